@@ -1,0 +1,53 @@
+// Files and paths: atomic writes, plain names, confinement, times, random ids.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+// Temporary file in the same folder, written, flushed and fsynced, then renamed over
+// the target. The target is either the old or the new content, never torn.
+// Throws OSError / PermissionError.
+void atomic_write(const fs::path& target, std::string_view data);
+// Rewrites in place (truncate + write), for files the system rewrites in place.
+void write_file(const fs::path& target, std::string_view data);
+// Whole file. FileNotFoundError when missing, OSError on other failures.
+std::string read_file(const fs::path& p);
+
+// Not empty, not "." or "..", no "/", "\\", ":" and no NUL.
+bool is_plain_name(std::string_view name);
+// root / name for a plain name; ValueError otherwise.
+fs::path join_plain(const fs::path& root, std::string_view name);
+// The path resolved with links followed, when it lies inside root (also resolved);
+// nothing otherwise. The path may not exist yet (its existing part is resolved).
+std::optional<fs::path> confine(const fs::path& root, const fs::path& p);
+// root / relative, confined; ValueError when it escapes (absolute, "..", links).
+fs::path safe_join(const fs::path& root, std::string_view relative);
+
+// Path as UTF-8 text.
+std::string path_str(const fs::path& p);
+fs::path path_from(std::string_view utf8);
+
+// Seconds since the epoch, with fractions.
+double now_ts();
+// strftime of local time ("%Y%m%d", "%Y-%m-%d %H:%M:%S").
+std::string local_time(std::string_view format, std::optional<double> ts = std::nullopt);
+// datetime.now().isoformat(): "2026-12-21T09:30:00.123456" (microseconds always shown).
+std::string iso_now();
+std::string iso_time(double ts);
+// "HH:MM:SS.mmm"
+std::string hms_ms(std::optional<double> ts = std::nullopt);
+
+// Random bytes from the OS source as lower-case hex (2 digits a byte).
+std::string random_hex(size_t nbytes);
+// Version-4 UUID "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string uuid4();
+uint64_t random_u64();
+
+}  // namespace orvane
