@@ -484,20 +484,16 @@ std::string dumps(const Json& value, const DumpOptions& opts) {
 }
 
 std::string dump_stored(const Json& value) {
-  DumpOptions o;
-  o.indent = 2;
-  return dumps(value, o);
+  static const DumpOptions stored{.indent = 2};
+  return dumps(value, stored);
 }
 
 std::string dump_stream(const Json& value) { return dumps(value); }
 
 std::string dump_reply(const Json& value) {
-  DumpOptions o;
-  o.sort_keys = true;
-  o.ensure_ascii = true;
-  o.item_sep = ",";
-  o.key_sep = ":";
-  std::string out = dumps(value, o);
+  static const DumpOptions reply{
+      .ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
+  std::string out = dumps(value, reply);
   out += '\n';
   return out;
 }
