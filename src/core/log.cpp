@@ -29,11 +29,17 @@ void write_line(std::string_view line, bool is_err) {
   text.reserve(line.size() + 1);
   text.append(line);
   text += '\n';
-  std::lock_guard<std::mutex> lock(out_mutex());
   FILE* f = is_err ? stderr : stdout;
+  if (in_tee) {
+    // printed by the sink itself: this thread holds the lock already; no second copy
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(out_mutex());
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
-  if (tee_sink() && !in_tee) {
+  if (tee_sink()) {
     in_tee = true;
     try {
       tee_sink()(text, is_err);
