@@ -1,0 +1,75 @@
+// Process-wide configuration, computed once at start and read-only after.
+// Fixed values and tables are constants here; values that follow from the folder of
+// the executable, the settings and the random start (folders, addresses, port, token)
+// are fields of Config, reached through config().
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane {
+
+struct Config {
+  std::filesystem::path APP_DIR;
+  std::filesystem::path BUNDLE_DIR;
+  std::filesystem::path STATIC_DIR;
+  std::string COMFYUI_ROOT;          // empty when none is known
+  std::string HUISHI_LAUNCHER_EXE;   // empty when none is stored
+  std::filesystem::path WORKFLOW_DIR;
+  std::filesystem::path PROJECTS_DIR;
+  std::filesystem::path ASSETS_DIR;
+  std::string COMFYUI_HOST;
+  int COMFYUI_PORT = 8188;
+  std::string COMFYUI_BASE_URL;      // "http://host:port", no trailing slash
+  std::string COMFYUI_WS_URL;        // "ws://host:port/ws"
+  std::string WEB_HOST;
+  int WEB_PORT = 7860;
+  std::string ACCESS_TOKEN;          // 32 lower-case hex digits, new at every start
+};
+
+// The process's configuration. Built on first use for the executable's folder unless
+// init_config() ran before.
+const Config& config();
+// Builds the process's configuration for a folder of one's own (tests, start-up).
+const Config& init_config(const std::filesystem::path& app_dir);
+// Builds a configuration for a folder without making it the process's one.
+Config build_config(const std::filesystem::path& app_dir);
+
+inline constexpr const char* APP_VERSION = "2.5.0";
+inline constexpr bool UPDATE_CHECK_ENABLED = true;
+extern const std::vector<std::string> TOKEN_WHITELIST_PREFIXES;
+extern const std::string UPDATE_CHECK_URL;
+extern const std::string DOWNLOAD_PAGE_URL;
+
+inline constexpr const char* LLM_MODEL = "Qwen3-VL-8B-Instruct-abliterated-v2.0.Q8_0.gguf";
+inline constexpr const char* LLM_MMPROJ = "Qwen3-VL-8B-Instruct-abliterated-v2.0.mmproj-Q8_0.gguf";
+inline constexpr const char* LLM_MODEL_TYPE = "Qwen3-VL";
+inline constexpr int LLM_N_CTX = 20480;
+inline constexpr int LLM_N_GPU_LAYERS = -1;
+inline constexpr bool LLM_KEEP_LOADED = true;
+// key -> {label, model, mmproj, model_type}, in table order.
+extern const Json LLM_MODELS;
+inline constexpr const char* DEFAULT_LLM_MODEL_KEY = "vl_abliterated_8b_q8";
+inline constexpr int VIDEO_FPS = 24;
+inline constexpr int LLM_CALL_TIMEOUT = 600;
+inline constexpr int LLM_STUCK_TIMEOUT = 180;
+inline constexpr int LLM_LOADING_GRACE = 300;
+inline constexpr int COMFYUI_BOOT_TIMEOUT = 180;
+inline constexpr int LLM_MAX_TOKENS_DEFAULT = 8192;
+inline constexpr double LLM_TEMPERATURE_DEFAULT = 0.8;
+inline constexpr bool H3_ENHANCER_ENABLED = false;
+extern const std::vector<std::string> STAGES;
+// art style key -> text, eleven keys in table order.
+extern const Json ART_STYLE_PROMPTS;
+extern const Json ART_STYLE_H3_DECLARATIONS;
+extern const Json ART_STYLE_NEGATIVES;
+
+std::string get_art_style_prompt(const std::string& art_style);
+std::string get_art_style_negative(const std::string& art_style);
+std::string get_h3_style_declaration(const std::string& art_style);
+
+}  // namespace orvane
