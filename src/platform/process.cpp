@@ -122,7 +122,8 @@ Process::Process(Process&& o) noexcept
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
-    this->~Process();
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (pid_ > 0 && !exit_code_) poll();  // reap the old child when it has ended
     pid_ = o.pid_;
     stdout_fd_ = o.stdout_fd_;
     exit_code_ = o.exit_code_;
