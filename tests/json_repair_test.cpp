@@ -37,7 +37,7 @@ const std::vector<std::string> kValidJson = {
     R"([{"a": 1}, {"b": [true, false]}])",
 };
 
-class DumpDir : public ::testing::Test {
+class RobustJsonParse : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -147,7 +147,7 @@ TEST(JsonRepairPasses, ValidJsonPassesThroughTheScans) {
   }
 }
 
-TEST_F(DumpDir, RobustParseRepairsModelFaults) {
+TEST_F(RobustJsonParse, RobustParseRepairsModelFaults) {
   struct Case {
     std::string in;
     Json want;
@@ -186,7 +186,7 @@ TEST_F(DumpDir, RobustParseRepairsModelFaults) {
   EXPECT_TRUE(dump_files().empty());
 }
 
-TEST_F(DumpDir, RobustParseLeavesValidJsonUnchanged) {
+TEST_F(RobustJsonParse, RobustParseLeavesValidJsonUnchanged) {
   for (const std::string& v : kValidJson) {
     try {
       EXPECT_EQ(robust_json_parse(v), parse_json(v)) << v;
@@ -197,7 +197,7 @@ TEST_F(DumpDir, RobustParseLeavesValidJsonUnchanged) {
   }
 }
 
-TEST_F(DumpDir, RobustParseFailures) {
+TEST_F(RobustJsonParse, RobustParseFailures) {
   auto message = [](auto&& fn) -> std::string {
     try {
       fn();
@@ -240,7 +240,7 @@ TEST_F(DumpDir, RobustParseFailures) {
       << info;
 }
 
-TEST_F(DumpDir, OnlyTheNewestDumpsAreKept) {
+TEST_F(RobustJsonParse, OnlyTheNewestDumpsAreKept) {
   fs::create_directories(dir_ / "_debug_json");
   for (int k = 0; k < 60; ++k)
     atomic_write(dir_ / "_debug_json" / ("raw_" + std::to_string(1000 + k) + ".txt"), "old");
@@ -258,7 +258,7 @@ TEST_F(DumpDir, OnlyTheNewestDumpsAreKept) {
   EXPECT_EQ(fresh, 1);
 }
 
-TEST_F(DumpDir, LongTextsAreCutToTheirJsonPart) {
+TEST_F(RobustJsonParse, LongTextsAreCutToTheirJsonPart) {
   // A "{" in the prose before the fenced JSON breaks the plain cut; long texts are
   // first reduced to their fenced JSON block.
   const std::string json = R"({"k": "v", "list": [1, 2, 3]})";
