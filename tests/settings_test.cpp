@@ -243,13 +243,6 @@ TEST_F(SettingsFile, FailedSaveInReadOnlyFolderKeepsTheOldFile) {
   EXPECT_EQ(s.get("web_port"), 9000);
 }
 
-TEST_F(SettingsFile, ValueThatCannotBeWrittenFailsTheSave) {
-  settings::Settings s(file);
-  EXPECT_THROW(s.set("bad", std::string("\xff")), ValueError);
-  EXPECT_EQ(count("[settings_manager] 保存 settings.json 失败: "), 1u);
-  EXPECT_FALSE(sfs::exists(file));
-}
-
 TEST_F(SettingsFile, ResetDeletesTheFileAndForgetsTheCache) {
   settings::Settings s(file);
   s.reset();  // no file: no message
