@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/settings.h"
 
 using namespace orvane;
 namespace sfs = std::filesystem;
@@ -276,6 +277,26 @@ TEST(ConfigTables, ArtStyleTablesAndLookups) {
     EXPECT_EQ(get_art_style_negative(k), "") << k;
     EXPECT_EQ(get_h3_style_declaration(k), "") << k;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigFolder, ProcessConfigUsesItsFolderAndHoldsThePortUntilReleased) {
+  std::ofstream(dir / "settings.json") << "{\"engine_mode\": \"local\"}";
+  const Config& c = init_config(dir);
+  EXPECT_EQ(&config(), &c);
+  EXPECT_EQ(c.PROJECTS_DIR, dir / "projects");
+  // The process's settings are those of the same folder.
+  EXPECT_EQ(settings::get_settings_file_path(), dir / "settings.json");
+  EXPECT_EQ(settings::get("engine_mode"), "local");
+  // No other socket can take the web port before the server binds it.
+  EXPECT_EQ(bind_port(c.WEB_PORT), -1);
+  release_web_port_reservation();
+  int fd = bind_port(c.WEB_PORT);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
