@@ -69,6 +69,30 @@ class LogCapture {
   std::string text_;
 };
 
+// While alive, every open fails with EMFILE: the descriptor limit is the lowest free one.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    std::set<int> in_use;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') in_use.insert(std::atoi(e->d_name));
+      in_use.erase(dirfd(d));
+      closedir(d);
+    }
+    int lowest_free = 0;
+    while (in_use.count(lowest_free)) ++lowest_free;
+    rlimit tight = old_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
 const Json kDefaults = {
     {"outline", {{"requirements", "默认大纲要求"}, {"example", "示例"}}},
     {"script", {{"requirements", "默认剧本要求"}, {"example", ""}}},
@@ -365,22 +389,8 @@ TEST_F(ProjectStoreTest, TransientReadErrorNeverReplacesAGoodFile) {
   std::string meta_before = slurp(meta_path(pid));
   std::string bak_before = slurp(bak_path(pid));
 
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  // The limit becomes the lowest free descriptor, so every further open fails (EMFILE).
-  std::set<int> in_use;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') in_use.insert(std::atoi(e->d_name));
-    in_use.erase(dirfd(d));
-    closedir(d);
-  }
-  int lowest_free = 0;
-  while (in_use.count(lowest_free)) ++lowest_free;
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   bool get_failed = false, update_failed = false, updater_ran = false;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto limit = std::make_unique<NoFreeDescriptors>();
   try {
     s().get_meta(pid);
   } catch (const OSError&) {
@@ -396,7 +406,7 @@ TEST_F(ProjectStoreTest, TransientReadErrorNeverReplacesAGoodFile) {
     update_failed = true;
   } catch (...) {
   }
-  setrlimit(RLIMIT_NOFILE, &old);
+  limit.reset();
 
   EXPECT_TRUE(get_failed);
   EXPECT_TRUE(update_failed);
@@ -517,6 +527,25 @@ TEST_F(ProjectStoreTest, KilledWriterLeavesAWholeRecord) {
   }
   EXPECT_GT(reported_total, 0);
   EXPECT_TRUE(names_with_prefix(dir_ / pid, "meta.json.corrupt").empty());
+}
+
+TEST_F(ProjectStoreTest, DeleteReportsAFolderItCouldNotRemove) {
+  std::string pid = make();
+  fs::create_directories(dir_ / pid / "exports" / "ep1");
+  bool failed = false;
+  {
+    NoFreeDescriptors limit;
+    try {
+      s().delete_project(pid);
+    } catch (const OSError&) {
+      failed = true;
+    } catch (...) {
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(fs::exists(dir_ / pid));
+  s().delete_project(pid);
+  EXPECT_FALSE(fs::exists(dir_ / pid));
 }
 
 TEST_F(ProjectStoreTest, DeletingALinkedProjectLeavesItsTarget) {
