@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/config.h"
+#include "core/config.h"  // VIDEO_FPS
 #include "core/errors.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -166,8 +166,8 @@ void set_default_template_lookup(TemplateLookup lookup) {
 }
 
 ProjectStore::ProjectStore(const fs::path& projects_dir, TemplateLookup lookup)
-    : dir_(projects_dir.empty() ? config().PROJECTS_DIR : projects_dir),
-      lookup_(std::move(lookup)) {
+    : dir_(projects_dir), lookup_(std::move(lookup)) {
+  if (dir_.empty()) throw ValueError("项目目录不能为空");
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) throw OSError("无法创建项目目录 " + path_str(dir_) + ": " + ec.message());
@@ -360,11 +360,6 @@ void ProjectStore::delete_project(const std::string& pid) {
   std::error_code ec2;
   if (ec || fs::exists(fs::symlink_status(folder, ec2)))
     throw OSError("删除项目失败: " + pid + (ec ? ": " + ec.message() : std::string()));
-}
-
-ProjectStore& store() {
-  static ProjectStore instance;
-  return instance;
 }
 
 }  // namespace orvane

@@ -44,10 +44,9 @@ class ProjectStore {
  public:
   using Updater = std::function<void(Json&)>;
 
-  // projects_dir empty: config().PROJECTS_DIR. The folder is created with its parents.
+  // The folder is created with its parents (OSError when it cannot be).
   // lookup empty: the process-wide default template lookup.
-  explicit ProjectStore(const std::filesystem::path& projects_dir = {},
-                        TemplateLookup lookup = {});
+  explicit ProjectStore(const std::filesystem::path& projects_dir, TemplateLookup lookup = {});
 
   const std::filesystem::path& dir() const { return dir_; }
 
