@@ -140,7 +140,7 @@ class WsSession : public WsPeer, public Closable, public std::enable_shared_from
   }
 
   void on_write(error_code ec, std::size_t) {
-    if (ec) {
+    if (ec || closed_) {
       queue_.clear();
       notify_closed();
       return;
@@ -151,8 +151,7 @@ class WsSession : public WsPeer, public Closable, public std::enable_shared_from
 
   void notify_closed() {
     if (closed_) return;
-    closed_ = true;
-    queue_.clear();
+    closed_ = true;  // a write in flight still owns the queue's front
     handler_.ws_closed(this);
   }
 
