@@ -818,6 +818,29 @@ TEST_F(FakeEngineTest, WebSocketFaultsRefusalDropsAndSilence) {
   }
 }
 
+TEST_F(FakeEngineTest, ReconnectingOwnerLearnsTheRunningNode) {
+  fake::NodeScript slow;
+  slow.delay = 600ms;
+  engine_->set_node_script("3", slow);
+  std::string id;
+  {
+    WsClient ws(engine_->port(), "owner");
+    ws.next();
+    id = submit(llm_workflow("r"), "owner")["prompt_id"].get<std::string>();
+    ws.until([](const Json& m) { return m["type"] == "executing" && m["data"]["node"] == "3"; });
+    engine_->drop_websockets();
+    EXPECT_TRUE(ws.closed());
+  }
+  WsClient again(engine_->port(), "owner");
+  EXPECT_EQ(again.next()["data"]["sid"], "owner");
+  Json m = again.next();
+  EXPECT_EQ(m["type"], "executing");
+  EXPECT_EQ(m["data"]["node"], "3");
+  EXPECT_FALSE(m["data"].contains("prompt_id"));
+  auto rest = again.run_of(id);  // the rest of the run reaches the new socket
+  EXPECT_EQ(run_types(rest).back(), "executing:null");
+}
+
 TEST_F(FakeEngineTest, OfflineClosesThePortUntilOnlineAgain) {
   WsClient ws(engine_->port(), "off");
   ws.next();
