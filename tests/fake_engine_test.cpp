@@ -28,22 +28,22 @@ namespace fs = std::filesystem;
 namespace fake = orvane::fake;
 
 // A WebSocket client reading on its own thread; JSON text frames are queued, binary
-// frames only counted (as a client must skip them).
+// frames only counted (as a client must skip them). `initial` texts are sent right
+// after the handshake, before reading starts (the stream takes no concurrent writes).
 class WsClient {
  public:
-  WsClient(int port, const std::string& client_id) : ws_(ioc_) {
+  WsClient(int port, const std::string& client_id, const std::vector<std::string>& initial = {}) : ws_(ioc_) {
     namespace beast = boost::beast;
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     ws_.next_layer().connect(ep);
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?clientId=" + client_id);
+    for (auto& t : initial) ws_.write(boost::asio::buffer(t));
     reader_ = std::thread([this] { read_loop(); });
   }
   ~WsClient() {
     ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
   }
-
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
 
   // Next JSON message, or null after the timeout.
   Json next(std::chrono::milliseconds timeout = 5s) {
@@ -768,14 +768,15 @@ TEST_F(FakeEngineTest, ConcurrentClientsEachGetTheirOwnRunMessages) {
 }
 
 TEST_F(FakeEngineTest, FirstFeatureFlagsMessageIsAnswered) {
-  WsClient ws(engine_->port(), "ff");
-  ws.next();
-  ws.send(R"({"type": "feature_flags", "data": {"supports_preview_metadata": true}})");
+  // Only the first message is taken as the client's flags.
+  WsClient ws(engine_->port(), "ff",
+              {R"({"type": "feature_flags", "data": {"supports_preview_metadata": true}})",
+               R"({"type": "feature_flags", "data": {}})"});
+  EXPECT_EQ(ws.next()["type"], "status");
   Json m = ws.next();
   EXPECT_EQ(m["type"], "feature_flags");
   EXPECT_EQ(m["data"]["supports_preview_metadata"], true);
   EXPECT_TRUE(m["data"]["max_upload_size"].is_number_float());
-  ws.send(R"({"type": "feature_flags", "data": {}})");
   EXPECT_TRUE(ws.next(200ms).is_null());
 }
 
