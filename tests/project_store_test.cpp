@@ -664,6 +664,24 @@ TEST_F(ProjectStoreTest, StatusMachineMoves) {
   }
 }
 
+// Records written before current_stage existed, of several sizes: the key is added while
+// the stage_status map is being changed.
+TEST_F(ProjectStoreTest, ConfirmingSetupOnARecordWithoutCurrentStage) {
+  std::string pid = make();
+  const std::vector<std::string> extra_keys = {"project_id", "title", "idea", "genre",
+                                               "style", "fps", "notes"};
+  for (size_t n = 0; n <= extra_keys.size(); ++n) {
+    Json rec = Json::object();
+    for (size_t i = 0; i < n; ++i) rec[extra_keys[i]] = "x";
+    rec["stage_status"] = {{"setup", "pending"}, {"outline", "confirmed"}};
+    s().save_meta(pid, rec);
+    s().set_stage_status(pid, "setup", "confirmed");
+    Json m = s().get_meta(pid);
+    EXPECT_EQ(m["current_stage"], "outline") << n;
+    EXPECT_EQ(m["stage_status"], Json({{"setup", "confirmed"}, {"outline", "pending"}})) << n;
+  }
+}
+
 TEST_F(ProjectStoreTest, ConfirmedStagesFollowTheChain) {
   std::string pid = make();
   s().set_stage_status(pid, "scene_gen", "confirmed");
