@@ -257,7 +257,10 @@ TEST_F(ProjectStoreTest, IdsThatAreNotPlainNamesAreRefused) {
   fs::create_directories(root_ / "outside");
   spit(root_ / "outside" / "meta.json", R"({"project_id":"outside"})");
   std::string before = slurp(root_ / "outside" / "meta.json");
-  for (std::string id : {"", ".", "..", "../outside", "a/b", "a\\b", "c:d"}) {
+  for (std::string id : {std::string(""), std::string("."), std::string(".."),
+                         std::string("../outside"), std::string("a/b"), std::string("a\\b"),
+                         std::string("c:d"), std::string("a\nb"), std::string("a\x01" "b"),
+                         std::string("a\x7f"), std::string("a\0b", 3)}) {
     EXPECT_THROW(s().project_dir(id), ValueError) << id;
     EXPECT_THROW(s().get_meta(id), ValueError) << id;
     EXPECT_THROW(s().save_meta(id, Json::object()), ValueError) << id;
