@@ -26,7 +26,9 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
 
 std::string mib(uint64_t n) {
   if (n >= (1ull << 30) && n % (1ull << 30) == 0) return std::to_string(n >> 30) + " GiB";
-  return std::to_string(n >> 20) + " MiB";
+  if (n >= (1ull << 20)) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " 字节";
 }
 
 void parse_urlencoded(const std::string& body, std::multimap<std::string, std::string>& form) {
