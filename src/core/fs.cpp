@@ -166,7 +166,9 @@ void atomic_write(const fs::path& target, std::string_view data) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+    std::string name(".");
+    name.append(target.filename().string()).append(".").append(random_hex(6)).append(".tmp");
+    tmp = dir / name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) throw_os(errno, target);
   }
