@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/issue_log.h"
+#include "core/project_store.h"
+#include "core/settings.h"
 #include "web/app.h"
 
 namespace orvane::web {
@@ -20,6 +23,7 @@ std::unique_ptr<WebApp>& process_app() {
 void load_web_app() {
   if (process_app()) return;
   const Config& cfg = config();
+  store();
 
   AppOptions o;
   o.app_dir = cfg.APP_DIR;
@@ -29,6 +33,11 @@ void load_web_app() {
   o.access_token = cfg.ACCESS_TOKEN;
   o.version = APP_VERSION;
   o.token_whitelist_prefixes = TOKEN_WHITELIST_PREFIXES;
+  o.first_run_completed = [] { return settings::is_first_run_completed(); };
+  o.list_issues = [](const std::string& pid, const std::optional<std::string>& level, int64_t limit) {
+    return list_issues(pid, level, static_cast<long>(limit));
+  };
+  o.clear_issues = [](const std::string& pid) { return clear_issues(pid); };
   process_app() = build_web_app(std::move(o));
 }
 
