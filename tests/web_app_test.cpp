@@ -301,3 +301,24 @@ TEST(WebStartup, TaskStatusLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WebPages, ShippedPagesAndIcon) {
+  webtest::WebApp w;
+  w.start([](AppOptions& o) { o.static_dir = fs::path(ORVANE_RESOURCES) / "static"; });
+  for (const char* page : {"/", "/setup_wizard", "/canvas"}) {
+    SCOPED_TRACE(page);
+    RawReply r = w.get_t(page);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<title>"), std::string::npos);
+    EXPECT_NE(r.body.find("/api/app_version"), std::string::npos);
+  }
+  RawReply ico = w.get("/static/app_icon.ico");
+  ASSERT_EQ(ico.status, 200);
+  EXPECT_EQ(ico.header("content-type"), "image/vnd.microsoft.icon");
+  ASSERT_GE(ico.body.size(), 6u);
+  EXPECT_EQ(ico.body.substr(0, 4), std::string("\0\0\1\0", 4));  // icon resource, type 1
+}
+
+}  // namespace
