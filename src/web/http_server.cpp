@@ -251,6 +251,7 @@ HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
   impl->svr.Patch(".*", with_body);
   impl->svr.Delete(".*", with_body);
   impl->svr.set_keep_alive_max_count(1000);
+  impl->svr.set_tcp_nodelay(true);
 }
 
 HttpServer::~HttpServer() { stop(); }
