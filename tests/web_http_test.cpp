@@ -256,6 +256,21 @@ TEST_F(WebBodies, TooLargeBodiesGet413) {
   EXPECT_EQ(w.post_t("/api/upload", ok, {{"Content-Type", "multipart/form-data; boundary=B"}}).status, 200);
 }
 
+TEST_F(WebBodies, BodilessAndChunkedRequests) {
+  // DELETE or POST without Content-Length has no body: answered at once on a kept-alive connection
+  Conn c(w.port);
+  auto t0 = std::chrono::steady_clock::now();
+  c.send_all("POST /api/form HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+  RawReply r = parse_reply(c.read_reply(3000));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  c.send_all("POST /api/echo HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n[1, \r\n2\r\n2]\r\n0\r\n\r\n");
+  RawReply chunked = parse_reply(c.read_reply(3000));
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "{\"got\":[1,2]}\n");
+}
+
 TEST_F(WebBodies, UnreadBodyClosesTheConnection) {
   // A refused request with a body must not leave the body to be read as the next request.
   Conn c(w.port);

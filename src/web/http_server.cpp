@@ -60,6 +60,8 @@ void read_body(Request& r, const httplib::ContentReader& reader, const HttpServe
       throw HttpError(400, "Content-Length 无效");
     }
   }
+  // Without a length or chunks a request has no body (reading would wait for the peer to close).
+  if (cl.empty() && !istarts_with(r.header("Transfer-Encoding"), "chunked")) return;
   uint64_t total = 0;
   bool over = false;
   bool ok;
