@@ -71,11 +71,12 @@ TEST_F(WebGate, BypassAttemptsAreRefused) {
   for (const char* t : targets) {
     SCOPED_TRACE(t);
     RawReply r = w.get(t);
-    EXPECT_TRUE(r.status == 400 || r.status == 403 || r.status == 404) << r.status;
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << r.status;
     EXPECT_EQ(r.body.find("2.5.0"), std::string::npos);
   }
   EXPECT_EQ(w.get("/Static/js/app.js").status, 403);
-  EXPECT_EQ(w.get("/static/../api/app_version").status, 400);
+  EXPECT_EQ(w.get("/static/../api/app_version").status, 404);
+  EXPECT_EQ(w.get("/static/%2e%2e/api/app_version").status, 404);
 }
 
 TEST_F(WebGate, FirstRunSendsPagesToTheWizard) {

@@ -81,11 +81,11 @@ TEST_F(AssetRoutes, NotFoundAndMethodNotAllowed) {
       {"GET", "/api/project/a/b/c/d/e", 404, ""},   // a parameter never spans a "/"
       {"GET", "/api/nothing", 404, ""},
       {"GET", "/api/project/p1/assets/upload", 405, "DELETE, POST"},
-      {"GET", "/api/projects/..", 400, ""},
-      {"GET", "/api//projects", 400, ""},
-      {"GET", "/api/project/a%2Fb", 400, ""},
-      {"GET", "/api/project/a%5Cb", 400, ""},
-      {"GET", "/api/project/a%00b", 400, ""},
+      {"GET", "/api/projects/..", 404, ""},
+      {"GET", "/api//projects", 404, ""},
+      {"GET", "/api/project/a%2Fb", 404, ""},
+      {"GET", "/api/project/a%5Cb", 404, ""},
+      {"GET", "/api/project/a%00b", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -625,7 +625,7 @@ Reply Router::dispatch(Request& req) const {
   Reply reply;
   RouteClear clear_route;
   try {
-    if (!prepare_path(req)) return answer_error(req, HttpError(400));
+    if (!prepare_path(req)) return answer_error(req, HttpError(404));
     try {
       reply = run(req);
     } catch (const HttpError& e) {

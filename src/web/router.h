@@ -12,7 +12,7 @@
 // wins over a parameter at the same place, and the parameter routes are tried when the literal
 // route does not take the method. No route: 404; a known path with other methods only: 405.
 // Paths match exactly (a trailing "/" matches nothing). Request paths holding ".", ".." or empty
-// inner segments, encoded "/" or "\" or a NUL are refused with 400 before anything else runs.
+// inner segments, encoded "/" or "\" or a NUL are answered 404 before anything else runs.
 #pragma once
 
 #include <chrono>
