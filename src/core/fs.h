@@ -38,7 +38,7 @@ fs::path path_from(std::string_view utf8);
 double now_ts();
 // strftime of local time ("%Y%m%d", "%Y-%m-%d %H:%M:%S").
 std::string local_time(std::string_view format, std::optional<double> ts = std::nullopt);
-// datetime.now().isoformat(): "2026-12-21T09:30:00.123456" (microseconds always shown).
+// datetime.now().isoformat(): "2026-12-21T09:30:00.123456" (fraction left out when it is zero).
 std::string iso_now();
 std::string iso_time(double ts);
 // "HH:MM:SS.mmm"

@@ -29,9 +29,14 @@ double round(double x, int ndigits);
 // Throws ValueError / TypeError like Python.
 int64_t to_int(const Json& v);
 int64_t to_int(std::string_view s);
+// A std::string or a literal converts to both of the above: these pick the text form.
+inline int64_t to_int(const std::string& s) { return to_int(std::string_view(s)); }
+inline int64_t to_int(const char* s) { return to_int(std::string_view(s)); }
 // float(): from a number, bool, or a text ("1.5", " 2 ", "1e3", "inf", "nan").
 double to_float(const Json& v);
 double to_float(std::string_view s);
+inline double to_float(const std::string& s) { return to_float(std::string_view(s)); }
+inline double to_float(const char* s) { return to_float(std::string_view(s)); }
 // Non-throwing forms.
 std::optional<int64_t> try_int(const Json& v);
 std::optional<double> try_float(const Json& v);
