@@ -403,7 +403,7 @@ Json ComfyUIClient::ui_to_api(const Json& ui_workflow, const std::optional<std::
     return api.back();
   };
   for (const Json* n : included)
-    if (!(is_subgraph_type(*n) && active_subgraphs.count(key_of(jget(*n, "id"))))) add_node(*n, "");
+    if (!is_subgraph_type(*n)) add_node(*n, "");  // instances expand below; unknown ones are dropped
   for (const auto& inst : instances) {
     std::string prefix = "SG" + py::str(inst.id) + "_";
     for (const auto& inner : list_or_empty(*inst.def, "nodes")) {
