@@ -362,3 +362,104 @@ TEST_F(RequestsTest, UploadNamesAndForm) {
   EXPECT_THROW(client->upload_image(dir / "missing.png", true), FileNotFoundError);
   EXPECT_EQ(uploads.size(), before) << "nothing is sent for a missing file";
 }
+
+namespace {
+
+// An engine that finishes every prompt at once with the given answer on every text node.
+class LlmRunTest : public RequestsTest {
+ protected:
+  void SetUp() override {
+    RequestsTest::SetUp();
+    route = [this](const Request& r) -> HttpResponse {
+      if (r.path == "/prompt") {
+        prompts.push_back(parse_json(r.body)["prompt"]);
+        return json_reply(Json{{"prompt_id", "p-" + std::to_string(prompts.size())}, {"number", 1}, {"node_errors", Json::object()}});
+      }
+      if (r.path == "/upload/image") return json_reply(Json{{"name", r.parts[0].filename}, {"subfolder", ""}, {"type", "input"}});
+      if (r.path.rfind("/history/", 0) == 0) {
+        std::string pid = r.path.substr(9);
+        Json outputs = {{"4", {{"text", {answer}}}}, {"5", {{"text", {answer}}}}};
+        return json_reply(Json{{pid, {{"outputs", outputs}, {"status", {{"status_str", "success"}, {"completed", true}}}}}});
+      }
+      return {404, ""};
+    };
+  }
+  std::vector<Json> prompts;
+  std::string answer = " \u3000 生成的文本 \n";
+};
+
+}  // namespace
+
+TEST_F(LlmRunTest, RunLlmReturnsTrimmedTextAndReportsThreeSteps) {
+  std::vector<std::string> status;
+  LlmArgs a;
+  a.on_status = [&](const std::string& s) { status.push_back(s); };
+  a.system_prompt = "你是编剧";
+  a.seed = 0;
+  EXPECT_EQ(client->run_llm("写大纲", a), "生成的文本");
+  EXPECT_EQ(status, (std::vector<std::string>{"📤 提交 LLM 工作流...", "⏳ 等待 LLM 生成...", "📥 取回生成文本..."}));
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["3"]["inputs"]["custom_prompt"], "写大纲");
+  EXPECT_EQ(prompts[0]["3"]["inputs"]["system_prompt"], "你是编剧");
+  EXPECT_EQ(prompts[0]["3"]["inputs"]["seed"], 0);
+  EXPECT_TRUE(transport->ws_urls.empty()) << "the history already had the answer";
+  EXPECT_EQ(client->run_llm("x"), "生成的文本") << "no status callback is fine";
+}
+
+TEST_F(LlmRunTest, ChatConversationText) {
+  struct Case {
+    Json messages;
+    std::string text;
+  } cases[] = {
+      {Json::array(), "\n\n助手: "},
+      {Json::parse(R"([{"role": "user", "content": "A"}, {"role": "assistant", "content": "B"}, {"role": "user", "content": "C"}])"),
+       "用户: A\n\n助手: B\n\n用户: C\n\n助手: "},
+      {Json::parse(R"([{"role": "system", "content": "S"}, {"role": "User", "content": "U"}, {"content": "无角色"}, {"role": "user"}])"),
+       "用户: 无角色\n\n用户: \n\n助手: "},
+  };
+  for (const auto& c : cases) {
+    prompts.clear();
+    client->run_llm_chat(c.messages);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0]["3"]["inputs"]["custom_prompt"], c.text);
+  }
+  size_t before = transport->requests().size();
+  EXPECT_THROW(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": 5}])")), TypeError);
+  EXPECT_EQ(transport->requests().size(), before) << "nothing sent for a bad message";
+}
+
+TEST_F(LlmRunTest, ImagesGoThroughTheFiveNodeWorkflow) {
+  write_file(dir / "one.png", "1");
+  write_file(dir / "two.png", "2");
+  std::vector<std::string> status;
+  LlmChatArgs a;
+  a.image_paths = {path_str(dir / "one.png"), path_str(dir / "two.png")};
+  a.on_status = [&](const std::string& s) { status.push_back(s); };
+  a.n_ctx = 0;
+  a.model_key = "vl_abliterated_8b_q4";
+  EXPECT_EQ(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": "看图"}])"), a), "生成的文本");
+  EXPECT_EQ(status.size(), 5u);
+  EXPECT_EQ(transport->count("POST /upload/image"), 1u) << "only the first image";
+  ASSERT_EQ(prompts.size(), 1u);
+  const Json& wf = prompts[0];
+  EXPECT_EQ(wf["3"], Json({{"class_type", "LoadImage"}, {"inputs", {{"image", "one.png"}}}}));
+  EXPECT_EQ(wf["4"]["inputs"]["images"], Json::array({"3", 0}));
+  EXPECT_EQ(wf["4"]["inputs"]["video_input"], true);
+  EXPECT_EQ(wf["4"]["inputs"]["max_frames"], 1);
+  EXPECT_EQ(wf["1"]["inputs"]["n_ctx"], LLM_N_CTX);
+  EXPECT_EQ(wf["1"]["inputs"]["model"], LLM_MODELS["vl_abliterated_8b_q4"]["model"]);
+  EXPECT_EQ(wf["5"]["inputs"]["text"], Json::array({"4", 0}));
+
+  status.clear();
+  LlmVisionArgs v;
+  v.on_status = [&](const std::string& s) { status.push_back(s); };
+  EXPECT_EQ(client->run_llm_vision(path_str(dir / "two.png"), "这是谁", v), "生成的文本");
+  EXPECT_EQ(status, (std::vector<std::string>{"📤 上传图片...", "📤 提交视觉识别工作流...", "⏳ 等待识别...",
+                                              "📥 取回识别结果..."}));
+  EXPECT_EQ(prompts.back()["1"]["inputs"]["model"], LLM_MODEL);
+  Request last_upload;
+  for (const auto& r : transport->requests())
+    if (r.path == "/upload/image") last_upload = r;
+  EXPECT_EQ(last_upload.parts[0].filename, "two.png");
+  EXPECT_EQ(last_upload.parts[1].content, "true") << "overwrite on";
+}
