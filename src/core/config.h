@@ -13,6 +13,10 @@
 
 namespace orvane {
 
+namespace settings {
+struct CandidateTables;
+}
+
 struct Config {
   std::filesystem::path APP_DIR;
   std::filesystem::path BUNDLE_DIR;
@@ -38,10 +42,28 @@ const Config& config();
 const Config& init_config(const std::filesystem::path& app_dir);
 // Builds a configuration for a folder without making it the process's one.
 Config build_config(const std::filesystem::path& app_dir);
+// The same with the discovery's places given (tests: a tree of their own).
+Config build_config(const std::filesystem::path& app_dir, const settings::CandidateTables& places);
+
+// The process's WEB_PORT stays bound (not listening) from init_config() on, so no other
+// program takes it; the web server calls this right before it binds the port itself.
+void release_web_port_reservation();
+
+// Whether this is the built program (not a run from the source tree).
+bool _is_packaged();
+// 16 bytes from the OS random source as 32 lower-case hex digits.
+std::string _generate_access_token();
+// A port in [start, end] on which an IPv4 TCP socket could be bound, tried 50 times at
+// random; nothing when none. With hold_fd, the bound socket is kept open and handed back.
+std::optional<int> _find_free_port(const std::string& host, int start = 50000, int end = 60000,
+                                   int* hold_fd = nullptr);
 
 inline constexpr const char* APP_VERSION = "2.5.0";
 inline constexpr bool UPDATE_CHECK_ENABLED = true;
 extern const std::vector<std::string> TOKEN_WHITELIST_PREFIXES;
+// Base address of the update service (a build option); empty: no update service, and the
+// two addresses below are empty too.
+extern const std::string UPDATE_SERVICE_BASE_URL;
 extern const std::string UPDATE_CHECK_URL;
 extern const std::string DOWNLOAD_PAGE_URL;
 

@@ -1,0 +1,58 @@
+// Per-project issue log: "issues.log" in the project's folder, one line per event,
+// appended and never rewritten. Nothing here throws.
+//   IssueLog    the log under a projects folder of one's own (tests)
+//   log_issue / list_issues / clear_issues   under PROJECTS_DIR of config(), read at each call
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane {
+
+class IssueLog {
+ public:
+  // projects_dir is asked at every call.
+  explicit IssueLog(std::function<std::filesystem::path()> projects_dir);
+  explicit IssueLog(std::filesystem::path projects_dir);
+
+  // True when the line was written. A refused project id writes nothing.
+  bool log_issue(const std::string& pid, const std::string& level, const std::string& module,
+                 const std::string& message, const Json& extra = nullptr);
+  // Raw lines (each with its "\n"), newest first; with level, only lines holding "[level]".
+  // limit: nothing = all; negative = all but that many of the oldest.
+  std::vector<std::string> list_issues(const std::string& pid,
+                                       const std::optional<std::string>& level = std::nullopt,
+                                       std::optional<long> limit = 100);
+  // True when no log remains.
+  bool clear_issues(const std::string& pid);
+
+  std::filesystem::path _get_log_path(const std::string& pid) const;
+  std::mutex& _get_lock(const std::string& pid);
+
+ private:
+  std::function<std::filesystem::path()> projects_dir_;
+  std::mutex _locks_lock;
+  std::map<std::string, std::unique_ptr<std::mutex>> _file_locks;
+};
+
+// A project id that may name a folder of its own: a plain name without control characters.
+bool is_valid_project_id(const std::string& pid);
+
+// The process's log under config().PROJECTS_DIR.
+IssueLog& issue_log();
+bool log_issue(const std::string& pid, const std::string& level, const std::string& module,
+               const std::string& message, const Json& extra = nullptr);
+std::vector<std::string> list_issues(const std::string& pid,
+                                     const std::optional<std::string>& level = std::nullopt,
+                                     std::optional<long> limit = 100);
+bool clear_issues(const std::string& pid);
+
+}  // namespace orvane

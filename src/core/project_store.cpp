@@ -1,0 +1,365 @@
+#include "core/project_store.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "core/config.h"  // VIDEO_FPS
+#include "core/errors.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/project_store_detail.h"
+#include "core/utf8.h"
+#include "core/pyfmt.h"
+
+namespace orvane {
+
+const std::vector<std::string> STAGE_ORDER = {
+    "outline",   "script",         "prompt_overview", "character_gen",
+    "scene_gen", "storyboard_gen", "video_gen",       "final_delivery",
+};
+
+const std::vector<std::string> STATES = {
+    "pending", "generating", "self_checking", "awaiting_confirm", "confirmed",
+};
+
+const Json STAGE_FILES = {
+    {"outline", "outline.json"},
+    {"script", "script.json"},
+    {"prompt_overview", "prompt_overview.json"},
+    {"character_gen", "character_gen.json"},
+    {"scene_gen", "scene_gen.json"},
+    {"storyboard_gen", "storyboard_gen.json"},
+    {"video_gen", "video_gen.json"},
+    {"final_delivery", "final_delivery.md"},
+    {"characters", "characters.json"},
+    {"scenes", "scenes.json"},
+    {"storyboard", "storyboard.json"},
+    {"video_prompts", "video_prompts.json"},
+    {"document", "document.md"},
+};
+
+const Json GEN_STAGE_KIND = {
+    {"character_gen", "character_image"},
+    {"scene_gen", "scene_image"},
+    {"video_gen", "storyboard_video"},
+};
+
+const Json GEN_STAGE_EXTRA_KINDS = {
+    {"video_gen", Json::array({"storyboard_segment"})},
+};
+
+std::string stage_file_name(const std::string& stage) {
+  auto it = STAGE_FILES.find(stage);
+  if (it != STAGE_FILES.end()) return it->get<std::string>();
+  return stage + ".json";
+}
+
+bool is_text_stage(const std::string& stage) {
+  return stage == "document" || stage == "final_delivery";
+}
+
+bool is_valid_stage_name(const std::string& stage) {
+  if (stage.empty()) return false;
+  return std::all_of(stage.begin(), stage.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_';
+  });
+}
+
+namespace {
+
+std::mutex g_lookup_mutex;
+TemplateLookup g_lookup;
+
+constexpr const char* kMetaName = "meta.json";
+constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
+
+std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
+
+fs::path with_suffix(const fs::path& p, const std::string& suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+enum class Fault { none, missing, damaged };
+
+struct MetaRead {
+  Json value;
+  Fault fault = Fault::none;
+  std::string reason;
+};
+
+// A missing file and a file that was read whole but does not parse are told apart from
+// every other failure, which is raised and changes nothing.
+MetaRead read_meta_file(const fs::path& p) {
+  std::string text;
+  try {
+    text = read_file(p);
+  } catch (const FileNotFoundError& e) {
+    return {nullptr, Fault::missing, e.message()};
+  }
+  try {
+    return {store_detail::parse_strict(text), Fault::none, {}};
+  } catch (const ValueError& e) {
+    return {nullptr, Fault::damaged, e.message()};
+  }
+}
+
+// Moves an unreadable file aside under a time-stamped name; raises when it cannot.
+void keep_aside(const fs::path& p) {
+  std::string stamp = local_time("%Y%m%d_%H%M%S");
+  fs::path target = with_suffix(p, ".corrupt_" + stamp);
+  for (int n = 2; fs::exists(fs::symlink_status(target)); ++n)
+    target = with_suffix(p, ".corrupt_" + stamp + "_" + std::to_string(n));
+  std::error_code ec;
+  fs::rename(p, target, ec);
+  if (ec) throw OSError("无法移走损坏的文件 " + path_str(p) + ": " + ec.message());
+}
+
+Json fallback_meta(const std::string& pid) {
+  Json m = Json::object();
+  m["pid"] = pid;
+  m["title"] = pid;
+  m["created_at"] = "";
+  m["updated_at"] = "";
+  m["status"] = Json::object();
+  return m;
+}
+
+}  // namespace
+
+namespace store_detail {
+
+Json parse_strict(std::string_view text) {
+  if (text.substr(0, 3) == kUtf8Bom)
+    throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  return parse_json(text);
+}
+
+std::string stored_text(const Json& value) {
+  try {
+    return dump_stored(value);
+  } catch (const Exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("无法写成 JSON: ") + e.what());
+  }
+}
+
+Json& child_map(Json& record, const std::string& key) {
+  if (!record.is_object()) throw TypeError("项目记录不是映射");
+  Json& child = record[key];
+  if (child.is_null()) child = Json::object();
+  if (!child.is_object()) throw TypeError("项目记录的 " + key + " 不是映射");
+  return child;
+}
+
+unsigned long thread_ident() { return static_cast<unsigned long>(pthread_self()); }
+
+}  // namespace store_detail
+
+void set_default_template_lookup(TemplateLookup lookup) {
+  std::lock_guard<std::mutex> lk(g_lookup_mutex);
+  g_lookup = std::move(lookup);
+}
+
+ProjectStore::ProjectStore(const fs::path& projects_dir, TemplateLookup lookup)
+    : dir_(projects_dir), lookup_(std::move(lookup)) {
+  if (dir_.empty()) throw ValueError("项目目录不能为空");
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) throw OSError("无法创建项目目录 " + path_str(dir_) + ": " + ec.message());
+}
+
+const Json* ProjectStore::lookup_default_template(const std::string& stage) const {
+  if (lookup_) return lookup_(stage);
+  TemplateLookup global;
+  {
+    std::lock_guard<std::mutex> lk(g_lookup_mutex);
+    global = g_lookup;
+  }
+  return global ? global(stage) : nullptr;
+}
+
+fs::path ProjectStore::project_dir(const std::string& pid) const {
+  if (!is_plain_name(pid)) throw ValueError("无效的项目ID: " + py::repr_str(pid));
+  return dir_ / path_from(pid);
+}
+
+Json ProjectStore::list_projects() const {
+  Json out = Json::array();
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) return out;
+  fs::directory_iterator it(dir_, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path meta_path = it->path() / kMetaName;
+    std::error_code ec2;
+    if (!fs::is_regular_file(meta_path, ec2)) continue;
+    try {
+      Json m = store_detail::parse_strict(read_file(meta_path));
+      if (!m.is_object() || !m.contains("project_id")) continue;
+      Json s = Json::object();
+      s["project_id"] = m["project_id"];
+      s["title"] = m.contains("title") ? m["title"] : Json(path_str(it->path().filename()));
+      s["current_stage"] = m.contains("current_stage") ? m["current_stage"] : Json("outline");
+      s["created_at"] = m.contains("created_at") ? m["created_at"] : Json("");
+      out.push_back(std::move(s));
+    } catch (...) {
+      continue;
+    }
+  }
+  auto key = [](const Json& s) {
+    const Json& c = s["created_at"];
+    return c.is_string() ? c.get<std::string>() : std::string();
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Json& a, const Json& b) { return key(a) > key(b); });
+  return out;
+}
+
+Json ProjectStore::recover_meta(const std::string& pid, const fs::path& path,
+                                const std::string& reason) {
+  // Caller holds meta_lock_.
+  const bool damaged = fs::is_regular_file(path);
+  fs::path bak = with_suffix(path, ".bak");
+  if (fs::is_regular_file(bak)) {
+    MetaRead b = read_meta_file(bak);  // a transient failure is raised: nothing changed yet
+    if (b.fault == Fault::none) {
+      log_line("[project_store] WARNING: meta.json损坏，从.bak恢复: " + pid + ", 原因: " + reason);
+      // The damaged file is kept aside before the good copy takes its place; the backup
+      // itself is left as it is. A failure here is raised rather than falling back to
+      // the default record while a good copy exists.
+      if (damaged) keep_aside(path);
+      atomic_write(path, store_detail::stored_text(b.value));
+      return b.value;
+    }
+    if (b.fault == Fault::damaged) {
+      try {
+        keep_aside(bak);
+      } catch (...) {
+      }
+    }
+  }
+  log_line("[project_store] WARNING: meta.json损坏且无法恢复，使用默认meta: " + pid + ", 原因: " +
+           reason);
+  Json fb = fallback_meta(pid);
+  try {
+    if (damaged) keep_aside(path);
+    if (fs::is_directory(path.parent_path()))
+      atomic_write(path, store_detail::stored_text(fb));
+  } catch (...) {
+  }
+  return fb;
+}
+
+Json ProjectStore::get_meta(const std::string& pid) {
+  fs::path path = project_dir(pid) / kMetaName;
+  std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  MetaRead r = read_meta_file(path);
+  if (r.fault == Fault::none) return std::move(r.value);
+  return recover_meta(pid, path, r.reason);
+}
+
+void ProjectStore::write_meta_locked(const fs::path& path, const Json& meta) {
+  std::string text = store_detail::stored_text(meta);
+  // Backup of the record as it was; a failure here does not stop the write.
+  try {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+      fs::path bak = with_suffix(path, ".bak");
+      atomic_write(bak, read_file(path));
+      auto t = fs::last_write_time(path, ec);
+      if (!ec) fs::last_write_time(bak, t, ec);
+    }
+  } catch (...) {
+  }
+  atomic_write(path, text);
+}
+
+void ProjectStore::save_meta(const std::string& pid, const Json& meta) {
+  fs::path folder = project_dir(pid);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw OSError("无法创建项目目录 " + path_str(folder) + ": " + ec.message());
+  std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  write_meta_locked(folder / kMetaName, meta);
+}
+
+Json ProjectStore::update_meta(const std::string& pid, const Updater& updater) {
+  fs::path folder = project_dir(pid);
+  fs::path path = folder / kMetaName;
+  std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  MetaRead r = read_meta_file(path);
+  Json meta = r.fault == Fault::none ? std::move(r.value) : get_meta(pid);
+  updater(meta);
+  // No folder is made here: a change to a deleted project must not bring it back.
+  if (!fs::is_directory(folder)) throw FileNotFoundError("项目不存在: " + pid);
+  write_meta_locked(path, meta);
+  return meta;
+}
+
+std::string ProjectStore::create_project(const Json& idea, const Json& target_sec,
+                                         const Json& episodes, const Json& genre,
+                                         const Json& style, const Json& title,
+                                         const Json& art_style,
+                                         const Json& video_orientation) {
+  std::string pid = local_time("%Y%m%d_") + uuid4().substr(0, 8);
+  fs::path folder = project_dir(pid);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw OSError("无法创建项目目录 " + path_str(folder) + ": " + ec.message());
+
+  Json m = Json::object();
+  m["project_id"] = pid;
+  m["title"] = truthy(title) ? title : Json("");
+  m["created_at"] = now_text();
+  m["idea"] = idea;
+  m["genre"] = genre;
+  m["style"] = style;
+  m["art_style"] = art_style;
+  m["video_orientation"] = video_orientation;
+  m["target_total_sec"] = py::to_int(target_sec);
+  m["episode_count"] = py::to_int(episodes);
+  m["fps"] = VIDEO_FPS;
+  m["current_stage"] = "setup";
+  Json status = Json::object();
+  status["setup"] = "pending";
+  for (const auto& s : STAGE_ORDER) status[s] = "pending";
+  m["stage_status"] = std::move(status);
+  m["production_mode"] = "auto";
+  if (video_orientation.is_string() && video_orientation.get<std::string>() == "portrait") {
+    m["workflow_params"] = {
+        {"scene_gen", {{"params", {{"width", 720}, {"height", 1280}}}}},
+        {"character_gen", {{"params", {{"width", 1280}, {"height", 720}}}}},
+        {"video_gen", {{"params", {{"width", 480}, {"height", 848}}}}},
+    };
+  }
+  save_meta(pid, m);
+  return pid;
+}
+
+void ProjectStore::rename_project(const std::string& pid, const std::string& title) {
+  project_dir(pid);
+  std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  Json meta = get_meta(pid);
+  if (!meta.is_object()) throw TypeError("项目记录不是映射");
+  meta["title"] = title;
+  save_meta(pid, meta);
+}
+
+void ProjectStore::delete_project(const std::string& pid) {
+  fs::path folder = project_dir(pid);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  // remove_all removes a link itself, never what it points to.
+  fs::remove_all(folder, ec);
+  std::error_code ec2;
+  if (ec || fs::exists(fs::symlink_status(folder, ec2)))
+    throw OSError("删除项目失败: " + pid + (ec ? ": " + ec.message() : std::string()));
+}
+
+}  // namespace orvane

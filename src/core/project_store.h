@@ -1,0 +1,121 @@
+// The project store: one folder per project under the projects folder, the meta record
+// meta.json (backup copy, temporary file, atomic replace, recovery on read), stage files,
+// the stage status machine, production mode, resolution settings and stage templates.
+// Every read, write and read-modify-write of a meta file runs under one re-entrant lock;
+// partial changes go through update_meta.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane {
+
+// The stages after "setup", in chain order.
+extern const std::vector<std::string> STAGE_ORDER;
+// Stage statuses.
+extern const std::vector<std::string> STATES;
+// stage name -> file name in the project folder (13 entries, table order).
+extern const Json STAGE_FILES;
+// generation stage -> asset kind it produces.
+extern const Json GEN_STAGE_KIND;
+// generation stage -> further asset kinds that belong to it.
+extern const Json GEN_STAGE_EXTRA_KINDS;
+
+// File name of a stage: its STAGE_FILES entry, else the name + ".json".
+std::string stage_file_name(const std::string& stage);
+// "document" and "final_delivery" are text files; every other stage file is JSON.
+bool is_text_stage(const std::string& stage);
+// Letters, digits and "_" only (names that become file names).
+bool is_valid_stage_name(const std::string& stage);
+
+// Default template of a stage (a record with "requirements" and "example"), or nullptr.
+using TemplateLookup = std::function<const Json*(const std::string&)>;
+// The process-wide lookup of default templates, set once at start by the prompt library.
+// Stores built without their own lookup use it.
+void set_default_template_lookup(TemplateLookup lookup);
+
+class ProjectStore {
+ public:
+  using Updater = std::function<void(Json&)>;
+
+  // The folder is created with its parents (OSError when it cannot be).
+  // lookup empty: the process-wide default template lookup.
+  explicit ProjectStore(const std::filesystem::path& projects_dir, TemplateLookup lookup = {});
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Summaries {project_id, title, current_stage, created_at}, newest first.
+  Json list_projects() const;
+  // dir / pid; ValueError unless pid is a plain folder name. Touches nothing on disk.
+  std::filesystem::path project_dir(const std::string& pid) const;
+  // The stored record, else the one restored from the backup, else the fallback record.
+  // A file that cannot be opened or read for another reason than being missing
+  // raises OSError and changes nothing.
+  Json get_meta(const std::string& pid);
+  // Backup copy, temporary file, atomic replace; creates the project folder.
+  void save_meta(const std::string& pid, const Json& meta);
+  // Read, change and write as one step under the lock; returns the changed record.
+  Json update_meta(const std::string& pid, const Updater& updater);
+  // The new project id ("%Y%m%d_" + 8 hex digits). target_sec and episodes are converted
+  // to integers like int() (ValueError / TypeError otherwise).
+  std::string create_project(const Json& idea, const Json& target_sec, const Json& episodes,
+                             const Json& genre = "", const Json& style = "",
+                             const Json& title = "", const Json& art_style = "realistic",
+                             const Json& video_orientation = "landscape");
+  void rename_project(const std::string& pid, const std::string& title);
+  // Removes the folder with everything in it; OSError when it could not be removed.
+  void delete_project(const std::string& pid);
+
+  // Production mode "auto" or "step" (ValueError otherwise); clears pending_production_mode.
+  void set_production_mode(const std::string& pid, const std::string& mode);
+  // Stored resolution_settings plus "orientation".
+  Json get_resolution_settings(const std::string& pid);
+  // Each argument that is not null must be a "WxH" text (256..2048 each side); it is stored
+  // as passed and its size copied into workflow_params. A value that gives no size refuses
+  // the whole call with ValueError before anything is written.
+  Json update_resolution_settings(const std::string& pid, const Json& character_res = nullptr,
+                                  const Json& scene_res = nullptr,
+                                  const Json& video_res = nullptr);
+  std::optional<Json> get_template(const std::string& pid, const std::string& stage);
+  void set_template(const std::string& pid, const std::string& stage, const Json& tpl);
+  void delete_template(const std::string& pid, const std::string& stage);
+  // The user's template when present and not empty, else the default one, else nothing.
+  std::optional<Json> get_effective_template(const std::string& pid, const std::string& stage);
+
+  // project folder / stage_file_name(stage); ValueError for a bad id or stage name.
+  std::filesystem::path stage_path(const std::string& pid, const std::string& stage) const;
+  // null when there is no file; the text for text stages; the parsed value otherwise.
+  Json load_stage(const std::string& pid, const std::string& stage) const;
+  // Replaces the stage file (temporary file, then replace); creates the project folder.
+  void save_stage(const std::string& pid, const std::string& stage, const Json& data);
+  // "pending" when the record has no entry.
+  std::string stage_status(const std::string& pid, const std::string& stage);
+  // Records the status; confirming advances current_stage (see the stage chain).
+  void set_stage_status(const std::string& pid, const std::string& stage,
+                        const std::string& status);
+  // Stages whose status is "confirmed", in the order setup + STAGE_ORDER.
+  std::vector<std::string> confirmed_stages(const std::string& pid);
+  // current_stage, "outline" when missing.
+  std::string next_stage(const std::string& pid);
+
+ private:
+  Json recover_meta(const std::string& pid, const std::filesystem::path& path,
+                    const std::string& reason);
+  void write_meta_locked(const std::filesystem::path& path, const Json& meta);
+  const Json* lookup_default_template(const std::string& stage) const;
+
+  std::filesystem::path dir_;
+  TemplateLookup lookup_;
+  std::recursive_mutex meta_lock_;
+};
+
+// The process's one store, for config().PROJECTS_DIR, built on first use.
+ProjectStore& store();
+
+}  // namespace orvane

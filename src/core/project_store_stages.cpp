@@ -1,0 +1,118 @@
+// Stage files and the stage status machine.
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/fs.h"
+#include "core/project_store.h"
+#include "core/project_store_detail.h"
+#include "core/pyfmt.h"
+#include "core/utf8.h"
+
+namespace orvane {
+
+namespace {
+
+// Line breaks read back as "\n", whatever was written (CR LF, CR or LF).
+std::string universal_newlines(std::string text) {
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string as_text(const Json& v, const std::string& def) {
+  if (v.is_null()) return def;
+  if (v.is_string()) return v.get<std::string>();
+  return py::str(v);
+}
+
+}  // namespace
+
+fs::path ProjectStore::stage_path(const std::string& pid, const std::string& stage) const {
+  fs::path folder = project_dir(pid);
+  if (!is_valid_stage_name(stage)) throw ValueError("无效的阶段名: " + py::repr_str(stage));
+  return folder / stage_file_name(stage);
+}
+
+Json ProjectStore::load_stage(const std::string& pid, const std::string& stage) const {
+  fs::path p = stage_path(pid, stage);
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return nullptr;
+  std::string text = read_file(p);
+  if (is_text_stage(stage)) {
+    if (!utf8::valid(text)) throw UnicodeDecodeError("'utf-8' codec can't decode " + path_str(p));
+    return universal_newlines(std::move(text));
+  }
+  return store_detail::parse_strict(universal_newlines(std::move(text)));
+}
+
+void ProjectStore::save_stage(const std::string& pid, const std::string& stage,
+                              const Json& data) {
+  fs::path p = stage_path(pid, stage);
+  std::string text;
+  if (is_text_stage(stage)) {
+    if (!data.is_string())
+      throw TypeError(std::string("write() argument must be str, not ") + data.type_name());
+    text = data.get<std::string>();
+  } else {
+    text = store_detail::stored_text(data);
+  }
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw OSError("无法创建项目目录 " + path_str(p.parent_path()) + ": " + ec.message());
+  atomic_write(p, text);
+}
+
+std::string ProjectStore::stage_status(const std::string& pid, const std::string& stage) {
+  Json meta = get_meta(pid);
+  return as_text(jget(jget(meta, "stage_status"), stage), "pending");
+}
+
+void ProjectStore::set_stage_status(const std::string& pid, const std::string& stage,
+                                    const std::string& status) {
+  update_meta(pid, [&](Json& meta) {
+    Json& ss = store_detail::child_map(meta, "stage_status");
+    ss[stage] = status;
+    auto it = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
+    if (status == "confirmed" && it != STAGE_ORDER.end()) {
+      size_t next = static_cast<size_t>(it - STAGE_ORDER.begin()) + 1;
+      // storyboard_gen is confirmed together with the stage before it.
+      while (next < STAGE_ORDER.size() && STAGE_ORDER[next] == "storyboard_gen") {
+        ss["storyboard_gen"] = "confirmed";
+        ++next;
+      }
+      meta["current_stage"] = next < STAGE_ORDER.size() ? STAGE_ORDER[next] : "done";
+    } else if (stage == "setup" && status == "confirmed") {
+      meta["current_stage"] = "outline";
+      ss["outline"] = "pending";
+    }
+  });
+}
+
+std::vector<std::string> ProjectStore::confirmed_stages(const std::string& pid) {
+  Json meta = get_meta(pid);
+  const Json& ss = jget(meta, "stage_status");
+  std::vector<std::string> out;
+  auto check = [&](const std::string& s) {
+    const Json& v = jget(ss, s);
+    if (v.is_string() && v.get<std::string>() == "confirmed") out.push_back(s);
+  };
+  check("setup");
+  for (const auto& s : STAGE_ORDER) check(s);
+  return out;
+}
+
+std::string ProjectStore::next_stage(const std::string& pid) {
+  Json meta = get_meta(pid);
+  return as_text(jget(meta, "current_stage"), "outline");
+}
+
+}  // namespace orvane

@@ -1,0 +1,81 @@
+// The user's settings: "settings.json" beside the executable, merged over DEFAULTS.
+// A Settings object owns one file, its cached merged map and the lock over both; the
+// free functions work on the process's instance (the file in the executable's folder).
+// Every operation may run on any thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace orvane::settings {
+
+// Default settings, in file order.
+extern const Json DEFAULTS;
+
+// Folder of the running executable (absolute).
+std::filesystem::path app_dir();
+
+// Keys that hold secrets: never printed, never sent to the page.
+bool is_secret_key(std::string_view key);
+// A copy of a settings map without its secret keys (for the page).
+Json without_secrets(const Json& settings);
+
+class Settings {
+ public:
+  explicit Settings(std::filesystem::path settings_file);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // The stored value (null included); when absent, def when not null, else DEFAULTS[key].
+  Json get(const std::string& key, const Json& def = nullptr);
+  // Store and save; throws the write error (the change stays in memory).
+  void set(const std::string& key, const Json& value);
+  void update(const Json& updates);
+  // A copy of the merged settings, in file order.
+  Json get_all();
+  // Deletes the file and empties the cache; never throws.
+  void reset();
+  bool is_first_run_completed();
+  void mark_first_run_completed();
+  const std::filesystem::path& get_settings_file_path() const { return file_; }
+  // Summary of the settings and of the ComfyUI environment check, on standard output.
+  void print_current_settings();
+
+  Json _load_settings();
+  void _save_settings(const Json& settings);
+  void _invalidate_cache();
+
+ private:
+  Json& load_locked();
+  void save_locked(const Json& settings);
+  void keep_damaged_file_aside();
+
+  std::filesystem::path file_;
+  std::mutex _cache_lock;
+  std::optional<Json> _cache;
+  bool damaged_ = false;  // the file on disk could not be read: kept aside before a save
+};
+
+// The process's instance: "settings.json" in app_dir() unless use_folder() chose another.
+Settings& instance();
+// Points the process's instance at "settings.json" in folder (start-up, before threads).
+Settings& use_folder(const std::filesystem::path& folder);
+// The folder of the process's instance.
+std::filesystem::path instance_folder();
+
+Json get(const std::string& key, const Json& def = nullptr);
+void set(const std::string& key, const Json& value);
+void update(const Json& updates);
+Json get_all();
+void reset();
+bool is_first_run_completed();
+void mark_first_run_completed();
+std::filesystem::path get_settings_file_path();
+void print_current_settings();
+
+}  // namespace orvane::settings
