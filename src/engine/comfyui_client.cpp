@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/pyfmt.h"
+#include "core/settings.h"
 #include "core/utf8.h"
 #include "engine/comfyui_transport.h"
 
@@ -95,6 +96,10 @@ ComfyUIClient& client() {
   static ComfyUIClient* instance = [] {
     auto* c = new ComfyUIClient();
     c->set_comfyui_root(path_from(config().COMFYUI_ROOT));
+    c->set_engine_mode_reader([] {
+      Json mode = settings::get("engine_mode");
+      return mode.is_null() ? std::string() : py::str(mode);
+    });
     return c;
   }();
   return *instance;
