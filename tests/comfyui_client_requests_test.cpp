@@ -463,3 +463,42 @@ TEST_F(LlmRunTest, ImagesGoThroughTheFiveNodeWorkflow) {
   EXPECT_EQ(last_upload.parts[0].filename, "two.png");
   EXPECT_EQ(last_upload.parts[1].content, "true") << "overwrite on";
 }
+
+TEST_F(RequestsTest, OneRetryAfterAValidationRefusal) {
+  std::vector<HttpResponse> replies = {
+      {400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation"}, "node_errors": {}})"},
+      {200, R"({"prompt_id": "p-2", "number": 1, "node_errors": {}})"},
+  };
+  size_t next = 0;
+  route = [&](const Request& r) -> HttpResponse {
+    if (r.path == "/prompt") return replies[std::min(next++, replies.size() - 1)];
+    if (r.path.rfind("/object_info/", 0) == 0) return json_reply(Json{{"KSampler", {{"input", {{"required", {{"seed", {"INT"}}}}}}}}});
+    return {404, ""};
+  };
+  client->_get_widget_inputs_order("KSampler");
+  ASSERT_FALSE(client->object_info_cache_snapshot().empty());
+  int builds = 0;
+  std::vector<std::string> status;
+  auto [pid, cid] = client->queue_prompt_with_retry(
+      [&] {
+        ++builds;
+        return Json{{"1", {{"class_type", "KSampler"}, {"inputs", Json::object()}}}};
+      },
+      [&](const std::string& s) { status.push_back(s); });
+  EXPECT_EQ(pid, "p-2");
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(status, (std::vector<std::string>{"⚠ 节点参数缺失，刷新缓存后重试..."}));
+  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
+
+  // Another refusal passes on at once; a second validation refusal too.
+  replies = {{400, R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})"}};
+  next = 0;
+  builds = 0;
+  EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
+  EXPECT_EQ(builds, 1);
+  replies = {{400, R"({"error": {"message": "Required input is missing: model"}})"}};
+  next = 0;
+  builds = 0;
+  EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
+  EXPECT_EQ(builds, 2);
+}

@@ -265,6 +265,23 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow) 
   return {prompt_id, client_id};
 }
 
+std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
+    const std::function<Json()>& build, const StatusFn& on_status) {
+  Json workflow = build();
+  try {
+    return queue_prompt(workflow);
+  } catch (const ComfyUIError& e) {
+    std::string text = e.what();
+    if (text.find("prompt_outputs_failed_validation") == std::string::npos &&
+        text.find("Required input is missing") == std::string::npos)
+      throw;
+  }
+  if (on_status) on_status("⚠ 节点参数缺失，刷新缓存后重试...");
+  clear_object_info_cache();
+  Json again = build();
+  return queue_prompt(again);
+}
+
 Json ComfyUIClient::get_history(const std::string& prompt_id) {
   auto r = transport_->get("/history/" + url_quote(prompt_id), 30);
   if (r.status >= 400) throw HTTPError(r.status);
@@ -516,6 +533,8 @@ std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, 
     if (!in || !std::filesystem::is_regular_file(file_path, ec)) {
       if (!std::filesystem::exists(file_path, ec))
         throw FileNotFoundError("[Errno 2] No such file or directory: '" + path_str(file_path) + "'");
+      if (std::filesystem::is_directory(file_path, ec))
+        throw IsADirectoryError("[Errno 21] Is a directory: '" + path_str(file_path) + "'");
       throw OSError("无法读取文件: " + path_str(file_path));
     }
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

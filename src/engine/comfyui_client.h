@@ -161,6 +161,11 @@ class ComfyUIClient {
   // Returns (prompt_id, client_id). In cloud mode "*_name" inputs get forward slashes,
   // written into `workflow` itself.
   std::pair<std::string, std::string> queue_prompt(Json& workflow);
+  // Queues what `build` makes; when the engine refuses it for a failed validation or a
+  // missing required input, reports it, empties the widget-order cache, builds again and
+  // queues once more. Other refusals and the second one reach the caller.
+  std::pair<std::string, std::string> queue_prompt_with_retry(const std::function<Json()>& build,
+                                                              const StatusFn& on_status = {});
   Json get_history(const std::string& prompt_id);
   // (done, error text): (true, none) ended well; (false, text) failed or interrupted;
   // (false, none) undecided. Never throws for an unreachable server.
