@@ -502,3 +502,22 @@ TEST_F(RequestsTest, OneRetryAfterAValidationRefusal) {
   EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
   EXPECT_EQ(builds, 2);
 }
+
+TEST_F(RequestsTest, FreshClientStateAndAddresses) {
+  EXPECT_EQ(client->base_url(), "http://127.0.0.1:1");
+  EXPECT_EQ(client->ws_url(), "ws://127.0.0.1:1/ws");
+  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
+  EXPECT_FALSE(client->blackwell_cache().has_value());
+  EXPECT_FALSE(client->blackwell_detected());
+  EXPECT_FALSE(client->nunchaku_models_cache().has_value());
+  EXPECT_FALSE(client->cached_translation("abc"));
+  client->store_translation("abc", "");
+  EXPECT_FALSE(client->cached_translation("abc")) << "empty translations are not kept";
+  client->store_translation("abc", "hello");
+  EXPECT_EQ(client->cached_translation("abc"), "hello");
+  client->store_blackwell(std::nullopt);
+  EXPECT_TRUE(client->blackwell_detected());
+  EXPECT_EQ(ComfyUIClient::H3_VARIANT_LABELS.dump(),
+            Json::parse(R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})").dump());
+  EXPECT_TRUE(transport->requests().empty()) << "construction sends nothing";
+}

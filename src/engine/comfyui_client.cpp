@@ -21,6 +21,9 @@ namespace orvane {
 const std::set<std::string> ComfyUIClient::DYNAMIC_WIDGET_TYPES = {
     "COMFY_AUTOGROW_V3", "COMFY_DYNAMICCOMBO_V3", "COMFY_DYNAMICSLOT_V3"};
 
+const Json ComfyUIClient::H3_VARIANT_LABELS = Json::parse(
+    R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})");
+
 const std::map<std::string, std::string> ERROR_TYPE_CN_MAP = {
     {"MemoryError", "内存不足"},          {"RuntimeError", "运行时错误"},
     {"CUDAOutOfMemoryError", "GPU显存不足"}, {"OutOfMemoryError", "内存不足"},
@@ -103,6 +106,45 @@ ComfyUIClient& client() {
     return c;
   }();
   return *instance;
+}
+
+std::optional<bool> ComfyUIClient::blackwell_cache() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return _is_blackwell_cache;
+}
+
+bool ComfyUIClient::blackwell_detected() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return _is_blackwell_detected;
+}
+
+void ComfyUIClient::store_blackwell(std::optional<bool> answer) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  _is_blackwell_cache = answer;
+  _is_blackwell_detected = true;
+}
+
+std::optional<std::vector<std::string>> ComfyUIClient::nunchaku_models_cache() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return _nunchaku_models_cache;
+}
+
+void ComfyUIClient::store_nunchaku_models(std::vector<std::string> models) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  _nunchaku_models_cache = std::move(models);
+}
+
+std::optional<std::string> ComfyUIClient::cached_translation(const std::string& md5_hex) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  auto it = _llm_translation_cache.find(md5_hex);
+  if (it == _llm_translation_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void ComfyUIClient::store_translation(const std::string& md5_hex, const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  _llm_translation_cache[md5_hex] = text;
 }
 
 // ---------------------------------------------------------------------------------

@@ -148,6 +148,8 @@ class ComfyUIClient {
 
   // Input types that count as widgets besides the plain widget types.
   static const std::set<std::string> DYNAMIC_WIDGET_TYPES;
+  // H3 variant key -> display label (nvfp4, int8full, fullblood, in this order).
+  static const Json H3_VARIANT_LABELS;
 
   // --- engine state -------------------------------------------------------------
   bool is_running();
@@ -204,6 +206,16 @@ class ComfyUIClient {
   void clear_object_info_cache();
   std::map<std::string, std::vector<std::string>> object_info_cache_snapshot() const;
 
+  // Caches of the GPU-family test, the nunchaku model list and the prompt translation;
+  // each read or write is atomic, no lock is held across a request.
+  std::optional<bool> blackwell_cache() const;
+  bool blackwell_detected() const;
+  void store_blackwell(std::optional<bool> answer);  // marks the detection as run
+  std::optional<std::vector<std::string>> nunchaku_models_cache() const;
+  void store_nunchaku_models(std::vector<std::string> models);
+  std::optional<std::string> cached_translation(const std::string& md5_hex) const;
+  void store_translation(const std::string& md5_hex, const std::string& text);  // non-empty only
+
   // --- upload -------------------------------------------------------------------
   // The stored name in the engine's input folder.
   std::string upload_image(const std::filesystem::path& file_path, bool overwrite = false);
@@ -238,6 +250,10 @@ class ComfyUIClient {
 
   mutable std::mutex cache_mutex_;
   std::map<std::string, std::vector<std::string>> _object_info_cache;
+  std::optional<bool> _is_blackwell_cache;
+  bool _is_blackwell_detected = false;
+  std::optional<std::vector<std::string>> _nunchaku_models_cache;
+  std::map<std::string, std::string> _llm_translation_cache;
   // Base name -> (source path, content digest) of the first upload under that name.
   std::mutex upload_mutex_;
   std::map<std::string, std::pair<std::string, std::string>> upload_names_;
