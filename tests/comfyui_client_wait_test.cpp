@@ -277,3 +277,21 @@ TEST_F(WaitTest, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
       WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});
   EXPECT_THROW(client->wait_for_completion(kPid, "cid-1", o), TimeoutError);
 }
+
+TEST_F(WaitTest, PromptThatEndedWhileConnectingIsFoundAtOnce) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.history_interval = 15;
+    return t;
+  }());
+  int history_reads = 0;
+  transport->handler = [&](const Request& r) -> HttpResponse {
+    if (r.path == "/history/" + kPid) return json_reply(++history_reads >= 2 ? done_entry("success", true) : Json::object());
+    return HttpResponse{404, ""};
+  };
+  transport->refuse_when_empty = false;  // connected, but the end was before
+  auto t0 = Clock::now();
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(transport->ws_urls.size(), 1u);
+}

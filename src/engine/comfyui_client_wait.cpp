@@ -163,6 +163,8 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     reconnect_pause = t.reconnect_first;
     offline = 0;
     SocketCloser closer{ws};
+    // A prompt that ended while we were connecting sends nothing more: ask once now.
+    if (history_check()) return true;
 
     while (mono_now() < deadline) {
       double slice = std::max(0.01, std::min(t.receive_slice, deadline - mono_now()));
