@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/errors.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -300,4 +301,20 @@ TEST(JsonRepair, ExtractLongestJsonBlock) {
       {"  前 { 未闭合 " + obj60 + "  ", "前 { 未闭合 " + obj60},
   };
   for (const auto& c : cases) EXPECT_EQ(_extract_longest_json_block(c.in), c.want) << c.in;
+}
+
+TEST(JsonRepairDumpFolder, DumpsGoToTheConfiguredAppFolder) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("orvane_appdir_" + std::to_string(::getpid()) + "_" + random_hex(4));
+  fs::create_directories(dir);
+  init_config(dir);
+  release_web_port_reservation();
+  set_debug_json_base(std::nullopt);
+  EXPECT_EQ(debug_json_dir(), fs::absolute(dir) / "_debug_json");
+  EXPECT_THROW(robust_json_parse("{:: x}"), ValueError);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "_debug_json")) files += e.is_regular_file();
+  EXPECT_EQ(files, 8u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }

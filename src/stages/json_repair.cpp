@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/config.h"
 #include "core/errors.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -351,8 +352,9 @@ fs::path debug_json_dir() {
     std::lock_guard<std::mutex> lock(g_dump_mu);
     if (g_dump_base) base = *g_dump_base;
   }
+  if (base.empty()) base = config().APP_DIR;
   if (base.empty()) {
-    // The application folder is the folder of the executable.
+    // No application folder: the folder of the executable.
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     base = ec ? fs::current_path() : exe.parent_path();

@@ -32,8 +32,9 @@ std::string _fix_unclosed_objects_in_array(std::string_view s);
 std::string _fix_truncated_json(std::string_view s);
 std::string _fix_unquoted_values(std::string_view s);
 
-// Folder that holds "_debug_json": the application folder (the executable's folder)
-// unless set; the program sets APP_DIR at start, tests set their own. Only the newest kDebugDumpKeep dump files are kept.
+// Folder that holds "_debug_json": the configuration's APP_DIR (the executable's folder
+// when that is empty) unless set here; tests set their own. Only the newest
+// kDebugDumpKeep dump files are kept.
 void set_debug_json_base(std::optional<std::filesystem::path> base);
 std::filesystem::path debug_json_dir();
 inline constexpr size_t kDebugDumpKeep = 50;

@@ -9,6 +9,7 @@
 #include "core/pyfmt.h"
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "stages/llm_prompts.h"
 #include "stages/text_rules.h"
 
 namespace orvane {
@@ -47,7 +48,11 @@ const Patterns& pat() {
 }
 
 std::mutex g_prompt_mu;
-TagFormatPromptFn g_prompt_builder;
+// The prompt library's tag-format prompt unless a caller sets another.
+TagFormatPromptFn g_prompt_builder = [](const std::string& text) {
+  auto prompts = local_tag_format_prompt(text);
+  return std::make_pair(prompts.user, prompts.system);
+};
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
