@@ -17,7 +17,7 @@ Json data_file(const std::string& name) {
   return read_json_file(std::filesystem::path(ORVANE_TEST_DATA) / "comfyui" / name);
 }
 
-class ConvertTest : public ::testing::Test {
+class ComfyConvert : public ::testing::Test {
  protected:
   void SetUp() override {
     catalogue = data_file("object_info.json");
@@ -45,7 +45,7 @@ Json ref(const std::string& id, int slot) { return Json::array({id, slot}); }
 
 }  // namespace
 
-TEST_F(ConvertTest, EditorWorkflowWithoutGroupDropsBypassedAndCanvasOnlyNodes) {
+TEST_F(ComfyConvert, EditorWorkflowWithoutGroupDropsBypassedAndCanvasOnlyNodes) {
   const Json ui = data_file("image_groups_setget.json");
   const Json before = ui;
   Json api = client->ui_to_api(ui);
@@ -89,7 +89,7 @@ TEST_F(ConvertTest, EditorWorkflowWithoutGroupDropsBypassedAndCanvasOnlyNodes) {
   EXPECT_EQ(stitch["num_images.image_1"], ref("12", 0));
 }
 
-TEST_F(ConvertTest, ActivatedGroupKeepsItsNodesBypassedOnesIncluded) {
+TEST_F(ComfyConvert, ActivatedGroupKeepsItsNodesBypassedOnesIncluded) {
   const Json ui = data_file("image_groups_setget.json");
   Json api = client->ui_to_api(ui, std::string("文生图"));
   std::vector<std::string> ids;
@@ -115,7 +115,7 @@ TEST_F(ConvertTest, ActivatedGroupKeepsItsNodesBypassedOnesIncluded) {
   EXPECT_EQ(client->ui_to_api(Json::object()), Json::object());
 }
 
-TEST_F(ConvertTest, GroupEdgesAndEmptyBox) {
+TEST_F(ComfyConvert, GroupEdgesAndEmptyBox) {
   Json ui = {{"nodes", Json::array({
                            {{"id", 1}, {"type", "EmptyLatentImage"}, {"pos", {100, 50}}, {"widgets_values", {64, 64, 1}}},
                            {{"id", 2}, {"type", "EmptyLatentImage"}, {"pos", {100.5, 50}}, {"widgets_values", {64, 64, 1}}},
@@ -131,7 +131,7 @@ TEST_F(ConvertTest, GroupEdgesAndEmptyBox) {
   EXPECT_THROW(client->ui_to_api(ui, std::string("a")), ComfyUIError) << "case matters";
 }
 
-TEST_F(ConvertTest, SubgraphInstancesExpandWithPrefixedIds) {
+TEST_F(ComfyConvert, SubgraphInstancesExpandWithPrefixedIds) {
   const Json ui = data_file("subgraph_instances.json");
   Json api = client->ui_to_api(ui);
   std::vector<std::string> ids;
@@ -157,7 +157,7 @@ TEST_F(ConvertTest, SubgraphInstancesExpandWithPrefixedIds) {
   EXPECT_FALSE(api["SG13_1"]["inputs"].contains("model")) << "unconnected outside stays unset";
 }
 
-TEST_F(ConvertTest, VariableChainsAndCycles) {
+TEST_F(ComfyConvert, VariableChainsAndCycles) {
   auto node = [](int id, const char* type, Json inputs, Json wv) {
     return Json{{"id", id}, {"type", type}, {"inputs", inputs}, {"widgets_values", wv}};
   };
@@ -193,7 +193,7 @@ TEST_F(ConvertTest, VariableChainsAndCycles) {
   EXPECT_FALSE(api["32"]["inputs"].contains("vae")) << "the first connected input decides";
 }
 
-TEST_F(ConvertTest, MalformedRecordsFail) {
+TEST_F(ComfyConvert, MalformedRecordsFail) {
   Json no_type = {{"nodes", Json::array({{{"id", 1}}})}};
   EXPECT_ANY_THROW(client->ui_to_api(no_type));
   Json bad_inner = data_file("subgraph_instances.json");
@@ -203,7 +203,7 @@ TEST_F(ConvertTest, MalformedRecordsFail) {
   EXPECT_ANY_THROW(client->ui_to_api(bad_map_link));
 }
 
-TEST_F(ConvertTest, WidgetValuesByEngineOrder) {
+TEST_F(ComfyConvert, WidgetValuesByEngineOrder) {
   struct Case {
     const char* what;
     Json node;
@@ -248,7 +248,7 @@ TEST_F(ConvertTest, WidgetValuesByEngineOrder) {
   EXPECT_THROW(client->_map_widget_values(Json{{"widgets_values", {1}}}), KeyError);
 }
 
-TEST_F(ConvertTest, WidgetOrderCacheHoldsOnlyKnownClasses) {
+TEST_F(ComfyConvert, WidgetOrderCacheHoldsOnlyKnownClasses) {
   EXPECT_EQ(client->_get_widget_inputs_order("LoraLoaderModelOnly"),
             (std::vector<std::string>{"lora_name", "strength_model"}));
   EXPECT_EQ(client->_get_widget_inputs_order("ImageStitchV3"),
@@ -271,14 +271,14 @@ TEST_F(ConvertTest, WidgetOrderCacheHoldsOnlyKnownClasses) {
   EXPECT_TRUE(client->object_info_cache_snapshot().empty());
 }
 
-TEST_F(ConvertTest, ClassNamesArePercentEncodedInTheAddress) {
+TEST_F(ComfyConvert, ClassNamesArePercentEncodedInTheAddress) {
   client->_get_widget_inputs_order("ShowText|pysssss");
   client->_get_widget_inputs_order("My Node");
   EXPECT_EQ(transport->count("GET /object_info/ShowText%7Cpysssss"), 1u);
   EXPECT_EQ(transport->count("GET /object_info/My%20Node"), 1u);
 }
 
-TEST_F(ConvertTest, RequiredInputPreCheck) {
+TEST_F(ComfyConvert, RequiredInputPreCheck) {
   Json ui = data_file("image_groups_setget.json");
   Json api = client->ui_to_api(ui);
   api["99"] = {{"class_type", "UNETLoaderMissing"}, {"inputs", Json::object()}};

@@ -20,7 +20,7 @@ using namespace orvane::testing_support;
 
 namespace {
 
-class RequestsTest : public ::testing::Test {
+class ComfyRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     transport = std::make_shared<ScriptedTransport>();
@@ -52,7 +52,7 @@ int free_port() {
 
 }  // namespace
 
-TEST_F(RequestsTest, QueueStatusFromServerEntries) {
+TEST_F(ComfyRequests, QueueStatusFromServerEntries) {
   struct Case {
     const char* what;
     HttpResponse reply;
@@ -83,7 +83,7 @@ TEST_F(RequestsTest, QueueStatusFromServerEntries) {
   EXPECT_FALSE(client->is_running());
 }
 
-TEST_F(RequestsTest, ObjectInfoAndNodeAvailability) {
+TEST_F(ComfyRequests, ObjectInfoAndNodeAvailability) {
   route = [](const Request& r) -> HttpResponse {
     if (r.path == "/object_info/LoadImage") return json_reply(Json{{"LoadImage", {{"input", Json::object()}}}});
     if (r.path == "/object_info") return json_reply(Json{{"A", Json::object()}});
@@ -100,7 +100,7 @@ TEST_F(RequestsTest, ObjectInfoAndNodeAvailability) {
   EXPECT_FALSE(client->check_node_available("LoadImage"));
 }
 
-TEST_F(RequestsTest, SubmissionBodyCloudPathsAndRefusals) {
+TEST_F(ComfyRequests, SubmissionBodyCloudPathsAndRefusals) {
   Json sent;
   HttpResponse reply{200, R"({"prompt_id": "p-1", "number": 3, "node_errors": {}})"};
   route = [&](const Request& r) {
@@ -155,7 +155,7 @@ TEST_F(RequestsTest, SubmissionBodyCloudPathsAndRefusals) {
   EXPECT_THROW(client->queue_prompt(wf2), JSONDecodeError);
 }
 
-TEST_F(RequestsTest, HistoryVerdicts) {
+TEST_F(ComfyRequests, HistoryVerdicts) {
   HttpResponse reply;
   route = [&](const Request& r) { return r.path == "/history/p-1" ? reply : HttpResponse{404, ""}; };
   using V = std::pair<bool, std::optional<std::string>>;
@@ -187,7 +187,7 @@ TEST_F(RequestsTest, HistoryVerdicts) {
   EXPECT_THROW(client->get_history("p-1"), RequestConnectionError);
 }
 
-TEST_F(RequestsTest, ControlRequestsAndSystemStats) {
+TEST_F(ComfyRequests, ControlRequestsAndSystemStats) {
   HttpResponse reply{200, ""};
   std::vector<Request> seen;
   route = [&](const Request& r) {
@@ -271,7 +271,7 @@ TEST(ComfyRealSockets, RefusedAndSilentServers) {
   th.join();
 }
 
-TEST_F(RequestsTest, LanguageModelWorkflowShape) {
+TEST_F(ComfyRequests, LanguageModelWorkflowShape) {
   LlmWorkflowArgs a;
   a.seed = 18446744073709551615ULL;
   a.model_key = "vl_abliterated_8b_q4";
@@ -300,7 +300,7 @@ TEST_F(RequestsTest, LanguageModelWorkflowShape) {
   EXPECT_EQ(client->build_llm_workflow("x", d).first["3"]["inputs"]["seed"], 0);
 }
 
-TEST_F(RequestsTest, ReadBackFailuresAndChatText) {
+TEST_F(ComfyRequests, ReadBackFailuresAndChatText) {
   Json history = Json::parse(R"({"p-1": {"outputs": {"3": {"images": []}, "4": {"text": ["  答案 \n"]}, "6": {"text": []}}}})");
   route = [&](const Request& r) -> HttpResponse {
     if (r.path.rfind("/history/", 0) == 0) return json_reply(r.path == "/history/p-1" ? history : Json::object());
@@ -321,7 +321,7 @@ TEST_F(RequestsTest, ReadBackFailuresAndChatText) {
   EXPECT_THROW(client->get_text_output("p-1", "6"), IndexError);
 }
 
-TEST_F(RequestsTest, UploadNamesAndForm) {
+TEST_F(ComfyRequests, UploadNamesAndForm) {
   std::vector<Request> uploads;
   Json reply_extra = Json::object();
   route = [&](const Request& r) -> HttpResponse {
@@ -366,10 +366,10 @@ TEST_F(RequestsTest, UploadNamesAndForm) {
 namespace {
 
 // An engine that finishes every prompt at once with the given answer on every text node.
-class LlmRunTest : public RequestsTest {
+class ComfyLlmRun : public ComfyRequests {
  protected:
   void SetUp() override {
-    RequestsTest::SetUp();
+    ComfyRequests::SetUp();
     route = [this](const Request& r) -> HttpResponse {
       if (r.path == "/prompt") {
         prompts.push_back(parse_json(r.body)["prompt"]);
@@ -390,7 +390,7 @@ class LlmRunTest : public RequestsTest {
 
 }  // namespace
 
-TEST_F(LlmRunTest, RunLlmReturnsTrimmedTextAndReportsThreeSteps) {
+TEST_F(ComfyLlmRun, RunLlmReturnsTrimmedTextAndReportsThreeSteps) {
   std::vector<std::string> status;
   LlmArgs a;
   a.on_status = [&](const std::string& s) { status.push_back(s); };
@@ -406,7 +406,7 @@ TEST_F(LlmRunTest, RunLlmReturnsTrimmedTextAndReportsThreeSteps) {
   EXPECT_EQ(client->run_llm("x"), "生成的文本") << "no status callback is fine";
 }
 
-TEST_F(LlmRunTest, ChatConversationText) {
+TEST_F(ComfyLlmRun, ChatConversationText) {
   struct Case {
     Json messages;
     std::string text;
@@ -428,7 +428,7 @@ TEST_F(LlmRunTest, ChatConversationText) {
   EXPECT_EQ(transport->requests().size(), before) << "nothing sent for a bad message";
 }
 
-TEST_F(LlmRunTest, ImagesGoThroughTheFiveNodeWorkflow) {
+TEST_F(ComfyLlmRun, ImagesGoThroughTheFiveNodeWorkflow) {
   write_file(dir / "one.png", "1");
   write_file(dir / "two.png", "2");
   std::vector<std::string> status;
@@ -464,7 +464,7 @@ TEST_F(LlmRunTest, ImagesGoThroughTheFiveNodeWorkflow) {
   EXPECT_EQ(last_upload.parts[1].content, "true") << "overwrite on";
 }
 
-TEST_F(RequestsTest, OneRetryAfterAValidationRefusal) {
+TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
   std::vector<HttpResponse> replies = {
       {400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation"}, "node_errors": {}})"},
       {200, R"({"prompt_id": "p-2", "number": 1, "node_errors": {}})"},
@@ -503,7 +503,7 @@ TEST_F(RequestsTest, OneRetryAfterAValidationRefusal) {
   EXPECT_EQ(builds, 2);
 }
 
-TEST_F(RequestsTest, FreshClientStateAndAddresses) {
+TEST_F(ComfyRequests, FreshClientStateAndAddresses) {
   EXPECT_EQ(client->base_url(), "http://127.0.0.1:1");
   EXPECT_EQ(client->ws_url(), "ws://127.0.0.1:1/ws");
   EXPECT_TRUE(client->object_info_cache_snapshot().empty());

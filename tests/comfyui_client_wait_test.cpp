@@ -18,7 +18,7 @@ const std::string kPid = "3f0c6f6e-1f7e-4c55-9d0b-2a6f0e1f9b41";
 
 Json msg(const std::string& type, Json data) { return Json{{"type", type}, {"data", data}}; }
 
-class WaitTest : public ::testing::Test {
+class ComfyWait : public ::testing::Test {
  protected:
   void SetUp() override {
     transport = std::make_shared<ScriptedTransport>();
@@ -77,7 +77,7 @@ class WaitTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(WaitTest, HistoryDecidesBeforeAnyConnection) {
+TEST_F(ComfyWait, HistoryDecidesBeforeAnyConnection) {
   set_history(done_entry("success", true));
   EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
   EXPECT_TRUE(transport->ws_urls.empty());
@@ -92,7 +92,7 @@ TEST_F(WaitTest, HistoryDecidesBeforeAnyConnection) {
   EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
 }
 
-TEST_F(WaitTest, RunOverTheSocketReportsProgressAndEnds) {
+TEST_F(ComfyWait, RunOverTheSocketReportsProgressAndEnds) {
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("status", {{"status", {{"exec_info", {{"queue_remaining", 1}}}}}, {"sid", "cid-1"}})),
       WsStep::text(msg("execution_start", {{"prompt_id", kPid}})),
@@ -118,7 +118,7 @@ TEST_F(WaitTest, RunOverTheSocketReportsProgressAndEnds) {
   EXPECT_EQ(seen[2]["value"], 1);
 }
 
-TEST_F(WaitTest, EngineFailuresOfOurPromptOnly) {
+TEST_F(ComfyWait, EngineFailuresOfOurPromptOnly) {
   Json err_data = {{"prompt_id", kPid}, {"node_id", "3"}, {"node_type", "KSampler"},
                    {"exception_type", "CUDAOutOfMemoryError"}, {"exception_message", "CUDA out of memory"},
                    {"traceback", {"line 1"}}};
@@ -139,7 +139,7 @@ TEST_F(WaitTest, EngineFailuresOfOurPromptOnly) {
   EXPECT_EQ(wait_error({}), "执行被中断");
 }
 
-TEST_F(WaitTest, DroppedSocketReconnectsAndTakesTheResult) {
+TEST_F(ComfyWait, DroppedSocketReconnectsAndTakesTheResult) {
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})), WsStep::drop()});
   transport->connections.push_back(std::deque<WsStep>{
@@ -159,7 +159,7 @@ TEST_F(WaitTest, DroppedSocketReconnectsAndTakesTheResult) {
   EXPECT_EQ(transport->ws_urls.size(), 1u);
 }
 
-TEST_F(WaitTest, CancelWhileTheSocketIsSilentStopsWithinASecond) {
+TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {
   client->set_wait_tuning([&] {
     WaitTuning t = client->wait_tuning();
     t.receive_slice = 1.0;  // the default
@@ -191,7 +191,7 @@ TEST_F(WaitTest, CancelWhileTheSocketIsSilentStopsWithinASecond) {
   EXPECT_EQ(parse_json(queue_posts[0].body), Json({{"delete", {kPid}}})) << "never the whole queue";
 }
 
-TEST_F(WaitTest, OfflineAfterThreeFailedProbes) {
+TEST_F(ComfyWait, OfflineAfterThreeFailedProbes) {
   queue_down = true;
   auto t0 = Clock::now();
   try {
@@ -209,7 +209,7 @@ TEST_F(WaitTest, OfflineAfterThreeFailedProbes) {
   EXPECT_TRUE(posts("/interrupt").empty()) << "nothing runs on an engine that does not answer";
 }
 
-TEST_F(WaitTest, OfflineCountStartsAgainAfterAConnection) {
+TEST_F(ComfyWait, OfflineCountStartsAgainAfterAConnection) {
   queue_down = true;
   transport->connections = {std::nullopt, std::nullopt,
                             std::deque<WsStep>{WsStep::text(msg("status", Json::object())), WsStep::drop()}};
@@ -217,7 +217,7 @@ TEST_F(WaitTest, OfflineCountStartsAgainAfterAConnection) {
   EXPECT_EQ(transport->ws_urls.size(), 6u) << "two failures, one connection, then three failures";
 }
 
-TEST_F(WaitTest, RefusedSocketWithLiveEngineWaitsUntilTheDeadline) {
+TEST_F(ComfyWait, RefusedSocketWithLiveEngineWaitsUntilTheDeadline) {
   pending = Json::array({Json::array({5, kPid, Json::object(), Json::object(), Json::array()}),
                          Json::array({6, "other-client-prompt", Json::object(), Json::object(), Json::array()})});
   WaitOptions o;
@@ -232,7 +232,7 @@ TEST_F(WaitTest, RefusedSocketWithLiveEngineWaitsUntilTheDeadline) {
   EXPECT_EQ(parse_json(posts("/free")[0].body), Json({{"unload_models", false}, {"free_memory", true}}));
 }
 
-TEST_F(WaitTest, SilenceAfterExecutionStartedIsStuck) {
+TEST_F(ComfyWait, SilenceAfterExecutionStartedIsStuck) {
   running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});  // then silent, still open
@@ -252,7 +252,7 @@ TEST_F(WaitTest, SilenceAfterExecutionStartedIsStuck) {
   EXPECT_EQ(parse_json(posts("/free")[0].body), Json({{"unload_models", false}, {"free_memory", true}}));
 }
 
-TEST_F(WaitTest, ProgressWithoutCallbackDoesNotStartExecution) {
+TEST_F(ComfyWait, ProgressWithoutCallbackDoesNotStartExecution) {
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("progress", {{"value", 1}, {"max", 5}, {"prompt_id", kPid}}))});
   WaitOptions o;
@@ -260,7 +260,7 @@ TEST_F(WaitTest, ProgressWithoutCallbackDoesNotStartExecution) {
   EXPECT_EQ(wait_error(o), "等待 prompt " + kPid + " 超时 (2.3s)");
 }
 
-TEST_F(WaitTest, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
+TEST_F(ComfyWait, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
   running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});
@@ -278,7 +278,7 @@ TEST_F(WaitTest, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
   EXPECT_THROW(client->wait_for_completion(kPid, "cid-1", o), TimeoutError);
 }
 
-TEST_F(WaitTest, PromptThatEndedWhileConnectingIsFoundAtOnce) {
+TEST_F(ComfyWait, PromptThatEndedWhileConnectingIsFoundAtOnce) {
   client->set_wait_tuning([&] {
     WaitTuning t = client->wait_tuning();
     t.history_interval = 15;
