@@ -221,26 +221,26 @@ namespace {
 
   start_cloud_tunnel_autoconnect(env);
 
-  auto api = std::make_unique<WindowApi>(env);
+  // the bridge and the window live as long as the process
+  WindowApi* api = new WindowApi(env);
   const std::string page = start_page(env);
   _log_step(env, 5, "创建窗口: url=" + address_for_log(page));
 
   platform::WindowOptions opts;
   opts.title = APP_TITLE;
   opts.url = page;
-  WindowApi* bridge = api.get();
-  std::unique_ptr<platform::Window> window = env.create_window(
-      opts, [bridge](const std::string& method, const Json& args) { return bridge->call(method, args); });
+  platform::Window* window =
+      env.create_window(opts, [api](const std::string& method, const Json& args) { return api->call(method, args); })
+          .release();
   if (!window) throw RuntimeError("无法创建窗口");
   _log_step(env, 5, "窗口创建成功");
 
-  api->set_window(window.get());
+  api->set_window(window);
   window->subscribe(platform::WindowEvent::Closing, [&env] { on_closing(env); });
   _log_step(env, 5, "窗口事件绑定完成");
 
   const std::filesystem::path icon = env.APP_DIR / "static" / "app_icon.ico";
-  platform::Window* raw = window.get();
-  window->subscribe(platform::WindowEvent::Shown, [raw, icon] { set_window_icon(*raw, icon); });
+  window->subscribe(platform::WindowEvent::Shown, [window, icon] { set_window_icon(*window, icon); });
   _log_step(env, 6, "启动窗口事件循环");
 
   window->run();
