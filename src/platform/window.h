@@ -46,6 +46,8 @@ class Window {
   virtual bool apply_frame_styles() = 0;
   // The window loop on the calling thread; returns when the loop ends.
   virtual void run() = 0;
+  // Ends the loop (from any thread).
+  virtual void quit() {}
 };
 
 // What this process can show: "webkit" (a window) or "browser".

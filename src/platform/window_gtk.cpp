@@ -165,6 +165,10 @@ class GtkWebWindow : public Window {
 
   bool apply_frame_styles() override { return true; }
 
+  void quit() override {
+    on_gtk_thread([] { gtk_main_quit(); });
+  }
+
   void run() override {
     gtk_thread_ = std::this_thread::get_id();
     gtk_widget_show_all(GTK_WIDGET(window_));
