@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace orvane::shell {
 namespace {
@@ -96,6 +97,35 @@ TEST_F(DayLogTest, OldDayLogsAreDeletedByDate) {
   atomic_write(dir_ / "app_20250508.log", "x");
   // at midnight exactly the 8th is not yet strictly before the cutoff
   EXPECT_TRUE(delete_old_day_logs(dir_, local_ts(2025, 5, 15, 0, 0, 0)).empty());
+}
+
+}  // namespace
+}  // namespace orvane::shell
+
+#include "shell/startup_diag.h"
+
+namespace orvane::shell {
+namespace {
+
+TEST(StartupDiagTest, ReportIsReplacedAtEveryStart) {
+  const fs::path dir = fs::temp_directory_path() / ("diag_test_" + random_hex(8));
+  fs::create_directories(dir);
+  atomic_write(dir / "_startup_diag.log", "old report that is much longer than nothing at all\n");
+  _log_startup_diagnostics(dir, dir / "orvane", {"/opt/x\\y/orvane", "--flag"}, false);
+  const std::string r = read_file(dir / "_startup_diag.log");
+  EXPECT_EQ(r.rfind("=== 启动诊断日志 ", 0), 0u);
+  EXPECT_EQ(r.find("old report"), std::string::npos);
+  EXPECT_NE(r.find("\r\nARGV: ['/opt/x\\\\y/orvane', '--flag']\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\nfrozen: False\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\n\r\n=== 模块加载状态 ===\r\n"), std::string::npos);
+  EXPECT_NE(r.find("  [MISS] update_public_key.pem 不存在！"), std::string::npos);
+  EXPECT_TRUE(utf8::ends_with(r, "=== 诊断完成 ===\r\n"));
+  fs::remove_all(dir);
+}
+
+TEST(StartupDiagTest, FolderThatCannotBeWrittenGivesNoReport) {
+  _log_startup_diagnostics("/nonexistent-folder-for-diag", "/x", {}, true);
+  EXPECT_FALSE(fs::exists("/nonexistent-folder-for-diag/_startup_diag.log"));
 }
 
 }  // namespace
