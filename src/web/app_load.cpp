@@ -9,6 +9,7 @@
 #include "core/issue_log.h"
 #include "core/project_store.h"
 #include "core/settings.h"
+#include "shell/updater.h"
 #include "web/app.h"
 
 namespace orvane::web {
@@ -38,6 +39,7 @@ void load_web_app() {
     return list_issues(pid, level, static_cast<long>(limit));
   };
   o.clear_issues = [](const std::string& pid) { return clear_issues(pid); };
+  o.check_update = [] { return updater::check_update(); };
   process_app() = build_web_app(std::move(o));
 }
 
