@@ -32,6 +32,12 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
   }
 }
 
+std::string utf8_replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -55,6 +61,97 @@ const Json kCharacters = {{"characters",
                            {{{"name", "林晚"}, {"tag", "主角A"}, {"appearance", "红衣"}},
                             {{"name", "陈默"}, {"tag", "配角A"}, {"appearance", "黑西装"}}}}};
 const Json kScenes = {{"scenes", {{{"scene_id", "S1"}, {"name", "便利店"}, {"tag", "场景A"}}}}};
+
+// ---------------------------------------------------------------- full storyboard
+
+struct StoryboardNumbers {
+  int target;
+  int beats;
+  std::string density, ceiling, hard, span;
+};
+
+TEST(StoryboardPromptTest, NumbersFollowTheTarget) {
+  const std::vector<StoryboardNumbers> cases = {
+      {60, 12, "目标时长 60 秒 ÷ 15 ≈ 4 个shot为下限", "★镜头数量上限：12 个（每个镜头最低5秒，所以最多 12 个镜头）",
+       "绝不能超过 66 秒", "7-12"},
+      {300, 3, "目标时长 300 秒 ÷ 15 ≈ 20 个shot为下限", "★镜头数量上限：60 个（每个镜头最低5秒，所以最多 60 个镜头）",
+       "绝不能超过 330 秒", "37-60"},
+      {10, 1, "目标时长 10 秒 ÷ 15 ≈ 0 个shot为下限", "★镜头数量上限：4 个（每个镜头最低5秒，所以最多 4 个镜头）",
+       "绝不能超过 11 秒", "4-4"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> beats;
+    for (int i = 1; i <= c.beats; ++i) beats.push_back("S1-" + std::to_string(i));
+    auto [u, s] = storyboard_prompt(Json::object(), script_of({{"S1", beats}}), kCharacters,
+                                    kScenes, c.target);
+    const std::string n = std::to_string(c.beats);
+    expect_in_order(u, {"预计共需 " + n + " 个 shot（每个beat对应一个shot）。", c.density,
+                        "所有 " + n + " 个beat都要覆盖。如果生成的shot数量少于 " + n + "，说明有遗漏，必须补全。",
+                        "- 目标总时长：" + std::to_string(c.target) + " 秒", c.ceiling,
+                        "★所有 duration_sec 之和必须 ≈ " + std::to_string(c.target) + " 秒（误差≤±10%），" + c.hard,
+                        "- 如果 " + n + " 个beat导致平均时长不足5秒",
+                        "- 参考分配：" + c.span + " 个镜头，总时长 " + std::to_string(c.target) + " 秒",
+                        "所有镜头的 duration_sec 之和应约等于目标总时长 " + std::to_string(c.target) + " 秒",
+                        "镜头数量是否在 " + c.span + " 范围内？",
+                        "总和 ≈ " + std::to_string(c.target) + " 秒（误差≤±10%）？"});
+  }
+}
+
+TEST(StoryboardPromptTest, CoverageListsAndSectionOrder) {
+  const Json script = script_of({{"S1", {"S1-1", "S1-2", "S1-1"}}, {"S2", {}}, {"S3", {"S3-1"}}});
+  const Json meta = {{"idea", "雨夜"}, {"art_style", "anime"}};
+  auto [u, s] = storyboard_prompt(meta, script, kCharacters, kScenes, 60);
+  EXPECT_EQ(s, std::string(BASE_SYS) +
+                   "\n本阶段：把剧本拆为分镜。每个镜头精确分配时长与对白时序，是全流程核心。只输出分镜表JSON，不要重复人物/场景/视频提示词。");
+  expect_in_order(u, {"请把剧本拆解为分镜表。\n\n项目设定：\n" + _dump(meta), "\n\n剧本：\n" + _dump(script),
+                      "\n\n人物清单（含标签）：[\"林晚(主角A)\", \"陈默(配角A)\"]",
+                      "\n场景清单（含标签）：[\"S1:便利店(场景A)\"]",
+                      "\n\n★★★ 场景覆盖要求（核心约束，必须严格遵守）★★★\n",
+                      "S1(3beats: S1-1, S1-2, S1-1); S2(0beats: ); S3(1beats: S3-1)",
+                      "shot_id 必须覆盖以下全部beat_id：\n[\"S1-1\", \"S1-2\", \"S1-1\", \"S3-1\"]",
+                      "★时长分配（核心约束，必须严格遵守）：", "要求（务必严谨）：",
+                      "★镜头叙事逻辑（核心质量要求，直接决定作品品质）：",
+                      "★★★ V1.0.8 B3 镜头运用专业化", "★★★ V1.0.8 B4 台词服务剧情",
+                      "★★★ V6.1 6.H 镜头空间连续性铁律", "★★★ V6.1 6.I 对白锁（台词防污染铁律）★★★",
+                      "【铁律3·无对白镜头静默规则（V6.3.1根因修复）】",
+                      "★★★ V6.1 6.J 续接模式标记（continuation_mode）★★★", "承接上一镜：{上一镜结尾姿态描述}",
+                      "上一镜结尾必须处于**动作稳定期**（见6.K铁律）", "★★★ V6.2 6.J-2 子镜头后缀续接铁律",
+                      "承接上一镜：{上一镜结尾稳定姿态描述}", "★★★ V6.1 6.K 动作稳定期铁律（尾帧续接的生死线）★★★",
+                      "★★★ V6.2.2 6.L 人物数量与站位安全铁律", "画面中共有N个人：角色A在XX位置，角色B在XX位置，角色C在XX位置",
+                      "V6.2.3 6.M 对话视线与朝向铁律",
+                      "★重要：只输出分镜表，不要输出 characters/scenes/video_prompts 等其他内容。",
+                      "★★★ V2.2 镜头模式说明（统一 cut 切镜模式，废除 long_take 长镜头）★★★",
+                      "★★★ V6.2.2 B1 从源头不失败：输出前必须逐项自检（发现问题必须自行修正后再输出）★★★",
+                      "20. ", "★发现任何一项不通过，必须自行修正后再输出，确保一次就生成合格内容★",
+                      "输出如下 JSON（顶层只有 shots 数组，每个shot必须包含 continuation_mode 字段）：",
+                      "\"start_sec\": 1.5, \"end_sec\": 2.8"});
+  EXPECT_TRUE(ends_with(u, "  ]\n}\n"));
+  EXPECT_EQ(count(u, "\"continuation_mode\": \"anchor\""), 3u);
+  EXPECT_EQ(count(u, "\"shot_mode\": \"cut\""), 3u);
+  // The art style does not enter the numbers or the rules: only the dumped meta differs.
+  const Json plain = {{"idea", "雨夜"}, {"art_style", "realistic"}};
+  auto other = storyboard_prompt(plain, script, kCharacters, kScenes, 60);
+  EXPECT_EQ(utf8_replace_all(other.user, _dump(plain), _dump(meta)), u);
+  auto t = storyboard_prompt(meta, script, kCharacters, kScenes, 60, kTemplate);
+  EXPECT_EQ(t.user.find(u), 0u);
+  EXPECT_TRUE(ends_with(t.user, kTemplateTail));
+}
+
+TEST(StoryboardPromptTest, EmptyScriptAndMissingKeys) {
+  auto [u, s] = storyboard_prompt(Json::object(), Json::object(), kCharacters, kScenes, 60);
+  EXPECT_TRUE(has(u, "不得遗漏任何场景：\n\n\n预计共需 0 个 shot"));
+  EXPECT_TRUE(has(u, "shot_id 必须覆盖以下全部beat_id：\n[]\n"));
+  const Json script = script_of({{"S1", {"S1-1"}}});
+  EXPECT_THROW(storyboard_prompt(Json::object(), script, {{"characters", {{{"tag", "主角A"}}}}},
+                                 kScenes, 60),
+               KeyError);
+  EXPECT_THROW(storyboard_prompt(Json::object(), script, kCharacters,
+                                 {{"scenes", {{{"name", "便利店"}}}}}, 60),
+               KeyError);
+  EXPECT_THROW(storyboard_prompt(Json::object(), script, {{"characters", {{{"name", 7}}}}},
+                                 kScenes, 60),
+               TypeError);
+}
 
 // ---------------------------------------------------------------- local storyboard
 
