@@ -267,6 +267,110 @@ TEST(LocalVideoPromptsPromptTest, CharacterNumberingAndIgnoredInputs) {
   EXPECT_EQ(t.user.find(a.user), 0u);
 }
 
+// ---------------------------------------------------------------- full video prompts
+
+const Json kChainBoard = {
+    {"shots",
+     {{{"shot_id", "S1-1"}, {"continuation_mode", "continue_tail"}, {"action", "开门"}},
+      {{"shot_id", "S1-2"}, {"scene_id", "S1"}, {"duration_sec", 8}, {"action", "走进"}},
+      {{"shot_id", "S1-3"}, {"continuation_mode", "continue_tail"}, {"action", "坐下"}}}}};
+
+TEST(VideoPromptsPromptTest, SlimStoryboardAndEngineOfEveryShot) {
+  auto [u, s] = video_prompts_prompt({{"art_style", "anime"}}, kChainBoard, kCharacters, kScenes,
+                                     nullptr, "h3_ref2va");
+  EXPECT_EQ(s.find(BASE_SYS), 0u);
+  EXPECT_TRUE(ends_with(s, "\n本阶段：为每个分镜生成 H3 视频生成提示词（H3官方三字段格式 + V6.3 timeline 时间轴分段）。时长与对白时序必须严格对应。部分镜头可能无对白（纯动作/氛围），dialogue_in_video 为空数组。只输出视频提示词JSON，不要重复人物/场景/分镜表。"));
+  Json slim = {{"shots", Json::array()}};
+  slim["shots"].push_back({{"shot_id", "S1-1"}, {"scene_id", ""}, {"duration_sec", 5},
+                           {"continuation_mode", "continue_tail"}, {"characters_in_shot", Json::array()},
+                           {"action", "开门"}, {"dialogue", Json::array()}, {"shot_mode", "cut"},
+                           {"h3_engine", "h3_i2v"}});
+  slim["shots"].push_back({{"shot_id", "S1-2"}, {"scene_id", "S1"}, {"duration_sec", 8},
+                           {"continuation_mode", "anchor"}, {"characters_in_shot", Json::array()},
+                           {"action", "走进"}, {"dialogue", Json::array()}, {"shot_mode", "cut"},
+                           {"h3_engine", "h3_ref2va"}});
+  slim["shots"].push_back({{"shot_id", "S1-3"}, {"scene_id", ""}, {"duration_sec", 5},
+                           {"continuation_mode", "continue_tail"}, {"characters_in_shot", Json::array()},
+                           {"action", "坐下"}, {"dialogue", Json::array()}, {"shot_mode", "cut"},
+                           {"h3_engine", "h3_i2v"}, {"prev_shot_action", "走进"},
+                           {"prev_shot_id", "S1-2"}});
+  DumpOptions one;
+  one.indent = 1;
+  expect_in_order(u, {"请为每个分镜生成「首帧图提示词」与「H3 官方三字段视频提示词 + timeline 时间轴分段」。\n\n"
+                      "项目设定（fps=24, H3引擎=h3_ref2va）：\n" + _dump({{"art_style", "anime"}}),
+                      "\n\n分镜表（精简版，含action/dialogue/shot_mode/h3_engine/keyframes）：\n" + dumps(slim, one),
+                      "\n\n人物外观参考：\n{\"林晚\": \"红衣\", \"陈默\": \"黑西装\"}\n",
+                      "★★★ h3_ref2va 引擎专属语法（本镜头使用参考图生视频）★★★",
+                      "角色编号映射：\n{\n \"林晚\": \"<Subject 1>\",\n \"陈默\": \"<Subject 2>\"\n}",
+                      "★★★ @项目资产引用语法（可选，精确指定参考图，阶段一新增）★★★",
+                      "★★★ 时序指令规范（精确动作+台词，必填）★★★",
+                      "★★★ 覆盖要求（核心约束）★★★\n分镜表共有 3 个shot，必须为每一个shot都生成视频提示词，不得遗漏。\n"
+                      "必须覆盖的shot_id列表：\n[\"S1-1\", \"S1-2\", \"S1-3\"]",
+                      "═══════════ H3 官方三字段 video_prompt 结构（V2.2.4 核心升级，废除8段式）═══════════",
+                      "必须以本项目选定画风关键词「" + get_art_style_prompt("anime") + "」开头",
+                      "本项目选定画风：动漫", "★★★ V6.2.4 对白锁", "═══════════ 对白时序写入规则（有对白时必嵌，最高优先级）═══════════",
+                      "★★★ V6.2.2 镜头空间连续性提示词规则 ★★★", "═══════════ 字段要求 ═══════════",
+                      "- subject_definitions：h3_ref2va 必填，<Subject N> 角色编号定义\n- picture_refs：h3_ref2va 必填，<Picture N> 图像编号定义",
+                      "★视频提示词质量要求（核心）：", "★★★ V6.2.4 输出前自检（发现问题必须自行修正后再输出）★★★",
+                      "★必须覆盖所有 3 个shot，输出的shots数量必须等于 3。",
+                      "★★★ V2.2 镜头模式说明（统一 cut 切镜，废除 long_take 长镜头）★★★",
+                      "★★★ V6.3 新增：时间轴分段（timeline）字段（必填）★★★",
+                      "输出如下 JSON（顶层只有 shots 数组）：", "\"shot_id\": \"S1-1\"", "\"shot_id\": \"S2-1\"",
+                      "\"shot_id\": \"S2-2\""});
+  EXPECT_EQ(count(u, "\"h3_engine\": \"h3_ref2va\""), 3u + 1u);  // the example's three and the slim S1-2
+  for (const char* fixed :
+       {"说道/喊道/怒道/冷声道/缓缓道/低声道/轻声道/厉声道/颤声道/沉声道/开口/怒吼/低吼/咆哮/嘶吼/呐喊/低语/诉说/质问/宣告/回应/询问/追问/说话/讲话/出声/发声/念出/唱出/嘴唇/口型/张嘴/闭嘴",
+        "no extra people, no duplicate characters, no background clones, no additional figures, no repeated faces, only the N named characters appear in frame",
+        "intense eye contact between the speaking character and the listening character, gaze direction clearly and unambiguously indicates who is speaking to whom, no character looks directly into the camera lens, eyes consistently directed toward the dialogue partner, body orientation of each character matches their gaze direction perfectly, no face-body orientation mismatch",
+        "gaze locked eyes burning", "gaze fixed cold piercing stare", "eyes darting glancing up quickly then away",
+        "tear-filled eyes gazing pleadingly", "eyes narrowed contempt gaze cutting sideways", "soft gentle eyes focused",
+        "wide eyes locked in disbelief", "steady unwavering gaze",
+        "eyes darting everywhere gazing at floor/desk deliberately avoiding",
+        "\"facing camera\"、\"looking forward\"、\"facing forward\"、\"faces viewer\"、\"looking ahead\"",
+        "Continuing from the previous shot: 角色保持上一镜结尾姿态...", "Exactly N characters in frame:"})
+    EXPECT_TRUE(has(u, fixed)) << fixed;
+  EXPECT_EQ(count(u, "\"image_prompt\": "), 3u);
+  EXPECT_EQ(count(u, ", no text, no words, no letters, no watermark, no subtitles\""), 3u);
+  EXPECT_EQ(count(u, "The target video is in a " + get_art_style_prompt("anime") +
+                         " style, 8k uhd, highly detailed"), 3u);
+}
+
+TEST(VideoPromptsPromptTest, OtherEnginesAreH3I2vAndFallbackStyle) {
+  const Json meta = {{"art_style", "no_such_style"}};
+  auto i2v = video_prompts_prompt(meta, kStoryboard, kCharacters, kScenes, 30, "h3_i2v");
+  for (const std::string engine : {"ltx", "", "krea2"}) {
+    auto other = video_prompts_prompt(meta, kStoryboard, kCharacters, kScenes, 30, engine);
+    EXPECT_EQ(other.user, i2v.user) << engine;
+  }
+  EXPECT_TRUE(has(i2v.user, "项目设定（fps=30, H3引擎=h3_i2v）："));
+  EXPECT_FALSE(has(i2v.user, "h3_ref2va 引擎专属语法"));
+  EXPECT_FALSE(has(i2v.user, "subject_definitions：h3_ref2va 必填"));
+  EXPECT_TRUE(has(i2v.user, "无音乐写 N/A\n\n\n★视频提示词质量要求（核心）："));
+  EXPECT_TRUE(has(i2v.user, "「photorealistic, realistic photography, natural lighting, 8k quality, highly detailed」开头"));
+  EXPECT_TRUE(has(i2v.user, "本项目选定画风：写实摄影(realistic)"));
+  auto t2va = video_prompts_prompt(meta, kStoryboard, kCharacters, kScenes, 30, "h3_t2va");
+  EXPECT_TRUE(has(t2va.user, "H3引擎=h3_t2va"));
+}
+
+TEST(VideoPromptsPromptTest, EmptyBoardNamelessCharacterAndErrors) {
+  auto [u, s] = video_prompts_prompt(Json::object(), Json::object(), Json::object(), kScenes);
+  EXPECT_TRUE(has(u, "分镜表共有 0 个shot"));
+  EXPECT_TRUE(has(u, "必须覆盖的shot_id列表：\n[]"));
+  EXPECT_TRUE(has(u, "★必须覆盖所有 0 个shot，输出的shots数量必须等于 0。"));
+  EXPECT_TRUE(has(u, "人物外观参考：\n{}\n"));
+
+  const Json abc = {{"characters", {{{"name", "甲"}}, {{"name", ""}}, {{"name", "丙"}}}}};
+  auto ref = video_prompts_prompt(Json::object(), kStoryboard, abc, kScenes, nullptr, "h3_ref2va");
+  EXPECT_TRUE(has(ref.user, "角色编号映射：\n{\n \"甲\": \"<Subject 1>\",\n \"丙\": \"<Subject 3>\"\n}"));
+  EXPECT_THROW(video_prompts_prompt(Json::object(), kStoryboard, {{"characters", {{{"tag", "主角A"}}}}},
+                                    kScenes),
+               KeyError);
+  EXPECT_THROW(video_prompts_prompt(Json::object(), Json::array(), kCharacters, kScenes), TypeError);
+  auto t = video_prompts_prompt(Json::object(), kStoryboard, kCharacters, kScenes, nullptr,
+                                "h3_i2v", kTemplate);
+  EXPECT_TRUE(ends_with(t.user, kTemplateTail));
+}
+
 // ---------------------------------------------------------------- H3 enhancer
 
 TEST(H3EnhancerPromptTest, SystemLinesAndEngineModes) {
