@@ -195,6 +195,20 @@ TEST(LlmPromptsSetupTest, NonNumericTargetFails) {
   EXPECT_THROW(setup_prompt("x", "300", 1), TypeError);
 }
 
+TEST(LlmPromptsBuilderTest, MetaThatIsNoRecordFails) {
+  const Json group = Json::array({{{"scene_id", "S1"}}});
+  const std::vector<std::function<PromptPair(const Json&)>> builders = {
+      [](const Json& m) { return outline_prompt(m); },
+      [&](const Json& m) { return script_segment_prompt(m, nullptr, group, 1, 1, ""); },
+      [](const Json& m) { return characters_scenes_prompt(m, nullptr, Json::object()); },
+      [](const Json& m) { return local_characters_scenes_prompt(m, nullptr, Json::object()); },
+  };
+  for (const Json& meta : {Json(nullptr), Json::array({1}), Json("设定")}) {
+    for (size_t k = 0; k < builders.size(); ++k)
+      EXPECT_THROW(builders[k](meta), TypeError) << k << " " << meta.dump();
+  }
+}
+
 struct OutlineCase {
   Json meta;
   std::string p, k1, k2, episodes, scenes;

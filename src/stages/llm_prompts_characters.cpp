@@ -16,7 +16,7 @@ const Json ART_STYLE_CN_NAMES = {
 
 namespace {
 
-std::string style_key(const Json& meta) { return jstr(meta, "art_style"); }
+std::string style_key(const Json& meta) { return jstr(require_record(meta, "meta"), "art_style"); }
 
 const char* kFullRequirements = R"(
 

@@ -77,8 +77,14 @@ std::string with_stage_line(std::string_view base, std::string_view line) {
   return out;
 }
 
+const Json& require_record(const Json& obj, std::string_view what) {
+  if (!obj.is_object())
+    throw TypeError(std::string(what) + " must be a record, not " + obj.type_name());
+  return obj;
+}
+
 Json member_or(const Json& obj, std::string_view key, const Json& def) {
-  const Json& v = jget(obj, key);
+  const Json& v = jget(require_record(obj, "meta"), key);
   return v.is_null() ? def : v;
 }
 

@@ -12,7 +12,10 @@ namespace orvane::prompts {
 // Base system prompt, a line break, the stage line.
 std::string with_stage_line(std::string_view base, std::string_view line);
 
-// A member of a record, or `def` when the member is absent or null.
+// The record itself; TypeError when it is no record.
+const Json& require_record(const Json& obj, std::string_view what);
+// A member of a record, or `def` when the member is absent or null; TypeError when
+// `obj` is no record.
 Json member_or(const Json& obj, std::string_view key, const Json& def);
 
 // Numbers keep their own kind (an int stays an int, a float a float), so that
