@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "engine/comfyui_client.h"
 
 namespace orvane {
 
@@ -140,6 +141,26 @@ std::string Translator::_translate_with_llm(const std::string& text) {
     log_line(std::string("[translator] LLM翻译也失败: ") + e.what());
     return text;
   }
+}
+
+TranslatorLlmCall llm_call_of(ComfyUIClient& engine_client) {
+  return [&engine_client](const std::string& custom_prompt, const std::string& system_prompt,
+                          int max_tokens, double temperature) {
+    LlmArgs args;
+    args.system_prompt = system_prompt;
+    args.max_tokens = max_tokens;
+    args.temperature = temperature;
+    return engine_client.run_llm(custom_prompt, args);
+  };
+}
+
+Translator& translator() {
+  static Translator instance(llm_call_of(client()), {}, _LOCAL_MODEL_PATH());
+  return instance;
+}
+
+std::string translate_zh_to_en(std::string_view text) {
+  return translator().translate_zh_to_en(text);
 }
 
 }  // namespace orvane

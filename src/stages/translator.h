@@ -15,6 +15,8 @@
 
 namespace orvane {
 
+class ComfyUIClient;
+
 // The language-model call: (custom prompt, system prompt, max tokens, temperature) -> the
 // reply. In the program it is the engine client's run_llm; it may throw.
 using TranslatorLlmCall = std::function<std::string(
@@ -62,6 +64,15 @@ class Translator {
   std::atomic<bool> model_set_{false};
   std::atomic<int> available_{-1};        // -1 not tried, 0 failed, 1 loaded
 };
+
+// The call through an engine client's run_llm (the client must outlive the call).
+TranslatorLlmCall llm_call_of(ComfyUIClient& engine_client);
+
+// The program's translator: the engine client `client()`, no local runtime, the local
+// model folder beside the program. Made on first use.
+Translator& translator();
+// translator().translate_zh_to_en(text): what the generation payload builder calls.
+std::string translate_zh_to_en(std::string_view text);
 
 // Executable folder, "..", "ComfyUI", "models".
 std::filesystem::path _COMFYUI_MODELS();
