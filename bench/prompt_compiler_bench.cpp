@@ -32,12 +32,13 @@ std::string prompt_of(size_t bytes) {
   return s;
 }
 
-// Model output gone wrong: long runs of spaces, commas and line feeds between words.
+// Model output gone wrong: long runs of spaces, commas and blank lines between words.
 std::string ragged_of(size_t bytes) {
   std::string s;
   for (int i = 0; s.size() < bytes; ++i)
     s += "林 晚" + std::string(200, ' ') + ",\n , \n" + std::string(200, ' ') + "says: <Audio " +
-         std::to_string(i) + "> A low voice" + std::string(100, ' ') + ". ";
+         std::to_string(i) + "> A low voice" + std::string(100, ' ') + "." + std::string(200, '\n') +
+         "A raspy voice, 林晚 (<Subject 1>) (S1) says: ";
   return s;
 }
 
@@ -56,6 +57,12 @@ void BM_CompileRaggedText(benchmark::State& state) { run_sized(state, ragged_of,
 
 }  // namespace
 
-BENCHMARK(BM_CompilePrompt)->RangeMultiplier(2)->Range(5 << 10, 160 << 10)->Complexity();
-BENCHMARK(BM_CompilePromptNoDialogue)->RangeMultiplier(2)->Range(5 << 10, 160 << 10)->Complexity();
-BENCHMARK(BM_CompileRaggedText)->RangeMultiplier(2)->Range(5 << 10, 160 << 10)->Complexity();
+// 5 KB to 160 KB around the 20 KB of a long prompt.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int kb : {5, 10, 20, 40, 80, 160}) b->Arg(kb << 10);
+  b->Complexity(benchmark::oN);
+}
+
+BENCHMARK(BM_CompilePrompt)->Apply(sizes);
+BENCHMARK(BM_CompilePromptNoDialogue)->Apply(sizes);
+BENCHMARK(BM_CompileRaggedText)->Apply(sizes);
