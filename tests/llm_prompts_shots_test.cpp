@@ -151,6 +151,10 @@ TEST(StoryboardPromptTest, EmptyScriptAndMissingKeys) {
   EXPECT_THROW(storyboard_prompt(Json::object(), script, {{"characters", {{{"name", 7}}}}},
                                  kScenes, 60),
                TypeError);
+  EXPECT_THROW(storyboard_prompt(Json::array(), script, kCharacters, kScenes, 60), TypeError);
+  EXPECT_THROW(storyboard_prompt(Json::object(), Json("剧本"), kCharacters, kScenes, 60), TypeError);
+  EXPECT_THROW(local_storyboard_prompt(Json::object(), script, Json::array({1}), kScenes, 60),
+               TypeError);
 }
 
 // ---------------------------------------------------------------- local storyboard

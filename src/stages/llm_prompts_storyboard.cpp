@@ -12,11 +12,8 @@ using namespace prompts;
 
 namespace {
 
-const Json& list_of(const Json& rec, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& v = jget(rec, key);
-  return v.is_null() ? empty : v;
-}
+// A list member of a record (absent or null: empty); TypeError when `rec` is no record.
+Json list_of(const Json& rec, std::string_view key) { return member_or(rec, key, Json::array()); }
 
 const char* kLocalRequirements = R"(
 
@@ -294,6 +291,7 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 
 PromptPair storyboard_prompt(const Json& meta, const Json& script, const Json& characters,
                              const Json& scenes, const Json& target_sec, const Json& tmpl) {
+  require_record(meta, "meta");
   std::vector<std::string> all_beat_ids, scene_beat_summary;
   for (const Json& scene : list_of(script, "scenes")) {
     std::vector<std::string> ids;
@@ -339,7 +337,7 @@ PromptPair local_storyboard_prompt(const Json& /*meta*/, const Json& script, con
                                    const Json& tmpl) {
   Json chars = Json::array();
   for (const Json& c : list_of(characters, "characters"))
-    chars.push_back({{"name", jget(c, "name")}, {"tag", jget(c, "tag")}});
+    chars.push_back({{"name", member_or(c, "name", nullptr)}, {"tag", member_or(c, "tag", nullptr)}});
   std::string u = "请根据剧本，把每个beat拆分成一个镜头。\n\n剧本：\n" + _dump(script);
   u += "\n\n人物：\n" + _dump(chars);
   u += "\n\n目标总时长：" + num_text(target_sec) + " 秒";
