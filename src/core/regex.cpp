@@ -109,6 +109,9 @@ std::string translate(std::string_view p) {
   return out;
 }
 
+// Marks a code-point position not counted yet.
+constexpr long kCpUnknown = -2;
+
 // Code-point index of byte offsets, walking forward or back from the last position asked.
 class CpCounter {
  public:
@@ -144,7 +147,7 @@ struct Regex::Impl {
   }
 
   // One match attempt; fills m (with cp positions from counter) on success.
-  bool run(std::string_view s, size_t pos, uint32_t opts, Match& m, CpCounter& counter) const {
+  bool run(std::string_view s, size_t pos, uint32_t opts, Match& m, CpCounter* counter) const {
     if (pos > s.size()) return false;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
     if (!md) throw RuntimeError("regex: out of memory");
@@ -170,7 +173,10 @@ struct Regex::Impl {
       }
     }
     pcre2_match_data_free(md);
-    for (size_t k = 0; k < pairs * 2; ++k) m.offsets_[pairs * 2 + k] = counter.at(m.offsets_[k]);
+    // Without a counter (single searches) code-point positions are counted when asked for,
+    // so a search costs nothing in proportion to where it starts.
+    for (size_t k = 0; k < pairs * 2; ++k)
+      m.offsets_[pairs * 2 + k] = counter ? counter->at(m.offsets_[k]) : (m.offsets_[k] < 0 ? -1 : kCpUnknown);
     return true;
   }
 
@@ -212,13 +218,24 @@ bool Match::matched(int n) const {
   return offsets_[2 * n] >= 0;
 }
 bool Match::matched(std::string_view name) const { return matched(group_index(names_, name)); }
+namespace {
+long cp_position(const std::vector<long>& off, std::string_view subject, size_t slot) {
+  long cp = off[2 * pair_count(off) + slot];
+  if (cp != kCpUnknown) return cp;
+  long count = 0;
+  for (long i = 0; i < off[slot]; ++i)
+    if ((static_cast<unsigned char>(subject[static_cast<size_t>(i)]) & 0xC0) != 0x80) ++count;
+  return count;
+}
+}  // namespace
+
 long Match::start(int n) const {
   check_group(offsets_, n);
-  return offsets_[2 * pair_count(offsets_) + 2 * n];
+  return cp_position(offsets_, subject_, 2 * static_cast<size_t>(n));
 }
 long Match::end(int n) const {
   check_group(offsets_, n);
-  return offsets_[2 * pair_count(offsets_) + 2 * n + 1];
+  return cp_position(offsets_, subject_, 2 * static_cast<size_t>(n) + 1);
 }
 long Match::byte_start(int n) const {
   check_group(offsets_, n);
@@ -277,22 +294,19 @@ Regex& Regex::operator=(const Regex&) = default;
 
 std::optional<Match> Regex::search(std::string_view s, size_t pos) const {
   Match m;
-  CpCounter counter(s);
-  if (!impl_->run(s, pos, 0, m, counter)) return std::nullopt;
+  if (!impl_->run(s, pos, 0, m, nullptr)) return std::nullopt;
   return m;
 }
 
 std::optional<Match> Regex::match(std::string_view s, size_t pos) const {
   Match m;
-  CpCounter counter(s);
-  if (!impl_->run(s, pos, PCRE2_ANCHORED, m, counter)) return std::nullopt;
+  if (!impl_->run(s, pos, PCRE2_ANCHORED, m, nullptr)) return std::nullopt;
   return m;
 }
 
 std::optional<Match> Regex::fullmatch(std::string_view s) const {
   Match m;
-  CpCounter counter(s);
-  if (!impl_->run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, counter)) return std::nullopt;
+  if (!impl_->run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, nullptr)) return std::nullopt;
   return m;
 }
 
@@ -306,7 +320,7 @@ void Regex::Impl::each(std::string_view s, int limit, F&& f) const {
   int n = 0;
   while (pos <= s.size() && (limit <= 0 || n < limit)) {
     Match m;
-    if (!run(s, pos, opts, m, counter)) break;
+    if (!run(s, pos, opts, m, &counter)) break;
     ++n;
     f(m);
     size_t b = static_cast<size_t>(m.byte_start()), e = static_cast<size_t>(m.byte_end());
