@@ -51,7 +51,21 @@ std::string clean_answer(const std::string& raw) {
 
 }  // namespace
 
-Flux2Translator::Flux2Translator(LlmFn llm) : llm_(std::move(llm)) {}
+Flux2Translator::Flux2Translator(LlmFn llm, LookupFn lookup, KeepFn keep)
+    : llm_(std::move(llm)), lookup_(std::move(lookup)), keep_(std::move(keep)) {
+  if (!lookup_ || !keep_) {
+    lookup_ = [this](const std::string& key) -> std::optional<std::string> {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it == cache_.end()) return std::nullopt;
+      return it->second;
+    };
+    keep_ = [this](const std::string& key, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cache_[key] = text;
+    };
+  }
+}
 
 std::map<std::string, std::string> Flux2Translator::cache_snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -62,15 +76,9 @@ std::string Flux2Translator::translate(const std::string& chinese_prompt, const 
   if (utf8::strip(chinese_prompt).empty()) return chinese_prompt;
   if (!has_cjk(chinese_prompt)) return chinese_prompt;
   const std::string key = md5_hex(chinese_prompt);
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      std::string hit = it->second;
-      lock.unlock();
-      if (on_status) on_status("🔄 Flux2提示词翻译（命中缓存）");
-      return hit;
-    }
+  if (auto hit = lookup_(key)) {
+    if (on_status) on_status("🔄 Flux2提示词翻译（命中缓存）");
+    return *hit;
   }
   try {
     if (on_status) on_status("🔄 Flux2提示词翻译中→英（调用LLM）...");
@@ -78,10 +86,7 @@ std::string Flux2Translator::translate(const std::string& chinese_prompt, const 
     const std::string answer = llm_("请翻译为英文: " + chinese_prompt, SYSTEM_PROMPT, 512, 0.3, on_status);
     const std::string english = clean_answer(answer);
     if (!english.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        cache_[key] = english;
-      }
+      keep_(key, english);
       if (on_status) on_status("✅ Flux2提示词翻译完成（" + std::to_string(utf8::length(english)) + "字符）");
       log_line("[comfyui] Flux2提示词翻译:");
       log_line("  中文: " + head_dots(chinese_prompt, 80));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace orvane {
@@ -17,17 +18,23 @@ class Flux2Translator {
   using LlmFn = std::function<std::string(const std::string& custom_prompt, const std::string& system_prompt,
                                           int max_tokens, double temperature, const StatusFn& on_status)>;
 
-  explicit Flux2Translator(LlmFn llm);
+  // Where translations are kept by key; both empty: in this object.
+  using LookupFn = std::function<std::optional<std::string>(const std::string& key)>;
+  using KeepFn = std::function<void(const std::string& key, const std::string& text)>;
+
+  explicit Flux2Translator(LlmFn llm, LookupFn lookup = nullptr, KeepFn keep = nullptr);
 
   std::string translate(const std::string& chinese_prompt, const StatusFn& on_status = nullptr);
 
-  // MD5 hex of the prompt -> translation.
+  // MD5 hex of the prompt -> translation (the object's own store).
   std::map<std::string, std::string> cache_snapshot() const;
 
   static const char* const SYSTEM_PROMPT;
 
  private:
   LlmFn llm_;
+  LookupFn lookup_;
+  KeepFn keep_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> cache_;
 };

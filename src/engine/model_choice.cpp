@@ -64,39 +64,66 @@ std::optional<std::vector<std::string>> offered_files(const Json& reply, const s
   return out;
 }
 
-NunchakuChoice::NunchakuChoice(std::function<std::string()> gpu_name, std::function<Json()> loader_info)
-    : gpu_name_(std::move(gpu_name)), loader_info_(std::move(loader_info)) {}
+namespace {
+
+class MemoryCache : public NunchakuCache {
+ public:
+  bool gpu_known() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return known_;
+  }
+  std::optional<bool> gpu() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gpu_;
+  }
+  void keep_gpu(bool answer) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    gpu_ = answer;
+    known_ = true;
+  }
+  std::optional<std::vector<std::string>> models() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return models_;
+  }
+  void keep_models(const std::vector<std::string>& models) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    models_ = models;
+  }
+
+ private:
+  std::mutex mu_;
+  bool known_ = false;
+  std::optional<bool> gpu_;
+  std::optional<std::vector<std::string>> models_;
+};
+
+}  // namespace
+
+NunchakuChoice::NunchakuChoice(std::function<std::string()> gpu_name, std::function<Json()> loader_info,
+                               std::shared_ptr<NunchakuCache> cache)
+    : gpu_name_(std::move(gpu_name)),
+      loader_info_(std::move(loader_info)),
+      cache_(cache ? std::move(cache) : std::make_shared<MemoryCache>()) {}
 
 std::optional<bool> NunchakuChoice::is_blackwell_gpu() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (blackwell_detected_) return blackwell_cache_;
-  }
+  if (cache_->gpu_known()) return cache_->gpu();
   std::optional<bool> result;
   try {
     result = blackwell_from_gpu_name(gpu_name_ ? gpu_name_() : std::string());
   } catch (const std::exception&) {
     result.reset();
   }
-  if (result) {
-    std::lock_guard<std::mutex> lock(mu_);
-    blackwell_cache_ = result;
-    blackwell_detected_ = true;
-  }
+  // An offline engine or an unknown card is asked again next time.
+  if (result) cache_->keep_gpu(*result);
   return result;
 }
 
 std::optional<std::vector<std::string>> NunchakuChoice::get_nunchaku_models() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (models_cache_) return models_cache_;
-  }
+  if (auto kept = cache_->models()) return kept;
   try {
     if (!loader_info_) return std::nullopt;
     auto files = offered_files(loader_info_(), "NunchakuQwenImageDiTLoader", "model_name");
-    if (!files) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mu_);
-    models_cache_ = files;
+    if (files) cache_->keep_models(*files);
     return files;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,11 +39,24 @@ std::string nunchaku_int4_name(const std::string& model_name);
 std::optional<std::vector<std::string>> offered_files(const Json& object_info_reply, const std::string& cls,
                                                       const std::string& input);
 
+// Where the GPU family answer and the offered list are kept.
+class NunchakuCache {
+ public:
+  virtual ~NunchakuCache() = default;
+  virtual bool gpu_known() = 0;
+  virtual std::optional<bool> gpu() = 0;
+  virtual void keep_gpu(bool answer) = 0;
+  virtual std::optional<std::vector<std::string>> models() = 0;
+  virtual void keep_models(const std::vector<std::string>& models) = 0;
+};
+
 class NunchakuChoice {
  public:
   // gpu_name: the engine's GPU name ("" when offline or unknown; may throw);
-  // loader_info: object_info of "NunchakuQwenImageDiTLoader" (may throw).
-  NunchakuChoice(std::function<std::string()> gpu_name, std::function<Json()> loader_info);
+  // loader_info: object_info of "NunchakuQwenImageDiTLoader" (may throw);
+  // cache: none keeps the answers in this object.
+  NunchakuChoice(std::function<std::string()> gpu_name, std::function<Json()> loader_info,
+                 std::shared_ptr<NunchakuCache> cache = nullptr);
 
   // Cached only once definite: an offline engine or an unknown card is asked again.
   std::optional<bool> is_blackwell_gpu();
@@ -54,10 +68,7 @@ class NunchakuChoice {
  private:
   std::function<std::string()> gpu_name_;
   std::function<Json()> loader_info_;
-  std::mutex mu_;
-  std::optional<bool> blackwell_cache_;
-  bool blackwell_detected_ = false;
-  std::optional<std::vector<std::string>> models_cache_;
+  std::shared_ptr<NunchakuCache> cache_;
 };
 
 // H3 variant key -> display label.
