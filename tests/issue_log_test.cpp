@@ -135,6 +135,18 @@ TEST_F(IssueLogFolder, MessageWithLineBreaksStaysOneRecord) {
   EXPECT_EQ(messages(lines)[0], "first\\nsecond\\r\\nthird\\rfourth\n");
 }
 
+// Bytes that are not UTF-8 in one event must not make the whole log unreadable.
+TEST_F(IssueLogFolder, BadBytesInAnEventKeepTheLogReadable) {
+  log->log_issue(kPid, "INFO", "stages", "before");
+  EXPECT_TRUE(log->log_issue(kPid, "ERR\xff", "m\xc3", "bad \xfe\xff end"));
+  log->log_issue(kPid, "INFO", "stages", "after");
+  auto lines = log->list_issues(kPid);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(messages(lines),
+            (std::vector<std::string>{"after\n", "bad \uFFFD\uFFFD end\n", "before\n"}));
+  EXPECT_NE(lines[1].find("[ERR\uFFFD] [m\uFFFD]"), std::string::npos) << lines[1];
+}
+
 TEST_F(IssueLogFolder, ReadingAcceptsEveryLineEndAndRefusesBadUtf8) {
   sfs::create_directories(projects / kPid);
   std::ofstream(file(kPid), std::ios::binary) << "a\r\nb\rc\nd";

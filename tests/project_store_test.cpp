@@ -257,7 +257,10 @@ TEST_F(ProjectStoreTest, IdsThatAreNotPlainNamesAreRefused) {
   fs::create_directories(root_ / "outside");
   spit(root_ / "outside" / "meta.json", R"({"project_id":"outside"})");
   std::string before = slurp(root_ / "outside" / "meta.json");
-  for (std::string id : {"", ".", "..", "../outside", "a/b", "a\\b", "c:d"}) {
+  for (std::string id : {std::string(""), std::string("."), std::string(".."),
+                         std::string("../outside"), std::string("a/b"), std::string("a\\b"),
+                         std::string("c:d"), std::string("a\nb"), std::string("a\x01" "b"),
+                         std::string("a\x7f"), std::string("a\0b", 3)}) {
     EXPECT_THROW(s().project_dir(id), ValueError) << id;
     EXPECT_THROW(s().get_meta(id), ValueError) << id;
     EXPECT_THROW(s().save_meta(id, Json::object()), ValueError) << id;
@@ -661,6 +664,24 @@ TEST_F(ProjectStoreTest, StatusMachineMoves) {
     EXPECT_EQ(s().stage_status(pid, c.stage), c.status) << c.name;
     for (const auto& [st, status] : c.want_status)
       EXPECT_EQ(s().stage_status(pid, st), status) << c.name << " " << st;
+  }
+}
+
+// Records written before current_stage existed, of several sizes: the key is added while
+// the stage_status map is being changed.
+TEST_F(ProjectStoreTest, ConfirmingSetupOnARecordWithoutCurrentStage) {
+  std::string pid = make();
+  const std::vector<std::string> extra_keys = {"project_id", "title", "idea", "genre",
+                                               "style", "fps", "notes"};
+  for (size_t n = 0; n <= extra_keys.size(); ++n) {
+    Json rec = Json::object();
+    for (size_t i = 0; i < n; ++i) rec[extra_keys[i]] = "x";
+    rec["stage_status"] = {{"setup", "pending"}, {"outline", "confirmed"}};
+    s().save_meta(pid, rec);
+    s().set_stage_status(pid, "setup", "confirmed");
+    Json m = s().get_meta(pid);
+    EXPECT_EQ(m["current_stage"], "outline") << n;
+    EXPECT_EQ(m["stage_status"], Json({{"setup", "confirmed"}, {"outline", "pending"}})) << n;
   }
 }
 

@@ -18,8 +18,10 @@ namespace orvane {
 
 namespace {
 
-// One event is one line: line breaks inside a piece are written as \r and \n.
-std::string one_line(const std::string& s) {
+// One event is one line: line breaks inside a piece are written as \r and \n. Bytes
+// that are not UTF-8 become U+FFFD, so that one event cannot make the log unreadable.
+std::string one_line(const std::string& raw) {
+  const std::string s = utf8::valid(raw) ? raw : utf8::sanitize(raw);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

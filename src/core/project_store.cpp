@@ -7,6 +7,7 @@
 #include "core/config.h"  // VIDEO_FPS
 #include "core/errors.h"
 #include "core/fs.h"
+#include "core/issue_log.h"  // is_valid_project_id
 #include "core/log.h"
 #include "core/project_store_detail.h"
 #include "core/utf8.h"
@@ -184,7 +185,7 @@ const Json* ProjectStore::lookup_default_template(const std::string& stage) cons
 }
 
 fs::path ProjectStore::project_dir(const std::string& pid) const {
-  if (!is_plain_name(pid)) throw ValueError("无效的项目ID: " + py::repr_str(pid));
+  if (!is_valid_project_id(pid)) throw ValueError("无效的项目ID: " + py::repr_str(pid));
   return dir_ / path_from(pid);
 }
 

@@ -52,7 +52,8 @@ class ProjectStore {
 
   // Summaries {project_id, title, current_stage, created_at}, newest first.
   Json list_projects() const;
-  // dir / pid; ValueError unless pid is a plain folder name. Touches nothing on disk.
+  // dir / pid; ValueError unless pid is a plain folder name without control characters.
+  // Touches nothing on disk.
   std::filesystem::path project_dir(const std::string& pid) const;
   // The stored record, else the one restored from the backup, else the fallback record.
   // A file that cannot be opened or read for another reason than being missing

@@ -91,8 +91,9 @@ void ProjectStore::set_stage_status(const std::string& pid, const std::string& s
       }
       meta["current_stage"] = next < STAGE_ORDER.size() ? STAGE_ORDER[next] : "done";
     } else if (stage == "setup" && status == "confirmed") {
-      meta["current_stage"] = "outline";
+      // Set before current_stage is added: adding a key may move the map ss lives in.
       ss["outline"] = "pending";
+      meta["current_stage"] = "outline";
     }
   });
 }

@@ -1,0 +1,16 @@
+// Default stage templates ({requirements, example}) for the 13 stages, in stage order.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace orvane {
+
+extern const Json DEFAULT_TEMPLATES;
+
+// The table's own record of the stage (read-only), or nullptr for an unknown stage.
+// Keys are compared exactly.
+const Json* get_default_template(const std::string& stage);
+
+}  // namespace orvane

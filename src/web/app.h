@@ -1,0 +1,120 @@
+// The web application: the router with the gate, error handlers, static files and every route,
+// the shared state of the route handlers, and the load that puts it together once at start.
+//
+// build_web_app() makes an application for the folders and functions it is given (tests build
+// their own); load_web_app() creates the service singletons in their fixed order, builds the
+// application from the configuration and makes it the process's one (app()).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "web/gate.h"
+#include "web/router.h"
+
+namespace orvane {
+class Logger;
+}
+
+namespace orvane::web {
+
+namespace fs = std::filesystem;
+
+// What the application needs from the rest of the system. A function left empty means its
+// component is not part of the program; the routes and threads that need it say so or are left out.
+struct AppOptions {
+  fs::path app_dir;       // folder of the executable: setup-wizard logs, canvas templates
+  fs::path static_dir;    // pages, scripts, images under "/static/"
+  fs::path projects_dir;
+  fs::path assets_dir;
+  std::string access_token;
+  std::string version;
+  std::vector<std::string> token_whitelist_prefixes = {"/static/"};
+
+  std::function<bool()> first_run_completed;
+  // The update check: update information, or nothing when there is no newer release.
+  std::function<std::optional<Json>()> check_update;
+  // Issue log of a project: lines newest first (level empty: all), and removal.
+  std::function<std::vector<std::string>(const std::string& pid, const std::optional<std::string>& level,
+                                         int64_t limit)> list_issues;
+  std::function<bool(const std::string& pid)> clear_issues;
+  // Attaches the setup wizard's route group (guarded; the outcome goes to the two wizard logs).
+  std::function<void(Router&)> attach_setup_wizard;
+  // The engine stop of the exit choice "stop".
+  std::function<Json()> stop_engine;
+  // The two start-up synchronisations: copy workflow files (verbose), align generating assets.
+  std::function<Json(bool verbose)> sync_workflows;
+  std::function<int64_t()> sync_task_status;
+  // Ends the process (default: flush and end at once, no clean-up).
+  std::function<void(int code)> exit_process;
+  // Delays of the exit thread and the two start-up threads, in seconds.
+  double exit_delay = 0.5;
+  double workflow_sync_delay = 1.0;
+  double task_sync_delay = 5.0;
+};
+
+class WebApp {
+ public:
+  explicit WebApp(AppOptions opts);
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+  const AppOptions& options() const { return opts_; }
+  const GateConfig& gate() const { return gate_; }
+
+  // The exit choice posted by the page ("keep" or "stop"); nothing until then.
+  std::optional<std::string> exit_choice() const;
+  void set_exit_choice(const std::string& choice);
+
+  // Shared state of the route handlers.
+  fs::path canvas_global_dir;     // projects folder / "_canvas_global"
+  fs::path canvas_templates_dir;  // app folder / "canvas_templates"
+  std::set<std::string> canvas_hidden_templates;
+  Json logical_task_map;          // generation stage -> workflow task type
+  std::string nunchaku_int4_filename;
+  std::string nunchaku_fp4_filename;
+  std::vector<std::string> h3_variants;
+  std::vector<std::string> h3_quant_tokens;
+  std::atomic<bool> tool_cancel_flag{false};
+  Logger* cloud_logger = nullptr;  // "app.cloud", level INFO
+
+  // The start-up threads, once started (never joined).
+  bool startup_threads_started = false;
+
+ private:
+  friend std::unique_ptr<WebApp> build_web_app(AppOptions opts);
+  AppOptions opts_;
+  GateConfig gate_;
+  Router router_;
+  mutable std::mutex exit_mutex_;
+  std::optional<std::string> exit_choice_;
+};
+
+// Builds an application in the load's order, from the object to the last route.
+std::unique_ptr<WebApp> build_web_app(AppOptions opts);
+
+// The load: service singletons, then the application from the configuration. Once per process.
+void load_web_app();
+// The process's application (after load_web_app).
+WebApp& app();
+
+// Guarded attachment of the setup wizard's route group; records the outcome beside the executable.
+void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach);
+
+// Bodies of the two start-up threads and their start.
+void _startup_sync_workflows(const AppOptions& opts);
+void _startup_sync_task_status(const AppOptions& opts);
+void start_startup_threads(WebApp& app);
+
+}  // namespace orvane::web

@@ -1,0 +1,45 @@
+// Error replies: the Chinese names of failure kinds, the message-and-trace pair that route
+// handlers build in their failure branches, and the 500 handler.
+#pragma once
+
+#include <exception>
+#include <map>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/errors.h"
+#include "web/router.h"
+
+namespace orvane::web {
+
+// A component of the program that is not there.
+class ImportError : public Exception {
+ public:
+  explicit ImportError(const std::string& message) : Exception(message, "ImportError") {}
+};
+
+// Failure kind name -> Chinese description.
+extern const std::map<std::string, std::string, std::less<>> _ERR_TYPE_MAP;
+
+// The kind name of any failure: ours carry it; standard and library failures are named by the
+// kind that stands for them (a missing file is FileNotFoundError, bad_alloc MemoryError, ...).
+std::string failure_kind(const std::exception& e);
+
+// Multi-line trace of a failure: where it was caught, then "<kind>: <message>".
+std::string trace_text(const std::exception& e, std::string_view where);
+
+// The Chinese message and the trace of a caught failure (call it inside the catch block).
+// With a prefix: "<prefix>：<name>（<message>）"; without: "<name>：<message>".
+std::pair<std::string, std::string> _cn_error(
+    const std::exception& e, std::string_view prefix = "",
+    std::source_location where = std::source_location::current());
+
+// The service-failure page for page paths.
+std::string service_failure_page();
+
+// Handler for status 500: logs "[ERROR 500] <trace>"; JSON for "/api/" paths, the page otherwise.
+Reply internal_error(Request& req, const HttpError& e);
+
+}  // namespace orvane::web

@@ -1,0 +1,40 @@
+// The multi-threaded HTTP server that hands every request to one Router.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/router.h"
+
+namespace orvane::web {
+
+struct HttpServerOptions {
+  int threads = 32;
+  uint64_t json_body_limit = 64ull << 20;      // any body but a multipart upload
+  uint64_t upload_body_limit = 2ull << 30;     // multipart uploads
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Router& router, HttpServerOptions opts = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port (0: a free port); returns the port, -1 when it cannot bind.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); false when the server could not run.
+  bool listen();
+  // listen() in a thread of its own.
+  void start();
+  void stop();
+  bool running() const;
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::web

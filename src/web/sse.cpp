@@ -1,0 +1,277 @@
+#include "web/sse.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "web/errors.h"
+
+namespace orvane::web {
+
+namespace {
+
+Logger& runner_log() {
+  static Logger& l = get_logger("web_app");
+  return l;
+}
+
+struct Shared {
+  std::string conn_id;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  std::atomic<long long> msg_count{0};
+  std::atomic<bool> worker_ended{false};
+
+  void log(LogLevel level, const std::string& text) const {
+    if (!runner_log().enabled_for(level)) return;
+    runner_log().log(level, "[_sse_runner][" + conn_id + "]" + text);
+  }
+  template <class F>
+  void log_lazy(LogLevel level, F make) const {
+    if (!runner_log().enabled_for(level)) return;
+    runner_log().log(level, "[_sse_runner][" + conn_id + "]" + make());
+  }
+  void put(std::string text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(std::move(text));
+    }
+    cv.notify_one();
+  }
+};
+
+std::string kind_name_of_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "dict";
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::null: return "NoneType";
+    default: return "object";
+  }
+}
+
+std::string type_for_log(const Json& obj) {
+  if (obj.is_object()) {
+    auto it = obj.find("type");
+    if (it == obj.end()) return "unknown";
+    if (it->is_string()) return it->get<std::string>();
+    try {
+      return dump_stream(*it);
+    } catch (...) {
+      return "unknown";
+    }
+  }
+  return kind_name_of_value(obj);
+}
+
+void push_message(const std::shared_ptr<Shared>& sh, const Json& obj) {
+  std::string type;
+  try {
+    type = type_for_log(obj);
+    std::string text = dump_stream(obj);
+    long long n = ++sh->msg_count;
+    sh->log_lazy(LogLevel::INFO, [&] {
+      return " push消息 #" + std::to_string(n) + " type=" + type + ", len=" +
+             std::to_string(utf8::length(text));
+    });
+    sh->put(std::move(text));
+  } catch (const std::exception& e) {
+    std::string kind = failure_kind(e);
+    sh->log(LogLevel::ERROR, " ❌ push消息序列化失败: type=" + type + ", err=" + kind + ": " + e.what() +
+                                 "\n" + trace_text(e, "push"));
+    try {
+      Json warn = {{"type", "status"},
+                   {"message", "⚠️ 内部警告：消息序列化失败（" + kind + "），不影响主流程"}};
+      std::string text = dump_stream(warn);
+      ++sh->msg_count;
+      sh->put(std::move(text));
+    } catch (const std::exception& e2) {
+      sh->log(LogLevel::ERROR, std::string(" ❌ 推送错误消息也失败了: ") + e2.what());
+    }
+  } catch (...) {
+  }
+}
+
+class SseStream : public StreamBody {
+ public:
+  explicit SseStream(WorkerFn worker) : worker_(std::move(worker)) {}
+
+  std::optional<std::string> next() override {
+    if (ended_) return std::nullopt;
+    if (!started_) start();
+    try {
+      return cycle();
+    } catch (const std::exception& e) {
+      sh_->log(LogLevel::ERROR, std::string(" ❌ 主循环异常: ") + failure_kind(e) + ": " + e.what() +
+                                    "\n" + trace_text(e, "event stream cycle"));
+      return std::string();  // nothing sent; the next cycle begins
+    }
+  }
+
+  void close() override {
+    if (!started_ || ended_) return;
+    sh_->log(LogLevel::INFO, " ℹ️ 客户端断开连接（GeneratorExit），共推送消息" +
+                                 std::to_string(sh_->msg_count.load()) + "条，心跳" +
+                                 std::to_string(heartbeat_count_) + "次，耗时" + seconds() +
+                                 "秒，done_sent=" + (done_sent_ ? "True" : "False"));
+    finish();
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    sh_ = std::make_shared<Shared>();
+    sh_->conn_id = uuid4().substr(0, 8);
+    start_time_ = now_ts();
+    sh_->log(LogLevel::INFO, " === SSE连接建立，启动worker线程 ===");
+    std::shared_ptr<Shared> sh = sh_;
+    PushFn push = [sh](const Json& obj) { push_message(sh, obj); };
+    WorkerFn worker = std::move(worker_);
+    std::thread t([sh, push, worker]() {
+      try {
+        worker(push);
+      } catch (const std::exception& e) {
+        log_err_line("Exception in thread (event-stream worker " + sh->conn_id + "):\n" +
+                     trace_text(e, "event-stream worker"));
+        push(Json{{"type", "error"}, {"message", "❌ " + _cn_error(e).first}});
+      } catch (...) {
+        log_err_line("Exception in thread (event-stream worker " + sh->conn_id + "): unknown failure");
+        push(Json{{"type", "error"}, {"message", "❌ 运行时错误：未知异常"}});
+      }
+      sh->worker_ended.store(true);
+      sh->cv.notify_one();
+    });
+    std::ostringstream id;
+    id << t.get_id();
+    tid_ = id.str();
+    t.detach();
+    sh_->log(LogLevel::INFO, " worker线程已启动，tid=" + tid_);
+    done_sent_ = false;
+    done_source_.clear();
+    heartbeat_count_ = 0;
+    thread_alive_logged_ = true;
+  }
+
+  std::string seconds() const { return std::to_string(static_cast<long long>(now_ts() - start_time_)); }
+
+  void safe_push_done(const std::string& source) {
+    if (done_sent_) return;
+    done_sent_ = true;
+    done_source_ = source;
+    try {
+      std::string text = dump_stream(Json{{"type", "done"}});
+      sh_->log(LogLevel::INFO, " ✅ 推送done消息，source=" + source);
+      sh_->put(std::move(text));
+    } catch (const std::exception& e) {
+      sh_->log(LogLevel::ERROR, std::string(" ❌ 推送done失败: ") + e.what());
+    }
+  }
+
+  std::optional<std::string> cycle() {
+    if (sh_->worker_ended.load()) {
+      if (thread_alive_logged_) {
+        sh_->log(LogLevel::WARNING, " ⚠️ 检测到worker线程已结束（tid=" + tid_ + "）");
+        thread_alive_logged_ = false;
+      }
+      if (!done_sent_) {
+        sh_->log(LogLevel::WARNING, " ⚠️ worker线程已结束但未推送done，自动补推done");
+        safe_push_done("worker_thread_exit_patch");
+      }
+    }
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(sh_->mutex);
+      if (!sh_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return !sh_->queue.empty(); })) {
+        lock.unlock();
+        ++heartbeat_count_;
+        if (heartbeat_count_ % 30 == 0)
+          sh_->log(LogLevel::DEBUG, " 心跳保活，已等待" + std::to_string(heartbeat_count_) + "秒，已推消息" +
+                                        std::to_string(sh_->msg_count.load()) + "条");
+        return std::string(": keepalive\n\n");
+      }
+      text = std::move(sh_->queue.front());
+      sh_->queue.pop_front();
+    }
+    std::string type;
+    try {
+      Json parsed = parse_json(text);
+      if (!parsed.is_object()) {
+        type = "parse_error";
+      } else {
+        auto it = parsed.find("type");
+        if (it == parsed.end()) type = "unknown";
+        else if (it->is_string()) type = it->get<std::string>();
+        else type = dump_stream(*it);
+      }
+    } catch (...) {
+      type = "parse_error";
+    }
+    sh_->log_lazy(LogLevel::INFO, [&] {
+      return " 发送SSE消息到客户端 type=" + type + ", len=" + std::to_string(utf8::length(text));
+    });
+    std::string piece = "data: " + text + "\n\n";
+    if (type == "done") {
+      sh_->log(LogLevel::INFO, " ✅ 收到done消息，正常结束SSE连接，共推送消息" +
+                                   std::to_string(sh_->msg_count.load()) + "条，心跳" +
+                                   std::to_string(heartbeat_count_) + "次，耗时" + seconds() + "秒");
+      if (done_source_.empty()) done_source_ = "worker_normal_push";
+      done_sent_ = true;
+      finish();
+    } else if (type == "parse_error") {
+      sh_->log(LogLevel::WARNING, " ⚠️ SSE消息解析失败，跳过: " + utf8::head(text, 200));
+    }
+    return piece;
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    if (!done_sent_) {
+      sh_->log(LogLevel::WARNING, " ⚠️ 循环退出时done仍未推送，finally兜底补推");
+      safe_push_done("finally_fallback");
+    }
+    sh_->log(LogLevel::INFO, " === SSE连接关闭，done_source=" + done_source_ + "，总消息" +
+                                 std::to_string(sh_->msg_count.load()) + "条，总耗时" + seconds() + "秒 ===");
+  }
+
+  WorkerFn worker_;
+  std::shared_ptr<Shared> sh_;
+  bool started_ = false;
+  bool ended_ = false;
+  double start_time_ = 0;
+  std::string tid_;
+  bool thread_alive_logged_ = true;
+  long long heartbeat_count_ = 0;
+  bool done_sent_ = false;
+  std::string done_source_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamBody> _sse_runner(WorkerFn worker_fn) {
+  return std::make_shared<SseStream>(std::move(worker_fn));
+}
+
+Reply event_stream_reply(std::shared_ptr<StreamBody> body) {
+  Reply r;
+  r.status = 200;
+  r.content_type = "text/event-stream";
+  r.set_header("Cache-Control", "no-cache");
+  r.set_header("X-Accel-Buffering", "no");
+  r.stream = std::move(body);
+  return r;
+}
+
+}  // namespace orvane::web

@@ -1,0 +1,403 @@
+// The node classes the stand-in knows, with realistic input definitions.
+#include <mutex>
+
+#include "fake_engine/internal.h"
+
+namespace orvane::fake::detail {
+namespace {
+
+// Compact form: cat (category), mod (python module), req / opt / hidden (inputs in
+// object_info form), out (types), names (output names, default the types), list
+// (output_is_list, default all false), node (output node), exec (what running does),
+// display (display name, default the class).
+const char* kCompact = R"JSON({
+"CheckpointLoaderSimple": {"cat": "loaders", "display": "Load Checkpoint",
+  "req": {"ckpt_name": ["@files:checkpoints", {"tooltip": "The name of the checkpoint (model) to load."}]},
+  "out": ["MODEL", "CLIP", "VAE"]},
+"UNETLoader": {"cat": "advanced/loaders", "display": "Load Diffusion Model",
+  "req": {"unet_name": ["@files:diffusion_models"],
+          "weight_dtype": [["default", "fp8_e4m3fn", "fp8_e4m3fn_fast", "fp8_e5m2"]]},
+  "out": ["MODEL"]},
+"CLIPLoader": {"cat": "advanced/loaders", "display": "Load CLIP",
+  "req": {"clip_name": ["@files:text_encoders"],
+          "type": [["stable_diffusion", "stable_cascade", "sd3", "stable_audio", "mochi", "ltxv", "pixart", "cosmos", "lumina2", "wan", "hidream", "chroma", "ace", "omnigen2", "qwen_image", "hunyuan_image", "flux2"]]},
+  "opt": {"device": [["default", "cpu"], {"advanced": true}]},
+  "out": ["CLIP"]},
+"DualCLIPLoader": {"cat": "advanced/loaders", "display": "DualCLIPLoader",
+  "req": {"clip_name1": ["@files:text_encoders"], "clip_name2": ["@files:text_encoders"],
+          "type": [["sdxl", "sd3", "flux", "hunyuan_video", "hidream"]]},
+  "opt": {"device": [["default", "cpu"], {"advanced": true}]},
+  "out": ["CLIP"]},
+"VAELoader": {"cat": "loaders", "display": "Load VAE",
+  "req": {"vae_name": ["@files:vae"]}, "out": ["VAE"]},
+"LoraLoaderModelOnly": {"cat": "loaders", "display": "LoraLoaderModelOnly",
+  "req": {"model": ["MODEL"], "lora_name": ["@files:loras"],
+          "strength_model": ["FLOAT", {"default": 1.0, "min": -100.0, "max": 100.0, "step": 0.01}]},
+  "out": ["MODEL"]},
+"NunchakuQwenImageDiTLoader": {"cat": "Nunchaku", "mod": "custom_nodes.ComfyUI-nunchaku",
+  "display": "Nunchaku Qwen-Image DiT Loader",
+  "req": {"model_name": ["@files:diffusion_models", {"tooltip": "The Nunchaku Qwen-Image model."}],
+          "cpu_offload": [["auto", "enable", "disable"], {"default": "auto"}],
+          "num_blocks_on_gpu": ["INT", {"default": 1, "min": 1, "max": 60}],
+          "use_pin_memory": [["enable", "disable"], {"default": "disable"}]},
+  "out": ["MODEL"]},
+"CLIPTextEncode": {"cat": "conditioning", "display": "CLIP Text Encode (Prompt)",
+  "req": {"text": ["STRING", {"multiline": true, "dynamicPrompts": true, "tooltip": "The text to be encoded."}],
+          "clip": ["CLIP", {"tooltip": "The CLIP model used for encoding the text."}]},
+  "out": ["CONDITIONING"]},
+"CLIPTextEncodeControlnet": {"cat": "_for_testing/conditioning", "mod": "comfy_extras.nodes_cond",
+  "req": {"clip": ["CLIP"], "conditioning": ["CONDITIONING"],
+          "text": ["STRING", {"multiline": true, "dynamicPrompts": true}]},
+  "out": ["CONDITIONING"]},
+"T5TextEncode": {"cat": "ExtraModels/T5", "mod": "custom_nodes.ComfyUI_ExtraModels",
+  "req": {"text": ["STRING", {"multiline": true}], "T5": ["T5"]},
+  "out": ["CONDITIONING"]},
+"ConditioningZeroOut": {"cat": "advanced/conditioning",
+  "req": {"conditioning": ["CONDITIONING"]}, "out": ["CONDITIONING"]},
+"ReferenceLatent": {"cat": "advanced/conditioning/edit_models", "mod": "comfy_extras.nodes_edit_model",
+  "req": {"conditioning": ["CONDITIONING"]}, "opt": {"latent": ["LATENT"]},
+  "out": ["CONDITIONING"]},
+"EmptyLatentImage": {"cat": "latent", "display": "Empty Latent Image",
+  "req": {"width": ["INT", {"default": 512, "min": 16, "max": 16384, "step": 8}],
+          "height": ["INT", {"default": 512, "min": 16, "max": 16384, "step": 8}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "out": ["LATENT"]},
+"EmptySD3LatentImage": {"cat": "latent/sd3", "mod": "comfy_extras.nodes_sd3",
+  "req": {"width": ["INT", {"default": 1024, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 1024, "min": 16, "max": 16384, "step": 16}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "out": ["LATENT"]},
+"EmptyFlux2LatentImage": {"cat": "latent", "mod": "comfy_extras.nodes_flux",
+  "req": {"width": ["INT", {"default": 1024, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 1024, "min": 16, "max": 16384, "step": 16}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "out": ["LATENT"]},
+"EmptyHunyuanLatentVideo": {"cat": "latent/video", "mod": "comfy_extras.nodes_hunyuan",
+  "req": {"width": ["INT", {"default": 848, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 480, "min": 16, "max": 16384, "step": 16}],
+          "length": ["INT", {"default": 25, "min": 1, "max": 16384, "step": 4}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "out": ["LATENT"]},
+"EmptyMochiLatentVideo": {"cat": "latent/video", "mod": "comfy_extras.nodes_mochi",
+  "req": {"width": ["INT", {"default": 848, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 480, "min": 16, "max": 16384, "step": 16}],
+          "length": ["INT", {"default": 25, "min": 7, "max": 16384, "step": 6}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "out": ["LATENT"]},
+"EmptyLTXVLatentVideo": {"cat": "latent/video/ltxv", "mod": "comfy_extras.nodes_lt",
+  "req": {"width": ["INT", {"default": 768, "min": 64, "max": 16384, "step": 32}],
+          "height": ["INT", {"default": 512, "min": 64, "max": 16384, "step": 32}],
+          "length": ["INT", {"default": 97, "min": 1, "max": 16384, "step": 8}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "out": ["LATENT"]},
+"LTXVEmptyLatentAudio": {"cat": "latent/audio", "mod": "comfy_extras.nodes_lt_audio",
+  "req": {"frames_number": ["INT", {"default": 97, "min": 1, "max": 1000, "step": 1}],
+          "frame_rate": ["INT", {"default": 25, "min": 1, "max": 1000, "step": 1}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}],
+          "audio_vae": ["VAE"]},
+  "out": ["LATENT"], "names": ["Latent"]},
+"LTXVConditioning": {"cat": "conditioning/video_models", "mod": "comfy_extras.nodes_lt",
+  "req": {"positive": ["CONDITIONING"], "negative": ["CONDITIONING"],
+          "frame_rate": ["FLOAT", {"default": 25.0, "min": 0.0, "max": 1000.0, "step": 0.01}]},
+  "out": ["CONDITIONING", "CONDITIONING"], "names": ["positive", "negative"]},
+"LTXVImgToVideoInplaceKJ": {"cat": "KJNodes/ltxv", "mod": "custom_nodes.comfyui-kjnodes",
+  "req": {"vae": ["VAE"], "latent": ["LATENT"],
+          "num_images": ["COMFY_DYNAMICCOMBO_V3", {"options": [
+            {"key": "1", "inputs": {"required": {"image_1": ["IMAGE"], "index_1": ["INT", {"default": 0}], "strength_1": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]}}},
+            {"key": "2", "inputs": {"required": {"image_1": ["IMAGE"], "index_1": ["INT", {"default": 0}], "strength_1": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}],
+                                                  "image_2": ["IMAGE"], "index_2": ["INT", {"default": -1}], "strength_2": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]}}}]}]},
+  "out": ["LATENT"], "names": ["latent"]},
+"WanImageToVideo": {"cat": "conditioning/video_models", "mod": "comfy_extras.nodes_wan",
+  "req": {"positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "vae": ["VAE"],
+          "width": ["INT", {"default": 832, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 480, "min": 16, "max": 16384, "step": 16}],
+          "length": ["INT", {"default": 81, "min": 1, "max": 16384, "step": 4}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "opt": {"clip_vision_output": ["CLIP_VISION_OUTPUT"], "start_image": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
+"WanFunControlToVideo": {"cat": "conditioning/video_models", "mod": "comfy_extras.nodes_wan",
+  "req": {"positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "vae": ["VAE"],
+          "width": ["INT", {"default": 832, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 480, "min": 16, "max": 16384, "step": 16}],
+          "length": ["INT", {"default": 81, "min": 1, "max": 16384, "step": 4}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]},
+  "opt": {"clip_vision_output": ["CLIP_VISION_OUTPUT"], "start_image": ["IMAGE"], "control_video": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
+"WanAnimateToVideo": {"cat": "conditioning/video_models", "mod": "comfy_extras.nodes_wan",
+  "req": {"positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "vae": ["VAE"],
+          "width": ["INT", {"default": 832, "min": 16, "max": 16384, "step": 16}],
+          "height": ["INT", {"default": 480, "min": 16, "max": 16384, "step": 16}],
+          "length": ["INT", {"default": 77, "min": 1, "max": 16384, "step": 4}],
+          "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}],
+          "continue_motion_max_frames": ["INT", {"default": 5, "min": 1, "max": 16384, "step": 4}],
+          "video_frame_offset": ["INT", {"default": 0, "min": 0, "max": 16384, "step": 1}]},
+  "opt": {"clip_vision_output": ["CLIP_VISION_OUTPUT"], "reference_image": ["IMAGE"], "face_video": ["IMAGE"],
+          "pose_video": ["IMAGE"], "background_video": ["IMAGE"], "character_mask": ["MASK"], "continue_motion": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT", "INT", "INT", "INT"],
+  "names": ["positive", "negative", "latent", "trim_latent", "trim_image", "video_frame_offset"]},
+"WanVideoImageResizeToClosest": {"cat": "WanVideoWrapper", "mod": "custom_nodes.ComfyUI-WanVideoWrapper",
+  "req": {"image": ["IMAGE"],
+          "generation_width": ["INT", {"default": 832, "min": 64, "max": 2048, "step": 8}],
+          "generation_height": ["INT", {"default": 480, "min": 64, "max": 29048, "step": 8}],
+          "aspect_ratio_preservation": [["keep_input", "stretch_to_new", "crop_to_new"]]},
+  "out": ["IMAGE", "INT", "INT"], "names": ["image", "width", "height"], "exec": "resize"},
+"MiniMaxH3ImageToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
+  "req": {"prompt": ["STRING", {"multiline": true, "default": ""}],
+          "width": ["INT", {"default": 1280, "min": 64, "max": 4096, "step": 16}],
+          "height": ["INT", {"default": 720, "min": 64, "max": 4096, "step": 16}],
+          "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 4}]},
+  "opt": {"model": ["MODEL"], "vae": ["VAE"], "clip": ["CLIP"], "start_image": ["IMAGE"], "end_image": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
+"MiniMaxH3ReferenceToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
+  "req": {"prompt": ["STRING", {"multiline": true, "default": ""}],
+          "width": ["INT", {"default": 1280, "min": 64, "max": 4096, "step": 16}],
+          "height": ["INT", {"default": 720, "min": 64, "max": 4096, "step": 16}],
+          "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 4}]},
+  "opt": {"model": ["MODEL"], "vae": ["VAE"], "clip": ["CLIP"], "reference_image_1": ["IMAGE"],
+          "reference_image_2": ["IMAGE"], "reference_image_3": ["IMAGE"], "reference_image_4": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
+"KSampler": {"cat": "sampling",
+  "req": {"model": ["MODEL", {"tooltip": "The model used for denoising the input latent."}],
+          "seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}],
+          "steps": ["INT", {"default": 20, "min": 1, "max": 10000}],
+          "cfg": ["FLOAT", {"default": 8.0, "min": 0.0, "max": 100.0, "step": 0.1, "round": 0.01}],
+          "sampler_name": ["@samplers"], "scheduler": ["@schedulers"],
+          "positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "latent_image": ["LATENT"],
+          "denoise": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]},
+  "out": ["LATENT"], "exec": "sampler"},
+"KSamplerAdvanced": {"cat": "sampling", "display": "KSampler (Advanced)",
+  "req": {"model": ["MODEL"], "add_noise": [["enable", "disable"]],
+          "noise_seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}],
+          "steps": ["INT", {"default": 20, "min": 1, "max": 10000}],
+          "cfg": ["FLOAT", {"default": 8.0, "min": 0.0, "max": 100.0, "step": 0.1, "round": 0.01}],
+          "sampler_name": ["@samplers"], "scheduler": ["@schedulers"],
+          "positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "latent_image": ["LATENT"],
+          "start_at_step": ["INT", {"default": 0, "min": 0, "max": 10000}],
+          "end_at_step": ["INT", {"default": 10000, "min": 0, "max": 10000}],
+          "return_with_leftover_noise": [["disable", "enable"]]},
+  "out": ["LATENT"], "exec": "sampler"},
+"KSamplerSelect": {"cat": "sampling/custom_sampling/samplers", "mod": "comfy_extras.nodes_custom_sampler",
+  "req": {"sampler_name": ["@samplers"]}, "out": ["SAMPLER"]},
+"SamplerCustom": {"cat": "sampling/custom_sampling", "mod": "comfy_extras.nodes_custom_sampler",
+  "req": {"model": ["MODEL"], "add_noise": ["BOOLEAN", {"default": true}],
+          "noise_seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}],
+          "cfg": ["FLOAT", {"default": 8.0, "min": 0.0, "max": 100.0, "step": 0.1, "round": 0.01}],
+          "positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "sampler": ["SAMPLER"],
+          "sigmas": ["SIGMAS"], "latent_image": ["LATENT"]},
+  "out": ["LATENT", "LATENT"], "names": ["output", "denoised_output"], "exec": "sampler"},
+"SamplerCustomAdvanced": {"cat": "sampling/custom_sampling", "mod": "comfy_extras.nodes_custom_sampler",
+  "req": {"noise": ["NOISE"], "guider": ["GUIDER"], "sampler": ["SAMPLER"], "sigmas": ["SIGMAS"],
+          "latent_image": ["LATENT"]},
+  "out": ["LATENT", "LATENT"], "names": ["output", "denoised_output"], "exec": "sampler"},
+"CFGGuider": {"cat": "sampling/custom_sampling/guiders", "mod": "comfy_extras.nodes_custom_sampler",
+  "req": {"model": ["MODEL"], "positive": ["CONDITIONING"], "negative": ["CONDITIONING"],
+          "cfg": ["FLOAT", {"default": 8.0, "min": 0.0, "max": 100.0, "step": 0.1, "round": 0.01}]},
+  "out": ["GUIDER"]},
+"BasicScheduler": {"cat": "sampling/custom_sampling/schedulers", "mod": "comfy_extras.nodes_custom_sampler",
+  "req": {"model": ["MODEL"], "scheduler": ["@schedulers"],
+          "steps": ["INT", {"default": 20, "min": 1, "max": 10000}],
+          "denoise": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]},
+  "out": ["SIGMAS"]},
+"RandomNoise": {"cat": "sampling/custom_sampling/noise", "mod": "comfy_extras.nodes_custom_sampler",
+  "req": {"noise_seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}]},
+  "out": ["NOISE"]},
+"VAEDecode": {"cat": "latent", "display": "VAE Decode",
+  "req": {"samples": ["LATENT"], "vae": ["VAE"]}, "out": ["IMAGE"]},
+"VAEEncode": {"cat": "latent", "display": "VAE Encode",
+  "req": {"pixels": ["IMAGE"], "vae": ["VAE"]}, "out": ["LATENT"]},
+"LoadImage": {"cat": "image", "display": "Load Image",
+  "req": {"image": ["@input_images", {"image_upload": true}]},
+  "out": ["IMAGE", "MASK"], "exec": "load_image"},
+"VHS_LoadImage": {"cat": "Video Helper Suite", "mod": "custom_nodes.comfyui-videohelpersuite",
+  "display": "Load Image (VHS)",
+  "req": {"image": ["@input_images", {"image_upload": true}]},
+  "out": ["IMAGE", "MASK"], "exec": "load_image"},
+"ImageScale": {"cat": "image/upscaling", "display": "Upscale Image",
+  "req": {"image": ["IMAGE"], "upscale_method": [["nearest-exact", "bilinear", "area", "bicubic", "lanczos"]],
+          "width": ["INT", {"default": 512, "min": 0, "max": 16384, "step": 1}],
+          "height": ["INT", {"default": 512, "min": 0, "max": 16384, "step": 1}],
+          "crop": [["disabled", "center"]]},
+  "out": ["IMAGE"]},
+"SaveImage": {"cat": "image", "display": "Save Image", "node": true,
+  "req": {"images": ["IMAGE", {"tooltip": "The images to save."}],
+          "filename_prefix": ["STRING", {"default": "ComfyUI", "tooltip": "The prefix for the file to save."}]},
+  "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO"},
+  "out": [], "exec": "save_image"},
+"PreviewImage": {"cat": "image", "display": "Preview Image", "node": true,
+  "req": {"images": ["IMAGE"]}, "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO"},
+  "out": [], "exec": "preview_image"},
+"SaveImageWebsocket": {"cat": "api node/image", "mod": "custom_nodes.websocket_image_save", "node": true,
+  "req": {"images": ["IMAGE"]}, "out": [], "exec": "websocket_image"},
+"CreateVideo": {"cat": "image/video", "mod": "comfy_extras.nodes_video",
+  "req": {"images": ["IMAGE"], "fps": ["FLOAT", {"default": 30.0, "min": 1.0, "max": 120.0, "step": 1.0}]},
+  "opt": {"audio": ["AUDIO"]}, "out": ["VIDEO"]},
+"SaveVideo": {"cat": "image/video", "mod": "comfy_extras.nodes_video", "node": true, "display": "Save Video",
+  "req": {"video": ["VIDEO"], "filename_prefix": ["STRING", {"default": "video/ComfyUI"}],
+          "format": [["auto", "mp4"], {"default": "auto"}], "codec": [["auto", "h264"], {"default": "auto"}]},
+  "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO"},
+  "out": [], "exec": "save_video"},
+"VHS_VideoCombine": {"cat": "Video Helper Suite 🎥🅥🅗🅢", "mod": "custom_nodes.comfyui-videohelpersuite",
+  "display": "Video Combine 🎥🅥🅗🅢", "node": true,
+  "req": {"images": ["IMAGE"],
+          "frame_rate": ["FLOAT", {"default": 8, "min": 1, "step": 1}],
+          "loop_count": ["INT", {"default": 0, "min": 0, "max": 100, "step": 1}],
+          "filename_prefix": ["STRING", {"default": "AnimateDiff"}],
+          "format": [["image/gif", "image/webp", "video/h264-mp4", "video/h265-mp4", "video/webm"], {}],
+          "pingpong": ["BOOLEAN", {"default": false}],
+          "save_output": ["BOOLEAN", {"default": true}]},
+  "opt": {"audio": ["AUDIO"], "meta_batch": ["VHS_BatchManager"], "vae": ["VAE"]},
+  "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO", "unique_id": "UNIQUE_ID"},
+  "out": ["VHS_FILENAMES"], "names": ["Filenames"], "exec": "video_combine"},
+"SimpleMath+": {"cat": "essentials/utilities", "mod": "custom_nodes.ComfyUI_essentials", "display": "🔧 Simple Math",
+  "opt": {"a": ["*", {"default": 0.0}], "b": ["*", {"default": 0.0}], "c": ["*", {"default": 0.0}]},
+  "req": {"value": ["STRING", {"multiline": false, "default": ""}]},
+  "out": ["INT", "FLOAT"], "exec": "simple_math"},
+"INTConstant": {"cat": "KJNodes/constants", "mod": "custom_nodes.comfyui-kjnodes", "display": "INT Constant",
+  "req": {"value": ["INT", {"default": 0, "min": -18446744073709551615, "max": 18446744073709551615}]},
+  "out": ["INT"], "names": ["value"], "exec": "int_constant"},
+"easy int": {"cat": "EasyUse/Logic/Type", "mod": "custom_nodes.comfyui-easy-use", "display": "Int",
+  "req": {"value": ["INT", {"default": 0, "min": -999999, "max": 999999}]},
+  "out": ["INT"], "names": ["int"], "exec": "int_constant"},
+"llama_cpp_model_loader": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp",
+  "display": "Llama-cpp Model Loader",
+  "req": {"model": ["@files:LLM"], "mmproj_model": ["@files:LLM+None"],
+          "model_type": [["Qwen3-VL", "Qwen2.5-VL", "Gemma3", "LLaVA-1.6", "MiniCPM-V-4.5", "GLM-4.6V", "None"], {"default": "Qwen3-VL"}],
+          "think_mode": ["BOOLEAN", {"default": false}],
+          "n_ctx": ["INT", {"default": 8192, "min": 1024, "max": 327680, "step": 128}],
+          "n_gpu_layers": ["INT", {"default": -1, "min": -1, "max": 1000, "step": 1}],
+          "keep_model_loaded": ["BOOLEAN", {"default": true}]},
+  "out": ["LLAMACPPMODEL"], "names": ["llamamodel"]},
+"llama_cpp_parameters": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp",
+  "display": "Llama-cpp Parameters",
+  "req": {"max_tokens": ["INT", {"default": 1024, "min": 0, "max": 65536, "step": 1}],
+          "top_k": ["INT", {"default": 40, "min": 0, "max": 1000, "step": 1}],
+          "top_p": ["FLOAT", {"default": 0.95, "min": 0.0, "max": 1.0, "step": 0.01}],
+          "min_p": ["FLOAT", {"default": 0.05, "min": 0.0, "max": 1.0, "step": 0.01}],
+          "typical_p": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}],
+          "temperature": ["FLOAT", {"default": 0.8, "min": 0.0, "max": 2.0, "step": 0.01}],
+          "repeat_penalty": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 2.0, "step": 0.01}],
+          "frequency_penalty": ["FLOAT", {"default": 0.0, "min": 0.0, "max": 2.0, "step": 0.01}],
+          "presence_penalty": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 2.0, "step": 0.01}],
+          "mirostat_mode": ["INT", {"default": 0, "min": 0, "max": 2, "step": 1}],
+          "mirostat_eta": ["FLOAT", {"default": 0.1, "min": 0.0, "max": 1.0, "step": 0.01}],
+          "mirostat_tau": ["FLOAT", {"default": 5.0, "min": 0.0, "max": 10.0, "step": 0.01}]},
+  "out": ["LLAMACPPARAMS"], "names": ["parameters"]},
+"llama_cpp_instruct_adv": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp",
+  "display": "Llama-cpp Instruct (Advanced)",
+  "req": {"llmamodel": ["LLAMACPPMODEL"], "parameters": ["LLAMACPPARAMS"],
+          "preset_prompt": [["Empty - Nothing", "Normal - Describe", "Prompt Style - Tags", "Prompt Style - Simple",
+                             "Prompt Style - Detailed", "Creative - Detailed Analysis", "Creative - Summarize Video",
+                             "Creative - Short Story", "Vision - Bounding Box"], {"default": "Normal - Describe"}],
+          "custom_prompt": ["STRING", {"default": "", "multiline": true}],
+          "system_prompt": ["STRING", {"default": "", "multiline": true}],
+          "video_input": ["BOOLEAN", {"default": false}],
+          "max_frames": ["INT", {"default": 24, "min": 1, "max": 1024, "step": 1}],
+          "video_size": ["INT", {"default": 256, "min": 128, "max": 16384, "step": 64}],
+          "seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}]},
+  "opt": {"images": ["IMAGE"]},
+  "out": ["STRING"], "names": ["output"], "exec": "llm"},
+"ShowText|pysssss": {"cat": "utils", "mod": "custom_nodes.ComfyUI-Custom-Scripts", "display": "Show Text 🐍",
+  "node": true,
+  "req": {"text": ["STRING", {"forceInput": true}]},
+  "hidden": {"unique_id": "UNIQUE_ID", "extra_pnginfo": "EXTRA_PNGINFO"},
+  "out": ["STRING"], "list": [true], "exec": "show_text"}
+})JSON";
+
+const char* kSamplers = R"JSON(["euler", "euler_cfg_pp", "euler_ancestral", "euler_ancestral_cfg_pp", "heun",
+ "heunpp2", "dpm_2", "dpm_2_ancestral", "lms", "dpm_fast", "dpm_adaptive", "dpmpp_2s_ancestral",
+ "dpmpp_sde", "dpmpp_sde_gpu", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_2m_sde_gpu", "dpmpp_3m_sde",
+ "dpmpp_3m_sde_gpu", "ddpm", "lcm", "ipndm", "deis", "res_multistep", "gradient_estimation",
+ "er_sde", "seeds_2", "seeds_3", "ddim", "uni_pc", "uni_pc_bh2"])JSON";
+const char* kSchedulers = R"JSON(["simple", "sgm_uniform", "karras", "exponential", "ddim_uniform", "beta",
+ "normal", "linear_quadratic", "kl_optimal"])JSON";
+
+struct Built {
+  Json info = Json::object();
+  Json kinds = Json::object();
+};
+
+Json expand_inputs(const Json& group, const Json& samplers, const Json& schedulers) {
+  Json out = Json::object();
+  for (auto& [name, spec] : group.items()) {
+    Json s = spec;
+    if (s.is_array() && !s.empty() && s[0].is_string()) {
+      const auto& t = s[0].get_ref<const std::string&>();
+      if (t == "@samplers") s[0] = samplers;
+      else if (t == "@schedulers") s[0] = schedulers;
+    }
+    out[name] = s;
+  }
+  return out;
+}
+
+Built build() {
+  Built b;
+  Json compact = parse_json(kCompact);
+  Json samplers = parse_json(kSamplers);
+  Json schedulers = parse_json(kSchedulers);
+  for (auto& [cls, c] : compact.items()) {
+    Json d = Json::object();
+    Json input = Json::object();
+    Json order = Json::object();
+    for (const char* group : {"req", "opt"}) {
+      if (!c.contains(group)) continue;
+      const char* key = std::string(group) == "req" ? "required" : "optional";
+      input[key] = expand_inputs(c[group], samplers, schedulers);
+      Json names = Json::array();
+      for (auto& [n, _] : c[group].items()) names.push_back(n);
+      order[key] = names;
+    }
+    if (!input.contains("required")) {
+      // Required first, as the server lists them.
+      Json re = Json::object();
+      re["required"] = Json::object();
+      for (auto& [k, v] : input.items()) re[k] = v;
+      input = re;
+      Json ro = Json::object();
+      ro["required"] = Json::array();
+      for (auto& [k, v] : order.items()) ro[k] = v;
+      order = ro;
+    }
+    if (c.contains("hidden")) {
+      input["hidden"] = c["hidden"];
+      Json names = Json::array();
+      for (auto& [n, _] : c["hidden"].items()) names.push_back(n);
+      order["hidden"] = names;
+    }
+    d["input"] = input;
+    d["input_order"] = order;
+    Json outs = c.value("out", Json::array());
+    d["output"] = outs;
+    Json is_list = Json::array();
+    for (size_t i = 0; i < outs.size(); ++i)
+      is_list.push_back(c.contains("list") && i < c["list"].size() ? c["list"][i] : Json(false));
+    d["output_is_list"] = is_list;
+    d["output_name"] = c.value("names", outs);
+    d["name"] = cls;
+    d["display_name"] = c.value("display", cls);
+    d["description"] = "";
+    d["python_module"] = c.value("mod", "nodes");
+    d["category"] = c.value("cat", "");
+    d["output_node"] = c.value("node", false);
+    b.info[cls] = d;
+    b.kinds[cls] = c.value("exec", "");
+  }
+  return b;
+}
+
+const Built& built() {
+  static const Built b = build();
+  return b;
+}
+
+}  // namespace
+
+const Json& catalogue() { return built().info; }
+
+std::string exec_kind(const std::string& class_type) {
+  const Json& k = built().kinds;
+  auto it = k.find(class_type);
+  return it == k.end() ? std::string() : it->get<std::string>();
+}
+
+}  // namespace orvane::fake::detail

@@ -1,0 +1,158 @@
+// A ComfyUI look-alike for tests: HTTP and WebSocket on one loopback port, the same
+// routes, message shapes and order as the real server, a node catalogue of the classes
+// our workflows use, and real output files (PNG images, H.264 clips, text).
+//
+// A test builds one FakeEngine with its own root folder (port 0 picks a free port),
+// scripts it through the setters below, and reads back what it received.
+// All members are thread-safe. The destructor stops the server and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvane::fake {
+
+// One entry of /system_stats "devices".
+struct Device {
+  std::string name = "cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync";
+  std::string type = "cuda";
+  std::optional<int> index = 0;  // null for a cpu device
+  int64_t vram_total = 25393692672;
+  int64_t vram_free = 24000000000;
+};
+
+// What a node does when it runs. Looked up by node id first, then by class type.
+struct NodeScript {
+  std::chrono::milliseconds delay{0};  // spread over the progress steps when there are any
+  int progress_steps = -1;             // -1: the class's default (samplers 3, others 0)
+  std::optional<std::string> error_type;  // set: the node fails with execution_error
+  std::string error_message = "fake failure";
+  bool drop_ws = false;                // close the submitter's socket as the node starts
+};
+
+// One call of a language-model node.
+struct LlmCall {
+  std::string prompt_id;
+  std::string node_id;
+  std::string custom_prompt;
+  std::string system_prompt;
+  Json inputs;  // the node's inputs as submitted
+};
+
+// A scripted HTTP answer: the next `times` requests matching method and path (path
+// without the "/api" prefix; empty method matches any) get this answer instead of
+// the normal one (times < 0: until cleared). status 0 keeps the normal answer and
+// only applies the delay.
+struct HttpFault {
+  std::string method;
+  std::string path;
+  int status = 500;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+  int times = 1;
+  std::chrono::milliseconds delay{0};
+};
+
+// One received request (WebSocket upgrades included, as "GET /ws?...").
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query and the "/api" prefix, percent-decoded
+  std::string content_type;
+  std::string body;
+  int status = 0;      // status of the answer
+  Json json() const;   // the body parsed (null when it is not JSON)
+};
+
+struct Options {
+  std::filesystem::path root;  // holds input/, output/, temp/, models/ (created)
+  int port = 0;                // 0: a free port, see port()
+  int threads = 2;             // network threads
+};
+
+class FakeEngine {
+ public:
+  explicit FakeEngine(const Options& options);
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string ws_url() const;    // "ws://127.0.0.1:<port>/ws"
+  std::filesystem::path root() const;
+  std::filesystem::path input_dir() const;
+  std::filesystem::path output_dir() const;
+  std::filesystem::path temp_dir() const;
+
+  // Language-model answers: a responder wins, then queued answers (one per call),
+  // then the fixed answer (default "fake answer").
+  void set_llm_answer(std::string text);
+  void push_llm_answers(std::vector<std::string> texts);
+  void set_llm_responder(std::function<std::string(const LlmCall&)> responder);
+  std::vector<LlmCall> llm_calls() const;
+
+  // Per-node behaviour by node id or class type; clear_node_scripts() forgets all.
+  void set_node_script(const std::string& node_id_or_class, NodeScript script);
+  void clear_node_scripts();
+
+  void add_http_fault(HttpFault fault);
+  void clear_http_faults();
+
+  // WebSocket behaviour.
+  void set_silent(bool silent);              // runs send no WebSocket message at all
+  void set_previews(bool on);                // binary preview frames with progress (default on)
+  void set_refuse_websockets(bool refuse);   // upgrades answered with 403
+  void drop_websockets();                    // closes every open socket now
+  int websocket_count() const;
+  // Waits until a socket with this client id is connected.
+  bool wait_websocket(const std::string& client_id, std::chrono::milliseconds timeout) const;
+
+  // Offline: the port is closed and every connection dropped; online opens it again.
+  void go_offline();
+  void go_online();
+
+  // Queue: while held, queued prompts stay pending.
+  void hold_queue(bool hold);
+  // Waits until nothing is pending or running.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  void set_devices(std::vector<Device> devices);
+  void set_ram(int64_t total, int64_t free);
+  // Files offered by the loader nodes of a model kind ("checkpoints", "diffusion_models",
+  // "vae", "text_encoders", "loras", "LLM"); files under root/models/<kind>/ are added.
+  void set_model_files(const std::string& kind, std::vector<std::string> files);
+  // Strict: file choices (models, LoadImage images) must exist to pass validation.
+  // Off by default: any file name passes and a missing input image counts as 512x512.
+  void set_strict_files(bool strict);
+  void set_caching(bool on);  // identical nodes of an earlier run are reused (default on)
+
+  // Every request received so far, in arrival order.
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(const std::string& path) const;
+  void clear_requests();
+
+  // The same settings from a JSON script (the program's --script file):
+  // {"llm_answer": "...", "llm_answers": [...], "nodes": {"<id or class>": {"delay_ms",
+  //  "progress_steps", "error_type", "error_message", "drop_ws"}}, "devices": [{"name",
+  //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
+  //  "previews", "refuse_websockets", "hold_queue", "strict_files", "caching",
+  //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
+  //  "body", "content_type", "times", "delay_ms"}]}
+  void load_script(const Json& script);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::fake

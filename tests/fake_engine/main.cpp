@@ -1,0 +1,53 @@
+// fake_engine --port 8188 --root DIR [--script FILE]: the stand-in as a program, for
+// trying the application by hand without a GPU. Stops on Ctrl-C.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "fake_engine/fake_engine.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvane::fake::Options opt;
+  opt.port = 8188;
+  opt.root = "fake_engine_root";
+  std::string script;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value after " << a << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") opt.port = std::atoi(next().c_str());
+    else if (a == "--root") opt.root = next();
+    else if (a == "--script") script = next();
+    else if (a == "--threads") opt.threads = std::atoi(next().c_str());
+    else {
+      std::cerr << "usage: fake_engine [--port N] [--root DIR] [--script FILE.json]\n";
+      return 2;
+    }
+  }
+  try {
+    orvane::fake::FakeEngine engine(opt);
+    if (!script.empty()) engine.load_script(orvane::read_json_file(script));
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    orvane::log_line("To see the GUI go to: " + engine.base_url());
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    orvane::log_line("Stopped server");
+  } catch (const std::exception& e) {
+    std::cerr << "fake_engine: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
