@@ -1,0 +1,71 @@
+// Client overhead of one language-model call against the engine stand-in, which answers
+// at once: queue, wait over the WebSocket, read the text back. Median and p99 over
+// 200 calls. The stand-in program (fake_engine) is started from the build folder.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/fs.h"
+#include "engine/comfyui_client.h"
+#include "platform/process.h"
+
+using namespace orvane;
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void BM_LlmCallOverhead(benchmark::State& state) {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_engine";
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("fake_engine program not built");
+    return;
+  }
+  auto root = std::filesystem::temp_directory_path() / ("orvane_bench_" + random_hex(6));
+  std::filesystem::create_directories(root);
+  int port = free_port();
+  platform::SpawnOptions so;
+  so.discard_output = true;
+  auto proc = platform::spawn({path_str(exe), "--port", std::to_string(port), "--root", path_str(root)}, so);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ComfyUIClient client(base, "ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  for (int i = 0; i < 200 && !client.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+  for (auto _ : state) {
+    std::vector<double> ms;
+    ms.reserve(200);
+    for (int i = 0; i < 200; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::string text = client.run_llm("benchmark prompt");
+      benchmark::DoNotOptimize(text);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[static_cast<size_t>(ms.size() * 0.99) - 1];
+  }
+  proc.terminate();
+  proc.wait(std::chrono::milliseconds(3000));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LlmCallOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,663 @@
+// ComfyUI client: construction, engine queries, submission and history, engine control,
+// upload and the simplification of engine errors.
+#include "engine/comfyui_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/pyfmt.h"
+#include "core/settings.h"
+#include "core/utf8.h"
+#include "engine/comfyui_transport.h"
+
+namespace orvane {
+
+const std::set<std::string> ComfyUIClient::DYNAMIC_WIDGET_TYPES = {
+    "COMFY_AUTOGROW_V3", "COMFY_DYNAMICCOMBO_V3", "COMFY_DYNAMICSLOT_V3"};
+
+const Json ComfyUIClient::H3_VARIANT_LABELS = Json::parse(
+    R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})");
+
+const std::map<std::string, std::string> ERROR_TYPE_CN_MAP = {
+    {"MemoryError", "内存不足"},          {"RuntimeError", "运行时错误"},
+    {"CUDAOutOfMemoryError", "GPU显存不足"}, {"OutOfMemoryError", "内存不足"},
+    {"ValueError", "参数错误"},           {"TypeError", "类型错误"},
+    {"KeyError", "键值缺失"},             {"AttributeError", "属性错误"},
+    {"IndexError", "索引越界"},           {"FileNotFoundError", "文件未找到"},
+    {"ImportError", "导入失败"},          {"TimeoutError", "执行超时"},
+    {"ConnectionError", "网络连接错误"},  {"AssertionError", "断言失败"},
+};
+
+std::string url_quote(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+const char* kJsonType = "application/json";
+
+bool ok_status(int s) { return s >= 200 && s < 300; }
+
+std::string sha256_hex_of_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw OSError("无法读取文件: " + path_str(p));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(65536);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = in.gcount();
+    if (n > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_url)
+    : ComfyUIClient(base_url, ws_url, nullptr) {}
+
+ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_url,
+                             std::shared_ptr<EngineTransport> transport)
+    : base_url_(base_url.empty() ? config().COMFYUI_BASE_URL : base_url),
+      ws_url_(ws_url.empty() ? config().COMFYUI_WS_URL : ws_url),
+      transport_(transport ? std::move(transport) : make_default_transport(base_url_)) {
+  tuning_.loading_grace = LLM_LOADING_GRACE;
+  tuning_.stuck_timeout = LLM_STUCK_TIMEOUT;
+}
+
+ComfyUIClient::~ComfyUIClient() = default;
+
+ComfyUIClient& client() {
+  static ComfyUIClient* instance = [] {
+    auto* c = new ComfyUIClient();
+    c->set_comfyui_root(path_from(config().COMFYUI_ROOT));
+    c->set_engine_mode_reader([] {
+      Json mode = settings::get("engine_mode");
+      return mode.is_null() ? std::string() : py::str(mode);
+    });
+    return c;
+  }();
+  return *instance;
+}
+
+std::optional<bool> ComfyUIClient::blackwell_cache() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return _is_blackwell_cache;
+}
+
+bool ComfyUIClient::blackwell_detected() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return _is_blackwell_detected;
+}
+
+void ComfyUIClient::store_blackwell(std::optional<bool> answer) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  _is_blackwell_cache = answer;
+  _is_blackwell_detected = true;
+}
+
+std::optional<std::vector<std::string>> ComfyUIClient::nunchaku_models_cache() const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  return _nunchaku_models_cache;
+}
+
+void ComfyUIClient::store_nunchaku_models(std::vector<std::string> models) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  _nunchaku_models_cache = std::move(models);
+}
+
+std::optional<std::string> ComfyUIClient::cached_translation(const std::string& md5_hex) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  auto it = _llm_translation_cache.find(md5_hex);
+  if (it == _llm_translation_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+void ComfyUIClient::store_translation(const std::string& md5_hex, const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  _llm_translation_cache[md5_hex] = text;
+}
+
+// ---------------------------------------------------------------------------------
+// Engine state
+
+bool ComfyUIClient::is_running() {
+  try {
+    return ok_status(transport_->get("/queue", 3).status);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+Json offline_queue_status() {
+  Json out = Json::object();
+  out["online"] = false;
+  out["running_count"] = 0;
+  out["pending_count"] = 0;
+  out["running_tasks"] = Json::array();
+  out["pending_tasks"] = Json::array();
+  return out;
+}
+
+Json queue_entry_record(const Json& entry) {
+  Json rec = Json::object();
+  if (entry.is_object()) {
+    rec["prompt_id"] = entry.contains("prompt_id") ? entry["prompt_id"] : Json("");
+    rec["number"] = entry.contains("number") ? entry["number"] : Json(0);
+    return rec;
+  }
+  if (!entry.is_array() || entry.size() < 2) {
+    rec["prompt_id"] = "";
+    rec["number"] = 0;
+    return rec;
+  }
+  rec["prompt_id"] = entry[1].is_null() ? std::string() : py::str(entry[1]);
+  rec["number"] = py::try_int(entry[0]).value_or(0);
+  return rec;
+}
+
+}  // namespace
+
+Json ComfyUIClient::get_queue_status() {
+  try {
+    auto r = transport_->get("/queue", 5);
+    if (!ok_status(r.status)) return offline_queue_status();
+    Json data = parse_json(r.body);
+    const Json running = data.is_object() && data.contains("queue_running") ? data["queue_running"]
+                                                                             : Json::array();
+    const Json pending = data.is_object() && data.contains("queue_pending") ? data["queue_pending"]
+                                                                             : Json::array();
+    if (!running.is_array() || !pending.is_array()) return offline_queue_status();
+    Json out = Json::object();
+    out["online"] = true;
+    out["running_count"] = running.size();
+    out["pending_count"] = pending.size();
+    Json rt = Json::array(), pt = Json::array();
+    for (const auto& e : running) rt.push_back(queue_entry_record(e));
+    for (const auto& e : pending) pt.push_back(queue_entry_record(e));
+    out["running_tasks"] = std::move(rt);
+    out["pending_tasks"] = std::move(pt);
+    return out;
+  } catch (...) {
+    return offline_queue_status();
+  }
+}
+
+Json ComfyUIClient::object_info(const std::string& node_type) {
+  std::string path = "/object_info";
+  if (!node_type.empty()) path += "/" + url_quote(node_type);
+  auto r = transport_->get(path, 15);
+  if (r.status >= 400) throw HTTPError(r.status);
+  return parse_json(r.body);
+}
+
+bool ComfyUIClient::check_node_available(const std::string& node_type) {
+  try {
+    Json info = object_info(node_type);
+    return info.is_object() && info.contains(node_type);
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Submission and history
+
+bool ComfyUIClient::is_cloud_mode() {
+  try {
+    if (!engine_mode_reader_) return false;
+    std::string mode = engine_mode_reader_();
+    if (mode.empty()) mode = "local";
+    return utf8::lower(utf8::strip(mode)) == "cloud";
+  } catch (...) {
+    return false;
+  }
+}
+
+std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow) {
+  std::string client_id = uuid4();
+
+  if (is_cloud_mode() && workflow.is_object()) {
+    for (auto& [nid, node] : workflow.items()) {
+      if (!node.is_object() || !node.contains("inputs") || !node["inputs"].is_object()) continue;
+      for (auto& [name, value] : node["inputs"].items()) {
+        if (utf8::ends_with(name, "_name") && value.is_string()) {
+          std::string v = value.get<std::string>();
+          if (v.find('\\') != std::string::npos) value = utf8::replace(v, "\\", "/");
+        }
+      }
+    }
+  }
+
+  if (workflow.is_object()) {
+    struct Loader {
+      std::string id;
+      const Json* node;
+      int64_t order;
+    };
+    std::vector<Loader> loaders;
+    for (const auto& [nid, node] : workflow.items()) {
+      if (!node.is_object()) continue;
+      std::string ct = jstr(node, "class_type");
+      if (ct == "LoadImage" || ct == "VHS_LoadImage") {
+        int64_t order = 0;
+        if (node.contains("order")) order = py::try_int(node["order"]).value_or(0);
+        loaders.push_back({nid, &node, order});
+      }
+    }
+    if (!loaders.empty()) {
+      std::stable_sort(loaders.begin(), loaders.end(),
+                       [](const Loader& a, const Loader& b) { return a.order < b.order; });
+      log_line("[comfyui] queue_prompt 提交前 LoadImage 节点清单 (" +
+               std::to_string(loaders.size()) + "个):");
+      for (const auto& l : loaders) {
+        const Json& n = *l.node;
+        std::string order = n.contains("order") ? py::str(n["order"]) : "?";
+        const Json& inputs = jget(n, "inputs");
+        std::string image = inputs.is_object() && inputs.contains("image")
+                                ? py::str(inputs["image"])
+                                : std::string("<未设置>");
+        log_line("[comfyui]   节点" + l.id + " (order=" + order + "): image=" + image);
+      }
+    }
+  }
+
+  Json body = Json::object();
+  body["prompt"] = workflow;
+  body["client_id"] = client_id;
+  auto r = transport_->post("/prompt", dump_stream(body), kJsonType, 30);
+  Json reply = parse_json(r.body);
+  if ((reply.is_object() && reply.contains("error")) || r.status != 200) {
+    throw ComfyUIError("提交失败(" + std::to_string(r.status) + "): " + dump_stream(reply));
+  }
+  std::string prompt_id = reply.is_object() && reply.contains("prompt_id")
+                              ? py::str(reply["prompt_id"])
+                              : std::string();
+  return {prompt_id, client_id};
+}
+
+std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
+    const std::function<Json()>& build, const StatusFn& on_status) {
+  Json workflow = build();
+  try {
+    return queue_prompt(workflow);
+  } catch (const ComfyUIError& e) {
+    std::string text = e.what();
+    if (text.find("prompt_outputs_failed_validation") == std::string::npos &&
+        text.find("Required input is missing") == std::string::npos)
+      throw;
+  }
+  if (on_status) on_status("⚠ 节点参数缺失，刷新缓存后重试...");
+  clear_object_info_cache();
+  Json again = build();
+  return queue_prompt(again);
+}
+
+Json ComfyUIClient::get_history(const std::string& prompt_id) {
+  auto r = transport_->get("/history/" + url_quote(prompt_id), 30);
+  if (r.status >= 400) throw HTTPError(r.status);
+  return parse_json(r.body);
+}
+
+std::pair<bool, std::optional<std::string>> ComfyUIClient::_check_history_status(
+    const std::string& prompt_id) {
+  Json history;
+  try {
+    history = get_history(prompt_id);
+  } catch (...) {
+    return {false, std::nullopt};
+  }
+  if (!history.is_object() || !history.contains(prompt_id)) return {false, std::nullopt};
+  const Json& entry = history[prompt_id];
+  if (!entry.is_object()) throw TypeError("history entry is not an object");
+  Json status = entry.contains("status") ? entry["status"] : Json::object();
+  if (!status.is_object()) throw TypeError("history status is not an object");
+  if (status.contains("completed") && truthy(status["completed"])) return {true, std::nullopt};
+  std::string status_str = status.contains("status_str") ? py::str(status["status_str"]) : "";
+  if (status_str == "success") return {true, std::nullopt};
+  if (status_str == "error" || status_str == "interrupted") {
+    Json messages = status.contains("messages") ? status["messages"] : Json::array();
+    return {false, "执行失败(" + status_str + "): " + utf8::head(dump_stream(messages), 500)};
+  }
+  return {false, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------
+// Engine control
+
+ControlResult ComfyUIClient::control_post(const std::string& path, const std::string& body,
+                                          const std::string& sent_text,
+                                          const std::string& timeout_text,
+                                          const std::string& fail_prefix) {
+  try {
+    auto r = transport_->post(path, body, body.empty() ? "" : kJsonType, 10);
+    return {ok_status(r.status), sent_text + "(" + std::to_string(r.status) + ")"};
+  } catch (const RequestConnectionError&) {
+    return {false, "ComfyUI 连接失败，可能已退出"};
+  } catch (const Timeout&) {
+    return {false, timeout_text};
+  } catch (const std::exception& e) {
+    return {false, fail_prefix + error_kind(e)};
+  }
+}
+
+ControlResult ComfyUIClient::interrupt() {
+  return control_post("/interrupt", "", "中断请求已发送", "中断请求超时", "中断失败: ");
+}
+
+ControlResult ComfyUIClient::clear_queue() {
+  return control_post("/queue", R"({"clear": true})", "队列清空请求已发送", "队列清空请求超时",
+                      "队列清空失败: ");
+}
+
+bool ComfyUIClient::prompt_is_running(const std::string& prompt_id, bool* answered) {
+  Json q = get_queue_status();
+  if (answered) *answered = q["online"].get<bool>();
+  for (const auto& t : q["running_tasks"]) {
+    if (t.is_object() && t.contains("prompt_id") && t["prompt_id"].is_string() &&
+        t["prompt_id"].get<std::string>() == prompt_id)
+      return true;
+  }
+  return false;
+}
+
+ControlResult ComfyUIClient::interrupt_prompt(const std::string& prompt_id) {
+  bool answered = false;
+  if (!prompt_is_running(prompt_id, &answered)) {
+    if (!answered) return {false, "ComfyUI 连接失败，可能已退出"};
+    return {false, "任务未在运行，无需中断"};
+  }
+  Json body = Json::object();
+  body["prompt_id"] = prompt_id;
+  return control_post("/interrupt", dump_stream(body), "中断请求已发送", "中断请求超时",
+                      "中断失败: ");
+}
+
+ControlResult ComfyUIClient::delete_queued(const std::string& prompt_id) {
+  Json body = Json::object();
+  body["delete"] = Json::array({prompt_id});
+  return control_post("/queue", dump_stream(body), "队列删除请求已发送", "队列删除请求超时",
+                      "队列删除失败: ");
+}
+
+void ComfyUIClient::aimed_stop(const std::string& prompt_id) {
+  try {
+    interrupt_prompt(prompt_id);
+    delete_queued(prompt_id);
+  } catch (...) {
+  }
+}
+
+Json ComfyUIClient::free_memory(bool unload_models, bool free_memory, double timeout) {
+  Json body = Json::object();
+  body["unload_models"] = unload_models;
+  body["free_memory"] = free_memory;
+  auto r = transport_->post("/free", dump_stream(body), kJsonType, timeout);
+  if (!ok_status(r.status)) throw HTTPError(r.status);
+  try {
+    return parse_json(r.body);
+  } catch (const ValueError&) {
+    return Json::object();
+  }
+}
+
+namespace {
+
+int64_t stat_int(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return 0;
+  return py::to_int(obj[key]);
+}
+
+}  // namespace
+
+Json ComfyUIClient::get_system_stats(double timeout) {
+  Json rec = Json::object();
+  rec["ok"] = false;
+  rec["online"] = false;
+  rec["ram_total"] = 0;
+  rec["ram_free"] = 0;
+  rec["ram_used"] = 0;
+  rec["ram_used_pct"] = 0.0;
+  rec["gpu_name"] = "";
+  rec["gpu_index"] = 0;
+  rec["vram_total"] = 0;
+  rec["vram_free"] = 0;
+  rec["vram_used"] = 0;
+  rec["vram_used_pct"] = 0.0;
+  rec["error"] = "";
+  try {
+    auto r = transport_->get("/system_stats", timeout);
+    if (!ok_status(r.status)) {
+      rec["online"] = true;
+      rec["error"] = "HTTP " + std::to_string(r.status);
+      return rec;
+    }
+    Json data = parse_json(r.body);
+    rec["online"] = true;
+    Json system = data.is_object() && data.contains("system") ? data["system"] : Json::object();
+    int64_t ram_total = stat_int(system, "ram_total");
+    int64_t ram_free = stat_int(system, "ram_free");
+    int64_t ram_used = std::max<int64_t>(0, ram_total - ram_free);
+    double ram_pct = ram_total > 0 ? py::round(static_cast<double>(ram_used) /
+                                                   static_cast<double>(ram_total) * 100.0, 1)
+                                   : 0.0;
+    rec["ram_total"] = ram_total;
+    rec["ram_free"] = ram_free;
+    rec["ram_used"] = ram_used;
+    rec["ram_used_pct"] = ram_pct;
+    Json devices = data.is_object() && data.contains("devices") ? data["devices"] : Json::array();
+    bool device_read = false;
+    int64_t vram_total = 0;
+    if (devices.is_array() && !devices.empty()) {
+      const Json& d = devices[0];
+      vram_total = stat_int(d, "vram_total");
+      int64_t vram_free = stat_int(d, "vram_free");
+      int64_t vram_used = std::max<int64_t>(0, vram_total - vram_free);
+      double vram_pct = vram_total > 0 ? py::round(static_cast<double>(vram_used) /
+                                                       static_cast<double>(vram_total) * 100.0, 1)
+                                       : 0.0;
+      std::string name = d.is_object() && d.contains("name") && !d["name"].is_null()
+                             ? py::str(d["name"])
+                             : "";
+      if (name.empty())
+        name = d.is_object() && d.contains("type") && !d["type"].is_null() ? py::str(d["type"]) : "";
+      rec["gpu_name"] = name;
+      rec["gpu_index"] = stat_int(d, "index");
+      rec["vram_total"] = vram_total;
+      rec["vram_free"] = vram_free;
+      rec["vram_used"] = vram_used;
+      rec["vram_used_pct"] = vram_pct;
+      device_read = true;
+    }
+    bool bad = (ram_total == 0 && ram_free == 0) ||
+               (device_read && vram_total > 0 && vram_total < 104857600);
+    if (bad) {
+      rec["ok"] = false;
+      rec["error"] = "ComfyUI 返回异常资源数据（GPU 高负载，稍后重试）";
+    } else {
+      rec["ok"] = true;
+    }
+    return rec;
+  } catch (const RequestConnectionError&) {
+    rec["ok"] = false;
+    rec["online"] = false;
+    rec["error"] = "ComfyUI 未在线";
+  } catch (const Timeout&) {
+    rec["ok"] = false;
+    rec["online"] = true;
+    rec["error"] = "请求超时（GPU 可能高负载）";
+  } catch (const std::exception& e) {
+    rec["ok"] = false;
+    rec["error"] = error_kind(e) + ": " + e.what();
+  }
+  return rec;
+}
+
+// ---------------------------------------------------------------------------------
+// Upload
+
+std::string ComfyUIClient::upload_name_for(const std::filesystem::path& file_path,
+                                           const std::string& digest) {
+  std::string base = path_str(file_path.filename());
+  std::error_code ec;
+  auto canon = std::filesystem::weakly_canonical(file_path, ec);
+  std::string key_path = path_str(ec ? std::filesystem::absolute(file_path) : canon);
+  std::lock_guard<std::mutex> lock(upload_mutex_);
+  auto it = upload_names_.find(base);
+  if (it == upload_names_.end()) {
+    upload_names_[base] = {key_path, digest};
+    return base;
+  }
+  if (it->second.first == key_path) {
+    it->second.second = digest;
+    return base;
+  }
+  if (it->second.second == digest) return base;
+  // Another file under the same name: keep both apart on the engine.
+  auto stem = path_str(file_path.stem());
+  auto ext = path_str(file_path.extension());
+  return stem + "_" + digest.substr(0, 8) + ext;
+}
+
+std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, bool overwrite) {
+  std::string local_name = path_str(file_path.filename());
+  uintmax_t size = 0;
+  std::string digest_full;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file_path, ec)) {
+    size = std::filesystem::file_size(file_path, ec);
+    if (ec) size = 0;
+    try {
+      digest_full = sha256_hex_of_file(file_path);
+    } catch (...) {
+      digest_full.clear();
+    }
+  }
+  std::string digest = digest_full.substr(0, std::min<size_t>(16, digest_full.size()));
+  log_line("[comfyui] upload_image 开始: " + path_str(file_path));
+  log_line("[comfyui]   源文件: size=" + std::to_string(size) + ", sha256=" + digest +
+           ", overwrite=" + (overwrite ? "True" : "False"));
+
+  std::string content;
+  {
+    std::ifstream in(file_path, std::ios::binary);
+    if (!in || !std::filesystem::is_regular_file(file_path, ec)) {
+      if (!std::filesystem::exists(file_path, ec))
+        throw FileNotFoundError("[Errno 2] No such file or directory: '" + path_str(file_path) + "'");
+      if (std::filesystem::is_directory(file_path, ec))
+        throw IsADirectoryError("[Errno 21] Is a directory: '" + path_str(file_path) + "'");
+      throw OSError("无法读取文件: " + path_str(file_path));
+    }
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string part_name = digest_full.empty() ? local_name : upload_name_for(file_path, digest_full);
+
+  std::vector<MultipartPart> parts = {
+      {"image", content, part_name},
+      {"overwrite", overwrite ? "true" : "false", ""},
+  };
+  auto r = transport_->post_multipart("/upload/image", parts, 60);
+  if (r.status >= 400) throw HTTPError(r.status);
+  Json reply = parse_json(r.body);
+  std::string name = reply.is_object() && reply.contains("name") ? py::str(reply["name"]) : part_name;
+  std::string subfolder =
+      reply.is_object() && reply.contains("subfolder") ? py::str(reply["subfolder"]) : "";
+  std::string type = reply.is_object() && reply.contains("type") ? py::str(reply["type"]) : "";
+  log_line("[comfyui]   上传响应: name=" + name + ", subfolder=" + subfolder + ", type=" + type);
+
+  try {
+    auto stored = comfyui_root_ / "input" / path_from(name);
+    if (!std::filesystem::is_regular_file(stored)) {
+      log_line("[comfyui]   ⚠ ComfyUI端文件不存在: " + path_str(stored));
+    } else {
+      auto ssize = std::filesystem::file_size(stored);
+      std::string sdigest = sha256_hex_of_file(stored).substr(0, 16);
+      auto mtime = std::filesystem::last_write_time(stored);
+      auto sys = std::chrono::file_clock::to_sys(mtime);
+      double ts = std::chrono::duration<double>(sys.time_since_epoch()).count();
+      std::string mark = sdigest == digest ? "✅匹配" : "❌不匹配!!!";
+      log_line("[comfyui]   ComfyUI端验证: size=" + std::to_string(ssize) + ", hash=" + sdigest +
+               ", mtime=" + local_time("%H:%M:%S", ts) + " " + mark);
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[comfyui]   ComfyUI端验证异常(可忽略): ") + e.what());
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------------------------
+// Engine errors
+
+std::pair<std::string, std::string> _simplify_comfyui_error(const Json& data) {
+  if (!data.is_object()) {
+    std::string detail = truthy(data) ? utf8::head(py::str(data), 500) : std::string();
+    return {"执行错误: 未知原因", detail};
+  }
+  auto field = [&](const char* k) -> std::string {
+    if (!data.contains(k) || data[k].is_null()) return "";
+    return py::str(data[k]);
+  };
+  std::string etype = field("exception_type");
+  std::string emsg = utf8::strip(field("exception_message"));
+  std::string ntype = field("node_type");
+  std::string nid = field("node_id");
+  std::vector<std::string> parts;
+  if (!etype.empty()) {
+    auto it = ERROR_TYPE_CN_MAP.find(etype);
+    parts.push_back(it == ERROR_TYPE_CN_MAP.end() ? etype : it->second);
+  }
+  if (!emsg.empty()) {
+    std::string m = utf8::head(emsg, 100);
+    if (utf8::length(emsg) > 100) m += "...";
+    parts.push_back(m);
+  }
+  std::string short_text = parts.empty() ? "执行错误" : utf8::join(parts, " - ");
+  if (!ntype.empty() || !nid.empty()) {
+    std::vector<std::string> np;
+    if (!ntype.empty()) np.push_back(ntype);
+    if (!nid.empty()) np.push_back("#" + nid);
+    short_text += "  | 节点: " + utf8::join(np, " ");
+  }
+  std::string full;
+  try {
+    DumpOptions o;
+    o.indent = 2;
+    full = dumps(data, o);
+  } catch (...) {
+    full = utf8::head(py::str(data), 5000);
+  }
+  return {short_text, full};
+}
+
+}  // namespace orvane

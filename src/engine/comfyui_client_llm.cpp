@@ -1,0 +1,243 @@
+// Language-model calls: the text and image workflows around the llama.cpp nodes,
+// queued, waited for and read back from the history.
+#include <random>
+
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/pyfmt.h"
+#include "core/utf8.h"
+#include "engine/comfyui_client.h"
+
+namespace orvane {
+
+namespace {
+
+uint64_t random_seed() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  return std::uniform_int_distribution<uint64_t>(0, UINT64_MAX)(gen);
+}
+
+struct ModelChoice {
+  std::string model, mmproj, model_type;
+};
+
+ModelChoice choose_model(const std::string& model_key) {
+  if (!model_key.empty() && LLM_MODELS.is_object() && LLM_MODELS.contains(model_key)) {
+    const Json& e = LLM_MODELS[model_key];
+    for (const char* k : {"model", "mmproj", "model_type"})
+      if (!e.is_object() || !e.contains(k)) throw KeyError(std::string("'") + k + "'");
+    return {py::str(e["model"]), py::str(e["mmproj"]), py::str(e["model_type"])};
+  }
+  return {LLM_MODEL, LLM_MMPROJ, LLM_MODEL_TYPE};
+}
+
+Json loader_node(const ModelChoice& m, int n_ctx) {
+  Json inputs = Json::object();
+  inputs["model"] = m.model;
+  inputs["mmproj_model"] = m.mmproj;
+  inputs["model_type"] = m.model_type;
+  inputs["think_mode"] = false;
+  inputs["n_ctx"] = n_ctx;
+  inputs["n_gpu_layers"] = LLM_N_GPU_LAYERS;
+  inputs["keep_model_loaded"] = LLM_KEEP_LOADED;
+  return Json{{"class_type", "llama_cpp_model_loader"}, {"inputs", inputs}};
+}
+
+Json parameters_node(int max_tokens, int top_k, double top_p, double temperature,
+                     double repeat_penalty) {
+  Json inputs = Json::object();
+  inputs["max_tokens"] = max_tokens;
+  inputs["top_k"] = top_k;
+  inputs["top_p"] = top_p;
+  inputs["min_p"] = 0.05;
+  inputs["typical_p"] = 1.0;
+  inputs["temperature"] = temperature;
+  inputs["repeat_penalty"] = repeat_penalty;
+  inputs["frequency_penalty"] = 0.0;
+  inputs["presence_penalty"] = 1.0;
+  inputs["mirostat_mode"] = 0;
+  inputs["mirostat_eta"] = 0.1;
+  inputs["mirostat_tau"] = 5.0;
+  return Json{{"class_type", "llama_cpp_parameters"}, {"inputs", inputs}};
+}
+
+Json link(const char* id, int slot) { return Json::array({id, slot}); }
+
+Json show_text_node(const char* source) {
+  Json inputs = Json::object();
+  inputs["text"] = link(source, 0);
+  return Json{{"class_type", "ShowText|pysssss"}, {"inputs", inputs}};
+}
+
+// The five-node workflow of a prompt about one uploaded image; the answer is node "5".
+Json image_workflow(const ModelChoice& m, int n_ctx, const std::string& image_name,
+                    const std::string& custom_prompt, const std::string& system_prompt,
+                    int max_tokens, double temperature, uint64_t seed) {
+  Json wf = Json::object();
+  wf["1"] = loader_node(m, n_ctx);
+  wf["2"] = parameters_node(max_tokens, 40, 0.9, temperature, 1.1);
+  Json load = Json::object();
+  load["image"] = image_name;
+  wf["3"] = Json{{"class_type", "LoadImage"}, {"inputs", load}};
+  Json inputs = Json::object();
+  inputs["llmamodel"] = link("1", 0);
+  inputs["parameters"] = link("2", 0);
+  inputs["preset_prompt"] = "Normal - Describe";
+  inputs["custom_prompt"] = custom_prompt;
+  inputs["system_prompt"] = system_prompt;
+  inputs["video_input"] = true;
+  inputs["max_frames"] = 1;
+  inputs["video_size"] = 256;
+  inputs["images"] = link("3", 0);
+  inputs["seed"] = seed;
+  wf["4"] = Json{{"class_type", "llama_cpp_instruct_adv"}, {"inputs", inputs}};
+  wf["5"] = show_text_node("4");
+  return wf;
+}
+
+void status(const StatusFn& fn, const char* text) {
+  if (fn) fn(text);
+}
+
+}  // namespace
+
+std::pair<Json, std::string> ComfyUIClient::build_llm_workflow(const std::string& custom_prompt,
+                                                                const LlmWorkflowArgs& a) {
+  uint64_t seed = a.seed ? *a.seed : random_seed();
+  ModelChoice m = choose_model(a.model_key);
+  int n_ctx = a.n_ctx && *a.n_ctx != 0 ? *a.n_ctx : LLM_N_CTX;
+  Json wf = Json::object();
+  wf["1"] = loader_node(m, n_ctx);
+  wf["2"] = parameters_node(a.max_tokens, a.top_k, a.top_p, a.temperature, a.repeat_penalty);
+  Json inputs = Json::object();
+  inputs["llmamodel"] = link("1", 0);
+  inputs["parameters"] = link("2", 0);
+  inputs["preset_prompt"] = "Normal - Describe";
+  inputs["custom_prompt"] = custom_prompt;
+  inputs["system_prompt"] = a.system_prompt;
+  inputs["video_input"] = false;
+  inputs["max_frames"] = 24;
+  inputs["video_size"] = 256;
+  inputs["seed"] = seed;
+  wf["3"] = Json{{"class_type", "llama_cpp_instruct_adv"}, {"inputs", inputs}};
+  wf["4"] = show_text_node("3");
+  return {wf, "4"};
+}
+
+std::string ComfyUIClient::run_llm(const std::string& custom_prompt, const LlmArgs& a) {
+  status(a.on_status, "📤 提交 LLM 工作流...");
+  LlmWorkflowArgs w;
+  w.system_prompt = a.system_prompt;
+  w.max_tokens = a.max_tokens;
+  w.temperature = a.temperature;
+  w.seed = a.seed;
+  w.n_ctx = a.n_ctx;
+  w.model_key = a.model_key;
+  auto [wf, text_node] = build_llm_workflow(custom_prompt, w);
+  auto [prompt_id, client_id] = queue_prompt(wf);
+  status(a.on_status, "⏳ 等待 LLM 生成...");
+  WaitOptions wo;
+  wo.timeout = LLM_CALL_TIMEOUT;
+  wo.on_progress = a.on_progress;
+  wo.cancel_check = a.cancel_check;
+  wait_for_completion(prompt_id, client_id, wo);
+  status(a.on_status, "📥 取回生成文本...");
+  return utf8::strip(get_text_output(prompt_id, text_node));
+}
+
+std::string ComfyUIClient::run_llm_vision(const std::string& image_path,
+                                          const std::string& custom_prompt,
+                                          const LlmVisionArgs& a) {
+  status(a.on_status, "📤 上传图片...");
+  std::string name = upload_image(path_from(image_path), true);
+  uint64_t seed = a.seed ? *a.seed : random_seed();
+  ModelChoice m{LLM_MODEL, LLM_MMPROJ, LLM_MODEL_TYPE};
+  Json wf = image_workflow(m, LLM_N_CTX, name, custom_prompt, a.system_prompt, a.max_tokens,
+                           a.temperature, seed);
+  status(a.on_status, "📤 提交视觉识别工作流...");
+  auto [prompt_id, client_id] = queue_prompt(wf);
+  status(a.on_status, "⏳ 等待识别...");
+  WaitOptions wo;
+  wo.timeout = LLM_CALL_TIMEOUT;
+  wait_for_completion(prompt_id, client_id, wo);
+  status(a.on_status, "📥 取回识别结果...");
+  return utf8::strip(get_text_output(prompt_id, "5"));
+}
+
+std::string ComfyUIClient::run_llm_chat(const Json& messages, const LlmChatArgs& a) {
+  status(a.on_status, "📤 构建 LLM 对话提示词...");
+  std::vector<std::string> lines;
+  if (messages.is_array()) {
+    for (const auto& msg : messages) {
+      std::string role = "user";
+      std::string content;
+      if (msg.is_object()) {
+        if (msg.contains("role")) role = py::str(msg["role"]);
+        if (msg.contains("content")) {
+          if (!msg["content"].is_string()) throw TypeError("chat message content must be text");
+          content = msg["content"].get<std::string>();
+        }
+      }
+      if (role == "user") lines.push_back("用户: " + content);
+      else if (role == "assistant") lines.push_back("助手: " + content);
+    }
+  }
+  std::string conversation = utf8::join(lines, "\n\n") + "\n\n助手: ";
+  status(a.on_status, "📤 提交 LLM 对话工作流...");
+
+  Json wf;
+  std::string text_node;
+  if (!a.image_paths.empty()) {
+    ModelChoice m = choose_model(a.model_key);
+    status(a.on_status, "📤 上传图片...");
+    std::string name = upload_image(path_from(a.image_paths.front()), true);
+    uint64_t seed = a.seed ? *a.seed : random_seed();
+    int n_ctx = a.n_ctx && *a.n_ctx != 0 ? *a.n_ctx : LLM_N_CTX;
+    wf = image_workflow(m, n_ctx, name, conversation, a.system_prompt, a.max_tokens, a.temperature,
+                        seed);
+    text_node = "5";
+  } else {
+    LlmWorkflowArgs w;
+    w.system_prompt = a.system_prompt;
+    w.max_tokens = a.max_tokens;
+    w.temperature = a.temperature;
+    w.seed = a.seed;
+    w.n_ctx = a.n_ctx;
+    w.model_key = a.model_key;
+    std::tie(wf, text_node) = build_llm_workflow(conversation, w);
+  }
+  auto [prompt_id, client_id] = queue_prompt(wf);
+  status(a.on_status, "⏳ 等待 LLM 对话生成...");
+  WaitOptions wo;
+  wo.timeout = LLM_CALL_TIMEOUT;
+  wo.on_progress = a.on_progress;
+  wait_for_completion(prompt_id, client_id, wo);
+  status(a.on_status, "📥 取回对话文本...");
+  return utf8::strip(get_text_output(prompt_id, text_node));
+}
+
+std::string ComfyUIClient::get_text_output(const std::string& prompt_id, const std::string& node_id) {
+  Json history = get_history(prompt_id);
+  if (!history.is_object() || !history.contains(prompt_id))
+    throw ComfyUIError("history 中无 prompt_id=" + prompt_id);
+  const Json& entry = history[prompt_id];
+  Json outputs = entry.is_object() && entry.contains("outputs") ? entry["outputs"] : Json::object();
+  if (!outputs.is_object() || !outputs.contains(node_id)) {
+    Json ids = Json::array();
+    if (outputs.is_object())
+      for (const auto& [k, v] : outputs.items()) ids.push_back(k);
+    throw ComfyUIError("outputs 中无节点 " + node_id + "（可用: " + py::repr(ids) + "）");
+  }
+  const Json& out = outputs[node_id];
+  if (!out.is_object() || !out.contains("text"))
+    throw ComfyUIError("节点 " + node_id + " 无 text 输出: " + py::str(out));
+  const Json& text = out["text"];
+  if (text.is_string()) return text.get<std::string>();
+  if (!text.is_array() || text.empty()) throw IndexError("list index out of range");
+  return py::str(text[0]);
+}
+
+}  // namespace orvane

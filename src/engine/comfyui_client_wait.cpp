@@ -1,0 +1,274 @@
+// Waiting for a submitted prompt: the WebSocket first, the history as fallback, with
+// reconnects, cancellation, the offline and stuck tests and an overall deadline.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/pyfmt.h"
+#include "core/utf8.h"
+#include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
+
+namespace orvane {
+
+namespace {
+
+double mono_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string num_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15)
+    return std::to_string(static_cast<int64_t>(v));
+  return py::float_repr(v);
+}
+
+std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
+
+void sleep_for(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
+}
+
+struct SocketCloser {
+  std::unique_ptr<EngineSocket>& ws;
+  ~SocketCloser() {
+    try {
+      if (ws) ws->close();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std::string& client_id,
+                                        const WaitOptions& opt) {
+  Logger& log = get_logger("comfyui");
+  const WaitTuning t = tuning_;
+  const double timeout = opt.timeout != 0 ? opt.timeout : static_cast<double>(LLM_CALL_TIMEOUT);
+  const double start = mono_now();
+  const double deadline = start + timeout;
+  const double stuck_timeout = t.stuck_timeout;
+  const double grace = t.loading_grace;
+
+  double last_msg = start;
+  bool exec_started = false;
+  double exec_started_at = start;
+  std::optional<double> last_progress;
+  bool silence_reported = false;
+  double reconnect_pause = t.reconnect_first;
+  double last_hist = start;
+  double last_cancel = start;
+  int offline = 0;
+
+  log.info("[comfyui][llm_wait] 开始等待LLM任务完成，timeout=" + num_text(timeout) +
+           "s, loading_grace=" + num_text(grace) + "s, stuck_timeout=" + num_text(stuck_timeout) + "s");
+
+  auto history_check = [&]() -> bool {
+    auto [done, err] = _check_history_status(prompt_id);
+    if (err) throw ComfyUIError(*err);
+    last_hist = mono_now();
+    return done;
+  };
+  auto cancel_now = [&]() {
+    if (opt.cancel_check && opt.cancel_check()) {
+      aimed_stop(prompt_id);
+      throw ComfyUIError("任务已被取消");
+    }
+  };
+  // Silence report and the stuck test; throws the time-out error when stuck.
+  auto assess = [&]() {
+    const double now = mono_now();
+    const double elapsed = now - start;
+    const double silent_f = std::floor(now - last_msg);
+    const std::string silent = whole(now - last_msg);
+    bool stuck = false;
+    if (elapsed < grace) {
+      if (silent_f >= t.silence_report && !silence_reported) {
+        log.info("[comfyui][llm_wait] 模型加载期: 已等待" + whole(elapsed) + "s/" + num_text(grace) +
+                 "s，最近" + silent + "s无消息（正常，冷启动加载慢）");
+        silence_reported = true;
+      }
+    } else if (!exec_started) {
+      if (silent_f > t.silence_report && !silence_reported) {
+        log.warning("[comfyui][llm_wait] ⚠️ 已等待" + whole(elapsed) + "s，模型加载完成但推理未开始，最近" +
+                    silent + "s无消息（继续等待，总超时" + num_text(timeout) + "s）");
+        silence_reported = true;
+      }
+    } else {
+      if (silent_f >= t.silence_report && !silence_reported) {
+        double since = now - (last_progress ? *last_progress : exec_started_at);
+        log.info("[comfyui][llm_wait] 推理进行中: 已开始" + whole(since) + "s，最近" + silent + "s无新消息");
+        silence_reported = true;
+      }
+      if (silent_f >= stuck_timeout) stuck = true;
+    }
+    if (stuck && opt.asset_run) {
+      // A long image or video step may send nothing for minutes: only a prompt that the
+      // engine no longer runs (or an engine that does not answer) counts as stuck.
+      bool answered = false;
+      bool running = prompt_is_running(prompt_id, &answered);
+      if (answered && running) stuck = false;
+    }
+    if (!stuck) return;
+    log.error("[comfyui][llm_wait] ❌ 判定假死：推理开始后连续" + silent + "秒无任何WebSocket消息（超过阈值" +
+              num_text(stuck_timeout) + "s），已等待总时长" + whole(elapsed) + "s");
+    log_line("[comfyui] ⚠️ LLM假死检测：推理开始后连续" + silent + "秒无进度消息，判定假死，中断任务重试...");
+    try {
+      interrupt_prompt(prompt_id);
+      delete_queued(prompt_id);
+      sleep_for(t.stuck_pause);
+      free_memory(false, true, 10);
+    } catch (const std::exception& e) {
+      log.warning(std::string("[comfyui][llm_wait] interrupt/清理失败（不影响抛异常）: ") + e.what());
+    }
+    throw TimeoutError("LLM推理假死（连续" + silent + "秒无进度更新），已自动中断，将重试");
+  };
+  // A pause that still notices a cancel within a slice.
+  auto pause = [&](double seconds) {
+    double until = std::min(mono_now() + seconds, deadline);
+    while (mono_now() < until) {
+      sleep_for(std::min(t.receive_slice, until - mono_now()));
+      cancel_now();
+    }
+  };
+
+  while (mono_now() < deadline) {
+    cancel_now();
+    if (history_check()) return true;
+    assess();
+
+    double left = deadline - mono_now();
+    double handshake = std::clamp(std::floor(left), 5.0, 30.0);
+    std::unique_ptr<EngineSocket> ws;
+    try {
+      ws = transport_->connect_ws(ws_url_ + "?clientId=" + url_quote(client_id), handshake);
+    } catch (...) {
+      if (is_running()) {
+        offline = 0;
+      } else {
+        ++offline;
+        if (offline >= t.offline_probes) {
+          aimed_stop(prompt_id);
+          throw ComfyUIError("ComfyUI 已离线（连续" + std::to_string(offline) + "次探测失败），任务终止",
+                             "ComfyUI 进程已退出");
+        }
+      }
+      pause(reconnect_pause);
+      reconnect_pause = std::min(reconnect_pause * 2, t.reconnect_max);
+      continue;
+    }
+    reconnect_pause = t.reconnect_first;
+    offline = 0;
+    SocketCloser closer{ws};
+    // A prompt that ended while we were connecting sends nothing more: ask once now.
+    if (history_check()) return true;
+
+    while (mono_now() < deadline) {
+      double slice = std::max(0.01, std::min(t.receive_slice, deadline - mono_now()));
+      std::string frame;
+      auto got = ws->receive(frame, slice);
+      if (got == EngineSocket::Recv::Timeout) {
+        cancel_now();
+        if (mono_now() - last_hist >= t.history_interval && history_check()) return true;
+        assess();
+        continue;
+      }
+      if (got == EngineSocket::Recv::Closed) break;
+
+      const double now = mono_now();
+      if (now - last_hist >= t.history_interval && history_check()) return true;
+      if (opt.cancel_check && now - last_cancel >= t.receive_slice) {
+        last_cancel = now;
+        cancel_now();
+      }
+      if (got == EngineSocket::Recv::Binary || frame.empty()) continue;
+      Json msg;
+      try {
+        msg = parse_json(frame);
+      } catch (const ValueError&) {
+        continue;
+      }
+      if (!msg.is_object()) throw TypeError("WebSocket message is not an object");
+      std::string type = msg.contains("type") && !msg["type"].is_null() ? py::str(msg["type"]) : "";
+      Json data = msg.contains("data") && !msg["data"].is_null() ? msg["data"] : Json::object();
+
+      const double prev_silence = std::floor(mono_now() - last_msg);
+      last_msg = mono_now();
+      silence_reported = false;
+      if (prev_silence > 30)
+        log.info("[comfyui][llm_wait] 收到WebSocket消息 type=" + type + "，此前静默了" +
+                 num_text(prev_silence) + "秒");
+
+      auto need_object = [&]() {
+        if (!data.is_object()) throw TypeError("'data' of a " + type + " message is not an object");
+      };
+      auto same_prompt = [&]() {
+        return data.contains("prompt_id") && data["prompt_id"].is_string() &&
+               data["prompt_id"].get<std::string>() == prompt_id;
+      };
+
+      if (type == "progress") {
+        if (!opt.on_progress) continue;
+        need_object();
+        double max = data.contains("max") && data["max"].is_number() ? data["max"].get<double>() : 0.0;
+        if (max > 0) {
+          if (!exec_started) {
+            Json value = data.contains("value") ? data["value"] : Json(0);
+            log.info("[comfyui][llm_wait] ✅ 收到第一个progress消息，推理正式开始！进度: " + py::str(value) +
+                     "/" + py::str(data["max"]));
+            exec_started_at = mono_now();
+          }
+          exec_started = true;
+          last_progress = mono_now();
+        }
+        opt.on_progress(data);
+      } else if (type == "executing") {
+        need_object();
+        const Json node = data.contains("node") ? data["node"] : Json();
+        if (truthy(node)) {
+          if (!exec_started) {
+            log.info("[comfyui][llm_wait] ✅ 收到executing节点消息(node=" + py::str(node) + ")，推理开始执行");
+            exec_started_at = mono_now();
+          }
+          exec_started = true;
+        } else if (node.is_null() && same_prompt()) {
+          log.info("[comfyui][llm_wait] ✅ LLM任务执行完成，总耗时" + whole(mono_now() - start) + "秒");
+          return true;
+        }
+      } else if (type == "execution_error") {
+        need_object();
+        if (same_prompt()) {
+          auto [short_text, full] = _simplify_comfyui_error(data);
+          throw ComfyUIError("执行错误: " + short_text, short_text, full);
+        }
+      } else if (type == "execution_interrupted") {
+        need_object();
+        if (same_prompt()) throw ComfyUIError("执行被中断");
+      } else if (type == "execution_cached") {
+        if (!opt.on_progress) continue;
+        need_object();
+        Json cached = Json::object();
+        cached["cached"] = data.contains("nodes") && !data["nodes"].is_null() ? data["nodes"] : Json::array();
+        opt.on_progress(cached);
+      }
+    }
+  }
+
+  log_line("[comfyui] wait_for_completion超时(" + num_text(timeout) + "s)，自动中断任务 " +
+           utf8::head(prompt_id, 8) + "...");
+  try {
+    auto [ok, text] = interrupt_prompt(prompt_id);
+    log_line(std::string("[comfyui] interrupt结果: ") + (ok ? "True" : "False") + " " + text);
+    auto [ok2, text2] = delete_queued(prompt_id);
+    log_line(std::string("[comfyui] delete_queue结果: ") + (ok2 ? "True" : "False") + " " + text2);
+    free_memory(false, true);
+  } catch (const std::exception& e) {
+    log_line(std::string("[comfyui] 超时清理时出错（不影响超时抛出）: ") + e.what());
+  }
+  throw ComfyUIError("等待 prompt " + prompt_id + " 超时 (" + num_text(timeout) + "s)");
+}
+
+}  // namespace orvane

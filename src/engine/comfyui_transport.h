@@ -1,0 +1,53 @@
+// The narrow seam between the ComfyUI client and the network: plain HTTP requests to
+// the engine's base address and one WebSocket connection at a time per wait.
+// The default implementation uses cpp-httplib and Boost.Beast (in .cpp files only).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+struct MultipartPart {
+  std::string name;
+  std::string content;
+  std::string filename;  // empty: a plain form field
+};
+
+// One WebSocket connection. receive() waits at most `timeout` seconds.
+class EngineSocket {
+ public:
+  enum class Recv { Text, Binary, Timeout, Closed };
+  virtual ~EngineSocket() = default;
+  virtual Recv receive(std::string& frame, double timeout) = 0;
+  virtual void close() = 0;
+};
+
+// Requests go to base address + path. A failure throws: RequestConnectionError when no
+// connection could be made (a connect time-out included), Timeout when the connection
+// was made but no reply came in time, RequestException for anything else.
+class EngineTransport {
+ public:
+  virtual ~EngineTransport() = default;
+  virtual HttpResponse get(const std::string& path, double timeout) = 0;
+  // content_type empty: no body at all.
+  virtual HttpResponse post(const std::string& path, const std::string& body,
+                            const std::string& content_type, double timeout) = 0;
+  virtual HttpResponse post_multipart(const std::string& path,
+                                      const std::vector<MultipartPart>& parts,
+                                      double timeout) = 0;
+  // Opens ws://host:port/path?query; `timeout` bounds connect and handshake.
+  // Throws RequestConnectionError / Timeout / RequestException.
+  virtual std::unique_ptr<EngineSocket> connect_ws(const std::string& url, double timeout) = 0;
+};
+
+// cpp-httplib for HTTP, Boost.Beast for the WebSocket.
+std::shared_ptr<EngineTransport> make_default_transport(const std::string& base_url);
+
+}  // namespace orvane

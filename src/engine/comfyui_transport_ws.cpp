@@ -1,0 +1,176 @@
+// WebSocket side of the default engine transport (Boost.Beast). Each connection owns
+// its io_context; a receive runs it for at most the given time and leaves the read
+// pending when nothing came, so a silent connection stays usable.
+#include <chrono>
+#include <cmath>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/errors.h"
+#include "engine/comfyui_transport.h"
+
+namespace orvane {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct WsUrl {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+WsUrl parse_ws_url(const std::string& url) {
+  std::string rest;
+  if (url.rfind("ws://", 0) == 0) {
+    rest = url.substr(5);
+  } else {
+    throw RequestException("unsupported WebSocket address: " + url);
+  }
+  WsUrl out;
+  auto slash = rest.find_first_of("/?");
+  std::string hostport = rest.substr(0, slash);
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!out.target.empty() && out.target[0] == '?') out.target = "/" + out.target;
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) {
+    out.host = hostport;
+    out.port = "80";
+  } else {
+    out.host = hostport.substr(0, colon);
+    out.port = hostport.substr(colon + 1);
+  }
+  if (out.host.empty()) throw RequestException("bad WebSocket address: " + url);
+  return out;
+}
+
+Clock::time_point deadline_after(double seconds) {
+  if (seconds < 0) seconds = 0;
+  return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+}
+
+class BeastSocket : public EngineSocket {
+ public:
+  BeastSocket() : ws_(ioc_) {}
+  ~BeastSocket() override { close(); }
+
+  void open(const WsUrl& u, double timeout) {
+    auto deadline = deadline_after(timeout);
+    tcp::resolver resolver(ioc_);
+    bool done = false;
+    beast::error_code result;
+    std::string stage = "connect";
+    beast::get_lowest_layer(ws_).expires_at(deadline);
+    resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
+      if (ec) {
+        result = ec;
+        done = true;
+        return;
+      }
+      beast::get_lowest_layer(ws_).async_connect(
+          r, [&](beast::error_code ec2, const tcp::endpoint&) {
+            if (ec2) {
+              result = ec2;
+              done = true;
+              return;
+            }
+            stage = "handshake";
+            ws_.async_handshake(u.host + ":" + u.port, u.target, [&](beast::error_code ec3) {
+              result = ec3;
+              done = true;
+            });
+          });
+    });
+    ioc_.run_until(deadline);
+    if (!done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      ioc_.restart();
+      ioc_.run_for(std::chrono::milliseconds(100));
+      if (stage == "connect") throw RequestConnectionError("WebSocket connect timed out");
+      throw Timeout("WebSocket handshake timed out");
+    }
+    if (result) {
+      if (result == beast::error::timeout && stage == "handshake")
+        throw Timeout("WebSocket handshake timed out");
+      throw RequestConnectionError("WebSocket " + stage + " failed: " + result.message());
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    open_ = true;
+  }
+
+  Recv receive(std::string& frame, double timeout) override {
+    if (!open_) return Recv::Closed;
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+        read_ec_ = ec;
+        read_done_ = true;
+      });
+    }
+    auto deadline = deadline_after(timeout);
+    while (!read_done_ && Clock::now() < deadline) {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_until(deadline);
+    }
+    if (!read_done_) return Recv::Timeout;
+    reading_ = false;
+    if (read_ec_) {
+      open_ = false;
+      return Recv::Closed;
+    }
+    frame = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return ws_.got_binary() ? Recv::Binary : Recv::Text;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    if (open_) {
+      open_ = false;
+      bool done = false;
+      ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+      auto deadline = deadline_after(0.5);
+      while (!done && Clock::now() < deadline) {
+        if (ioc_.stopped()) ioc_.restart();
+        ioc_.run_one_until(deadline);
+      }
+    }
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    // Let cancelled handlers run so nothing refers to this object afterwards.
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(50));
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  bool open_ = false;
+  bool closed_ = false;
+  bool reading_ = false;
+  bool read_done_ = false;
+  beast::error_code read_ec_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineSocket> beast_connect_ws(const std::string& url, double timeout) {
+  auto u = parse_ws_url(url);
+  auto sock = std::make_unique<BeastSocket>();
+  sock->open(u, timeout);
+  return sock;
+}
+
+}  // namespace orvane

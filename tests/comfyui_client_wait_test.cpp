@@ -1,0 +1,297 @@
+// The wait loop through the client's transport seam: WebSocket scripts, history
+// fallback, reconnects, the offline and stuck tests, cancellation and the deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "comfyui_client_support.h"
+
+using namespace orvane;
+using namespace orvane::testing_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPid = "3f0c6f6e-1f7e-4c55-9d0b-2a6f0e1f9b41";
+
+Json msg(const std::string& type, Json data) { return Json{{"type", type}, {"data", data}}; }
+
+class ComfyWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport = std::make_shared<ScriptedTransport>();
+    transport->handler = [this](const Request& r) -> HttpResponse {
+      std::lock_guard<std::mutex> lock(mu);
+      if (r.method == "GET" && r.path == "/history/" + kPid) return json_reply(history);
+      if (r.method == "GET" && r.path == "/queue") {
+        if (queue_down) throw RequestConnectionError("refused");
+        return json_reply(Json{{"queue_running", running}, {"queue_pending", pending}});
+      }
+      if (r.method == "POST") return HttpResponse{200, ""};
+      return HttpResponse{404, ""};
+    };
+    client = std::make_unique<ComfyUIClient>("http://127.0.0.1:1", "ws://127.0.0.1:1/ws", transport);
+    WaitTuning t;
+    t.loading_grace = 0;
+    t.stuck_timeout = 1;
+    t.history_interval = 0.3;
+    t.receive_slice = 0.2;
+    t.reconnect_first = 0.05;
+    t.reconnect_max = 0.2;
+    t.stuck_pause = 0;
+    client->set_wait_tuning(t);
+  }
+  void set_history(Json h) {
+    std::lock_guard<std::mutex> lock(mu);
+    history = std::move(h);
+  }
+  static Json done_entry(const std::string& status_str, bool completed, Json messages = Json::array()) {
+    return Json{{kPid, {{"outputs", Json::object()},
+                        {"status", {{"status_str", status_str}, {"completed", completed}, {"messages", messages}}}}}};
+  }
+  std::vector<Request> posts(const std::string& path) {
+    std::vector<Request> out;
+    for (const auto& r : transport->requests())
+      if (r.method == "POST" && r.path == path) out.push_back(r);
+    return out;
+  }
+  std::string wait_error(const WaitOptions& o) {
+    try {
+      client->wait_for_completion(kPid, "cid-1", o);
+    } catch (const ComfyUIError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  std::mutex mu;
+  Json history = Json::object();
+  Json running = Json::array();
+  Json pending = Json::array();
+  bool queue_down = false;
+  std::shared_ptr<ScriptedTransport> transport;
+  std::unique_ptr<ComfyUIClient> client;
+};
+
+}  // namespace
+
+TEST_F(ComfyWait, HistoryDecidesBeforeAnyConnection) {
+  set_history(done_entry("success", true));
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+  EXPECT_TRUE(transport->ws_urls.empty());
+
+  set_history(done_entry("error", false, Json::array({Json::array({"execution_error", {{"prompt_id", kPid}}})})));
+  std::string err = wait_error({});
+  EXPECT_EQ(err.rfind("执行失败(error): [[\"execution_error\", {\"prompt_id\": ", 0), 0u) << err;
+  EXPECT_TRUE(transport->ws_urls.empty());
+
+  // `completed` wins over the status text.
+  set_history(done_entry("weird", true));
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+}
+
+TEST_F(ComfyWait, RunOverTheSocketReportsProgressAndEnds) {
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("status", {{"status", {{"exec_info", {{"queue_remaining", 1}}}}}, {"sid", "cid-1"}})),
+      WsStep::text(msg("execution_start", {{"prompt_id", kPid}})),
+      WsStep::text(msg("execution_cached", {{"prompt_id", kPid}})),
+      WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})),
+      WsStep::binary(std::string("\x00\x00\x00\x01\x00\x00\x00\x02PNG", 11)),
+      WsStep::raw("not json"),
+      WsStep::text(msg("progress", {{"value", 0}, {"max", 0}, {"prompt_id", kPid}})),
+      WsStep::text(msg("progress", {{"value", 1}, {"max", 2}, {"prompt_id", kPid}})),
+      WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", "someone-else"}})),
+      WsStep::text(msg("executing", {{"node", nullptr}})),
+      WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}})),
+  });
+  std::vector<Json> seen;
+  WaitOptions o;
+  o.on_progress = [&](const Json& d) { seen.push_back(d); };
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid 1", o));
+  ASSERT_EQ(transport->ws_urls.size(), 1u);
+  EXPECT_EQ(transport->ws_urls[0], "ws://127.0.0.1:1/ws?clientId=cid%201");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], Json({{"cached", Json::array()}}));
+  EXPECT_EQ(seen[1]["max"], 0);
+  EXPECT_EQ(seen[2]["value"], 1);
+}
+
+TEST_F(ComfyWait, EngineFailuresOfOurPromptOnly) {
+  Json err_data = {{"prompt_id", kPid}, {"node_id", "3"}, {"node_type", "KSampler"},
+                   {"exception_type", "CUDAOutOfMemoryError"}, {"exception_message", "CUDA out of memory"},
+                   {"traceback", {"line 1"}}};
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("execution_error", {{"prompt_id", "other"}, {"exception_type", "ValueError"}})),
+      WsStep::text(msg("execution_interrupted", {{"prompt_id", "other"}})),
+      WsStep::text(msg("execution_error", err_data)),
+  });
+  try {
+    client->wait_for_completion(kPid, "cid-1");
+    FAIL() << "expected ComfyUIError";
+  } catch (const ComfyUIError& e) {
+    EXPECT_STREQ(e.what(), "执行错误: GPU显存不足 - CUDA out of memory  | 节点: KSampler #3");
+    EXPECT_EQ(e.short_message(), "GPU显存不足 - CUDA out of memory  | 节点: KSampler #3");
+    EXPECT_NE(e.full_detail().find("\"traceback\""), std::string::npos);
+  }
+  transport->connections.push_back(std::deque<WsStep>{WsStep::text(msg("execution_interrupted", {{"prompt_id", kPid}}))});
+  EXPECT_EQ(wait_error({}), "执行被中断");
+}
+
+TEST_F(ComfyWait, DroppedSocketReconnectsAndTakesTheResult) {
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})), WsStep::drop()});
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+  EXPECT_EQ(transport->ws_urls.size(), 2u);
+
+  // Dropped, and the engine finished meanwhile: the history says so before reconnecting.
+  transport->ws_urls.clear();
+  transport->connections.push_back(std::deque<WsStep>{WsStep::silence(0.1), WsStep::drop()});
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    set_history(done_entry("success", true));
+  });
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+  finisher.join();
+  EXPECT_EQ(transport->ws_urls.size(), 1u);
+}
+
+TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.receive_slice = 1.0;  // the default
+    t.history_interval = 15;
+    t.stuck_timeout = 180;
+    return t;
+  }());
+  running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  pending = Json::array({Json::array({4, "other-client-prompt", Json::object(), Json::object(), Json::array()})});
+  transport->refuse_when_empty = false;  // an open connection that says nothing
+  std::atomic<bool> cancelled{false};
+  WaitOptions o;
+  o.cancel_check = [&] { return cancelled.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled = true;
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(wait_error(o), "任务已被取消");
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  canceller.join();
+  EXPECT_LT(took, 0.5 + 1.3);
+
+  auto interrupts = posts("/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(parse_json(interrupts[0].body), Json({{"prompt_id", kPid}}));
+  auto queue_posts = posts("/queue");
+  ASSERT_EQ(queue_posts.size(), 1u);
+  EXPECT_EQ(parse_json(queue_posts[0].body), Json({{"delete", {kPid}}})) << "never the whole queue";
+}
+
+TEST_F(ComfyWait, OfflineAfterThreeFailedProbes) {
+  queue_down = true;
+  auto t0 = Clock::now();
+  try {
+    client->wait_for_completion(kPid, "cid-1");
+    FAIL() << "expected ComfyUIError";
+  } catch (const ComfyUIError& e) {
+    EXPECT_STREQ(e.what(), "ComfyUI 已离线（连续3次探测失败），任务终止");
+    EXPECT_EQ(e.short_message(), "ComfyUI 进程已退出");
+  }
+  EXPECT_EQ(transport->ws_urls.size(), 3u);
+  // Pauses of 0.05 and 0.1 s between the three attempts, none after the last.
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GE(took, 0.14);
+  EXPECT_LT(took, 1.0);
+  EXPECT_TRUE(posts("/interrupt").empty()) << "nothing runs on an engine that does not answer";
+}
+
+TEST_F(ComfyWait, OfflineCountStartsAgainAfterAConnection) {
+  queue_down = true;
+  transport->connections = {std::nullopt, std::nullopt,
+                            std::deque<WsStep>{WsStep::text(msg("status", Json::object())), WsStep::drop()}};
+  EXPECT_EQ(wait_error({}), "ComfyUI 已离线（连续3次探测失败），任务终止");
+  EXPECT_EQ(transport->ws_urls.size(), 6u) << "two failures, one connection, then three failures";
+}
+
+TEST_F(ComfyWait, RefusedSocketWithLiveEngineWaitsUntilTheDeadline) {
+  pending = Json::array({Json::array({5, kPid, Json::object(), Json::object(), Json::array()}),
+                         Json::array({6, "other-client-prompt", Json::object(), Json::object(), Json::array()})});
+  WaitOptions o;
+  o.timeout = 1.2;
+  EXPECT_EQ(wait_error(o), "等待 prompt " + kPid + " 超时 (1.2s)");
+  EXPECT_GE(transport->ws_urls.size(), 4u);
+  EXPECT_TRUE(posts("/interrupt").empty()) << "our prompt was not running";
+  auto queue_posts = posts("/queue");
+  ASSERT_EQ(queue_posts.size(), 1u);
+  EXPECT_EQ(parse_json(queue_posts[0].body), Json({{"delete", {kPid}}}));
+  ASSERT_EQ(posts("/free").size(), 1u);
+  EXPECT_EQ(parse_json(posts("/free")[0].body), Json({{"unload_models", false}, {"free_memory", true}}));
+}
+
+TEST_F(ComfyWait, SilenceAfterExecutionStartedIsStuck) {
+  running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});  // then silent, still open
+  auto t0 = Clock::now();
+  try {
+    WaitOptions o;
+    o.timeout = 20;
+    client->wait_for_completion(kPid, "cid-1", o);
+    FAIL() << "expected the time-out error";
+  } catch (const ComfyUIError&) {
+    FAIL() << "stuck is not a ComfyUIError";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "LLM推理假死（连续1秒无进度更新），已自动中断，将重试");
+  }
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+  ASSERT_EQ(posts("/interrupt").size(), 1u);
+  EXPECT_EQ(parse_json(posts("/free")[0].body), Json({{"unload_models", false}, {"free_memory", true}}));
+}
+
+TEST_F(ComfyWait, ProgressWithoutCallbackDoesNotStartExecution) {
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("progress", {{"value", 1}, {"max", 5}, {"prompt_id", kPid}}))});
+  WaitOptions o;
+  o.timeout = 2.3;
+  EXPECT_EQ(wait_error(o), "等待 prompt " + kPid + " 超时 (2.3s)");
+}
+
+TEST_F(ComfyWait, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
+  running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});
+  WaitOptions o;
+  o.timeout = 2.5;
+  o.asset_run = true;
+  EXPECT_EQ(wait_error(o), "等待 prompt " + kPid + " 超时 (2.5s)") << "a long silent video step is not killed";
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    running = Json::array();
+  }
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});
+  EXPECT_THROW(client->wait_for_completion(kPid, "cid-1", o), TimeoutError);
+}
+
+TEST_F(ComfyWait, PromptThatEndedWhileConnectingIsFoundAtOnce) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.history_interval = 15;
+    return t;
+  }());
+  int history_reads = 0;
+  transport->handler = [&](const Request& r) -> HttpResponse {
+    if (r.path == "/history/" + kPid) return json_reply(++history_reads >= 2 ? done_entry("success", true) : Json::object());
+    return HttpResponse{404, ""};
+  };
+  transport->refuse_when_empty = false;  // connected, but the end was before
+  auto t0 = Clock::now();
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(transport->ws_urls.size(), 1u);
+}
