@@ -111,12 +111,6 @@ Json& ComfyUIClient::adapt_h3_variant_model(Json& api_wf, const Json& payload, c
 
 namespace {
 
-bool validation_refusal(const ComfyUIError& e) {
-  const std::string m = e.what();
-  return m.find("prompt_outputs_failed_validation") != std::string::npos ||
-         m.find("Required input is missing") != std::string::npos;
-}
-
 std::string missing_text(const std::vector<MissingInputs>& missing) {
   std::vector<std::string> parts;
   for (const auto& m : missing)
@@ -158,15 +152,17 @@ Json ComfyUIClient::run_asset_workflow(const std::string& task_type, const Json&
   std::optional<std::string> group;
   const Json& group_v = jget(workflow_entry, "activate_group");
   if (group_v.is_string()) group = group_v.get<std::string>();
-  auto build = [&]() {
-    Json api_wf = ui_to_api(ui_workflow, group);
+  auto fill = [&](Json api_wf) {
     apply_overrides(api_wf, payload);
     adapt_nunchaku_model(api_wf, on_status);
     adapt_h3_variant_model(api_wf, payload, on_status);
     return api_wf;
   };
+  // Rebuilds start again from the editor-format workflow read above.
+  auto build = [&]() { return fill(ui_to_api(ui_workflow, group)); };
+  Json api_wf = ui_to_api(ui_workflow, group);
   report("⚙️ 填入参数...");
-  Json api_wf = build();
+  api_wf = fill(std::move(api_wf));
 
   auto missing = _validate_required_inputs(api_wf);
   if (!missing.empty()) {
@@ -178,16 +174,17 @@ Json ComfyUIClient::run_asset_workflow(const std::string& task_type, const Json&
   }
 
   report("📤 提交工作流...");
-  std::string prompt_id, client_id;
-  try {
-    std::tie(prompt_id, client_id) = queue_prompt(api_wf);
-  } catch (const ComfyUIError& e) {
-    if (!validation_refusal(e)) throw;
-    report("⚠ 节点参数缺失，刷新缓存后重试...");
-    clear_object_info_cache();
-    api_wf = build();
-    std::tie(prompt_id, client_id) = queue_prompt(api_wf);
-  }
+  // The built workflow goes first; a validation refusal rebuilds it once.
+  bool first = true;
+  auto [prompt_id, client_id] = queue_prompt_with_retry(
+      [&]() -> Json {
+        if (first) {
+          first = false;
+          return api_wf;
+        }
+        return build();
+      },
+      on_status);
 
   WaitOptions wait;
   wait.timeout = std::max(LLM_CALL_TIMEOUT, 1800);
