@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -155,10 +156,13 @@ TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
   fault.body = R"({"EmptyFlux2LatentImage": {"input": {"required": {"w": ["INT", {}], "height": ["INT", {}],
                   "batch_size": ["INT", {}]}}, "output": ["LATENT"]}})";
   engine_->add_http_fault(fault);
+  engine_->set_llm_answer("a cat");
   std::vector<std::string> status;
-  Json result = run("image_flux2_refs", {{"positive_prompt", "cat"}}, &status);
+  Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}}, &status);
   EXPECT_EQ(result["files"].size(), 1u);
   EXPECT_EQ(std::count(status.begin(), status.end(), "⚠ 预检发现参数缺失，刷新缓存后重新构建..."), 1);
+  // The rebuild finds the translation in the client's cache.
+  EXPECT_EQ(engine_->llm_calls().size(), 1u);
   auto prompts = submitted();
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["40"]["inputs"]["width"], 1024);
@@ -240,6 +244,21 @@ TEST_F(AssetRun, ExecutionErrorGivesTheShortChineseText) {
     EXPECT_EQ(e.short_message(), "运行时错误 - CUDA error: out of memory  | 节点: VAEDecode #10");
     EXPECT_NE(e.full_detail().find("\"exception_type\": \"RuntimeError\""), std::string::npos);
   }
+}
+
+TEST_F(AssetRun, CancelWhileWaiting) {
+  fake::NodeScript slow;
+  slow.delay = std::chrono::milliseconds(3000);
+  engine_->set_node_script("KSamplerAdvanced", slow);
+  std::atomic<int> asked{0};
+  try {
+    client_->run_asset_workflow("storyboard_video", entry("clip_wan"), {{"positive_prompt", "x"}}, nullptr, nullptr,
+                                [&] { return ++asked > 1; });
+    FAIL() << "no error";
+  } catch (const ComfyUIError& e) {
+    EXPECT_STREQ(e.what(), "任务已被取消");
+  }
+  EXPECT_GT(asked.load(), 1);
 }
 
 TEST_F(AssetRun, NunchakuModelFollowsTheGpu) {
