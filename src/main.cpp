@@ -1,6 +1,3 @@
-#include <iostream>
+#include "shell/desktop_shell.h"
 
-int main() {
-  std::cout << "orvane " << ORVANE_VERSION << std::endl;
-  return 0;
-}
+int main() { orvane::shell::main(); }

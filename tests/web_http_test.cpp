@@ -299,6 +299,26 @@ struct WebErrors : ::testing::Test {
       g.get("/api/boom", "boom", [](Request&) -> Reply { throw FileNotFoundError("no such: a.json"); });
       g.get("/boom", "boom_page", [](Request&) -> Reply { throw std::runtime_error("page failed"); });
       g.get("/api", "api_bare", [](Request&) -> Reply { throw ValueError("x"); });
+      // Stream bodies that fail while the reply is being sent, or while being closed.
+      struct Failing : StreamBody {
+        bool fail_on_close;
+        int pulls = 0;
+        explicit Failing(bool on_close) : fail_on_close(on_close) {}
+        std::optional<std::string> next() override {
+          if (pulls++ == 0) return std::string("data: 1\n\n");
+          if (fail_on_close) return std::string(1 << 20, 'x');  // until the client has gone
+          throw RuntimeError("stream broke");
+        }
+        void close() override { throw RuntimeError("close broke"); }
+      };
+      for (bool on_close : {false, true}) {
+        g.get(on_close ? "/api/stream_close_fails" : "/api/stream_fails", "failing_stream", [on_close](Request&) {
+          Reply r;
+          r.content_type = "text/event-stream";
+          r.stream = std::make_shared<Failing>(on_close);
+          return r;
+        });
+      }
       a.router().mount(g);
     });
   }
@@ -334,6 +354,19 @@ TEST_F(WebErrors, UncaughtFailureIsJsonUnderApiAndAPageElsewhere) {
   }
   EXPECT_EQ(logged, 3);
   EXPECT_EQ(w.get_t("/api/app_version").status, 200);  // still serving
+}
+
+TEST_F(WebErrors, FailingStreamEndsItsReplyNotTheServer) {
+  RawReply r = w.get_t("/api/stream_fails");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("data: 1\n\n", 0), 0u);
+  {
+    Conn c(w.port);
+    c.send_all("GET /api/stream_close_fails HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+    c.close();  // gone before the body is sent: the server closes the stream
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(w.get_t("/api/app_version").status, 200);  // the process still serves
 }
 
 }  // namespace

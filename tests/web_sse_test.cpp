@@ -190,6 +190,20 @@ TEST_F(WebSse, ClientLeavingReleasesTheServerThreadAndTheWorkerRunsOn) {
   EXPECT_EQ(slow_pushes.load(), 30);
 }
 
+TEST_F(WebSse, OpenStreamsAndStalledClientsLeaveOtherRequestsServed) {
+  // Two streams that nobody reads and a client stuck half-way through its request head.
+  Conn s1(w.port), s2(w.port), stalled(w.port);
+  for (Conn* c : {&s1, &s2})
+    c->send_all("GET /api/sse/silent HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+  stalled.send_all("GET /api/app_version HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  RawReply r = w.get_t("/api/app_version");
+  EXPECT_EQ(r.status, 200);
+  // answered while the streams are still open (their worker is silent for 2.3 s)
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 TEST(SseRunner, NeverPulledStartsNoWorker) {
   std::atomic<bool> ran{false};
   {

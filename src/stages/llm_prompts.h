@@ -62,4 +62,29 @@ PromptPair characters_scenes_prompt(const Json& meta, const Json& outline, const
 PromptPair local_characters_scenes_prompt(const Json& meta, const Json& outline,
                                           const Json& script, const Json& tmpl = nullptr);
 
+// Storyboard (`meta` and `scenes` are not read by the local variant).
+PromptPair storyboard_prompt(const Json& meta, const Json& script, const Json& characters,
+                             const Json& scenes, const Json& target_sec, const Json& tmpl = nullptr);
+PromptPair local_storyboard_prompt(const Json& meta, const Json& script, const Json& characters,
+                                   const Json& scenes, const Json& target_sec,
+                                   const Json& tmpl = nullptr);
+
+// Video prompts for the H3 engines (`scenes` is not read; `fps` null: VIDEO_FPS).
+PromptPair video_prompts_prompt(const Json& meta, const Json& storyboard, const Json& characters,
+                                const Json& scenes, const Json& fps = nullptr,
+                                const std::string& engine = "h3_i2v", const Json& tmpl = nullptr);
+PromptPair local_video_prompts_prompt(const Json& meta, const Json& storyboard,
+                                      const Json& characters, const Json& scenes,
+                                      const Json& fps = nullptr,
+                                      const std::string& engine = "h3_ref2va",
+                                      const Json& tmpl = nullptr);
+
+// One shot's video prompt rewritten into the six-section reference form.
+PromptPair h3_prompt_enhancer_prompt(const std::string& video_prompt, const Json& characters,
+                                     const Json& duration_sec,
+                                     const std::string& engine = "h3_i2v",
+                                     const Json& dialogue_in_video = nullptr,
+                                     const Json& picture_refs = nullptr,
+                                     const Json& tmpl = nullptr);
+
 }  // namespace orvane

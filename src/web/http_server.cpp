@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "web/errors.h"
 
 namespace orvane::web {
 
@@ -143,6 +144,24 @@ void read_body(Request& r, const httplib::ContentReader& reader, const HttpServe
   if (!ok) throw HttpError(400, "请求内容不完整");
 }
 
+std::string failure_text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return failure_kind(e) + ": " + e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+void close_quietly(StreamBody& stream) {
+  try {
+    stream.close();
+  } catch (...) {
+    log_err_line("[http] event stream failed while closing: " + failure_text(std::current_exception()));
+  }
+}
+
 void fill_response(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -152,7 +171,16 @@ void fill_response(const Reply& reply, httplib::Response& res) {
     res.set_chunked_content_provider(
         reply.content_type,
         [stream, ended](size_t, httplib::DataSink& sink) {
-          std::optional<std::string> piece = stream->next();
+          std::optional<std::string> piece;
+          try {
+            piece = stream->next();
+          } catch (...) {
+            // A failing stream ends its own reply, never the server.
+            log_err_line("[http] event stream failed, reply ended: " + failure_text(std::current_exception()));
+            *ended = true;
+            close_quietly(*stream);
+            return false;
+          }
           if (!piece) {
             *ended = true;
             sink.done();
@@ -160,7 +188,7 @@ void fill_response(const Reply& reply, httplib::Response& res) {
           }
           if (!piece->empty() && !sink.write(piece->data(), piece->size())) {
             *ended = true;
-            stream->close();
+            close_quietly(*stream);
             return false;
           }
           return true;
@@ -168,7 +196,7 @@ void fill_response(const Reply& reply, httplib::Response& res) {
         [stream, ended](bool) {
           if (!*ended) {
             *ended = true;
-            stream->close();
+            close_quietly(*stream);
           }
         });
     return;

@@ -1,0 +1,170 @@
+#include "platform/desktop.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "platform/gtk_parts.h"
+#include "platform/process.h"
+
+namespace orvane::platform {
+
+namespace {
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Starts a program without waiting; a thread of its own reaps it.
+void start_detached(const std::vector<std::string>& argv) {
+  SpawnOptions opts;
+  opts.discard_output = false;
+  Process p = spawn(argv, opts);
+  std::thread([p = std::move(p)]() mutable { p.wait(); }).detach();
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string file_uri(const std::filesystem::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : std::filesystem::absolute(p).string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_display() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
+
+struct InstanceLockAccess {
+  static int& fd(InstanceLock& l) { return l.fd_; }
+};
+
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path lock_file_for(const std::string& name) {
+  std::string safe;
+  for (unsigned char c : name)
+    safe += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
+  std::filesystem::path dir = "/tmp";
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(rt, ec)) dir = rt;
+  }
+  return dir / (safe + ".lock");
+}
+
+LockResult acquire_instance_lock(const std::filesystem::path& lock_file, InstanceLock& out,
+                                 std::string* error) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return LockResult::Failed;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return LockResult::AlreadyHeld;
+    if (error) *error = std::strerror(err);
+    return LockResult::Failed;
+  }
+  out = InstanceLock();
+  InstanceLockAccess::fd(out) = fd;
+  return LockResult::Acquired;
+}
+
+void show_message_box(const std::string& title, const std::string& text) {
+#ifdef ORVANE_HAVE_WEBKIT
+  if (has_display() && gtk_message_box(title, text)) return;
+#endif
+  log_err_line("[" + title + "] " + text);
+}
+
+std::vector<std::string> browser_command(const std::string& url, const char* browser_env) {
+  if (browser_env && *browser_env) {
+    std::string first = browser_env;
+    first = first.substr(0, first.find(':'));
+    std::vector<std::string> argv = split_words(first);
+    if (!argv.empty()) {
+      bool placed = false;
+      for (auto& a : argv) {
+        if (const auto at = a.find("%s"); at != std::string::npos) {
+          a.replace(at, 2, url);
+          placed = true;
+        }
+      }
+      if (!placed) argv.push_back(url);
+      return argv;
+    }
+  }
+  return {"xdg-open", url};
+}
+
+void open_in_browser(const std::string& url) {
+  start_detached(browser_command(url, std::getenv("BROWSER")));
+}
+
+void reveal_in_folder(const std::filesystem::path& file) {
+  const std::string uri = file_uri(file);
+  std::vector<std::string> argv;
+  if (!which("gdbus").empty()) {
+    argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+            "--object-path", "/org/freedesktop/FileManager1", "--method",
+            "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""};
+  } else if (!which("dbus-send").empty()) {
+    argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+            "array:string:" + uri, "string:"};
+  }
+  if (!argv.empty()) {
+    try {
+      const RunResult r = run(argv, std::chrono::seconds(5));
+      if (r.exit_code == 0 && !r.timed_out) return;
+    } catch (const std::exception&) {
+    }
+  }
+  start_detached({"xdg-open", file.parent_path().string()});
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,56 @@
+// Desktop services of this machine: the single-instance lock, the message box, opening an
+// address in the default browser and showing a file in the file manager. Programs are
+// started with argument vectors only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvane::platform {
+
+// Whether a display is there (DISPLAY or WAYLAND_DISPLAY set).
+bool has_display();
+
+// An exclusive advisory lock on a lock file, held while the object lives.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&&) noexcept;
+  InstanceLock& operator=(InstanceLock&&) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+  bool held() const { return fd_ >= 0; }
+  // Lets the lock go with the process: the descriptor stays open until it ends.
+  void keep_for_process() { fd_ = -1; }
+
+ private:
+  friend struct InstanceLockAccess;
+  int fd_ = -1;
+};
+
+enum class LockResult { Acquired, AlreadyHeld, Failed };
+
+// The lock file for a name: characters other than letters, digits, "-", "_" and "." become
+// "_"; in $XDG_RUNTIME_DIR when set and a folder, else /tmp.
+std::filesystem::path lock_file_for(const std::string& name);
+// Tries the lock without waiting. error receives the failure text for Failed.
+LockResult acquire_instance_lock(const std::filesystem::path& lock_file, InstanceLock& out,
+                                 std::string* error = nullptr);
+
+// A GTK dialog with an OK button when a display and the toolkit are there, else one line on
+// standard error. Returns after the user closed it. Throws when neither works.
+void show_message_box(const std::string& title, const std::string& text);
+
+// The argument vector that opens url: $BROWSER (its first command; "%s" replaced by the
+// address, else the address appended), otherwise xdg-open.
+std::vector<std::string> browser_command(const std::string& url, const char* browser_env);
+// Starts the browser for an address without waiting for it. Throws OSError when it cannot
+// be started.
+void open_in_browser(const std::string& url);
+
+// Shows a file selected in the file manager (the FileManager1 D-Bus interface), else opens
+// its folder. Throws OSError when nothing could be started.
+void reveal_in_folder(const std::filesystem::path& file);
+
+}  // namespace orvane::platform

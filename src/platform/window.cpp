@@ -1,0 +1,160 @@
+#include "platform/window.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "platform/desktop.h"
+#include "platform/window_events.h"
+
+namespace orvane::platform {
+
+WindowEvents::WindowEvents() : thread_([this] { loop(); }) {}
+
+WindowEvents::~WindowEvents() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
+}
+
+void WindowEvents::subscribe(WindowEvent event, std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_[event].push_back(std::move(handler));
+}
+
+void WindowEvents::raise(WindowEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& h : handlers_[event]) queue_.push_back(h);
+  }
+  cv_.notify_all();
+}
+
+void WindowEvents::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    auto h = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      h();
+    } catch (const std::exception& e) {
+      log_err_line(std::string("[window] 事件处理失败: ") + e.what());
+    }
+    lock.lock();
+  }
+}
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  const char c = 's';
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+}
+
+// The start page in the default browser; the program serves until it is told to stop.
+class BrowserWindow : public Window {
+ public:
+  explicit BrowserWindow(WindowOptions opts) : opts_(std::move(opts)) {}
+  void subscribe(WindowEvent event, std::function<void()> handler) override {
+    events_.subscribe(event, std::move(handler));
+  }
+  void evaluate_js(const std::string&) override {}
+  void minimize() override {}
+  void maximize() override {}
+  void restore() override {}
+  bool set_icon(const std::filesystem::path&) override { return false; }
+  bool apply_frame_styles() override { return true; }
+  void run() override {
+    if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    try {
+      open_in_browser(opts_.url);
+      log_line("[client] 无图形界面：已在默认浏览器中打开页面，按 Ctrl+C 结束");
+    } catch (const std::exception& e) {
+      log_err_line(std::string("[client] 打开浏览器失败: ") + e.what());
+    }
+    char c;
+    while (::read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    events_.raise(WindowEvent::Closing);
+    // the closing handlers end the process; the loop ends only if they did not
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+
+ private:
+  WindowOptions opts_;
+  WindowEvents events_;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> create_browser_window(const WindowOptions& opts) {
+  return std::make_unique<BrowserWindow>(opts);
+}
+
+std::string window_backend() {
+#ifdef ORVANE_HAVE_WEBKIT
+  if (has_display()) return "webkit";
+#endif
+  return "browser";
+}
+
+#ifndef ORVANE_HAVE_WEBKIT
+std::unique_ptr<Window> create_webkit_window(const WindowOptions&, BridgeHandler) { return nullptr; }
+#endif
+
+std::unique_ptr<Window> create_window(const WindowOptions& opts, BridgeHandler bridge) {
+  if (window_backend() == "webkit") {
+    if (auto w = create_webkit_window(opts, std::move(bridge))) return w;
+  }
+  return create_browser_window(opts);
+}
+
+std::string bridge_user_script() {
+  return R"JS((function () {
+  if (window.desktopApi) return;
+  var pending = {};
+  var next = 1;
+  function call(method, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending[id] = [resolve, reject];
+      window.webkit.messageHandlers.desktopApi.postMessage(
+        JSON.stringify({id: id, method: method, args: args}));
+    });
+  }
+  window.__desktopApiSettle = function (id, ok, value) {
+    var p = pending[id];
+    if (!p) return;
+    delete pending[id];
+    if (ok) p[0](value); else p[1](new Error(value));
+  };
+  var api = {};
+  ["minimize", "toggle_maximize", "is_maximized", "close_window", "download_file",
+   "open_download_page"].forEach(function (name) {
+    api[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
+  });
+  window.desktopApi = api;
+})();)JS";
+}
+
+}  // namespace orvane::platform

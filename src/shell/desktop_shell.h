@@ -1,0 +1,37 @@
+// The program's start-up sequence: day log, single instance, working folder, web server
+// thread, cloud auto-connect, start page, window with its bridge, window loop.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/window.h"
+#include "shell/shell_env.h"
+
+namespace orvane::shell {
+
+// Appends "[HH:MM:SS.mmm] STEP n: text" to _main_steps.log in APP_DIR and prints it.
+void _log_step(const ShellEnv& env, int step, const std::string& text = "");
+// True when this process may run; the lock is kept for the life of the process.
+bool check_single_instance(const ShellEnv& env);
+void show_already_running_message(const ShellEnv& env);
+bool is_port_open(const std::string& host, int port);
+bool wait_for_web_server(const ShellEnv& env, double timeout = 30);
+void start_web_server(ShellEnv& env);
+void start_cloud_tunnel_autoconnect(ShellEnv& env);
+void set_window_icon(platform::Window& window, const std::filesystem::path& icon);
+// The start page: the setup wizard until first-run setup is complete, else the main page.
+std::string start_page(const ShellEnv& env);
+// The address as logged: without its query, at most 80 characters, then "...".
+std::string address_for_log(const std::string& url);
+
+// The sequence; ends through env.exit_process (0, or 1 when an error escapes).
+[[noreturn]] void run_main(ShellEnv& env);
+
+// Before the sequence: the window component check and the start-up diagnostics report.
+void before_main(const ShellEnv& env);
+
+// The process's entry: builds the environment from the configuration and runs the sequence.
+[[noreturn]] void main();
+
+}  // namespace orvane::shell

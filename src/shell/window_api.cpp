@@ -1,0 +1,462 @@
+#include "shell/window_api.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/regex.h"
+#include "core/utf8.h"
+#include "platform/process.h"
+#include "shell/day_log.h"
+#include "shell/url.h"
+
+namespace orvane::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return utf8::sanitize(out);
+}
+
+std::filesystem::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  throw OSError("找不到用户主目录");
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+std::string process_name(int pid) {
+  try {
+    return utf8::strip(read_file("/proc/" + std::to_string(pid) + "/comm"));
+  } catch (const std::exception&) {
+    return "?";
+  }
+}
+
+// A ComfyUI server of this user, by its command line.
+bool is_own_comfyui(int pid) {
+  const auto uid = platform::process_uid(pid);
+  if (!uid || static_cast<uid_t>(*uid) != ::getuid()) return false;
+  std::string cmd;
+  for (const auto& a : platform::process_cmdline(pid)) cmd += utf8::lower(a) + " ";
+  return cmd.find("comfyui") != std::string::npos;
+}
+
+bool is_our_descendant(int pid) {
+  for (int child : platform::child_pids(::getpid(), true))
+    if (child == pid) return true;
+  return false;
+}
+
+bool wait_gone(int pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!platform::process_alive(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !platform::process_alive(pid);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- window control
+
+void WindowApi::set_window(platform::Window* window) {
+  _window = window;
+  try {
+    window->subscribe(platform::WindowEvent::Maximized, [this] { _on_maximized(); });
+    window->subscribe(platform::WindowEvent::Restored, [this] { _on_restored(); });
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 注册窗口事件失败: ") + e.what());
+  }
+  try {
+    window->subscribe(platform::WindowEvent::Loaded, [this] { _apply_thickframe(); });
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 注册 loaded 事件失败: ") + e.what());
+  }
+}
+
+void WindowApi::_on_maximized() {
+  if (_is_maximized.exchange(true)) return;
+  _toggling = false;
+  _toggling_until = 0;
+  if (auto* w = _window.load()) {
+    try {
+      w->evaluate_js("window._onWindowMaximized && window._onWindowMaximized();");
+    } catch (const std::exception& e) {
+      log_line(std::string("[WindowApi] evaluate_js 失败 (maximized): ") + e.what());
+    }
+  }
+}
+
+void WindowApi::_on_restored() {
+  if (!_is_maximized.exchange(false)) return;
+  _toggling = false;
+  _toggling_until = 0;
+  if (auto* w = _window.load()) {
+    try {
+      w->evaluate_js("window._onWindowRestored && window._onWindowRestored();");
+    } catch (const std::exception& e) {
+      log_line(std::string("[WindowApi] evaluate_js 失败 (restored): ") + e.what());
+    }
+  }
+}
+
+void WindowApi::_apply_thickframe() {
+  if (_applied_thickframe) return;
+  auto* w = _window.load();
+  try {
+    if (!w || !w->apply_frame_styles()) {
+      log_line("[WindowApi] 未找到窗口句柄，无法应用 WS_THICKFRAME");
+      return;
+    }
+    _applied_thickframe = true;
+    log_line("[WindowApi] 已应用 WS_THICKFRAME 样式 + 深色边框，窗口可拖动边框改变大小");
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 应用 WS_THICKFRAME 失败: ") + e.what());
+  }
+}
+
+void WindowApi::minimize() {
+  auto* w = _window.load();
+  if (!w) return;
+  try {
+    w->minimize();
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] WM_SYSCOMMAND 最小化失败，回退到默认: ") + e.what());
+  }
+}
+
+bool WindowApi::toggle_maximize() {
+  auto* w = _window.load();
+  if (!w) return false;
+  const double now = now_ts();
+  if (_toggling && now < _toggling_until) return _is_maximized;
+  _toggling = true;
+  _toggling_until = now + 0.1;
+  const bool restore = _is_maximized;
+  try {
+    if (restore) w->restore();
+    else w->maximize();
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] toggle_maximize 失败: ") + e.what());
+    try {
+      if (restore) w->restore();
+      else w->maximize();
+    } catch (const std::exception& e2) {
+      log_line(std::string("[WindowApi] fallback maximize 也失败: ") + e2.what());
+    }
+    _toggling = false;
+    _toggling_until = 0;
+  }
+  return _is_maximized;
+}
+
+Json WindowApi::call(const std::string& method, const Json& args) {
+  auto text_arg = [&](size_t i, const char* def) -> std::string {
+    if (!args.is_array() || args.size() <= i || args[i].is_null()) return def;
+    if (!args[i].is_string()) throw TypeError("参数必须是文本");
+    return args[i].get<std::string>();
+  };
+  if (method == "minimize") {
+    minimize();
+    return nullptr;
+  }
+  if (method == "toggle_maximize") return toggle_maximize();
+  if (method == "is_maximized") return is_maximized();
+  if (method == "close_window") close_window();
+  if (method == "download_file") return download_file(text_arg(0, ""), text_arg(1, "download"));
+  if (method == "open_download_page") return open_download_page(text_arg(0, ""));
+  throw AttributeError("desktopApi 没有方法: " + method);
+}
+
+// ---------------------------------------------------------------- downloads and browser
+
+bool WindowApi::open_download_page(const std::string& url) {
+  const std::string target = url.empty() ? env_.DOWNLOAD_PAGE_URL : url;
+  try {
+    if (!parse_http_url(target)) throw ValueError("只能打开 http 或 https 地址: " + target);
+    env_.open_url(target);
+    log_line("[WindowApi] 已打开下载页面: " + target);
+    return true;
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 打开下载页面失败: ") + e.what());
+    return false;
+  }
+}
+
+std::optional<std::string> WindowApi::download_address(const std::string& url_path) const {
+  if (url_path.rfind("http", 0) == 0) {
+    if (!parse_http_url(url_path)) return std::nullopt;
+    return url_path;
+  }
+  // a path of the local web application
+  if (url_path.empty() || url_path[0] != '/' || url_path.rfind("//", 0) == 0) return std::nullopt;
+  return env_.WEB_URL + url_path;
+}
+
+bool WindowApi::download_file(const std::string& url_path, const std::string& default_filename) {
+  try {
+    const auto address = download_address(url_path);
+    if (!address) throw ValueError("只能下载 http 或 https 地址或本地路径: " + url_path);
+    std::thread([this, url = *address, default_filename] {
+      _do_download(url, default_filename);
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 启动下载失败: ") + e.what());
+    return false;
+  }
+}
+
+std::string filename_from_disposition(const std::string& header) {
+  static const Regex extended(R"re(filename\*=UTF-8''([^;]+))re", Regex::IGNORECASE);
+  static const Regex plain(R"re(filename="?([^";]+)"?)re", Regex::IGNORECASE);
+  std::string value;
+  if (auto m = extended.search(header)) value = m->group(1);
+  else if (auto m2 = plain.search(header)) value = m2->group(1);
+  else return "";
+  value = percent_decode(value);
+  const auto cut = value.find_last_of("/\\");
+  return cut == std::string::npos ? value : value.substr(cut + 1);
+}
+
+std::string download_name(const std::string& from_header, const std::string& default_filename) {
+  auto last_part = [](const std::string& s) {
+    const auto cut = s.find_last_of("/\\");
+    return cut == std::string::npos ? s : s.substr(cut + 1);
+  };
+  const std::string name = utf8::strip(from_header);
+  if (is_plain_name(name)) return name;
+  const std::string def = utf8::strip(last_part(default_filename));
+  if (is_plain_name(def)) return def;
+  return "download";
+}
+
+std::filesystem::path reserve_download_path(const std::filesystem::path& folder,
+                                            const std::string& name) {
+  const std::filesystem::path first = folder / name;
+  // the extension starts at the last dot that does not begin the name
+  std::string stem = name, ext;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && name.find_first_not_of('.') < dot) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (int n = 0; n < 100000; ++n) {
+    const std::filesystem::path p = n == 0 ? first : folder / (stem + "_" + std::to_string(n) + ext);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found)
+      continue;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+    if (errno != EEXIST) throw OSError(std::string(std::strerror(errno)) + ": " + path_str(p));
+  }
+  throw OSError("找不到可用的文件名: " + name);
+}
+
+std::optional<std::filesystem::path> WindowApi::_do_download(const std::string& url,
+                                                             const std::string& default_filename) {
+  std::filesystem::path final_path, temp_path;
+  try {
+    const auto parts = parse_http_url(url);
+    if (!parts) throw ValueError("只能下载 http 或 https 地址: " + url);
+    httplib::Headers headers;
+    if (const auto web = parse_http_url(env_.WEB_URL); web && same_origin(*web, *parts))
+      headers.emplace("X-Access-Token", env_.ACCESS_TOKEN);
+    log_line("[WindowApi] 开始下载: " + url);
+
+    httplib::Client cli(parts->origin());
+    cli.set_connection_timeout(300, 0);
+    cli.set_read_timeout(300, 0);
+    cli.set_follow_location(false);
+    FILE* out = nullptr;
+    int status = 0;
+    uint64_t written = 0;
+    std::string write_error;
+    auto res = cli.Get(
+        parts->target, headers,
+        [&](const httplib::Response& r) {
+          status = r.status;
+          if (status != 200) return false;
+          const std::string name = download_name(
+              filename_from_disposition(r.get_header_value("Content-Disposition")),
+              default_filename.empty() ? "download" : default_filename);
+          std::filesystem::path folder = env_.downloads_dir;
+          try {
+            if (folder.empty()) folder = home_dir() / "Downloads";
+            std::filesystem::create_directories(folder);
+          } catch (const std::exception&) {
+            folder = std::filesystem::current_path();
+          }
+          final_path = reserve_download_path(folder, name);
+          temp_path = folder / ("." + final_path.filename().string() + ".part-" + random_hex(4));
+          out = std::fopen(temp_path.c_str(), "wbx");
+          if (!out) {
+            write_error = std::strerror(errno);
+            return false;
+          }
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          if (len == 0) return true;
+          if (std::fwrite(data, 1, len, out) != len) {
+            write_error = std::strerror(errno);
+            return false;
+          }
+          written += len;
+          return true;
+        });
+    if (status != 0 && status != 200) {
+      log_line("[WindowApi] 下载失败: HTTP " + std::to_string(status));
+      return std::nullopt;
+    }
+    const bool closed = out == nullptr || std::fclose(out) == 0;
+    if (!write_error.empty()) throw OSError("写入文件失败: " + write_error);
+    if (!res) throw RequestConnectionError(httplib::to_string(res.error()));
+    if (!closed) throw OSError("写入文件失败");
+    std::filesystem::rename(temp_path, final_path);
+    temp_path.clear();
+    log_line("[WindowApi] 下载完成: " + path_str(final_path) + " (" + std::to_string(written) +
+             " bytes)");
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 下载异常: ") + e.what());
+    std::error_code ec;
+    if (!temp_path.empty()) std::filesystem::remove(temp_path, ec);
+    if (!final_path.empty()) std::filesystem::remove(final_path, ec);
+    return std::nullopt;
+  }
+  try {
+    env_.reveal_file(final_path);
+  } catch (const std::exception& e) {
+    log_line(std::string("[WindowApi] 打开文件夹失败: ") + e.what());
+  }
+  return final_path;
+}
+
+// ---------------------------------------------------------------- shutdown
+
+bool engine_to_be_stopped(ShellEnv& env) {
+  try {
+    const auto choice = env.exit_choice ? env.exit_choice() : std::nullopt;
+    if (choice && *choice == "keep") {
+      log_line("[client] ★ 用户选择保留 ComfyUI，跳过 kill_child_processes()");
+      return false;
+    }
+  } catch (const std::exception&) {
+  }
+  return true;
+}
+
+void kill_child_processes(ShellEnv& env) {
+  try {
+    log_line("[client] 正在清理子进程...");
+    try {
+      if (platform::Process* proc = env.engine_process ? env.engine_process() : nullptr;
+          proc && proc->valid()) {
+        log_line("[client] 终止 ComfyUI 进程 (PID=" + std::to_string(proc->pid()) + ")");
+        proc->terminate();
+        if (!proc->wait(2000ms)) {
+          proc->kill();
+          if (!proc->wait(2000ms)) throw TimeoutError("进程未在 2 秒内结束");
+        }
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("[client] 终止 ComfyUI 失败: ") + e.what());
+    }
+    try {
+      const int port = env.engine_port;
+      for (int pid : platform::pids_listening_on(port)) {
+        const std::string name = process_name(pid);
+        if (pid == ::getpid()) continue;
+        if (!is_our_descendant(pid) && !is_own_comfyui(pid)) {
+          log_line("[client] 端口 " + std::to_string(port) + " 被其他程序占用 (PID=" +
+                   std::to_string(pid) + ", Name=" + name + ")，不是本程序启动的 ComfyUI，未终止");
+          continue;
+        }
+        log_line("[client] 终止占用端口 " + std::to_string(port) + " 的进程 (PID=" +
+                 std::to_string(pid) + ", Name=" + name + ")");
+        try {
+          if (!platform::process_alive(pid)) throw LookupError("进程不存在");
+          platform::kill_tree(pid, true);
+          wait_gone(pid, 1000ms);
+        } catch (const std::exception& e) {
+          log_line("[client] 终止进程 " + std::to_string(pid) + " 失败: " + e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("[client] 清理端口占用失败: ") + e.what());
+    }
+    log_line("[client] 子进程清理完成");
+  } catch (const std::exception& e) {
+    log_line(std::string("[client] 清理子进程异常: ") + e.what());
+  }
+}
+
+void on_closing(ShellEnv& env) {
+  if (engine_to_be_stopped(env)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&env, done] {
+      try {
+        kill_child_processes(env);
+      } catch (...) {
+      }
+      *done = true;
+    }).detach();
+    const auto end = std::chrono::steady_clock::now() + 5000ms;
+    while (!*done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  } else {
+    log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
+  }
+  log_line("[client] 窗口已关闭，强制退出进程...");
+  flush_output();
+  env.exit_process(0);
+  std::abort();
+}
+
+void WindowApi::close_window() {
+  if (engine_to_be_stopped(env_)) {
+    try {
+      kill_child_processes(env_);
+    } catch (...) {
+    }
+  } else {
+    log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
+  }
+  log_line("[client] close_window 触发，强制退出进程...");
+  flush_output();
+  env_.exit_process(0);
+  std::abort();
+}
+
+}  // namespace orvane::shell
