@@ -24,6 +24,7 @@
 namespace orvane {
 
 class EngineTransport;
+struct ClientAssetState;
 
 // The client's own failure: message plus a short text (asset cards) and a full one
 // (details view); both fall back to the message.
@@ -232,7 +233,27 @@ class ComfyUIClient {
 
   EngineTransport& transport() { return *transport_; }
 
+  // --- asset runs (comfyui_client_assets.cpp) -----------------------------------
+  // {files, prompt_id} of one image or video generation from a registry entry
+  // ({workflow, activate_group}).
+  Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                          const ProgressFn& on_progress = nullptr, const StatusFn& on_status = nullptr,
+                          const CancelFn& cancel_check = nullptr);
+  // The payload written into an API-format workflow (uploads and translation included).
+  Json& apply_overrides(Json& api_workflow, const Json& payload);
+  // Output file records {type, filename, subfolder, url} of a finished prompt.
+  Json get_output_files(const std::string& prompt_id);
+  std::string _translate_to_english_for_flux2(const std::string& chinese_prompt, const StatusFn& on_status = nullptr);
+  // RTX 50 series true, another RTX false, undetermined none (asked again next time).
+  std::optional<bool> _is_blackwell_gpu();
+  std::optional<std::vector<std::string>> _get_nunchaku_models();
+  Json& adapt_nunchaku_model(Json& api_wf, const StatusFn& on_status = nullptr);
+  Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusFn& on_status = nullptr);
+  // Workflow folders of this instance (tests); by default the configured ones.
+  void set_workflow_dirs(const std::filesystem::path& workflow_dir, const std::filesystem::path& app_dir);
+
  private:
+  ClientAssetState& assets();
   ControlResult control_post(const std::string& path, const std::string& body,
                              const std::string& sent_text, const std::string& timeout_text,
                              const std::string& fail_prefix);
@@ -257,6 +278,8 @@ class ComfyUIClient {
   // Base name -> (source path, content digest) of the first upload under that name.
   std::mutex upload_mutex_;
   std::map<std::string, std::pair<std::string, std::string>> upload_names_;
+  std::mutex assets_mu_;
+  std::shared_ptr<ClientAssetState> assets_;
 };
 
 // The process's one client, made on first use from the configuration.

@@ -1,0 +1,18 @@
+// The files a finished prompt produced, from its history entry.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace orvane {
+
+// history: the reply of /history/<prompt_id>. Records {type ("image"/"video"), filename,
+// subfolder, url} in the order of the output nodes; within a node images before gifs.
+// Entries whose file name is not a plain name are left out.
+Json collect_output_files(const Json& history, const std::string& prompt_id, const std::string& base_url);
+
+// Whether a file name ends like a video file (.mp4, .webm, .mov, .avi, .mkv, .m4v, any case).
+bool is_video_name(const std::string& filename);
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+// Collects the printed diagnostic lines while it lives.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace orvane::testing_support {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    set_tee([this](std::string_view text, bool) {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_ += text;
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        lines_.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+      }
+    });
+  }
+  ~LogCapture() { set_tee(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // Lines that contain `part`.
+  std::vector<std::string> with(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool has(const std::string& part) { return !with(part).empty(); }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace orvane::testing_support
