@@ -72,6 +72,8 @@ TEST_F(ComfyRequests, QueueStatusFromServerEntries) {
        Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
       {"not JSON", {200, "<html>"},
        Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
+      {"JSON that is no object", {200, "[[1, \"p-1\"]]"},
+       Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
   };
   for (const auto& c : cases) {
     route = [&](const Request& r) { return r.path == "/queue" ? c.reply : HttpResponse{404, ""}; };

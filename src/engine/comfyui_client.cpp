@@ -194,10 +194,9 @@ Json ComfyUIClient::get_queue_status() {
     auto r = transport_->get("/queue", 5);
     if (!ok_status(r.status)) return offline_queue_status();
     Json data = parse_json(r.body);
-    const Json running = data.is_object() && data.contains("queue_running") ? data["queue_running"]
-                                                                             : Json::array();
-    const Json pending = data.is_object() && data.contains("queue_pending") ? data["queue_pending"]
-                                                                             : Json::array();
+    if (!data.is_object()) return offline_queue_status();
+    const Json running = data.contains("queue_running") ? data["queue_running"] : Json::array();
+    const Json pending = data.contains("queue_pending") ? data["queue_pending"] : Json::array();
     if (!running.is_array() || !pending.is_array()) return offline_queue_status();
     Json out = Json::object();
     out["online"] = true;
