@@ -596,7 +596,8 @@ std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, 
   log_line("[comfyui]   上传响应: name=" + name + ", subfolder=" + subfolder + ", type=" + type);
 
   try {
-    auto stored = comfyui_root_ / "input" / path_from(name);
+    // The name comes from the engine: look only inside the input folder.
+    auto stored = safe_join(comfyui_root_ / "input", name);
     if (!std::filesystem::is_regular_file(stored)) {
       log_line("[comfyui]   ⚠ ComfyUI端文件不存在: " + path_str(stored));
     } else {
