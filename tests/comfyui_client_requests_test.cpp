@@ -14,6 +14,7 @@
 #include "comfyui_client_support.h"
 #include "core/config.h"
 #include "core/fs.h"
+#include "core/log.h"
 
 using namespace orvane;
 using namespace orvane::testing_support;
@@ -71,6 +72,8 @@ TEST_F(ComfyRequests, QueueStatusFromServerEntries) {
       {"status 503", {503, "{}"},
        Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
       {"not JSON", {200, "<html>"},
+       Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
+      {"JSON that is no object", {200, "[[1, \"p-1\"]]"},
        Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
   };
   for (const auto& c : cases) {
@@ -361,6 +364,41 @@ TEST_F(ComfyRequests, UploadNamesAndForm) {
   size_t before = uploads.size();
   EXPECT_THROW(client->upload_image(dir / "missing.png", true), FileNotFoundError);
   EXPECT_EQ(uploads.size(), before) << "nothing is sent for a missing file";
+}
+
+TEST_F(ComfyRequests, StoredCopyIsComparedOnlyInsideTheInputFolder) {
+  const auto root = dir / "comfy";
+  std::filesystem::create_directories(root / "input");
+  client->set_comfyui_root(root);
+  write_file(dir / "src.png", "pixels");
+  write_file(root / "input" / "src.png", "pixels");
+  write_file(root / "input" / "changed.png", "other pixels");
+  write_file(dir / "outside.png", "pixels");
+  std::string stored_name;
+  route = [&](const Request&) { return json_reply(Json{{"name", stored_name}}); };
+  std::string logged;
+  set_tee([&](std::string_view text, bool) { logged += std::string(text); });
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"src.png", "ComfyUI端验证: size=6, hash="},
+      {"src.png", "✅匹配"},
+      {"changed.png", "❌不匹配!!!"},
+      {"gone.png", "⚠ ComfyUI端文件不存在: "},
+      {"../outside.png", "ComfyUI端验证异常(可忽略): "},
+      {path_str(dir / "outside.png"), "ComfyUI端验证异常(可忽略): "},
+  };
+  for (const auto& c : cases) {
+    logged.clear();
+    stored_name = c.name;
+    EXPECT_EQ(client->upload_image(dir / "src.png", true), c.name) << c.name;
+    EXPECT_NE(logged.find(c.want), std::string::npos) << c.name << "\n" << logged;
+    if (c.name.find("outside") != std::string::npos) {
+      EXPECT_EQ(logged.find("ComfyUI端验证: "), std::string::npos) << "a name from the engine must not reach outside";
+    }
+  }
+  set_tee(nullptr);
 }
 
 namespace {

@@ -194,10 +194,9 @@ Json ComfyUIClient::get_queue_status() {
     auto r = transport_->get("/queue", 5);
     if (!ok_status(r.status)) return offline_queue_status();
     Json data = parse_json(r.body);
-    const Json running = data.is_object() && data.contains("queue_running") ? data["queue_running"]
-                                                                             : Json::array();
-    const Json pending = data.is_object() && data.contains("queue_pending") ? data["queue_pending"]
-                                                                             : Json::array();
+    if (!data.is_object()) return offline_queue_status();
+    const Json running = data.contains("queue_running") ? data["queue_running"] : Json::array();
+    const Json pending = data.contains("queue_pending") ? data["queue_pending"] : Json::array();
     if (!running.is_array() || !pending.is_array()) return offline_queue_status();
     Json out = Json::object();
     out["online"] = true;
@@ -597,7 +596,8 @@ std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, 
   log_line("[comfyui]   上传响应: name=" + name + ", subfolder=" + subfolder + ", type=" + type);
 
   try {
-    auto stored = comfyui_root_ / "input" / path_from(name);
+    // The name comes from the engine: look only inside the input folder.
+    auto stored = safe_join(comfyui_root_ / "input", name);
     if (!std::filesystem::is_regular_file(stored)) {
       log_line("[comfyui]   ⚠ ComfyUI端文件不存在: " + path_str(stored));
     } else {
