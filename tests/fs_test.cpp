@@ -209,7 +209,8 @@ TEST_F(FsTime, FormatsLikePython) {
   EXPECT_EQ(local_time("%Y%m%d", 1700000000), "20231114");
   EXPECT_EQ(local_time("%Y-%m-%d %H:%M:%S", 1700000000), "2023-11-14 22:13:20");
   EXPECT_EQ(local_time(""), "");
-  EXPECT_TRUE(Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)").fullmatch(iso_now()));
+  const std::string now = iso_now();
+  EXPECT_TRUE(Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)").fullmatch(now));
   double before = now_ts();
   EXPECT_GT(before, 1.7e9);
   EXPECT_LE(before, now_ts());

@@ -51,6 +51,19 @@ class Regex {
   std::optional<Match> fullmatch(std::string_view s) const;
   bool test(std::string_view s) const { return search(s).has_value(); }
   std::vector<Match> finditer(std::string_view s) const;
+  std::optional<Match> search(const char* s, size_t pos = 0) const {
+    return search(std::string_view(s), pos);
+  }
+  std::optional<Match> match(const char* s, size_t pos = 0) const {
+    return match(std::string_view(s), pos);
+  }
+  std::optional<Match> fullmatch(const char* s) const { return fullmatch(std::string_view(s)); }
+  std::vector<Match> finditer(const char* s) const { return finditer(std::string_view(s)); }
+  // A Match views its subject, so a temporary text cannot be searched for one.
+  std::optional<Match> search(std::string&& s, size_t pos = 0) const = delete;
+  std::optional<Match> match(std::string&& s, size_t pos = 0) const = delete;
+  std::optional<Match> fullmatch(std::string&& s) const = delete;
+  std::vector<Match> finditer(std::string&& s) const = delete;
   // Python findall: whole match with no groups, group 1 with one group, else joined by
   // the caller through finditer.
   std::vector<std::string> findall(std::string_view s) const;

@@ -362,7 +362,8 @@ int64_t _parse_int(const Json& s, int64_t def) {
   }
   if (s.is_boolean()) return s.get<bool>() ? 1 : 0;
   if (s.is_null() || (s.is_string() && s.get_ref<const std::string&>().empty())) return def;
-  auto m = pat().digits.search(text_of(s));
+  const std::string text = text_of(s);
+  auto m = pat().digits.search(text);
   if (!m) return def;
   const std::string digits = textrules::ascii_digits(m->group(1));
   int64_t v = 0;
