@@ -168,6 +168,33 @@ TEST_F(UpdaterTest, BadSignatureIsRefused) {
   EXPECT_NE(output().find("[Updater] 签名验证失败，拒绝接受响应（可能被篡改）"), std::string::npos);
 }
 
+// A signature that cannot be decoded ends the verification as a failure of its own.
+TEST_F(UpdaterTest, SignatureThatDoesNotDecodeIsAVerificationError) {
+  const std::string good = sign(key_, signed_form(kFull));
+  const std::string unpadded = good.substr(0, good.find('='));
+  const Json bad[] = {12345, Json::array({good}), unpadded, unpadded.substr(0, unpadded.size() - 1),
+                      "签名" + good};
+  for (const Json& sig : bad) {
+    Json reply = kFull;
+    reply["signature"] = sig;
+    body_ = reply.dump();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      output_.clear();
+    }
+    EXPECT_FALSE(check_update(s_, 5)) << sig.dump();
+    const std::string out = output();
+    EXPECT_NE(out.find("[Updater] 签名验证异常: "), std::string::npos) << sig.dump() << out;
+    EXPECT_NE(out.find("[Updater] 签名验证失败，拒绝接受响应（可能被篡改）"), std::string::npos) << out;
+    EXPECT_EQ(out.find("签名无效"), std::string::npos) << sig.dump() << out;
+  }
+  // data after complete padding is not read
+  Json reply = kFull;
+  reply["signature"] = good + "=QUJD";
+  body_ = reply.dump();
+  EXPECT_TRUE(check_update(s_, 5));
+}
+
 TEST_F(UpdaterTest, TamperedSignedFieldIsRefused) {
   Json reply = kFull;
   reply["signature"] = sign(key_, signed_form(kFull));
