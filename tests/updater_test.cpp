@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -27,6 +28,19 @@ std::string public_pem(EVP_PKEY* key) {
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
+  return out;
+}
+
+// The PKCS#1 form ("BEGIN RSA PUBLIC KEY").
+std::string pkcs1_public_pem(EVP_PKEY* key) {
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  OSSL_ENCODER_to_data(ctx, &data, &len);
+  OSSL_ENCODER_CTX_free(ctx);
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
   return out;
 }
 
@@ -141,6 +155,17 @@ TEST_F(UpdaterTest, ValidSignatureGivesTheUpdateInfo) {
                 .dump());
   EXPECT_EQ(last_version_param_, "2.5.0");
   EXPECT_EQ(last_user_agent_, "OrvaneAI/2.5.0");
+}
+
+TEST_F(UpdaterTest, KeyInThePkcs1FormVerifiesToo) {
+  const std::string pem = pkcs1_public_pem(key_);
+  ASSERT_NE(pem.find("BEGIN RSA PUBLIC KEY"), std::string::npos) << pem;
+  atomic_write(dir_ / "update_public_key.pem", pem);
+  reply_signed(kFull);
+  EXPECT_TRUE(check_update(s_, 5));
+  atomic_write(dir_ / "update_public_key.pem", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
+  EXPECT_FALSE(check_update(s_, 5));
+  EXPECT_NE(output().find("[Updater] 加载公钥失败: "), std::string::npos);
 }
 
 TEST_F(UpdaterTest, FieldsAddedAfterSigningThatAreNeverSignedStillVerify) {
