@@ -6,6 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -284,6 +288,41 @@ TEST_F(UpdaterTest, TimeOutGivesNothing) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(check_update(s_, 0.3));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+}
+
+// A peer that closes without answering is a connection failure, not a time-out.
+TEST_F(UpdaterTest, DroppedConnectionIsNoTimeOut) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread dropper([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+      char buf[512];
+      [[maybe_unused]] ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  });
+  s_.debug = true;
+  s_.check_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/latest_version";
+  EXPECT_FALSE(check_update(s_, 3));
+  dropper.join();
+  ::close(fd);
+  EXPECT_EQ(output().find("[更新检测][失败] 请求超时"), std::string::npos) << output();
+
+  // a reply that does not come in time is one
+  s_ = settings_for(dir_, nullptr);
+  s_.debug = true;
+  s_.check_url = "http://127.0.0.1:" + std::to_string(port_) + "/api/latest_version";
+  reply_signed(kFull);
+  delay_ = 1500ms;
+  EXPECT_FALSE(check_update(s_, 0.3));
+  EXPECT_NE(output().find("[更新检测][失败] 请求超时"), std::string::npos) << output();
 }
 
 TEST_F(UpdaterTest, UnreachableServerGivesNothing) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -341,6 +342,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     cli.set_follow_location(false);
     std::string body;
     bool too_big = false;
+    const auto started = std::chrono::steady_clock::now();
     httplib::Headers headers = {{"User-Agent", "OrvaneAI/" + s.app_version}};
     auto res = cli.Get(url->target, httplib::Params{{"version", s.app_version}}, headers,
                        [&](const char* data, size_t len) {
@@ -354,7 +356,10 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     if (too_big) throw ValueError("响应体过大");
     if (!res) {
       const httplib::Error err = res.error();
-      if (err == httplib::Error::Read) {
+      // a read that failed before the time-out is a dropped connection, not a time-out
+      const double waited =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (err == httplib::Error::Read && waited >= timeout * 0.9) {
         _debug_log(s, "[更新检测][失败] 请求超时");
         logger().debug("[Updater] 更新检测超时");
       } else {
