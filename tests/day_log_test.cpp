@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/regex.h"
 #include "core/utf8.h"
 
 namespace orvane::shell {
@@ -114,6 +115,8 @@ TEST(StartupDiagTest, ReportIsReplacedAtEveryStart) {
   _log_startup_diagnostics(dir, dir / "orvane", {"/opt/x\\y/orvane", "--flag"}, false);
   const std::string r = read_file(dir / "_startup_diag.log");
   EXPECT_EQ(r.rfind("=== 启动诊断日志 ", 0), 0u);
+  static const Regex header(R"(^=== 启动诊断日志 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})? ===\r\n)");
+  EXPECT_TRUE(header.search(r)) << r.substr(0, 80);
   EXPECT_EQ(r.find("old report"), std::string::npos);
   EXPECT_NE(r.find("\r\nARGV: ['/opt/x\\\\y/orvane', '--flag']\r\n"), std::string::npos);
   EXPECT_NE(r.find("\r\nfrozen: False\r\n"), std::string::npos);

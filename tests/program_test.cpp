@@ -31,7 +31,8 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   platform::SpawnOptions so;
   so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
             {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
-  so.discard_output = true;
+  so.stdout_file = dir / "console.out";
+  so.stderr_file = dir / "console.err";
   platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
   for (int i = 0; i < 600 && !fs::exists(out) && !p.poll(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
@@ -63,6 +64,21 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   for (const auto& e : fs::directory_iterator(dir / "logs"))
     token_in_log = token_in_log || read_file(e.path()).find(token) != std::string::npos;
   EXPECT_FALSE(token_in_log);
+
+  // before the sequence: the window component check, then the configuration, then the report
+  const std::string console = read_file(dir / "console.out");
+  const size_t component = console.find("[client] ★ 窗口组件");
+  const size_t config_line = console.find("[config] ");
+  const size_t report = console.find("[client] ★ 启动诊断日志已写入: ");
+  const size_t day_log = console.find("[client] ★ V2.0.8: 全局日志系统已启动");
+  ASSERT_NE(component, std::string::npos) << console;
+  ASSERT_NE(report, std::string::npos) << console;
+  ASSERT_NE(day_log, std::string::npos) << console;
+  if (config_line != std::string::npos) {
+    EXPECT_LT(component, config_line) << console;
+  }
+  EXPECT_LT(component, report);
+  EXPECT_LT(report, day_log);
   fs::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "shell/day_log.h"
 #include "shell/desktop_shell.h"
+#include "shell/url.h"
 #include "shell/window_api.h"
 
 namespace orvane::shell {
@@ -548,9 +549,13 @@ TEST_F(DownloadTest, DownloadFileRunsInTheBackground) {
 
 TEST_F(DownloadTest, OnlyWebAddressesAndLocalPaths) {
   for (const char* bad : {"ftp://host/x", "httpx://host/x", "javascript:alert(1)", "file:///etc/passwd",
-                          "@evil.example/x", "//evil.example/x", ""})
+                          "@evil.example/x", ":1/x"})
     EXPECT_FALSE(api_->download_file(bad, "x")) << bad;
   EXPECT_EQ(*api_->download_address("/api/export"), env_.WEB_URL + "/api/export");
+  // a path is appended as it is, so it always stays on the local web application
+  EXPECT_EQ(*api_->download_address(""), env_.WEB_URL);
+  EXPECT_EQ(*api_->download_address("//evil.example/x"), env_.WEB_URL + "//evil.example/x");
+  EXPECT_EQ(parse_http_url(*api_->download_address("//evil.example/x"))->host, "127.0.0.1");
   EXPECT_EQ(*api_->download_address("https://cdn.example/a.zip"), "https://cdn.example/a.zip");
 }
 

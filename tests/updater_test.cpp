@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,6 +32,19 @@ std::string public_pem(EVP_PKEY* key) {
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
+  return out;
+}
+
+// The PKCS#1 form ("BEGIN RSA PUBLIC KEY").
+std::string pkcs1_public_pem(EVP_PKEY* key) {
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  OSSL_ENCODER_to_data(ctx, &data, &len);
+  OSSL_ENCODER_CTX_free(ctx);
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_free(data);
   return out;
 }
 
@@ -143,6 +161,17 @@ TEST_F(UpdaterTest, ValidSignatureGivesTheUpdateInfo) {
   EXPECT_EQ(last_user_agent_, "OrvaneAI/2.5.0");
 }
 
+TEST_F(UpdaterTest, KeyInThePkcs1FormVerifiesToo) {
+  const std::string pem = pkcs1_public_pem(key_);
+  ASSERT_NE(pem.find("BEGIN RSA PUBLIC KEY"), std::string::npos) << pem;
+  atomic_write(dir_ / "update_public_key.pem", pem);
+  reply_signed(kFull);
+  EXPECT_TRUE(check_update(s_, 5));
+  atomic_write(dir_ / "update_public_key.pem", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
+  EXPECT_FALSE(check_update(s_, 5));
+  EXPECT_NE(output().find("[Updater] 加载公钥失败: "), std::string::npos);
+}
+
 TEST_F(UpdaterTest, FieldsAddedAfterSigningThatAreNeverSignedStillVerify) {
   reply_signed(kFull, {{"server_time", 1700000000}, {"signature_error", nullptr}});
   EXPECT_TRUE(check_update(s_, 5));
@@ -166,6 +195,33 @@ TEST_F(UpdaterTest, BadSignatureIsRefused) {
   body_ = reply.dump();
   EXPECT_FALSE(check_update(s_, 5));
   EXPECT_NE(output().find("[Updater] 签名验证失败，拒绝接受响应（可能被篡改）"), std::string::npos);
+}
+
+// A signature that cannot be decoded ends the verification as a failure of its own.
+TEST_F(UpdaterTest, SignatureThatDoesNotDecodeIsAVerificationError) {
+  const std::string good = sign(key_, signed_form(kFull));
+  const std::string unpadded = good.substr(0, good.find('='));
+  const Json bad[] = {12345, Json::array({good}), unpadded, unpadded.substr(0, unpadded.size() - 1),
+                      "签名" + good};
+  for (const Json& sig : bad) {
+    Json reply = kFull;
+    reply["signature"] = sig;
+    body_ = reply.dump();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      output_.clear();
+    }
+    EXPECT_FALSE(check_update(s_, 5)) << sig.dump();
+    const std::string out = output();
+    EXPECT_NE(out.find("[Updater] 签名验证异常: "), std::string::npos) << sig.dump() << out;
+    EXPECT_NE(out.find("[Updater] 签名验证失败，拒绝接受响应（可能被篡改）"), std::string::npos) << out;
+    EXPECT_EQ(out.find("签名无效"), std::string::npos) << sig.dump() << out;
+  }
+  // data after complete padding is not read
+  Json reply = kFull;
+  reply["signature"] = good + "=QUJD";
+  body_ = reply.dump();
+  EXPECT_TRUE(check_update(s_, 5));
 }
 
 TEST_F(UpdaterTest, TamperedSignedFieldIsRefused) {
@@ -232,6 +288,41 @@ TEST_F(UpdaterTest, TimeOutGivesNothing) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(check_update(s_, 0.3));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+}
+
+// A peer that closes without answering is a connection failure, not a time-out.
+TEST_F(UpdaterTest, DroppedConnectionIsNoTimeOut) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread dropper([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+      char buf[512];
+      [[maybe_unused]] ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  });
+  s_.debug = true;
+  s_.check_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/latest_version";
+  EXPECT_FALSE(check_update(s_, 3));
+  dropper.join();
+  ::close(fd);
+  EXPECT_EQ(output().find("[更新检测][失败] 请求超时"), std::string::npos) << output();
+
+  // a reply that does not come in time is one
+  s_ = settings_for(dir_, nullptr);
+  s_.debug = true;
+  s_.check_url = "http://127.0.0.1:" + std::to_string(port_) + "/api/latest_version";
+  reply_signed(kFull);
+  delay_ = 1500ms;
+  EXPECT_FALSE(check_update(s_, 0.3));
+  EXPECT_NE(output().find("[更新检测][失败] 请求超时"), std::string::npos) << output();
 }
 
 TEST_F(UpdaterTest, UnreachableServerGivesNothing) {

@@ -48,24 +48,35 @@ void use_platform_services(ShellEnv& env) {
   };
 }
 
-void before_main(const ShellEnv& env) {
+void check_window_component(const std::filesystem::path& folder) {
 #ifdef ORVANE_HAVE_WEBKIT
+  (void)folder;
   log_line("[client] ★ 窗口组件 (GTK 3 + WebKitGTK 4.1) 全部加载成功");
 #else
   const std::string text =
       "[client] ★★★ 顶层导入失败: ImportError: 本程序构建时未找到 WebKitGTK 4.1，将在默认浏览器中打开页面\n";
   log_line(text);
   try {
-    atomic_write(env.APP_DIR / "_import_error.log", text);
+    atomic_write(folder / "_import_error.log", text);
   } catch (const std::exception&) {
   }
 #endif
+}
+
+void before_main(const ShellEnv& env) {
   _log_startup_diagnostics(env.APP_DIR, exe_path(), process_argv(), _is_packaged());
 }
 
 void main() {
   ShellEnv env;
   use_platform_services(env);
+  // the window component is checked before the configuration is loaded
+  std::filesystem::path exe_dir = exe_path().parent_path();
+  if (exe_dir.empty()) {
+    std::error_code ec;
+    exe_dir = std::filesystem::current_path(ec);
+  }
+  check_window_component(exe_dir);
   try {
     const Config& c = config();
     env.APP_DIR = c.APP_DIR;

@@ -25,8 +25,10 @@ namespace sfs = std::filesystem;
 
 std::string now_with_micro() {
   const auto now = std::chrono::system_clock::now();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::string t = local_time("%Y-%m-%d %H:%M:%S");
+  const long long all_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const long long us = all_us % 1000000;
+  // seconds and microseconds of the same moment
+  std::string t = local_time("%Y-%m-%d %H:%M:%S", static_cast<double>(all_us / 1000000));
   if (us != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));

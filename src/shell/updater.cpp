@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -72,22 +73,34 @@ Pkey load_public_key(const UpdaterSettings& s) {
   }
 }
 
-// Standard base64; characters outside the alphabet are skipped.
-std::string b64decode(const std::string& text) {
+// Standard base64: characters outside the alphabet are skipped, complete padding ends the
+// text, and the data must fill whole groups of four (padding included).
+std::string b64decode(const Json& signature) {
+  if (!signature.is_string())
+    throw TypeError(std::string("argument should be a bytes-like object or ASCII string, not '") +
+                    signature.type_name() + "'");
+  const std::string& text = signature.get_ref<const std::string&>();
   std::string out;
   unsigned buf = 0;
-  int bits = 0;
+  int bits = 0, quad = 0, pads = 0;
   size_t count = 0;
   for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80)
+      throw ValueError("string argument should contain only ASCII characters");
+    if (ch == '=') {
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
     int v;
     if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
     else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
     else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
     else if (ch == '+') v = 62;
     else if (ch == '/') v = 63;
-    else if (ch == '=') break;
     else continue;
+    pads = 0;
     ++count;
+    quad = (quad + 1) % 4;
     buf = (buf << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -95,7 +108,10 @@ std::string b64decode(const std::string& text) {
       out += static_cast<char>((buf >> bits) & 0xFF);
     }
   }
-  if (count % 4 == 1) throw ValueError("Invalid base64-encoded string: number of data characters cannot be 1 more than a multiple of 4");
+  if (quad == 1)
+    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(count) +
+                     ") cannot be 1 more than a multiple of 4");
+  if (quad != 0) throw ValueError("Incorrect padding");
   return out;
 }
 
@@ -128,7 +144,7 @@ Json pick(const Json& data, std::initializer_list<const char*> keys) {
 
 // The subset that verified, or nothing.
 std::optional<Json> verified_subset(const UpdaterSettings& s, const Json& data,
-                                    const std::string& signature_b64) {
+                                    const Json& signature_b64) {
   Pkey key = load_public_key(s);
   if (!key) {
     logger().warning("[Updater] 无法加载公钥，跳过签名验证");
@@ -272,7 +288,7 @@ std::string signed_form(const Json& subset) {
 
 bool _verify_response_signature(const UpdaterSettings& s, const Json& data,
                                 const std::string& signature_b64) {
-  return verified_subset(s, data, signature_b64).has_value();
+  return verified_subset(s, data, Json(signature_b64)).has_value();
 }
 
 bool _verify_response_signature(const Json& data, const std::string& signature_b64) {
@@ -326,6 +342,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     cli.set_follow_location(false);
     std::string body;
     bool too_big = false;
+    const auto started = std::chrono::steady_clock::now();
     httplib::Headers headers = {{"User-Agent", "OrvaneAI/" + s.app_version}};
     auto res = cli.Get(url->target, httplib::Params{{"version", s.app_version}}, headers,
                        [&](const char* data, size_t len) {
@@ -339,7 +356,10 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     if (too_big) throw ValueError("响应体过大");
     if (!res) {
       const httplib::Error err = res.error();
-      if (err == httplib::Error::Read) {
+      // a read that failed before the time-out is a dropped connection, not a time-out
+      const double waited =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (err == httplib::Error::Read && waited >= timeout * 0.9) {
         _debug_log(s, "[更新检测][失败] 请求超时");
         logger().debug("[Updater] 更新检测超时");
       } else {
@@ -368,10 +388,9 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
       logger().warning("[Updater] 服务器响应未包含签名，拒绝接受（防伪造）");
       return std::nullopt;
     }
-    if (!signature.is_string()) throw TypeError("signature is not text");
     Json data_for_verify = reply;
     data_for_verify.erase("signature");
-    const auto covered = verified_subset(s, data_for_verify, signature.get<std::string>());
+    const auto covered = verified_subset(s, data_for_verify, signature);
     if (!covered) {
       logger().warning("[Updater] 签名验证失败，拒绝接受响应（可能被篡改）");
       return std::nullopt;

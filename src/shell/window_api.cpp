@@ -218,7 +218,8 @@ std::optional<std::string> WindowApi::download_address(const std::string& url_pa
     return url_path;
   }
   // a path of the local web application
-  if (url_path.empty() || url_path[0] != '/' || url_path.rfind("//", 0) == 0) return std::nullopt;
+  // (a path that does not begin with "/" would change the host part of the address)
+  if (!url_path.empty() && url_path[0] != '/') return std::nullopt;
   return env_.WEB_URL + url_path;
 }
 
