@@ -232,6 +232,10 @@ TEST(LocalVideoPromptsPromptTest, SixSegmentFormForRef2va) {
   EXPECT_TRUE(has(u, "<Audio 1> is the voice timbre reference for <Subject 1>, providing vocal "
                      "characteristics for dialogue."));
   EXPECT_TRUE(has(u, "<Audio 1>: reference - voice timbre only, not copying original words."));
+  EXPECT_TRUE(has(u, "[Shot 1] <Shot type and camera movement in English>. 角色中文名 "
+                     "(<Subject N>) does <action description in English>."));
+  EXPECT_TRUE(has(u, "At X.X-Y.Y seconds, <Subject N> (S1) <facial expression and action in "
+                     "English> says: <d>[Chinese] 纯台词内容</d>"));
   EXPECT_TRUE(has(u, "[Shot 2] At 00:03.500"));
   EXPECT_TRUE(ends_with(u, "    }\n  ]\n}\n"));
 }

@@ -22,15 +22,20 @@ struct LlmCall {
   double temperature;
 };
 
-// A local model that records what it was given and answers from a script.
+// A local model that records what it was given and answers from a script. The translator
+// calls it outside its lock, so concurrent calls must be safe here too.
 class ScriptedModel : public LocalMtModel {
  public:
   std::function<std::string(const std::string&)> answer;
   std::vector<std::string> seen;
   std::string translate(const std::string& text) override {
+    std::lock_guard<std::mutex> hold(lock);
     seen.push_back(text);
     return answer(text);
   }
+
+ private:
+  std::mutex lock;
 };
 
 class TranslatorTest : public ::testing::Test {

@@ -42,7 +42,7 @@ retention_analysis:
 detailed_description:
 The target video is in a )P";
 
-const char* kRef2vaVideoTail = R"P( style, 8k uhd, highly detailed, cinematic film grain. [Shot 1] <Shot type and camera movement in English>. 角色中文名 (<Subject 1>) does <action description in English>. The camera holds a static shot.
+const char* kRef2vaVideoTail = R"P( style, 8k uhd, highly detailed, cinematic film grain. [Shot 1] <Shot type and camera movement in English>. 角色中文名 (<Subject N>) does <action description in English>. The camera holds a static shot.
 At 1.0-3.0 seconds, <Subject 1> (S1) <facial expression and action in English> says: <d>[Chinese] 纯台词内容</d>
 （画风开场句写在 [Shot 1] 之前；运镜写一句：static 固定镜头，或 slow push-in with small amplitude 小幅慢推；有台词时写 "At X.X-Y.Y seconds, <Subject N> (S1) <facial expression and action in English> says: <d>[Chinese] 纯台词内容</d>"；无对白的镜头自然写出状态，如 "His lips stay closed and he does not speak."；后续时间段写 "[Shot 2] At 00:03.500, ..."，[Shot 1] 不带时间戳，[Shot 2] 起每段都带 At MM:SS.mmm 时间戳）
 
