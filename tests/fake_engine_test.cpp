@@ -32,11 +32,12 @@ namespace fake = orvane::fake;
 // after the handshake, before reading starts (the stream takes no concurrent writes).
 class WsClient {
  public:
-  WsClient(int port, const std::string& client_id, const std::vector<std::string>& initial = {}) : ws_(ioc_) {
-    namespace beast = boost::beast;
+  WsClient(int port, const std::string& client_id, const std::vector<std::string>& initial = {},
+           const std::string& path = "/ws")
+      : ws_(ioc_) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     ws_.next_layer().connect(ep);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?clientId=" + client_id);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path + "?clientId=" + client_id);
     for (auto& t : initial) ws_.write(boost::asio::buffer(t));
     reader_ = std::thread([this] { read_loop(); });
   }
@@ -785,6 +786,13 @@ TEST_F(FakeEngineTest, WebSocketFaultsRefusalDropsAndSilence) {
   EXPECT_ANY_THROW(WsClient(engine_->port(), "refused"));
   engine_->set_refuse_websockets(false);
   EXPECT_EQ(engine_->requests_to("/ws").back().status, 403);
+  // Only /ws (and /api/ws) upgrades.
+  EXPECT_ANY_THROW(WsClient(engine_->port(), "wrong", {}, "/prompt"));
+  EXPECT_EQ(engine_->requests_to("/prompt").back().status, 404);
+  {
+    WsClient api(engine_->port(), "api", {}, "/api/ws");
+    EXPECT_EQ(api.next()["data"]["sid"], "api");
+  }
 
   {
     WsClient ws(engine_->port(), "drop");

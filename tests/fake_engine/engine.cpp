@@ -463,6 +463,14 @@ struct FakeEngine::Impl : detail::Handler {
     auto q = target.find('?');
     r.path = url_decode(target.substr(0, q), false);
     if (r.path.rfind("/api/", 0) == 0) r.path = r.path.substr(4);
+    if (r.path != "/ws") {
+      r.status = 404;
+      reqs.push_back(r);
+      refusal.status = 404;
+      refusal.content_type = "text/plain; charset=utf-8";
+      refusal.body = "404: Not Found";
+      return false;
+    }
     if (refuse_ws) {
       r.status = 403;
       reqs.push_back(r);
