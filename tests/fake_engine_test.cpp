@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace fake = orvane::fake;
 
 // A WebSocket client reading on its own thread; JSON text frames are queued, binary
-// frames only counted (as a client must skip them). `initial` texts are sent right
+// frames kept apart (as a client must skip them). `initial` texts are sent right
 // after the handshake, before reading starts (the stream takes no concurrent writes).
 class WsClient {
  public:
@@ -78,6 +78,10 @@ class WsClient {
 
   int binary_frames() {
     std::lock_guard lk(mu_);
+    return static_cast<int>(binary_.size());
+  }
+  std::vector<std::string> binaries() {
+    std::lock_guard lk(mu_);
     return binary_;
   }
   bool closed() {
@@ -99,7 +103,7 @@ class WsClient {
         return;
       }
       if (ws_.got_binary()) {
-        ++binary_;
+        binary_.push_back(boost::beast::buffers_to_string(buf.data()));
         continue;
       }
       queue_.push_back(parse_json(boost::beast::buffers_to_string(buf.data())));
@@ -113,7 +117,7 @@ class WsClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Json> queue_;
-  int binary_ = 0;
+  std::vector<std::string> binary_;
   bool closed_ = false;
 };
 
@@ -1002,6 +1006,55 @@ TEST_F(FakeEngineTest, MalformedBodiesAreServerErrorsAndUnknownRoutes404) {
   r = http_->Post("/interrupt", "garbage", "text/plain");  // unreadable body counts as {}
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+uint32_t be32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+const std::string kPngMagic("\x89PNG\r\n\x1a\n", 8);
+
+TEST_F(FakeEngineTest, PreviewFramesFollowTheAnnouncedFormat) {
+  struct Case {
+    std::string client;
+    bool announce;
+    uint32_t type;
+  };
+  const std::vector<Case> cases = {{"plain", false, 1}, {"meta", true, 4}};
+  int size = 64;
+  for (auto& c : cases) {
+    std::vector<std::string> hello;
+    if (c.announce) hello.push_back(R"({"type": "feature_flags", "data": {"supports_preview_metadata": true}})");
+    WsClient ws(engine_->port(), c.client, hello);
+    ws.next();
+    if (c.announce) {
+      ASSERT_EQ(ws.next()["type"], "feature_flags");
+    }
+    size += 32;  // a new prompt each time, so the sampler is not cached
+    const std::string id = submit(image_workflow(size, 64, 1), c.client)["prompt_id"].get<std::string>();
+    ws.run_of(id);
+    auto frames = ws.binaries();
+    ASSERT_EQ(frames.size(), 3u) << c.client;  // one per sampler step
+    for (auto& b : frames) {
+      ASSERT_EQ(be32_at(b, 0), c.type) << c.client;
+      if (c.type == 1) {
+        EXPECT_EQ(be32_at(b, 4), 2u);  // PNG
+        EXPECT_EQ(b.substr(8, 8), kPngMagic);
+      } else {
+        const uint32_t n = be32_at(b, 4);
+        Json meta = parse_json(b.substr(8, n));
+        EXPECT_EQ(meta["node_id"], "3");
+        EXPECT_EQ(meta["prompt_id"], id);
+        EXPECT_EQ(meta["display_node_id"], "3");
+        EXPECT_TRUE(meta["parent_node_id"].is_null());
+        EXPECT_EQ(meta["real_node_id"], "3");
+        EXPECT_EQ(meta["image_type"], "image/png");
+        EXPECT_EQ(b.substr(8 + n, 8), kPngMagic);
+      }
+    }
+  }
 }
 
 }  // namespace

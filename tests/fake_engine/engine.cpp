@@ -367,6 +367,7 @@ struct FakeEngine::Impl : detail::Handler {
   std::map<WsPeer*, std::string> peer_client;
   std::map<WsPeer*, std::shared_ptr<WsPeer>> peers;
   std::set<WsPeer*> greeted;
+  std::set<WsPeer*> meta_previews;  // announced supports_preview_metadata
 
   explicit Impl(const Options& o) {
     if (o.root.empty()) throw ValueError("fake engine needs a root folder");
@@ -430,6 +431,44 @@ struct FakeEngine::Impl : detail::Handler {
       }
     }
     for (auto& p : targets) p->send_binary(data);
+  }
+
+  // A sampler preview: with metadata (type 4) for a submitter that asked for it, else
+  // type 1 (PNG); without a submitter, type 1 to everybody.
+  void send_preview(const RunCtx& ctx, const std::string& nid) {
+    auto be32 = [](uint32_t v) {
+      std::string b(4, '\0');
+      for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+      return b;
+    };
+    std::shared_ptr<WsPeer> target;
+    bool with_meta = false;
+    {
+      std::lock_guard lk(ws_mu);
+      if (!ctx.client.empty()) {
+        auto it = by_client.find(ctx.client);
+        if (it == by_client.end()) return;
+        target = it->second;
+        with_meta = meta_previews.count(target.get()) > 0;
+      }
+    }
+    if (!target) {
+      send_binary("", true, be32(1) + be32(2) + preview);
+      return;
+    }
+    if (!with_meta) {
+      target->send_binary(be32(1) + be32(2) + preview);
+      return;
+    }
+    Json m = Json::object();
+    m["node_id"] = nid;
+    m["prompt_id"] = ctx.prompt_id;
+    m["display_node_id"] = nid;
+    m["parent_node_id"] = Json();
+    m["real_node_id"] = nid;
+    m["image_type"] = "image/png";
+    std::string meta = to_json(m);
+    target->send_binary(be32(4) + be32(static_cast<uint32_t>(meta.size())) + meta + preview);
   }
 
   // A per-run message: to the submitter; without one, to everybody when `to_all`.
@@ -520,6 +559,10 @@ struct FakeEngine::Impl : detail::Handler {
       return;
     }
     if (msg.is_object() && jstr(msg, "type") == "feature_flags") {
+      if (msg.contains("data") && msg["data"].is_object() && jbool(msg["data"], "supports_preview_metadata")) {
+        std::lock_guard wl(ws_mu);
+        if (peers.count(peer)) meta_previews.insert(peer);
+      }
       Json d = Json::object();
       d["supports_preview_metadata"] = true;
       d["max_upload_size"] = 104857600.0;
@@ -538,6 +581,7 @@ struct FakeEngine::Impl : detail::Handler {
       }
       peers.erase(peer);
       greeted.erase(peer);
+      meta_previews.erase(peer);
     }
     state_cv.notify_all();
   }
@@ -1422,10 +1466,7 @@ struct FakeEngine::Impl : detail::Handler {
               std::lock_guard lk(mu);
               with_preview = previews;
             }
-            if (with_preview && !ctx.silent) {
-              std::string frame("\0\0\0\1\0\0\0\2", 8);
-              send_binary(ctx.client, true, frame + preview);
-            }
+            if (with_preview && !ctx.silent) send_preview(ctx, nid);
           }
         } else {
           pause(script.delay);
