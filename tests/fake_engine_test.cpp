@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/fs.h"
@@ -1015,6 +1016,49 @@ uint32_t be32_at(const std::string& b, size_t at) {
 }
 
 const std::string kPngMagic("\x89PNG\r\n\x1a\n", 8);
+
+// Everything a socket has received until it stays quiet.
+std::vector<Json> drain(WsClient& ws) {
+  std::vector<Json> got;
+  for (Json m; !(m = ws.next(300ms)).is_null();) got.push_back(m);
+  return got;
+}
+
+TEST_F(FakeEngineTest, PromptWithoutClientIdIsHeardOnlyThroughBroadcasts) {
+  WsClient watcher(engine_->port(), "watcher");
+  watcher.next();
+  const std::set<std::string> addressed = {"execution_start", "execution_cached", "executing", "executed",
+                                           "execution_success", "execution_error"};
+  auto types_of = [](const std::vector<Json>& msgs) {
+    std::set<std::string> t;
+    for (auto& m : msgs) t.insert(m["type"].get<std::string>());
+    return t;
+  };
+
+  const std::string id = submit(image_workflow(64, 64, 1), "")["prompt_id"].get<std::string>();
+  ASSERT_TRUE(engine_->wait_idle(5s));
+  auto types = types_of(drain(watcher));
+  for (const char* t : {"status", "progress", "progress_state"}) EXPECT_TRUE(types.count(t)) << t;
+  for (auto& t : addressed) EXPECT_FALSE(types.count(t)) << t;
+  ASSERT_GT(watcher.binary_frames(), 0);
+  for (auto& b : watcher.binaries()) EXPECT_EQ(be32_at(b, 0), 1u);
+  EXPECT_EQ(get_json("/history/" + id)[id]["status"]["status_str"], "success");
+
+  // An interrupt of such a prompt is told to everybody, its end to nobody.
+  fake::NodeScript slow;
+  slow.delay = 10s;
+  slow.progress_steps = 100;
+  engine_->set_node_script("KSampler", slow);
+  submit(image_workflow(64, 96, 1), "");
+  watcher.until([](const Json& m) { return m["type"] == "progress"; });
+  auto r = post("/interrupt", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(engine_->wait_idle(5s));
+  types = types_of(drain(watcher));
+  EXPECT_TRUE(types.count("execution_interrupted"));
+  for (auto& t : addressed) EXPECT_FALSE(types.count(t)) << t;
+}
 
 TEST_F(FakeEngineTest, PreviewFramesFollowTheAnnouncedFormat) {
   struct Case {

@@ -1557,7 +1557,7 @@ struct FakeEngine::Impl : detail::Handler {
     Json fin = Json::object();
     fin["node"] = Json();
     fin["prompt_id"] = ctx.prompt_id;
-    run_event(ctx, "executing", fin, true);
+    run_event(ctx, "executing", fin, false);  // nobody hears the end of a prompt without a client id
   }
 
   struct ScriptedError : RuntimeError {
