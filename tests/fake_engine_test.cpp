@@ -1101,4 +1101,36 @@ TEST_F(FakeEngineTest, PreviewFramesFollowTheAnnouncedFormat) {
   }
 }
 
+TEST_F(FakeEngineTest, MismatchedOriginIsRefusedLikeABrowserGuard) {
+  const std::string self = "127.0.0.1:" + std::to_string(engine_->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200},
+      {{{"Origin", "http://" + self}}, 200},
+      {{{"Origin", "http://127.0.0.1"}}, 200},            // no port on one side: host names only
+      {{{"Origin", "http://localhost:" + std::to_string(engine_->port())}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},          // both with ports: the ports count
+      {{{"Origin", "https://example.com"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto r = http_->Get("/queue", cases[i].headers);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, cases[i].status) << i;
+  }
+  // The same guard on the WebSocket upgrade.
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->port())});
+  ws.set_option(boost::beast::websocket::stream_base::decorator(
+      [](boost::beast::websocket::request_type& req) { req.set(boost::beast::http::field::origin, "https://example.com"); }));
+  EXPECT_ANY_THROW(ws.handshake(self, "/ws?clientId=evil"));
+  EXPECT_EQ(engine_->requests_to("/ws").back().status, 403);
+  EXPECT_EQ(engine_->websocket_count(), 0);
+}
+
 }  // namespace

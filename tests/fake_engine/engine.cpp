@@ -215,6 +215,38 @@ std::string content_type_for(const fs::path& p) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+// "host[:port]" -> (lowercased host, port or "").
+std::pair<std::string, std::string> split_host_port(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string port;
+  const auto close = s.rfind(']');
+  const auto colon = s.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    port = s.substr(colon + 1);
+    s.resize(colon);
+  }
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return {s, port};
+}
+
+// The browser guard of a server without CORS: a cross-site fetch, or an Origin whose
+// host differs from a loopback Host (ports compared when both carry one).
+bool cross_origin(const HttpIn& in) {
+  if (in.sec_fetch_site == "cross-site") return true;
+  if (in.host.empty() || in.origin.empty()) return false;
+  auto [host, host_port] = split_host_port(in.host);
+  const bool loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (!loopback) return false;
+  std::string netloc = in.origin;
+  if (auto scheme = netloc.find("://"); scheme != std::string::npos) netloc = netloc.substr(scheme + 3);
+  if (auto slash = netloc.find('/'); slash != std::string::npos) netloc.resize(slash);
+  if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
+  auto [origin, origin_port] = split_host_port(netloc);
+  if (origin.empty()) return false;
+  if (host_port.empty() || origin_port.empty()) return host != origin;
+  return host != origin || host_port != origin_port;
+}
+
 struct Part {
   std::string name;
   std::optional<std::string> filename;
@@ -493,8 +525,8 @@ struct FakeEngine::Impl : detail::Handler {
 
   void broadcast_status_locked() { broadcast(to_json(event("status", status_data_locked()))); }
 
-  bool ws_open(const std::shared_ptr<WsPeer>& peer, const std::string& target,
-               HttpOut& refusal) override {
+  bool ws_open(const std::shared_ptr<WsPeer>& peer, const HttpIn& upgrade, HttpOut& refusal) override {
+    const std::string& target = upgrade.target;
     std::unique_lock lk(mu);
     Request r;
     r.method = "GET";
@@ -502,6 +534,12 @@ struct FakeEngine::Impl : detail::Handler {
     auto q = target.find('?');
     r.path = url_decode(target.substr(0, q), false);
     if (r.path.rfind("/api/", 0) == 0) r.path = r.path.substr(4);
+    if (cross_origin(upgrade)) {
+      r.status = 403;
+      reqs.push_back(r);
+      refusal = empty_reply(403);
+      return false;
+    }
     if (r.path != "/ws") {
       r.status = 404;
       reqs.push_back(r);
@@ -964,7 +1002,9 @@ struct FakeEngine::Impl : detail::Handler {
       break;
     }
     HttpOut out;
-    if (forced) {
+    if (cross_origin(in)) {
+      out = empty_reply(403);
+    } else if (forced) {
       out = *forced;
     } else {
       try {
