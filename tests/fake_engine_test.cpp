@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/fs.h"
@@ -28,15 +29,16 @@ namespace fs = std::filesystem;
 namespace fake = orvane::fake;
 
 // A WebSocket client reading on its own thread; JSON text frames are queued, binary
-// frames only counted (as a client must skip them). `initial` texts are sent right
+// frames kept apart (as a client must skip them). `initial` texts are sent right
 // after the handshake, before reading starts (the stream takes no concurrent writes).
 class WsClient {
  public:
-  WsClient(int port, const std::string& client_id, const std::vector<std::string>& initial = {}) : ws_(ioc_) {
-    namespace beast = boost::beast;
+  WsClient(int port, const std::string& client_id, const std::vector<std::string>& initial = {},
+           const std::string& path = "/ws")
+      : ws_(ioc_) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     ws_.next_layer().connect(ep);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?clientId=" + client_id);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path + "?clientId=" + client_id);
     for (auto& t : initial) ws_.write(boost::asio::buffer(t));
     reader_ = std::thread([this] { read_loop(); });
   }
@@ -77,6 +79,10 @@ class WsClient {
 
   int binary_frames() {
     std::lock_guard lk(mu_);
+    return static_cast<int>(binary_.size());
+  }
+  std::vector<std::string> binaries() {
+    std::lock_guard lk(mu_);
     return binary_;
   }
   bool closed() {
@@ -98,7 +104,7 @@ class WsClient {
         return;
       }
       if (ws_.got_binary()) {
-        ++binary_;
+        binary_.push_back(boost::beast::buffers_to_string(buf.data()));
         continue;
       }
       queue_.push_back(parse_json(boost::beast::buffers_to_string(buf.data())));
@@ -112,7 +118,7 @@ class WsClient {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Json> queue_;
-  int binary_ = 0;
+  std::vector<std::string> binary_;
   bool closed_ = false;
 };
 
@@ -785,6 +791,13 @@ TEST_F(FakeEngineTest, WebSocketFaultsRefusalDropsAndSilence) {
   EXPECT_ANY_THROW(WsClient(engine_->port(), "refused"));
   engine_->set_refuse_websockets(false);
   EXPECT_EQ(engine_->requests_to("/ws").back().status, 403);
+  // Only /ws (and /api/ws) upgrades.
+  EXPECT_ANY_THROW(WsClient(engine_->port(), "wrong", {}, "/prompt"));
+  EXPECT_EQ(engine_->requests_to("/prompt").back().status, 404);
+  {
+    WsClient api(engine_->port(), "api", {}, "/api/ws");
+    EXPECT_EQ(api.next()["data"]["sid"], "api");
+  }
 
   {
     WsClient ws(engine_->port(), "drop");
@@ -994,6 +1007,130 @@ TEST_F(FakeEngineTest, MalformedBodiesAreServerErrorsAndUnknownRoutes404) {
   r = http_->Post("/interrupt", "garbage", "text/plain");  // unreadable body counts as {}
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+uint32_t be32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+const std::string kPngMagic("\x89PNG\r\n\x1a\n", 8);
+
+// Everything a socket has received until it stays quiet.
+std::vector<Json> drain(WsClient& ws) {
+  std::vector<Json> got;
+  for (Json m; !(m = ws.next(300ms)).is_null();) got.push_back(m);
+  return got;
+}
+
+TEST_F(FakeEngineTest, PromptWithoutClientIdIsHeardOnlyThroughBroadcasts) {
+  WsClient watcher(engine_->port(), "watcher");
+  watcher.next();
+  const std::set<std::string> addressed = {"execution_start", "execution_cached", "executing", "executed",
+                                           "execution_success", "execution_error"};
+  auto types_of = [](const std::vector<Json>& msgs) {
+    std::set<std::string> t;
+    for (auto& m : msgs) t.insert(m["type"].get<std::string>());
+    return t;
+  };
+
+  const std::string id = submit(image_workflow(64, 64, 1), "")["prompt_id"].get<std::string>();
+  ASSERT_TRUE(engine_->wait_idle(5s));
+  auto types = types_of(drain(watcher));
+  for (const char* t : {"status", "progress", "progress_state"}) EXPECT_TRUE(types.count(t)) << t;
+  for (auto& t : addressed) EXPECT_FALSE(types.count(t)) << t;
+  ASSERT_GT(watcher.binary_frames(), 0);
+  for (auto& b : watcher.binaries()) EXPECT_EQ(be32_at(b, 0), 1u);
+  EXPECT_EQ(get_json("/history/" + id)[id]["status"]["status_str"], "success");
+
+  // An interrupt of such a prompt is told to everybody, its end to nobody.
+  fake::NodeScript slow;
+  slow.delay = 10s;
+  slow.progress_steps = 100;
+  engine_->set_node_script("KSampler", slow);
+  submit(image_workflow(64, 96, 1), "");
+  watcher.until([](const Json& m) { return m["type"] == "progress"; });
+  auto r = post("/interrupt", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(engine_->wait_idle(5s));
+  types = types_of(drain(watcher));
+  EXPECT_TRUE(types.count("execution_interrupted"));
+  for (auto& t : addressed) EXPECT_FALSE(types.count(t)) << t;
+}
+
+TEST_F(FakeEngineTest, PreviewFramesFollowTheAnnouncedFormat) {
+  struct Case {
+    std::string client;
+    bool announce;
+    uint32_t type;
+  };
+  const std::vector<Case> cases = {{"plain", false, 1}, {"meta", true, 4}};
+  int size = 64;
+  for (auto& c : cases) {
+    std::vector<std::string> hello;
+    if (c.announce) hello.push_back(R"({"type": "feature_flags", "data": {"supports_preview_metadata": true}})");
+    WsClient ws(engine_->port(), c.client, hello);
+    ws.next();
+    if (c.announce) {
+      ASSERT_EQ(ws.next()["type"], "feature_flags");
+    }
+    size += 32;  // a new prompt each time, so the sampler is not cached
+    const std::string id = submit(image_workflow(size, 64, 1), c.client)["prompt_id"].get<std::string>();
+    ws.run_of(id);
+    auto frames = ws.binaries();
+    ASSERT_EQ(frames.size(), 3u) << c.client;  // one per sampler step
+    for (auto& b : frames) {
+      ASSERT_EQ(be32_at(b, 0), c.type) << c.client;
+      if (c.type == 1) {
+        EXPECT_EQ(be32_at(b, 4), 2u);  // PNG
+        EXPECT_EQ(b.substr(8, 8), kPngMagic);
+      } else {
+        const uint32_t n = be32_at(b, 4);
+        Json meta = parse_json(b.substr(8, n));
+        EXPECT_EQ(meta["node_id"], "3");
+        EXPECT_EQ(meta["prompt_id"], id);
+        EXPECT_EQ(meta["display_node_id"], "3");
+        EXPECT_TRUE(meta["parent_node_id"].is_null());
+        EXPECT_EQ(meta["real_node_id"], "3");
+        EXPECT_EQ(meta["image_type"], "image/png");
+        EXPECT_EQ(b.substr(8 + n, 8), kPngMagic);
+      }
+    }
+  }
+}
+
+TEST_F(FakeEngineTest, MismatchedOriginIsRefusedLikeABrowserGuard) {
+  const std::string self = "127.0.0.1:" + std::to_string(engine_->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200},
+      {{{"Origin", "http://" + self}}, 200},
+      {{{"Origin", "http://127.0.0.1"}}, 200},            // no port on one side: host names only
+      {{{"Origin", "http://localhost:" + std::to_string(engine_->port())}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},          // both with ports: the ports count
+      {{{"Origin", "https://example.com"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto r = http_->Get("/queue", cases[i].headers);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, cases[i].status) << i;
+  }
+  // The same guard on the WebSocket upgrade.
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->port())});
+  ws.set_option(boost::beast::websocket::stream_base::decorator(
+      [](boost::beast::websocket::request_type& req) { req.set(boost::beast::http::field::origin, "https://example.com"); }));
+  EXPECT_ANY_THROW(ws.handshake(self, "/ws?clientId=evil"));
+  EXPECT_EQ(engine_->requests_to("/ws").back().status, 403);
+  EXPECT_EQ(engine_->websocket_count(), 0);
 }
 
 }  // namespace

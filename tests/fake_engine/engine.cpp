@@ -215,6 +215,38 @@ std::string content_type_for(const fs::path& p) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+// "host[:port]" -> (lowercased host, port or "").
+std::pair<std::string, std::string> split_host_port(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string port;
+  const auto close = s.rfind(']');
+  const auto colon = s.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    port = s.substr(colon + 1);
+    s.resize(colon);
+  }
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return {s, port};
+}
+
+// The browser guard of a server without CORS: a cross-site fetch, or an Origin whose
+// host differs from a loopback Host (ports compared when both carry one).
+bool cross_origin(const HttpIn& in) {
+  if (in.sec_fetch_site == "cross-site") return true;
+  if (in.host.empty() || in.origin.empty()) return false;
+  auto [host, host_port] = split_host_port(in.host);
+  const bool loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (!loopback) return false;
+  std::string netloc = in.origin;
+  if (auto scheme = netloc.find("://"); scheme != std::string::npos) netloc = netloc.substr(scheme + 3);
+  if (auto slash = netloc.find('/'); slash != std::string::npos) netloc.resize(slash);
+  if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
+  auto [origin, origin_port] = split_host_port(netloc);
+  if (origin.empty()) return false;
+  if (host_port.empty() || origin_port.empty()) return host != origin;
+  return host != origin || host_port != origin_port;
+}
+
 struct Part {
   std::string name;
   std::optional<std::string> filename;
@@ -367,6 +399,7 @@ struct FakeEngine::Impl : detail::Handler {
   std::map<WsPeer*, std::string> peer_client;
   std::map<WsPeer*, std::shared_ptr<WsPeer>> peers;
   std::set<WsPeer*> greeted;
+  std::set<WsPeer*> meta_previews;  // announced supports_preview_metadata
 
   explicit Impl(const Options& o) {
     if (o.root.empty()) throw ValueError("fake engine needs a root folder");
@@ -432,6 +465,44 @@ struct FakeEngine::Impl : detail::Handler {
     for (auto& p : targets) p->send_binary(data);
   }
 
+  // A sampler preview: with metadata (type 4) for a submitter that asked for it, else
+  // type 1 (PNG); without a submitter, type 1 to everybody.
+  void send_preview(const RunCtx& ctx, const std::string& nid) {
+    auto be32 = [](uint32_t v) {
+      std::string b(4, '\0');
+      for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+      return b;
+    };
+    std::shared_ptr<WsPeer> target;
+    bool with_meta = false;
+    {
+      std::lock_guard lk(ws_mu);
+      if (!ctx.client.empty()) {
+        auto it = by_client.find(ctx.client);
+        if (it == by_client.end()) return;
+        target = it->second;
+        with_meta = meta_previews.count(target.get()) > 0;
+      }
+    }
+    if (!target) {
+      send_binary("", true, be32(1) + be32(2) + preview);
+      return;
+    }
+    if (!with_meta) {
+      target->send_binary(be32(1) + be32(2) + preview);
+      return;
+    }
+    Json m = Json::object();
+    m["node_id"] = nid;
+    m["prompt_id"] = ctx.prompt_id;
+    m["display_node_id"] = nid;
+    m["parent_node_id"] = Json();
+    m["real_node_id"] = nid;
+    m["image_type"] = "image/png";
+    std::string meta = to_json(m);
+    target->send_binary(be32(4) + be32(static_cast<uint32_t>(meta.size())) + meta + preview);
+  }
+
   // A per-run message: to the submitter; without one, to everybody when `to_all`.
   void run_event(const RunCtx& ctx, const std::string& type, Json data, bool to_all) {
     if (ctx.silent) return;
@@ -454,8 +525,8 @@ struct FakeEngine::Impl : detail::Handler {
 
   void broadcast_status_locked() { broadcast(to_json(event("status", status_data_locked()))); }
 
-  bool ws_open(const std::shared_ptr<WsPeer>& peer, const std::string& target,
-               HttpOut& refusal) override {
+  bool ws_open(const std::shared_ptr<WsPeer>& peer, const HttpIn& upgrade, HttpOut& refusal) override {
+    const std::string& target = upgrade.target;
     std::unique_lock lk(mu);
     Request r;
     r.method = "GET";
@@ -463,6 +534,20 @@ struct FakeEngine::Impl : detail::Handler {
     auto q = target.find('?');
     r.path = url_decode(target.substr(0, q), false);
     if (r.path.rfind("/api/", 0) == 0) r.path = r.path.substr(4);
+    if (cross_origin(upgrade)) {
+      r.status = 403;
+      reqs.push_back(r);
+      refusal = empty_reply(403);
+      return false;
+    }
+    if (r.path != "/ws") {
+      r.status = 404;
+      reqs.push_back(r);
+      refusal.status = 404;
+      refusal.content_type = "text/plain; charset=utf-8";
+      refusal.body = "404: Not Found";
+      return false;
+    }
     if (refuse_ws) {
       r.status = 403;
       reqs.push_back(r);
@@ -512,6 +597,10 @@ struct FakeEngine::Impl : detail::Handler {
       return;
     }
     if (msg.is_object() && jstr(msg, "type") == "feature_flags") {
+      if (msg.contains("data") && msg["data"].is_object() && jbool(msg["data"], "supports_preview_metadata")) {
+        std::lock_guard wl(ws_mu);
+        if (peers.count(peer)) meta_previews.insert(peer);
+      }
       Json d = Json::object();
       d["supports_preview_metadata"] = true;
       d["max_upload_size"] = 104857600.0;
@@ -530,6 +619,7 @@ struct FakeEngine::Impl : detail::Handler {
       }
       peers.erase(peer);
       greeted.erase(peer);
+      meta_previews.erase(peer);
     }
     state_cv.notify_all();
   }
@@ -912,7 +1002,9 @@ struct FakeEngine::Impl : detail::Handler {
       break;
     }
     HttpOut out;
-    if (forced) {
+    if (cross_origin(in)) {
+      out = empty_reply(403);
+    } else if (forced) {
       out = *forced;
     } else {
       try {
@@ -1414,10 +1506,7 @@ struct FakeEngine::Impl : detail::Handler {
               std::lock_guard lk(mu);
               with_preview = previews;
             }
-            if (with_preview && !ctx.silent) {
-              std::string frame("\0\0\0\1\0\0\0\2", 8);
-              send_binary(ctx.client, true, frame + preview);
-            }
+            if (with_preview && !ctx.silent) send_preview(ctx, nid);
           }
         } else {
           pause(script.delay);
@@ -1508,7 +1597,7 @@ struct FakeEngine::Impl : detail::Handler {
     Json fin = Json::object();
     fin["node"] = Json();
     fin["prompt_id"] = ctx.prompt_id;
-    run_event(ctx, "executing", fin, true);
+    run_event(ctx, "executing", fin, false);  // nobody hears the end of a prompt without a client id
   }
 
   struct ScriptedError : RuntimeError {

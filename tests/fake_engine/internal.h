@@ -17,6 +17,7 @@ struct HttpIn {
   std::string target;
   std::string content_type;
   std::string body;
+  std::string host, origin, sec_fetch_site;  // headers the origin check reads
 };
 
 struct HttpOut {
@@ -42,8 +43,7 @@ class Handler {
   virtual ~Handler() = default;
   virtual HttpOut http(const HttpIn& in) = 0;
   // Called before the handshake answer goes out; false refuses with `refusal`.
-  virtual bool ws_open(const std::shared_ptr<WsPeer>& peer, const std::string& target,
-                       HttpOut& refusal) = 0;
+  virtual bool ws_open(const std::shared_ptr<WsPeer>& peer, const HttpIn& upgrade, HttpOut& refusal) = 0;
   virtual void ws_text(WsPeer* peer, const std::string& text) = 0;
   virtual void ws_closed(WsPeer* peer) = 0;
 };

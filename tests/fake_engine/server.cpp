@@ -23,6 +23,17 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+HttpIn http_in(const http::request<http::string_body>& req) {
+  HttpIn in;
+  in.method = std::string(req.method_string());
+  in.target = std::string(req.target());
+  in.content_type = std::string(req[http::field::content_type]);
+  in.host = std::string(req[http::field::host]);
+  in.origin = std::string(req[http::field::origin]);
+  in.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
+  return in;
+}
+
 class Closable {
  public:
   virtual ~Closable() = default;
@@ -66,7 +77,7 @@ class WsSession : public WsPeer, public Closable, public std::enable_shared_from
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(16 * 1024 * 1024);
     HttpOut refusal;
-    if (!handler_.ws_open(shared_from_this(), std::string(req_.target()), refusal)) {
+    if (!handler_.ws_open(shared_from_this(), http_in(req_), refusal)) {
       refuse(refusal);
       return;
     }
@@ -207,10 +218,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       ws->run(std::move(req));
       return;
     }
-    HttpIn in;
-    in.method = std::string(req.method_string());
-    in.target = std::string(req.target());
-    in.content_type = std::string(req[http::field::content_type]);
+    HttpIn in = http_in(req);
     in.body = std::move(req.body());
     HttpOut out;
     try {
