@@ -179,7 +179,9 @@ TEST_F(WebSse, ClientLeavingReleasesTheServerThreadAndTheWorkerRunsOn) {
     ASSERT_NE(got.find("progress"), std::string::npos);
   }  // the page goes away
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (!log.has("客户端断开连接") && std::chrono::steady_clock::now() < deadline)
+  // the disconnect line and the closing line are written one after the other
+  while (!(log.has("客户端断开连接") && log.has("done_source=finally_fallback")) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(log.has("客户端断开连接"));
   EXPECT_TRUE(log.has("done_source=finally_fallback"));
