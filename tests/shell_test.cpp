@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -96,9 +97,18 @@ class ShellTest : public ::testing::Test {
     env_.web_wait_timeout = 5;
     env_.finish();
     env_.load_web_app = [this] { ++loads_; };
+    // the program serves on a thread of its own that it never joins: the fixture waits for
+    // it to leave the server before the server and the environment go away
     env_.serve_web_app = [this](const std::string& host, int port) {
+      {
+        std::lock_guard<std::mutex> lock(serve_mu_);
+        ++serving_;
+      }
       server_.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
       server_.listen(host, port);
+      std::lock_guard<std::mutex> lock(serve_mu_);
+      --serving_;
+      serve_cv_.notify_all();
     };
     env_.is_first_run_completed = [this] { return first_run_done_; };
     env_.get_setting = [this](const std::string& key) { return settings_.contains(key) ? settings_[key] : Json(); };
@@ -112,18 +122,36 @@ class ShellTest : public ::testing::Test {
     };
     env_.message_box = [this](const std::string& t, const std::string& m) { boxes_.push_back(t + "|" + m); };
     env_.open_url = [this](const std::string& u) { opened_.push_back(u); };
-    env_.reveal_file = [this](const std::filesystem::path& f) { revealed_.push_back(f); };
+    env_.reveal_file = [this](const std::filesystem::path& f) {
+      std::lock_guard<std::mutex> lock(revealed_mu_);
+      revealed_.push_back(f);
+    };
     env_.exit_process = [](int code) { throw ProcessExit{code}; };
   }
   void TearDown() override {
     remove_tee();
-    server_.stop();
+    stop_server();
     std::filesystem::current_path(cwd_);
     if (engine_.valid()) {
       engine_.kill();
       engine_.wait(2000ms);
     }
     fs::remove_all(dir_);
+  }
+
+  // Stops the test's web server and waits until the program's serving thread has left it
+  // (a stop that comes before the server listens is repeated).
+  void stop_server() {
+    std::unique_lock<std::mutex> lock(serve_mu_);
+    while (true) {
+      server_.stop();
+      if (serving_ == 0) return;
+      serve_cv_.wait_for(lock, 20ms);
+    }
+  }
+  std::vector<std::filesystem::path> revealed() {
+    std::lock_guard<std::mutex> lock(revealed_mu_);
+    return revealed_;
   }
 
   int run() {
@@ -158,6 +186,9 @@ class ShellTest : public ::testing::Test {
   fs::path dir_;
   ShellEnv env_;
   httplib::Server server_;
+  std::mutex serve_mu_;
+  std::condition_variable serve_cv_;
+  int serving_ = 0;
   int loads_ = 0;
   bool first_run_done_ = true;
   Json settings_ = Json::object();
@@ -169,6 +200,7 @@ class ShellTest : public ::testing::Test {
     w.raise(platform::WindowEvent::Closing);
   };
   std::vector<std::string> boxes_, opened_;
+  std::mutex revealed_mu_;
   std::vector<std::filesystem::path> revealed_;
 };
 
@@ -295,7 +327,7 @@ TEST_F(ShellTest, CloudModeConnectsInTheBackgroundOnly) {
   };
   settings_["engine_mode"] = "cloud";
   env_.lock_file = dir_ / "instance2.lock";
-  server_.stop();
+  stop_server();
   env_.WEB_PORT = free_port();
   env_.finish();
   EXPECT_EQ(run(), 0);
@@ -543,7 +575,7 @@ TEST_F(DownloadTest, UnreachableServerLeavesNoFile) {
 
 TEST_F(DownloadTest, DownloadFileRunsInTheBackground) {
   EXPECT_TRUE(api_->call("download_file", Json::array({"/files/x", "bg.bin"})).get<bool>());
-  for (int i = 0; i < 300 && revealed_.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && revealed().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(downloads(), std::vector<std::string>{"bg.bin"});
 }
 

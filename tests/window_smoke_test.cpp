@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -66,6 +67,8 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
 
   std::unique_ptr<platform::Window> window;
+  // the server's thread learns of the window through this, not through the page's request
+  std::atomic<platform::Window*> shown{nullptr};
   std::string result;
   httplib::Server server;
   server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPage, "text/html"); });
@@ -77,7 +80,7 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
       return s;
     }();
     r.set_content("ok", "text/plain");
-    window->quit();
+    if (auto* w = shown.load()) w->quit();
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread st([&] { server.listen_after_bind(); });
@@ -97,6 +100,7 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
     GTEST_SKIP() << "GTK could not start on the virtual display";
   }
   api.set_window(window.get());
+  shown = window.get();
   std::atomic<bool> done{false};
   std::thread guard([&] {
     for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);

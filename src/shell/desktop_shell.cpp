@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 // The single-instance lock of this process, never let go.
 platform::InstanceLock g_instance_lock;
 
+// The bridge and the window of this process; the window goes first, as its handlers use the
+// bridge.
+std::unique_ptr<WindowApi> g_api;
+std::unique_ptr<platform::Window> g_window;
+
 std::string main_page(const ShellEnv& env) { return env.WEB_URL + "/?token=" + env.ACCESS_TOKEN; }
 
 }  // namespace
@@ -222,16 +227,18 @@ namespace {
   start_cloud_tunnel_autoconnect(env);
 
   // the bridge and the window live as long as the process
-  WindowApi* api = new WindowApi(env);
+  g_window.reset();
+  g_api = std::make_unique<WindowApi>(env);
+  WindowApi* api = g_api.get();
   const std::string page = start_page(env);
   _log_step(env, 5, "创建窗口: url=" + address_for_log(page));
 
   platform::WindowOptions opts;
   opts.title = APP_TITLE;
   opts.url = page;
-  platform::Window* window =
-      env.create_window(opts, [api](const std::string& method, const Json& args) { return api->call(method, args); })
-          .release();
+  g_window =
+      env.create_window(opts, [api](const std::string& method, const Json& args) { return api->call(method, args); });
+  platform::Window* window = g_window.get();
   if (!window) throw RuntimeError("无法创建窗口");
   _log_step(env, 5, "窗口创建成功");
 

@@ -12,8 +12,8 @@ namespace orvane::shell {
 void use_web_backend(ShellEnv& env) {
   env.load_web_app = [] { web::load_web_app(); };
   env.serve_web_app = [](const std::string& host, int port) {
-    // the server lives as long as the process
-    auto* server = new web::HttpServer(web::app().router());
+    // serves until stopped; the server is let go when it has failed or stopped
+    auto server = std::make_unique<web::HttpServer>(web::app().router());
     release_web_port_reservation();
     if (server->bind(host, port) < 0)
       throw OSError("无法绑定 " + host + ":" + std::to_string(port));
