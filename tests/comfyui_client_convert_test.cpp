@@ -334,8 +334,12 @@ TEST(ComfyOverrideTests, WorkflowAndPayloadTests) {
   EXPECT_FALSE(has_h3_params(lower, Json{{"h3_seed", 1}}));
 
   using List = std::optional<std::vector<std::string>>;
-  EXPECT_TRUE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "h3_nvfp4.safetensors"));
-  EXPECT_TRUE(cloud_model_present(List({"h3_nvfp4.safetensors"}), "video/h3_nvfp4.safetensors"));
+  EXPECT_TRUE(cloud_model_present(List({"a.safetensors", "wan/h3_nvfp4.safetensors"}), "wan/h3_nvfp4.safetensors"));
+  EXPECT_TRUE(cloud_model_present(List({"wan\\h3_nvfp4.safetensors"}), "wan/h3_nvfp4.safetensors"));
+  EXPECT_TRUE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "wan\\h3_nvfp4.safetensors"));
+  // A same-named file in another folder is a different model.
+  EXPECT_FALSE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "h3_nvfp4.safetensors"));
+  EXPECT_FALSE(cloud_model_present(List({"h3_nvfp4.safetensors"}), "video/h3_nvfp4.safetensors"));
   EXPECT_FALSE(cloud_model_present(List(std::vector<std::string>{}), "h3_nvfp4.safetensors"));
   EXPECT_FALSE(cloud_model_present(std::nullopt, "h3_nvfp4.safetensors"));
 

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/pyfmt.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "core/utf8.h"
 #include "engine/comfyui_transport.h"
 
@@ -33,21 +34,6 @@ const std::map<std::string, std::string> ERROR_TYPE_CN_MAP = {
     {"ImportError", "导入失败"},          {"TimeoutError", "执行超时"},
     {"ConnectionError", "网络连接错误"},  {"AssertionError", "断言失败"},
 };
-
-std::string url_quote(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 namespace {
 

@@ -304,7 +304,4 @@ bool cloud_model_present(const std::optional<std::vector<std::string>>& availabl
                          const std::string& target);
 bool local_model_present(const std::filesystem::path& comfyui_root, const std::string& target);
 
-// Percent-encoding of one URL path segment or query value.
-std::string url_quote(const std::string& s);
-
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/fs.h"
 #include "core/pyfmt.h"
 #include "core/utf8.h"
 #include "engine/comfyui_client.h"
@@ -557,25 +558,18 @@ bool has_h3_params(const Json& api_workflow, const Json& payload) {
   return false;
 }
 
-namespace {
-
-std::string base_name(const std::string& name) {
-  auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-}  // namespace
-
+// The engine's list must name the file exactly ("\\" read as "/"): a same-named file in
+// another folder is a different model.
 bool cloud_model_present(const std::optional<std::vector<std::string>>& available, const std::string& target) {
   if (!available) return false;
-  const std::string want = base_name(target);
+  const std::string want = utf8::replace(target, "\\", "/");
   return std::any_of(available->begin(), available->end(),
-                     [&](const std::string& e) { return base_name(e) == want; });
+                     [&](const std::string& e) { return utf8::replace(e, "\\", "/") == want; });
 }
 
 bool local_model_present(const std::filesystem::path& comfyui_root, const std::string& target) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(comfyui_root / "models" / "diffusion_models" / target, ec);
+  return std::filesystem::is_regular_file(comfyui_root / "models" / "diffusion_models" / path_from(target), ec);
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/pyfmt.h"
+#include "core/url.h"
 #include "core/utf8.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/pyfmt.h"
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "engine/comfyui_client.h"
 
 namespace orvane {
-
-const std::vector<std::pair<std::string, std::string>> H3_VARIANT_LABELS = {
-    {"nvfp4", "50系极速NVFP4"},
-    {"int8full", "高保真全参数INT8"},
-    {"fullblood", "满血BF16"},
-};
 
 namespace {
 
@@ -185,8 +179,6 @@ bool safe_model_path(const std::string& target) {
   return true;
 }
 
-std::string slashes(const std::string& s) { return utf8::replace(s, "\\", "/"); }
-
 long long ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -200,9 +192,8 @@ Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCall
   const std::string variant = variant_v.is_string() ? variant_v.get<std::string>() : "";
   const Json& files_v = jget(payload, "_h3_model_files");
   const Json files = files_v.is_object() ? files_v : Json::object();
-  std::string label;
-  for (const auto& [k, l] : H3_VARIANT_LABELS)
-    if (k == variant) label = l;
+  const Json& label_v = jget(ComfyUIClient::H3_VARIANT_LABELS, variant);
+  const std::string label = label_v.is_string() ? label_v.get<std::string>() : "";
   if (label.empty() || files.empty() || !api_wf.is_object()) return api_wf;
 
   bool cloud = false;
@@ -212,7 +203,7 @@ Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCall
     cloud = false;
   }
   std::optional<std::vector<std::string>> cloud_list;
-  std::filesystem::path model_dir;
+  std::filesystem::path root_dir;
   if (cloud) {
     try {
       if (!env.unet_info) throw RuntimeError("object_info 不可用");
@@ -236,7 +227,7 @@ Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCall
       log_line("[h3_switch] H3档位(" + variant + "): COMFYUI_ROOT未配置，保持默认int8");
       return api_wf;
     }
-    model_dir = path_from(root) / "models" / "diffusion_models";
+    root_dir = path_from(root);
   }
   log_line("[h3_switch] H3档位切换开始: variant=" + variant + "(" + label + "), 模式=" +
            (cloud ? "云端(清单校验)" : "本地(磁盘校验)") + ", model_files=" + py::repr(files));
@@ -260,15 +251,7 @@ Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCall
     }
     bool present = false;
     if (safe_model_path(target)) {
-      if (cloud) {
-        // The engine's own list must name the file exactly; a same-named file in another
-        // folder is a different model.
-        present = cloud_list && std::any_of(cloud_list->begin(), cloud_list->end(),
-                                            [&](const std::string& n) { return slashes(n) == slashes(target); });
-      } else {
-        std::error_code ec;
-        present = std::filesystem::is_regular_file(model_dir / path_from(target), ec);
-      }
+      present = cloud ? cloud_model_present(cloud_list, target) : local_model_present(root_dir, target);
     }
     if (present && target != current) {
       inputs["unet_name"] = target;

@@ -71,9 +71,6 @@ class NunchakuChoice {
   std::shared_ptr<NunchakuCache> cache_;
 };
 
-// H3 variant key -> display label.
-extern const std::vector<std::pair<std::string, std::string>> H3_VARIANT_LABELS;
-
 struct H3Environment {
   std::function<bool()> cloud_mode;       // may throw: then local mode
   std::function<std::string()> comfyui_root;  // may throw or be empty: not configured

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/pyfmt.h"
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace orvane {
@@ -13,24 +14,6 @@ std::string text_or(const Json& entry, const char* key, const std::string& def) 
   const Json& v = jget(entry, key);
   if (v.is_null()) return def;
   return v.is_string() ? v.get<std::string>() : py::str(v);
-}
-
-// Query values are percent-encoded, so that names with "&", "#" or non-ASCII letters
-// still name the file.
-std::string quote(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void add_record(Json& out, const std::string& kind, const Json& entry, const std::string& base_url) {
@@ -46,8 +29,8 @@ void add_record(Json& out, const std::string& kind, const Json& entry, const std
   rec["type"] = kind;
   rec["filename"] = filename;
   rec["subfolder"] = subfolder;
-  rec["url"] = base_url + "/view?filename=" + quote(filename) + "&subfolder=" + quote(subfolder) +
-               "&type=" + quote(type);
+  rec["url"] = base_url + "/view?filename=" + url_quote(filename, "/") + "&subfolder=" + url_quote(subfolder, "/") +
+               "&type=" + url_quote(type, "/");
   out.push_back(std::move(rec));
 }
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/pyfmt.h"
 #include "core/utf8.h"
+#include "engine/comfyui_client.h"
 
 namespace orvane {
 
@@ -31,11 +32,6 @@ const std::set<std::string> kLoadImageClasses = {"LoadImage", "VHS_LoadImage"};
 const std::set<std::string> kSaveImageClasses = {"SaveImage", "SaveImageWebsocket"};
 const std::set<std::string> kLatentSizeClasses = {"EmptyFlux2LatentImage", "EmptyLatentImage",
                                                   "EmptySD3LatentImage", "EmptyHunyuanLatentVideo"};
-const std::vector<std::string> kLtxKeys = {
-    "ltx_duration", "ltx_resolution", "ltx_fps",         "ltx_cfg",
-    "ltx_steps",    "ltx_sampler",    "ltx_scheduler",   "ltx_denoise",
-    "ltx_seed",     "ltx_lora_strength", "ltx_first_frame_strength", "ltx_last_frame_strength"};
-const std::vector<std::string> kH3Keys = {"h3_length", "h3_steps", "h3_seed"};
 const std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> kLtxResMap = {
     {1451, {1920, 1080}}, {1160, {1536, 864}}, {960, {1280, 720}}, {832, {832, 832}}, {768, {1024, 768}}};
 const char* kNegativeWords[] = {"blurry", "ugly",      "bad",      "low quality",
@@ -355,9 +351,7 @@ void image_steps(Json& wf, const Json& payload, const Roles& roles, bool h3, con
 }
 
 void ltx_settings_step(Json& wf, const Json& payload, const OverrideHooks& hooks) {
-  bool any = false;
-  for (const auto& k : kLtxKeys) any = any || has(payload, k);
-  if (!any) return;
+  if (!has_ltx_params(payload)) return;
   std::optional<std::string> duration_id, fps_id;
   for (const auto& [id, node] : wf.items()) {
     const Json& in = jget(node, "inputs");
@@ -403,10 +397,8 @@ void ltx_settings_step(Json& wf, const Json& payload, const OverrideHooks& hooks
   }
 }
 
-void h3_settings_step(Json& wf, const Json& payload, bool h3, const OverrideHooks& hooks) {
-  bool any = false;
-  for (const auto& k : kH3Keys) any = any || has(payload, k);
-  if (!h3 || !any) return;
+void h3_settings_step(Json& wf, const Json& payload, const OverrideHooks& hooks) {
+  if (!has_h3_params(wf, payload)) return;
   log_line("[comfyui] H3工作流参数注入: length=" + py::str(jget(payload, "h3_length")) +
            ", steps=" + py::str(jget(payload, "h3_steps")) + ", seed=" + py::str(jget(payload, "h3_seed")));
   for (auto& [id, node] : wf.items()) {
@@ -585,11 +577,10 @@ Json& apply_overrides(Json& wf, const Json& payload, const OverrideHooks& hooks)
   prompts_step(wf, payload, roles, hooks);
   sampler_steps(wf, payload, roles, hooks);
   length_step(wf, payload, roles);
-  bool h3 = false;
-  for (const auto& [id, node] : wf.items()) h3 = h3 || utf8::starts_with(class_of(node), "MiniMaxH3");
+  const bool h3 = is_h3_workflow(wf);
   image_steps(wf, payload, roles, h3, hooks);
   ltx_settings_step(wf, payload, hooks);
-  h3_settings_step(wf, payload, h3, hooks);
+  h3_settings_step(wf, payload, hooks);
   h3_image_steps(wf, payload, roles, h3, hooks);
   reference_step(wf, payload, roles, hooks);
   size_steps(wf, payload, roles);

@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/url.h"
 #include "platform/gtk_parts.h"
 #include "platform/process.h"
 
@@ -48,18 +49,7 @@ std::vector<std::string> split_words(const std::string& s) {
 }
 
 std::string file_uri(const std::filesystem::path& p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : std::filesystem::absolute(p).string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + url_quote(std::filesystem::absolute(p).string(), "/");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/regex.h"
+#include "core/url.h"
 #include "core/utf8.h"
 #include "platform/process.h"
 #include "shell/day_log.h"
@@ -27,20 +28,6 @@ namespace orvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return utf8::sanitize(out);
-}
 
 std::filesystem::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -244,7 +231,7 @@ std::string filename_from_disposition(const std::string& header) {
   if (auto m = extended.search(header)) value = m->group(1);
   else if (auto m2 = plain.search(header)) value = m2->group(1);
   else return "";
-  value = percent_decode(value);
+  value = utf8::sanitize(url_decode(value));
   const auto cut = value.find_last_of("/\\");
   return cut == std::string::npos ? value : value.substr(cut + 1);
 }

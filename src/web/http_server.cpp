@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/url.h"
 #include "web/errors.h"
 
 namespace orvane::web {

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/url.h"
 #include "web/errors.h"
 
 namespace orvane::web {
@@ -41,13 +42,6 @@ std::vector<std::string> split_segments(std::string_view path) {
     pos = next + 1;
   }
   return out;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 thread_local const RouteDef* tl_route = nullptr;
@@ -264,41 +258,6 @@ std::string mime_type_for(std::string_view filename) {
   return it == table.end() ? "application/octet-stream" : it->second;
 }
 
-std::string url_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string url_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    if (c == '+' && plus_as_space) c = ' ';
-    out += c;
-  }
-  return out;
-}
-
 std::string content_disposition(std::string_view disposition, std::string_view filename) {
   std::string clean;
   for (char c : filename)
@@ -320,7 +279,7 @@ std::string content_disposition(std::string_view disposition, std::string_view f
   for (unsigned char c : clean)
     if (c >= 0x20 && c < 0x80) fallback += static_cast<char>(c);
   out += "; filename=" + quoted(fallback.empty() ? "download" : fallback);
-  out += "; filename*=UTF-8''" + url_encode(clean);
+  out += "; filename*=UTF-8''" + url_quote(clean);
   return out;
 }
 

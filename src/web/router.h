@@ -147,9 +147,6 @@ std::string mime_type_for(std::string_view filename);
 std::string content_disposition(std::string_view disposition, std::string_view filename);
 std::string http_date(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
-// Percent-decoding of a path segment or query part.
-std::string url_decode(std::string_view s, bool plus_as_space = false);
-std::string url_encode(std::string_view s);
 
 using Handler = std::function<Reply(Request&)>;
 // Runs before every request: nothing lets it go on, a reply is sent instead of the route's,
