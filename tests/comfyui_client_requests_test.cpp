@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "test_util.h"
 
 using namespace orvane;
 using namespace orvane::testing_support;
@@ -38,18 +39,7 @@ class ComfyRequests : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing_support::free_port;
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "log_capture.h"
+#include "test_util.h"
 #include "core/settings.h"
 
 using namespace orvane;
@@ -39,33 +41,16 @@ int bind_port(int port) {
 class ConfigFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "config_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out += text;
-    });
-  }
-  void TearDown() override {
-    set_tee(nullptr);
-    std::error_code ec;
-    sfs::remove_all(dir, ec);
+    dir = tmp.path;
   }
   void write_settings(const Json& s) { std::ofstream(dir / "settings.json") << s.dump(); }
   Config build() { return build_config(dir, settings::CandidateTables{}); }
-  std::string printed() {
-    std::lock_guard<std::mutex> lock(out_lock);
-    return out;
-  }
-  void clear_printed() {
-    std::lock_guard<std::mutex> lock(out_lock);
-    out.clear();
-  }
+  std::string printed() { return capture.text(); }
+  void clear_printed() { capture.clear(); }
 
+  testing_support::TempFolder tmp{"config_test"};
+  testing_support::LogCapture capture;
   sfs::path dir;
-  std::mutex out_lock;
-  std::string out;
 };
 
 bool is_token(const std::string& t) {

@@ -11,6 +11,8 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "log_capture.h"
+#include "test_util.h"
 #include "core/settings.h"
 
 using namespace orvane;
@@ -21,22 +23,11 @@ namespace {
 class DiscoveryTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "discovery_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tmp.path;
     app = root / "app";
     sfs::create_directories(app);
     settings_file = app / "settings.json";
     s = std::make_unique<settings::Settings>(settings_file);
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out += text;
-    });
-  }
-  void TearDown() override {
-    set_tee(nullptr);
-    std::error_code ec;
-    sfs::remove_all(root, ec);
   }
   // A file (and its folders) under the tree; returns its path as text.
   std::string touch(const std::string& rel) {
@@ -50,18 +41,15 @@ class DiscoveryTree : public ::testing::Test {
     return path_str(root / rel);
   }
   std::string at(const std::string& rel) { return path_str(root / rel); }
-  std::string printed() {
-    std::lock_guard<std::mutex> lock(out_lock);
-    return out;
-  }
+  std::string printed() { return capture.text(); }
   settings::Discovery discovery(settings::CandidateTables t = {}) {
     return settings::Discovery(*s, std::move(t));
   }
 
+  testing_support::TempFolder tmp{"discovery_test"};
+  testing_support::LogCapture capture;
   sfs::path root, app, settings_file;
   std::unique_ptr<settings::Settings> s;
-  std::mutex out_lock;
-  std::string out;
 };
 
 TEST_F(DiscoveryTree, StoredRootHoldingMainPyIsReturnedAsIs) {
@@ -86,10 +74,7 @@ TEST_F(DiscoveryTree, RootOneOrTwoLevelsBelowIsCorrectedAndReturned) {
     sfs::remove_all(root / "pkg");
     touch(c.main_py);
     s->set("comfyui_root", at("pkg"));
-    {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out.clear();
-    }
+    capture.clear();
     auto d = discovery();
     EXPECT_EQ(d.detect_comfyui_root(), at(c.want));
     EXPECT_EQ(printed(), "[settings_manager] 自动修正ComfyUI路径：" + at("pkg") + " → " + at(c.want) + "\n");

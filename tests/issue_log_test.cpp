@@ -11,6 +11,8 @@
 #include "core/issue_log.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "log_capture.h"
+#include "test_util.h"
 #include "core/regex.h"
 
 using namespace orvane;
@@ -18,34 +20,17 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-std::string slurp(const sfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::slurp;
 
 class IssueLogFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "issue_log_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    root = tmp.path;
     projects = root / "projects";
     log = std::make_unique<IssueLog>(projects);
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out += text;
-    });
-  }
-  void TearDown() override {
-    set_tee(nullptr);
-    std::error_code ec;
-    sfs::remove_all(root, ec);
   }
   sfs::path file(const std::string& pid) { return projects / pid / "issues.log"; }
-  std::string printed() {
-    std::lock_guard<std::mutex> lock(out_lock);
-    return out;
-  }
+  std::string printed() { return capture.text(); }
   // The message part of each listed line.
   std::vector<std::string> messages(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
@@ -57,10 +42,10 @@ class IssueLogFolder : public ::testing::Test {
     return out;
   }
 
+  testing_support::TempFolder tmp{"issue_log_test"};
+  testing_support::LogCapture capture;
   sfs::path root, projects;
   std::unique_ptr<IssueLog> log;
-  std::mutex out_lock;
-  std::string out;
 };
 
 const char* kPid = "20260719_0a1b2c3d";

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "test_util.h"
 
 using namespace orvane;
 namespace fs = std::filesystem;
@@ -244,19 +245,17 @@ TEST(JsonParse, DeepNestingFailsCleanly) {
 class JsonFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "json_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path;
   }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_ / "locked.json", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
   fs::path write(const std::string& name, const std::string& data) {
     std::ofstream(dir_ / name, std::ios::binary) << data;
     return dir_ / name;
   }
+  testing_support::TempFolder tmp_{"json_test"};
   fs::path dir_;
 };
 

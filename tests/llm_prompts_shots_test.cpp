@@ -8,29 +8,14 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "stages/llm_prompts.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-    ++n;
-  return n;
-}
-
-void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
-  size_t at = 0;
-  for (const auto& p : parts) {
-    const size_t found = text.find(p, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p;
-    at = found + p.size();
-  }
-}
+using testing_support::count;
+using testing_support::expect_in_order;
+using testing_support::has;
 
 std::string utf8_replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))

@@ -1,4 +1,4 @@
-// Collects the printed diagnostic lines while it lives.
+// Collects the printed diagnostics while it lives: the whole text and its lines.
 #pragma once
 
 #include <mutex>
@@ -14,6 +14,7 @@ class LogCapture {
   LogCapture() {
     set_tee([this](std::string_view text, bool) {
       std::lock_guard<std::mutex> lock(mu_);
+      text_ += text;
       pending_ += text;
       size_t nl;
       while ((nl = pending_.find('\n')) != std::string::npos) {
@@ -26,6 +27,11 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Everything printed, as it was written.
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
@@ -40,11 +46,13 @@ class LogCapture {
   bool has(const std::string& part) { return !with(part).empty(); }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
+    text_.clear();
     lines_.clear();
   }
 
  private:
   std::mutex mu_;
+  std::string text_;
   std::string pending_;
   std::vector<std::string> lines_;
 };

@@ -21,22 +21,16 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/project_store.h"
+#include "log_capture.h"
+#include "test_util.h"
 
 using namespace orvane;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testing_support::LogCapture;
+using testing_support::slurp;
+using testing_support::spit;
 
 std::vector<std::string> names_with_prefix(const fs::path& folder, const std::string& prefix) {
   std::vector<std::string> out;
@@ -49,25 +43,6 @@ std::vector<std::string> names_with_prefix(const fs::path& folder, const std::st
   return out;
 }
 
-// Captures the printed lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lk(mu_);
-      text_.append(text);
-    });
-  }
-  ~LogCapture() { set_tee({}); }
-  std::string text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // While alive, every open fails with EMFILE: the descriptor limit is the lowest free one.
 class NoFreeDescriptors {
@@ -101,25 +76,20 @@ const Json kDefaults = {
 class ProjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "store_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path;
     dir_ = root_ / "projects";
     store_ = std::make_unique<ProjectStore>(dir_, [](const std::string& stage) -> const Json* {
       auto it = kDefaults.find(stage);
       return it == kDefaults.end() ? nullptr : &*it;
     });
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { store_.reset(); }
   ProjectStore& s() { return *store_; }
   fs::path meta_path(const std::string& pid) { return dir_ / pid / "meta.json"; }
   fs::path bak_path(const std::string& pid) { return dir_ / pid / "meta.json.bak"; }
   std::string make() { return s().create_project("一个故事", 60, 2, "悬疑", "", "标题"); }
 
+  testing_support::TempFolder tmp_{"store_test"};
   fs::path root_, dir_;
   std::unique_ptr<ProjectStore> store_;
 };

@@ -13,6 +13,8 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "log_capture.h"
+#include "test_util.h"
 #include "core/settings.h"
 
 using namespace orvane;
@@ -20,15 +22,8 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-std::string slurp(const sfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const sfs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using testing_support::slurp;
+using testing_support::spit;
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> keys;
@@ -43,37 +38,15 @@ const std::vector<std::string> kDefaultKeys = {"comfyui_root", "huishi_launcher"
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (sfs::temp_directory_path() / "settings_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = tmp.path;
     file = dir / "settings.json";
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out += text;
-    });
   }
-  void TearDown() override {
-    set_tee(nullptr);
-    std::error_code ec;
-    sfs::permissions(dir, sfs::perms::owner_all, sfs::perm_options::add, ec);
-    sfs::remove_all(dir, ec);
-  }
-  std::string printed() {
-    std::lock_guard<std::mutex> lock(out_lock);
-    return out;
-  }
-  size_t count(const std::string& needle) {
-    const std::string text = printed();
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-      ++n;
-    return n;
-  }
+  std::string printed() { return capture.text(); }
+  size_t count(const std::string& needle) { return testing_support::count(printed(), needle); }
 
+  testing_support::TempFolder tmp{"settings_test"};
+  testing_support::LogCapture capture;
   sfs::path dir, file;
-  std::mutex out_lock;
-  std::string out;
 };
 
 TEST_F(SettingsFile, NoFileGivesTheDefaultsAndWritesNothing) {
@@ -118,10 +91,7 @@ TEST_F(SettingsFile, UnreadableFileIsReportedOnceAndKeptAsideBeforeTheNextSave) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : sfs::directory_iterator(dir)) sfs::remove(e.path());
-    {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out.clear();
-    }
+    capture.clear();
     spit(file, c.content);
     settings::Settings s(file);
     EXPECT_EQ(s.get("comfyui_port"), 8188);

@@ -19,23 +19,14 @@
 #include "shell/desktop_shell.h"
 #include "shell/url.h"
 #include "shell/window_api.h"
+#include "test_util.h"
 
 namespace orvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing_support::free_port;
 
 // A window that runs a script of its own instead of a loop; events are raised on the
 // calling thread.

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "log_capture.h"
 
 namespace orvane {
 namespace {
@@ -40,14 +41,6 @@ class ScriptedModel : public LocalMtModel {
 
 class TranslatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lock(out_lock);
-      out += text;
-    });
-  }
-  void TearDown() override { set_tee(nullptr); }
-
   TranslatorLlmCall llm() {
     return [this](const std::string& p, const std::string& s, int mt, double t) {
       std::lock_guard<std::mutex> lock(calls_lock);
@@ -64,13 +57,10 @@ class TranslatorTest : public ::testing::Test {
       return model;
     };
   }
-  std::string printed() {
-    std::lock_guard<std::mutex> lock(out_lock);
-    return out;
-  }
+  std::string printed() { return capture.text(); }
 
-  std::mutex out_lock, calls_lock;
-  std::string out;
+  testing_support::LogCapture capture;
+  std::mutex calls_lock;
   std::vector<LlmCall> calls;
   std::vector<std::string> sources;
   std::string reply = "A girl in the rain";

@@ -17,6 +17,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "log_capture.h"
 
 namespace orvane::updater {
 namespace {
@@ -99,13 +100,8 @@ class UpdaterTest : public ::testing::Test {
     s_.check_url = "http://127.0.0.1:" + std::to_string(port_) + "/api/latest_version";
     s_.download_page_url = "https://example.invalid/download";
     s_.app_version = "2.5.0";
-    set_tee([this](std::string_view text, bool) {
-      std::lock_guard<std::mutex> lock(mu_);
-      output_ += text;
-    });
   }
   void TearDown() override {
-    set_tee(nullptr);
     server_.stop();
     thread_.join();
     fs::remove_all(dir_);
@@ -118,10 +114,7 @@ class UpdaterTest : public ::testing::Test {
     reply["signature"] = sign(key_, signed_form(signed_part));
     body_ = reply.dump();
   }
-  std::string output() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return output_;
-  }
+  std::string output() { return capture_.text(); }
 
   static EVP_PKEY* key_;
   fs::path dir_;
@@ -133,7 +126,8 @@ class UpdaterTest : public ::testing::Test {
   std::string body_;
   std::chrono::milliseconds delay_{0};
   std::mutex mu_;
-  std::string last_version_param_, last_user_agent_, output_;
+  std::string last_version_param_, last_user_agent_;
+  testing_support::LogCapture capture_;
   int requests_ = 0;
 };
 EVP_PKEY* UpdaterTest::key_ = nullptr;
@@ -207,10 +201,7 @@ TEST_F(UpdaterTest, SignatureThatDoesNotDecodeIsAVerificationError) {
     Json reply = kFull;
     reply["signature"] = sig;
     body_ = reply.dump();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      output_.clear();
-    }
+    capture_.clear();
     EXPECT_FALSE(check_update(s_, 5)) << sig.dump();
     const std::string out = output();
     EXPECT_NE(out.find("[Updater] 签名验证异常: "), std::string::npos) << sig.dump() << out;

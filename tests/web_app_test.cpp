@@ -37,10 +37,7 @@ struct Captured {
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::slurp;
 
 TEST(WebAppBuild, FoldersSharedStateAndRoutes) {
   webtest::WebApp w;

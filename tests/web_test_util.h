@@ -16,19 +16,12 @@
 #include <string>
 
 #include "core/fs.h"
+#include "test_util.h"
 
 namespace orvane::webtest {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("orvane-webtest-" + orvane::random_hex(6));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct TempDir : orvane::testing_support::TempFolder {
+  TempDir() : TempFolder("orvane-webtest") {}
 };
 
 struct RawReply {

@@ -102,6 +102,19 @@ void status(const StatusFn& fn, const char* text) {
   if (fn) fn(text);
 }
 
+// The settings a text or chat call hands to the LLM workflow; the sampling ones keep their defaults.
+template <typename Args>
+LlmWorkflowArgs workflow_args(const Args& a) {
+  LlmWorkflowArgs w;
+  w.system_prompt = a.system_prompt;
+  w.max_tokens = a.max_tokens;
+  w.temperature = a.temperature;
+  w.seed = a.seed;
+  w.n_ctx = a.n_ctx;
+  w.model_key = a.model_key;
+  return w;
+}
+
 }  // namespace
 
 std::pair<Json, std::string> ComfyUIClient::build_llm_workflow(const std::string& custom_prompt,
@@ -129,14 +142,7 @@ std::pair<Json, std::string> ComfyUIClient::build_llm_workflow(const std::string
 
 std::string ComfyUIClient::run_llm(const std::string& custom_prompt, const LlmArgs& a) {
   status(a.on_status, "📤 提交 LLM 工作流...");
-  LlmWorkflowArgs w;
-  w.system_prompt = a.system_prompt;
-  w.max_tokens = a.max_tokens;
-  w.temperature = a.temperature;
-  w.seed = a.seed;
-  w.n_ctx = a.n_ctx;
-  w.model_key = a.model_key;
-  auto [wf, text_node] = build_llm_workflow(custom_prompt, w);
+  auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
   auto [prompt_id, client_id] = queue_prompt(wf);
   status(a.on_status, "⏳ 等待 LLM 生成...");
   WaitOptions wo;
@@ -200,14 +206,7 @@ std::string ComfyUIClient::run_llm_chat(const Json& messages, const LlmChatArgs&
                         seed);
     text_node = "5";
   } else {
-    LlmWorkflowArgs w;
-    w.system_prompt = a.system_prompt;
-    w.max_tokens = a.max_tokens;
-    w.temperature = a.temperature;
-    w.seed = a.seed;
-    w.n_ctx = a.n_ctx;
-    w.model_key = a.model_key;
-    std::tie(wf, text_node) = build_llm_workflow(conversation, w);
+    std::tie(wf, text_node) = build_llm_workflow(conversation, workflow_args(a));
   }
   auto [prompt_id, client_id] = queue_prompt(wf);
   status(a.on_status, "⏳ 等待 LLM 对话生成...");
