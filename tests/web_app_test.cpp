@@ -309,8 +309,11 @@ TEST(WebPages, ShippedPagesAndIcon) {
     RawReply r = w.get_t(page);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<title>"), std::string::npos);
-    EXPECT_NE(r.body.find("/api/app_version"), std::string::npos);
+    EXPECT_NE(r.body.find("/static/version.js"), std::string::npos);
   }
+  RawReply js = w.get("/static/version.js");
+  ASSERT_EQ(js.status, 200);
+  EXPECT_NE(js.body.find("/api/app_version"), std::string::npos);
   RawReply ico = w.get("/static/app_icon.ico");
   ASSERT_EQ(ico.status, 200);
   EXPECT_EQ(ico.header("content-type"), "image/vnd.microsoft.icon");
