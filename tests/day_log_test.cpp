@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -65,6 +67,24 @@ TEST_F(DayLogTest, TeeKeepsBothStreamsFromEveryWriter) {
                            "[client] ★ V2.0.8: 全局日志系统已启动\r\n", "[client] 日志文件: "})
     EXPECT_NE(log.find(want), std::string::npos) << want;
   EXPECT_EQ(log.rfind("\r\n" + std::string(60, '=') + "\r\n应用启动: ", 0), 0u);
+}
+
+// A line written in pieces stays whole even when the other stream writes in between; an
+// unfinished last line still reaches the file on flush.
+TEST_F(DayLogTest, LineWrittenInPiecesIsNotSplitByTheOtherStream) {
+  _setup_global_logging(dir_ / "logs");
+  ASSERT_EQ(::write(2, "err-start", 9), 9);
+  // let the reader take the first piece alone (flush_output would write it out as unfinished)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::write(1, "out-line\n", 9), 9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::write(2, "-end\n", 5), 5);
+  ASSERT_EQ(::write(1, "no-newline", 10), 10);
+  flush_output();
+  const std::string log = read_file(day_log_path());
+  EXPECT_NE(log.find("err-start-end\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("out-line\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(utf8::ends_with(log, "no-newline")) << log;
 }
 
 TEST_F(DayLogTest, SecondSetUpAppendsASecondBanner) {

@@ -30,6 +30,7 @@ struct Tee {
   int console[2] = {-1, -1};   // saved fds 1 and 2
   int pipe_read[2] = {-1, -1};
   int wake[2] = {-1, -1};      // tells the reader to stop
+  std::string pending[2];       // each stream's unfinished last line, under lock
   std::atomic<bool> busy{false};
   std::thread reader;
   std::filesystem::path path;
@@ -51,16 +52,48 @@ void write_all(int fd, const char* data, size_t n) {
   }
 }
 
-// The file has Windows line ends.
-void write_log(Tee& t, std::string_view text) {
+// The file has Windows line ends. Caller holds t.lock.
+void write_log_locked(Tee& t, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
     out += text[i];
   }
-  std::lock_guard<std::mutex> lock(t.lock);
   write_all(t.log_fd, out.data(), out.size());
+}
+
+void write_log(Tee& t, std::string_view text) {
+  std::lock_guard<std::mutex> lock(t.lock);
+  write_log_locked(t, text);
+}
+
+// A chunk read from stream i. Only whole lines go to the file, so a line written in pieces
+// (cerr << text << endl) is never split by the other stream's output.
+void write_stream_chunk(Tee& t, int i, std::string_view chunk) {
+  constexpr size_t kMaxPending = 64 * 1024;
+  std::lock_guard<std::mutex> lock(t.lock);
+  std::string& pending = t.pending[i];
+  pending.append(chunk);
+  const size_t end = pending.rfind('\n');
+  if (end == std::string::npos) {
+    if (pending.size() < kMaxPending) return;
+    write_log_locked(t, pending);
+    pending.clear();
+    return;
+  }
+  write_log_locked(t, std::string_view(pending).substr(0, end + 1));
+  pending.erase(0, end + 1);
+}
+
+// Writes the unfinished lines of both streams.
+void write_pending(Tee& t) {
+  std::lock_guard<std::mutex> lock(t.lock);
+  for (std::string& pending : t.pending) {
+    if (pending.empty()) continue;
+    write_log_locked(t, pending);
+    pending.clear();
+  }
 }
 
 void reader_loop(Tee* t) {
@@ -81,9 +114,10 @@ void reader_loop(Tee* t) {
         any = true;
         // the console first; a failure there never keeps the text from the file
         write_all(t->console[i], buf, static_cast<size_t>(r));
-        write_log(*t, std::string_view(buf, static_cast<size_t>(r)));
+        write_stream_chunk(*t, i, std::string_view(buf, static_cast<size_t>(r)));
       } else if (r == 0) {
         fds[i].fd = -1;  // every writer has closed it
+        write_pending(*t);
       }
       t->busy.store(false);
     }
@@ -218,9 +252,10 @@ void flush_output() {
     int a = 0, b = 0;
     ::ioctl(t->pipe_read[0], FIONREAD, &a);
     ::ioctl(t->pipe_read[1], FIONREAD, &b);
-    if (a == 0 && b == 0 && !t->busy.load()) return;
+    if (a == 0 && b == 0 && !t->busy.load()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  write_pending(*t);
 }
 
 void remove_tee() {
@@ -234,6 +269,7 @@ void remove_tee() {
     ::dup2(t->console[1], 2);
     write_all(t->wake[1], "x", 1);
     t->reader.join();
+    write_pending(*t);
     for (int fd : {t->console[0], t->console[1], t->pipe_read[0], t->pipe_read[1], t->wake[0], t->wake[1]})
       ::close(fd);
   } else {
