@@ -92,9 +92,12 @@ class BeastSocket : public EngineSocket {
     ioc_.run_until(deadline);
     if (!done) {
       beast::error_code ignored;
+      resolver.cancel();
       beast::get_lowest_layer(ws_).socket().close(ignored);
+      // The callbacks refer to this frame: let every one of them finish before leaving it.
       ioc_.restart();
-      ioc_.run_for(std::chrono::milliseconds(100));
+      while (!done && ioc_.run_one_for(std::chrono::seconds(5)) > 0) {
+      }
       if (stage == "connect") throw RequestConnectionError("WebSocket connect timed out");
       throw Timeout("WebSocket handshake timed out");
     }
