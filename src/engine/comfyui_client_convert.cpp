@@ -32,9 +32,9 @@ std::vector<std::string> ComfyUIClient::_get_widget_inputs_order(const std::stri
       if (!input.contains(section) || input[section].is_null()) continue;
       const Json& sec = input[section];
       if (!sec.is_object()) throw TypeError("section is not a map");
-      for (const auto& [name, spec] : sec.items()) {
-        if (!spec.is_array() || spec.empty()) continue;
-        const Json& kind = spec[0];
+      for (const auto& [name, input_def] : sec.items()) {
+        if (!input_def.is_array() || input_def.empty()) continue;
+        const Json& kind = input_def[0];
         bool widget = kind.is_array() ||
                       (kind.is_string() && (plain.count(kind.get<std::string>()) ||
                                             DYNAMIC_WIDGET_TYPES.count(kind.get<std::string>())));
@@ -148,7 +148,7 @@ std::vector<MissingInputs> ComfyUIClient::_validate_required_inputs(const Json& 
     const Json& present = jget(node, "inputs");
     std::vector<std::string> names;
     if (required.is_object()) {
-      for (const auto& [name, spec] : required.items())
+      for (const auto& [name, input_def] : required.items())
         if (!present.is_object() || !present.contains(name)) names.push_back(name);
     }
     if (!names.empty()) missing.push_back({nid, class_type, names});

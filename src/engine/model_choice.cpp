@@ -51,10 +51,10 @@ std::optional<std::vector<std::string>> offered_files(const Json& reply, const s
                                                       const std::string& input) {
   const Json& req = member_or_empty(member_or_empty(member_or_empty(reply, cls.c_str()), "input"), "required");
   if (!req.is_object() || !req.contains(input)) return std::vector<std::string>{};  // [[]]: an empty list
-  const Json& spec = req[input];
-  if (!spec.is_array() || spec.empty() || !spec[0].is_array()) return std::nullopt;
+  const Json& input_def = req[input];
+  if (!input_def.is_array() || input_def.empty() || !input_def[0].is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& v : spec[0]) out.push_back(v.is_string() ? v.get<std::string>() : py::str(v));
+  for (const auto& v : input_def[0]) out.push_back(v.is_string() ? v.get<std::string>() : py::str(v));
   return out;
 }
 

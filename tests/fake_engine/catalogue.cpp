@@ -318,8 +318,8 @@ struct Built {
 
 Json expand_inputs(const Json& group, const Json& samplers, const Json& schedulers) {
   Json out = Json::object();
-  for (auto& [name, spec] : group.items()) {
-    Json s = spec;
+  for (auto& [name, input_def] : group.items()) {
+    Json s = input_def;
     if (s.is_array() && !s.empty() && s[0].is_string()) {
       const auto& t = s[0].get_ref<const std::string&>();
       if (t == "@samplers") s[0] = samplers;

@@ -689,9 +689,9 @@ struct FakeEngine::Impl : detail::Handler {
     Json d = detail::catalogue().at(cls);
     for (auto& [group, inputs] : d["input"].items()) {
       if (group == "hidden") continue;
-      for (auto& [name, spec] : inputs.items()) {
-        if (spec.is_array() && !spec.empty() && spec[0].is_string())
-          if (auto l = resolve_marker_locked(spec[0].get<std::string>())) spec[0] = *l;
+      for (auto& [name, input_def] : inputs.items()) {
+        if (input_def.is_array() && !input_def.empty() && input_def[0].is_string())
+          if (auto l = resolve_marker_locked(input_def[0].get<std::string>())) input_def[0] = *l;
       }
     }
     return d;
@@ -714,9 +714,9 @@ struct FakeEngine::Impl : detail::Handler {
     return e;
   }
 
-  bool is_file_marker(const Json& spec) const {
-    return spec.is_array() && !spec.empty() && spec[0].is_string() &&
-           spec[0].get_ref<const std::string&>().front() == '@';
+  bool is_file_marker(const Json& input_def) const {
+    return input_def.is_array() && !input_def.empty() && input_def[0].is_string() &&
+           input_def[0].get_ref<const std::string&>().front() == '@';
   }
 
   NodeCheck& check_node(const Json& prompt, const std::string& id, std::map<std::string, NodeCheck>& memo,
@@ -746,14 +746,14 @@ struct FakeEngine::Impl : detail::Handler {
     }
     auto check_input = [&](const std::string& name, const Json& spec_in) {
       if (!inputs.contains(name)) return;
-      Json spec = spec_in;
+      Json input_def = spec_in;
       const Json& raw = inputs[name];
-      Json type = spec[0];
-      Json opts = spec.size() > 1 ? spec[1] : Json::object();
+      Json type = input_def[0];
+      Json opts = input_def.size() > 1 ? input_def[1] : Json::object();
       auto extra = [&](const char* key, const Json& value) {
         Json x = Json::object();
         x["input_name"] = name;
-        x["input_config"] = spec;
+        x["input_config"] = input_def;
         x[key] = value;
         return x;
       };
@@ -823,7 +823,7 @@ struct FakeEngine::Impl : detail::Handler {
             if (!fs::is_regular_file(input / f)) {
               Json x = Json::object();
               x["input_name"] = name;
-              x["input_config"] = spec;
+              x["input_config"] = input_def;
               x["received_value"] = val;
               res.errors.push_back(error_record("custom_validation_failed", "Custom validation failed for node",
                                                 name + " - Invalid image file: " + f, x));
@@ -832,7 +832,7 @@ struct FakeEngine::Impl : detail::Handler {
             return;
           }
           type = *resolve_marker_locked(t);
-          spec[0] = type;
+          input_def[0] = type;
         } else if (t == "INT" || t == "FLOAT") {
           std::optional<double> v;
           if (t == "INT") {
@@ -872,7 +872,7 @@ struct FakeEngine::Impl : detail::Handler {
         if (!found) {
           Json x = Json::object();
           x["input_name"] = name;
-          x["input_config"] = type.size() > 20 ? Json() : spec;
+          x["input_config"] = type.size() > 20 ? Json() : input_def;
           x["received_value"] = val;
           res.errors.push_back(error_record("value_not_in_list", "Value not in list",
                                             name + ": '" + py::str(val) + "' not in " + py::repr(type), x));
@@ -880,8 +880,8 @@ struct FakeEngine::Impl : detail::Handler {
         }
       }
     };
-    for (auto& [name, spec] : req.items()) check_input(name, spec);
-    for (auto& [name, spec] : opt.items()) check_input(name, spec);
+    for (auto& [name, input_def] : req.items()) check_input(name, input_def);
+    for (auto& [name, input_def] : opt.items()) check_input(name, input_def);
     visiting.erase(id);
     return memo[id] = res;
   }
