@@ -284,17 +284,21 @@ double round(double x, int ndigits) {
   return std::copysign(r, x);
 }
 
+// Drops a leading "+" or "-"; true for "-".
+static bool take_sign(std::string_view& v) {
+  if (v.empty() || (v[0] != '+' && v[0] != '-')) return false;
+  const bool neg = v[0] == '-';
+  v.remove_prefix(1);
+  return neg;
+}
+
 int64_t to_int(std::string_view s) {
   auto fail = [&]() -> ValueError {
     return ValueError("invalid literal for int() with base 10: " + repr_str(s));
   };
   const std::string t = utf8::strip(s);
   std::string_view v = t;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
+  const bool neg = take_sign(v);
   std::string digits;
   bool last_underscore = true;  // no leading "_"
   size_t i = 0;
@@ -352,11 +356,7 @@ double to_float(std::string_view s) {
   };
   const std::string t = utf8::strip(s);
   std::string_view v = t;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
+  const bool neg = take_sign(v);
   if (ieq(v, "inf") || ieq(v, "infinity"))
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (ieq(v, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
