@@ -38,6 +38,8 @@ ORVANE_ERROR_KIND(TypeError, Exception)
 ORVANE_ERROR_KIND(AttributeError, Exception)
 ORVANE_ERROR_KIND(RuntimeError, Exception)
 ORVANE_ERROR_KIND(NotImplementedError, RuntimeError)
+// A component of the program that is not there.
+ORVANE_ERROR_KIND(ImportError, Exception)
 ORVANE_ERROR_KIND(OSError, Exception)
 ORVANE_ERROR_KIND(FileNotFoundError, OSError)
 ORVANE_ERROR_KIND(FileExistsError, OSError)

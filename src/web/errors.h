@@ -14,12 +14,6 @@
 
 namespace orvane::web {
 
-// A component of the program that is not there.
-class ImportError : public Exception {
- public:
-  explicit ImportError(const std::string& message) : Exception(message, "ImportError") {}
-};
-
 // Failure kind name -> Chinese description.
 extern const std::map<std::string, std::string, std::less<>> _ERR_TYPE_MAP;
 
