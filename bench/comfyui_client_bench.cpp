@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/fs.h"
+#include "base/fs.h"
 #include "engine/comfyui_client.h"
 #include "platform/process.h"
 

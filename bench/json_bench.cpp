@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/json.h"
-#include "core/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace {
 

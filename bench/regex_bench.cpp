@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/regex.h"
+#include "base/regex.h"
 
 namespace {
 

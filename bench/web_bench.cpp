@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 #include "web/app.h"
 #include "web/http_server.h"
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fs.h"
+#include "base/fs.h"
 #include "test_util.h"
 
 namespace orvane::webtest {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace orvane::settings {
 

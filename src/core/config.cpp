@@ -13,12 +13,12 @@
 #include <system_error>
 
 #include "core/comfyui_discovery.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/settings.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 #ifndef ORVANE_UPDATE_BASE_URL
 #define ORVANE_UPDATE_BASE_URL ""

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

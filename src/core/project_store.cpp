@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "core/config.h"  // VIDEO_FPS
-#include "core/errors.h"
-#include "core/fs.h"
+#include "base/errors.h"
+#include "base/fs.h"
 #include "core/issue_log.h"  // is_valid_project_id
-#include "core/log.h"
+#include "base/log.h"
 #include "core/project_store_detail.h"
-#include "core/utf8.h"
-#include "core/pyfmt.h"
+#include "base/utf8.h"
+#include "base/pyfmt.h"
 
 namespace orvane {
 

@@ -2,12 +2,12 @@
 #include <optional>
 #include <utility>
 
-#include "core/errors.h"
-#include "core/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "core/project_store.h"
 #include "core/project_store_detail.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

@@ -1,12 +1,12 @@
 // Stage files and the stage status machine.
 #include <algorithm>
 
-#include "core/errors.h"
-#include "core/fs.h"
+#include "base/errors.h"
+#include "base/fs.h"
 #include "core/project_store.h"
 #include "core/project_store_detail.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "core/comfyui_discovery.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 
 namespace orvane::settings {
 

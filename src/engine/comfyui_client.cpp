@@ -9,12 +9,12 @@
 #include <openssl/evp.h>
 
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/settings.h"
-#include "core/url.h"
-#include "core/utf8.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "engine/comfyui_transport.h"
 
 namespace orvane {

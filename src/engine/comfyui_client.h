@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/callbacks.h"
+#include "base/json.h"
+#include "core/llm.h"
 
 namespace orvane {
 
@@ -54,9 +56,6 @@ class HTTPError : public RequestException {
   int status_;
 };
 
-using ProgressFn = std::function<void(const Json&)>;
-using StatusFn = std::function<void(const std::string&)>;
-using CancelFn = std::function<bool()>;
 
 // Thresholds of the wait; the defaults are the configured ones. Tests shorten them.
 struct WaitTuning {
@@ -80,17 +79,6 @@ struct WaitOptions {
   bool asset_run = false;
 };
 
-struct LlmArgs {
-  std::string system_prompt;
-  int max_tokens = 4096;
-  double temperature = 0.8;
-  std::optional<uint64_t> seed;
-  std::optional<int> n_ctx;
-  ProgressFn on_progress;
-  StatusFn on_status;
-  std::string model_key;
-  CancelFn cancel_check;
-};
 
 struct LlmVisionArgs {
   std::string system_prompt;
@@ -191,7 +179,9 @@ class ComfyUIClient {
   // (workflow, text node id "4").
   std::pair<Json, std::string> build_llm_workflow(const std::string& custom_prompt,
                                                    const LlmWorkflowArgs& args = {});
-  std::string run_llm(const std::string& custom_prompt, const LlmArgs& args = {});
+  std::string run_llm(const LlmRequest& request);
+  // run_llm with `custom_prompt` in place of the request's own.
+  std::string run_llm(const std::string& custom_prompt, LlmRequest request = {});
   std::string run_llm_vision(const std::string& image_path, const std::string& custom_prompt,
                              const LlmVisionArgs& args = {});
   std::string run_llm_chat(const Json& messages, const LlmChatArgs& args = {});

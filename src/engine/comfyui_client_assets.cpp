@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "engine/comfyui_client.h"
 #include "engine/flux2_translation.h"
 #include "engine/model_choice.h"
@@ -38,15 +38,7 @@ class ClientNunchakuCache : public NunchakuCache {
 
 struct ClientAssetState {
   explicit ClientAssetState(ComfyUIClient& c)
-      : translator([&c](const std::string& prompt, const std::string& system, int max_tokens, double temperature,
-                        const Flux2Translator::StatusFn& on_status) {
-          LlmArgs args;
-          args.system_prompt = system;
-          args.max_tokens = max_tokens;
-          args.temperature = temperature;
-          args.on_status = on_status;
-          return c.run_llm(prompt, args);
-        },
+      : translator([&c](const LlmRequest& req) { return c.run_llm(req); },
                    [&c](const std::string& key) { return c.cached_translation(key); },
                    [&c](const std::string& key, const std::string& text) { c.store_translation(key, text); }),
         nunchaku([&c] { return jstr(c.get_system_stats(5), "gpu_name"); },

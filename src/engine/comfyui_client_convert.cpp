@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/fs.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "engine/comfyui_client.h"
 
 namespace orvane {

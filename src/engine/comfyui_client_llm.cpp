@@ -3,9 +3,9 @@
 #include <random>
 
 #include "core/config.h"
-#include "core/fs.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "engine/comfyui_client.h"
 
 namespace orvane {
@@ -140,7 +140,13 @@ std::pair<Json, std::string> ComfyUIClient::build_llm_workflow(const std::string
   return {wf, "4"};
 }
 
-std::string ComfyUIClient::run_llm(const std::string& custom_prompt, const LlmArgs& a) {
+std::string ComfyUIClient::run_llm(const std::string& custom_prompt, LlmRequest request) {
+  request.custom_prompt = custom_prompt;
+  return run_llm(request);
+}
+
+std::string ComfyUIClient::run_llm(const LlmRequest& a) {
+  const std::string& custom_prompt = a.custom_prompt;
   status(a.on_status, "📤 提交 LLM 工作流...");
   auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
   auto [prompt_id, client_id] = queue_prompt(wf);

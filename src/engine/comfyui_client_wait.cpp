@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/url.h"
-#include "core/utf8.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 

@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "engine/comfyui_transport.h"
 
 namespace orvane {

@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "engine/comfyui_transport.h"
 
 namespace orvane {

@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include "core/errors.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace orvane {
 
@@ -83,7 +83,13 @@ std::string Flux2Translator::translate(const std::string& chinese_prompt, const 
   try {
     if (on_status) on_status("🔄 Flux2提示词翻译中→英（调用LLM）...");
     if (!llm_) throw RuntimeError("语言模型不可用");
-    const std::string answer = llm_("请翻译为英文: " + chinese_prompt, SYSTEM_PROMPT, 512, 0.3, on_status);
+    LlmRequest req;
+    req.custom_prompt = "请翻译为英文: " + chinese_prompt;
+    req.system_prompt = SYSTEM_PROMPT;
+    req.max_tokens = 512;
+    req.temperature = 0.3;
+    req.on_status = on_status;
+    const std::string answer = llm_(req);
     const std::string english = clean_answer(answer);
     if (!english.empty()) {
       keep_(key, english);

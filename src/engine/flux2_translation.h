@@ -9,14 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "base/callbacks.h"
+#include "core/llm.h"
+
 namespace orvane {
 
 class Flux2Translator {
  public:
-  using StatusFn = std::function<void(const std::string&)>;
-  // One model call: (user prompt, system prompt, max tokens, temperature, status) -> text.
-  using LlmFn = std::function<std::string(const std::string& custom_prompt, const std::string& system_prompt,
-                                          int max_tokens, double temperature, const StatusFn& on_status)>;
 
   // Where translations are kept by key; both empty: in this object.
   using LookupFn = std::function<std::optional<std::string>(const std::string& key)>;

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/regex.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/regex.h"
+#include "base/utf8.h"
 #include "engine/comfyui_client.h"
 
 namespace orvane {

@@ -1,10 +1,10 @@
 #include "engine/output_files.h"
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/url.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/url.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

@@ -5,11 +5,11 @@
 #include <set>
 #include <utility>
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "engine/comfyui_client.h"
 
 namespace orvane {

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

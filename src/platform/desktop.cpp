@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/log.h"
-#include "core/url.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/url.h"
 #include "platform/gtk_parts.h"
 #include "platform/process.h"
 

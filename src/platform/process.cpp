@@ -24,7 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/errors.h"
+#include "base/errors.h"
 
 extern char** environ;
 

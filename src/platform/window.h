@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace orvane::platform {
 

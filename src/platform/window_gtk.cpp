@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "core/json.h"
-#include "core/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "platform/gtk_parts.h"
 #include "platform/window.h"
 #include "platform/window_events.h"

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/log.h"
+#include "base/fs.h"
+#include "base/log.h"
 
 namespace orvane::shell {
 

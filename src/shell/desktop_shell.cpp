@@ -13,10 +13,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "platform/desktop.h"
 #include "shell/day_log.h"
 #include "shell/startup_diag.h"

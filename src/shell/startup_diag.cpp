@@ -11,9 +11,9 @@
 #include <fstream>
 #include <functional>
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 

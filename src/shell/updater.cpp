@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
 #include "core/settings.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "shell/url.h"
 
 namespace orvane::updater {

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/regex.h"
-#include "core/url.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/regex.h"
+#include "base/url.h"
+#include "base/utf8.h"
 #include "platform/process.h"
 #include "shell/day_log.h"
 #include "shell/url.h"

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/regex.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/regex.h"
+#include "base/utf8.h"
 #include "stages/lenient_json.h"
 #include "stages/text_rules.h"
 

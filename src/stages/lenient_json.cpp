@@ -6,7 +6,7 @@
 #include <limits>
 #include <locale.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

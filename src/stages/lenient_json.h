@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 
 namespace orvane {
 

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "stages/json_repair.h"
 
 namespace orvane {
@@ -25,15 +25,7 @@ namespace {
 constexpr int kMaxRetries = 2;
 constexpr int kAttempts = kMaxRetries + 1;
 
-std::mutex g_backend_mu;
-LlmBackend g_backend;
-
 thread_local std::optional<std::string> t_current_model_key;
-
-LlmBackend backend() {
-  std::lock_guard<std::mutex> lock(g_backend_mu);
-  return g_backend;
-}
 
 // The failures that a retry may mend: the server could not be reached or the model stalled.
 bool is_network_failure(const std::exception& e) {
@@ -43,30 +35,21 @@ bool is_network_failure(const std::exception& e) {
 
 }  // namespace
 
-void set_llm_backend(LlmBackend b) {
-  std::lock_guard<std::mutex> lock(g_backend_mu);
-  g_backend = std::move(b);
-}
+LlmCaller::LlmCaller(LlmFn fn, Clock clock) : fn_(std::move(fn)), clock_(std::move(clock)) {}
 
-bool llm_backend_ready() {
-  std::lock_guard<std::mutex> lock(g_backend_mu);
-  return static_cast<bool>(g_backend.run_llm);
-}
-
-std::optional<std::string> _current_model_key() { return t_current_model_key; }
+std::optional<std::string> current_model_key() { return t_current_model_key; }
 void set_current_model_key(std::optional<std::string> key) { t_current_model_key = std::move(key); }
 
-std::string _llm(const std::string& custom, const std::string& system,
-                 std::optional<int> max_tokens, std::optional<double> temperature,
-                 const StatusFn& on_status, const ProgressFn& on_progress,
-                 const std::optional<std::string>& model_key) {
+std::string LlmCaller::llm(const std::string& custom, const std::string& system,
+                           std::optional<int> max_tokens, std::optional<double> temperature,
+                           const StatusFn& on_status, const ProgressFn& on_progress,
+                           const std::optional<std::string>& model_key) const {
   const int tokens = max_tokens.value_or(LLM_MAX_TOKENS_DEFAULT);
   const double temp = temperature.value_or(LLM_TEMPERATURE_DEFAULT);
-  const std::optional<std::string> key = model_key ? model_key : _current_model_key();
-  const LlmBackend b = backend();
-  auto now = [&b]() { return b.now ? b.now() : now_ts(); };
-  auto sleep = [&b](double seconds) {
-    if (b.sleep) b.sleep(seconds);
+  const std::optional<std::string> key = model_key ? model_key : current_model_key();
+  auto now = [this]() { return clock_.now ? clock_.now() : now_ts(); };
+  auto sleep = [this](double seconds) {
+    if (clock_.sleep) clock_.sleep(seconds);
     else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
   const double t0 = now();
@@ -75,9 +58,16 @@ std::string _llm(const std::string& custom, const std::string& system,
   if (on_status) on_status("📤 提交 LLM 生成...");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     try {
-      if (!b.run_llm) throw RuntimeError("LLM 调用未接入");
-      std::string text = b.run_llm(custom, system, tokens, temp, std::nullopt, std::nullopt,
-                                   on_progress, on_status, key, CancelCheckFn{});
+      if (!fn_) throw RuntimeError("LLM 调用未接入");
+      LlmRequest req;
+      req.custom_prompt = custom;
+      req.system_prompt = system;
+      req.max_tokens = tokens;
+      req.temperature = temp;
+      req.on_progress = on_progress;
+      req.on_status = on_status;
+      req.model_key = key.value_or("");
+      std::string text = fn_(req);
       if (on_status)
         on_status("📥 LLM 生成完成（耗时 " + elapsed() + "秒，" +
                   std::to_string(utf8::length(text)) + " 字符）");
@@ -110,11 +100,12 @@ double json_retry_temperature(std::optional<double> temperature) {
   return std::max(0.3, temperature.value_or(0.8) - 0.3);
 }
 
-Json _llm_call_json(const std::string& custom, const std::string& system,
-                    std::optional<int> max_tokens, std::optional<double> temperature,
-                    const StatusFn& on_status, const ProgressFn& on_progress,
-                    const std::optional<std::string>& model_key, const std::string& stage_label) {
-  const std::string text = _llm(custom, system, max_tokens, temperature, on_status, on_progress,
+Json LlmCaller::call_json(const std::string& custom, const std::string& system,
+                          std::optional<int> max_tokens, std::optional<double> temperature,
+                          const StatusFn& on_status, const ProgressFn& on_progress,
+                          const std::optional<std::string>& model_key,
+                          const std::string& stage_label) const {
+  const std::string text = llm(custom, system, max_tokens, temperature, on_status, on_progress,
                                 model_key);
   try {
     return robust_json_parse(text);
@@ -134,7 +125,7 @@ Json _llm_call_json(const std::string& custom, const std::string& system,
   }
   const std::string retry_custom = custom + kJsonFormatReminder;
   const std::string retry_system = system.empty() ? system : system + kJsonSystemSuffix;
-  const std::string text2 = _llm(retry_custom, retry_system, max_tokens,
+  const std::string text2 = llm(retry_custom, retry_system, max_tokens,
                                  json_retry_temperature(temperature), on_status, on_progress,
                                  model_key);
   try {

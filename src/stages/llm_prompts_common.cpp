@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "core/errors.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 

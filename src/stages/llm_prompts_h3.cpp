@@ -1,6 +1,6 @@
 // H3 prompt enhancer: rewrites one shot's video prompt into the six-section reference form.
-#include "core/errors.h"
-#include "core/pyfmt.h"
+#include "base/errors.h"
+#include "base/pyfmt.h"
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 

@@ -1,8 +1,8 @@
 // Script prompts: one segment of scenes, and the rolling summary of a segment.
 #include <algorithm>
 
-#include "core/errors.h"
-#include "core/pyfmt.h"
+#include "base/errors.h"
+#include "base/pyfmt.h"
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 

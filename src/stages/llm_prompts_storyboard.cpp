@@ -1,8 +1,8 @@
 // Storyboard prompts: the full variant and the one for the small local model.
 #include <vector>
 
-#include "core/errors.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/utf8.h"
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 

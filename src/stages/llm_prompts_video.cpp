@@ -1,8 +1,8 @@
 // Video prompt prompts: the full H3 variant and the one for the small local model.
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 

@@ -1,7 +1,7 @@
 #include "stages/prompt_compiler.h"
 
-#include "core/regex.h"
-#include "core/utf8.h"
+#include "base/regex.h"
+#include "base/utf8.h"
 
 namespace orvane {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/errors.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/regex.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/regex.h"
+#include "base/utf8.h"
 #include "stages/llm_prompts.h"
 #include "stages/text_rules.h"
 
@@ -47,12 +47,6 @@ const Patterns& pat() {
   return p;
 }
 
-std::mutex g_prompt_mu;
-// The prompt library's tag-format prompt unless a caller sets another.
-TagFormatPromptFn g_prompt_builder = [](const std::string& text) {
-  auto prompts = local_tag_format_prompt(text);
-  return std::make_pair(prompts.user, prompts.system);
-};
 
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -616,24 +610,21 @@ bool _validate_result(const Json& result) {
   return sb.is_object() && sb.contains("shots") && truthy(sb["shots"]);
 }
 
-void set_tag_format_prompt_builder(TagFormatPromptFn builder) {
-  std::lock_guard<std::mutex> lock(g_prompt_mu);
-  g_prompt_builder = std::move(builder);
+std::pair<std::string, std::string> library_tag_format_prompt(const std::string& text) {
+  auto prompts = local_tag_format_prompt(text);
+  return std::make_pair(prompts.user, prompts.system);
 }
 
-std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& on_status) {
+std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& on_status,
+                                        const TagModelFallback& fallback) {
   if (on_status) on_status("🔄 L1 代码解析失败，启动 L2 LLM 兜底解析...");
-  TagFormatPromptFn builder;
-  {
-    std::lock_guard<std::mutex> lock(g_prompt_mu);
-    builder = g_prompt_builder;
-  }
-  if (!builder) throw ValueError("无法导入 llm_prompts/stages 模块: 提示词库未接入");
-  if (!llm_backend_ready()) throw ValueError("无法导入 llm_prompts/stages 模块: LLM 调用未接入");
-  const auto [user, system] = builder(std::string(text));
+  if (!fallback.prompt) throw ValueError("无法导入 llm_prompts/stages 模块: 提示词库未接入");
+  if (!fallback.llm || !fallback.llm->ready())
+    throw ValueError("无法导入 llm_prompts/stages 模块: LLM 调用未接入");
+  const auto [user, system] = fallback.prompt(std::string(text));
   try {
-    Json value = _llm_call_json(user, system, 8192, 0.3, on_status, {}, std::nullopt,
-                                "[标签格式兜底解析]");
+    Json value = fallback.llm->call_json(user, system, 8192, 0.3, on_status, {}, std::nullopt,
+                                         "[标签格式兜底解析]");
     if (!value.is_object()) return std::nullopt;
     const Json empty = _empty_result();
     for (const auto& [k, v] : empty.items())
@@ -645,7 +636,8 @@ std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& o
 }
 
 Json parse_prompt_overview(std::string_view text, const StatusFn& on_status, bool llm_fallback,
-                           const std::optional<std::string>& /*pid*/) {
+                           const std::optional<std::string>& /*pid*/,
+                           const TagModelFallback& fallback) {
   auto status = [&](const std::string& line) {
     if (on_status) on_status(line);
   };
@@ -662,7 +654,7 @@ Json parse_prompt_overview(std::string_view text, const StatusFn& on_status, boo
   }
   if (llm_fallback) {
     try {
-      std::optional<Json> result = _llm_fallback_parse(text, on_status);
+      std::optional<Json> result = _llm_fallback_parse(text, on_status, fallback);
       if (result && _validate_result(*result)) {
         status("✅ 标签格式解析成功（L2 LLM 兜底解析）");
         return *result;
@@ -679,7 +671,8 @@ Json parse_prompt_overview(std::string_view text, const StatusFn& on_status, boo
 }
 
 Json parse_from_text_content(std::string_view text_content, const StatusFn& on_status,
-                             const std::optional<std::string>& pid) {
+                             const std::optional<std::string>& pid,
+                             const TagModelFallback& fallback) {
   if (utf8::strip(text_content).empty()) throw ValueError("提示词总纲 text_content 为空");
   const std::string trimmed = utf8::strip(text_content);
   if (utf8::starts_with(trimmed, "{")) {
@@ -691,7 +684,7 @@ Json parse_from_text_content(std::string_view text_content, const StatusFn& on_s
       if (on_status) on_status("⚠️ 文本以 { 开头但 JSON 解析失败，尝试标签格式解析");
     }
   }
-  return parse_prompt_overview(trimmed, on_status, true, pid);
+  return parse_prompt_overview(trimmed, on_status, true, pid, fallback);
 }
 
 }  // namespace orvane

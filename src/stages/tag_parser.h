@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "stages/llm_call.h"
 
 namespace orvane {
@@ -63,19 +63,30 @@ Json _parse_continuity_rules(std::string_view text);
 Json _parse_asset_summary(std::string_view text);
 Json _parse_blocks_to_dict(std::string_view text);
 bool _validate_result(const Json& result);
+// The prompt pair (user, system) asking the model to convert tag-format text to the
+// prompt-overview JSON.
+using TagFormatPromptFn = std::function<std::pair<std::string, std::string>(const std::string&)>;
+// The prompt library's tag-format prompt.
+std::pair<std::string, std::string> library_tag_format_prompt(const std::string& text);
+
+// What the model fallback (L2) needs: the model call (none: the fallback cannot run) and
+// the prompt that asks for the conversion.
+struct TagModelFallback {
+  const LlmCaller* llm = nullptr;
+  TagFormatPromptFn prompt = library_tag_format_prompt;
+};
+
 // The model's conversion of the text, or nothing when the reply is no JSON object.
-std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& on_status = {});
+std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& on_status = {},
+                                        const TagModelFallback& fallback = {});
 // L1 by code, then (when allowed) L2 by the model; ValueError when both fail.
 Json parse_prompt_overview(std::string_view text, const StatusFn& on_status = {},
                            bool llm_fallback = true,
-                           const std::optional<std::string>& pid = std::nullopt);
+                           const std::optional<std::string>& pid = std::nullopt,
+                           const TagModelFallback& fallback = {});
 // An old overview stored as JSON is returned as parsed; anything else as tag format.
 Json parse_from_text_content(std::string_view text_content, const StatusFn& on_status = {},
-                             const std::optional<std::string>& pid = std::nullopt);
-
-// The prompt pair (user, system) asking the model to convert tag-format text to the
-// prompt-overview JSON; set by the program from the prompt library.
-using TagFormatPromptFn = std::function<std::pair<std::string, std::string>(const std::string&)>;
-void set_tag_format_prompt_builder(TagFormatPromptFn builder);
+                             const std::optional<std::string>& pid = std::nullopt,
+                             const TagModelFallback& fallback = {});
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
 #include "stages/text_rules.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace orvane::textrules {
 

@@ -1,11 +1,10 @@
 #include "stages/translator.h"
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/log.h"
-#include "core/regex.h"
-#include "core/utf8.h"
-#include "engine/comfyui_client.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/regex.h"
+#include "base/utf8.h"
 
 namespace orvane {
 
@@ -56,7 +55,7 @@ std::filesystem::path _LOCAL_MODEL_PATH() {
   return _COMFYUI_MODELS() / "prompt_generator" / "opus-mt-zh-en";
 }
 
-Translator::Translator(TranslatorLlmCall llm, LocalMtLoader local_loader,
+Translator::Translator(LlmFn llm, LocalMtLoader local_loader,
                        std::filesystem::path local_model_path)
     : llm_(std::move(llm)),
       loader_(std::move(local_loader)),
@@ -129,7 +128,12 @@ std::string Translator::translate_zh_to_en(std::string_view text) {
 std::string Translator::_translate_with_llm(const std::string& text) {
   try {
     if (!llm_) throw RuntimeError("没有可用的语言模型调用");
-    std::string reply = llm_(text, std::string(TRANSLATOR_SYSTEM_PROMPT), 512, 0.3);
+    LlmRequest req;
+    req.custom_prompt = text;
+    req.system_prompt = std::string(TRANSLATOR_SYSTEM_PROMPT);
+    req.max_tokens = 512;
+    req.temperature = 0.3;
+    std::string reply = llm_(req);
     std::string result = utf8::strip(utf8::strip(utf8::strip(reply), "\""), "'");
     if (result.empty()) {
       log_line("[translator] LLM翻译结果为空，保留原文: " + utf8::head(text, 60) + "...");
@@ -141,26 +145,6 @@ std::string Translator::_translate_with_llm(const std::string& text) {
     log_line(std::string("[translator] LLM翻译也失败: ") + e.what());
     return text;
   }
-}
-
-TranslatorLlmCall llm_call_of(ComfyUIClient& engine_client) {
-  return [&engine_client](const std::string& custom_prompt, const std::string& system_prompt,
-                          int max_tokens, double temperature) {
-    LlmArgs args;
-    args.system_prompt = system_prompt;
-    args.max_tokens = max_tokens;
-    args.temperature = temperature;
-    return engine_client.run_llm(custom_prompt, args);
-  };
-}
-
-Translator& translator() {
-  static Translator instance(llm_call_of(client()), {}, _LOCAL_MODEL_PATH());
-  return instance;
-}
-
-std::string translate_zh_to_en(std::string_view text) {
-  return translator().translate_zh_to_en(text);
 }
 
 }  // namespace orvane

@@ -13,15 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/llm.h"
+
 namespace orvane {
 
-class ComfyUIClient;
-
-// The language-model call: (custom prompt, system prompt, max tokens, temperature) -> the
-// reply. In the program it is the engine client's run_llm; it may throw.
-using TranslatorLlmCall = std::function<std::string(
-    const std::string& custom_prompt, const std::string& system_prompt, int max_tokens,
-    double temperature)>;
 
 // A loaded local translation model with its tokenizer.
 class LocalMtModel {
@@ -43,7 +38,7 @@ class Translator {
  public:
   // `local_loader` empty: no local runtime, every translation takes the language-model road.
   // `local_model_path`: the folder of a local copy of the model.
-  Translator(TranslatorLlmCall llm, LocalMtLoader local_loader = {},
+  Translator(LlmFn llm, LocalMtLoader local_loader = {},
              std::filesystem::path local_model_path = {});
 
   std::string translate_zh_to_en(std::string_view text);
@@ -56,7 +51,7 @@ class Translator {
  private:
   std::string translate_local(const std::string& text);
 
-  TranslatorLlmCall llm_;
+  LlmFn llm_;
   LocalMtLoader loader_;
   std::filesystem::path local_model_path_;
   std::mutex _lock;                       // serialises loading
@@ -64,15 +59,6 @@ class Translator {
   std::atomic<bool> model_set_{false};
   std::atomic<int> available_{-1};        // -1 not tried, 0 failed, 1 loaded
 };
-
-// The call through an engine client's run_llm (the client must outlive the call).
-TranslatorLlmCall llm_call_of(ComfyUIClient& engine_client);
-
-// The program's translator: the engine client `client()`, no local runtime, the local
-// model folder beside the program. Made on first use.
-Translator& translator();
-// translator().translate_zh_to_en(text): what the generation payload builder calls.
-std::string translate_zh_to_en(std::string_view text);
 
 // Executable folder, "..", "ComfyUI", "models".
 std::filesystem::path _COMFYUI_MODELS();

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/log_handler.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/log_handler.h"
 #include "web/app_routes.h"
 #include "web/errors.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "web/gate.h"
 #include "web/router.h"
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/log.h"
-#include "core/pyfmt.h"
-#include "core/utf8.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "web/app.h"
 #include "web/errors.h"
 

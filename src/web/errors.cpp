@@ -7,8 +7,8 @@
 #include <typeinfo>
 #include <variant>
 
-#include "core/errors.h"
-#include "core/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace orvane::web {
 

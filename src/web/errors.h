@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "web/router.h"
 
 namespace orvane::web {

@@ -9,9 +9,9 @@
 
 #include <httplib.h>
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/url.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/url.h"
 #include "web/errors.h"
 
 namespace orvane::web {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/url.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/url.h"
 #include "web/errors.h"
 
 namespace orvane::web {

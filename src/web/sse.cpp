@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "web/errors.h"
 
 namespace orvane::web {

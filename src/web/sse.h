@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "web/router.h"
 
 namespace orvane::web {

@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/pyfmt.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/pyfmt.h"
 #include "fake_engine/fake_engine.h"
 #include "fake_engine/internal.h"
 

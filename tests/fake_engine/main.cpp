@@ -5,8 +5,8 @@
 #include <iostream>
 #include <thread>
 
-#include "core/json.h"
-#include "core/log.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "fake_engine/fake_engine.h"
 
 namespace {

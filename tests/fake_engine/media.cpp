@@ -3,7 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "fake_engine/internal.h"
 #include "platform/process.h"
 

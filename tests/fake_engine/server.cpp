@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "core/errors.h"
+#include "base/errors.h"
 #include "fake_engine/internal.h"
 
 namespace orvane::fake::detail {

@@ -1,0 +1,27 @@
+#include "app/web_backend.h"
+
+#include <memory>
+
+#include "core/config.h"
+#include "base/errors.h"
+#include "web/app.h"
+#include "web/http_server.h"
+
+namespace orvane::shell {
+
+void use_web_backend(ShellEnv& env) {
+  env.load_web_app = [] { web::load_web_app(); };
+  env.serve_web_app = [](const std::string& host, int port) {
+    // serves until stopped; the server is let go when it has failed or stopped
+    auto server = std::make_unique<web::HttpServer>(web::app().router());
+    release_web_port_reservation();
+    if (server->bind(host, port) < 0)
+      throw OSError("无法绑定 " + host + ":" + std::to_string(port));
+    if (!server->listen()) throw OSError("Web 服务无法运行");
+  };
+  env.exit_choice = [] { return web::app().exit_choice(); };
+  // no engine manager in the program yet: nothing of ours to stop but the port holders
+  env.engine_process = [] { return static_cast<platform::Process*>(nullptr); };
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,598 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/errors.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
+#include "base/utf8_step.h"
+
+namespace orvane {
+
+namespace {
+
+using utf8::detail::next_cp;
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr int kMaxDepth = 1000;
+
+// ---------------------------------------------------------------- writing
+
+class Writer {
+ public:
+  Writer(const DumpOptions& o, std::string& out) : o_(o), out_(out) {
+    item_sep_ = o.item_sep;
+    // With an indent the item separator ends a line: no trailing blanks (Python's default).
+    if (o.indent >= 0)
+      while (!item_sep_.empty() && item_sep_.back() == ' ') item_sep_.pop_back();
+  }
+
+  void value(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null: out_ += "null"; break;
+      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: integer(v.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: integer(v.get<uint64_t>()); break;
+      case Json::value_t::number_float: number(v.get<double>()); break;
+      case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
+      case Json::value_t::array: array(v, level); break;
+      case Json::value_t::object: object(v, level); break;
+      case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+      case Json::value_t::discarded: out_ += "null"; break;
+    }
+  }
+
+ private:
+  template <typename T>
+  void integer(T n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+
+  void number(double d) {
+    if (std::isfinite(d)) {
+      out_ += py::float_repr(d);
+      return;
+    }
+    if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+    out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void newline(int level) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(level) * static_cast<size_t>(o_.indent), ' ');
+  }
+
+  void enter(int level) {
+    if (level >= kMaxDepth)
+      throw RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
+  }
+
+  void array(const Json& v, int level) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    enter(level);
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out_ += item_sep_;
+      first = false;
+      if (o_.indent >= 0) newline(level + 1);
+      value(item, level + 1);
+    }
+    if (o_.indent >= 0) newline(level);
+    out_ += ']';
+  }
+
+  void object(const Json& v, int level) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    enter(level);
+    out_ += '{';
+    bool first = true;
+    auto member = [&](const std::string& key, const Json& item) {
+      if (!first) out_ += item_sep_;
+      first = false;
+      if (o_.indent >= 0) newline(level + 1);
+      string(key);
+      out_ += o_.key_sep;
+      value(item, level + 1);
+    };
+    if (o_.sort_keys) {
+      // Byte order of UTF-8 is code point order, which is how Python orders str keys.
+      std::vector<const std::pair<const std::string, Json>*> items;
+      items.reserve(v.size());
+      for (const auto& kv : *v.get_ptr<const Json::object_t*>()) items.push_back(&kv);
+      std::sort(items.begin(), items.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* kv : items) member(kv->first, kv->second);
+    } else {
+      for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
+    }
+    if (o_.indent >= 0) newline(level);
+    out_ += '}';
+  }
+
+  void u_escape(char32_t c) {
+    out_ += "\\u";
+    for (int k = 3; k >= 0; --k) out_ += kHex[(c >> (4 * k)) & 0xF];
+  }
+
+  void string(std::string_view s) {
+    out_ += '"';
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        size_t j = i + 1;
+        while (j < n) {
+          const auto d = static_cast<unsigned char>(s[j]);
+          if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+          ++j;
+        }
+        out_.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i;
+        switch (c) {
+          case '"': out_ += "\\\""; break;
+          case '\\': out_ += "\\\\"; break;
+          case '\n': out_ += "\\n"; break;
+          case '\r': out_ += "\\r"; break;
+          case '\t': out_ += "\\t"; break;
+          case '\b': out_ += "\\b"; break;
+          case '\f': out_ += "\\f"; break;
+          default:
+            if (c == 0x7F && !o_.ensure_ascii) out_ += static_cast<char>(c);
+            else u_escape(c);
+        }
+        continue;
+      }
+      const size_t at = i;
+      bool bad = false;
+      const char32_t cp = next_cp(s, i, &bad);
+      if (o_.ensure_ascii) {
+        if (cp >= 0x10000) {
+          const char32_t v = cp - 0x10000;
+          u_escape(0xD800 + (v >> 10));
+          u_escape(0xDC00 + (v & 0x3FF));
+        } else {
+          u_escape(cp);
+        }
+      } else if (bad) {
+        out_ += "\xEF\xBF\xBD";
+      } else {
+        out_.append(s.data() + at, i - at);
+      }
+    }
+    out_ += '"';
+  }
+
+  const DumpOptions& o_;
+  std::string& out_;
+  std::string item_sep_;
+};
+
+// ---------------------------------------------------------------- parsing
+
+locale_t c_locale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Json document() {
+    skip_ws();
+    Json v = value(0);
+    skip_ws();
+    if (p_ != s_.size()) fail("Extra data", p_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what, size_t byte_pos) const {
+    // Python reports positions in characters; lines and columns count from 1.
+    const size_t pos = utf8::cp_index(s_, byte_pos);
+    const std::string_view before = s_.substr(0, byte_pos);
+    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const size_t nl = before.rfind('\n');
+    const size_t col = nl == std::string_view::npos ? pos + 1 : pos - utf8::cp_index(s_, nl);
+    throw JSONDecodeError(what + ": line " + std::to_string(line) + " column " +
+                          std::to_string(col) + " (char " + std::to_string(pos) + ")");
+  }
+
+  void skip_ws() {
+    while (p_ < s_.size()) {
+      const char c = s_[p_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++p_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  Json value(int depth) {
+    if (p_ >= s_.size()) fail("Expecting value", p_);
+    const char c = s_[p_];
+    switch (c) {
+      case '"': return Json(string());
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case 'n': if (literal("null")) return Json(nullptr); break;
+      case 't': if (literal("true")) return Json(true); break;
+      case 'f': if (literal("false")) return Json(false); break;
+      case 'N': if (literal("NaN")) return Json(std::numeric_limits<double>::quiet_NaN()); break;
+      case 'I':
+        if (literal("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (literal("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        break;
+      default: break;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (auto n = number()) return *n;
+    }
+    fail("Expecting value", p_);
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::optional<Json> number() {
+    const size_t start = p_;
+    size_t q = p_;
+    if (s_[q] == '-') ++q;
+    if (q >= s_.size() || !digit(s_[q])) return std::nullopt;
+    if (s_[q] == '0') ++q;
+    else while (q < s_.size() && digit(s_[q])) ++q;
+    bool is_float = false;
+    if (q + 1 < s_.size() && s_[q] == '.' && digit(s_[q + 1])) {
+      is_float = true;
+      q += 2;
+      while (q < s_.size() && digit(s_[q])) ++q;
+    }
+    if (q < s_.size() && (s_[q] == 'e' || s_[q] == 'E')) {
+      size_t e = q + 1;
+      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+      if (e < s_.size() && digit(s_[e])) {
+        is_float = true;
+        q = e;
+        while (q < s_.size() && digit(s_[q])) ++q;
+      }
+    }
+    p_ = q;
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + q;
+    if (!is_float) {
+      int64_t i = 0;
+      auto r = std::from_chars(b, e, i);
+      if (r.ec == std::errc() && r.ptr == e) return Json(i);
+      if (*b != '-') {
+        uint64_t u = 0;
+        auto ru = std::from_chars(b, e, u);
+        if (ru.ec == std::errc() && ru.ptr == e) return Json(u);
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc() && r.ptr == e) return Json(d);
+    // Out of range: strtod gives inf or a denormal / zero as Python does.
+    const std::string text(b, e);
+    return Json(strtod_l(text.c_str(), nullptr, c_locale()));
+  }
+
+  int hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = s_[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+
+  std::string string() {
+    const size_t begin = p_;  // the opening quote
+    ++p_;
+    std::string out;
+    while (true) {
+      size_t run = p_;
+      while (run < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++run;
+      }
+      out.append(s_.data() + p_, run - p_);
+      p_ = run;
+      if (p_ >= s_.size()) fail("Unterminated string starting at", begin);
+      const char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        return out;
+      }
+      if (c != '\\') fail("Invalid control character at", p_);
+      const size_t esc = p_;
+      if (p_ + 1 >= s_.size()) fail("Unterminated string starting at", begin);
+      const char k = s_[p_ + 1];
+      p_ += 2;
+      switch (k) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int u = hex4(p_);
+          if (u < 0) fail("Invalid \\uXXXX escape", esc + 1);
+          p_ += 4;
+          char32_t cp = static_cast<char32_t>(u);
+          if (cp >= 0xD800 && cp <= 0xDBFF && p_ + 1 < s_.size() && s_[p_] == '\\' &&
+              s_[p_ + 1] == 'u') {
+            int low = hex4(p_ + 2);
+            if (low < 0) fail("Invalid \\uXXXX escape", p_ + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+              p_ += 6;
+            }
+          }
+          // A lone surrogate cannot be kept in UTF-8: it becomes U+FFFD.
+          utf8::detail::append_cp(out, cp);
+          break;
+        }
+        default: fail("Invalid \\escape", esc);
+      }
+    }
+  }
+
+  Json object(int depth) {
+    if (depth > kMaxDepth)
+      throw RuntimeError("maximum recursion depth exceeded while decoding a JSON object");
+    ++p_;  // {
+    Json obj = Json::object();
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == '}') {
+      ++p_;
+      return obj;
+    }
+    while (true) {
+      if (p_ >= s_.size() || s_[p_] != '"')
+        fail("Expecting property name enclosed in double quotes", p_);
+      std::string key = string();
+      skip_ws();
+      if (p_ >= s_.size() || s_[p_] != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      obj[std::move(key)] = value(depth);
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == '}') {
+        ++p_;
+        return obj;
+      }
+      if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  Json array(int depth) {
+    if (depth > kMaxDepth)
+      throw RuntimeError("maximum recursion depth exceeded while decoding a JSON array");
+    ++p_;  // [
+    Json arr = Json::array();
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == ']') {
+      ++p_;
+      return arr;
+    }
+    while (true) {
+      arr.push_back(value(depth));
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == ']') {
+        ++p_;
+        return arr;
+      }
+      if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+// Python's UnicodeDecodeError text for the first bad sequence.
+[[noreturn]] void bad_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    bool bad = false;
+    next_cp(s, i, &bad);
+    if (!bad) continue;
+    const auto b = static_cast<unsigned char>(s[at]);
+    const char* why = "invalid continuation byte";
+    if (b < 0xC2 || b > 0xF4) why = "invalid start byte";
+    else if (i >= s.size()) why = "unexpected end of data";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", b);
+    if (i - at > 1 || (i >= s.size() && b >= 0xC2 && b <= 0xF4))
+      throw UnicodeDecodeError("'utf-8' codec can't decode bytes in position " +
+                               std::to_string(at) + "-" + std::to_string(i - 1) + ": " + why);
+    throw UnicodeDecodeError("'utf-8' codec can't decode byte " + std::string(hex) +
+                             " in position " + std::to_string(at) + ": " + why);
+  }
+  throw UnicodeDecodeError("'utf-8' codec can't decode the text");
+}
+
+std::string errno_text(int err, const std::filesystem::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+         py::repr_str(path.string());
+}
+
+[[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
+  const std::string msg = errno_text(err, path);
+  switch (err) {
+    case ENOENT: throw FileNotFoundError(msg);
+    case EACCES:
+    case EPERM: throw PermissionError(msg);
+    case EISDIR: throw IsADirectoryError(msg);
+    default: throw OSError(msg);
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpOptions& opts) {
+  std::string out;
+  Writer(opts, out).value(value, 0);
+  return out;
+}
+
+std::string dump_stored(const Json& value) {
+  static const DumpOptions stored{.indent = 2};
+  return dumps(value, stored);
+}
+
+std::string dump_stream(const Json& value) { return dumps(value); }
+
+std::string dump_reply(const Json& value) {
+  static const DumpOptions reply{
+      .ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
+  std::string out = dumps(value, reply);
+  out += '\n';
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!utf8::valid(text)) bad_utf8(text);
+  return Parser(text).document();
+}
+
+Json read_json_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      throw_os_error(EISDIR, path);
+    }
+    if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parse_json(data);
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+const Json& jget(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  const auto& map = *obj.get_ptr<const Json::object_t*>();
+  auto it = map.find(std::string(key));
+  return it == map.end() ? null_value : it->second;
+}
+
+std::string jstr(const Json& obj, std::string_view key, std::string_view def) {
+  const Json& v = jget(obj, key);
+  if (v.is_null()) return std::string(def);
+  if (v.is_string()) return v.get<std::string>();
+  return py::str(v);
+}
+
+int64_t jint(const Json& obj, std::string_view key, int64_t def) {
+  const Json& v = jget(obj, key);
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return u > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return def;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  return def;
+}
+
+double jnum(const Json& obj, std::string_view key, double def) {
+  const Json& v = jget(obj, key);
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  return def;
+}
+
+bool jbool(const Json& obj, std::string_view key, bool def) {
+  if (!obj.is_object()) return def;
+  const auto& map = *obj.get_ptr<const Json::object_t*>();
+  auto it = map.find(std::string(key));
+  if (it == map.end()) return def;
+  return truthy(it->second);
+}
+
+}  // namespace orvane

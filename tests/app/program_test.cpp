@@ -1,0 +1,86 @@
+// The built program itself, without a display: the start page opens through $BROWSER, the
+// page is served with the token, SIGTERM ends it with code 0.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "platform/process.h"
+#include "shell/url.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
+  std::error_code ec;
+  const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path() / "orvane";
+  if (!fs::exists(built)) GTEST_SKIP() << "program not built";
+  const fs::path dir = fs::temp_directory_path() / ("program_test_" + random_hex(8));
+  fs::create_directories(dir / "run");
+  fs::copy_file(built, dir / "orvane");
+  fs::permissions(dir / "orvane", fs::perms::owner_all);
+  const fs::path out = dir / "browser.out";
+  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
+                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+
+  platform::SpawnOptions so;
+  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
+  so.stdout_file = dir / "console.out";
+  so.stderr_file = dir / "console.err";
+  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
+  for (int i = 0; i < 600 && !fs::exists(out) && !p.poll(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
+  std::string url = read_file(out);
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  auto parts = shell::parse_http_url(url);
+  ASSERT_TRUE(parts) << url;
+  EXPECT_EQ(parts->host, "127.0.0.1");
+  EXPECT_EQ(parts->target.rfind("/setup_wizard?token=", 0), 0u) << url;
+  const std::string token = parts->target.substr(parts->target.find('=') + 1);
+  EXPECT_EQ(token.size(), 32u);
+
+  httplib::Client cli(parts->origin());
+  auto with_token = cli.Get(parts->target.c_str());
+  ASSERT_TRUE(with_token);
+  EXPECT_NE(with_token->status, 403);
+  auto without = cli.Get("/api/app_version");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 403);
+
+  ::kill(p.pid(), SIGTERM);
+  const auto code = p.wait(10000ms);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  const std::string steps = read_file(dir / "_main_steps.log");
+  EXPECT_NE(steps.find("STEP 6: 启动窗口事件循环"), std::string::npos);
+  EXPECT_EQ(steps.find(token), std::string::npos);
+  bool token_in_log = false;
+  for (const auto& e : fs::directory_iterator(dir / "logs"))
+    token_in_log = token_in_log || read_file(e.path()).find(token) != std::string::npos;
+  EXPECT_FALSE(token_in_log);
+
+  // before the sequence: the window component check, then the configuration, then the report
+  const std::string console = read_file(dir / "console.out");
+  const size_t component = console.find("[client] ★ 窗口组件");
+  const size_t config_line = console.find("[config] ");
+  const size_t report = console.find("[client] ★ 启动诊断日志已写入: ");
+  const size_t day_log = console.find("[client] ★ V2.0.8: 全局日志系统已启动");
+  ASSERT_NE(component, std::string::npos) << console;
+  ASSERT_NE(report, std::string::npos) << console;
+  ASSERT_NE(day_log, std::string::npos) << console;
+  if (config_line != std::string::npos) {
+    EXPECT_LT(component, config_line) << console;
+  }
+  EXPECT_LT(component, report);
+  EXPECT_LT(report, day_log);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane

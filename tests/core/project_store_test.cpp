@@ -1,0 +1,805 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "core/project_store.h"
+#include "log_capture.h"
+#include "test_util.h"
+
+using namespace orvane;
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::slurp;
+using testing_support::spit;
+
+std::vector<std::string> names_with_prefix(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+
+// While alive, every open fails with EMFILE: the descriptor limit is the lowest free one.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    std::set<int> in_use;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') in_use.insert(std::atoi(e->d_name));
+      in_use.erase(dirfd(d));
+      closedir(d);
+    }
+    int lowest_free = 0;
+    while (in_use.count(lowest_free)) ++lowest_free;
+    rlimit tight = old_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+const Json kDefaults = {
+    {"outline", {{"requirements", "默认大纲要求"}, {"example", "示例"}}},
+    {"script", {{"requirements", "默认剧本要求"}, {"example", ""}}},
+};
+
+class ProjectStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path;
+    dir_ = root_ / "projects";
+    store_ = std::make_unique<ProjectStore>(dir_, [](const std::string& stage) -> const Json* {
+      auto it = kDefaults.find(stage);
+      return it == kDefaults.end() ? nullptr : &*it;
+    });
+  }
+  void TearDown() override { store_.reset(); }
+  ProjectStore& s() { return *store_; }
+  fs::path meta_path(const std::string& pid) { return dir_ / pid / "meta.json"; }
+  fs::path bak_path(const std::string& pid) { return dir_ / pid / "meta.json.bak"; }
+  std::string make() { return s().create_project("一个故事", 60, 2, "悬疑", "", "标题"); }
+
+  testing_support::TempFolder tmp_{"store_test"};
+  fs::path root_, dir_;
+  std::unique_ptr<ProjectStore> store_;
+};
+
+}  // namespace
+
+TEST(ProjectStoreTables, StageChainAndFiles) {
+  ASSERT_EQ(STAGE_ORDER.size(), 8u);
+  EXPECT_EQ(std::count(STAGE_ORDER.begin(), STAGE_ORDER.end(), "setup"), 0);
+  auto pos = [](const char* s) {
+    return std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), s) - STAGE_ORDER.begin();
+  };
+  EXPECT_EQ(pos("storyboard_gen"), pos("scene_gen") + 1);
+  EXPECT_EQ(pos("video_gen"), pos("storyboard_gen") + 1);
+  EXPECT_EQ(STAGE_FILES.size(), 13u);
+  EXPECT_EQ(stage_file_name("final_delivery"), "final_delivery.md");
+  EXPECT_EQ(stage_file_name("document"), "document.md");
+  EXPECT_EQ(stage_file_name("setup"), "setup.json");
+  EXPECT_EQ(stage_file_name("h3_enhancer"), "h3_enhancer.json");
+  EXPECT_FALSE(GEN_STAGE_KIND.contains("storyboard_gen"));
+  EXPECT_EQ(GEN_STAGE_KIND["video_gen"], "storyboard_video");
+  EXPECT_EQ(GEN_STAGE_EXTRA_KINDS, Json({{"video_gen", {"storyboard_segment"}}}));
+}
+
+// ---- projects ----
+
+TEST_F(ProjectStoreTest, CreateListRenameDelete) {
+  std::string pid = make();
+  ASSERT_EQ(pid.size(), 17u);
+  EXPECT_EQ(pid[8], '_');
+  EXPECT_EQ(pid.substr(0, 8), local_time("%Y%m%d"));
+
+  Json m = s().get_meta(pid);
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "title", "created_at", "idea", "genre",
+                                            "style", "art_style", "video_orientation",
+                                            "target_total_sec", "episode_count", "fps",
+                                            "current_stage", "stage_status",
+                                            "production_mode"}));
+  EXPECT_EQ(m["art_style"], "realistic");
+  EXPECT_EQ(m["fps"], 24);
+  EXPECT_EQ(m["current_stage"], "setup");
+  ASSERT_EQ(m["stage_status"].size(), 9u);
+  EXPECT_EQ(m["stage_status"].begin().key(), "setup");
+  for (const auto& [k, v] : m["stage_status"].items()) EXPECT_EQ(v, "pending") << k;
+  // Stored form: indent 2, Chinese as is, no final newline.
+  std::string text = slurp(meta_path(pid));
+  EXPECT_NE(text.find("\n  \"idea\": \"一个故事\","), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  Json list = s().list_projects();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], Json({{"project_id", pid},
+                           {"title", "标题"},
+                           {"current_stage", "setup"},
+                           {"created_at", m["created_at"]}}));
+
+  s().rename_project(pid, "");
+  EXPECT_EQ(s().get_meta(pid)["title"], "");
+  s().rename_project(pid, "新名字");
+  EXPECT_EQ(s().list_projects()[0]["title"], "新名字");
+
+  fs::create_directories(root_ / "assets" / pid);
+  s().delete_project(pid);
+  EXPECT_FALSE(fs::exists(dir_ / pid));
+  EXPECT_TRUE(s().list_projects().empty());
+  EXPECT_TRUE(fs::exists(root_ / "assets" / pid));
+  s().delete_project(pid);  // no folder: nothing to do
+}
+
+TEST_F(ProjectStoreTest, CreateConvertsLengthsAndTitles) {
+  struct Case { Json target; Json title; int64_t want_sec; Json want_title; } cases[] = {
+      {90.7, nullptr, 90, ""}, {"45", "", 45, ""}, {-3.9, "剧", -3, "剧"}, {true, "t", 1, "t"},
+  };
+  for (const auto& c : cases) {
+    std::string pid = s().create_project("i", c.target, "3", "", "", c.title);
+    Json m = s().get_meta(pid);
+    EXPECT_EQ(m["target_total_sec"], c.want_sec) << c.target.dump();
+    EXPECT_EQ(m["episode_count"], 3);
+    EXPECT_EQ(m["title"], c.want_title);
+  }
+  size_t before = s().list_projects().size();
+  EXPECT_THROW(s().create_project("i", "abc", 1), ValueError);
+  EXPECT_THROW(s().create_project("i", "90.5", 1), ValueError);
+  EXPECT_THROW(s().create_project("i", Json::array(), 1), TypeError);
+  EXPECT_EQ(s().list_projects().size(), before);
+}
+
+TEST_F(ProjectStoreTest, PortraitSizesAreFreshPerProject) {
+  std::string a = s().create_project("i", 60, 1, "", "", "", "anime", "portrait");
+  std::string b = s().create_project("i", 60, 1, "", "", "", "anime", "portrait");
+  std::string c = s().create_project("i", 60, 1, "", "", "", "anime", "Portrait");
+  Json wp = s().get_meta(a)["workflow_params"];
+  EXPECT_EQ(wp, Json::parse(R"({"scene_gen":{"params":{"width":720,"height":1280}},
+      "character_gen":{"params":{"width":1280,"height":720}},
+      "video_gen":{"params":{"width":480,"height":848}}})"));
+  EXPECT_EQ(wp.begin().key(), "scene_gen");
+  EXPECT_FALSE(s().get_meta(c).contains("workflow_params"));
+  s().update_resolution_settings(a, nullptr, "1024x1024");
+  EXPECT_EQ(s().get_meta(b)["workflow_params"]["scene_gen"]["params"]["width"], 720);
+  EXPECT_EQ(s().get_meta(a)["workflow_params"]["scene_gen"]["params"]["width"], 1024);
+}
+
+TEST_F(ProjectStoreTest, ListingSkipsNonProjectsAndSortsNewestFirst) {
+  auto put = [&](const std::string& name, const std::string& text) {
+    fs::create_directories(dir_ / name);
+    spit(dir_ / name / "meta.json", text);
+  };
+  put("p9", R"({"project_id":"p9","created_at":"2025-03-15 09:00:00"})");
+  put("p11", R"({"project_id":"p11","created_at":"2025-03-15 11:00:00"})");
+  put("none", R"({"project_id":"none"})");
+  put("p10", R"({"project_id":"p10","created_at":"2025-03-15 10:00:00"})");
+  put("broken", "{\"project_id\": ");
+  put("noid", R"({"title":"x"})");
+  put("list", "[1,2]");
+  put("bom", "\xEF\xBB\xBF{\"project_id\":\"bom\"}");
+  fs::create_directories(dir_ / "global");
+  fs::create_directories(dir_ / "_canvas_global");
+
+  Json list = s().list_projects();
+  std::vector<std::string> ids;
+  for (const auto& e : list) ids.push_back(e["project_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p11", "p10", "p9", "none"}));
+  EXPECT_EQ(list[3], Json({{"project_id", "none"},
+                           {"title", "none"},
+                           {"current_stage", "outline"},
+                           {"created_at", ""}}));
+
+  fs::remove_all(dir_);
+  EXPECT_TRUE(s().list_projects().empty());
+}
+
+TEST_F(ProjectStoreTest, IdsThatAreNotPlainNamesAreRefused) {
+  fs::create_directories(root_ / "outside");
+  spit(root_ / "outside" / "meta.json", R"({"project_id":"outside"})");
+  std::string before = slurp(root_ / "outside" / "meta.json");
+  for (std::string id : {std::string(""), std::string("."), std::string(".."),
+                         std::string("../outside"), std::string("a/b"), std::string("a\\b"),
+                         std::string("c:d"), std::string("a\nb"), std::string("a\x01" "b"),
+                         std::string("a\x7f"), std::string("a\0b", 3)}) {
+    EXPECT_THROW(s().project_dir(id), ValueError) << id;
+    EXPECT_THROW(s().get_meta(id), ValueError) << id;
+    EXPECT_THROW(s().save_meta(id, Json::object()), ValueError) << id;
+    EXPECT_THROW(s().update_meta(id, [](Json&) {}), ValueError) << id;
+    EXPECT_THROW(s().rename_project(id, "t"), ValueError) << id;
+    EXPECT_THROW(s().delete_project(id), ValueError) << id;
+    EXPECT_THROW(s().load_stage(id, "outline"), ValueError) << id;
+  }
+  EXPECT_EQ(slurp(root_ / "outside" / "meta.json"), before);
+  EXPECT_TRUE(fs::exists(root_ / "outside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+// ---- meta record: backup, recovery, failures ----
+
+TEST_F(ProjectStoreTest, BackupHoldsThePreviousRecord) {
+  std::string pid = make();
+  std::string created = slurp(meta_path(pid));
+  EXPECT_FALSE(fs::exists(bak_path(pid)));
+  Json m = s().get_meta(pid);
+  m["idea"] = "改过";
+  s().save_meta(pid, m);
+  EXPECT_EQ(slurp(bak_path(pid)), created);
+  EXPECT_EQ(s().get_meta(pid)["idea"], "改过");
+}
+
+TEST_F(ProjectStoreTest, TornMetaIsRecoveredFromBackup) {
+  std::string pid = make();
+  Json m = s().get_meta(pid);
+  m["genre"] = "科幻";
+  s().save_meta(pid, m);  // backup: the created record
+  std::string backup = slurp(bak_path(pid));
+  std::string full = slurp(meta_path(pid));
+  std::string torn = full.substr(0, full.size() / 2);
+  spit(meta_path(pid), torn);
+
+  LogCapture log;
+  Json got = s().get_meta(pid);
+  EXPECT_EQ(got, parse_json(backup));
+  EXPECT_EQ(got["genre"], "悬疑");
+  EXPECT_NE(log.text().find("[project_store] WARNING: meta.json损坏，从.bak恢复: " + pid +
+                            ", 原因: "),
+            std::string::npos);
+  EXPECT_EQ(slurp(bak_path(pid)), backup);
+  EXPECT_EQ(parse_json(slurp(meta_path(pid))), parse_json(backup));
+  auto aside = names_with_prefix(dir_ / pid, "meta.json.corrupt");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(dir_ / pid / aside[0]), torn);
+}
+
+TEST_F(ProjectStoreTest, DamagedMetaWithoutBackupIsKeptAsideAndReplacedByFallback) {
+  struct Case { const char* name; std::string bytes; } cases[] = {
+      {"bad json", "{\"project_id\": \"x\", "},
+      {"byte-order mark", "\xEF\xBB\xBF{\"project_id\": \"x\"}"},
+      {"bad utf-8", "{\"project_id\": \"\xC3\x28\"}"},
+  };
+  std::string pid = make();
+  for (const auto& c : cases) {
+    fs::remove(bak_path(pid));
+    spit(meta_path(pid), c.bytes);
+    size_t aside_before = names_with_prefix(dir_ / pid, "meta.json.corrupt").size();
+    LogCapture log;
+    Json got = s().get_meta(pid);
+    EXPECT_EQ(got, Json({{"pid", pid},
+                         {"title", pid},
+                         {"created_at", ""},
+                         {"updated_at", ""},
+                         {"status", Json::object()}}))
+        << c.name;
+    EXPECT_NE(log.text().find("[project_store] WARNING: meta.json损坏且无法恢复，使用默认meta: " +
+                              pid),
+              std::string::npos)
+        << c.name;
+    EXPECT_EQ(parse_json(slurp(meta_path(pid))), got) << c.name;
+    // Every damaged file is kept: earlier quarantined copies are not replaced.
+    auto aside = names_with_prefix(dir_ / pid, "meta.json.corrupt");
+    EXPECT_EQ(aside.size(), aside_before + 1) << c.name;
+    bool found = false;
+    for (const auto& n : aside) found = found || slurp(dir_ / pid / n) == c.bytes;
+    EXPECT_TRUE(found) << c.name;
+  }
+  // The fallback record has no project_id: the project leaves the listing.
+  EXPECT_TRUE(s().list_projects().empty());
+}
+
+TEST_F(ProjectStoreTest, DamagedBackupIsKeptAsideToo) {
+  std::string pid = make();
+  spit(bak_path(pid), "{ torn backup");
+  spit(meta_path(pid), "{ torn meta");
+  Json got = s().get_meta(pid);
+  EXPECT_EQ(got["pid"], pid);
+  EXPECT_EQ(names_with_prefix(dir_ / pid, "meta.json.bak.corrupt").size(), 1u);
+  s().update_meta(pid, [](Json& m) { m["x"] = 1; });
+  std::vector<std::string> kept;
+  for (const auto& n : names_with_prefix(dir_ / pid, "meta.json")) kept.push_back(slurp(dir_ / pid / n));
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "{ torn backup"), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "{ torn meta"), kept.end());
+}
+
+TEST_F(ProjectStoreTest, MissingMetaFile) {
+  // Folder without meta.json: the fallback record is written, nothing is quarantined.
+  fs::create_directories(dir_ / "empty");
+  LogCapture log;
+  Json got = s().get_meta("empty");
+  EXPECT_EQ(got["pid"], "empty");
+  EXPECT_NE(log.text().find("使用默认meta: empty"), std::string::npos);
+  EXPECT_EQ(parse_json(slurp(dir_ / "empty" / "meta.json")), got);
+  EXPECT_TRUE(names_with_prefix(dir_ / "empty", "meta.json.corrupt").empty());
+
+  // No folder: nothing is written, and a change cannot bring the project back.
+  EXPECT_EQ(s().get_meta("ghost")["title"], "ghost");
+  EXPECT_FALSE(fs::exists(dir_ / "ghost"));
+  bool called = false;
+  EXPECT_THROW(s().update_meta("ghost", [&](Json&) { called = true; }), OSError);
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(fs::exists(dir_ / "ghost"));
+
+  // meta.json removed but a backup left: the backup comes back.
+  std::string pid = make();
+  s().rename_project(pid, "二");
+  fs::remove(meta_path(pid));
+  EXPECT_EQ(s().get_meta(pid)["title"], "标题");
+}
+
+// Too many open files while reading a good meta.json: an error, and no file changes.
+TEST_F(ProjectStoreTest, TransientReadErrorNeverReplacesAGoodFile) {
+  std::string pid = make();
+  s().rename_project(pid, "第二版");
+  std::string meta_before = slurp(meta_path(pid));
+  std::string bak_before = slurp(bak_path(pid));
+
+  bool get_failed = false, update_failed = false, updater_ran = false;
+  auto limit = std::make_unique<NoFreeDescriptors>();
+  try {
+    s().get_meta(pid);
+  } catch (const OSError&) {
+    get_failed = true;
+  } catch (...) {
+  }
+  try {
+    s().update_meta(pid, [&](Json& m) {
+      updater_ran = true;
+      m["title"] = "丢失";
+    });
+  } catch (const OSError&) {
+    update_failed = true;
+  } catch (...) {
+  }
+  limit.reset();
+
+  EXPECT_TRUE(get_failed);
+  EXPECT_TRUE(update_failed);
+  EXPECT_FALSE(updater_ran);
+  EXPECT_EQ(slurp(meta_path(pid)), meta_before);
+  EXPECT_EQ(slurp(bak_path(pid)), bak_before);
+  EXPECT_TRUE(names_with_prefix(dir_ / pid, "meta.json.corrupt").empty());
+  EXPECT_EQ(s().get_meta(pid)["title"], "第二版");
+}
+
+TEST_F(ProjectStoreTest, UpdateMetaWritesOnlyWhenTheUpdaterSucceeds) {
+  std::string pid = make();
+  s().rename_project(pid, "x");
+  std::string meta_before = slurp(meta_path(pid));
+  std::string bak_before = slurp(bak_path(pid));
+  EXPECT_THROW(s().update_meta(pid,
+                               [](Json& m) {
+                                 m["title"] = "half";
+                                 throw RuntimeError("boom");
+                               }),
+               RuntimeError);
+  EXPECT_EQ(slurp(meta_path(pid)), meta_before);
+  EXPECT_EQ(slurp(bak_path(pid)), bak_before);
+
+  Json out = s().update_meta(pid, [](Json& m) {
+    m["alerts"] = Json::array({"a"});
+    return 42;  // ignored
+  });
+  EXPECT_EQ(out["alerts"], Json::array({"a"}));
+  EXPECT_EQ(out, s().get_meta(pid));
+}
+
+TEST_F(ProjectStoreTest, UpdaterMayCallTheStore) {
+  std::string pid = make();
+  s().update_meta(pid, [&](Json& m) {
+    m["seen_stage"] = s().stage_status(pid, "outline");
+    m["title"] = s().get_meta(pid)["title"].get<std::string>() + "!";
+  });
+  Json m = s().get_meta(pid);
+  EXPECT_EQ(m["seen_stage"], "pending");
+  EXPECT_EQ(m["title"], "标题!");
+}
+
+TEST_F(ProjectStoreTest, ConcurrentUpdatesLoseNothing) {
+  std::string pid = make();
+  constexpr int kThreads = 16, kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        s().update_meta(pid, [&](Json& m) {
+          m["counter"] = jint(m, "counter") + 1;
+          m["t" + std::to_string(t)] = i + 1;
+        });
+        if (i == kRounds / 2) s().set_stage_status(pid, "thread_" + std::to_string(t), "confirmed");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Json m = s().get_meta(pid);
+  EXPECT_EQ(m["counter"], kThreads * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(m["t" + std::to_string(t)], kRounds);
+    EXPECT_EQ(m["stage_status"]["thread_" + std::to_string(t)], "confirmed");
+  }
+}
+
+// A writer killed at random moments leaves meta.json whole: the last or the previous record.
+TEST_F(ProjectStoreTest, KilledWriterLeavesAWholeRecord) {
+  std::string pid = make();
+  const std::string blob = std::string(8000, 'x') + "中文结尾";
+  s().update_meta(pid, [&](Json& m) {
+    m["counter"] = 0;
+    m["blob"] = blob;
+  });
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  int64_t reported_total = 0;
+  for (int round = 0; round < 50; ++round) {
+    int64_t base = parse_json(slurp(meta_path(pid)))["counter"].get<int64_t>();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      try {
+        ProjectStore own(dir_);
+        for (;;) {
+          Json m = own.update_meta(
+              pid, [](Json& r) { r["counter"] = r["counter"].get<int64_t>() + 1; });
+          int64_t v = m["counter"].get<int64_t>();
+          if (write(fds[1], &v, sizeof v) != sizeof v) _exit(4);
+        }
+      } catch (...) {
+        _exit(3);
+      }
+    }
+    close(fds[1]);
+    usleep(static_cast<useconds_t>(delay_us(rng)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended by itself in round " << round;
+    int64_t last = base, v = 0;
+    while (read(fds[0], &v, sizeof v) == sizeof v) {
+      last = v;
+      ++reported_total;
+    }
+    close(fds[0]);
+
+    Json disk;
+    ASSERT_NO_THROW(disk = parse_json(slurp(meta_path(pid)))) << "round " << round;
+    int64_t c = disk["counter"].get<int64_t>();
+    EXPECT_TRUE(c == last || c == last + 1) << "round " << round << ": " << c << " vs " << last;
+    EXPECT_EQ(disk["blob"], blob);
+    EXPECT_EQ(disk["project_id"], pid);
+  }
+  EXPECT_GT(reported_total, 0);
+  EXPECT_TRUE(names_with_prefix(dir_ / pid, "meta.json.corrupt").empty());
+}
+
+TEST_F(ProjectStoreTest, DeleteReportsAFolderItCouldNotRemove) {
+  std::string pid = make();
+  fs::create_directories(dir_ / pid / "exports" / "ep1");
+  bool failed = false;
+  {
+    NoFreeDescriptors limit;
+    try {
+      s().delete_project(pid);
+    } catch (const OSError&) {
+      failed = true;
+    } catch (...) {
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(fs::exists(dir_ / pid));
+  s().delete_project(pid);
+  EXPECT_FALSE(fs::exists(dir_ / pid));
+}
+
+TEST_F(ProjectStoreTest, DeletingALinkedProjectLeavesItsTarget) {
+  std::string pid = make();
+  fs::create_directories(root_ / "elsewhere");
+  spit(root_ / "elsewhere" / "keep.txt", "keep");
+  fs::remove_all(dir_ / pid);
+  fs::create_directory_symlink(root_ / "elsewhere", dir_ / pid);
+  s().delete_project(pid);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / pid)));
+  EXPECT_EQ(slurp(root_ / "elsewhere" / "keep.txt"), "keep");
+}
+
+// ---- stage files ----
+
+TEST_F(ProjectStoreTest, StageFiles) {
+  std::string pid = make();
+  EXPECT_TRUE(s().load_stage(pid, "outline").is_null());
+  EXPECT_EQ(s().stage_path(pid, "setup"), dir_ / pid / "setup.json");
+
+  Json outline = {{"标题", "开端"}, {"episodes", {1, 2}}, {"b", {{"z", 1}, {"a", 2}}}};
+  s().save_stage(pid, "outline", outline);
+  std::string text = slurp(dir_ / pid / "outline.json");
+  EXPECT_EQ(text, dump_stored(outline));
+  EXPECT_NE(text.find("  \"标题\": \"开端\""), std::string::npos);
+  EXPECT_EQ(s().load_stage(pid, "outline"), outline);
+  EXPECT_EQ(s().load_stage(pid, "outline").begin().key(), "标题");
+
+  spit(dir_ / pid / "setup.json", R"({"idea": "x"})");
+  EXPECT_EQ(s().load_stage(pid, "setup")["idea"], "x");
+
+  for (const char* st : {"document", "final_delivery"}) {
+    s().save_stage(pid, st, "# 交付\n第二行\n");
+    EXPECT_EQ(s().load_stage(pid, st), "# 交付\n第二行\n");
+    EXPECT_THROW(s().save_stage(pid, st, Json::object()), TypeError);
+  }
+  spit(dir_ / pid / "document.md", "a\r\nb\rc\n");
+  EXPECT_EQ(s().load_stage(pid, "document"), "a\nb\nc\n");
+
+  // Saving replaces the whole file and leaves no temporary file behind.
+  s().save_stage(pid, "outline", Json::object({{"v", 2}}));
+  EXPECT_EQ(s().load_stage(pid, "outline"), Json({{"v", 2}}));
+  for (const auto& e : fs::directory_iterator(dir_ / pid)) {
+    std::string n = e.path().filename().string();
+    EXPECT_TRUE(n.find("tmp") == std::string::npos) << n;
+  }
+
+  // Damaged stage files fail; nothing is moved aside.
+  spit(dir_ / pid / "script.json", "\xEF\xBB\xBF{}");
+  EXPECT_THROW(s().load_stage(pid, "script"), ValueError);
+  spit(dir_ / pid / "script.json", "{\"a\": ");
+  EXPECT_THROW(s().load_stage(pid, "script"), JSONDecodeError);
+  EXPECT_TRUE(fs::exists(dir_ / pid / "script.json"));
+
+  // A stage folder in place of a file reads as no output.
+  fs::create_directories(dir_ / pid / "scenes.json");
+  EXPECT_TRUE(s().load_stage(pid, "scenes").is_null());
+
+  // save_stage makes the folder, but no meta record.
+  s().save_stage("later", "outline", Json::object());
+  EXPECT_TRUE(fs::exists(dir_ / "later" / "outline.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "later" / "meta.json"));
+}
+
+TEST_F(ProjectStoreTest, StageNamesThatAreNotPlainAreRefused) {
+  std::string pid = make();
+  for (std::string st : {"", "../meta", "a/b", "a.b", "x\\y", "阶段", "outline ", "a:b"}) {
+    EXPECT_THROW(s().stage_path(pid, st), ValueError) << st;
+    EXPECT_THROW(s().load_stage(pid, st), ValueError) << st;
+    EXPECT_THROW(s().save_stage(pid, st, Json::object()), ValueError) << st;
+  }
+  EXPECT_TRUE(fs::exists(meta_path(pid)));
+  EXPECT_EQ(s().get_meta(pid)["project_id"], pid);
+}
+
+// ---- status machine ----
+
+TEST_F(ProjectStoreTest, StatusMachineMoves) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // (stage, status) set first
+    std::string stage, status;
+    std::string want_current;  // empty: unchanged from before
+    std::map<std::string, std::string> want_status;
+  } cases[] = {
+      {"setup resets outline", {{"outline", "confirmed"}}, "setup", "confirmed", "outline",
+       {{"setup", "confirmed"}, {"outline", "pending"}}},
+      {"outline", {}, "outline", "confirmed", "script", {}},
+      {"script", {}, "script", "confirmed", "prompt_overview", {}},
+      {"prompt_overview", {}, "prompt_overview", "confirmed", "character_gen", {}},
+      {"character_gen", {}, "character_gen", "confirmed", "scene_gen", {}},
+      {"scene_gen passes storyboard", {}, "scene_gen", "confirmed", "video_gen",
+       {{"storyboard_gen", "confirmed"}}},
+      {"storyboard_gen", {}, "storyboard_gen", "confirmed", "video_gen", {}},
+      {"video_gen", {}, "video_gen", "confirmed", "final_delivery", {}},
+      {"final_delivery", {}, "final_delivery", "confirmed", "done", {}},
+      {"earlier stage moves back", {{"video_gen", "confirmed"}}, "outline", "confirmed",
+       "script", {{"video_gen", "confirmed"}}},
+      {"derived output only recorded", {{"outline", "confirmed"}}, "characters", "confirmed",
+       "", {{"characters", "confirmed"}}},
+      {"pending never moves", {{"script", "confirmed"}}, "script", "pending", "",
+       {{"script", "pending"}}},
+      {"any status text kept", {{"outline", "confirmed"}}, "outline", "weird", "",
+       {{"outline", "weird"}}},
+  };
+  for (const auto& c : cases) {
+    std::string pid = make();
+    for (const auto& [st, status] : c.before) s().set_stage_status(pid, st, status);
+    std::string current_before = s().next_stage(pid);
+    s().set_stage_status(pid, c.stage, c.status);
+    EXPECT_EQ(s().next_stage(pid), c.want_current.empty() ? current_before : c.want_current)
+        << c.name;
+    EXPECT_EQ(s().stage_status(pid, c.stage), c.status) << c.name;
+    for (const auto& [st, status] : c.want_status)
+      EXPECT_EQ(s().stage_status(pid, st), status) << c.name << " " << st;
+  }
+}
+
+// Records written before current_stage existed, of several sizes: the key is added while
+// the stage_status map is being changed.
+TEST_F(ProjectStoreTest, ConfirmingSetupOnARecordWithoutCurrentStage) {
+  std::string pid = make();
+  const std::vector<std::string> extra_keys = {"project_id", "title", "idea", "genre",
+                                               "style", "fps", "notes"};
+  for (size_t n = 0; n <= extra_keys.size(); ++n) {
+    Json rec = Json::object();
+    for (size_t i = 0; i < n; ++i) rec[extra_keys[i]] = "x";
+    rec["stage_status"] = {{"setup", "pending"}, {"outline", "confirmed"}};
+    s().save_meta(pid, rec);
+    s().set_stage_status(pid, "setup", "confirmed");
+    Json m = s().get_meta(pid);
+    EXPECT_EQ(m["current_stage"], "outline") << n;
+    EXPECT_EQ(m["stage_status"], Json({{"setup", "confirmed"}, {"outline", "pending"}})) << n;
+  }
+}
+
+TEST_F(ProjectStoreTest, ConfirmedStagesFollowTheChain) {
+  std::string pid = make();
+  s().set_stage_status(pid, "scene_gen", "confirmed");
+  s().set_stage_status(pid, "setup", "confirmed");
+  s().set_stage_status(pid, "characters", "confirmed");
+  EXPECT_EQ(s().confirmed_stages(pid),
+            (std::vector<std::string>{"setup", "scene_gen", "storyboard_gen"}));
+
+  // Beyond recovery: every stage pending, nothing confirmed, next is outline.
+  fs::remove(bak_path(pid));
+  spit(meta_path(pid), "not json");
+  EXPECT_EQ(s().stage_status(pid, "setup"), "pending");
+  EXPECT_TRUE(s().confirmed_stages(pid).empty());
+  EXPECT_EQ(s().next_stage(pid), "outline");
+}
+
+// ---- production mode, resolution, templates ----
+
+TEST_F(ProjectStoreTest, ProductionMode) {
+  std::string pid = make();
+  std::string before = slurp(meta_path(pid));
+  try {
+    s().set_production_mode(pid, "AUTO");
+    ADD_FAILURE() << "AUTO accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "无效模式: AUTO");
+  }
+  EXPECT_EQ(slurp(meta_path(pid)), before);
+  for (const char* mode : {"step", "auto"}) {
+    s().set_production_mode(pid, mode);
+    Json m = s().get_meta(pid);
+    EXPECT_EQ(m["production_mode"], mode);
+    ASSERT_TRUE(m.contains("pending_production_mode"));
+    EXPECT_TRUE(m["pending_production_mode"].is_null());
+  }
+}
+
+TEST_F(ProjectStoreTest, ResolutionSettingsMirrorIntoWorkflowParams) {
+  std::string pid = make();
+  EXPECT_EQ(s().get_resolution_settings(pid), Json({{"orientation", "landscape"}}));
+  s().update_meta(pid, [](Json& m) {
+    m["workflow_params"] = {{"character_gen",
+                             {{"reg_key", "char_v2"},
+                              {"workflow_file", "w.json"},
+                              {"params", {{"steps", 30}, {"width", 1}}}}}};
+  });
+
+  LogCapture log;
+  Json out = s().update_resolution_settings(pid, "256x2048", " 1920 X 1080 ", nullptr);
+  EXPECT_EQ(out, Json({{"character_res", "256x2048"},
+                       {"scene_res", " 1920 X 1080 "},
+                       {"orientation", "landscape"}}));
+  Json wp = s().get_meta(pid)["workflow_params"];
+  EXPECT_EQ(wp["character_gen"], Json({{"reg_key", "char_v2"},
+                                       {"workflow_file", "w.json"},
+                                       {"params", {{"steps", 30}, {"width", 256}, {"height", 2048}}}}));
+  EXPECT_EQ(wp["scene_gen"], Json({{"params", {{"width", 1920}, {"height", 1080}}}}));
+  EXPECT_FALSE(wp.contains("video_gen"));
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("[resolution_sync]   写入 character_gen: (1xNone) → (256x2048) reg_key=char_v2"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[resolution_sync]   解析OK scene_res=' 1920 X 1080 ' → 1920x1080"),
+            std::string::npos);
+
+  // A null argument leaves its key as it is; all null still writes the record.
+  s().update_resolution_settings(pid, nullptr, nullptr, "480x848");
+  Json rs = s().get_resolution_settings(pid);
+  EXPECT_EQ(rs["character_res"], "256x2048");
+  EXPECT_EQ(rs["video_res"], "480x848");
+  EXPECT_EQ(s().get_meta(pid)["workflow_params"]["video_gen"]["params"]["height"], 848);
+
+  std::string portrait = s().create_project("i", 60, 1, "", "", "", "realistic", "portrait");
+  EXPECT_EQ(s().get_resolution_settings(portrait), Json({{"orientation", "portrait"}}));
+  std::string bare = make();
+  s().update_meta(bare, [](Json& m) { m.erase("video_orientation"); });
+  s().update_resolution_settings(bare);
+  Json m = s().get_meta(bare);
+  EXPECT_EQ(m["resolution_settings"], Json::object());
+  EXPECT_EQ(m["workflow_params"], Json::object());
+  EXPECT_EQ(s().get_resolution_settings(bare), Json({{"orientation", "landscape"}}));
+}
+
+TEST_F(ProjectStoreTest, UnparsableResolutionIsRefusedAndNotStored) {
+  std::string pid = make();
+  s().update_resolution_settings(pid, "1280x720", "1280x720", "736x416");
+  std::string before = slurp(meta_path(pid));
+  struct Case { Json value; const char* log; } cases[] = {
+      {"255x720", "解析超范围 res_str='255x720' → w=255 h=720"},
+      {"2049x720", "解析超范围"},
+      {"1280x", "解析异常 res_str='1280x'"},
+      {"1280x720x1", "解析失败 res_str='1280x720x1'（格式不符）"},
+      {"1280×720", "解析失败"},
+      {"", nullptr},
+      {1280, nullptr},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    try {
+      s().update_resolution_settings(pid, "1024x1024", c.value, nullptr);
+      ADD_FAILURE() << "accepted " << c.value.dump();
+    } catch (const ValueError& e) {
+      EXPECT_NE(e.message().find("scene_res"), std::string::npos) << e.message();
+    }
+    if (c.log) {
+      EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(slurp(meta_path(pid)), before) << c.value.dump();
+  }
+}
+
+TEST_F(ProjectStoreTest, TemplatesFallBackToTheDefaults) {
+  std::string pid = make();
+  EXPECT_FALSE(s().get_template(pid, "outline").has_value());
+  EXPECT_EQ(s().get_effective_template(pid, "outline"), kDefaults["outline"]);
+  EXPECT_FALSE(s().get_effective_template(pid, "h3_enhancer").has_value());
+
+  Json blank = {{"requirements", ""}, {"example", ""}};
+  s().set_template(pid, "outline", blank);
+  EXPECT_EQ(s().get_template(pid, "outline"), blank);
+  EXPECT_EQ(s().get_effective_template(pid, "outline"), blank);
+
+  s().set_template(pid, "script", Json::object());
+  EXPECT_EQ(s().get_effective_template(pid, "script"), kDefaults["script"]);
+
+  s().set_template(pid, "outline", {{"requirements", "我的"}, {"example", "例"}});
+  EXPECT_EQ((*s().get_effective_template(pid, "outline"))["requirements"], "我的");
+  s().delete_template(pid, "outline");
+  s().delete_template(pid, "outline");
+  s().delete_template(pid, "never_set");
+  EXPECT_EQ(s().get_effective_template(pid, "outline"), kDefaults["outline"]);
+  EXPECT_TRUE(s().get_meta(pid)["templates"].contains("script"));
+
+  // A lookup that fails gives no template.
+  ProjectStore failing(dir_, [](const std::string&) -> const Json* { throw RuntimeError("x"); });
+  EXPECT_FALSE(failing.get_effective_template(pid, "outline").has_value());
+}
+
+TEST_F(ProjectStoreTest, ProcessWideTemplateLookup) {
+  std::string pid = make();
+  ProjectStore plain(dir_);
+  EXPECT_FALSE(plain.get_effective_template(pid, "outline").has_value());
+  set_default_template_lookup([](const std::string& stage) -> const Json* {
+    return stage == "outline" ? &kDefaults["outline"] : nullptr;
+  });
+  EXPECT_EQ(plain.get_effective_template(pid, "outline"), kDefaults["outline"]);
+  set_default_template_lookup({});
+}

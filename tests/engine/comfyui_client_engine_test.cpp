@@ -1,0 +1,311 @@
+// The client against the engine stand-in: language-model and image runs, refusals with
+// the one retry, engine errors, dropped sockets, silence, cancellation, aimed time-out
+// clean-up, going offline and upload names.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs.h"
+#include "engine/comfyui_client.h"
+#include "fake_engine/fake_engine.h"
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ComfyEngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("orvane_engine_" + random_hex(6));
+    std::filesystem::create_directories(dir);
+    fake::Options o;
+    o.root = dir / "comfy";
+    engine = std::make_unique<fake::FakeEngine>(o);
+    client = std::make_unique<ComfyUIClient>(engine->base_url(), engine->ws_url());
+    client->set_comfyui_root(engine->root());
+    WaitTuning t;
+    t.loading_grace = 0;
+    t.stuck_timeout = 2;
+    t.history_interval = 1;
+    t.reconnect_first = 0.1;
+    t.reconnect_max = 0.4;
+    t.stuck_pause = 0;
+    client->set_wait_tuning(t);
+  }
+  void TearDown() override {
+    client.reset();
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // The first node takes a moment, so the wait is connected before the rest runs.
+  void slow_start(std::chrono::milliseconds d = 500ms) {
+    fake::NodeScript s;
+    s.delay = d;
+    s.progress_steps = 0;
+    engine->set_node_script("4", s);
+  }
+  std::vector<Json> bodies(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& r : engine->requests_to(path))
+      if (r.method == "POST") out.push_back(r.json());
+    return out;
+  }
+
+  static Json image_workflow(const std::string& prompt) {
+    return Json::parse(R"({
+      "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
+      "6": {"class_type": "CLIPTextEncode", "inputs": {"text": ")" + prompt + R"(", "clip": ["4", 1]}},
+      "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "blurry", "clip": ["4", 1]}},
+      "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+      "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
+            "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["7", 0],
+            "latent_image": ["5", 0]}},
+      "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+      "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "ComfyUI", "images": ["8", 0]}}})");
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<fake::FakeEngine> engine;
+  std::unique_ptr<ComfyUIClient> client;
+};
+
+}  // namespace
+
+TEST_F(ComfyEngineRun, LanguageModelCallReturnsTheScriptedText) {
+  engine->set_llm_answer("  \u3000第一幕：雨夜。\n");
+  std::vector<std::string> status;
+  std::vector<Json> progress;
+  LlmRequest a;
+  a.system_prompt = "你是编剧";
+  a.on_status = [&](const std::string& s) { status.push_back(s); };
+  a.on_progress = [&](const Json& d) { progress.push_back(d); };
+  EXPECT_EQ(client->run_llm("写第一幕", a), "第一幕：雨夜。");
+  EXPECT_EQ(status.size(), 3u);
+  auto calls = engine->llm_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].custom_prompt, "写第一幕");
+  EXPECT_EQ(calls[0].system_prompt, "你是编剧");
+
+  engine->push_llm_answers({"答一", "答二"});
+  EXPECT_EQ(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": "你好"}])")), "答一");
+  EXPECT_EQ(engine->llm_calls().back().custom_prompt, "用户: 你好\n\n助手: ");
+  EXPECT_EQ(client->run_llm("再来"), "答二");
+}
+
+TEST_F(ComfyEngineRun, ImageRunEndsWithItsOutput) {
+  slow_start();
+  Json wf = image_workflow("a red bottle");
+  auto [pid, cid] = client->queue_prompt(wf);
+  std::vector<Json> progress;
+  WaitOptions o;
+  o.on_progress = [&](const Json& d) { progress.push_back(d); };
+  o.asset_run = true;
+  EXPECT_TRUE(client->wait_for_completion(pid, cid, o));
+  EXPECT_FALSE(progress.empty());
+  Json h = client->get_history(pid);
+  const Json& images = h[pid]["outputs"]["9"]["images"];
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(engine->output_dir() / images[0]["filename"].get<std::string>()));
+  EXPECT_EQ(client->_check_history_status(pid), std::make_pair(true, std::optional<std::string>()));
+  EXPECT_TRUE(client->is_running());
+  Json stats = client->get_system_stats();
+  EXPECT_TRUE(stats["ok"].get<bool>()) << stats.dump();
+}
+
+TEST_F(ComfyEngineRun, ConvertedEditorWorkflowRunsOnTheEngine) {
+  Json ui = read_json_file(std::filesystem::path(ORVANE_TEST_DATA) / "comfyui" / "image_groups_setget.json");
+  Json api = client->ui_to_api(ui, std::string("文生图"));
+  EXPECT_TRUE(client->_validate_required_inputs(api).empty());
+  for (auto& [id, node] : api.items()) node.erase("order");
+  auto [pid, cid] = client->queue_prompt(api);
+  EXPECT_TRUE(client->wait_for_completion(pid, cid));
+}
+
+TEST_F(ComfyEngineRun, ValidationRefusalThenOneRetry) {
+  int builds = 0;
+  std::vector<std::string> status;
+  auto [pid, cid] = client->queue_prompt_with_retry(
+      [&] {
+        Json wf = image_workflow("x");
+        if (++builds == 1) wf["3"]["inputs"].erase("model");
+        return wf;
+      },
+      [&](const std::string& s) { status.push_back(s); });
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(status.size(), 1u);
+  EXPECT_TRUE(client->wait_for_completion(pid, cid));
+
+  Json bad = image_workflow("x");
+  bad["3"]["inputs"].erase("model");
+  try {
+    client->queue_prompt(bad);
+    FAIL() << "expected a refusal";
+  } catch (const ComfyUIError& e) {
+    std::string m = e.what();
+    EXPECT_EQ(m.rfind("提交失败(400): ", 0), 0u) << m;
+    EXPECT_NE(m.find("prompt_outputs_failed_validation"), std::string::npos) << m;
+  }
+}
+
+TEST_F(ComfyEngineRun, ExecutionErrorGivesTheShortText) {
+  fake::NodeScript s;
+  s.error_type = "torch.OutOfMemoryError";
+  s.error_message = "CUDA out of memory";
+  engine->set_node_script("KSampler", s);
+  slow_start();
+  Json wf = image_workflow("x");
+  auto [pid, cid] = client->queue_prompt(wf);
+  try {
+    client->wait_for_completion(pid, cid);
+    FAIL() << "expected ComfyUIError";
+  } catch (const ComfyUIError& e) {
+    EXPECT_EQ(e.short_message(), "torch.OutOfMemoryError - CUDA out of memory  | 节点: KSampler #3");
+    EXPECT_EQ(std::string(e.what()), "执行错误: " + e.short_message());
+  }
+}
+
+TEST_F(ComfyEngineRun, DroppedSocketReconnectsAndTakesTheResult) {
+  fake::NodeScript s;
+  s.drop_ws = true;
+  s.delay = 1500ms;
+  s.progress_steps = 3;
+  engine->set_node_script("3", s);
+  slow_start();
+  Json wf = image_workflow("x");
+  auto [pid, cid] = client->queue_prompt(wf);
+  EXPECT_TRUE(client->wait_for_completion(pid, cid));
+  size_t upgrades = 0;
+  for (const auto& r : engine->requests())
+    if (r.path == "/ws") ++upgrades;
+  EXPECT_GE(upgrades, 2u);
+}
+
+TEST_F(ComfyEngineRun, SilenceAfterExecutionStartedIsStuck) {
+  fake::NodeScript s;
+  s.delay = 8000ms;
+  s.progress_steps = 0;
+  engine->set_node_script("llama_cpp_instruct_adv", s);
+  auto t0 = Clock::now();
+  EXPECT_THROW(client->run_llm("x"), TimeoutError);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 6.0);
+  auto interrupts = bodies("/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_TRUE(interrupts[0].contains("prompt_id"));
+  EXPECT_EQ(bodies("/free").size(), 1u);
+}
+
+TEST_F(ComfyEngineRun, CancelStopsWithinAboutASecond) {
+  fake::NodeScript s;
+  s.delay = 10000ms;
+  s.progress_steps = 0;
+  engine->set_node_script("llama_cpp_instruct_adv", s);
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.stuck_timeout = 60;
+    return t;
+  }());
+  std::atomic<bool> cancelled{false};
+  LlmRequest a;
+  a.cancel_check = [&] { return cancelled.load(); };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(800ms);
+    cancelled = true;
+  });
+  auto t0 = Clock::now();
+  try {
+    client->run_llm("x", a);
+    ADD_FAILURE() << "expected a cancel";
+  } catch (const ComfyUIError& e) {
+    EXPECT_STREQ(e.what(), "任务已被取消");
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.8 + 1.5);
+  ASSERT_EQ(bodies("/interrupt").size(), 1u);
+  EXPECT_TRUE(engine->wait_idle(5000ms)) << "the interrupt reached our running prompt";
+}
+
+TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
+  fake::NodeScript s;
+  s.delay = 6000ms;
+  s.progress_steps = 0;
+  engine->set_node_script("llama_cpp_instruct_adv", s);
+  auto [wf, node] = client->build_llm_workflow("ours");
+  auto [pid, cid] = client->queue_prompt(wf);
+  ComfyUIClient other(engine->base_url(), engine->ws_url());
+  auto [wf2, node2] = other.build_llm_workflow("theirs");
+  auto [other_pid, other_cid] = other.queue_prompt(wf2);
+
+  WaitOptions o;
+  o.timeout = 1.5;
+  try {
+    client->wait_for_completion(pid, cid, o);
+    FAIL() << "expected the time-out";
+  } catch (const ComfyUIError& e) {
+    EXPECT_EQ(std::string(e.what()), "等待 prompt " + pid + " 超时 (1.5s)");
+  }
+  for (const auto& b : bodies("/queue")) EXPECT_FALSE(b.contains("clear")) << b.dump();
+  Json q = client->get_queue_status();
+  bool other_alive = false;
+  for (const auto& t : q["running_tasks"]) other_alive |= t["prompt_id"] == other_pid;
+  for (const auto& t : q["pending_tasks"]) other_alive |= t["prompt_id"] == other_pid;
+  EXPECT_TRUE(other_alive) << q.dump();
+  auto interrupts = bodies("/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(interrupts[0]["prompt_id"], pid);
+
+  // Still pending when the wait gives up: taken out of the queue, nothing interrupted.
+  engine->clear_requests();
+  engine->hold_queue(true);
+  auto [wf3, node3] = client->build_llm_workflow("queued");
+  auto [pid3, cid3] = client->queue_prompt(wf3);
+  o.timeout = 1.0;
+  EXPECT_THROW(client->wait_for_completion(pid3, cid3, o), ComfyUIError);
+  EXPECT_TRUE(bodies("/interrupt").empty());
+  q = client->get_queue_status();
+  for (const auto& t : q["pending_tasks"]) EXPECT_NE(t["prompt_id"], pid3);
+}
+
+TEST_F(ComfyEngineRun, EngineGoingOfflineEndsTheWait) {
+  fake::NodeScript s;
+  s.delay = 10000ms;
+  engine->set_node_script("llama_cpp_instruct_adv", s);
+  auto [wf, node] = client->build_llm_workflow("x");
+  auto [pid, cid] = client->queue_prompt(wf);
+  std::thread off([&] {
+    std::this_thread::sleep_for(500ms);
+    engine->go_offline();
+  });
+  try {
+    client->wait_for_completion(pid, cid);
+    ADD_FAILURE() << "expected the offline error";
+  } catch (const ComfyUIError& e) {
+    EXPECT_EQ(e.short_message(), "ComfyUI 进程已退出");
+  }
+  off.join();
+  EXPECT_FALSE(client->is_running());
+  EXPECT_EQ(client->interrupt(), ControlResult(false, "ComfyUI 连接失败，可能已退出"));
+}
+
+TEST_F(ComfyEngineRun, UploadsKeepDifferentFilesApart) {
+  std::filesystem::create_directories(dir / "p1");
+  std::filesystem::create_directories(dir / "p2");
+  write_file(dir / "p1" / "角色 A.png", "first");
+  write_file(dir / "p2" / "角色 A.png", "second");
+  std::string a = client->upload_image(dir / "p1" / "角色 A.png", true);
+  std::string b = client->upload_image(dir / "p2" / "角色 A.png", true);
+  EXPECT_EQ(a, "角色 A.png");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(read_file(engine->input_dir() / a), "first");
+  EXPECT_EQ(read_file(engine->input_dir() / b), "second");
+  EXPECT_EQ(client->upload_image(dir / "p1" / "角色 A.png", true), a);
+  EXPECT_EQ(read_file(engine->input_dir() / a), "first");
+
+  std::string llm = client->run_llm_vision(path_str(dir / "p2" / "角色 A.png"), "这是谁");
+  EXPECT_FALSE(llm.empty());
+  EXPECT_EQ(engine->llm_calls().back().inputs["images"], Json::array({"3", 0}));
+}

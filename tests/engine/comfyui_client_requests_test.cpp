@@ -1,0 +1,551 @@
+// Requests of the ComfyUI client: engine queries, submission and history, engine
+// control, language-model workflows and their read-back, upload names. Most cases go
+// through the transport seam; time-outs and refused connections use real sockets.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "comfyui_client_support.h"
+#include "core/config.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "test_util.h"
+
+using namespace orvane;
+using namespace orvane::testing_support;
+
+namespace {
+
+class ComfyRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport = std::make_shared<ScriptedTransport>();
+    transport->handler = [this](const Request& r) { return route(r); };
+    client = std::make_unique<ComfyUIClient>("http://127.0.0.1:1", "ws://127.0.0.1:1/ws", transport);
+    dir = std::filesystem::temp_directory_path() / ("orvane_client_" + random_hex(6));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::function<HttpResponse(const Request&)> route = [](const Request&) { return HttpResponse{404, ""}; };
+  std::shared_ptr<ScriptedTransport> transport;
+  std::unique_ptr<ComfyUIClient> client;
+  std::filesystem::path dir;
+};
+
+using testing_support::free_port;
+
+}  // namespace
+
+TEST_F(ComfyRequests, QueueStatusFromServerEntries) {
+  struct Case {
+    const char* what;
+    HttpResponse reply;
+    Json want;
+  } cases[] = {
+      {"list and map entries",
+       {200, R"({"queue_running": [[7, "p-7", {}, {}, ["9"]]], "queue_pending": [[8.0, "p-8"], {"prompt_id": "p-9", "number": 9}]})"},
+       Json::parse(R"({"online": true, "running_count": 1, "pending_count": 2,
+                       "running_tasks": [{"prompt_id": "p-7", "number": 7}],
+                       "pending_tasks": [{"prompt_id": "p-8", "number": 8}, {"prompt_id": "p-9", "number": 9}]})")},
+      {"short and odd entries",
+       {200, R"({"queue_running": [[3], ["abc", 12], [" 4 ", null]]})"},
+       Json::parse(R"({"online": true, "running_count": 3, "pending_count": 0,
+                       "running_tasks": [{"prompt_id": "", "number": 0}, {"prompt_id": "12", "number": 0},
+                                         {"prompt_id": "", "number": 4}], "pending_tasks": []})")},
+      {"status 503", {503, "{}"},
+       Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
+      {"not JSON", {200, "<html>"},
+       Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
+      {"JSON that is no object", {200, "[[1, \"p-1\"]]"},
+       Json::parse(R"({"online": false, "running_count": 0, "pending_count": 0, "running_tasks": [], "pending_tasks": []})")},
+  };
+  for (const auto& c : cases) {
+    route = [&](const Request& r) { return r.path == "/queue" ? c.reply : HttpResponse{404, ""}; };
+    EXPECT_EQ(client->get_queue_status(), c.want) << c.what;
+    EXPECT_EQ(client->is_running(), c.reply.status == 200) << c.what;
+  }
+  transport->offline = true;
+  EXPECT_FALSE(client->get_queue_status()["online"].get<bool>());
+  EXPECT_FALSE(client->is_running());
+}
+
+TEST_F(ComfyRequests, ObjectInfoAndNodeAvailability) {
+  route = [](const Request& r) -> HttpResponse {
+    if (r.path == "/object_info/LoadImage") return json_reply(Json{{"LoadImage", {{"input", Json::object()}}}});
+    if (r.path == "/object_info") return json_reply(Json{{"A", Json::object()}});
+    if (r.path == "/object_info/Broken") return {500, ""};
+    return json_reply(Json::object());
+  };
+  EXPECT_EQ(client->object_info(), Json({{"A", Json::object()}}));
+  EXPECT_TRUE(client->check_node_available("LoadImage"));
+  EXPECT_FALSE(client->check_node_available("Missing"));
+  EXPECT_THROW(client->object_info("Broken"), HTTPError);
+  EXPECT_FALSE(client->check_node_available("Broken"));
+  transport->offline = true;
+  EXPECT_THROW(client->object_info("LoadImage"), RequestConnectionError);
+  EXPECT_FALSE(client->check_node_available("LoadImage"));
+}
+
+TEST_F(ComfyRequests, SubmissionBodyCloudPathsAndRefusals) {
+  Json sent;
+  HttpResponse reply{200, R"({"prompt_id": "p-1", "number": 3, "node_errors": {}})"};
+  route = [&](const Request& r) {
+    if (r.path == "/prompt") sent = parse_json(r.body);
+    return reply;
+  };
+  Json wf = {{"1", {{"class_type", "UNETLoader"}, {"inputs", {{"unet_name", "wan\\model.safetensors"}, {"seed", 5}}}}},
+             {"2", {{"class_type", "CLIPTextEncode"}, {"inputs", {{"text", "a\\b"}}}}}};
+  const Json original = wf;
+
+  auto [pid, cid] = client->queue_prompt(wf);
+  EXPECT_EQ(pid, "p-1");
+  EXPECT_EQ(cid.size(), 36u);
+  EXPECT_EQ(sent["client_id"], cid);
+  EXPECT_EQ(sent["prompt"], original) << "local mode leaves the workflow alone";
+  EXPECT_EQ(wf, original);
+  EXPECT_NE(client->queue_prompt(wf).second, cid) << "a fresh client id per submission";
+
+  client->set_engine_mode_reader([] { return std::string(" Cloud "); });
+  client->queue_prompt(wf);
+  EXPECT_EQ(sent["prompt"]["1"]["inputs"]["unet_name"], "wan/model.safetensors");
+  EXPECT_EQ(wf["1"]["inputs"]["unet_name"], "wan/model.safetensors") << "changed in the caller's object";
+  EXPECT_EQ(wf["2"]["inputs"]["text"], "a\\b");
+  EXPECT_EQ(wf["1"]["inputs"]["seed"], 5);
+
+  client->set_engine_mode_reader([]() -> std::string { throw std::runtime_error("no settings"); });
+  Json wf2 = original;
+  client->queue_prompt(wf2);
+  EXPECT_EQ(wf2, original) << "a failing settings read counts as local";
+
+  struct Refusal {
+    HttpResponse reply;
+    std::string message;
+  } refusals[] = {
+      {{200, R"({"error": "no prompt", "node_errors": []})"},
+       R"(提交失败(200): {"error": "no prompt", "node_errors": []})"},
+      {{400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "提示"}, "node_errors": {}})"},
+       R"(提交失败(400): {"error": {"type": "prompt_outputs_failed_validation", "message": "提示"}, "node_errors": {}})"},
+      {{500, R"({"x": 1})"}, R"(提交失败(500): {"x": 1})"},
+  };
+  for (const auto& r : refusals) {
+    reply = r.reply;
+    try {
+      client->queue_prompt(wf2);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const ComfyUIError& e) {
+      EXPECT_EQ(e.what(), r.message);
+      EXPECT_EQ(e.short_message(), r.message);
+    }
+  }
+  reply = {500, "Internal Server Error"};
+  EXPECT_THROW(client->queue_prompt(wf2), JSONDecodeError);
+}
+
+TEST_F(ComfyRequests, HistoryVerdicts) {
+  HttpResponse reply;
+  route = [&](const Request& r) { return r.path == "/history/p-1" ? reply : HttpResponse{404, ""}; };
+  using V = std::pair<bool, std::optional<std::string>>;
+  std::string long_msg(600, 'x');
+  struct Case {
+    const char* what;
+    HttpResponse reply;
+    V want;
+  } cases[] = {
+      {"empty", {200, "{}"}, {false, std::nullopt}},
+      {"completed wins", {200, R"({"p-1": {"status": {"completed": true, "status_str": "error"}}})"}, {true, std::nullopt}},
+      {"success", {200, R"({"p-1": {"status": {"status_str": "success"}}})"}, {true, std::nullopt}},
+      {"running", {200, R"({"p-1": {"status": {"status_str": "running"}}})"}, {false, std::nullopt}},
+      {"interrupted", {200, R"({"p-1": {"status": {"status_str": "interrupted", "messages": [["a", {"b": "中"}]]}}})"},
+       {false, std::string(R"(执行失败(interrupted): [["a", {"b": "中"}]])")}},
+      {"error status", {500, "{}"}, {false, std::nullopt}},
+      {"bad body", {200, "nope"}, {false, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    reply = c.reply;
+    EXPECT_EQ(client->_check_history_status("p-1"), c.want) << c.what;
+  }
+  reply = {200, Json{{"p-1", {{"status", {{"status_str", "error"}, {"messages", {long_msg}}}}}}}.dump()};
+  auto [done, err] = client->_check_history_status("p-1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "执行失败(error): [\"" + std::string(498, 'x'));
+  transport->offline = true;
+  EXPECT_EQ(client->_check_history_status("p-1"), V(false, std::nullopt));
+  EXPECT_THROW(client->get_history("p-1"), RequestConnectionError);
+}
+
+TEST_F(ComfyRequests, ControlRequestsAndSystemStats) {
+  HttpResponse reply{200, ""};
+  std::vector<Request> seen;
+  route = [&](const Request& r) {
+    seen.push_back(r);
+    return reply;
+  };
+  EXPECT_EQ(client->interrupt(), ControlResult(true, "中断请求已发送(200)"));
+  EXPECT_EQ(seen.back().body, "");
+  EXPECT_EQ(client->clear_queue(), ControlResult(true, "队列清空请求已发送(200)"));
+  EXPECT_EQ(parse_json(seen.back().body), Json({{"clear", true}}));
+  EXPECT_EQ(client->free_memory(), Json::object());
+  EXPECT_EQ(parse_json(seen.back().body), Json({{"unload_models", true}, {"free_memory", true}}));
+  EXPECT_EQ(seen.back().timeout, 30);
+  reply = {503, ""};
+  EXPECT_EQ(client->interrupt(), ControlResult(false, "中断请求已发送(503)"));
+  EXPECT_THROW(client->free_memory(false, true, 10), HTTPError);
+
+  struct Case {
+    const char* what;
+    HttpResponse reply;
+    bool ok;
+    std::string error;
+    Json check;
+  } cases[] = {
+      {"real figures",
+       {200, R"({"system": {"ram_total": 34359738368, "ram_free": 8589934592},
+                 "devices": [{"name": "", "type": "cuda", "index": 0, "vram_total": 25393692672, "vram_free": 24000000000}]})"},
+       true, "",
+       {{"ram_used", 25769803776LL}, {"ram_used_pct", 75.0}, {"gpu_name", "cuda"}, {"vram_used", 1393692672LL},
+        {"vram_used_pct", 5.5}}},
+      {"zeros are bad data", {200, R"({"system": {"ram_total": 0, "ram_free": 0}, "devices": []})"}, false,
+       "ComfyUI 返回异常资源数据（GPU 高负载，稍后重试）", {{"online", true}}},
+      {"tiny VRAM is bad data",
+       {200, R"({"system": {"ram_total": 100, "ram_free": 50}, "devices": [{"name": "x", "vram_total": 52428800, "vram_free": 1}]})"},
+       false, "ComfyUI 返回异常资源数据（GPU 高负载，稍后重试）", {{"vram_total", 52428800}}},
+      {"no VRAM of its own, CPU index null",
+       {200, R"({"system": {"ram_total": 100, "ram_free": 150}, "devices": [{"name": "cpu", "type": "cpu", "index": null, "vram_total": 0, "vram_free": 0}]})"},
+       true, "", {{"ram_used", 0}, {"ram_used_pct", 0.0}, {"gpu_name", "cpu"}, {"gpu_index", 0}}},
+      {"status 500", {500, ""}, false, "HTTP 500", {{"online", true}, {"ram_total", 0}}},
+      {"unreadable number", {200, R"({"system": {"ram_total": "lots", "ram_free": 1}})"}, false, "", {{"online", true}}},
+  };
+  for (const auto& c : cases) {
+    reply = c.reply;
+    Json s = client->get_system_stats();
+    EXPECT_EQ(s["ok"].get<bool>(), c.ok) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s["error"], c.error) << c.what;
+    } else if (!c.ok) {
+      EXPECT_NE(s["error"].get<std::string>().find("Error: "), std::string::npos) << s.dump();
+    }
+    for (const auto& [k, v] : c.check.items()) EXPECT_EQ(s[k], v) << c.what << " " << k;
+  }
+  transport->offline = true;
+  EXPECT_EQ(client->interrupt(), ControlResult(false, "ComfyUI 连接失败，可能已退出"));
+  EXPECT_EQ(client->clear_queue(), ControlResult(false, "ComfyUI 连接失败，可能已退出"));
+  Json s = client->get_system_stats();
+  EXPECT_EQ(s["error"], "ComfyUI 未在线");
+  EXPECT_FALSE(s["online"].get<bool>());
+  EXPECT_THROW(client->free_memory(), RequestConnectionError);
+}
+
+TEST(ComfyRealSockets, RefusedAndSilentServers) {
+  ComfyUIClient refused("http://127.0.0.1:" + std::to_string(free_port()), "ws://127.0.0.1:1/ws");
+  EXPECT_FALSE(refused.is_running());
+  EXPECT_EQ(refused.interrupt(), ControlResult(false, "ComfyUI 连接失败，可能已退出"));
+  EXPECT_EQ(refused.get_system_stats()["error"], "ComfyUI 未在线");
+
+  httplib::Server slow;
+  slow.Get("/system_stats", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("{}", "application/json");
+  });
+  int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { slow.listen_after_bind(); });
+  while (!slow.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ComfyUIClient c("http://127.0.0.1:" + std::to_string(port), "ws://127.0.0.1:1/ws");
+  Json s = c.get_system_stats(0.5);
+  EXPECT_EQ(s["error"], "请求超时（GPU 可能高负载）");
+  EXPECT_TRUE(s["online"].get<bool>());
+  slow.stop();
+  th.join();
+}
+
+TEST_F(ComfyRequests, LanguageModelWorkflowShape) {
+  LlmWorkflowArgs a;
+  a.seed = 18446744073709551615ULL;
+  a.model_key = "vl_abliterated_8b_q4";
+  a.n_ctx = 8192;
+  auto [wf, node] = client->build_llm_workflow("写一首诗", a);
+  EXPECT_EQ(node, "4");
+  std::vector<std::string> ids;
+  for (const auto& [k, v] : wf.items()) ids.push_back(k);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(wf["1"]["inputs"]["model"], LLM_MODELS["vl_abliterated_8b_q4"]["model"]);
+  EXPECT_EQ(wf["1"]["inputs"]["n_ctx"], 8192);
+  EXPECT_EQ(dumps(wf["3"]["inputs"]["seed"]), "18446744073709551615");
+  EXPECT_EQ(dumps(wf["2"]["inputs"]), R"({"max_tokens": 4096, "top_k": 40, "top_p": 0.9, "min_p": 0.05, "typical_p": 1.0, "temperature": 0.8, "repeat_penalty": 1.1, "frequency_penalty": 0.0, "presence_penalty": 1.0, "mirostat_mode": 0, "mirostat_eta": 0.1, "mirostat_tau": 5.0})");
+  EXPECT_EQ(wf["3"]["inputs"]["video_input"], false);
+  EXPECT_EQ(wf["4"], Json({{"class_type", "ShowText|pysssss"}, {"inputs", {{"text", {"3", 0}}}}}));
+
+  LlmWorkflowArgs d;
+  d.model_key = "no-such-key";
+  d.n_ctx = 0;
+  auto [w1, n1] = client->build_llm_workflow("x", d);
+  auto [w2, n2] = client->build_llm_workflow("x", d);
+  EXPECT_EQ(w1["1"]["inputs"]["model"], LLM_MODEL);
+  EXPECT_EQ(w1["1"]["inputs"]["n_ctx"], LLM_N_CTX);
+  EXPECT_NE(w1["3"]["inputs"]["seed"], w2["3"]["inputs"]["seed"]);
+  d.seed = 0;
+  EXPECT_EQ(client->build_llm_workflow("x", d).first["3"]["inputs"]["seed"], 0);
+}
+
+TEST_F(ComfyRequests, ReadBackFailuresAndChatText) {
+  Json history = Json::parse(R"({"p-1": {"outputs": {"3": {"images": []}, "4": {"text": ["  答案 \n"]}, "6": {"text": []}}}})");
+  route = [&](const Request& r) -> HttpResponse {
+    if (r.path.rfind("/history/", 0) == 0) return json_reply(r.path == "/history/p-1" ? history : Json::object());
+    return {404, ""};
+  };
+  EXPECT_EQ(client->get_text_output("p-1", "4"), "  答案 \n");
+  auto msg_of = [&](const std::string& pid, const std::string& node) -> std::string {
+    try {
+      client->get_text_output(pid, node);
+    } catch (const ComfyUIError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(msg_of("p-2", "4"), "history 中无 prompt_id=p-2");
+  EXPECT_EQ(msg_of("p-1", "5"), "outputs 中无节点 5（可用: ['3', '4', '6']）");
+  EXPECT_EQ(msg_of("p-1", "3"), "节点 3 无 text 输出: {'images': []}");
+  EXPECT_THROW(client->get_text_output("p-1", "6"), IndexError);
+}
+
+TEST_F(ComfyRequests, UploadNamesAndForm) {
+  std::vector<Request> uploads;
+  Json reply_extra = Json::object();
+  route = [&](const Request& r) -> HttpResponse {
+    uploads.push_back(r);
+    Json rep = reply_extra;
+    return json_reply(rep);
+  };
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  write_file(dir / "a" / "face.png", "first image");
+  write_file(dir / "b" / "face.png", "second image");
+  write_file(dir / "b" / "same.png", "same");
+  std::filesystem::create_directories(dir / "c");
+  write_file(dir / "c" / "same.png", "same");
+
+  EXPECT_EQ(client->upload_image(dir / "a" / "face.png"), "face.png") << "no name in the reply: the local one";
+  ASSERT_EQ(uploads.back().parts.size(), 2u);
+  EXPECT_EQ(uploads.back().parts[0].name, "image");
+  EXPECT_EQ(uploads.back().parts[0].filename, "face.png");
+  EXPECT_EQ(uploads.back().parts[0].content, "first image");
+  EXPECT_EQ(uploads.back().parts[1].name, "overwrite");
+  EXPECT_EQ(uploads.back().parts[1].content, "false");
+
+  std::string other = client->upload_image(dir / "b" / "face.png", true);
+  EXPECT_NE(other, "face.png") << "another file of the same name must not replace the first";
+  EXPECT_EQ(other.rfind("face_", 0), 0u);
+  EXPECT_EQ(other.substr(other.size() - 4), ".png");
+  EXPECT_EQ(uploads.back().parts[1].content, "true");
+  EXPECT_EQ(client->upload_image(dir / "a" / "face.png", true), "face.png") << "the same file keeps its name";
+
+  client->upload_image(dir / "b" / "same.png", true);
+  EXPECT_EQ(client->upload_image(dir / "c" / "same.png", true), "same.png") << "identical content may share";
+
+  reply_extra = {{"name", "face (1).png"}, {"subfolder", "refs"}, {"type", "input"}};
+  EXPECT_EQ(client->upload_image(dir / "a" / "face.png", true), "face (1).png");
+
+  size_t before = uploads.size();
+  EXPECT_THROW(client->upload_image(dir / "missing.png", true), FileNotFoundError);
+  EXPECT_EQ(uploads.size(), before) << "nothing is sent for a missing file";
+}
+
+TEST_F(ComfyRequests, StoredCopyIsComparedOnlyInsideTheInputFolder) {
+  const auto root = dir / "comfy";
+  std::filesystem::create_directories(root / "input");
+  client->set_comfyui_root(root);
+  write_file(dir / "src.png", "pixels");
+  write_file(root / "input" / "src.png", "pixels");
+  write_file(root / "input" / "changed.png", "other pixels");
+  write_file(dir / "outside.png", "pixels");
+  std::string stored_name;
+  route = [&](const Request&) { return json_reply(Json{{"name", stored_name}}); };
+  std::string logged;
+  set_tee([&](std::string_view text, bool) { logged += std::string(text); });
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"src.png", "ComfyUI端验证: size=6, hash="},
+      {"src.png", "✅匹配"},
+      {"changed.png", "❌不匹配!!!"},
+      {"gone.png", "⚠ ComfyUI端文件不存在: "},
+      {"../outside.png", "ComfyUI端验证异常(可忽略): "},
+      {path_str(dir / "outside.png"), "ComfyUI端验证异常(可忽略): "},
+  };
+  for (const auto& c : cases) {
+    logged.clear();
+    stored_name = c.name;
+    EXPECT_EQ(client->upload_image(dir / "src.png", true), c.name) << c.name;
+    EXPECT_NE(logged.find(c.want), std::string::npos) << c.name << "\n" << logged;
+    if (c.name.find("outside") != std::string::npos) {
+      EXPECT_EQ(logged.find("ComfyUI端验证: "), std::string::npos) << "a name from the engine must not reach outside";
+    }
+  }
+  set_tee(nullptr);
+}
+
+namespace {
+
+// An engine that finishes every prompt at once with the given answer on every text node.
+class ComfyLlmRun : public ComfyRequests {
+ protected:
+  void SetUp() override {
+    ComfyRequests::SetUp();
+    route = [this](const Request& r) -> HttpResponse {
+      if (r.path == "/prompt") {
+        prompts.push_back(parse_json(r.body)["prompt"]);
+        return json_reply(Json{{"prompt_id", "p-" + std::to_string(prompts.size())}, {"number", 1}, {"node_errors", Json::object()}});
+      }
+      if (r.path == "/upload/image") return json_reply(Json{{"name", r.parts[0].filename}, {"subfolder", ""}, {"type", "input"}});
+      if (r.path.rfind("/history/", 0) == 0) {
+        std::string pid = r.path.substr(9);
+        Json outputs = {{"4", {{"text", {answer}}}}, {"5", {{"text", {answer}}}}};
+        return json_reply(Json{{pid, {{"outputs", outputs}, {"status", {{"status_str", "success"}, {"completed", true}}}}}});
+      }
+      return {404, ""};
+    };
+  }
+  std::vector<Json> prompts;
+  std::string answer = " \u3000 生成的文本 \n";
+};
+
+}  // namespace
+
+TEST_F(ComfyLlmRun, RunLlmReturnsTrimmedTextAndReportsThreeSteps) {
+  std::vector<std::string> status;
+  LlmRequest a;
+  a.on_status = [&](const std::string& s) { status.push_back(s); };
+  a.system_prompt = "你是编剧";
+  a.seed = 0;
+  EXPECT_EQ(client->run_llm("写大纲", a), "生成的文本");
+  EXPECT_EQ(status, (std::vector<std::string>{"📤 提交 LLM 工作流...", "⏳ 等待 LLM 生成...", "📥 取回生成文本..."}));
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["3"]["inputs"]["custom_prompt"], "写大纲");
+  EXPECT_EQ(prompts[0]["3"]["inputs"]["system_prompt"], "你是编剧");
+  EXPECT_EQ(prompts[0]["3"]["inputs"]["seed"], 0);
+  EXPECT_TRUE(transport->ws_urls.empty()) << "the history already had the answer";
+  EXPECT_EQ(client->run_llm("x"), "生成的文本") << "no status callback is fine";
+}
+
+TEST_F(ComfyLlmRun, ChatConversationText) {
+  struct Case {
+    Json messages;
+    std::string text;
+  } cases[] = {
+      {Json::array(), "\n\n助手: "},
+      {Json::parse(R"([{"role": "user", "content": "A"}, {"role": "assistant", "content": "B"}, {"role": "user", "content": "C"}])"),
+       "用户: A\n\n助手: B\n\n用户: C\n\n助手: "},
+      {Json::parse(R"([{"role": "system", "content": "S"}, {"role": "User", "content": "U"}, {"content": "无角色"}, {"role": "user"}])"),
+       "用户: 无角色\n\n用户: \n\n助手: "},
+  };
+  for (const auto& c : cases) {
+    prompts.clear();
+    client->run_llm_chat(c.messages);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0]["3"]["inputs"]["custom_prompt"], c.text);
+  }
+  size_t before = transport->requests().size();
+  EXPECT_THROW(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": 5}])")), TypeError);
+  EXPECT_EQ(transport->requests().size(), before) << "nothing sent for a bad message";
+}
+
+TEST_F(ComfyLlmRun, ImagesGoThroughTheFiveNodeWorkflow) {
+  write_file(dir / "one.png", "1");
+  write_file(dir / "two.png", "2");
+  std::vector<std::string> status;
+  LlmChatArgs a;
+  a.image_paths = {path_str(dir / "one.png"), path_str(dir / "two.png")};
+  a.on_status = [&](const std::string& s) { status.push_back(s); };
+  a.n_ctx = 0;
+  a.model_key = "vl_abliterated_8b_q4";
+  EXPECT_EQ(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": "看图"}])"), a), "生成的文本");
+  EXPECT_EQ(status.size(), 5u);
+  EXPECT_EQ(transport->count("POST /upload/image"), 1u) << "only the first image";
+  ASSERT_EQ(prompts.size(), 1u);
+  const Json& wf = prompts[0];
+  EXPECT_EQ(wf["3"], Json({{"class_type", "LoadImage"}, {"inputs", {{"image", "one.png"}}}}));
+  EXPECT_EQ(wf["4"]["inputs"]["images"], Json::array({"3", 0}));
+  EXPECT_EQ(wf["4"]["inputs"]["video_input"], true);
+  EXPECT_EQ(wf["4"]["inputs"]["max_frames"], 1);
+  EXPECT_EQ(wf["1"]["inputs"]["n_ctx"], LLM_N_CTX);
+  EXPECT_EQ(wf["1"]["inputs"]["model"], LLM_MODELS["vl_abliterated_8b_q4"]["model"]);
+  EXPECT_EQ(wf["5"]["inputs"]["text"], Json::array({"4", 0}));
+
+  status.clear();
+  LlmVisionArgs v;
+  v.on_status = [&](const std::string& s) { status.push_back(s); };
+  EXPECT_EQ(client->run_llm_vision(path_str(dir / "two.png"), "这是谁", v), "生成的文本");
+  EXPECT_EQ(status, (std::vector<std::string>{"📤 上传图片...", "📤 提交视觉识别工作流...", "⏳ 等待识别...",
+                                              "📥 取回识别结果..."}));
+  EXPECT_EQ(prompts.back()["1"]["inputs"]["model"], LLM_MODEL);
+  Request last_upload;
+  for (const auto& r : transport->requests())
+    if (r.path == "/upload/image") last_upload = r;
+  EXPECT_EQ(last_upload.parts[0].filename, "two.png");
+  EXPECT_EQ(last_upload.parts[1].content, "true") << "overwrite on";
+}
+
+TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
+  std::vector<HttpResponse> replies = {
+      {400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation"}, "node_errors": {}})"},
+      {200, R"({"prompt_id": "p-2", "number": 1, "node_errors": {}})"},
+  };
+  size_t next = 0;
+  route = [&](const Request& r) -> HttpResponse {
+    if (r.path == "/prompt") return replies[std::min(next++, replies.size() - 1)];
+    if (r.path.rfind("/object_info/", 0) == 0) return json_reply(Json{{"KSampler", {{"input", {{"required", {{"seed", {"INT"}}}}}}}}});
+    return {404, ""};
+  };
+  client->_get_widget_inputs_order("KSampler");
+  ASSERT_FALSE(client->object_info_cache_snapshot().empty());
+  int builds = 0;
+  std::vector<std::string> status;
+  auto [pid, cid] = client->queue_prompt_with_retry(
+      [&] {
+        ++builds;
+        return Json{{"1", {{"class_type", "KSampler"}, {"inputs", Json::object()}}}};
+      },
+      [&](const std::string& s) { status.push_back(s); });
+  EXPECT_EQ(pid, "p-2");
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(status, (std::vector<std::string>{"⚠ 节点参数缺失，刷新缓存后重试..."}));
+  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
+
+  // Another refusal passes on at once; a second validation refusal too.
+  replies = {{400, R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})"}};
+  next = 0;
+  builds = 0;
+  EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
+  EXPECT_EQ(builds, 1);
+  replies = {{400, R"({"error": {"message": "Required input is missing: model"}})"}};
+  next = 0;
+  builds = 0;
+  EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
+  EXPECT_EQ(builds, 2);
+}
+
+TEST_F(ComfyRequests, FreshClientStateAndAddresses) {
+  EXPECT_EQ(client->base_url(), "http://127.0.0.1:1");
+  EXPECT_EQ(client->ws_url(), "ws://127.0.0.1:1/ws");
+  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
+  EXPECT_FALSE(client->blackwell_cache().has_value());
+  EXPECT_FALSE(client->blackwell_detected());
+  EXPECT_FALSE(client->nunchaku_models_cache().has_value());
+  EXPECT_FALSE(client->cached_translation("abc"));
+  client->store_translation("abc", "");
+  EXPECT_FALSE(client->cached_translation("abc")) << "empty translations are not kept";
+  client->store_translation("abc", "hello");
+  EXPECT_EQ(client->cached_translation("abc"), "hello");
+  client->store_blackwell(std::nullopt);
+  EXPECT_TRUE(client->blackwell_detected());
+  EXPECT_EQ(ComfyUIClient::H3_VARIANT_LABELS.dump(),
+            Json::parse(R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})").dump());
+  EXPECT_TRUE(transport->requests().empty()) << "construction sends nothing";
+}

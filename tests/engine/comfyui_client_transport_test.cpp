@@ -1,0 +1,109 @@
+// The default transport on real loopback sockets: a WebSocket that stays usable across
+// receive time-outs and tells text, binary and closed apart; multipart upload fields.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
+
+using namespace orvane;
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+TEST(ComfyTransport, WebSocketSurvivesReceiveTimeouts) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  int port = acceptor.local_endpoint().port();
+  std::string target_seen;
+  std::thread server([&] {
+    tcp::socket sock(ioc);
+    acceptor.accept(sock);
+    beast::websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type&) {}));
+    beast::flat_buffer buf;
+    beast::http::request<beast::http::string_body> req;
+    beast::http::read(ws.next_layer(), buf, req);
+    target_seen = std::string(req.target());
+    ws.accept(req);
+    ws.text(true);
+    ws.write(net::buffer(std::string(R"({"type": "status"})")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ws.binary(true);
+    ws.write(net::buffer(std::string("\x00\x00\x00\x01", 4)));
+    ws.text(true);
+    ws.write(net::buffer(std::string("second")));
+    ws.close(beast::websocket::close_code::normal);
+  });
+
+  auto transport = make_default_transport("http://127.0.0.1:" + std::to_string(port));
+  auto sock = transport->connect_ws("ws://127.0.0.1:" + std::to_string(port) + "/ws?clientId=abc", 5);
+  std::string frame;
+  EXPECT_EQ(sock->receive(frame, 1.0), EngineSocket::Recv::Text);
+  EXPECT_EQ(frame, R"({"type": "status"})");
+  int timeouts = 0;
+  EngineSocket::Recv got;
+  while ((got = sock->receive(frame, 0.2)) == EngineSocket::Recv::Timeout) ++timeouts;
+  EXPECT_GE(timeouts, 2);
+  EXPECT_EQ(got, EngineSocket::Recv::Binary);
+  EXPECT_EQ(frame.size(), 4u);
+  EXPECT_EQ(sock->receive(frame, 1.0), EngineSocket::Recv::Text);
+  EXPECT_EQ(frame, "second");
+  EXPECT_EQ(sock->receive(frame, 1.0), EngineSocket::Recv::Closed);
+  sock->close();
+  server.join();
+  EXPECT_EQ(target_seen, "/ws?clientId=abc");
+
+  acceptor.close();
+  EXPECT_THROW(transport->connect_ws("ws://127.0.0.1:" + std::to_string(port) + "/ws", 2), RequestConnectionError);
+}
+
+TEST(ComfyTransport, UploadSendsTheImagePartAndOverwriteField) {
+  httplib::Server srv;
+  std::string filename, content, overwrite, content_type;
+  srv.Post("/upload/image", [&](const httplib::Request& req, httplib::Response& res) {
+    auto f = req.get_file_value("image");
+    filename = f.filename;
+    content = f.content;
+    overwrite = req.get_file_value("overwrite").content;
+    res.set_content(R"({"name": "photo (1).png", "subfolder": "", "type": "input"})", "application/json");
+  });
+  srv.Post("/prompt", [&](const httplib::Request& req, httplib::Response& res) {
+    content_type = req.get_header_value("Content-Type");
+    res.status = 400;
+    res.set_content(R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})", "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto dir = std::filesystem::temp_directory_path() / ("orvane_upload_" + random_hex(6));
+  std::filesystem::create_directories(dir / "sub");
+  write_file(dir / "sub" / "photo.png", std::string("\x89PNG\r\n\x1a\n\0data", 13));
+  ComfyUIClient c("http://127.0.0.1:" + std::to_string(port), "ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  EXPECT_EQ(c.upload_image(dir / "sub" / "photo.png", true), "photo (1).png");
+  EXPECT_EQ(filename, "photo.png");
+  EXPECT_EQ(content, std::string("\x89PNG\r\n\x1a\n\0data", 13));
+  EXPECT_EQ(overwrite, "true");
+
+  Json wf = {{"1", {{"class_type", "KSampler"}, {"inputs", Json::object()}}}};
+  try {
+    c.queue_prompt(wf);
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const ComfyUIError& e) {
+    EXPECT_EQ(std::string(e.what()), R"(提交失败(400): {"error": {"type": "prompt_no_outputs"}, "node_errors": {}})");
+  }
+  EXPECT_EQ(content_type, "application/json");
+  srv.stop();
+  th.join();
+  std::filesystem::remove_all(dir);
+}
