@@ -1,4 +1,5 @@
 #include "core/issue_log.h"
+#include "core/project_store.h"  // is_valid_project_id
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,14 +75,6 @@ std::vector<std::string> read_lines(const std::string& text) {
 }
 
 }  // namespace
-
-bool is_valid_project_id(const std::string& pid) {
-  if (!is_plain_name(pid)) return false;
-  return std::none_of(pid.begin(), pid.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-}
 
 IssueLog::IssueLog(std::function<std::filesystem::path()> projects_dir)
     : projects_dir_(std::move(projects_dir)) {}
@@ -181,22 +174,5 @@ bool IssueLog::clear_issues(const std::string& pid) {
     return false;
   }
 }
-
-IssueLog& issue_log() {
-  static IssueLog log([] { return config().PROJECTS_DIR; });
-  return log;
-}
-
-bool log_issue(const std::string& pid, const std::string& level, const std::string& module,
-               const std::string& message, const Json& extra) {
-  return issue_log().log_issue(pid, level, module, message, extra);
-}
-
-std::vector<std::string> list_issues(const std::string& pid, const std::optional<std::string>& level,
-                                     std::optional<long> limit) {
-  return issue_log().list_issues(pid, level, limit);
-}
-
-bool clear_issues(const std::string& pid) { return issue_log().clear_issues(pid); }
 
 }  // namespace orvane

@@ -43,16 +43,4 @@ class IssueLog {
   std::map<std::string, std::unique_ptr<std::mutex>> _file_locks;
 };
 
-// A project id that may name a folder of its own: a plain name without control characters.
-bool is_valid_project_id(const std::string& pid);
-
-// The process's log under config().PROJECTS_DIR.
-IssueLog& issue_log();
-bool log_issue(const std::string& pid, const std::string& level, const std::string& module,
-               const std::string& message, const Json& extra = nullptr);
-std::vector<std::string> list_issues(const std::string& pid,
-                                     const std::optional<std::string>& level = std::nullopt,
-                                     std::optional<long> limit = 100);
-bool clear_issues(const std::string& pid);
-
 }  // namespace orvane

@@ -49,10 +49,8 @@ bool _has_chinese(std::string_view text) {
   return false;
 }
 
-std::filesystem::path _COMFYUI_MODELS() { return config().APP_DIR / ".." / "ComfyUI" / "models"; }
-
-std::filesystem::path _LOCAL_MODEL_PATH() {
-  return _COMFYUI_MODELS() / "prompt_generator" / "opus-mt-zh-en";
+std::filesystem::path local_translation_model_path(const std::filesystem::path& app_dir) {
+  return app_dir / ".." / "ComfyUI" / "models" / "prompt_generator" / "opus-mt-zh-en";
 }
 
 Translator::Translator(LlmFn llm, LocalMtLoader local_loader,

@@ -60,9 +60,8 @@ class Translator {
   std::atomic<int> available_{-1};        // -1 not tried, 0 failed, 1 loaded
 };
 
-// Executable folder, "..", "ComfyUI", "models".
-std::filesystem::path _COMFYUI_MODELS();
-// _COMFYUI_MODELS(), "prompt_generator", "opus-mt-zh-en".
-std::filesystem::path _LOCAL_MODEL_PATH();
+// The folder of a local copy of the translation model: app_dir, "..", "ComfyUI", "models",
+// "prompt_generator", "opus-mt-zh-en".
+std::filesystem::path local_translation_model_path(const std::filesystem::path& app_dir);
 
 }  // namespace orvane
