@@ -82,13 +82,13 @@ IssueLog::IssueLog(std::function<std::filesystem::path()> projects_dir)
 IssueLog::IssueLog(std::filesystem::path projects_dir)
     : projects_dir_([dir = std::move(projects_dir)] { return dir; }) {}
 
-std::filesystem::path IssueLog::_get_log_path(const std::string& pid) const {
+std::filesystem::path IssueLog::get_log_path(const std::string& pid) const {
   return projects_dir_() / path_from(pid) / "issues.log";
 }
 
-std::mutex& IssueLog::_get_lock(const std::string& pid) {
-  std::lock_guard<std::mutex> guard(_locks_lock);
-  auto& slot = _file_locks[pid];
+std::mutex& IssueLog::get_lock(const std::string& pid) {
+  std::lock_guard<std::mutex> guard(locks_lock_);
+  auto& slot = file_locks_[pid];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
@@ -98,7 +98,7 @@ bool IssueLog::log_issue(const std::string& pid, const std::string& level,
                          const Json& extra) {
   try {
     if (!is_valid_project_id(pid)) return false;
-    const auto path = _get_log_path(pid);
+    const auto path = get_log_path(pid);
     const auto folder = path.parent_path();
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
@@ -117,7 +117,7 @@ bool IssueLog::log_issue(const std::string& pid, const std::string& level,
       }
     }
     line += "\n";
-    std::mutex& lock = _get_lock(pid);
+    std::mutex& lock = get_lock(pid);
     std::lock_guard<std::mutex> guard(lock);
     append_all(path, line);
     return true;
@@ -135,7 +135,7 @@ std::vector<std::string> IssueLog::list_issues(const std::string& pid,
                                                std::optional<long> limit) {
   try {
     if (!is_valid_project_id(pid)) return {};
-    const auto path = _get_log_path(pid);
+    const auto path = get_log_path(pid);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
     const std::string text = read_file(path);
@@ -164,7 +164,7 @@ std::vector<std::string> IssueLog::list_issues(const std::string& pid,
 bool IssueLog::clear_issues(const std::string& pid) {
   try {
     if (!is_valid_project_id(pid)) return false;
-    const auto path = _get_log_path(pid);
+    const auto path = get_log_path(pid);
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) {
       if (!std::filesystem::remove(path, ec) || ec) return false;

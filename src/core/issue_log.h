@@ -34,13 +34,13 @@ class IssueLog {
   // True when no log remains.
   bool clear_issues(const std::string& pid);
 
-  std::filesystem::path _get_log_path(const std::string& pid) const;
-  std::mutex& _get_lock(const std::string& pid);
+  std::filesystem::path get_log_path(const std::string& pid) const;
+  std::mutex& get_lock(const std::string& pid);
 
  private:
   std::function<std::filesystem::path()> projects_dir_;
-  std::mutex _locks_lock;
-  std::map<std::string, std::unique_ptr<std::mutex>> _file_locks;
+  std::mutex locks_lock_;
+  std::map<std::string, std::unique_ptr<std::mutex>> file_locks_;
 };
 
 }  // namespace orvane

@@ -107,8 +107,8 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts);
 void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach);
 
 // Bodies of the two start-up threads and their start.
-void _startup_sync_workflows(const AppOptions& opts);
-void _startup_sync_task_status(const AppOptions& opts);
+void startup_sync_workflows(const AppOptions& opts);
+void startup_sync_task_status(const AppOptions& opts);
 void start_startup_threads(WebApp& app);
 
 }  // namespace orvane::web
