@@ -1,3 +1,3 @@
-#include "shell/desktop_shell.h"
+#include "app/web_backend.h"
 
-int main() { orvane::shell::main(); }
+int main() { orvane::app::main(); }

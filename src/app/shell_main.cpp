@@ -15,7 +15,9 @@
 #include "shell/startup_diag.h"
 #include "app/web_backend.h"
 
-namespace orvane::shell {
+namespace orvane::app {
+
+using namespace shell;
 
 namespace {
 
@@ -97,4 +99,4 @@ void main() {
   run_main(env);
 }
 
-}  // namespace orvane::shell
+}  // namespace orvane::app

@@ -8,7 +8,9 @@
 #include "web/app.h"
 #include "web/http_server.h"
 
-namespace orvane::shell {
+namespace orvane::app {
+
+using shell::ShellEnv;
 
 void use_web_backend(ShellEnv& env) {
   env.load_web_app = [] { app::load_services(); };
@@ -25,4 +27,4 @@ void use_web_backend(ShellEnv& env) {
   env.engine_process = [] { return static_cast<platform::Process*>(nullptr); };
 }
 
-}  // namespace orvane::shell
+}  // namespace orvane::app

@@ -28,13 +28,4 @@ std::string address_for_log(const std::string& url);
 // The sequence; ends through env.exit_process (0, or 1 when an error escapes).
 [[noreturn]] void run_main(ShellEnv& env);
 
-// Before the configuration is loaded: whether the window component is there; without it the
-// failure text also goes to _import_error.log in folder.
-void check_window_component(const std::filesystem::path& folder);
-// Before the sequence, after the configuration: the start-up diagnostics report.
-void before_main(const ShellEnv& env);
-
-// The process's entry: builds the environment from the configuration and runs the sequence.
-[[noreturn]] void main();
-
 }  // namespace orvane::shell

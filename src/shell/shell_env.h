@@ -69,7 +69,4 @@ struct ShellEnv {
   void finish();
 };
 
-// The platform's services (window, message box, browser, file manager, immediate exit).
-void use_platform_services(ShellEnv& env);
-
 }  // namespace orvane::shell
