@@ -1,6 +1,7 @@
-// Percent-encoding and decoding of URL parts.
+// Percent-encoding and decoding of URL parts; splitting http(s) and ws(s) addresses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,19 @@ std::string url_quote(std::string_view s, std::string_view safe = "");
 
 // %XX escapes back to bytes; a malformed escape stays as it is. `plus_as_space`: form fields.
 std::string url_decode(std::string_view s, bool plus_as_space = false);
+
+struct UrlParts {
+  std::string scheme;  // "http", "https", "ws" or "wss", lower case
+  std::string host;    // lower case, without the brackets of an IPv6 address
+  int port = 0;        // the scheme's default when the address has none
+  std::string target;  // path and query, "/" when empty; no fragment
+  // scheme://host:port, as the HTTP client takes it.
+  std::string origin() const;
+};
+
+// Nothing for an address of another scheme, without host or with a bad port.
+std::optional<UrlParts> parse_url(const std::string& url);
+// parse_url, for http and https only.
+std::optional<UrlParts> parse_http_url(const std::string& url);
 
 }  // namespace orvane

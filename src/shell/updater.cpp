@@ -20,7 +20,7 @@
 #include "base/pyfmt.h"
 #include "core/settings.h"
 #include "base/utf8.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 namespace orvane::updater {
 
@@ -328,7 +328,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     debug_log(s, "[更新检测] 当前版本: " + s.app_version);
     debug_log(s, "[更新检测] 超时: " + timeout_text(timeout) + "s");
 
-    const auto url = shell::parse_http_url(s.check_url);
+    const auto url = parse_http_url(s.check_url);
     if (!url) {
       logger().debug("[Updater] 无法连接更新服务器（可能未联网或网站未上线）");
       return std::nullopt;

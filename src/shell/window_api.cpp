@@ -21,7 +21,7 @@
 #include "base/utf8.h"
 #include "platform/process.h"
 #include "shell/day_log.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 namespace orvane::shell {
 

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "platform/process.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 namespace orvane {
 namespace {
@@ -38,7 +38,7 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
   std::string url = read_file(out);
   while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-  auto parts = shell::parse_http_url(url);
+  auto parts = parse_http_url(url);
   ASSERT_TRUE(parts) << url;
   EXPECT_EQ(parts->host, "127.0.0.1");
   EXPECT_EQ(parts->target.rfind("/setup_wizard?token=", 0), 0u) << url;

@@ -32,3 +32,33 @@ TEST(UrlDecode, EscapesPlusAndMalformedEscapes) {
 
 }  // namespace
 }  // namespace orvane
+
+TEST(UrlSplit, SchemesPortsAndTargets) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8188/prompt", "http", "127.0.0.1", 8188, "/prompt"},
+      {"HTTPS://Example.COM", "https", "example.com", 443, "/"},
+      {"ws://127.0.0.1:8188/ws?clientId=a", "ws", "127.0.0.1", 8188, "/ws?clientId=a"},
+      {"wss://h.example/ws#frag", "wss", "h.example", 443, "/ws"},
+      {"ws://[::1]:9/x", "ws", "::1", 9, "/x"},
+      {"http://user@h:81?q=1", "http", "h", 81, "/?q=1"},
+  };
+  for (const auto& c : cases) {
+    auto u = orvane::parse_url(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+  for (const char* bad : {"ftp://h/x", "ws://:80/", "http://h:0/", "http://h:70000/", "h:80", "ws://[::1/"})
+    EXPECT_FALSE(orvane::parse_url(bad)) << bad;
+  EXPECT_FALSE(orvane::parse_http_url("ws://h/ws"));
+  EXPECT_TRUE(orvane::parse_http_url("http://h/"));
+}

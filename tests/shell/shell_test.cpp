@@ -17,7 +17,7 @@
 #include "platform/process.h"
 #include "shell/day_log.h"
 #include "shell/desktop_shell.h"
-#include "shell/url.h"
+#include "base/url.h"
 #include "shell/window_api.h"
 #include "test_util.h"
 
