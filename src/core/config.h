@@ -85,13 +85,5 @@ inline constexpr int LLM_MAX_TOKENS_DEFAULT = 8192;
 inline constexpr double LLM_TEMPERATURE_DEFAULT = 0.8;
 inline constexpr bool H3_ENHANCER_ENABLED = false;
 extern const std::vector<std::string> STAGES;
-// art style key -> text, eleven keys in table order.
-extern const Json ART_STYLE_PROMPTS;
-extern const Json ART_STYLE_H3_DECLARATIONS;
-extern const Json ART_STYLE_NEGATIVES;
-
-std::string get_art_style_prompt(const std::string& art_style);
-std::string get_art_style_negative(const std::string& art_style);
-std::string get_h3_style_declaration(const std::string& art_style);
 
 }  // namespace orvane

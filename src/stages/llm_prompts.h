@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "stages/art_styles.h"
 
 namespace orvane {
 
@@ -31,8 +32,6 @@ std::string inject_template(const std::string& custom, const Json& tmpl);
 
 // Stage key -> one line of numbered review criteria (six stages; setup has none).
 extern const Json REVIEW_CRITERIA;
-// Art-style key -> Chinese display name (eleven rows).
-extern const Json ART_STYLE_CN_NAMES;
 
 // Setup and outline.
 PromptPair setup_prompt(const std::string& idea, const Json& target_sec, const Json& episodes,

@@ -1,5 +1,6 @@
 // Character and scene prompts: the full variant and the one for the small local model.
 #include "core/config.h"
+#include "stages/art_styles.h"
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
@@ -7,12 +8,6 @@ namespace orvane {
 
 using namespace prompts;
 
-const Json ART_STYLE_CN_NAMES = {
-    {"realistic", "写实摄影"},   {"cinematic", "电影感"},   {"anime", "动漫"},
-    {"3d_render", "3D渲染"},     {"watercolor", "水彩"},    {"oil_painting", "油画"},
-    {"chinese_ink", "中国水墨"}, {"illustration", "插画"},  {"cyberpunk", "赛博朋克"},
-    {"dark_myth_3d", "黑神话式暗黑国风3D"},                 {"xianxia_3d", "仙侠国风3D"},
-};
 
 namespace {
 
