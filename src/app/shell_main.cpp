@@ -88,8 +88,9 @@ void main() {
     env.DOWNLOAD_PAGE_URL = DOWNLOAD_PAGE_URL;
     env.lock_file = platform::lock_file_for(MUTEX_NAME);
     env.finish();
-    env.is_first_run_completed = [] { return settings::is_first_run_completed(); };
-    env.get_setting = [](const std::string& key) { return settings::get(key); };
+    settings::Settings& s = settings::instance();
+    env.is_first_run_completed = [&s] { return s.is_first_run_completed(); };
+    env.get_setting = [&s](const std::string& key) { return s.get(key); };
     use_web_backend(env);
     before_main(env);
   } catch (const std::exception& e) {

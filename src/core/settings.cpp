@@ -292,14 +292,5 @@ std::filesystem::path instance_folder() {
   return p.folder;
 }
 
-Json get(const std::string& key, const Json& def) { return instance().get(key, def); }
-void set(const std::string& key, const Json& value) { instance().set(key, value); }
-void update(const Json& updates) { instance().update(updates); }
-Json get_all() { return instance().get_all(); }
-void reset() { instance().reset(); }
-bool is_first_run_completed() { return instance().is_first_run_completed(); }
-void mark_first_run_completed() { instance().mark_first_run_completed(); }
-std::filesystem::path get_settings_file_path() { return instance().get_settings_file_path(); }
-void print_current_settings() { instance().print_current_settings(); }
 
 }  // namespace orvane::settings

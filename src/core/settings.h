@@ -68,14 +68,4 @@ Settings& use_folder(const std::filesystem::path& folder);
 // The folder of the process's instance.
 std::filesystem::path instance_folder();
 
-Json get(const std::string& key, const Json& def = nullptr);
-void set(const std::string& key, const Json& value);
-void update(const Json& updates);
-Json get_all();
-void reset();
-bool is_first_run_completed();
-void mark_first_run_completed();
-std::filesystem::path get_settings_file_path();
-void print_current_settings();
-
 }  // namespace orvane::settings

@@ -251,8 +251,8 @@ TEST_F(ConfigFolder, ProcessConfigUsesItsFolderAndHoldsThePortUntilReleased) {
   EXPECT_EQ(&config(), &c);
   EXPECT_EQ(c.PROJECTS_DIR, dir / "projects");
   // The process's settings are those of the same folder.
-  EXPECT_EQ(settings::get_settings_file_path(), dir / "settings.json");
-  EXPECT_EQ(settings::get("engine_mode"), "local");
+  EXPECT_EQ(settings::instance().get_settings_file_path(), dir / "settings.json");
+  EXPECT_EQ(settings::instance().get("engine_mode"), "local");
   // No other socket can take the web port before the server binds it.
   EXPECT_EQ(bind_port(c.WEB_PORT), -1);
   release_web_port_reservation();
