@@ -39,7 +39,7 @@ std::unique_ptr<Services> g_services;
 
 Services::Services(const Config& cfg)
     : config(cfg),
-      settings(settings::instance()),
+      settings(process_settings()),
       issue_log(cfg.PROJECTS_DIR),
       client(cfg.COMFYUI_BASE_URL, cfg.COMFYUI_WS_URL),
       llm([this](const LlmRequest& r) { return client.run_llm(r); }),

@@ -25,7 +25,7 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   const Config& config;
-  settings::Settings& settings;
+  Settings& settings;
   IssueLog issue_log;
   ComfyUIClient client;
   LlmCaller llm;

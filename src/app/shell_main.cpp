@@ -88,7 +88,7 @@ void main() {
     env.DOWNLOAD_PAGE_URL = DOWNLOAD_PAGE_URL;
     env.lock_file = platform::lock_file_for(MUTEX_NAME);
     env.finish();
-    settings::Settings& s = settings::instance();
+    Settings& s = process_settings();
     env.is_first_run_completed = [&s] { return s.is_first_run_completed(); };
     env.get_setting = [&s](const std::string& key) { return s.get(key); };
     use_web_backend(env);

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 
-namespace orvane::settings {
+namespace orvane {
 
 namespace {
 
@@ -254,7 +254,7 @@ CandidateTables candidate_tables() {
   static std::mutex lock;
   static std::filesystem::path folder;
   static std::optional<CandidateTables> tables;
-  const auto current = instance_folder();
+  const auto current = settings_folder();
   std::lock_guard<std::mutex> guard(lock);
   if (!tables || folder != current) {
     folder = current;
@@ -264,7 +264,7 @@ CandidateTables candidate_tables() {
 }
 
 namespace {
-Discovery process_discovery() { return Discovery(instance(), candidate_tables()); }
+Discovery process_discovery() { return Discovery(process_settings(), candidate_tables()); }
 }  // namespace
 
 std::optional<std::string> detect_comfyui_root() { return process_discovery().detect_comfyui_root(); }
@@ -277,4 +277,4 @@ bool is_valid_huishi_launcher(const Json& path) {
 }
 Json check_comfyui_environment() { return process_discovery().check_comfyui_environment(); }
 
-}  // namespace orvane::settings
+}  // namespace orvane

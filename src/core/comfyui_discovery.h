@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "core/settings.h"
 
-namespace orvane::settings {
+namespace orvane {
 
 struct CandidateTables {
   // Fixed places for a ComfyUI root, tried in order.
@@ -78,4 +78,4 @@ bool is_valid_comfyui_root(const Json& path);
 bool is_valid_huishi_launcher(const Json& path);
 Json check_comfyui_environment();
 
-}  // namespace orvane::settings
+}  // namespace orvane

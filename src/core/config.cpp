@@ -95,8 +95,8 @@ std::string text_value(const Json& v, const char* key) {
 
 int port_value(const Json& v) { return static_cast<int>(py::to_int(v)); }
 
-Config build(const std::filesystem::path& app_dir, settings::Settings& s,
-             const settings::CandidateTables& places, bool reserve_port) {
+Config build(const std::filesystem::path& app_dir, Settings& s,
+             const CandidateTables& places, bool reserve_port) {
   Config c;
   // 1. Folders of the program.
   c.APP_DIR = std::filesystem::absolute(app_dir);
@@ -107,7 +107,7 @@ Config build(const std::filesystem::path& app_dir, settings::Settings& s,
   Read r;
   bool settings_ok = true;
   try {
-    settings::Discovery discovery(s, places);
+    Discovery discovery(s, places);
     Read got;
     got.root = discovery.detect_comfyui_root();
     if (!got.root || got.root->empty()) {
@@ -242,21 +242,21 @@ std::optional<int> find_free_port(const std::string& host, int start, int end, i
 void release_web_port_reservation() { set_reservation(-1); }
 
 Config build_config(const std::filesystem::path& app_dir) {
-  settings::Settings s(std::filesystem::absolute(app_dir) / "settings.json");
-  return build(app_dir, s, settings::platform_candidates(std::filesystem::absolute(app_dir),
-                                                         settings::home_dir()),
+  Settings s(std::filesystem::absolute(app_dir) / "settings.json");
+  return build(app_dir, s, platform_candidates(std::filesystem::absolute(app_dir),
+                                                         home_dir()),
                false);
 }
 
-Config build_config(const std::filesystem::path& app_dir, const settings::CandidateTables& places) {
-  settings::Settings s(std::filesystem::absolute(app_dir) / "settings.json");
+Config build_config(const std::filesystem::path& app_dir, const CandidateTables& places) {
+  Settings s(std::filesystem::absolute(app_dir) / "settings.json");
   return build(app_dir, s, places, false);
 }
 
 namespace {
 const Config& init_locked(const std::filesystem::path& app_dir) {
-  settings::Settings& s = settings::use_folder(app_dir);
-  Config c = build(app_dir, s, settings::candidate_tables(), true);
+  Settings& s = use_settings_folder(app_dir);
+  Config c = build(app_dir, s, candidate_tables(), true);
   g_current = &g_configs.emplace_back(std::move(c));
   return *g_current;
 }
@@ -270,7 +270,7 @@ const Config& init_config(const std::filesystem::path& app_dir) {
 const Config& config() {
   std::lock_guard<std::mutex> lock(g_config_lock);
   if (g_current) return *g_current;
-  return init_locked(is_packaged() ? settings::app_dir() : source_folder());
+  return init_locked(is_packaged() ? app_dir() : source_folder());
 }
 
 }  // namespace orvane

@@ -13,9 +13,7 @@
 
 namespace orvane {
 
-namespace settings {
 struct CandidateTables;
-}
 
 struct Config {
   std::filesystem::path APP_DIR;
@@ -43,7 +41,7 @@ const Config& init_config(const std::filesystem::path& app_dir);
 // Builds a configuration for a folder without making it the process's one.
 Config build_config(const std::filesystem::path& app_dir);
 // The same with the discovery's places given (tests: a tree of their own).
-Config build_config(const std::filesystem::path& app_dir, const settings::CandidateTables& places);
+Config build_config(const std::filesystem::path& app_dir, const CandidateTables& places);
 
 // The process's WEB_PORT stays bound (not listening) from init_config() on, so no other
 // program takes it; the web server calls this right before it binds the port itself.

@@ -13,7 +13,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 
-namespace orvane::settings {
+namespace orvane {
 
 namespace {
 
@@ -32,10 +32,10 @@ Json make_defaults() {
   return d;
 }
 
-// DEFAULTS keys first (in their order), then the others in the map's order.
+// SETTINGS_DEFAULTS keys first (in their order), then the others in the map's order.
 Json file_order(const Json& settings) {
   Json out = Json::object();
-  for (auto it = DEFAULTS.begin(); it != DEFAULTS.end(); ++it) {
+  for (auto it = SETTINGS_DEFAULTS.begin(); it != SETTINGS_DEFAULTS.end(); ++it) {
     auto found = settings.find(it.key());
     if (found != settings.end()) out[it.key()] = *found;
   }
@@ -69,7 +69,7 @@ std::string file_text(const Json& settings) {
 
 }  // namespace
 
-const Json DEFAULTS = make_defaults();
+const Json SETTINGS_DEFAULTS = make_defaults();
 
 std::filesystem::path app_dir() {
   std::error_code ec;
@@ -101,7 +101,7 @@ Settings::Settings(std::filesystem::path settings_file) : file_(std::move(settin
 
 Json& Settings::load_locked() {
   if (cache_) return *cache_;
-  Json merged = DEFAULTS;
+  Json merged = SETTINGS_DEFAULTS;
   std::error_code ec;
   if (std::filesystem::exists(file_, ec)) {
     try {
@@ -111,7 +111,7 @@ Json& Settings::load_locked() {
       }
     } catch (const std::exception& e) {
       log_line(std::string(kTag) + "读取 settings.json 失败: " + e.what());
-      merged = DEFAULTS;
+      merged = SETTINGS_DEFAULTS;
       damaged_ = true;
     }
   }
@@ -159,8 +159,8 @@ Json Settings::get(const std::string& key, const Json& def) {
   auto it = map.find(key);
   if (it != map.end()) return *it;
   if (!def.is_null()) return def;
-  auto d = DEFAULTS.find(key);
-  return d != DEFAULTS.end() ? *d : Json();
+  auto d = SETTINGS_DEFAULTS.find(key);
+  return d != SETTINGS_DEFAULTS.end() ? *d : Json();
 }
 
 void Settings::set(const std::string& key, const Json& value) {
@@ -249,8 +249,8 @@ void Settings::print_current_settings() {
   }
 }
 
-// The process's instance. Instances are kept for the life of the process, so a
-// reference taken before use_folder() stays valid.
+// The process's settings. Instances are kept for the life of the process, so a
+// reference taken before use_settings_folder() stays valid.
 namespace {
 struct ProcessInstance {
   std::mutex lock;
@@ -264,7 +264,7 @@ ProcessInstance& process() {
 }
 }  // namespace
 
-Settings& instance() {
+Settings& process_settings() {
   auto& p = process();
   std::lock_guard<std::mutex> lock(p.lock);
   if (!p.current) {
@@ -274,7 +274,7 @@ Settings& instance() {
   return *p.current;
 }
 
-Settings& use_folder(const std::filesystem::path& folder) {
+Settings& use_settings_folder(const std::filesystem::path& folder) {
   auto& p = process();
   std::lock_guard<std::mutex> lock(p.lock);
   auto abs = std::filesystem::absolute(folder);
@@ -285,12 +285,12 @@ Settings& use_folder(const std::filesystem::path& folder) {
   return *p.current;
 }
 
-std::filesystem::path instance_folder() {
-  instance();
+std::filesystem::path settings_folder() {
+  process_settings();
   auto& p = process();
   std::lock_guard<std::mutex> lock(p.lock);
   return p.folder;
 }
 
 
-}  // namespace orvane::settings
+}  // namespace orvane

@@ -1,6 +1,6 @@
-// The user's settings: "settings.json" beside the executable, merged over DEFAULTS.
+// The user's settings: "settings.json" beside the executable, merged over SETTINGS_DEFAULTS.
 // A Settings object owns one file, its cached merged map and the lock over both; the
-// free functions work on the process's instance (the file in the executable's folder).
+// process's own is the file in the executable's folder.
 // Every operation may run on any thread.
 #pragma once
 
@@ -12,10 +12,10 @@
 
 #include "base/json.h"
 
-namespace orvane::settings {
+namespace orvane {
 
 // Default settings, in file order.
-extern const Json DEFAULTS;
+extern const Json SETTINGS_DEFAULTS;
 
 // Folder of the running executable (absolute).
 std::filesystem::path app_dir();
@@ -31,7 +31,7 @@ class Settings {
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
-  // The stored value (null included); when absent, def when not null, else DEFAULTS[key].
+  // The stored value (null included); when absent, def when not null, else SETTINGS_DEFAULTS[key].
   Json get(const std::string& key, const Json& def = nullptr);
   // Store and save; throws the write error (the change stays in memory).
   void set(const std::string& key, const Json& value);
@@ -61,11 +61,11 @@ class Settings {
   bool damaged_ = false;  // the file on disk could not be read: kept aside before a save
 };
 
-// The process's instance: "settings.json" in app_dir() unless use_folder() chose another.
-Settings& instance();
-// Points the process's instance at "settings.json" in folder (start-up, before threads).
-Settings& use_folder(const std::filesystem::path& folder);
-// The folder of the process's instance.
-std::filesystem::path instance_folder();
+// The process's settings: "settings.json" in app_dir() unless use_settings_folder() chose another.
+Settings& process_settings();
+// Points the process's settings at "settings.json" in folder (start-up, before threads).
+Settings& use_settings_folder(const std::filesystem::path& folder);
+// The folder of the process's settings.
+std::filesystem::path settings_folder();
 
-}  // namespace orvane::settings
+}  // namespace orvane

@@ -86,7 +86,7 @@ ComfyUIClient& client() {
     auto* c = new ComfyUIClient();
     c->set_comfyui_root(path_from(config().COMFYUI_ROOT));
     c->set_engine_mode_reader([] {
-      Json mode = settings::instance().get("engine_mode");
+      Json mode = process_settings().get("engine_mode");
       return mode.is_null() ? std::string() : py::str(mode);
     });
     return c;

@@ -264,7 +264,7 @@ const UpdaterSettings& process_settings() {
   return s;
 }
 
-fs::path get_public_key_path() { return settings::app_dir() / "update_public_key.pem"; }
+fs::path get_public_key_path() { return app_dir() / "update_public_key.pem"; }
 
 void debug_log(const UpdaterSettings& s, const std::string& msg) {
   if (!s.debug) return;

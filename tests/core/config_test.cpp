@@ -44,7 +44,7 @@ class ConfigFolder : public ::testing::Test {
     dir = tmp.path;
   }
   void write_settings(const Json& s) { std::ofstream(dir / "settings.json") << s.dump(); }
-  Config build() { return build_config(dir, settings::CandidateTables{}); }
+  Config build() { return build_config(dir, CandidateTables{}); }
   std::string printed() { return capture.text(); }
   void clear_printed() { capture.clear(); }
 
@@ -138,7 +138,7 @@ TEST_F(ConfigFolder, ComfyUIRootFromDiscoveryOrAsStored) {
 
   // Nothing stored: a candidate place is found.
   write_settings(Json::object());
-  settings::CandidateTables t;
+  CandidateTables t;
   t.comfyui = {path_str(dir / "pkg")};
   c = build_config(dir, t);
   EXPECT_EQ(c.COMFYUI_ROOT, path_str(dir / "pkg" / "ComfyUI"));
@@ -251,8 +251,8 @@ TEST_F(ConfigFolder, ProcessConfigUsesItsFolderAndHoldsThePortUntilReleased) {
   EXPECT_EQ(&config(), &c);
   EXPECT_EQ(c.PROJECTS_DIR, dir / "projects");
   // The process's settings are those of the same folder.
-  EXPECT_EQ(settings::instance().get_settings_file_path(), dir / "settings.json");
-  EXPECT_EQ(settings::instance().get("engine_mode"), "local");
+  EXPECT_EQ(process_settings().get_settings_file_path(), dir / "settings.json");
+  EXPECT_EQ(process_settings().get("engine_mode"), "local");
   // No other socket can take the web port before the server binds it.
   EXPECT_EQ(bind_port(c.WEB_PORT), -1);
   release_web_port_reservation();

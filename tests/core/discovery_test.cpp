@@ -27,7 +27,7 @@ class DiscoveryTree : public ::testing::Test {
     app = root / "app";
     sfs::create_directories(app);
     settings_file = app / "settings.json";
-    s = std::make_unique<settings::Settings>(settings_file);
+    s = std::make_unique<Settings>(settings_file);
   }
   // A file (and its folders) under the tree; returns its path as text.
   std::string touch(const std::string& rel) {
@@ -42,21 +42,21 @@ class DiscoveryTree : public ::testing::Test {
   }
   std::string at(const std::string& rel) { return path_str(root / rel); }
   std::string printed() { return capture.text(); }
-  settings::Discovery discovery(settings::CandidateTables t = {}) {
-    return settings::Discovery(*s, std::move(t));
+  Discovery discovery(CandidateTables t = {}) {
+    return Discovery(*s, std::move(t));
   }
 
   testing_support::TempFolder tmp{"discovery_test"};
   testing_support::LogCapture capture;
   sfs::path root, app, settings_file;
-  std::unique_ptr<settings::Settings> s;
+  std::unique_ptr<Settings> s;
 };
 
 TEST_F(DiscoveryTree, StoredRootHoldingMainPyIsReturnedAsIs) {
   touch("C1/main.py");
   s->set("comfyui_root", at("C1"));
   const auto before = sfs::last_write_time(settings_file);
-  settings::CandidateTables t;
+  CandidateTables t;
   t.comfyui = {at("never")};
   EXPECT_EQ(discovery(t).detect_comfyui_root(), at("C1"));
   EXPECT_EQ(printed(), "");
@@ -102,7 +102,7 @@ TEST_F(DiscoveryTree, RootThreeLevelsDownOrAFileIsNotARoot) {
 }
 
 TEST_F(DiscoveryTree, CandidatesInTableOrderThenScannedRoots) {
-  settings::CandidateTables t;
+  CandidateTables t;
   t.comfyui = {at("fixed1"), at("fixed2")};
   t.scan_roots = {at("nodrive"), at("drive1"), at("drive2")};
   auto d = discovery(t);
@@ -128,7 +128,7 @@ TEST_F(DiscoveryTree, CandidatesInTableOrderThenScannedRoots) {
 
 TEST_F(DiscoveryTree, FixedPlaceWithRootBelowIsCorrected) {
   touch("fixed/ComfyUI_windows_portable/ComfyUI/main.py");
-  settings::CandidateTables t;
+  CandidateTables t;
   t.comfyui = {at("fixed")};
   const std::string want = at("fixed/ComfyUI_windows_portable/ComfyUI");
   EXPECT_EQ(discovery(t).detect_comfyui_root(), want);
@@ -139,7 +139,7 @@ TEST_F(DiscoveryTree, FixedPlaceWithRootBelowIsCorrected) {
 TEST_F(DiscoveryTree, InvalidStoredRootFallsBackToCandidates) {
   s->set("comfyui_root", at("gone"));
   touch("fixed/main.py");
-  settings::CandidateTables t;
+  CandidateTables t;
   t.comfyui = {at("fixed")};
   EXPECT_EQ(discovery(t).detect_comfyui_root(), at("fixed"));
   EXPECT_EQ(s->get("comfyui_root"), at("gone"));
@@ -155,9 +155,9 @@ TEST_F(DiscoveryTree, LauncherIsFoundOnlyWhenStoredOnThisPlatform) {
   // Even with the launcher beside the stored root and in a candidate folder, nothing is
   // found on this platform's tables unless a launcher is stored.
   touch("pkg/ComfyUI/main.py");
-  touch(std::string("pkg/") + settings::HUISHI_LAUNCHER_NAME);
+  touch(std::string("pkg/") + HUISHI_LAUNCHER_NAME);
   s->set("comfyui_root", at("pkg/ComfyUI"));
-  auto tables = settings::platform_candidates(app, root / "home");
+  auto tables = platform_candidates(app, root / "home");
   EXPECT_TRUE(tables.huishi.empty());
   EXPECT_TRUE(tables.launcher_names.empty());
   auto pd = discovery(tables);
@@ -169,15 +169,15 @@ TEST_F(DiscoveryTree, LauncherIsFoundOnlyWhenStoredOnThisPlatform) {
 
   // A table with the launcher name finds it beside the root.
   s->set("huishi_launcher", nullptr);
-  settings::CandidateTables win;
-  win.launcher_names = {settings::HUISHI_LAUNCHER_NAME};
+  CandidateTables win;
+  win.launcher_names = {HUISHI_LAUNCHER_NAME};
   EXPECT_EQ(discovery(win).detect_huishi_launcher(),
-            at(std::string("pkg/") + settings::HUISHI_LAUNCHER_NAME));
+            at(std::string("pkg/") + HUISHI_LAUNCHER_NAME));
 }
 
 TEST_F(DiscoveryTree, PlatformTablesNameTheHomeDesktopAndProgramFolders) {
   const sfs::path home = root / "home";
-  auto t = settings::platform_candidates(app, home);
+  auto t = platform_candidates(app, home);
   const std::vector<std::string> want = {
       path_str(home / "ComfyUI" / "ComfyUI"), path_str(home / "ComfyUI"),
       path_str(home / "Desktop" / "ComfyUI"), path_str(root / "ComfyUI"),

@@ -50,7 +50,7 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, NoFileGivesTheDefaultsAndWritesNothing) {
-  settings::Settings s(file);
+  Settings s(file);
   Json all = s.get_all();
   EXPECT_EQ(keys_of(all), kDefaultKeys);
   EXPECT_EQ(s.get("comfyui_port"), 8188);
@@ -66,7 +66,7 @@ TEST_F(SettingsFile, NoFileGivesTheDefaultsAndWritesNothing) {
 
 TEST_F(SettingsFile, GetFallsBackOnlyForAbsentKeys) {
   spit(file, R"({"comfyui_port": null, "web_port": 9999})");
-  settings::Settings s(file);
+  Settings s(file);
   struct Case { const char* key; Json def; Json want; } cases[] = {
       {"comfyui_port", nullptr, nullptr},  // present null stays null
       {"comfyui_port", 9000, nullptr},     // present: the caller's default is not used
@@ -78,7 +78,7 @@ TEST_F(SettingsFile, GetFallsBackOnlyForAbsentKeys) {
   for (const auto& c : cases) EXPECT_EQ(s.get(c.key, c.def), c.want) << c.key;
 
   std::remove(file.c_str());
-  settings::Settings fresh(file);
+  Settings fresh(file);
   EXPECT_EQ(fresh.get("comfyui_port", 9000), 8188);
 }
 
@@ -93,7 +93,7 @@ TEST_F(SettingsFile, UnreadableFileIsReportedOnceAndKeptAsideBeforeTheNextSave) 
     for (const auto& e : sfs::directory_iterator(dir)) sfs::remove(e.path());
     capture.clear();
     spit(file, c.content);
-    settings::Settings s(file);
+    Settings s(file);
     EXPECT_EQ(s.get("comfyui_port"), 8188);
     EXPECT_EQ(keys_of(s.get_all()), kDefaultKeys);
     EXPECT_FALSE(s.is_first_run_completed());
@@ -122,15 +122,15 @@ TEST_F(SettingsFile, UnreadableFileIsReportedOnceAndKeptAsideBeforeTheNextSave) 
 TEST_F(SettingsFile, TopLevelNotAnObjectGivesDefaultsWithoutMessage) {
   for (const char* content : {"[1, 2]", "\"text\"", "12", "null"}) {
     spit(file, content);
-    settings::Settings s(file);
-    EXPECT_EQ(s.get_all(), settings::DEFAULTS) << content;
+    Settings s(file);
+    EXPECT_EQ(s.get_all(), SETTINGS_DEFAULTS) << content;
   }
   EXPECT_EQ(printed(), "");
 }
 
 TEST_F(SettingsFile, ByteOrderMarkIsRead) {
   spit(file, "\xEF\xBB\xBF{\"comfyui_port\": 9000}");
-  settings::Settings s(file);
+  Settings s(file);
   EXPECT_EQ(s.get("comfyui_port"), 9000);
   EXPECT_EQ(printed(), "");
   s.set("web_port", 7000);
@@ -139,7 +139,7 @@ TEST_F(SettingsFile, ByteOrderMarkIsRead) {
 
 TEST_F(SettingsFile, LayoutOrderAndUnknownKeysAfterSaves) {
   spit(file, "{\"zeta\": {\"a\": [1, 2], \"b\": {}}, \"web_port\": 9000, \"alpha\": []}");
-  settings::Settings s(file);
+  Settings s(file);
   s.set("new_key", true);
   s.update(Json{{"alpha", "x"}, {"comfyui_root", "D:\\漫剧\\ComfyUI"}, {"later", nullptr}});
   const std::string want =
@@ -163,8 +163,8 @@ TEST_F(SettingsFile, LayoutOrderAndUnknownKeysAfterSaves) {
       "  \"later\": null\r\n"
       "}";
   EXPECT_EQ(slurp(file), want);
-  // Read back by a new instance: the same map.
-  settings::Settings again(file);
+  // Read back by a new process_settings: the same map.
+  Settings again(file);
   EXPECT_EQ(again.get_all(), s.get_all());
   EXPECT_EQ(again.get("comfyui_root"), "D:\\漫剧\\ComfyUI");
   EXPECT_EQ(again.get("zeta")["a"], Json::array({1, 2}));
@@ -172,7 +172,7 @@ TEST_F(SettingsFile, LayoutOrderAndUnknownKeysAfterSaves) {
 
 TEST_F(SettingsFile, EverySaveRewritesTheWholeFileAndHandEditsAreNotRead) {
   spit(file, "{}");
-  settings::Settings s(file);
+  Settings s(file);
   EXPECT_EQ(s.get("web_port"), 7860);
   spit(file, "{\"web_port\": 1}");  // edit by hand while running
   EXPECT_EQ(s.get("web_port"), 7860);
@@ -189,7 +189,7 @@ TEST_F(SettingsFile, EverySaveRewritesTheWholeFileAndHandEditsAreNotRead) {
 
 TEST_F(SettingsFile, FailedSaveKeepsTheChangeInMemoryAndReportsTheError) {
   spit(dir / "notadir", "x");
-  settings::Settings s(dir / "notadir" / "settings.json");
+  Settings s(dir / "notadir" / "settings.json");
   EXPECT_THROW(s.set("engine_mode", "cloud"), OSError);
   EXPECT_EQ(count("[settings_manager] 保存 settings.json 失败: "), 1u);
   EXPECT_EQ(s.get("engine_mode"), "cloud");
@@ -202,7 +202,7 @@ TEST_F(SettingsFile, FailedSaveKeepsTheChangeInMemoryAndReportsTheError) {
 TEST_F(SettingsFile, FailedSaveInReadOnlyFolderKeepsTheOldFile) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   spit(file, "{\"web_port\": 9000}");
-  settings::Settings s(file);
+  Settings s(file);
   sfs::permissions(dir, sfs::perms::owner_read | sfs::perms::owner_exec);
   EXPECT_THROW(s.set("web_port", 1), OSError);
   EXPECT_EQ(s.get("web_port"), 1);
@@ -214,7 +214,7 @@ TEST_F(SettingsFile, FailedSaveInReadOnlyFolderKeepsTheOldFile) {
 }
 
 TEST_F(SettingsFile, ResetDeletesTheFileAndForgetsTheCache) {
-  settings::Settings s(file);
+  Settings s(file);
   s.reset();  // no file: no message
   EXPECT_EQ(printed(), "");
   s.mark_first_run_completed();
@@ -223,7 +223,7 @@ TEST_F(SettingsFile, ResetDeletesTheFileAndForgetsTheCache) {
   s.reset();
   EXPECT_FALSE(sfs::exists(file));
   EXPECT_FALSE(s.is_first_run_completed());
-  EXPECT_EQ(s.get_all(), settings::DEFAULTS);
+  EXPECT_EQ(s.get_all(), SETTINGS_DEFAULTS);
 }
 
 TEST_F(SettingsFile, FirstRunFlagCountsTruth) {
@@ -234,13 +234,13 @@ TEST_F(SettingsFile, FirstRunFlagCountsTruth) {
   };
   for (const auto& c : cases) {
     spit(file, std::string("{\"first_run_completed\": ") + c.stored + "}");
-    settings::Settings s(file);
+    Settings s(file);
     EXPECT_EQ(s.is_first_run_completed(), c.want) << c.stored;
   }
 }
 
 TEST_F(SettingsFile, ConcurrentChangesAreAllKept) {
-  settings::Settings s(file);
+  Settings s(file);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&s, t] {
@@ -258,7 +258,7 @@ TEST_F(SettingsFile, ConcurrentChangesAreAllKept) {
 
 TEST_F(SettingsFile, PrintedSummaryHidesSecrets) {
   spit(file, "{\"cloud_password_enc\": \"fernet:SECRETTOKEN\", \"cloud_ssh_host\": \"h\"}");
-  settings::Settings s(file);
+  Settings s(file);
   s.print_current_settings();
   const std::string text = printed();
   EXPECT_EQ(text.find("SECRETTOKEN"), std::string::npos);
@@ -277,12 +277,12 @@ TEST_F(SettingsFile, PrintedSummaryHidesSecrets) {
 }
 
 TEST(SettingsSecrets, PageCopyLeavesSecretsOut) {
-  Json all = settings::DEFAULTS;
+  Json all = SETTINGS_DEFAULTS;
   all["cloud_password_enc"] = "fernet:x";
   all["cloud_ssh_host"] = "host";
   all["api_token"] = "t";
   all["cloud_local_tunnel_port"] = 18788;
-  Json page = settings::without_secrets(all);
+  Json page = without_secrets(all);
   EXPECT_FALSE(page.contains("cloud_password_enc"));
   EXPECT_FALSE(page.contains("api_token"));
   EXPECT_EQ(page["cloud_ssh_host"], "host");
