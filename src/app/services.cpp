@@ -28,7 +28,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
     return s.issue_log.list_issues(pid, level, static_cast<long>(limit));
   };
   o.clear_issues = [&s](const std::string& pid) { return s.issue_log.clear_issues(pid); };
-  o.check_update = [] { return updater::check_update(); };
+  o.check_update = [] { return shell::check_update(); };
   return web::build_web_app(std::move(o));
 }
 

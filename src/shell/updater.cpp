@@ -22,7 +22,7 @@
 #include "base/utf8.h"
 #include "base/url.h"
 
-namespace orvane::updater {
+namespace orvane::shell {
 
 namespace {
 
@@ -254,7 +254,7 @@ UpdaterSettings settings_for(const fs::path& app_dir, const char* orvane_debug) 
   return s;
 }
 
-const UpdaterSettings& process_settings() {
+const UpdaterSettings& process_updater_settings() {
   static const UpdaterSettings s = [] {
     UpdaterSettings v = settings_for(get_public_key_path().parent_path(), std::getenv("ORVANE_DEBUG"));
     if (v.debug)
@@ -292,7 +292,7 @@ bool verify_response_signature(const UpdaterSettings& s, const Json& data,
 }
 
 bool verify_response_signature(const Json& data, const std::string& signature_b64) {
-  return verify_response_signature(process_settings(), data, signature_b64);
+  return verify_response_signature(process_updater_settings(), data, signature_b64);
 }
 
 int compare_versions(const std::string& v1, const std::string& v2) {
@@ -316,7 +316,7 @@ bool is_force_update_required(const std::optional<Json>& info) {
   return is_force_update_required(info, APP_VERSION);
 }
 
-std::optional<Json> check_update(double timeout) { return check_update(process_settings(), timeout); }
+std::optional<Json> check_update(double timeout) { return check_update(process_updater_settings(), timeout); }
 
 std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
   if (!s.enabled) {
@@ -412,4 +412,4 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
   }
 }
 
-}  // namespace orvane::updater
+}  // namespace orvane::shell

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace orvane::updater {
+namespace orvane::shell {
 
 // What one check works with; the process's values come from the configuration.
 struct UpdaterSettings {
@@ -23,7 +23,7 @@ struct UpdaterSettings {
 };
 
 // The process's settings, fixed at first use (the debug line is written then when on).
-const UpdaterSettings& process_settings();
+const UpdaterSettings& process_updater_settings();
 // The settings for an executable folder and an ORVANE_DEBUG value (null: unset).
 UpdaterSettings settings_for(const std::filesystem::path& app_dir, const char* orvane_debug);
 
@@ -50,4 +50,4 @@ std::string signed_form(const Json& subset);
 std::filesystem::path get_public_key_path();
 void debug_log(const UpdaterSettings& s, const std::string& msg);
 
-}  // namespace orvane::updater
+}  // namespace orvane::shell

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "log_capture.h"
 
-namespace orvane::updater {
+namespace orvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST(ForceUpdateTest, OnlyMinVersionCounts) {
 }
 
 }  // namespace
-}  // namespace orvane::updater
+}  // namespace orvane::shell
