@@ -37,13 +37,13 @@ void run(benchmark::State& state, std::string (*make)(size_t)) {
   static const auto dir = [] {
     auto d = std::filesystem::temp_directory_path() / "orvane_repair_bench";
     std::filesystem::create_directories(d);
-    orvane::set_debug_json_base(d);
+    orvane::stages::set_debug_json_base(d);
     return d;
   }();
   (void)dir;
   const std::string text = make(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    orvane::Json v = orvane::robust_json_parse(text);
+    orvane::Json v = orvane::stages::robust_json_parse(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -45,7 +45,7 @@ std::string ragged_of(size_t bytes) {
 template <typename Make>
 void run_sized(benchmark::State& state, Make make, bool dialogue) {
   const std::string text = make(static_cast<size_t>(state.range(0)));
-  const orvane::BaseTranslator& t = orvane::get_translator("h3_ref2va");
+  const orvane::stages::BaseTranslator& t = orvane::stages::get_translator("h3_ref2va");
   for (auto _ : state) benchmark::DoNotOptimize(t.compile_prompt(text, dialogue));
   state.SetComplexityN(static_cast<int64_t>(text.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -44,14 +44,14 @@ Services::Services(const Config& cfg)
       client(cfg.COMFYUI_BASE_URL, cfg.COMFYUI_WS_URL),
       llm([this](const LlmRequest& r) { return client.run_llm(r); }),
       translator([this](const LlmRequest& r) { return client.run_llm(r); }, {},
-                 local_translation_model_path(cfg.APP_DIR)),
-      store(cfg.PROJECTS_DIR, &get_default_template) {
+                 stages::local_translation_model_path(cfg.APP_DIR)),
+      store(cfg.PROJECTS_DIR, &stages::get_default_template) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
     return mode.is_null() ? std::string() : py::str(mode);
   });
-  set_debug_json_base(cfg.APP_DIR);
+  stages::set_debug_json_base(cfg.APP_DIR);
   web = make_web_app(*this);
 }
 

@@ -28,8 +28,8 @@ class Services {
   Settings& settings;
   IssueLog issue_log;
   ComfyUIClient client;
-  LlmCaller llm;
-  Translator translator;
+  stages::LlmCaller llm;
+  stages::Translator translator;
   ProjectStore store;
   std::unique_ptr<web::WebApp> web;
 };

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -80,4 +80,4 @@ const Json ART_STYLE_CN_NAMES = {
     {"dark_myth_3d", "黑神话式暗黑国风3D"},                 {"xianxia_3d", "仙侠国风3D"},
 };
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 // art style key -> text, eleven keys in table order.
 extern const Json ART_STYLE_PROMPTS;
@@ -20,4 +20,4 @@ std::string get_art_style_prompt(const std::string& art_style);
 std::string get_art_style_negative(const std::string& art_style);
 std::string get_h3_style_declaration(const std::string& art_style);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -214,4 +214,4 @@ const Json* get_default_template(const std::string& stage) {
   return it == DEFAULT_TEMPLATES.end() ? nullptr : &*it;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

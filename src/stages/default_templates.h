@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 extern const Json DEFAULT_TEMPLATES;
 
@@ -13,4 +13,4 @@ extern const Json DEFAULT_TEMPLATES;
 // Keys are compared exactly.
 const Json* get_default_template(const std::string& stage);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -13,7 +13,7 @@
 #include "stages/lenient_json.h"
 #include "stages/text_rules.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -553,4 +553,4 @@ Json robust_json_parse(std::string_view text) {
   throw ValueError("JSON 解析失败: " + std::string(err->what()));
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

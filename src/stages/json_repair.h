@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 // The JSON value (a map or a list) of a reply. Valid JSON that is cut cleanly comes
 // back as written; broken JSON is repaired. Raises ValueError "空文本" (null text),
@@ -39,4 +39,4 @@ void set_debug_json_base(std::optional<std::filesystem::path> base);
 std::filesystem::path debug_json_dir();
 inline constexpr size_t kDebugDumpKeep = 50;
 
-}  // namespace orvane
+}  // namespace orvane::stages

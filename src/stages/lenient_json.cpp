@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -292,4 +292,4 @@ Json lenient_json_parse(std::string_view text) {
   return Reader(chars).document();
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

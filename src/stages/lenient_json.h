@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 // A syntax error of the reader; what() reads "Expecting value: line 1 column 5 (char 4)".
 class JSONSyntaxError : public JSONDecodeError {
@@ -33,4 +33,4 @@ class JSONSyntaxError : public JSONDecodeError {
 // is an "Extra data" error. Throws JSONSyntaxError.
 Json lenient_json_parse(std::string_view text);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "stages/json_repair.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 const char* const kJsonFormatReminder =
     "\n\n★★★ 重要提醒 ★★★\n"
@@ -136,4 +136,4 @@ Json LlmCaller::call_json(const std::string& custom, const std::string& system,
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

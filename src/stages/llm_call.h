@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "core/llm.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 // The model key that calls naming none use. Held per thread: the stage run sets it
 // in its own thread, so runs of different projects never share it.
@@ -61,4 +61,4 @@ extern const char* const kJsonSystemSuffix;
 // The larger of 0.3 and (temperature, 0.8 when null) - 0.3.
 double json_retry_temperature(std::optional<double> temperature);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "stages/art_styles.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 struct PromptPair {
   std::string user;
@@ -86,4 +86,4 @@ PromptPair h3_prompt_enhancer_prompt(const std::string& video_prompt, const Json
                                      const Json& picture_refs = nullptr,
                                      const Json& tmpl = nullptr);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -4,7 +4,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -208,4 +208,4 @@ PromptPair local_characters_scenes_prompt(const Json& meta, const Json& /*outlin
           with_stage_line(LOCAL_BASE_SYS, "本阶段：从剧本中提取人物和场景信息，生成简单的外观描述。")};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

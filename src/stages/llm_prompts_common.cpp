@@ -6,7 +6,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 const std::string_view BASE_SYS =
     R"(你是一位顶级影视导演，同时也是资深摄影指导，精通视觉美学、情绪调度、叙事结构与光影运用；你也是文生图、文生视频模型的提示词工程专家，深谙如何用文字精准控制画面。
@@ -119,4 +119,4 @@ int64_t round_div(double a, double b) { return py::round_int(a / b); }
 std::string one_decimal(double x) { return py::float_repr(py::round(x, 1)); }
 
 }  // namespace prompts
-}  // namespace orvane
+}  // namespace orvane::stages

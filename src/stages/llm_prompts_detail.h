@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace orvane::prompts {
+namespace orvane::stages::prompts {
 
 // Base system prompt, a line break, the stage line.
 std::string with_stage_line(std::string_view base, std::string_view line);
@@ -33,4 +33,4 @@ int64_t round_div(double a, double b);
 // Text of a fractional number rounded to one decimal ("5.0", "1.7").
 std::string one_decimal(double x);
 
-}  // namespace orvane::prompts
+}  // namespace orvane::stages::prompts

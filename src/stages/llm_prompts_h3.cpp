@@ -4,7 +4,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -177,4 +177,4 @@ PromptPair h3_prompt_enhancer_prompt(const std::string& video_prompt, const Json
   return {inject_template(u, tmpl), sys};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -3,7 +3,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -171,4 +171,4 @@ PromptPair po_missing_fields_prompt(const Json& existing_data,
                           "本阶段：用户已提供部分内容，请只补全缺失的字段，绝对不要修改已有内容。")};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -6,7 +6,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -156,4 +156,4 @@ PromptPair script_summary_prompt(const std::string& segment_text) {
   return {u, with_stage_line(BASE_SYS, "本任务：为剧本片段生成简洁摘要，用于后续生成的上下文。")};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

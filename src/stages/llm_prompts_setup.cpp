@@ -5,7 +5,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -88,4 +88,4 @@ PromptPair outline_prompt(const Json& meta, const Json& tmpl) {
                           "内容密度必须足够支撑目标时长。")};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -6,7 +6,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -346,4 +346,4 @@ PromptPair local_storyboard_prompt(const Json& /*meta*/, const Json& script, con
           with_stage_line(LOCAL_BASE_SYS, "本阶段：把剧本拆分成简单的分镜表，每个beat对应一个镜头。")};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

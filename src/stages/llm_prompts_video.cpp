@@ -6,7 +6,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/llm_prompts_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using namespace prompts;
 
@@ -495,4 +495,4 @@ PromptPair local_video_prompts_prompt(const Json& meta, const Json& storyboard,
           with_stage_line(LOCAL_BASE_SYS, "本阶段：为每个分镜镜头生成符合要求的视频提示词，必须包含所有必填字段。")};
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -3,7 +3,7 @@
 #include "base/regex.h"
 #include "base/utf8.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -157,4 +157,4 @@ const BaseTranslator& get_translator(std::string_view engine) {
   return *TRANSLATORS().at(key.starts_with("h3") ? "h3" : "base");
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane {
+namespace orvane::stages {
 
 // The three steps; each returns new text, an empty prompt comes back empty.
 std::string strip_unfulfilled_audio_refs(std::string_view prompt);
@@ -50,4 +50,4 @@ const std::map<std::string, const BaseTranslator*>& TRANSLATORS();
 // "h3" (after trimming, any case) get the H3 one, everything else the base one.
 const BaseTranslator& get_translator(std::string_view engine);
 
-}  // namespace orvane
+}  // namespace orvane::stages

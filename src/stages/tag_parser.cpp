@@ -12,7 +12,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/text_rules.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -687,4 +687,4 @@ Json parse_from_text_content(std::string_view text_content, const StatusFn& on_s
   return parse_prompt_overview(trimmed, on_status, true, pid, fallback);
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

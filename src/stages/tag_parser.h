@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "stages/llm_call.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 // ---- text layer: blocks and fields
 using TagBlock = std::pair<std::string, std::string>;  // (block_name, block_text)
@@ -89,4 +89,4 @@ Json parse_from_text_content(std::string_view text_content, const StatusFn& on_s
                              const std::optional<std::string>& pid = std::nullopt,
                              const TagModelFallback& fallback = {});
 
-}  // namespace orvane
+}  // namespace orvane::stages

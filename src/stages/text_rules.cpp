@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace orvane::textrules {
+namespace orvane::stages::textrules {
 
 const std::string& space_chars() {
   static const std::string chars = [] {
@@ -82,4 +82,4 @@ std::string ascii_digits(std::string_view s) {
   return utf8::encode(cps);
 }
 
-}  // namespace orvane::textrules
+}  // namespace orvane::stages::textrules

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::textrules {
+namespace orvane::stages::textrules {
 
 // The white-space characters, as UTF-8, for use inside a character class.
 const std::string& space_chars();
@@ -20,4 +20,4 @@ int decimal_value(char32_t c);
 // The text with every decimal digit of any script written as its ASCII digit.
 std::string ascii_digits(std::string_view s);
 
-}  // namespace orvane::textrules
+}  // namespace orvane::stages::textrules

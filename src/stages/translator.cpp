@@ -6,7 +6,7 @@
 #include "base/regex.h"
 #include "base/utf8.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 const std::string_view TRANSLATOR_SYSTEM_PROMPT =
     "You are a professional translator. Translate the following Chinese text to English. Only "
@@ -145,4 +145,4 @@ std::string Translator::translate_with_llm(const std::string& text) {
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

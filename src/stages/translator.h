@@ -15,7 +15,7 @@
 
 #include "core/llm.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 
 // A loaded local translation model with its tokenizer.
@@ -64,4 +64,4 @@ class Translator {
 // "prompt_generator", "opus-mt-zh-en".
 std::filesystem::path local_translation_model_path(const std::filesystem::path& app_dir);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -6,6 +6,7 @@
 #include "stages/art_styles.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 namespace {
 

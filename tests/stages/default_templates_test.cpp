@@ -10,7 +10,7 @@
 #include "stages/default_templates.h"
 #include "stages/llm_prompts.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 const std::vector<std::string> kStages = {
@@ -114,4 +114,4 @@ TEST(DefaultTemplatesTest, InjectedDefaultsCarryTheirSections) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

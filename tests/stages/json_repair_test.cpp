@@ -12,6 +12,7 @@
 #include "stages/json_repair.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "stages/lenient_json.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 TEST(LenientJson, ReadsWhatStrictJsonReadsAndMore) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "stages/llm_call.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 namespace {
 

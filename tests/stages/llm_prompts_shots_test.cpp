@@ -10,7 +10,7 @@
 #include "stages/llm_prompts.h"
 #include "test_util.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::count;
@@ -437,4 +437,4 @@ TEST(H3EnhancerPromptTest, OptionalBlocksAndCharacterForms) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

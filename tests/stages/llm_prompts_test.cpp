@@ -10,7 +10,7 @@
 #include "stages/llm_prompts.h"
 #include "test_util.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::count;
@@ -491,4 +491,4 @@ TEST(LlmPromptsCharactersTest, LocalPromptLeavesMetaOutAndUsesKeywords) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 enum class Step { Audio, Names, Voice };
@@ -228,4 +228,4 @@ TEST(PromptCompiler, LongPromptKeepsEveryDialogue) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -16,6 +16,7 @@
 #include "stages/tag_parser.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 namespace {
 

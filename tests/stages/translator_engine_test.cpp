@@ -9,7 +9,7 @@
 #include "fake_engine/fake_engine.h"
 #include "stages/translator.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 class TranslatorEngine : public ::testing::Test {
@@ -86,4 +86,4 @@ TEST_F(TranslatorEngine, RejectedSubmissionKeepsTheText) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

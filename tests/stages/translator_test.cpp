@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "log_capture.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -245,4 +245,4 @@ TEST_F(TranslatorTest, ConcurrentCallsLoadOnce) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages
