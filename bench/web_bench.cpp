@@ -1,4 +1,4 @@
-// Load on GET /api/app_version over loopback at 32 keep-alive connections:
+// Load on GET /api/app_version over loopback at 8, 32, 128 and 512 keep-alive connections:
 //   GateAndRouter  the application (gate + router) on the 32-thread server
 //   RouterOnly     the same server and router without the gate
 //   BareHandler    the HTTP library with one plain handler (no router of ours)
@@ -33,7 +33,6 @@ namespace {
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnections = 32;
 constexpr double kSeconds = 3.0;
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
@@ -81,12 +80,12 @@ bool read_reply(int fd, std::string& buf, bool& close_after) {
   }
 }
 
-LoadResult run_load(int port, const std::string& request) {
+LoadResult run_load(int port, const std::string& request, int connections) {
   std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> lat(kConnections);
+  std::vector<std::vector<double>> lat(static_cast<size_t>(connections));
   std::atomic<long> errors{0};
   std::vector<std::thread> threads;
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       int fd = connect_to(port);
       std::string buf;
@@ -166,7 +165,7 @@ void BM_GateAndRouter(benchmark::State& state) {
   web::HttpServer server(app->router());
   int port = server.bind("127.0.0.1", 0);
   server.start();
-  for (auto _ : state) g_full = run_load(port, kRequest);
+  for (auto _ : state) g_full = run_load(port, kRequest, static_cast<int>(state.range(0)));
   server.stop();
   report(state, g_full);
   std::error_code ec;
@@ -182,7 +181,7 @@ void BM_RouterOnly(benchmark::State& state) {
   web::HttpServer server(router);
   int port = server.bind("127.0.0.1", 0);
   server.start();
-  for (auto _ : state) g_router = run_load(port, kRequest);
+  for (auto _ : state) g_router = run_load(port, kRequest, static_cast<int>(state.range(0)));
   server.stop();
   report(state, g_router);
 }
@@ -198,7 +197,7 @@ void BM_BareHandler(benchmark::State& state) {
   int port = svr.bind_to_any_port("127.0.0.1");
   std::thread t([&] { svr.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (auto _ : state) g_bare = run_load(port, kRequest);
+  for (auto _ : state) g_bare = run_load(port, kRequest, static_cast<int>(state.range(0)));
   svr.stop();
   t.join();
   report(state, g_bare);
@@ -211,6 +210,6 @@ void BM_BareHandler(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GateAndRouter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RouterOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareHandler)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GateAndRouter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BM_RouterOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BM_BareHandler)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
