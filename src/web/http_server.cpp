@@ -1,13 +1,22 @@
 #include "web/http_server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -18,6 +27,19 @@ namespace orvane::web {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(120);   // between requests of a connection
+constexpr auto kHeadTimeout = std::chrono::seconds(10);    // for a whole request head
+constexpr auto kWriteTimeout = std::chrono::seconds(30);   // for one piece of a reply
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr size_t kWatchLimit = 64 * 1024;                  // bytes read ahead behind a stream
+constexpr size_t kFileChunk = 64 * 1024;
+
 bool istarts_with(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -25,6 +47,8 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
       return false;
   return true;
 }
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && istarts_with(a, b); }
 
 std::string mib(uint64_t n) {
   if (n >= (1ull << 30) && n % (1ull << 30) == 0) return std::to_string(n >> 30) + " GiB";
@@ -46,105 +70,6 @@ void parse_urlencoded(const std::string& body, std::multimap<std::string, std::s
   }
 }
 
-// Reads the body through the server's content reader, within the limits.
-void read_body(Request& r, const httplib::ContentReader& reader, const HttpServerOptions& opts) {
-  std::string ct = r.header("Content-Type");
-  bool multipart = istarts_with(ct, "multipart/form-data");
-  uint64_t limit = multipart ? opts.upload_body_limit : opts.json_body_limit;
-  std::string too_large = std::string(multipart ? "上传文件过大" : "请求内容过大") + "（上限 " + mib(limit) + "）";
-  std::string cl = r.header("Content-Length");
-  if (!cl.empty()) {
-    try {
-      if (std::stoull(cl) > limit) throw HttpError(413, too_large);
-    } catch (const HttpError&) {
-      throw;
-    } catch (...) {
-      throw HttpError(400, "Content-Length 无效");
-    }
-  }
-  // Without a length or chunks a request has no body (reading would wait for the peer to close).
-  if (cl.empty() && !istarts_with(r.header("Transfer-Encoding"), "chunked")) return;
-  uint64_t total = 0;
-  bool over = false;
-  bool ok;
-  if (multipart) {
-    struct Part {
-      bool is_file = false;
-      std::string field, text;
-      std::unique_ptr<std::ofstream> out;
-      size_t file_index = 0;
-    };
-    Part part;
-    bool write_failed = false;
-    auto flush_part = [&] {
-      if (part.out) {
-        part.out->close();
-        if (!*part.out) write_failed = true;
-        part.out.reset();
-      } else if (!part.field.empty() || !part.text.empty()) {
-        r.form.emplace(part.field, std::move(part.text));
-      }
-      part = Part();
-    };
-    bool any = false;
-    ok = reader(
-        [&](const httplib::MultipartFormData& f) {
-          if (any) flush_part();
-          any = true;
-          part.field = f.name;
-          if (!f.filename.empty()) {
-            UploadedFile uf;
-            uf.field = f.name;
-            uf.filename = f.filename;
-            uf.content_type = f.content_type;
-            uf.path = fs::temp_directory_path() / ("orvane-upload-" + random_hex(8));
-            part.out = std::make_unique<std::ofstream>(uf.path, std::ios::binary);
-            if (!*part.out) {
-              write_failed = true;
-              return false;
-            }
-            part.is_file = true;
-            part.file_index = r.files.size();
-            r.files.push_back(std::move(uf));
-          }
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          total += n;
-          if (total > limit) {
-            over = true;
-            return false;
-          }
-          if (part.out) {
-            part.out->write(data, static_cast<std::streamsize>(n));
-            r.files[part.file_index].size += n;
-            if (!*part.out) {
-              write_failed = true;
-              return false;
-            }
-          } else {
-            part.text.append(data, n);
-          }
-          return true;
-        });
-    if (any) flush_part();
-    if (write_failed && !over) throw HttpError(500, "无法写入上传文件的临时副本");
-  } else {
-    ok = reader([&](const char* data, size_t n) {
-      total += n;
-      if (total > limit) {
-        over = true;
-        return false;
-      }
-      r.body.append(data, n);
-      return true;
-    });
-    if (ok && istarts_with(ct, "application/x-www-form-urlencoded")) parse_urlencoded(r.body, r.form);
-  }
-  if (over) throw HttpError(413, too_large);
-  if (!ok) throw HttpError(400, "请求内容不完整");
-}
-
 std::string failure_text(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -163,154 +88,901 @@ void close_quietly(StreamBody& stream) {
   }
 }
 
-void fill_response(const Reply& reply, httplib::Response& res) {
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (reply.stream) {
-    auto stream = reply.stream;
-    auto ended = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        reply.content_type,
-        [stream, ended](size_t, httplib::DataSink& sink) {
-          std::optional<std::string> piece;
-          try {
-            piece = stream->next();
-          } catch (...) {
-            // A failing stream ends its own reply, never the server.
-            log_err_line("[http] event stream failed, reply ended: " + failure_text(std::current_exception()));
-            *ended = true;
-            close_quietly(*stream);
-            return false;
-          }
-          if (!piece) {
-            *ended = true;
-            sink.done();
-            return true;
-          }
-          if (!piece->empty() && !sink.write(piece->data(), piece->size())) {
-            *ended = true;
-            close_quietly(*stream);
-            return false;
-          }
-          return true;
-        },
-        [stream, ended](bool) {
-          if (!*ended) {
-            *ended = true;
-            close_quietly(*stream);
-          }
-        });
-    return;
-  }
-  if (reply.file) {
-    int fd = ::open(reply.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      res.status = 404;
-      res.set_content("<!doctype html><title>404 Not Found</title><h1>404 Not Found</h1>\n",
-                      "text/html; charset=utf-8");
-      return;
+// The value of a header parameter (`name="v"` or `name=v`), unquoted.
+std::optional<std::string> header_param(std::string_view header, std::string_view name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t semi = header.find(';', pos);
+    std::string_view part = header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
+    pos = semi == std::string_view::npos ? header.size() : semi + 1;
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos || !iequals(part.substr(0, eq), name)) continue;
+    std::string_view v = part.substr(eq + 1);
+    if (!v.empty() && v.front() == '"') {
+      std::string out;
+      for (size_t i = 1; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+          out += v[++i];
+        } else if (v[i] == '"') {
+          break;
+        } else {
+          out += v[i];
+        }
+      }
+      return out;
     }
-    struct stat st {};
-    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : reply.file->size;
-    if (size == 0) {
-      ::close(fd);
-      res.set_content("", reply.content_type);
-      return;
-    }
-    // status -1 lets the server answer a range request with 206
-    if (reply.status == 200) res.status = -1;
-    res.set_content_provider(
-        size, reply.content_type,
-        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[64 * 1024];
-          size_t want = std::min(length, sizeof buf);
-          ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset));
-          if (n <= 0) return false;
-          return sink.write(buf, static_cast<size_t>(n));
-        },
-        [fd](bool) { ::close(fd); });
-    return;
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return std::string(v);
   }
-  res.set_content(reply.body, reply.content_type);
+  return std::nullopt;
+}
+
+// multipart/form-data read piece by piece: text fields into the form, files into temporary files.
+class MultipartSink {
+ public:
+  MultipartSink(Request& r, std::string boundary) : r_(r), delim_("\r\n--" + std::move(boundary)) {
+    pending_ = "\r\n";  // the first delimiter has no line end before it
+  }
+
+  // False when the content is not multipart as announced.
+  void feed(const char* data, size_t n) {
+    pending_.append(data, n);
+    process();
+  }
+  void finish() {
+    process();
+    if (state_ != State::Done) throw HttpError(400, "请求内容不完整");
+  }
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  enum class State { Preamble, AfterDelimiter, Headers, Body, Done };
+
+  void process() {
+    while (true) {
+      switch (state_) {
+        case State::Preamble: {
+          size_t at = pending_.find(delim_);
+          if (at == std::string::npos) {
+            keep_tail(delim_.size());
+            return;
+          }
+          pending_.erase(0, at + delim_.size());
+          state_ = State::AfterDelimiter;
+          break;
+        }
+        case State::AfterDelimiter: {
+          if (pending_.size() < 2) return;
+          if (pending_.compare(0, 2, "--") == 0) {
+            state_ = State::Done;
+            pending_.clear();
+            return;
+          }
+          size_t eol = pending_.find("\r\n");
+          if (eol == std::string::npos) {
+            if (pending_.size() > 1024) throw HttpError(400, "请求内容不完整");
+            return;
+          }
+          pending_.erase(0, eol + 2);
+          state_ = State::Headers;
+          break;
+        }
+        case State::Headers: {
+          size_t end = pending_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (pending_.size() > kHeaderLimit) throw HttpError(400, "请求内容不完整");
+            return;
+          }
+          begin_part(pending_.substr(0, end + 2));
+          pending_.erase(0, end + 4);
+          state_ = State::Body;
+          break;
+        }
+        case State::Body: {
+          size_t at = pending_.find(delim_);
+          if (at == std::string::npos) {
+            // keep what could be the start of a delimiter
+            size_t keep = std::min(pending_.size(), delim_.size() - 1);
+            write_part(pending_.data(), pending_.size() - keep);
+            pending_.erase(0, pending_.size() - keep);
+            return;
+          }
+          write_part(pending_.data(), at);
+          end_part();
+          pending_.erase(0, at + delim_.size());
+          state_ = State::AfterDelimiter;
+          break;
+        }
+        case State::Done:
+          pending_.clear();
+          return;
+      }
+    }
+  }
+
+  void keep_tail(size_t n) {
+    if (pending_.size() > n) pending_.erase(0, pending_.size() - n);
+  }
+
+  void begin_part(const std::string& headers) {
+    part_ = Part();
+    size_t pos = 0;
+    while (pos < headers.size()) {
+      size_t eol = headers.find("\r\n", pos);
+      if (eol == std::string::npos) eol = headers.size();
+      std::string_view line(headers.data() + pos, eol - pos);
+      pos = eol + 2;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      if (iequals(name, "Content-Disposition")) {
+        part_.field = header_param(value, "name").value_or("");
+        if (auto fn = header_param(value, "filename")) {
+          part_.is_file = true;
+          part_.filename = *fn;
+        }
+      } else if (iequals(name, "Content-Type")) {
+        part_.content_type = std::string(value);
+      }
+    }
+    if (part_.is_file && !part_.filename.empty()) {
+      UploadedFile uf;
+      uf.field = part_.field;
+      uf.filename = part_.filename;
+      uf.content_type = part_.content_type;
+      uf.path = fs::temp_directory_path() / ("orvane-upload-" + random_hex(8));
+      part_.out = std::make_unique<std::ofstream>(uf.path, std::ios::binary);
+      part_.file_index = r_.files.size();
+      r_.files.push_back(std::move(uf));
+      if (!*part_.out) write_failed_ = true;
+    } else {
+      part_.is_file = false;
+    }
+  }
+
+  void write_part(const char* data, size_t n) {
+    if (n == 0) return;
+    if (part_.out) {
+      part_.out->write(data, static_cast<std::streamsize>(n));
+      r_.files[part_.file_index].size += n;
+      if (!*part_.out) write_failed_ = true;
+    } else if (!part_.is_file) {
+      part_.text.append(data, n);
+    }
+  }
+
+  void end_part() {
+    if (part_.out) {
+      part_.out->close();
+      if (!*part_.out) write_failed_ = true;
+    } else if (!part_.field.empty() || !part_.text.empty()) {
+      r_.form.emplace(part_.field, std::move(part_.text));
+    }
+    part_ = Part();
+  }
+
+  struct Part {
+    bool is_file = false;
+    std::string field, filename, content_type, text;
+    std::unique_ptr<std::ofstream> out;
+    size_t file_index = 0;
+  };
+
+  Request& r_;
+  std::string delim_;
+  std::string pending_;
+  State state_ = State::Preamble;
+  Part part_;
+  bool write_failed_ = false;
+};
+
+// A single byte range of a file of `size` bytes: nothing when the header asks for none or for
+// several (the whole file is sent); `unsatisfiable` when it lies outside the file.
+struct ByteRange {
+  uint64_t first = 0, last = 0;
+  bool unsatisfiable = false;
+};
+std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
+  if (!istarts_with(header, "bytes=")) return std::nullopt;
+  std::string_view spec = header.substr(6);
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t, uint64_t& out) {
+    if (t.empty() || t.size() > 19) return false;
+    out = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  ByteRange r;
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!number(b, y)) return std::nullopt;
+    if (y == 0 || size == 0) {
+      r.unsatisfiable = true;
+      return r;
+    }
+    r.first = y >= size ? 0 : size - y;
+    r.last = size - 1;
+    return r;
+  }
+  if (!number(a, x)) return std::nullopt;
+  if (!b.empty() && (!number(b, y) || y < x)) return std::nullopt;
+  if (x >= size) {
+    r.unsatisfiable = true;
+    return r;
+  }
+  r.first = x;
+  r.last = b.empty() ? size - 1 : std::min(y, size - 1);
+  return r;
 }
 
 }  // namespace
 
+class Connection;
+
 struct HttpServer::Impl {
   const Router& router;
   HttpServerOptions opts;
-  httplib::Server svr;
-  std::thread thread;
+  // before the I/O objects: connections left in the context unregister when it goes
+  std::mutex conns_mu;
+  std::map<Connection*, std::weak_ptr<Connection>> conns;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
   int port = -1;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<net::thread_pool> workers;
+  std::thread thread;
 
   Impl(const Router& r, HttpServerOptions o) : router(r), opts(o) {}
 
-  void handle(const httplib::Request& hreq, httplib::Response& res, const httplib::ContentReader* reader) {
-    Request req;
-    req.method = hreq.method;
-    req.target = hreq.target;
-    req.remote_addr = hreq.remote_addr;
-    req.headers.reserve(hreq.headers.size());
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
-    if (reader) {
-      const HttpServerOptions& o = opts;
-      req.body_loader = [reader, &o](Request& r) { read_body(r, *reader, o); };
-    }
-    Reply reply = router.dispatch(req);
-    if (reply.status == 413 || (reader && reply.status == 400)) reply.set_header("Connection", "close");
-    fill_response(reply, res);
-  }
+  void accept();
+  bool run();
+  void stop();
 };
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), strand_(stream_.get_executor()), timer_(strand_) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = ep.address().to_string();
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> lock(srv_.conns_mu);
+      srv_.conns[this] = weak_from_this();
+    }
+    net::dispatch(strand_, [self = shared_from_this()] { self->wait_for_request(); });
+  }
+
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(srv_.conns_mu);
+    srv_.conns.erase(this);
+  }
+
+  // From any thread: ends the connection (server stop).
+  void shutdown() {
+    net::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
+  // ---- the request body, read for a handler on its worker thread ----
+  void load_body(Request& r);
+
+ private:
+  // ---- reading requests ----
+  void wait_for_request() {
+    if (closed_) return;
+    if (watching_) {
+      resume_after_watch_ = true;  // the read behind the stream goes on; the next request follows it
+      return;
+    }
+    if (buffer_.size() > 0) return read_head();
+    // an idle connection waits for the first byte of its next request without a deadline on the head
+    stream_.expires_after(kIdleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), net::bind_executor(strand_, [self = shared_from_this()](
+                                                                                  beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->read_head();
+    }));
+  }
+
+  void read_head() {
+    head_.emplace();
+    head_->header_limit(kHeaderLimit);
+    head_->body_limit(boost::none);
+    stream_.expires_after(kHeadTimeout);
+    http::async_read_header(stream_, buffer_, *head_,
+                            net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->on_head(ec);
+                            }));
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::bad_target || ec == http::error::bad_method ||
+          ec == http::error::bad_field || ec == http::error::bad_value || ec == http::error::bad_version ||
+          ec == http::error::bad_line_ending || ec == http::error::bad_content_length ||
+          ec == http::error::bad_transfer_encoding || ec == http::error::bad_chunk) {
+        return send_plain_error(400, "Bad Request");
+      }
+      return close();
+    }
+    stream_.expires_never();
+    auto& msg = head_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->remote_addr = remote_addr_;
+    for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    keep_alive_ = msg.keep_alive();
+    head_only_ = req->method == "HEAD";
+    range_header_ = std::string(msg[http::field::range]);
+    has_body_ = !head_->is_done();
+    body_complete_ = !has_body_;
+    if (has_body_) {
+      std::weak_ptr<Connection> weak = weak_from_this();
+      req->body_loader = [weak](Request& r) {
+        if (auto self = weak.lock()) self->load_body(r);
+        else throw HttpError(400, "请求内容不完整");
+      };
+    }
+    net::post(*srv_.workers, [self = shared_from_this(), req] {
+      Reply reply = self->srv_.router.dispatch(*req);
+      req->body_loader = nullptr;
+      net::post(self->strand_, [self, reply = std::move(reply)]() mutable { self->send_reply(std::move(reply)); });
+    });
+  }
+
+  void send_plain_error(int status, const std::string& text) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = text;
+    res->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *res, net::bind_executor(strand_, [self = shared_from_this(), res](
+                                                                     beast::error_code, size_t) { self->close(); }));
+  }
+
+  // ---- writing replies ----
+  template <class Message>
+  void fill_head(Message& res, const Reply& reply) {
+    res.result(static_cast<unsigned>(reply.status));
+    res.version(11);
+    bool has_type = false;
+    for (const auto& [k, v] : reply.headers) {
+      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+      if (iequals(k, "Content-Type")) has_type = true;
+      if (iequals(k, "Connection")) {
+        if (iequals(v, "close")) keep_alive_ = false;
+        continue;
+      }
+      res.insert(k, v);
+    }
+    if (!has_type && !reply.content_type.empty() && reply.status != 304)
+      res.set(http::field::content_type, reply.content_type);
+    if (!body_complete_) keep_alive_ = false;  // an unread body cannot be skipped safely
+    if (srv_.stopping.load()) keep_alive_ = false;
+    res.set(http::field::connection, keep_alive_ ? "keep-alive" : "close");
+  }
+
+  void send_reply(Reply reply) {
+    if (closed_) return;
+    if (reply.stream) return send_stream(std::move(reply));
+    if (reply.file) return send_file(std::move(reply));
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fill_head(*res, reply);
+    const bool bodiless = reply.status == 304 || reply.status == 204 || (reply.status >= 100 && reply.status < 200);
+    if (!bodiless) res->set(http::field::content_length, std::to_string(reply.body.size()));
+    if (!head_only_ && !bodiless) res->body() = std::move(reply.body);
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    if (head_only_ || bodiless) sr->split(true);
+    write_message(res, sr, head_only_ || bodiless);
+  }
+
+  template <class Res, class Ser>
+  void write_message(std::shared_ptr<Res> res, std::shared_ptr<Ser> sr, bool header_only) {
+    stream_.expires_after(kWriteTimeout);
+    auto done = net::bind_executor(strand_, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->finish_reply();
+    });
+    if (header_only) {
+      http::async_write_header(stream_, *sr, std::move(done));
+    } else {
+      http::async_write(stream_, *sr, std::move(done));
+    }
+  }
+
+  void finish_reply() {
+    stream_.expires_never();
+    if (!keep_alive_) return close();
+    wait_for_request();
+  }
+
+  // A file reply, with a single byte range when asked for one.
+  void send_file(Reply reply) {
+    int fd = ::open(reply.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      Reply nf = html_reply("<!doctype html><title>404 Not Found</title><h1>404 Not Found</h1>\n", 404);
+      return send_reply(std::move(nf));
+    }
+    struct stat st {};
+    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : reply.file->size;
+    file_fd_ = fd;
+    file_pos_ = 0;
+    file_end_ = size;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    if (reply.status == 200) {
+      reply.set_header("Accept-Ranges", "bytes");
+      std::string range = range_header_;
+      if (!range.empty()) {
+        if (auto r = parse_range(range, size)) {
+          if (r->unsatisfiable) {
+            ::close(fd);
+            file_fd_ = -1;
+            Reply bad = text_reply("Range Not Satisfiable", 416);
+            bad.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return send_reply(std::move(bad));
+          }
+          reply.status = 206;
+          reply.set_header("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->last) +
+                                                "/" + std::to_string(size));
+          file_pos_ = r->first;
+          file_end_ = r->last + 1;
+        }
+      }
+    }
+    fill_head(*res, reply);
+    res->set(http::field::content_length, std::to_string(file_end_ - file_pos_));
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *sr, net::bind_executor(strand_, [self = shared_from_this(), res, sr](
+                                                                           beast::error_code ec, size_t) {
+      if (ec) return self->end_file(true);
+      if (self->head_only_) return self->end_file(false);
+      self->write_file_chunk();
+    }));
+  }
+
+  void write_file_chunk() {
+    if (file_pos_ >= file_end_) return end_file(false);
+    file_chunk_.resize(static_cast<size_t>(std::min<uint64_t>(kFileChunk, file_end_ - file_pos_)));
+    ssize_t n = ::pread(file_fd_, file_chunk_.data(), file_chunk_.size(), static_cast<off_t>(file_pos_));
+    if (n <= 0) return end_file(true);  // the file shrank: the reply cannot be completed
+    file_pos_ += static_cast<uint64_t>(n);
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(file_chunk_.data(), static_cast<size_t>(n)),
+                     net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->end_file(true);
+                       self->write_file_chunk();
+                     }));
+  }
+
+  void end_file(bool failed) {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = -1;
+    file_chunk_ = {};
+    if (failed) return close();
+    finish_reply();
+  }
+
+  // ---- streamed replies ----
+  void send_stream(Reply reply) {
+    stream_body_ = reply.stream;
+    async_body_ = std::dynamic_pointer_cast<AsyncStreamBody>(stream_body_);
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    fill_head(*res, reply);
+    res->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(kWriteTimeout);
+    http::async_write_header(stream_, *sr, net::bind_executor(strand_, [self = shared_from_this(), res, sr](
+                                                                           beast::error_code ec, size_t) {
+      if (ec) return self->stream_gone();
+      if (self->head_only_) {
+        self->release_body();
+        return self->finish_reply();
+      }
+      self->watch_client();
+      if (self->async_body_) {
+        std::weak_ptr<Connection> weak = self;
+        self->async_body_->set_wake([weak] {
+          if (auto c = weak.lock()) net::post(c->strand_, [c] { c->on_wake(); });
+        });
+      }
+      self->pump(false);
+    }));
+  }
+
+  // Reads behind the stream to notice a client that went away (a pipelined request stays buffered).
+  void watch_client() {
+    if (watching_ || closed_ || buffer_.size() >= kWatchLimit) return;
+    watching_ = true;
+    stream_.socket().async_read_some(
+        buffer_.prepare(4096), net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+          self->watching_ = false;
+          self->buffer_.commit(n);
+          if (ec) {
+            self->resume_after_watch_ = false;
+            if (self->stream_body_) self->stream_gone();
+            else self->close();
+            return;
+          }
+          if (self->stream_body_) return self->watch_client();
+          if (self->resume_after_watch_) {
+            self->resume_after_watch_ = false;
+            self->wait_for_request();
+          }
+        }));
+  }
+
+  void on_wake() {
+    if (!waiting_ || !stream_body_) return;
+    waiting_ = false;
+    timer_.cancel();
+    pump(false);
+  }
+
+  void pump(bool idle_tick) {
+    if (!stream_body_ || writing_) return;
+    if (!async_body_) return pull_blocking();
+    std::string piece;
+    AsyncStreamBody::Poll p;
+    try {
+      p = async_body_->poll(piece, idle_tick);
+    } catch (...) {
+      log_err_line("[http] event stream failed, reply ended: " + failure_text(std::current_exception()));
+      return stream_failed();
+    }
+    switch (p) {
+      case AsyncStreamBody::Poll::Piece: return write_piece(std::move(piece));
+      case AsyncStreamBody::Poll::End: return end_stream(false);
+      case AsyncStreamBody::Poll::Drop: return stream_gone();
+      case AsyncStreamBody::Poll::Pending:
+        waiting_ = true;
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (ec || !self->waiting_) return;
+          self->waiting_ = false;
+          self->pump(true);
+        });
+        return;
+    }
+  }
+
+  // A stream without the asynchronous form: each piece is pulled on a worker thread.
+  void pull_blocking() {
+    writing_ = true;
+    pulling_ = true;
+    auto body = stream_body_;
+    net::post(*srv_.workers, [self = shared_from_this(), body] {
+      std::optional<std::string> piece;
+      bool failed = false;
+      try {
+        piece = body->next();
+      } catch (...) {
+        log_err_line("[http] event stream failed, reply ended: " + failure_text(std::current_exception()));
+        failed = true;
+      }
+      net::post(self->strand_, [self, piece = std::move(piece), failed]() mutable {
+        self->writing_ = false;
+        self->pulling_ = false;
+        if (!self->stream_body_) {  // the client went away meanwhile: its close waited for this pull
+          if (auto body = std::exchange(self->pending_close_, nullptr)) close_quietly(*body);
+          return;
+        }
+        if (failed) return self->stream_failed();
+        if (!piece) return self->end_stream(false);
+        self->write_piece(std::move(*piece));
+      });
+    });
+  }
+
+  void write_piece(std::string piece) {
+    if (piece.empty()) return net::post(strand_, [self = shared_from_this()] { self->pump(false); });
+    writing_ = true;
+    auto data = std::make_shared<std::string>(std::move(piece));
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, http::make_chunk(net::buffer(*data)),
+                     net::bind_executor(strand_, [self = shared_from_this(), data](beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->stream_gone();
+                       self->stream_.expires_never();
+                       self->pump(false);
+                     }));
+  }
+
+  void end_stream(bool close_body) {
+    if (close_body) release_body();
+    stream_body_.reset();
+    async_body_.reset();
+    timer_.cancel();
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, http::make_chunk_last(),
+                     net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->close();
+                       self->finish_reply();
+                     }));
+  }
+
+  // The body failed: the reply ends without its last chunk and the connection with it.
+  void stream_failed() {
+    release_body();
+    close();
+  }
+
+  // The client went away (or fell too far behind): the body is closed, the worker runs on.
+  void stream_gone() {
+    release_body();
+    close();
+  }
+
+  // Closes the streamed body once; a pull still running on a worker closes it when it returns.
+  void release_body() {
+    auto body = std::move(stream_body_);
+    async_body_.reset();
+    if (!body) return;
+    if (pulling_) pending_close_ = std::move(body);
+    else close_quietly(*body);
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    waiting_ = false;
+    release_body();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    std::lock_guard<std::mutex> lock(body_mu_);
+    body_cv_.notify_all();
+  }
+
+  friend struct HttpServer::Impl;
+
+  HttpServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  net::strand<net::any_io_executor> strand_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::string remote_addr_;
+  std::string range_header_;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool has_body_ = false;
+  std::atomic<bool> body_complete_{true};
+  std::atomic<bool> closed_{false};
+  // streamed replies
+  std::shared_ptr<StreamBody> stream_body_;
+  std::shared_ptr<AsyncStreamBody> async_body_;
+  std::shared_ptr<StreamBody> pending_close_;
+  bool writing_ = false;
+  bool pulling_ = false;
+  bool waiting_ = false;
+  bool watching_ = false;
+  bool resume_after_watch_ = false;
+  // file replies
+  int file_fd_ = -1;
+  uint64_t file_pos_ = 0, file_end_ = 0;
+  std::string file_chunk_;
+  // body reads handed to the strand by a worker
+  std::mutex body_mu_;
+  std::condition_variable body_cv_;
+};
+
+void Connection::load_body(Request& r) {
+  const HttpServerOptions& opts = srv_.opts;
+  std::string ct = r.header("Content-Type");
+  bool multipart = istarts_with(ct, "multipart/form-data");
+  uint64_t limit = multipart ? opts.upload_body_limit : opts.json_body_limit;
+  std::string too_large = std::string(multipart ? "上传文件过大" : "请求内容过大") + "（上限 " + mib(limit) + "）";
+  std::string cl = r.header("Content-Length");
+  uint64_t length = 0;
+  if (!cl.empty()) {
+    try {
+      size_t used = 0;
+      length = std::stoull(cl, &used);
+      if (used != cl.size()) throw std::invalid_argument(cl);
+    } catch (...) {
+      throw HttpError(400, "Content-Length 无效");
+    }
+    if (length > limit) throw HttpError(413, too_large);
+  }
+  std::unique_ptr<MultipartSink> sink;
+  if (multipart) {
+    auto boundary = header_param(ct, "boundary");
+    if (!boundary || boundary->empty()) throw HttpError(400, "请求内容不完整");
+    sink = std::make_unique<MultipartSink>(r, *boundary);
+  }
+  if (!r.header("Expect").empty() && istarts_with(r.header("Expect"), "100-continue")) {
+    std::promise<void> sent;
+    auto fut = sent.get_future();
+    net::post(strand_, [self = shared_from_this(), &sent] {
+      beast::error_code ec;
+      net::write(self->stream_.socket(), net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      sent.set_value();
+    });
+    fut.wait();
+  }
+
+  // Deadline by size: 10 s plus one second for every 256 KiB; chunked bodies get 30 s a piece.
+  const bool sized = !cl.empty();
+  const auto deadline = std::chrono::seconds(10) + std::chrono::seconds(length / (256 * 1024));
+  auto parser = std::make_shared<http::request_parser<http::buffer_body>>(std::move(*head_));
+  parser->body_limit(boost::none);
+  head_.reset();
+  auto buf = std::make_shared<std::vector<char>>(64 * 1024);
+  uint64_t total = 0;
+  const auto started = Clock::now();
+  while (!parser->is_done()) {
+    parser->get().body().data = buf->data();
+    parser->get().body().size = buf->size();
+    struct Result {
+      beast::error_code ec;
+      bool done = false;
+    };
+    auto result = std::make_shared<Result>();
+    net::post(strand_, [self = shared_from_this(), parser, buf, result, sized, deadline, started] {
+      if (self->closed_) {
+        std::lock_guard<std::mutex> lock(self->body_mu_);
+        result->ec = net::error::operation_aborted;
+        result->done = true;
+        self->body_cv_.notify_all();
+        return;
+      }
+      if (sized) {
+        auto left = deadline - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+        self->stream_.expires_after(std::max<Clock::duration>(left, std::chrono::milliseconds(1)));
+      } else {
+        self->stream_.expires_after(std::chrono::seconds(30));
+      }
+      http::async_read_some(self->stream_, self->buffer_, *parser,
+                            net::bind_executor(self->strand_, [self, parser, buf, result](beast::error_code ec, size_t) {
+                              std::lock_guard<std::mutex> lock(self->body_mu_);
+                              result->ec = ec;
+                              result->done = true;
+                              self->body_cv_.notify_all();
+                            }));
+    });
+    {
+      std::unique_lock<std::mutex> lock(body_mu_);
+      body_cv_.wait(lock, [&] { return result->done || closed_.load(); });
+      if (!result->done) throw HttpError(400, "请求内容不完整");
+    }
+    beast::error_code ec = result->ec;
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = buf->size() - parser->get().body().size;
+    total += n;
+    if (total > limit) throw HttpError(413, too_large);
+    if (n > 0) {
+      if (sink) sink->feed(buf->data(), n);
+      else r.body.append(buf->data(), n);
+    }
+    if (ec) throw HttpError(400, "请求内容不完整");
+  }
+  net::post(strand_, [self = shared_from_this()] { self->stream_.expires_never(); });
+  if (sink) {
+    sink->finish();
+    if (sink->write_failed()) throw HttpError(500, "无法写入上传文件的临时副本");
+  } else if (istarts_with(ct, "application/x-www-form-urlencoded")) {
+    parse_urlencoded(r.body, r.form);
+  }
+  body_complete_ = true;
+}
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping.load() || !acceptor.is_open()) return;
+    if (!ec) {
+      auto c = std::make_shared<Connection>(*this, std::move(socket));
+      c->start();
+    }
+    accept();
+  });
+}
+
+bool HttpServer::Impl::run() {
+  if (port < 0 || !acceptor.is_open()) return false;
+  bool expected = false;
+  if (!running.compare_exchange_strong(expected, true)) return false;
+  workers = std::make_unique<net::thread_pool>(static_cast<size_t>(opts.threads > 0 ? opts.threads : 32));
+  accept();
+  const unsigned n_io = std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 4));
+  std::vector<std::thread> io;
+  for (unsigned i = 1; i < n_io; ++i) io.emplace_back([this] { ioc.run(); });
+  ioc.run();
+  for (auto& t : io) t.join();
+  workers->join();
+  workers.reset();
+  running = false;
+  return true;
+}
+
+void HttpServer::Impl::stop() {
+  if (!running.load()) return;
+  stopping = true;
+  net::post(ioc, [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      for (auto& [p, w] : conns)
+        if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+    for (auto& c : all) c->shutdown();
+  });
+  // handlers still running finish on their own; their replies find the connection closed
+  std::thread([this] {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(conns_mu);
+        if (conns.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ioc.stop();
+  }).join();
+}
 
 HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
     : impl_(std::make_unique<Impl>(router, opts)) {
   std::signal(SIGPIPE, SIG_IGN);
-  Impl* impl = impl_.get();
-  int threads = opts.threads > 0 ? opts.threads : 32;
-  impl->svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  // Requests without a body are answered before the framework's own routing.
-  impl->svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")
-      return httplib::Server::HandlerResponse::Unhandled;
-    impl->handle(req, res, nullptr);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
-  impl->svr.Post(".*", with_body);
-  impl->svr.Put(".*", with_body);
-  impl->svr.Patch(".*", with_body);
-  impl->svr.Delete(".*", with_body);
-  impl->svr.set_keep_alive_max_count(1000);
-  impl->svr.set_tcp_nodelay(true);
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(const std::string& host, int port) {
-  if (port == 0) {
-    impl_->port = impl_->svr.bind_to_any_port(host);
-  } else {
-    impl_->port = impl_->svr.bind_to_port(host, port) ? port : -1;
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return impl_->port = -1;
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  if (a.is_open()) a.close(ec);
+  a.open(ep.protocol(), ec);
+  if (ec) return impl_->port = -1;
+  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close(ec);
+    return impl_->port = -1;
   }
+  impl_->port = a.local_endpoint(ec).port();
   return impl_->port;
 }
 
-bool HttpServer::listen() { return impl_->svr.listen_after_bind(); }
+bool HttpServer::listen() { return impl_->run(); }
 
 void HttpServer::start() {
   if (impl_->port < 0) return;
-  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
-  for (int i = 0; i < 2500 && !impl_->svr.is_running(); ++i)
+  impl_->thread = std::thread([this] { impl_->run(); });
+  for (int i = 0; i < 2500 && !impl_->running.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void HttpServer::stop() {
-  if (impl_->svr.is_running()) impl_->svr.stop();
+  impl_->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-bool HttpServer::running() const { return impl_->svr.is_running(); }
+bool HttpServer::running() const { return impl_->running.load(); }
 int HttpServer::port() const { return impl_->port; }
 
 }  // namespace orvane::web

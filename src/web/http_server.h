@@ -1,4 +1,6 @@
-// The multi-threaded HTTP server that hands every request to one Router.
+// The HTTP server that hands every request to one Router: connections are read and written
+// asynchronously on a few I/O threads, handlers run on a pool of worker threads, and an idle
+// connection or an open event stream holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,9 @@ class HttpServer {
   bool running() const;
   int port() const;
 
+  struct Impl;  // the transport, in the source only
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -82,12 +82,29 @@ struct Request {
 };
 
 // A streamed body: the server pulls pieces until nothing comes, or closes it early when the client
-// went away (close is then called once, from the thread that pulled).
+// went away (close is then called once).
 class StreamBody {
  public:
   virtual ~StreamBody() = default;
+  // Blocks until the next piece; nothing at the end. The server calls it on a worker thread.
   virtual std::optional<std::string> next() = 0;
   virtual void close() {}
+};
+
+// A streamed body that the connection writes without a thread of its own: it asks for what is
+// ready and is woken when more may be.
+class AsyncStreamBody : public StreamBody {
+ public:
+  enum class Poll {
+    Piece,    // `piece` holds the next piece
+    Pending,  // nothing yet: the wake function is called when more may be ready
+    End,      // the body is complete
+    Drop,     // the reader fell too far behind: the connection is given up
+  };
+  // `idle_tick`: a second went by without a piece (the body may answer with a keep-alive).
+  virtual Poll poll(std::string& piece, bool idle_tick) = 0;
+  // Called from any thread, possibly after the reply has ended; set once before the first poll.
+  virtual void set_wake(std::function<void()> wake) = 0;
 };
 
 struct FileBody {

@@ -22,11 +22,19 @@ Logger& runner_log() {
   return l;
 }
 
+// Messages waiting for a reader that has stopped reading are dropped past this size, and the
+// reader's connection with them.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+
 struct Shared {
   std::string conn_id;
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::string> queue;
+  size_t queued_bytes = 0;
+  bool closed = false;      // the stream has ended: later messages are dropped
+  bool overflowed = false;  // the queue passed kMaxQueuedBytes
+  std::function<void()> wake;
   std::atomic<long long> msg_count{0};
   std::atomic<bool> worker_ended{false};
 
@@ -40,11 +48,29 @@ struct Shared {
     runner_log().log(level, "[_sse_runner][" + conn_id + "]" + make());
   }
   void put(std::string text) {
+    std::function<void()> w;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      queue.push_back(std::move(text));
+      if (closed || overflowed) return;
+      if (queued_bytes + text.size() > kMaxQueuedBytes) {
+        overflowed = true;
+      } else {
+        queued_bytes += text.size();
+        queue.push_back(std::move(text));
+      }
+      w = wake;
     }
     cv.notify_one();
+    if (w) w();
+  }
+  void notify() {
+    std::function<void()> w;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      w = wake;
+    }
+    cv.notify_one();
+    if (w) w();
   }
 };
 
@@ -104,24 +130,54 @@ void push_message(const std::shared_ptr<Shared>& sh, const Json& obj) {
   }
 }
 
-class SseStream : public StreamBody {
+class SseStream : public AsyncStreamBody {
  public:
-  explicit SseStream(WorkerFn worker) : worker_(std::move(worker)) {}
+  explicit SseStream(WorkerFn worker) : worker_(std::move(worker)), sh_(std::make_shared<Shared>()) {}
 
-  std::optional<std::string> next() override {
-    if (ended_) return std::nullopt;
+  void set_wake(std::function<void()> wake) override {
+    std::lock_guard<std::mutex> lock(sh_->mutex);
+    sh_->wake = std::move(wake);
+  }
+
+  Poll poll(std::string& piece, bool idle_tick) override {
+    if (ended_) return Poll::End;
     if (!started_) start();
     try {
-      return cycle();
+      return cycle(piece, idle_tick);
     } catch (const std::exception& e) {
       sh_->log(LogLevel::ERROR, std::string(" ❌ 主循环异常: ") + failure_kind(e) + ": " + e.what() +
                                     "\n" + trace_text(e, "event stream cycle"));
-      return std::string();  // nothing sent; the next cycle begins
+      piece.clear();  // nothing sent; the next cycle begins
+      return Poll::Piece;
+    }
+  }
+
+  // The blocking form: a keep-alive after each idle second.
+  std::optional<std::string> next() override {
+    std::string piece;
+    bool idle = false;
+    while (true) {
+      switch (poll(piece, idle)) {
+        case Poll::Piece: return piece;
+        case Poll::End:
+        case Poll::Drop: return std::nullopt;
+        case Poll::Pending: break;
+      }
+      std::unique_lock<std::mutex> lock(sh_->mutex);
+      idle = !sh_->cv.wait_for(lock, std::chrono::seconds(1), [&] {
+        return !sh_->queue.empty() || sh_->overflowed || sh_->worker_ended.load();
+      });
     }
   }
 
   void close() override {
     if (!started_ || ended_) return;
+    {
+      std::lock_guard<std::mutex> lock(sh_->mutex);
+      sh_->closed = true;
+      sh_->queue.clear();
+      sh_->queued_bytes = 0;
+    }
     sh_->log(LogLevel::INFO, " ℹ️ 客户端断开连接（GeneratorExit），共推送消息" +
                                  std::to_string(sh_->msg_count.load()) + "条，心跳" +
                                  std::to_string(heartbeat_count_) + "次，耗时" + seconds() +
@@ -132,7 +188,6 @@ class SseStream : public StreamBody {
  private:
   void start() {
     started_ = true;
-    sh_ = std::make_shared<Shared>();
     sh_->conn_id = uuid4().substr(0, 8);
     start_time_ = now_ts();
     sh_->log(LogLevel::INFO, " === SSE连接建立，启动worker线程 ===");
@@ -151,7 +206,7 @@ class SseStream : public StreamBody {
         push(Json{{"type", "error"}, {"message", "❌ 运行时错误：未知异常"}});
       }
       sh->worker_ended.store(true);
-      sh->cv.notify_one();
+      sh->notify();
     });
     std::ostringstream id;
     id << t.get_id();
@@ -179,7 +234,7 @@ class SseStream : public StreamBody {
     }
   }
 
-  std::optional<std::string> cycle() {
+  Poll cycle(std::string& out, bool idle_tick) {
     if (sh_->worker_ended.load()) {
       if (thread_alive_logged_) {
         sh_->log(LogLevel::WARNING, " ⚠️ 检测到worker线程已结束（tid=" + tid_ + "）");
@@ -193,16 +248,25 @@ class SseStream : public StreamBody {
     std::string text;
     {
       std::unique_lock<std::mutex> lock(sh_->mutex);
-      if (!sh_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return !sh_->queue.empty(); })) {
+      if (sh_->overflowed) {
+        lock.unlock();
+        sh_->log(LogLevel::WARNING, " ⚠️ 客户端读取过慢，待发消息超过上限，断开连接");
+        close();
+        return Poll::Drop;
+      }
+      if (sh_->queue.empty()) {
+        if (!idle_tick) return Poll::Pending;
         lock.unlock();
         ++heartbeat_count_;
         if (heartbeat_count_ % 30 == 0)
           sh_->log(LogLevel::DEBUG, " 心跳保活，已等待" + std::to_string(heartbeat_count_) + "秒，已推消息" +
                                         std::to_string(sh_->msg_count.load()) + "条");
-        return std::string(": keepalive\n\n");
+        out = ": keepalive\n\n";
+        return Poll::Piece;
       }
       text = std::move(sh_->queue.front());
       sh_->queue.pop_front();
+      sh_->queued_bytes -= std::min(sh_->queued_bytes, text.size());
     }
     std::string type;
     try {
@@ -221,7 +285,7 @@ class SseStream : public StreamBody {
     sh_->log_lazy(LogLevel::INFO, [&] {
       return " 发送SSE消息到客户端 type=" + type + ", len=" + std::to_string(utf8::length(text));
     });
-    std::string piece = "data: " + text + "\n\n";
+    out = "data: " + text + "\n\n";
     if (type == "done") {
       sh_->log(LogLevel::INFO, " ✅ 收到done消息，正常结束SSE连接，共推送消息" +
                                    std::to_string(sh_->msg_count.load()) + "条，心跳" +
@@ -232,7 +296,7 @@ class SseStream : public StreamBody {
     } else if (type == "parse_error") {
       sh_->log(LogLevel::WARNING, " ⚠️ SSE消息解析失败，跳过: " + utf8::head(text, 200));
     }
-    return piece;
+    return Poll::Piece;
   }
 
   void finish() {
