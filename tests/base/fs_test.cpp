@@ -12,27 +12,20 @@
 
 #include "base/errors.h"
 #include "base/regex.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fs_test_" + random_hex(8));
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { dir_ = fs::canonical(tmp_.path); }
   std::set<std::string> names() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
     return out;
   }
+  testing_support::TempFolder tmp_{"fs_test"};
   fs::path dir_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log_handler.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("log_test_" + random_hex(6));
-    std::filesystem::create_directories(dir_);
     std::fflush(stdout);
     std::fflush(stderr);
     saved_out_ = ::dup(1);
@@ -42,7 +41,6 @@ class LogCapture : public ::testing::Test {
     ::dup2(saved_err_, 2);
     ::close(saved_out_);
     ::close(saved_err_);
-    std::filesystem::remove_all(dir_);
   }
   static void redirect(int fd, const std::filesystem::path& p) {
     int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -52,7 +50,8 @@ class LogCapture : public ::testing::Test {
   std::string out() { return read_file(dir_ / "out"); }
   std::string err() { return read_file(dir_ / "err"); }
 
-  std::filesystem::path dir_;
+  testing_support::TempFolder tmp_{"log_test"};
+  const std::filesystem::path dir_ = tmp_.path;
   int saved_out_ = -1, saved_err_ = -1;
   std::mutex mu_;
   std::vector<std::string> tee_;

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 
 using namespace orvane;
@@ -18,29 +19,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ComfyEngineRun : public ::testing::Test {
+class ComfyEngineRun : public testing_support::EngineClientTest {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("orvane_engine_" + random_hex(6));
-    std::filesystem::create_directories(dir);
-    fake::Options o;
-    o.root = dir / "comfy";
-    engine = std::make_unique<fake::FakeEngine>(o);
-    client = std::make_unique<ComfyUIClient>(engine->base_url(), engine->ws_url());
     client->set_comfyui_root(engine->root());
-    WaitTuning t;
+    WaitTuning t = client->wait_tuning();
     t.loading_grace = 0;
     t.stuck_timeout = 2;
-    t.history_interval = 1;
-    t.reconnect_first = 0.1;
-    t.reconnect_max = 0.4;
     t.stuck_pause = 0;
     client->set_wait_tuning(t);
-  }
-  void TearDown() override {
-    client.reset();
-    engine.reset();
-    std::filesystem::remove_all(dir);
   }
   // The first node takes a moment, so the wait is connected before the rest runs.
   void slow_start(std::chrono::milliseconds d = 500ms) {
@@ -68,10 +55,6 @@ class ComfyEngineRun : public ::testing::Test {
       "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
       "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "ComfyUI", "images": ["8", 0]}}})");
   }
-
-  std::filesystem::path dir;
-  std::unique_ptr<fake::FakeEngine> engine;
-  std::unique_ptr<ComfyUIClient> client;
 };
 
 }  // namespace

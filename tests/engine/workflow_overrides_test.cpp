@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
 
@@ -19,18 +20,14 @@ using testing_support::LogCapture;
 class Overrides : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("overrides_" + random_hex(8)));
-    fake::Options o;
-    o.root = *root_;
-    engine_ = new fake::FakeEngine(o);
-    client_ = new ComfyUIClient(engine_->base_url(), engine_->ws_url());
+    folder_ = std::make_unique<testing_support::TempFolder>("overrides");
+    engine_ = testing_support::start_fake_engine(folder_->path);
+    client_ = testing_support::client_on(*engine_);
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete engine_;
-    std::error_code ec;
-    fs::remove_all(*root_, ec);
-    delete root_;
+    client_.reset();
+    engine_.reset();
+    folder_.reset();
   }
   static Json api(const std::string& fixture) {
     return client_->ui_to_api(read_json_file(fs::path(ORVANE_TEST_DATA) / "workflows" / fixture));
@@ -57,14 +54,14 @@ class Overrides : public ::testing::Test {
   std::vector<std::string> uploads, translated;
   uint32_t next_seed = 1000;
 
-  static fs::path* root_;
-  static fake::FakeEngine* engine_;
-  static ComfyUIClient* client_;
+  static std::unique_ptr<testing_support::TempFolder> folder_;
+  static std::unique_ptr<fake::FakeEngine> engine_;
+  static std::unique_ptr<ComfyUIClient> client_;
 };
 
-fs::path* Overrides::root_ = nullptr;
-fake::FakeEngine* Overrides::engine_ = nullptr;
-ComfyUIClient* Overrides::client_ = nullptr;
+std::unique_ptr<testing_support::TempFolder> Overrides::folder_;
+std::unique_ptr<fake::FakeEngine> Overrides::engine_;
+std::unique_ptr<ComfyUIClient> Overrides::client_;
 
 struct Expect {
   const char* node;

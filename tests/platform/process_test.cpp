@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "test_util.h"
 
 namespace orvane::platform {
 namespace {
@@ -20,12 +21,8 @@ using namespace std::chrono_literals;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("process_test_" + random_hex(8));
-    fs::create_directories(dir_);
-    dir_ = fs::canonical(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = fs::canonical(tmp_.path); }
+  testing_support::TempFolder tmp_{"process_test"};
   fs::path dir_;
 };
 

@@ -13,21 +13,16 @@
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "test_util.h"
 
 namespace orvane::shell {
 namespace {
 
 class DayLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("day_log_test_" + random_hex(8));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    remove_tee();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { remove_tee(); }
+  testing_support::TempFolder tmp_{"day_log_test"};
+  fs::path dir_ = tmp_.path;
 };
 
 int count(const std::string& s, const std::string& what) {
@@ -129,8 +124,8 @@ namespace orvane::shell {
 namespace {
 
 TEST(StartupDiagTest, ReportIsReplacedAtEveryStart) {
-  const fs::path dir = fs::temp_directory_path() / ("diag_test_" + random_hex(8));
-  fs::create_directories(dir);
+  testing_support::TempFolder tmp{"diag_test"};
+  const fs::path dir = tmp.path;
   atomic_write(dir / "_startup_diag.log", "old report that is much longer than nothing at all\n");
   log_startup_diagnostics(dir, dir / "orvane", {"/opt/x\\y/orvane", "--flag"}, false);
   const std::string r = read_file(dir / "_startup_diag.log");
@@ -143,7 +138,6 @@ TEST(StartupDiagTest, ReportIsReplacedAtEveryStart) {
   EXPECT_NE(r.find("\r\n\r\n=== 模块加载状态 ===\r\n"), std::string::npos);
   EXPECT_NE(r.find("  [MISS] update_public_key.pem 不存在！"), std::string::npos);
   EXPECT_TRUE(utf8::ends_with(r, "=== 诊断完成 ===\r\n"));
-  fs::remove_all(dir);
 }
 
 TEST(StartupDiagTest, FolderThatCannotBeWrittenGivesNoReport) {

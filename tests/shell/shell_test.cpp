@@ -75,7 +75,6 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = std::filesystem::current_path();
-    dir_ = fs::temp_directory_path() / ("shell_test_" + random_hex(8));
     fs::create_directories(dir_ / "static");
     env_.APP_DIR = dir_;
     env_.WEB_HOST = "127.0.0.1";
@@ -127,7 +126,6 @@ class ShellTest : public ::testing::Test {
       engine_.kill();
       engine_.wait(2000ms);
     }
-    fs::remove_all(dir_);
   }
 
   // Stops the test's web server and waits until the program's serving thread has left it
@@ -174,7 +172,8 @@ class ShellTest : public ::testing::Test {
   }
 
   std::filesystem::path cwd_;
-  fs::path dir_;
+  testing_support::TempFolder tmp_{"shell_test"};
+  fs::path dir_ = tmp_.path;
   ShellEnv env_;
   httplib::Server server_;
   std::mutex serve_mu_;

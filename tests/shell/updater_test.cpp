@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "log_capture.h"
+#include "test_util.h"
 
 namespace orvane::shell {
 namespace {
@@ -79,8 +80,6 @@ class UpdaterTest : public ::testing::Test {
   static void TearDownTestSuite() { EVP_PKEY_free(key_); }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("updater_test_" + random_hex(8));
-    fs::create_directories(dir_);
     atomic_write(dir_ / "update_public_key.pem", public_pem(key_));
     server_.Get("/api/latest_version", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -104,7 +103,6 @@ class UpdaterTest : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     thread_.join();
-    fs::remove_all(dir_);
   }
 
   // A reply signed over the given subset, with further fields added after signing.
@@ -117,7 +115,8 @@ class UpdaterTest : public ::testing::Test {
   std::string output() { return capture_.text(); }
 
   static EVP_PKEY* key_;
-  fs::path dir_;
+  testing_support::TempFolder tmp_{"updater_test"};
+  fs::path dir_ = tmp_.path;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

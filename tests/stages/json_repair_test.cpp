@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "stages/json_repair.h"
+#include "test_util.h"
 
 using namespace orvane;
 using namespace orvane::stages;
@@ -41,17 +42,8 @@ const std::vector<std::string> kValidJson = {
 
 class RobustJsonParse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvane_repair_" + std::to_string(::getpid()) + "_" + random_hex(4));
-    fs::create_directories(dir_);
-    set_debug_json_base(dir_);
-  }
-  void TearDown() override {
-    set_debug_json_base(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { set_debug_json_base(dir_); }
+  void TearDown() override { set_debug_json_base(std::nullopt); }
   std::vector<std::string> dump_files() const {
     std::vector<std::string> names;
     if (!fs::exists(dir_ / "_debug_json")) return names;
@@ -60,7 +52,8 @@ class RobustJsonParse : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  testing_support::TempFolder tmp_{"orvane_repair"};
+  fs::path dir_ = tmp_.path;
 };
 
 }  // namespace
@@ -305,9 +298,8 @@ TEST(JsonRepair, ExtractLongestJsonBlock) {
 }
 
 TEST(JsonRepairDumpFolder, DumpsGoToTheConfiguredAppFolder) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("orvane_appdir_" + std::to_string(::getpid()) + "_" + random_hex(4));
-  fs::create_directories(dir);
+  testing_support::TempFolder tmp{"orvane_appdir"};
+  const fs::path dir = tmp.path;
   init_config(dir);
   release_web_port_reservation();
   set_debug_json_base(std::nullopt);
@@ -316,6 +308,4 @@ TEST(JsonRepairDumpFolder, DumpsGoToTheConfiguredAppFolder) {
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir / "_debug_json")) files += e.is_regular_file();
   EXPECT_EQ(files, 8u);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "stages/json_repair.h"
 #include "stages/llm_call.h"
+#include "test_util.h"
 
 using namespace orvane;
 using namespace orvane::stages;
@@ -40,8 +41,6 @@ struct Call {
 class LlmCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane_llm_" + random_hex(6));
-    fs::create_directories(dir_);
     set_debug_json_base(dir_);
     LlmCaller::Clock clock;
     fn_ = [this](const LlmRequest& r) -> std::string {
@@ -72,8 +71,6 @@ class LlmCall : public ::testing::Test {
     set_tee(nullptr);
     caller_.reset();
     set_debug_json_base(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void answer(std::string text) {
     steps_.push_back([text] { return text; });
@@ -86,7 +83,8 @@ class LlmCall : public ::testing::Test {
     return [this](const std::string& line) { status_.push_back(line); };
   }
 
-  fs::path dir_;
+  testing_support::TempFolder tmp_{"orvane_llm"};
+  fs::path dir_ = tmp_.path;
   LlmFn fn_;
   std::unique_ptr<LlmCaller> caller_;
   std::deque<std::function<std::string()>> steps_;

@@ -14,6 +14,7 @@
 #include "stages/json_repair.h"
 #include "stages/llm_call.h"
 #include "stages/tag_parser.h"
+#include "test_util.h"
 
 using namespace orvane;
 using namespace orvane::stages;
@@ -428,8 +429,6 @@ namespace {
 class TagFallback : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvane_tag_" + random_hex(6));
-    fs::create_directories(dir_);
     set_debug_json_base(dir_);
     LlmCaller::Clock clock;
     clock.sleep = [](double) {};
@@ -450,8 +449,6 @@ class TagFallback : public ::testing::Test {
   void TearDown() override {
     caller_.reset();
     set_debug_json_base(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   StatusFn recorder() {
     return [this](const std::string& s) { status_.push_back(s); };
@@ -460,7 +457,8 @@ class TagFallback : public ::testing::Test {
     return std::find(status_.begin(), status_.end(), line) != status_.end();
   }
 
-  fs::path dir_;
+  testing_support::TempFolder tmp_{"orvane_tag"};
+  fs::path dir_ = tmp_.path;
   std::unique_ptr<LlmCaller> caller_;
   TagModelFallback fb_;
   std::deque<std::string> replies_;

@@ -1,44 +1,21 @@
 // Translation through the engine client against the engine stand-in.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 
-#include "base/fs.h"
-#include "engine/comfyui_client.h"
-#include "fake_engine/fake_engine.h"
+#include "engine_fixture.h"
 #include "stages/translator.h"
 
 namespace orvane::stages {
 namespace {
 
-class TranslatorEngine : public ::testing::Test {
+class TranslatorEngine : public testing_support::EngineClientTest {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("orvane_translator_" + random_hex(6));
-    std::filesystem::create_directories(dir);
-    fake::Options o;
-    o.root = dir / "comfy";
-    engine = std::make_unique<fake::FakeEngine>(o);
-    client = std::make_unique<ComfyUIClient>(engine->base_url(), engine->ws_url());
-    WaitTuning t;
-    t.history_interval = 1;
-    t.reconnect_first = 0.1;
-    t.reconnect_max = 0.4;
-    client->set_wait_tuning(t);
     translator = std::make_unique<Translator>([c = client.get()](const LlmRequest& r) { return c->run_llm(r); }, LocalMtLoader{},
                                               dir / "no-model-here");
   }
-  void TearDown() override {
-    translator.reset();
-    client.reset();
-    engine.reset();
-    std::filesystem::remove_all(dir);
-  }
 
-  std::filesystem::path dir;
-  std::unique_ptr<fake::FakeEngine> engine;
-  std::unique_ptr<ComfyUIClient> client;
   std::unique_ptr<Translator> translator;
 };
 

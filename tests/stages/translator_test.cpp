@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "log_capture.h"
+#include "test_util.h"
 
 namespace orvane::stages {
 namespace {
@@ -208,7 +209,8 @@ TEST_F(TranslatorTest, FailedLocalTranslationFallsBackForThatCallOnly) {
 
 TEST_F(TranslatorTest, LocalFolderIsPreferredWhenItExists) {
   model->answer = [](const std::string&) { return "x"; };
-  sfs::path dir = sfs::temp_directory_path() / ("translator_test_" + std::to_string(::getpid()));
+  testing_support::TempFolder tmp{"translator_test"};
+  const sfs::path dir = tmp.path;
   sfs::create_directories(dir / "opus-mt-zh-en");
   {
     Translator t(llm(), loader(), dir / "opus-mt-zh-en");
@@ -218,7 +220,6 @@ TEST_F(TranslatorTest, LocalFolderIsPreferredWhenItExists) {
     Translator t(llm(), loader(), dir / "missing");
     t.translate_zh_to_en("女孩");
   }
-  sfs::remove_all(dir);
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0], (dir / "opus-mt-zh-en").string());
   EXPECT_EQ(sources[1], "Helsinki-NLP/opus-mt-zh-en");

@@ -1,0 +1,44 @@
+// The engine stand-in with a client on it: the set-up of the tests that talk to a
+// running engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/comfyui_client.h"
+#include "fake_engine/fake_engine.h"
+#include "test_util.h"
+
+namespace orvane::testing_support {
+
+// The stand-in with its folders under `root` (made when missing), on a free port.
+inline std::unique_ptr<fake::FakeEngine> start_fake_engine(const std::filesystem::path& root) {
+  fake::Options o;
+  o.root = root;
+  return std::make_unique<fake::FakeEngine>(o);
+}
+
+// A client on the stand-in whose waits notice a finished prompt or a lost socket quickly.
+inline std::unique_ptr<ComfyUIClient> client_on(const fake::FakeEngine& engine) {
+  auto client = std::make_unique<ComfyUIClient>(engine.base_url(), engine.ws_url());
+  WaitTuning t = client->wait_tuning();
+  t.history_interval = 1;
+  t.reconnect_first = 0.1;
+  t.reconnect_max = 0.4;
+  client->set_wait_tuning(t);
+  return client;
+}
+
+// Each test gets a temporary folder `dir`, the stand-in rooted at dir/"comfy" and a
+// client on it. Members go in reverse order: client, engine, then the folder.
+class EngineClientTest : public ::testing::Test {
+ protected:
+  TempFolder folder_{"orvane_engine"};
+  const std::filesystem::path dir = folder_.path;
+  std::unique_ptr<fake::FakeEngine> engine = start_fake_engine(dir / "comfy");
+  std::unique_ptr<ComfyUIClient> client = client_on(*engine);
+};
+
+}  // namespace orvane::testing_support
