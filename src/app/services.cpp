@@ -25,7 +25,7 @@ std::unique_ptr<WebApp>& process_app() {
 void load_web_app() {
   if (process_app()) return;
   const Config& cfg = config();
-  client();
+  engine::client();
   store();
 
   AppOptions o;

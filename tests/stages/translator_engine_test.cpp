@@ -6,8 +6,11 @@
 
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine/llm_runner.h"
 #include "fake_engine/fake_engine.h"
 #include "stages/translator.h"
+
+using namespace orvane::engine;
 
 namespace orvane {
 namespace {
@@ -26,11 +29,13 @@ class TranslatorEngine : public ::testing::Test {
     t.reconnect_first = 0.1;
     t.reconnect_max = 0.4;
     client->set_wait_tuning(t);
-    translator = std::make_unique<Translator>([c = client.get()](const LlmRequest& r) { return c->run_llm(r); }, LocalMtLoader{},
+    llm = std::make_unique<LlmRunner>(*client);
+    translator = std::make_unique<Translator>(llm->fn(), LocalMtLoader{},
                                               dir / "no-model-here");
   }
   void TearDown() override {
     translator.reset();
+    llm.reset();
     client.reset();
     engine.reset();
     std::filesystem::remove_all(dir);
@@ -39,6 +44,7 @@ class TranslatorEngine : public ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<fake::FakeEngine> engine;
   std::unique_ptr<ComfyUIClient> client;
+  std::unique_ptr<LlmRunner> llm;
   std::unique_ptr<Translator> translator;
 };
 
