@@ -14,9 +14,11 @@
 
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine/llm_runner.h"
 #include "platform/process.h"
 
 using namespace orvane;
+using namespace orvane::engine;
 
 namespace {
 
@@ -46,6 +48,7 @@ void BM_LlmCallOverhead(benchmark::State& state) {
   auto proc = platform::spawn({path_str(exe), "--port", std::to_string(port), "--root", path_str(root)}, so);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   ComfyUIClient client(base, "ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  LlmRunner llm(client);
   for (int i = 0; i < 200 && !client.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
   for (auto _ : state) {
@@ -53,7 +56,7 @@ void BM_LlmCallOverhead(benchmark::State& state) {
     ms.reserve(200);
     for (int i = 0; i < 200; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      std::string text = client.run_llm("benchmark prompt");
+      std::string text = llm.run_llm("benchmark prompt");
       benchmark::DoNotOptimize(text);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }

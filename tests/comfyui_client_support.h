@@ -16,6 +16,11 @@
 
 namespace orvane::testing_support {
 
+using engine::EngineSocket;
+using engine::EngineTransport;
+using engine::HttpResponse;
+using engine::MultipartPart;
+
 struct Request {
   std::string method;
   std::string path;

@@ -21,9 +21,9 @@ inline std::unique_ptr<fake::FakeEngine> start_fake_engine(const std::filesystem
 }
 
 // A client on the stand-in whose waits notice a finished prompt or a lost socket quickly.
-inline std::unique_ptr<ComfyUIClient> client_on(const fake::FakeEngine& engine) {
-  auto client = std::make_unique<ComfyUIClient>(engine.base_url(), engine.ws_url());
-  WaitTuning t = client->wait_tuning();
+inline std::unique_ptr<engine::ComfyUIClient> client_on(const fake::FakeEngine& engine) {
+  auto client = std::make_unique<engine::ComfyUIClient>(engine.base_url(), engine.ws_url());
+  engine::WaitTuning t = client->wait_tuning();
   t.history_interval = 1;
   t.reconnect_first = 0.1;
   t.reconnect_max = 0.4;
@@ -38,7 +38,7 @@ class EngineClientTest : public ::testing::Test {
   TempFolder folder_{"orvane_engine"};
   const std::filesystem::path dir = folder_.path;
   std::unique_ptr<fake::FakeEngine> engine = start_fake_engine(dir / "comfy");
-  std::unique_ptr<ComfyUIClient> client = client_on(*engine);
+  std::unique_ptr<engine::ComfyUIClient> client = client_on(*engine);
 };
 
 }  // namespace orvane::testing_support

@@ -42,10 +42,12 @@ Services::Services(const Config& cfg)
       settings(process_settings()),
       issue_log(cfg.PROJECTS_DIR),
       client(cfg.COMFYUI_BASE_URL, cfg.COMFYUI_WS_URL),
-      llm([this](const LlmRequest& r) { return client.run_llm(r); }),
-      translator([this](const LlmRequest& r) { return client.run_llm(r); }, {},
-                 stages::local_translation_model_path(cfg.APP_DIR)),
-      store(cfg.PROJECTS_DIR, &stages::get_default_template) {
+      converter(client),
+      llm_runner(client),
+      llm(llm_runner.fn()),
+      translator(llm_runner.fn(), {}, stages::local_translation_model_path(cfg.APP_DIR)),
+      store(cfg.PROJECTS_DIR, &stages::get_default_template),
+      asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

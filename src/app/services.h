@@ -9,15 +9,18 @@
 #include "core/project_store.h"
 #include "core/settings.h"
 #include "engine/comfyui_client.h"
+#include "engine/llm_runner.h"
+#include "engine/workflow_convert.h"
+#include "production/asset_run.h"
 #include "stages/llm_call.h"
 #include "stages/translator.h"
 #include "web/app.h"
 
 namespace orvane::app {
 
-// Built in member order: configuration and settings, issue log, engine client, the model call,
-// translator, project store, then the web application over them. Later services take their
-// place in this order.
+// Built in member order: configuration and settings, issue log, engine client with its workflow
+// conversion and language model, the stages' model call, translator, project store, asset run,
+// then the web application over them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -27,10 +30,13 @@ class Services {
   const Config& config;
   Settings& settings;
   IssueLog issue_log;
-  ComfyUIClient client;
+  engine::ComfyUIClient client;
+  engine::WorkflowConverter converter;
+  engine::LlmRunner llm_runner;
   stages::LlmCaller llm;
   stages::Translator translator;
   ProjectStore store;
+  production::AssetRunner asset_run;
   std::unique_ptr<web::WebApp> web;
 };
 

@@ -17,13 +17,7 @@
 #include "base/utf8.h"
 #include "engine/comfyui_transport.h"
 
-namespace orvane {
-
-const std::set<std::string> ComfyUIClient::DYNAMIC_WIDGET_TYPES = {
-    "COMFY_AUTOGROW_V3", "COMFY_DYNAMICCOMBO_V3", "COMFY_DYNAMICSLOT_V3"};
-
-const Json ComfyUIClient::H3_VARIANT_LABELS = Json::parse(
-    R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})");
+namespace orvane::engine {
 
 const std::map<std::string, std::string> ERROR_TYPE_CN_MAP = {
     {"MemoryError", "内存不足"},          {"RuntimeError", "运行时错误"},
@@ -80,58 +74,6 @@ ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_
 }
 
 ComfyUIClient::~ComfyUIClient() = default;
-
-ComfyUIClient& client() {
-  static ComfyUIClient* instance = [] {
-    auto* c = new ComfyUIClient();
-    c->set_comfyui_root(path_from(config().COMFYUI_ROOT));
-    c->set_engine_mode_reader([] {
-      Json mode = process_settings().get("engine_mode");
-      return mode.is_null() ? std::string() : py::str(mode);
-    });
-    return c;
-  }();
-  return *instance;
-}
-
-std::optional<bool> ComfyUIClient::blackwell_cache() const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  return _is_blackwell_cache;
-}
-
-bool ComfyUIClient::blackwell_detected() const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  return _is_blackwell_detected;
-}
-
-void ComfyUIClient::store_blackwell(std::optional<bool> answer) {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  _is_blackwell_cache = answer;
-  _is_blackwell_detected = true;
-}
-
-std::optional<std::vector<std::string>> ComfyUIClient::nunchaku_models_cache() const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  return _nunchaku_models_cache;
-}
-
-void ComfyUIClient::store_nunchaku_models(std::vector<std::string> models) {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  _nunchaku_models_cache = std::move(models);
-}
-
-std::optional<std::string> ComfyUIClient::cached_translation(const std::string& md5_hex) const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  auto it = _llm_translation_cache.find(md5_hex);
-  if (it == _llm_translation_cache.end()) return std::nullopt;
-  return it->second;
-}
-
-void ComfyUIClient::store_translation(const std::string& md5_hex, const std::string& text) {
-  if (text.empty()) return;
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  _llm_translation_cache[md5_hex] = text;
-}
 
 // ---------------------------------------------------------------------------------
 // Engine state
@@ -203,7 +145,7 @@ Json ComfyUIClient::object_info(const std::string& node_type) {
   std::string path = "/object_info";
   if (!node_type.empty()) path += "/" + url_quote(node_type);
   auto r = transport_->get(path, 15);
-  if (r.status >= 400) throw HTTPError(r.status);
+  if (r.status >= 400) throw EngineHttpError(r.status);
   return parse_json(r.body);
 }
 
@@ -293,7 +235,8 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow) 
 }
 
 std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
-    const std::function<Json()>& build, const StatusFn& on_status) {
+    const std::function<Json()>& build, const StatusFn& on_status,
+    const std::function<void()>& before_rebuild) {
   Json workflow = build();
   try {
     return queue_prompt(workflow);
@@ -304,18 +247,18 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
       throw;
   }
   if (on_status) on_status("⚠ 节点参数缺失，刷新缓存后重试...");
-  clear_object_info_cache();
+  if (before_rebuild) before_rebuild();
   Json again = build();
   return queue_prompt(again);
 }
 
 Json ComfyUIClient::get_history(const std::string& prompt_id) {
   auto r = transport_->get("/history/" + url_quote(prompt_id), 30);
-  if (r.status >= 400) throw HTTPError(r.status);
+  if (r.status >= 400) throw EngineHttpError(r.status);
   return parse_json(r.body);
 }
 
-std::pair<bool, std::optional<std::string>> ComfyUIClient::_check_history_status(
+std::pair<bool, std::optional<std::string>> ComfyUIClient::check_history_status(
     const std::string& prompt_id) {
   Json history;
   try {
@@ -409,7 +352,7 @@ Json ComfyUIClient::free_memory(bool unload_models, bool free_memory, double tim
   body["unload_models"] = unload_models;
   body["free_memory"] = free_memory;
   auto r = transport_->post("/free", dump_stream(body), kJsonType, timeout);
-  if (!ok_status(r.status)) throw HTTPError(r.status);
+  if (!ok_status(r.status)) throw EngineHttpError(r.status);
   try {
     return parse_json(r.body);
   } catch (const ValueError&) {
@@ -573,7 +516,7 @@ std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, 
       {"overwrite", overwrite ? "true" : "false", ""},
   };
   auto r = transport_->post_multipart("/upload/image", parts, 60);
-  if (r.status >= 400) throw HTTPError(r.status);
+  if (r.status >= 400) throw EngineHttpError(r.status);
   Json reply = parse_json(r.body);
   std::string name = reply.is_object() && reply.contains("name") ? py::str(reply["name"]) : part_name;
   std::string subfolder =
@@ -605,7 +548,7 @@ std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, 
 // ---------------------------------------------------------------------------------
 // Engine errors
 
-std::pair<std::string, std::string> _simplify_comfyui_error(const Json& data) {
+std::pair<std::string, std::string> simplify_comfyui_error(const Json& data) {
   if (!data.is_object()) {
     std::string detail = truthy(data) ? utf8::head(py::str(data), 500) : std::string();
     return {"执行错误: 未知原因", detail};
@@ -646,4 +589,4 @@ std::pair<std::string, std::string> _simplify_comfyui_error(const Json& data) {
   return {short_text, full};
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

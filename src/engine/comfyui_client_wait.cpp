@@ -12,7 +12,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 namespace {
 
@@ -68,7 +68,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
            "s, loading_grace=" + num_text(grace) + "s, stuck_timeout=" + num_text(stuck_timeout) + "s");
 
   auto history_check = [&]() -> bool {
-    auto [done, err] = _check_history_status(prompt_id);
+    auto [done, err] = check_history_status(prompt_id);
     if (err) throw ComfyUIError(*err);
     last_hist = mono_now();
     return done;
@@ -242,7 +242,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       } else if (type == "execution_error") {
         need_object();
         if (same_prompt()) {
-          auto [short_text, full] = _simplify_comfyui_error(data);
+          auto [short_text, full] = simplify_comfyui_error(data);
           throw ComfyUIError("执行错误: " + short_text, short_text, full);
         }
       } else if (type == "execution_interrupted") {
@@ -272,4 +272,4 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
   throw ComfyUIError("等待 prompt " + prompt_id + " 超时 (" + num_text(timeout) + "s)");
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane {
+namespace orvane::engine {
 
 struct HttpResponse {
   int status = 0;
@@ -50,4 +50,4 @@ class EngineTransport {
 // cpp-httplib for HTTP, Boost.Beast for the WebSocket.
 std::shared_ptr<EngineTransport> make_default_transport(const std::string& base_url);
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -8,7 +8,7 @@
 #include "base/errors.h"
 #include "engine/comfyui_transport.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 std::unique_ptr<EngineSocket> beast_connect_ws(const std::string& url, double timeout);
 
@@ -87,4 +87,4 @@ std::shared_ptr<EngineTransport> make_default_transport(const std::string& base_
   return std::make_shared<HttplibTransport>(base_url);
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "engine/comfyui_transport.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::unique_ptr<EngineSocket> beast_connect_ws(const std::string& url, double ti
   return sock;
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

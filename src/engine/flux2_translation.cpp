@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 const char* const Flux2Translator::SYSTEM_PROMPT =
     "你是一个专业的中文到英文翻译器，专门为AI图像生成模型（如Flux2）翻译提示词。请把用户输入的中文提示词翻译为英文。要求：\n"
@@ -113,4 +113,4 @@ std::string Flux2Translator::translate(const std::string& chinese_prompt, const 
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

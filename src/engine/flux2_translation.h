@@ -12,7 +12,7 @@
 #include "base/callbacks.h"
 #include "core/llm.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 class Flux2Translator {
  public:
@@ -41,4 +41,4 @@ class Flux2Translator {
 // 32 lower-case hex digits.
 std::string md5_hex(const std::string& data);
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -9,9 +9,11 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
-#include "engine/comfyui_client.h"
 
-namespace orvane {
+namespace orvane::engine {
+
+const Json H3_VARIANT_LABELS = Json::parse(
+    R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})");
 
 namespace {
 
@@ -124,7 +126,7 @@ std::optional<std::vector<std::string>> NunchakuChoice::get_nunchaku_models() {
   }
 }
 
-Json& NunchakuChoice::adapt(Json& api_wf, const StatusCallback& on_status) {
+Json& NunchakuChoice::adapt(Json& api_wf, const StatusFn& on_status) {
   std::vector<std::string> targets;
   if (api_wf.is_object())
     for (const auto& [id, node] : api_wf.items())
@@ -185,14 +187,14 @@ long long ms_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCallback& on_status,
+Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusFn& on_status,
                              const H3Environment& env) {
   const auto t0 = std::chrono::steady_clock::now();
   const Json& variant_v = jget(payload, "_h3_variant");
   const std::string variant = variant_v.is_string() ? variant_v.get<std::string>() : "";
   const Json& files_v = jget(payload, "_h3_model_files");
   const Json files = files_v.is_object() ? files_v : Json::object();
-  const Json& label_v = jget(ComfyUIClient::H3_VARIANT_LABELS, variant);
+  const Json& label_v = jget(H3_VARIANT_LABELS, variant);
   const std::string label = label_v.is_string() ? label_v.get<std::string>() : "";
   if (label.empty() || files.empty() || !api_wf.is_object()) return api_wf;
 
@@ -268,4 +270,18 @@ Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCall
   return api_wf;
 }
 
-}  // namespace orvane
+// The engine's list must name the file exactly ("\\" read as "/"): a same-named file in
+// another folder is a different model.
+bool cloud_model_present(const std::optional<std::vector<std::string>>& available, const std::string& target) {
+  if (!available) return false;
+  const std::string want = utf8::replace(target, "\\", "/");
+  return std::any_of(available->begin(), available->end(),
+                     [&](const std::string& e) { return utf8::replace(e, "\\", "/") == want; });
+}
+
+bool local_model_present(const std::filesystem::path& comfyui_root, const std::string& target) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(comfyui_root / "models" / "diffusion_models" / path_from(target), ec);
+}
+
+}  // namespace orvane::engine

@@ -12,23 +12,31 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "base/callbacks.h"
 #include "base/errors.h"
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::engine {
 
-using StatusCallback = std::function<void(const std::string&)>;
+// H3 variant key -> display label (nvfp4, int8full, fullblood, in this order).
+extern const Json H3_VARIANT_LABELS;
 
-// The INT4 file is missing for a card that cannot run FP4 (the client raises it as its
-// own error kind with the same three texts).
+// The INT4 file is missing for a card that cannot run FP4 (the asset run raises it as
+// ComfyUIError with the same three texts).
 class ModelMissingError : public RuntimeError {
  public:
   ModelMissingError(const std::string& message, std::string short_message, std::string full_detail)
       : RuntimeError(message, "ModelMissingError"),
-        short_message(std::move(short_message)),
-        full_detail(std::move(full_detail)) {}
-  std::string short_message;
-  std::string full_detail;
+        short_message_(std::move(short_message)),
+        full_detail_(std::move(full_detail)) {}
+  const std::string& short_message() const noexcept { return short_message_; }
+  const std::string& full_detail() const noexcept { return full_detail_; }
+
+ private:
+  std::string short_message_;
+  std::string full_detail_;
 };
 
 // From a GPU name: RTX 50 series true, another RTX card false, anything else none.
@@ -63,7 +71,7 @@ class NunchakuChoice {
   // The loader's offered files, cached after the first successful read.
   std::optional<std::vector<std::string>> get_nunchaku_models();
   // In place; throws ModelMissingError.
-  Json& adapt(Json& api_wf, const StatusCallback& on_status = nullptr);
+  Json& adapt(Json& api_wf, const StatusFn& on_status = nullptr);
 
  private:
   std::function<std::string()> gpu_name_;
@@ -78,7 +86,12 @@ struct H3Environment {
 };
 
 // In place; never throws for missing files, settings or an unreachable engine.
-Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusCallback& on_status,
+Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusFn& on_status,
                              const H3Environment& env);
 
-}  // namespace orvane
+// `available`: the engine's diffusion-model list, none when unknown.
+bool cloud_model_present(const std::optional<std::vector<std::string>>& available,
+                         const std::string& target);
+bool local_model_present(const std::filesystem::path& comfyui_root, const std::string& target);
+
+}  // namespace orvane::engine

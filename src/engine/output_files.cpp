@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 namespace {
 
@@ -59,4 +59,4 @@ Json collect_output_files(const Json& history, const std::string& prompt_id, con
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

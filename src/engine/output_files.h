@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 // history: the reply of /history/<prompt_id>. Records {type ("image"/"video"), filename,
 // subfolder, url} in the order of the output nodes; within a node images before gifs.
@@ -15,4 +15,4 @@ Json collect_output_files(const Json& history, const std::string& prompt_id, con
 // Whether a file name ends like a video file (.mp4, .webm, .mov, .avi, .mkv, .m4v, any case).
 bool is_video_name(const std::string& filename);
 
-}  // namespace orvane
+}  // namespace orvane::engine

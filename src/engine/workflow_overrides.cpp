@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -10,9 +11,8 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "engine/comfyui_client.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 const std::vector<std::pair<std::string, std::string>> PROMPT_ENCODER_FIELDS = {
     {"CLIPTextEncode", "text"},
@@ -182,12 +182,12 @@ void find_encoders(const Json& wf, const Roles& roles, std::optional<std::string
     log_line("[comfyui][DEBUG] 节点" + id + "(" + class_of(wf[id]) + "): pos_ref=" + py::repr(pos_link) +
              ", neg_ref=" + py::repr(neg_link));
     if (is_link(pos_link) && wf.contains(text_of(pos_link[0]))) {
-      auto traced = _trace_to_clip_text(wf, text_of(pos_link[0]), pos_link[1]);
+      auto traced = trace_to_clip_text(wf, text_of(pos_link[0]), pos_link[1]);
       pos = traced ? *traced : text_of(pos_link[0]);
       log_line("[comfyui][DEBUG] 正向追溯: traced=" + opt_repr(traced) + ", positive_nid=" + opt_repr(pos));
     }
     if (is_link(neg_link) && wf.contains(text_of(neg_link[0]))) {
-      auto traced = _trace_to_clip_text(wf, text_of(neg_link[0]), neg_link[1]);
+      auto traced = trace_to_clip_text(wf, text_of(neg_link[0]), neg_link[1]);
       neg = traced ? *traced : text_of(neg_link[0]);
       log_line("[comfyui][DEBUG] 负向追溯: traced=" + opt_repr(traced) + ", negative_nid=" + opt_repr(neg));
     }
@@ -564,7 +564,7 @@ void ltx_resolution_step(Json& wf, const Json& payload) {
 
 }  // namespace
 
-std::optional<std::string> _trace_to_clip_text(const Json& api_workflow, const std::string& nid,
+std::optional<std::string> trace_to_clip_text(const Json& api_workflow, const std::string& nid,
                                                const Json& output_index) {
   std::set<std::pair<std::string, std::string>> visited;
   return trace(api_workflow, nid, output_index, visited);
@@ -590,4 +590,71 @@ Json& apply_overrides(Json& wf, const Json& payload, const OverrideHooks& hooks)
   return wf;
 }
 
-}  // namespace orvane
+// ---------------------------------------------------------------------------------
+// Tests the overrides branch on
+
+bool is_prompt_encoder(const Json& node) {
+  static const std::set<std::string> encoders = {"CLIPTextEncode", "CLIPTextEncodeControlnet", "T5TextEncode"};
+  return node.is_object() && node.contains("class_type") && node["class_type"].is_string() &&
+         encoders.count(node["class_type"].get<std::string>()) > 0;
+}
+
+std::string prompt_encoder_text(const Json& node) {
+  const Json& inputs = jget(node, "inputs");
+  Json v;
+  if (inputs.is_object() && inputs.contains("text")) v = inputs["text"];
+  else if (inputs.is_object() && inputs.contains("positive")) v = inputs["positive"];
+  else v = "";
+  return utf8::lower(v.is_string() ? v.get<std::string>() : py::str(v));
+}
+
+namespace {
+
+bool any_substring(const std::string& text, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_positive_prompt_hint(const std::string& t) {
+  return any_substring(t, {"character sheet", "front view", "side view", "back view", "character turnaround",
+                           "multiple angles", "full body", "consistent character", "white background",
+                           "reference sheet", "photorealistic character reference photo",
+                           "real person turnaround", "live-action casting photo", "east asian facial features"});
+}
+
+bool is_negative_prompt_hint(const std::string& t) {
+  return any_substring(t, {"blurry", "ugly", "bad", "low quality", "deformed", "worst quality", "pixelated",
+                           "malformed"});
+}
+
+bool is_h3_workflow(const Json& api_workflow) {
+  if (!api_workflow.is_object()) return false;
+  for (const auto& [id, node] : api_workflow.items()) {
+    std::string ct = node.is_object() && node.contains("class_type") && node["class_type"].is_string()
+                         ? node["class_type"].get<std::string>()
+                         : "";
+    if (utf8::starts_with(ct, "MiniMaxH3")) return true;
+  }
+  return false;
+}
+
+bool has_ltx_params(const Json& payload) {
+  if (!payload.is_object()) return false;
+  for (const char* k : {"ltx_duration", "ltx_resolution", "ltx_fps", "ltx_cfg", "ltx_steps", "ltx_sampler",
+                        "ltx_scheduler", "ltx_denoise", "ltx_seed", "ltx_lora_strength",
+                        "ltx_first_frame_strength", "ltx_last_frame_strength"})
+    if (payload.contains(k)) return true;
+  return false;
+}
+
+bool has_h3_params(const Json& api_workflow, const Json& payload) {
+  if (!is_h3_workflow(api_workflow) || !payload.is_object()) return false;
+  for (const char* k : {"h3_length", "h3_steps", "h3_seed"})
+    if (payload.contains(k)) return true;
+  return false;
+}
+
+}  // namespace orvane::engine

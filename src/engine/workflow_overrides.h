@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 struct OverrideHooks {
   // Sends a local image to the engine (overwriting) and gives the stored name.
@@ -28,9 +28,19 @@ extern const std::vector<std::pair<std::string, std::string>> PROMPT_ENCODER_FIE
 
 // The walk from a node reached through `output_index` back to a text encoder; none
 // when no encoder lies behind it.
-std::optional<std::string> _trace_to_clip_text(const Json& api_workflow, const std::string& nid,
+std::optional<std::string> trace_to_clip_text(const Json& api_workflow, const std::string& nid,
                                                const Json& output_index = nullptr);
 
 Json& apply_overrides(Json& api_workflow, const Json& payload, const OverrideHooks& hooks);
 
-}  // namespace orvane
+// Tests the overrides branch on.
+bool is_prompt_encoder(const Json& node);
+// Lower-cased prompt text of an encoder node (`text`, else `positive`, else "").
+std::string prompt_encoder_text(const Json& node);
+bool is_positive_prompt_hint(const std::string& lowered_text);
+bool is_negative_prompt_hint(const std::string& lowered_text);
+bool is_h3_workflow(const Json& api_workflow);
+bool has_ltx_params(const Json& payload);
+bool has_h3_params(const Json& api_workflow, const Json& payload);
+
+}  // namespace orvane::engine

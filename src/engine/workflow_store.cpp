@@ -7,13 +7,13 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 namespace {
 
 // The base name, refused unless it is a plain file name.
 std::string checked_base(std::string_view name) {
-  std::string base = _strip_wf_ext(name);
+  std::string base = strip_wf_ext(name);
   if (!is_plain_name(base + ".json")) throw ValueError("工作流名称无效: " + std::string(name));
   return base;
 }
@@ -25,12 +25,12 @@ bool entry_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string _strip_wf_ext(std::string_view name) {
+std::string strip_wf_ext(std::string_view name) {
   if (utf8::ends_with(name, ".json")) name.remove_suffix(5);
   return std::string(name);
 }
 
-std::vector<std::filesystem::path> _candidate_paths(std::string_view base_name,
+std::vector<std::filesystem::path> candidate_paths(std::string_view base_name,
                                                     const std::vector<std::filesystem::path>& dirs) {
   std::vector<std::filesystem::path> out;
   const std::string file = std::string(base_name) + ".json";
@@ -49,7 +49,7 @@ WorkflowStore WorkflowStore::from_config() {
   return WorkflowStore(c.WORKFLOW_DIR, c.APP_DIR);
 }
 
-std::filesystem::path WorkflowStore::_bundled_workflow_dir() const {
+std::filesystem::path WorkflowStore::bundled_workflow_dir() const {
   try {
     if (app_dir_.empty()) return {};
     std::filesystem::path dir = app_dir_ / "workflows";
@@ -65,7 +65,7 @@ std::vector<std::filesystem::path> WorkflowStore::search_dirs(
   std::vector<std::filesystem::path> dirs;
   dirs.push_back(workflow_dir_);
   for (const auto& d : extra_dirs) dirs.push_back(d);
-  const std::filesystem::path bundled = _bundled_workflow_dir();
+  const std::filesystem::path bundled = bundled_workflow_dir();
   if (!bundled.empty()) {
     bool listed = false;
     for (const auto& d : dirs) listed = listed || d.string() == bundled.string();
@@ -80,7 +80,7 @@ std::vector<std::filesystem::path> WorkflowStore::search_dirs(
 Json WorkflowStore::read_workflow_json(std::string_view name,
                                        const std::vector<std::filesystem::path>& extra_dirs) const {
   const std::string base = checked_base(name);
-  for (const auto& candidate : _candidate_paths(base, search_dirs(extra_dirs))) {
+  for (const auto& candidate : candidate_paths(base, search_dirs(extra_dirs))) {
     if (!entry_exists(candidate)) continue;
     return read_json_file(candidate);
   }
@@ -91,7 +91,7 @@ bool WorkflowStore::workflow_file_exists(std::string_view name,
                                          const std::vector<std::filesystem::path>& extra_dirs) const {
   try {
     const std::string base = checked_base(name);
-    for (const auto& candidate : _candidate_paths(base, search_dirs(extra_dirs)))
+    for (const auto& candidate : candidate_paths(base, search_dirs(extra_dirs)))
       if (entry_exists(candidate)) return true;
   } catch (const std::exception&) {
   }
@@ -117,4 +117,4 @@ bool workflow_file_exists(std::string_view name, const std::vector<std::filesyst
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 class WorkflowStore {
  public:
@@ -31,7 +31,7 @@ class WorkflowStore {
   static Json load_workflow(std::string_view name, const std::filesystem::path& workflow_dir);
 
   // APP_DIR/workflows when it is a folder, else empty.
-  std::filesystem::path _bundled_workflow_dir() const;
+  std::filesystem::path bundled_workflow_dir() const;
   // The search folders in order (empty entries left out, the program folder once).
   std::vector<std::filesystem::path> search_dirs(
       const std::vector<std::filesystem::path>& extra_dirs = {}) const;
@@ -42,9 +42,9 @@ class WorkflowStore {
 };
 
 // The name less one trailing ".json" (case-sensitive).
-std::string _strip_wf_ext(std::string_view name);
+std::string strip_wf_ext(std::string_view name);
 // base + ".json" in each non-empty folder, in order.
-std::vector<std::filesystem::path> _candidate_paths(std::string_view base_name,
+std::vector<std::filesystem::path> candidate_paths(std::string_view base_name,
                                                     const std::vector<std::filesystem::path>& dirs);
 
 // The same on the configured folders.
@@ -53,4 +53,4 @@ Json read_workflow_json(std::string_view name,
 bool workflow_file_exists(std::string_view name,
                           const std::vector<std::filesystem::path>& extra_dirs = {});
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -10,10 +10,13 @@
 
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine/llm_runner.h"
+#include "engine/workflow_convert.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 
 using namespace orvane;
+using namespace orvane::engine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -23,11 +26,17 @@ class ComfyEngineRun : public testing_support::EngineClientTest {
  protected:
   void SetUp() override {
     client->set_comfyui_root(engine->root());
+    runner = std::make_unique<LlmRunner>(*client);
+    convert = std::make_unique<WorkflowConverter>(*client);
     WaitTuning t = client->wait_tuning();
     t.loading_grace = 0;
     t.stuck_timeout = 2;
     t.stuck_pause = 0;
     client->set_wait_tuning(t);
+  }
+  void TearDown() override {
+    convert.reset();
+    runner.reset();
   }
   // The first node takes a moment, so the wait is connected before the rest runs.
   void slow_start(std::chrono::milliseconds d = 500ms) {
@@ -55,6 +64,9 @@ class ComfyEngineRun : public testing_support::EngineClientTest {
       "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
       "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "ComfyUI", "images": ["8", 0]}}})");
   }
+
+  std::unique_ptr<LlmRunner> runner;
+  std::unique_ptr<WorkflowConverter> convert;
 };
 
 }  // namespace
@@ -67,7 +79,7 @@ TEST_F(ComfyEngineRun, LanguageModelCallReturnsTheScriptedText) {
   a.system_prompt = "你是编剧";
   a.on_status = [&](const std::string& s) { status.push_back(s); };
   a.on_progress = [&](const Json& d) { progress.push_back(d); };
-  EXPECT_EQ(client->run_llm("写第一幕", a), "第一幕：雨夜。");
+  EXPECT_EQ(runner->run_llm("写第一幕", a), "第一幕：雨夜。");
   EXPECT_EQ(status.size(), 3u);
   auto calls = engine->llm_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -75,9 +87,9 @@ TEST_F(ComfyEngineRun, LanguageModelCallReturnsTheScriptedText) {
   EXPECT_EQ(calls[0].system_prompt, "你是编剧");
 
   engine->push_llm_answers({"答一", "答二"});
-  EXPECT_EQ(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": "你好"}])")), "答一");
+  EXPECT_EQ(runner->run_llm_chat(Json::parse(R"([{"role": "user", "content": "你好"}])")), "答一");
   EXPECT_EQ(engine->llm_calls().back().custom_prompt, "用户: 你好\n\n助手: ");
-  EXPECT_EQ(client->run_llm("再来"), "答二");
+  EXPECT_EQ(runner->run_llm("再来"), "答二");
 }
 
 TEST_F(ComfyEngineRun, ImageRunEndsWithItsOutput) {
@@ -94,7 +106,7 @@ TEST_F(ComfyEngineRun, ImageRunEndsWithItsOutput) {
   const Json& images = h[pid]["outputs"]["9"]["images"];
   ASSERT_EQ(images.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_regular_file(engine->output_dir() / images[0]["filename"].get<std::string>()));
-  EXPECT_EQ(client->_check_history_status(pid), std::make_pair(true, std::optional<std::string>()));
+  EXPECT_EQ(client->check_history_status(pid), std::make_pair(true, std::optional<std::string>()));
   EXPECT_TRUE(client->is_running());
   Json stats = client->get_system_stats();
   EXPECT_TRUE(stats["ok"].get<bool>()) << stats.dump();
@@ -102,8 +114,8 @@ TEST_F(ComfyEngineRun, ImageRunEndsWithItsOutput) {
 
 TEST_F(ComfyEngineRun, ConvertedEditorWorkflowRunsOnTheEngine) {
   Json ui = read_json_file(std::filesystem::path(ORVANE_TEST_DATA) / "comfyui" / "image_groups_setget.json");
-  Json api = client->ui_to_api(ui, std::string("文生图"));
-  EXPECT_TRUE(client->_validate_required_inputs(api).empty());
+  Json api = convert->ui_to_api(ui, std::string("文生图"));
+  EXPECT_TRUE(convert->validate_required_inputs(api).empty());
   for (auto& [id, node] : api.items()) node.erase("order");
   auto [pid, cid] = client->queue_prompt(api);
   EXPECT_TRUE(client->wait_for_completion(pid, cid));
@@ -174,7 +186,7 @@ TEST_F(ComfyEngineRun, SilenceAfterExecutionStartedIsStuck) {
   s.progress_steps = 0;
   engine->set_node_script("llama_cpp_instruct_adv", s);
   auto t0 = Clock::now();
-  EXPECT_THROW(client->run_llm("x"), TimeoutError);
+  EXPECT_THROW(runner->run_llm("x"), TimeoutError);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 6.0);
   auto interrupts = bodies("/interrupt");
   ASSERT_EQ(interrupts.size(), 1u);
@@ -201,7 +213,7 @@ TEST_F(ComfyEngineRun, CancelStopsWithinAboutASecond) {
   });
   auto t0 = Clock::now();
   try {
-    client->run_llm("x", a);
+    runner->run_llm("x", a);
     ADD_FAILURE() << "expected a cancel";
   } catch (const ComfyUIError& e) {
     EXPECT_STREQ(e.what(), "任务已被取消");
@@ -217,10 +229,11 @@ TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
   s.delay = 6000ms;
   s.progress_steps = 0;
   engine->set_node_script("llama_cpp_instruct_adv", s);
-  auto [wf, node] = client->build_llm_workflow("ours");
+  auto [wf, node] = runner->build_llm_workflow("ours");
   auto [pid, cid] = client->queue_prompt(wf);
   ComfyUIClient other(engine->base_url(), engine->ws_url());
-  auto [wf2, node2] = other.build_llm_workflow("theirs");
+  LlmRunner other_llm(other);
+  auto [wf2, node2] = other_llm.build_llm_workflow("theirs");
   auto [other_pid, other_cid] = other.queue_prompt(wf2);
 
   WaitOptions o;
@@ -244,7 +257,7 @@ TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
   // Still pending when the wait gives up: taken out of the queue, nothing interrupted.
   engine->clear_requests();
   engine->hold_queue(true);
-  auto [wf3, node3] = client->build_llm_workflow("queued");
+  auto [wf3, node3] = runner->build_llm_workflow("queued");
   auto [pid3, cid3] = client->queue_prompt(wf3);
   o.timeout = 1.0;
   EXPECT_THROW(client->wait_for_completion(pid3, cid3, o), ComfyUIError);
@@ -257,7 +270,7 @@ TEST_F(ComfyEngineRun, EngineGoingOfflineEndsTheWait) {
   fake::NodeScript s;
   s.delay = 10000ms;
   engine->set_node_script("llama_cpp_instruct_adv", s);
-  auto [wf, node] = client->build_llm_workflow("x");
+  auto [wf, node] = runner->build_llm_workflow("x");
   auto [pid, cid] = client->queue_prompt(wf);
   std::thread off([&] {
     std::this_thread::sleep_for(500ms);
@@ -288,7 +301,7 @@ TEST_F(ComfyEngineRun, UploadsKeepDifferentFilesApart) {
   EXPECT_EQ(client->upload_image(dir / "p1" / "角色 A.png", true), a);
   EXPECT_EQ(read_file(engine->input_dir() / a), "first");
 
-  std::string llm = client->run_llm_vision(path_str(dir / "p2" / "角色 A.png"), "这是谁");
+  std::string llm = runner->run_llm_vision(path_str(dir / "p2" / "角色 A.png"), "这是谁");
   EXPECT_FALSE(llm.empty());
   EXPECT_EQ(engine->llm_calls().back().inputs["images"], Json::array({"3", 0}));
 }

@@ -1,5 +1,5 @@
 // Requests of the ComfyUI client: engine queries, submission and history, engine
-// control, language-model workflows and their read-back, upload names. Most cases go
+// control, upload names, the engine error texts. Most cases go
 // through the transport seam; time-outs and refused connections use real sockets.
 #include <gtest/gtest.h>
 
@@ -15,9 +15,11 @@
 #include "core/config.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "engine/workflow_convert.h"
 #include "test_util.h"
 
 using namespace orvane;
+using namespace orvane::engine;
 using namespace orvane::testing_support;
 
 namespace {
@@ -86,7 +88,7 @@ TEST_F(ComfyRequests, ObjectInfoAndNodeAvailability) {
   EXPECT_EQ(client->object_info(), Json({{"A", Json::object()}}));
   EXPECT_TRUE(client->check_node_available("LoadImage"));
   EXPECT_FALSE(client->check_node_available("Missing"));
-  EXPECT_THROW(client->object_info("Broken"), HTTPError);
+  EXPECT_THROW(client->object_info("Broken"), EngineHttpError);
   EXPECT_FALSE(client->check_node_available("Broken"));
   transport->offline = true;
   EXPECT_THROW(client->object_info("LoadImage"), RequestConnectionError);
@@ -169,14 +171,14 @@ TEST_F(ComfyRequests, HistoryVerdicts) {
   };
   for (const auto& c : cases) {
     reply = c.reply;
-    EXPECT_EQ(client->_check_history_status("p-1"), c.want) << c.what;
+    EXPECT_EQ(client->check_history_status("p-1"), c.want) << c.what;
   }
   reply = {200, Json{{"p-1", {{"status", {{"status_str", "error"}, {"messages", {long_msg}}}}}}}.dump()};
-  auto [done, err] = client->_check_history_status("p-1");
+  auto [done, err] = client->check_history_status("p-1");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "执行失败(error): [\"" + std::string(498, 'x'));
   transport->offline = true;
-  EXPECT_EQ(client->_check_history_status("p-1"), V(false, std::nullopt));
+  EXPECT_EQ(client->check_history_status("p-1"), V(false, std::nullopt));
   EXPECT_THROW(client->get_history("p-1"), RequestConnectionError);
 }
 
@@ -196,7 +198,7 @@ TEST_F(ComfyRequests, ControlRequestsAndSystemStats) {
   EXPECT_EQ(seen.back().timeout, 30);
   reply = {503, ""};
   EXPECT_EQ(client->interrupt(), ControlResult(false, "中断请求已发送(503)"));
-  EXPECT_THROW(client->free_memory(false, true, 10), HTTPError);
+  EXPECT_THROW(client->free_memory(false, true, 10), EngineHttpError);
 
   struct Case {
     const char* what;
@@ -262,56 +264,6 @@ TEST(ComfyRealSockets, RefusedAndSilentServers) {
   EXPECT_TRUE(s["online"].get<bool>());
   slow.stop();
   th.join();
-}
-
-TEST_F(ComfyRequests, LanguageModelWorkflowShape) {
-  LlmWorkflowArgs a;
-  a.seed = 18446744073709551615ULL;
-  a.model_key = "vl_abliterated_8b_q4";
-  a.n_ctx = 8192;
-  auto [wf, node] = client->build_llm_workflow("写一首诗", a);
-  EXPECT_EQ(node, "4");
-  std::vector<std::string> ids;
-  for (const auto& [k, v] : wf.items()) ids.push_back(k);
-  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(wf["1"]["inputs"]["model"], LLM_MODELS["vl_abliterated_8b_q4"]["model"]);
-  EXPECT_EQ(wf["1"]["inputs"]["n_ctx"], 8192);
-  EXPECT_EQ(dumps(wf["3"]["inputs"]["seed"]), "18446744073709551615");
-  EXPECT_EQ(dumps(wf["2"]["inputs"]), R"({"max_tokens": 4096, "top_k": 40, "top_p": 0.9, "min_p": 0.05, "typical_p": 1.0, "temperature": 0.8, "repeat_penalty": 1.1, "frequency_penalty": 0.0, "presence_penalty": 1.0, "mirostat_mode": 0, "mirostat_eta": 0.1, "mirostat_tau": 5.0})");
-  EXPECT_EQ(wf["3"]["inputs"]["video_input"], false);
-  EXPECT_EQ(wf["4"], Json({{"class_type", "ShowText|pysssss"}, {"inputs", {{"text", {"3", 0}}}}}));
-
-  LlmWorkflowArgs d;
-  d.model_key = "no-such-key";
-  d.n_ctx = 0;
-  auto [w1, n1] = client->build_llm_workflow("x", d);
-  auto [w2, n2] = client->build_llm_workflow("x", d);
-  EXPECT_EQ(w1["1"]["inputs"]["model"], LLM_MODEL);
-  EXPECT_EQ(w1["1"]["inputs"]["n_ctx"], LLM_N_CTX);
-  EXPECT_NE(w1["3"]["inputs"]["seed"], w2["3"]["inputs"]["seed"]);
-  d.seed = 0;
-  EXPECT_EQ(client->build_llm_workflow("x", d).first["3"]["inputs"]["seed"], 0);
-}
-
-TEST_F(ComfyRequests, ReadBackFailuresAndChatText) {
-  Json history = Json::parse(R"({"p-1": {"outputs": {"3": {"images": []}, "4": {"text": ["  答案 \n"]}, "6": {"text": []}}}})");
-  route = [&](const Request& r) -> HttpResponse {
-    if (r.path.rfind("/history/", 0) == 0) return json_reply(r.path == "/history/p-1" ? history : Json::object());
-    return {404, ""};
-  };
-  EXPECT_EQ(client->get_text_output("p-1", "4"), "  答案 \n");
-  auto msg_of = [&](const std::string& pid, const std::string& node) -> std::string {
-    try {
-      client->get_text_output(pid, node);
-    } catch (const ComfyUIError& e) {
-      return e.what();
-    }
-    return "";
-  };
-  EXPECT_EQ(msg_of("p-2", "4"), "history 中无 prompt_id=p-2");
-  EXPECT_EQ(msg_of("p-1", "5"), "outputs 中无节点 5（可用: ['3', '4', '6']）");
-  EXPECT_EQ(msg_of("p-1", "3"), "节点 3 无 text 输出: {'images': []}");
-  EXPECT_THROW(client->get_text_output("p-1", "6"), IndexError);
 }
 
 TEST_F(ComfyRequests, UploadNamesAndForm) {
@@ -391,107 +343,6 @@ TEST_F(ComfyRequests, StoredCopyIsComparedOnlyInsideTheInputFolder) {
   set_tee(nullptr);
 }
 
-namespace {
-
-// An engine that finishes every prompt at once with the given answer on every text node.
-class ComfyLlmRun : public ComfyRequests {
- protected:
-  void SetUp() override {
-    ComfyRequests::SetUp();
-    route = [this](const Request& r) -> HttpResponse {
-      if (r.path == "/prompt") {
-        prompts.push_back(parse_json(r.body)["prompt"]);
-        return json_reply(Json{{"prompt_id", "p-" + std::to_string(prompts.size())}, {"number", 1}, {"node_errors", Json::object()}});
-      }
-      if (r.path == "/upload/image") return json_reply(Json{{"name", r.parts[0].filename}, {"subfolder", ""}, {"type", "input"}});
-      if (r.path.rfind("/history/", 0) == 0) {
-        std::string pid = r.path.substr(9);
-        Json outputs = {{"4", {{"text", {answer}}}}, {"5", {{"text", {answer}}}}};
-        return json_reply(Json{{pid, {{"outputs", outputs}, {"status", {{"status_str", "success"}, {"completed", true}}}}}});
-      }
-      return {404, ""};
-    };
-  }
-  std::vector<Json> prompts;
-  std::string answer = " \u3000 生成的文本 \n";
-};
-
-}  // namespace
-
-TEST_F(ComfyLlmRun, RunLlmReturnsTrimmedTextAndReportsThreeSteps) {
-  std::vector<std::string> status;
-  LlmRequest a;
-  a.on_status = [&](const std::string& s) { status.push_back(s); };
-  a.system_prompt = "你是编剧";
-  a.seed = 0;
-  EXPECT_EQ(client->run_llm("写大纲", a), "生成的文本");
-  EXPECT_EQ(status, (std::vector<std::string>{"📤 提交 LLM 工作流...", "⏳ 等待 LLM 生成...", "📥 取回生成文本..."}));
-  ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0]["3"]["inputs"]["custom_prompt"], "写大纲");
-  EXPECT_EQ(prompts[0]["3"]["inputs"]["system_prompt"], "你是编剧");
-  EXPECT_EQ(prompts[0]["3"]["inputs"]["seed"], 0);
-  EXPECT_TRUE(transport->ws_urls.empty()) << "the history already had the answer";
-  EXPECT_EQ(client->run_llm("x"), "生成的文本") << "no status callback is fine";
-}
-
-TEST_F(ComfyLlmRun, ChatConversationText) {
-  struct Case {
-    Json messages;
-    std::string text;
-  } cases[] = {
-      {Json::array(), "\n\n助手: "},
-      {Json::parse(R"([{"role": "user", "content": "A"}, {"role": "assistant", "content": "B"}, {"role": "user", "content": "C"}])"),
-       "用户: A\n\n助手: B\n\n用户: C\n\n助手: "},
-      {Json::parse(R"([{"role": "system", "content": "S"}, {"role": "User", "content": "U"}, {"content": "无角色"}, {"role": "user"}])"),
-       "用户: 无角色\n\n用户: \n\n助手: "},
-  };
-  for (const auto& c : cases) {
-    prompts.clear();
-    client->run_llm_chat(c.messages);
-    ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(prompts[0]["3"]["inputs"]["custom_prompt"], c.text);
-  }
-  size_t before = transport->requests().size();
-  EXPECT_THROW(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": 5}])")), TypeError);
-  EXPECT_EQ(transport->requests().size(), before) << "nothing sent for a bad message";
-}
-
-TEST_F(ComfyLlmRun, ImagesGoThroughTheFiveNodeWorkflow) {
-  write_file(dir / "one.png", "1");
-  write_file(dir / "two.png", "2");
-  std::vector<std::string> status;
-  LlmChatArgs a;
-  a.image_paths = {path_str(dir / "one.png"), path_str(dir / "two.png")};
-  a.on_status = [&](const std::string& s) { status.push_back(s); };
-  a.n_ctx = 0;
-  a.model_key = "vl_abliterated_8b_q4";
-  EXPECT_EQ(client->run_llm_chat(Json::parse(R"([{"role": "user", "content": "看图"}])"), a), "生成的文本");
-  EXPECT_EQ(status.size(), 5u);
-  EXPECT_EQ(transport->count("POST /upload/image"), 1u) << "only the first image";
-  ASSERT_EQ(prompts.size(), 1u);
-  const Json& wf = prompts[0];
-  EXPECT_EQ(wf["3"], Json({{"class_type", "LoadImage"}, {"inputs", {{"image", "one.png"}}}}));
-  EXPECT_EQ(wf["4"]["inputs"]["images"], Json::array({"3", 0}));
-  EXPECT_EQ(wf["4"]["inputs"]["video_input"], true);
-  EXPECT_EQ(wf["4"]["inputs"]["max_frames"], 1);
-  EXPECT_EQ(wf["1"]["inputs"]["n_ctx"], LLM_N_CTX);
-  EXPECT_EQ(wf["1"]["inputs"]["model"], LLM_MODELS["vl_abliterated_8b_q4"]["model"]);
-  EXPECT_EQ(wf["5"]["inputs"]["text"], Json::array({"4", 0}));
-
-  status.clear();
-  LlmVisionArgs v;
-  v.on_status = [&](const std::string& s) { status.push_back(s); };
-  EXPECT_EQ(client->run_llm_vision(path_str(dir / "two.png"), "这是谁", v), "生成的文本");
-  EXPECT_EQ(status, (std::vector<std::string>{"📤 上传图片...", "📤 提交视觉识别工作流...", "⏳ 等待识别...",
-                                              "📥 取回识别结果..."}));
-  EXPECT_EQ(prompts.back()["1"]["inputs"]["model"], LLM_MODEL);
-  Request last_upload;
-  for (const auto& r : transport->requests())
-    if (r.path == "/upload/image") last_upload = r;
-  EXPECT_EQ(last_upload.parts[0].filename, "two.png");
-  EXPECT_EQ(last_upload.parts[1].content, "true") << "overwrite on";
-}
-
 TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
   std::vector<HttpResponse> replies = {
       {400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation"}, "node_errors": {}})"},
@@ -503,8 +354,9 @@ TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
     if (r.path.rfind("/object_info/", 0) == 0) return json_reply(Json{{"KSampler", {{"input", {{"required", {{"seed", {"INT"}}}}}}}}});
     return {404, ""};
   };
-  client->_get_widget_inputs_order("KSampler");
-  ASSERT_FALSE(client->object_info_cache_snapshot().empty());
+  WorkflowConverter convert(*client);
+  convert.get_widget_inputs_order("KSampler");
+  ASSERT_FALSE(convert.object_info_cache_snapshot().empty());
   int builds = 0;
   std::vector<std::string> status;
   auto [pid, cid] = client->queue_prompt_with_retry(
@@ -512,11 +364,11 @@ TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
         ++builds;
         return Json{{"1", {{"class_type", "KSampler"}, {"inputs", Json::object()}}}};
       },
-      [&](const std::string& s) { status.push_back(s); });
+      [&](const std::string& s) { status.push_back(s); }, [&] { convert.clear_object_info_cache(); });
   EXPECT_EQ(pid, "p-2");
   EXPECT_EQ(builds, 2);
   EXPECT_EQ(status, (std::vector<std::string>{"⚠ 节点参数缺失，刷新缓存后重试..."}));
-  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
+  EXPECT_TRUE(convert.object_info_cache_snapshot().empty());
 
   // Another refusal passes on at once; a second validation refusal too.
   replies = {{400, R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})"}};
@@ -534,18 +386,31 @@ TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
 TEST_F(ComfyRequests, FreshClientStateAndAddresses) {
   EXPECT_EQ(client->base_url(), "http://127.0.0.1:1");
   EXPECT_EQ(client->ws_url(), "ws://127.0.0.1:1/ws");
-  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
-  EXPECT_FALSE(client->blackwell_cache().has_value());
-  EXPECT_FALSE(client->blackwell_detected());
-  EXPECT_FALSE(client->nunchaku_models_cache().has_value());
-  EXPECT_FALSE(client->cached_translation("abc"));
-  client->store_translation("abc", "");
-  EXPECT_FALSE(client->cached_translation("abc")) << "empty translations are not kept";
-  client->store_translation("abc", "hello");
-  EXPECT_EQ(client->cached_translation("abc"), "hello");
-  client->store_blackwell(std::nullopt);
-  EXPECT_TRUE(client->blackwell_detected());
-  EXPECT_EQ(ComfyUIClient::H3_VARIANT_LABELS.dump(),
-            Json::parse(R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})").dump());
   EXPECT_TRUE(transport->requests().empty()) << "construction sends nothing";
+}
+
+TEST(ComfyErrorTexts, SimplifiedExecutionErrors) {
+  std::string hundred(100, 'm');
+  struct Case {
+    Json data;
+    std::string short_text;
+  } cases[] = {
+      {Json{{"exception_type", "MemoryError"}, {"exception_message", ""}, {"node_type", "SamplerCustom"},
+            {"node_id", "SG1240_1215"}},
+       "内存不足  | 节点: SamplerCustom #SG1240_1215"},
+      {Json{{"exception_type", "RuntimeError"}, {"exception_message", "  boom  "}}, "运行时错误 - boom"},
+      {Json::object(), "执行错误"},
+      {Json{{"exception_type", "torch.OutOfMemoryError"}}, "torch.OutOfMemoryError"},
+      {Json{{"exception_message", hundred}}, hundred},
+      {Json{{"exception_message", hundred + "x"}}, hundred + "..."},
+      {Json{{"exception_message", "   "}, {"node_id", "7"}}, "执行错误  | 节点: #7"},
+      {Json{{"node_type", "KSampler"}}, "执行错误  | 节点: KSampler"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(simplify_comfyui_error(c.data).first, c.short_text) << c.data.dump();
+
+  Json data = {{"exception_type", "ValueError"}, {"exception_message", "坏了"}};
+  EXPECT_EQ(simplify_comfyui_error(data).second, "{\n  \"exception_type\": \"ValueError\",\n  \"exception_message\": \"坏了\"\n}");
+  EXPECT_EQ(simplify_comfyui_error(Json::object()).second, "{}");
+  EXPECT_EQ(simplify_comfyui_error(Json("oops")), std::make_pair(std::string("执行错误: 未知原因"), std::string("oops")));
+  EXPECT_EQ(simplify_comfyui_error(Json()), std::make_pair(std::string("执行错误: 未知原因"), std::string()));
 }

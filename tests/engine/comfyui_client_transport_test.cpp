@@ -16,6 +16,7 @@
 #include "engine/comfyui_transport.h"
 
 using namespace orvane;
+using namespace orvane::engine;
 namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;

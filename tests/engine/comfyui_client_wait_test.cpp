@@ -9,6 +9,7 @@
 #include "comfyui_client_support.h"
 
 using namespace orvane;
+using namespace orvane::engine;
 using namespace orvane::testing_support;
 using Clock = std::chrono::steady_clock;
 

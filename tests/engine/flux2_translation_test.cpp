@@ -5,6 +5,8 @@
 #include "base/errors.h"
 #include "log_capture.h"
 
+using namespace orvane::engine;
+
 namespace orvane {
 namespace {
 

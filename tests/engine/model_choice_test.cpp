@@ -5,6 +5,8 @@
 #include "base/fs.h"
 #include "log_capture.h"
 
+using namespace orvane::engine;
+
 namespace orvane {
 namespace {
 
@@ -168,8 +170,8 @@ TEST(NunchakuChoiceTest, OtherCardWithoutInt4FileStopsTheRun) {
               "您的显卡不支持FP4量化模型（仅RTX 50系支持）。\n生成分镜图需要INT4版本模型（约12GB）。\n"
               "请从软件官网/网盘下载《INT4补充模型包》，\n解压到 ComfyUI 根目录（模型会自动放入正确位置），\n"
               "然后重启软件即可生成。\n需要的文件: " + std::string(kInt4));
-    EXPECT_EQ(err.short_message, "缺少INT4模型（30系显卡需要）");
-    EXPECT_EQ(err.full_detail, "GPU检测为非50系，工作流模型 qwen/" + std::string(kFp4) + " 不可用。INT4版本 qwen/" +
+    EXPECT_EQ(err.short_message(), "缺少INT4模型（30系显卡需要）");
+    EXPECT_EQ(err.full_detail(), "GPU检测为非50系，工作流模型 qwen/" + std::string(kFp4) + " 不可用。INT4版本 qwen/" +
                                    kInt4 + " 不在ComfyUI可用模型列表中: ['" + kFp4 + "', 'other.safetensors']");
   }
 }
@@ -311,6 +313,32 @@ TEST_F(H3VariantTest, CloudListFailureKeepsDefaults) {
   EXPECT_TRUE(log.has("ms): TimeoutError: timed out，安全回退保持默认"));
   EXPECT_EQ(log.with("云端清单未命中").size(), 2u);
   EXPECT_TRUE(log.has("[h3_switch] H3档位切换完成"));
+}
+
+TEST(ComfyOverrideTests, ModelFilePresence) {
+  using List = std::optional<std::vector<std::string>>;
+  EXPECT_TRUE(cloud_model_present(List({"a.safetensors", "wan/h3_nvfp4.safetensors"}), "wan/h3_nvfp4.safetensors"));
+  EXPECT_TRUE(cloud_model_present(List({"wan\\h3_nvfp4.safetensors"}), "wan/h3_nvfp4.safetensors"));
+  EXPECT_TRUE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "wan\\h3_nvfp4.safetensors"));
+  // A same-named file in another folder is a different model.
+  EXPECT_FALSE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "h3_nvfp4.safetensors"));
+  EXPECT_FALSE(cloud_model_present(List({"h3_nvfp4.safetensors"}), "video/h3_nvfp4.safetensors"));
+  EXPECT_FALSE(cloud_model_present(List(std::vector<std::string>{}), "h3_nvfp4.safetensors"));
+  EXPECT_FALSE(cloud_model_present(std::nullopt, "h3_nvfp4.safetensors"));
+
+  auto root = std::filesystem::temp_directory_path() / ("orvane_models_" + random_hex(4));
+  std::filesystem::create_directories(root / "models" / "diffusion_models");
+  write_file(root / "models" / "diffusion_models" / "h3.safetensors", "x");
+  std::filesystem::create_directories(root / "models" / "diffusion_models" / "dir.safetensors");
+  EXPECT_TRUE(local_model_present(root, "h3.safetensors"));
+  EXPECT_FALSE(local_model_present(root, "dir.safetensors"));
+  EXPECT_FALSE(local_model_present(root, "other.safetensors"));
+  std::filesystem::remove_all(root);
+}
+
+TEST(ComfyOverrideTests, H3VariantLabels) {
+  EXPECT_EQ(H3_VARIANT_LABELS.dump(),
+            Json::parse(R"({"nvfp4": "50系极速NVFP4", "int8full": "高保真全参数INT8", "fullblood": "满血BF16"})").dump());
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine/workflow_convert.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
+
+using namespace orvane::engine;
 
 namespace orvane {
 namespace {
@@ -23,14 +26,16 @@ class Overrides : public ::testing::Test {
     folder_ = std::make_unique<testing_support::TempFolder>("overrides");
     engine_ = testing_support::start_fake_engine(folder_->path);
     client_ = testing_support::client_on(*engine_);
+    convert_ = std::make_unique<WorkflowConverter>(*client_);
   }
   static void TearDownTestSuite() {
+    convert_.reset();
     client_.reset();
     engine_.reset();
     folder_.reset();
   }
   static Json api(const std::string& fixture) {
-    return client_->ui_to_api(read_json_file(fs::path(ORVANE_TEST_DATA) / "workflows" / fixture));
+    return convert_->ui_to_api(read_json_file(fs::path(ORVANE_TEST_DATA) / "workflows" / fixture));
   }
 
   OverrideHooks hooks() {
@@ -57,11 +62,13 @@ class Overrides : public ::testing::Test {
   static std::unique_ptr<testing_support::TempFolder> folder_;
   static std::unique_ptr<fake::FakeEngine> engine_;
   static std::unique_ptr<ComfyUIClient> client_;
+  static std::unique_ptr<WorkflowConverter> convert_;
 };
 
 std::unique_ptr<testing_support::TempFolder> Overrides::folder_;
 std::unique_ptr<fake::FakeEngine> Overrides::engine_;
 std::unique_ptr<ComfyUIClient> Overrides::client_;
+std::unique_ptr<WorkflowConverter> Overrides::convert_;
 
 struct Expect {
   const char* node;
@@ -386,15 +393,15 @@ TEST(OverridesTrace, WalksConditioningAndKeepsSidesApart) {
   wf["2"] = node("CLIPTextEncode", {{"text", "neg"}});
   wf["3"] = node("LTXVConditioning", {{"positive", {"1", 0}}, {"negative", {"2", 0}}});
   wf["4"] = node("ConditioningZeroOut", {{"conditioning", {"3", 1}}});
-  EXPECT_EQ(_trace_to_clip_text(wf, "3", 0), "1");
-  EXPECT_EQ(_trace_to_clip_text(wf, "3", 1), "2");
-  EXPECT_EQ(_trace_to_clip_text(wf, "4", 0), "2");
-  EXPECT_EQ(_trace_to_clip_text(wf, "missing", 0), std::nullopt);
+  EXPECT_EQ(trace_to_clip_text(wf, "3", 0), "1");
+  EXPECT_EQ(trace_to_clip_text(wf, "3", 1), "2");
+  EXPECT_EQ(trace_to_clip_text(wf, "4", 0), "2");
+  EXPECT_EQ(trace_to_clip_text(wf, "missing", 0), std::nullopt);
   // A cycle ends the walk.
   Json cyc;
   cyc["1"] = node("ConditioningZeroOut", {{"conditioning", {"2", 0}}});
   cyc["2"] = node("ReferenceLatent", {{"conditioning", {"1", 0}}});
-  EXPECT_EQ(_trace_to_clip_text(cyc, "1", 0), std::nullopt);
+  EXPECT_EQ(trace_to_clip_text(cyc, "1", 0), std::nullopt);
 }
 
 TEST(OverridesTrace, EncoderChoice) {
@@ -437,6 +444,40 @@ TEST(OverridesTrace, EncoderChoice) {
   apply_overrides(wf, {{"positive_prompt", "P"}, {"negative_prompt", "N"}, {"storyboard_engine", "qwen"}}, h);
   EXPECT_EQ(wf["3"]["inputs"]["text"], "N");
   EXPECT_EQ(wf["1"]["inputs"]["text"], "P");
+}
+
+TEST(ComfyOverrideTests, PromptHints) {
+  auto enc = [](const char* cls, Json inputs) { return Json{{"class_type", cls}, {"inputs", inputs}}; };
+  struct Case {
+    Json node;
+    bool encoder, positive, negative;
+  } cases[] = {
+      {enc("CLIPTextEncode", {{"text", "Character Sheet, front view"}}), true, true, false},
+      {enc("T5TextEncode", {{"text", "a shiny badge"}}), true, false, true},
+      {enc("CLIPTextEncode", {{"text", "worst-quality"}}), true, false, false},
+      {enc("CLIPTextEncodeControlnet", {{"positive", "full body, blurry"}}), true, true, true},
+      {enc("CLIPTextEncode", {{"text", 12345}}), true, false, false},
+      {enc("CLIPTextEncodeSDXL", {{"text", "white background"}}), false, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_prompt_encoder(c.node), c.encoder) << c.node.dump();
+    std::string text = prompt_encoder_text(c.node);
+    EXPECT_EQ(is_positive_prompt_hint(text), c.positive) << c.node.dump();
+    EXPECT_EQ(is_negative_prompt_hint(text), c.negative) << c.node.dump();
+  }
+  EXPECT_EQ(prompt_encoder_text(enc("CLIPTextEncode", Json::object())), "");
+}
+
+TEST(ComfyOverrideTests, WorkflowAndPayloadTests) {
+  Json h3 = {{"1", {{"class_type", "MiniMaxH3VideoSampler"}}}, {"2", {{"class_type", "SaveVideo"}}}};
+  Json lower = {{"1", {{"class_type", "minimaxh3Sampler"}}}};
+  EXPECT_TRUE(is_h3_workflow(h3));
+  EXPECT_FALSE(is_h3_workflow(lower));
+  EXPECT_FALSE(is_h3_workflow(Json::object()));
+  EXPECT_TRUE(has_ltx_params(Json{{"ltx_seed", nullptr}}));
+  EXPECT_FALSE(has_ltx_params(Json{{"h3_seed", 1}}));
+  EXPECT_TRUE(has_h3_params(h3, Json{{"h3_seed", 1}}));
+  EXPECT_FALSE(has_h3_params(lower, Json{{"h3_seed", 1}}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 
+using namespace orvane::engine;
+
 namespace orvane {
 namespace {
 
@@ -42,11 +44,11 @@ TEST(WorkflowStoreNames, StripsOneExactSuffix) {
       {"flow.JSON", "flow.JSON"},
       {".json", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_strip_wf_ext(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(strip_wf_ext(c.in), c.out) << c.in;
 }
 
 TEST(WorkflowStoreNames, CandidatesSkipEmptyFolders) {
-  auto got = _candidate_paths("w", {"/a", "", "/b", "/a"});
+  auto got = candidate_paths("w", {"/a", "", "/b", "/a"});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], fs::path("/a/w.json"));
   EXPECT_EQ(got[1], fs::path("/b/w.json"));
@@ -106,7 +108,7 @@ TEST_F(WorkflowStoreTest, SearchOrderAndDuplicates) {
   dirs = store().search_dirs({extra});
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs.back(), extra);
-  EXPECT_TRUE(store()._bundled_workflow_dir().empty());
+  EXPECT_TRUE(store().bundled_workflow_dir().empty());
 }
 
 TEST_F(WorkflowStoreTest, ExtraFolderBeforeProgramFolder) {

@@ -11,7 +11,12 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/llm_runner.h"
+#include "engine/workflow_convert.h"
 #include "fake_engine/fake_engine.h"
+#include "production/asset_run.h"
+
+using namespace orvane::engine;
 
 namespace orvane {
 namespace {
@@ -33,18 +38,28 @@ class AssetRun : public ::testing::Test {
     fake::Options o;
     o.root = root_ / "engine";
     engine_ = std::make_unique<fake::FakeEngine>(o);
-    client_ = make_client();
+    stack_ = make_stack();
   }
   void TearDown() override {
-    client_.reset();
+    stack_.reset();
     engine_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  std::unique_ptr<ComfyUIClient> make_client() {
-    auto c = std::make_unique<ComfyUIClient>(engine_->base_url(), engine_->ws_url());
-    c->set_workflow_dirs(wf_dir_, root_ / "app");
-    return c;
+  // A client with the conversion, the language model and the asset run over it.
+  struct Stack {
+    Stack(const std::string& base_url, const std::string& ws_url, const fs::path& wf_dir, const fs::path& app_dir)
+        : client(base_url, ws_url),
+          convert(client),
+          llm(client),
+          runner(client, convert, llm.fn(), WorkflowStore(wf_dir, app_dir)) {}
+    ComfyUIClient client;
+    WorkflowConverter convert;
+    LlmRunner llm;
+    production::AssetRunner runner;
+  };
+  std::unique_ptr<Stack> make_stack() {
+    return std::make_unique<Stack>(engine_->base_url(), engine_->ws_url(), wf_dir_, root_ / "app");
   }
   std::string image(const std::string& name, int w = 64, int h = 48) {
     const fs::path p = root_ / "media" / name;
@@ -53,7 +68,7 @@ class AssetRun : public ::testing::Test {
   }
   static Json entry(const std::string& f) { return {{"workflow", std::string("【软件专用】") + f}}; }
   Json run(const std::string& f, const Json& payload, std::vector<std::string>* status = nullptr) {
-    return client_->run_asset_workflow("storyboard_image", entry(f), payload, nullptr,
+    return stack_->runner.run_asset_workflow("storyboard_image", entry(f), payload, nullptr,
                                        [status](const std::string& s) {
                                          if (status) status->push_back(s);
                                        });
@@ -73,7 +88,7 @@ class AssetRun : public ::testing::Test {
 
   fs::path root_, wf_dir_;
   std::unique_ptr<fake::FakeEngine> engine_;
-  std::unique_ptr<ComfyUIClient> client_;
+  std::unique_ptr<Stack> stack_;
 };
 
 TEST_F(AssetRun, ImageAssetReturnsItsFiles) {
@@ -161,7 +176,7 @@ TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
   Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}}, &status);
   EXPECT_EQ(result["files"].size(), 1u);
   EXPECT_EQ(std::count(status.begin(), status.end(), "⚠ 预检发现参数缺失，刷新缓存后重新构建..."), 1);
-  // The rebuild finds the translation in the client's cache.
+  // The rebuild finds the translation in the run's cache.
   EXPECT_EQ(engine_->llm_calls().size(), 1u);
   auto prompts = submitted();
   ASSERT_EQ(prompts.size(), 1u);
@@ -252,7 +267,7 @@ TEST_F(AssetRun, CancelWhileWaiting) {
   engine_->set_node_script("KSamplerAdvanced", slow);
   std::atomic<int> asked{0};
   try {
-    client_->run_asset_workflow("storyboard_video", entry("clip_wan"), {{"positive_prompt", "x"}}, nullptr, nullptr,
+    stack_->runner.run_asset_workflow("storyboard_video", entry("clip_wan"), {{"positive_prompt", "x"}}, nullptr, nullptr,
                                 [&] { return ++asked > 1; });
     FAIL() << "no error";
   } catch (const ComfyUIError& e) {
@@ -277,10 +292,10 @@ TEST_F(AssetRun, NunchakuModelFollowsTheGpu) {
     engine_->set_devices({d});
     engine_->set_model_files("diffusion_models", c.offered);
     engine_->clear_requests();
-    auto fresh = make_client();
+    auto fresh = make_stack();
     std::vector<std::string> status;
     try {
-      fresh->run_asset_workflow("storyboard_image", entry("image_nunchaku"),
+      fresh->runner.run_asset_workflow("storyboard_image", entry("image_nunchaku"),
                                 {{"positive_prompt", "cat"}, {"storyboard_engine", "qwen"}}, nullptr,
                                 [&](const std::string& s) { status.push_back(s); });
       ASSERT_FALSE(c.want.empty()) << c.gpu;
@@ -309,7 +324,7 @@ TEST_F(AssetRun, EntriesWithoutAFile) {
   };
   for (const auto& c : cases) {
     try {
-      client_->run_asset_workflow("storyboard_image", c.entry, Json::object());
+      stack_->runner.run_asset_workflow("storyboard_image", c.entry, Json::object());
       FAIL() << c.entry.dump();
     } catch (const ComfyUIError& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -318,12 +333,27 @@ TEST_F(AssetRun, EntriesWithoutAFile) {
   EXPECT_TRUE(engine_->requests_to("/prompt").empty());
   // A group the workflow lacks fails in the conversion.
   try {
-    client_->run_asset_workflow("storyboard_image", {{"workflow", "【软件专用】clip_wan"}, {"activate_group", "没有"}},
+    stack_->runner.run_asset_workflow("storyboard_image", {{"workflow", "【软件专用】clip_wan"}, {"activate_group", "没有"}},
                                 Json::object());
     FAIL();
   } catch (const ComfyUIError& e) {
     EXPECT_STREQ(e.what(), "未找到 Group: 没有");
   }
+}
+
+TEST_F(AssetRun, FreshCachesAndTheirStores) {
+  production::AssetRunner& r = stack_->runner;
+  EXPECT_FALSE(r.blackwell_cache().has_value());
+  EXPECT_FALSE(r.blackwell_detected());
+  EXPECT_FALSE(r.nunchaku_models_cache().has_value());
+  EXPECT_FALSE(r.cached_translation("abc"));
+  r.store_translation("abc", "");
+  EXPECT_FALSE(r.cached_translation("abc")) << "empty translations are not kept";
+  r.store_translation("abc", "hello");
+  EXPECT_EQ(r.cached_translation("abc"), "hello");
+  r.store_blackwell(std::nullopt);
+  EXPECT_TRUE(r.blackwell_detected());
+  EXPECT_TRUE(engine_->requests().empty()) << "construction sends nothing";
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <memory>
 
+#include "engine/llm_runner.h"
 #include "engine_fixture.h"
 #include "stages/translator.h"
+
+using namespace orvane::engine;
 
 namespace orvane::stages {
 namespace {
@@ -12,10 +15,15 @@ namespace {
 class TranslatorEngine : public testing_support::EngineClientTest {
  protected:
   void SetUp() override {
-    translator = std::make_unique<Translator>([c = client.get()](const LlmRequest& r) { return c->run_llm(r); }, LocalMtLoader{},
-                                              dir / "no-model-here");
+    llm = std::make_unique<LlmRunner>(*client);
+    translator = std::make_unique<Translator>(llm->fn(), LocalMtLoader{}, dir / "no-model-here");
+  }
+  void TearDown() override {
+    translator.reset();
+    llm.reset();
   }
 
+  std::unique_ptr<LlmRunner> llm;
   std::unique_ptr<Translator> translator;
 };
 

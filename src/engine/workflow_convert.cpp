@@ -1,7 +1,9 @@
 // Editor-format workflows to the API format: node selection (bypass, groups, canvas-only
 // types), subgraph expansion, Set/Get variables, widget values by the engine's input
-// order; the required-input pre-check; the small tests the payload overrides use.
-#include <algorithm>
+// order; the required-input pre-check.
+#include "engine/workflow_convert.h"
+
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,21 +12,26 @@
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
 
-namespace orvane {
+namespace orvane::engine {
+
+const std::set<std::string> WorkflowConverter::DYNAMIC_WIDGET_TYPES = {
+    "COMFY_AUTOGROW_V3", "COMFY_DYNAMICCOMBO_V3", "COMFY_DYNAMICSLOT_V3"};
+
+WorkflowConverter::WorkflowConverter(ComfyUIClient& client) : client_(client) {}
 
 // ---------------------------------------------------------------------------------
 // Widget values
 
-std::vector<std::string> ComfyUIClient::_get_widget_inputs_order(const std::string& class_type) {
+std::vector<std::string> WorkflowConverter::get_widget_inputs_order(const std::string& class_type) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    auto it = _object_info_cache.find(class_type);
-    if (it != _object_info_cache.end()) return it->second;
+    auto it = object_info_cache_.find(class_type);
+    if (it != object_info_cache_.end()) return it->second;
   }
   static const std::set<std::string> plain = {"INT", "FLOAT", "STRING", "BOOLEAN", "COMBO"};
   std::vector<std::string> order;
   try {
-    Json info = object_info(class_type);
+    Json info = client_.object_info(class_type);
     Json def = info.is_object() && info.contains(class_type) ? info[class_type] : Json::object();
     Json input = def.is_object() && def.contains("input") ? def["input"] : Json::object();
     if (!input.is_object()) throw TypeError("input is not a map");
@@ -46,19 +53,19 @@ std::vector<std::string> ComfyUIClient::_get_widget_inputs_order(const std::stri
   }
   if (!order.empty()) {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    _object_info_cache[class_type] = order;
+    object_info_cache_[class_type] = order;
   }
   return order;
 }
 
-void ComfyUIClient::clear_object_info_cache() {
+void WorkflowConverter::clear_object_info_cache() {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  _object_info_cache.clear();
+  object_info_cache_.clear();
 }
 
-std::map<std::string, std::vector<std::string>> ComfyUIClient::object_info_cache_snapshot() const {
+std::map<std::string, std::vector<std::string>> WorkflowConverter::object_info_cache_snapshot() const {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  return _object_info_cache;
+  return object_info_cache_;
 }
 
 namespace {
@@ -84,7 +91,7 @@ bool is_control_word(const Json& v) {
 
 }  // namespace
 
-Json ComfyUIClient::_map_widget_values(const Json& node) {
+Json WorkflowConverter::map_widget_values(const Json& node) {
   if (!node.is_object() || !node.contains("type")) throw KeyError("'type'");
   const std::string class_type = py::str(node["type"]);
   Json values = node.contains("widgets_values") ? node["widgets_values"] : Json::array();
@@ -99,7 +106,7 @@ Json ComfyUIClient::_map_widget_values(const Json& node) {
   }
   if (!values.is_array()) return out;
 
-  const std::vector<std::string> order = _get_widget_inputs_order(class_type);
+  const std::vector<std::string> order = get_widget_inputs_order(class_type);
   size_t pos = 0;
   for (const auto& name : order) {
     if (pos >= values.size()) break;
@@ -124,7 +131,7 @@ Json ComfyUIClient::_map_widget_values(const Json& node) {
   return out;
 }
 
-std::vector<MissingInputs> ComfyUIClient::_validate_required_inputs(const Json& api_wf) {
+std::vector<MissingInputs> WorkflowConverter::validate_required_inputs(const Json& api_wf) {
   std::vector<MissingInputs> missing;
   if (!api_wf.is_object()) return missing;
   for (const auto& [nid, node] : api_wf.items()) {
@@ -134,7 +141,7 @@ std::vector<MissingInputs> ComfyUIClient::_validate_required_inputs(const Json& 
     if (class_type.empty()) continue;
     Json info;
     try {
-      info = object_info(class_type);
+      info = client_.object_info(class_type);
     } catch (...) {
       continue;
     }
@@ -222,7 +229,7 @@ std::string variable_name_key(const Json& node, bool* has_name) {
 
 }  // namespace
 
-Json ComfyUIClient::ui_to_api(const Json& ui_workflow, const std::optional<std::string>& activate_group) {
+Json WorkflowConverter::ui_to_api(const Json& ui_workflow, const std::optional<std::string>& activate_group) {
   const Json& nodes = list_or_empty(ui_workflow, "nodes");
   const Json& links = list_or_empty(ui_workflow, "links");
   const Json& groups = list_or_empty(ui_workflow, "groups");
@@ -384,7 +391,7 @@ Json ComfyUIClient::ui_to_api(const Json& ui_workflow, const std::optional<std::
     Entry e;
     e.key = prefix + py::str(node["id"]);
     e.class_type = node["type"];
-    e.inputs = _map_widget_values(node);
+    e.inputs = map_widget_values(node);
     const Json& inputs = jget(node, "inputs");
     if (inputs.is_array()) {
       for (const auto& slot : inputs) {
@@ -491,85 +498,4 @@ Json ComfyUIClient::ui_to_api(const Json& ui_workflow, const std::optional<std::
   return result;
 }
 
-// ---------------------------------------------------------------------------------
-// Override tests
-
-bool is_prompt_encoder(const Json& node) {
-  static const std::set<std::string> encoders = {"CLIPTextEncode", "CLIPTextEncodeControlnet", "T5TextEncode"};
-  return node.is_object() && node.contains("class_type") && node["class_type"].is_string() &&
-         encoders.count(node["class_type"].get<std::string>()) > 0;
-}
-
-std::string prompt_encoder_text(const Json& node) {
-  const Json& inputs = jget(node, "inputs");
-  Json v;
-  if (inputs.is_object() && inputs.contains("text")) v = inputs["text"];
-  else if (inputs.is_object() && inputs.contains("positive")) v = inputs["positive"];
-  else v = "";
-  return utf8::lower(v.is_string() ? v.get<std::string>() : py::str(v));
-}
-
-namespace {
-
-bool any_substring(const std::string& text, std::initializer_list<const char*> words) {
-  for (const char* w : words)
-    if (text.find(w) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
-bool is_positive_prompt_hint(const std::string& t) {
-  return any_substring(t, {"character sheet", "front view", "side view", "back view", "character turnaround",
-                           "multiple angles", "full body", "consistent character", "white background",
-                           "reference sheet", "photorealistic character reference photo",
-                           "real person turnaround", "live-action casting photo", "east asian facial features"});
-}
-
-bool is_negative_prompt_hint(const std::string& t) {
-  return any_substring(t, {"blurry", "ugly", "bad", "low quality", "deformed", "worst quality", "pixelated",
-                           "malformed"});
-}
-
-bool is_h3_workflow(const Json& api_workflow) {
-  if (!api_workflow.is_object()) return false;
-  for (const auto& [id, node] : api_workflow.items()) {
-    std::string ct = node.is_object() && node.contains("class_type") && node["class_type"].is_string()
-                         ? node["class_type"].get<std::string>()
-                         : "";
-    if (utf8::starts_with(ct, "MiniMaxH3")) return true;
-  }
-  return false;
-}
-
-bool has_ltx_params(const Json& payload) {
-  if (!payload.is_object()) return false;
-  for (const char* k : {"ltx_duration", "ltx_resolution", "ltx_fps", "ltx_cfg", "ltx_steps", "ltx_sampler",
-                        "ltx_scheduler", "ltx_denoise", "ltx_seed", "ltx_lora_strength",
-                        "ltx_first_frame_strength", "ltx_last_frame_strength"})
-    if (payload.contains(k)) return true;
-  return false;
-}
-
-bool has_h3_params(const Json& api_workflow, const Json& payload) {
-  if (!is_h3_workflow(api_workflow) || !payload.is_object()) return false;
-  for (const char* k : {"h3_length", "h3_steps", "h3_seed"})
-    if (payload.contains(k)) return true;
-  return false;
-}
-
-// The engine's list must name the file exactly ("\\" read as "/"): a same-named file in
-// another folder is a different model.
-bool cloud_model_present(const std::optional<std::vector<std::string>>& available, const std::string& target) {
-  if (!available) return false;
-  const std::string want = utf8::replace(target, "\\", "/");
-  return std::any_of(available->begin(), available->end(),
-                     [&](const std::string& e) { return utf8::replace(e, "\\", "/") == want; });
-}
-
-bool local_model_present(const std::filesystem::path& comfyui_root, const std::string& target) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(comfyui_root / "models" / "diffusion_models" / path_from(target), ec);
-}
-
-}  // namespace orvane
+}  // namespace orvane::engine

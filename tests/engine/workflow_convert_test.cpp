@@ -1,14 +1,16 @@
-// Editor -> API conversion, widget values, the required-input pre-check, the override
-// tests and the engine error texts. The engine's node catalogue is served through the
-// client's transport seam from tests/data/comfyui/object_info.json.
+// Editor -> API conversion, widget values and the required-input pre-check. The engine's
+// node catalogue is served through the client's transport seam from
+// tests/data/comfyui/object_info.json.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "comfyui_client_support.h"
 #include "base/fs.h"
+#include "engine/workflow_convert.h"
 
 using namespace orvane;
+using namespace orvane::engine;
 using namespace orvane::testing_support;
 
 namespace {
@@ -34,11 +36,13 @@ class ComfyConvert : public ::testing::Test {
       return HttpResponse{404, ""};
     };
     client = std::make_unique<ComfyUIClient>("http://127.0.0.1:1", "ws://127.0.0.1:1/ws", transport);
+    convert = std::make_unique<WorkflowConverter>(*client);
   }
   Json catalogue;
   bool fail_object_info = false;
   std::shared_ptr<ScriptedTransport> transport;
   std::unique_ptr<ComfyUIClient> client;
+  std::unique_ptr<WorkflowConverter> convert;
 };
 
 Json ref(const std::string& id, int slot) { return Json::array({id, slot}); }
@@ -48,7 +52,7 @@ Json ref(const std::string& id, int slot) { return Json::array({id, slot}); }
 TEST_F(ComfyConvert, EditorWorkflowWithoutGroupDropsBypassedAndCanvasOnlyNodes) {
   const Json ui = data_file("image_groups_setget.json");
   const Json before = ui;
-  Json api = client->ui_to_api(ui);
+  Json api = convert->ui_to_api(ui);
   EXPECT_EQ(ui, before) << "the editor workflow must not change";
 
   std::vector<std::string> ids;
@@ -91,7 +95,7 @@ TEST_F(ComfyConvert, EditorWorkflowWithoutGroupDropsBypassedAndCanvasOnlyNodes) 
 
 TEST_F(ComfyConvert, ActivatedGroupKeepsItsNodesBypassedOnesIncluded) {
   const Json ui = data_file("image_groups_setget.json");
-  Json api = client->ui_to_api(ui, std::string("文生图"));
+  Json api = convert->ui_to_api(ui, std::string("文生图"));
   std::vector<std::string> ids;
   for (const auto& [k, v] : api.items()) ids.push_back(k);
   EXPECT_EQ(ids, (std::vector<std::string>{"4", "10", "6", "7", "5", "3", "8", "9"}));
@@ -99,20 +103,20 @@ TEST_F(ComfyConvert, ActivatedGroupKeepsItsNodesBypassedOnesIncluded) {
   EXPECT_EQ(api["10"]["inputs"], Json({{"lora_name", "style.safetensors"}, {"strength_model", 0.8}, {"model", ref("4", 0)}}));
 
   // White space is normalised on both sides; letter case is not.
-  Json ref = client->ui_to_api(ui, std::string("参考  图"));
+  Json ref = convert->ui_to_api(ui, std::string("参考  图"));
   ids.clear();
   for (const auto& [k, v] : ref.items()) ids.push_back(k);
   EXPECT_EQ(ids, (std::vector<std::string>{"12", "13", "14", "15", "17"}));
 
   try {
-    client->ui_to_api(ui, std::string("不存在"));
+    convert->ui_to_api(ui, std::string("不存在"));
     FAIL() << "expected ComfyUIError";
   } catch (const ComfyUIError& e) {
     EXPECT_STREQ(e.what(), "未找到 Group: 不存在");
     EXPECT_EQ(e.short_message(), "未找到 Group: 不存在");
   }
-  EXPECT_THROW(client->ui_to_api(Json::object(), std::string("x")), ComfyUIError);
-  EXPECT_EQ(client->ui_to_api(Json::object()), Json::object());
+  EXPECT_THROW(convert->ui_to_api(Json::object(), std::string("x")), ComfyUIError);
+  EXPECT_EQ(convert->ui_to_api(Json::object()), Json::object());
 }
 
 TEST_F(ComfyConvert, GroupEdgesAndEmptyBox) {
@@ -123,17 +127,17 @@ TEST_F(ComfyConvert, GroupEdgesAndEmptyBox) {
              {"groups", Json::array({{{"title", "A"}, {"bounding", {0, 0, 100, 50}}},
                                      {{"title", "Empty"}, {"bounding", Json::array()}},
                                      {{"title", "NoBox"}}})}};
-  Json api = client->ui_to_api(ui, std::string("A"));
+  Json api = convert->ui_to_api(ui, std::string("A"));
   EXPECT_TRUE(api.contains("1")) << "the right and bottom edges are inside";
   EXPECT_FALSE(api.contains("2"));
-  EXPECT_EQ(client->ui_to_api(ui, std::string("Empty")), Json::object());
-  EXPECT_THROW(client->ui_to_api(ui, std::string("NoBox")), ComfyUIError);
-  EXPECT_THROW(client->ui_to_api(ui, std::string("a")), ComfyUIError) << "case matters";
+  EXPECT_EQ(convert->ui_to_api(ui, std::string("Empty")), Json::object());
+  EXPECT_THROW(convert->ui_to_api(ui, std::string("NoBox")), ComfyUIError);
+  EXPECT_THROW(convert->ui_to_api(ui, std::string("a")), ComfyUIError) << "case matters";
 }
 
 TEST_F(ComfyConvert, SubgraphInstancesExpandWithPrefixedIds) {
   const Json ui = data_file("subgraph_instances.json");
-  Json api = client->ui_to_api(ui);
+  Json api = convert->ui_to_api(ui);
   std::vector<std::string> ids;
   for (const auto& [k, v] : api.items()) ids.push_back(k);
   EXPECT_EQ(ids, (std::vector<std::string>{"3", "4", "9", "10", "11", "15", "16", "SG12_1", "SG12_2", "SG13_1",
@@ -187,7 +191,7 @@ TEST_F(ComfyConvert, VariableChainsAndCycles) {
                            {6, 41, 0, 31, 1, "*"},
                            {7, 51, 0, 32, 1, "*"},
                        })}};
-  Json api = client->ui_to_api(ui);
+  Json api = convert->ui_to_api(ui);
   EXPECT_EQ(api["30"]["inputs"]["vae"], ref("5", 1)) << "a -> G(b) -> output 1 of node 5";
   EXPECT_FALSE(api["31"]["inputs"].contains("vae")) << "a cycle of variables gives nothing";
   EXPECT_FALSE(api["32"]["inputs"].contains("vae")) << "the first connected input decides";
@@ -195,12 +199,12 @@ TEST_F(ComfyConvert, VariableChainsAndCycles) {
 
 TEST_F(ComfyConvert, MalformedRecordsFail) {
   Json no_type = {{"nodes", Json::array({{{"id", 1}}})}};
-  EXPECT_ANY_THROW(client->ui_to_api(no_type));
+  EXPECT_ANY_THROW(convert->ui_to_api(no_type));
   Json bad_inner = data_file("subgraph_instances.json");
   bad_inner["definitions"]["subgraphs"][0]["links"][0] = Json::array({10, -10, 0, 1, 3});
-  EXPECT_ANY_THROW(client->ui_to_api(bad_inner));
+  EXPECT_ANY_THROW(convert->ui_to_api(bad_inner));
   Json bad_map_link = {{"nodes", Json::array()}, {"links", Json::array({{{"id", 1}, {"origin_id", 2}}})}};
-  EXPECT_ANY_THROW(client->ui_to_api(bad_map_link));
+  EXPECT_ANY_THROW(convert->ui_to_api(bad_map_link));
 }
 
 TEST_F(ComfyConvert, WidgetValuesByEngineOrder) {
@@ -244,46 +248,46 @@ TEST_F(ComfyConvert, WidgetValuesByEngineOrder) {
         {"widgets_values", {{"cfg", 3}, {"whatever", 1}}}},
        {{"whatever", 1}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(client->_map_widget_values(c.node), c.want) << c.what;
-  EXPECT_THROW(client->_map_widget_values(Json{{"widgets_values", {1}}}), KeyError);
+  for (const auto& c : cases) EXPECT_EQ(convert->map_widget_values(c.node), c.want) << c.what;
+  EXPECT_THROW(convert->map_widget_values(Json{{"widgets_values", {1}}}), KeyError);
 }
 
 TEST_F(ComfyConvert, WidgetOrderCacheHoldsOnlyKnownClasses) {
-  EXPECT_EQ(client->_get_widget_inputs_order("LoraLoaderModelOnly"),
+  EXPECT_EQ(convert->get_widget_inputs_order("LoraLoaderModelOnly"),
             (std::vector<std::string>{"lora_name", "strength_model"}));
-  EXPECT_EQ(client->_get_widget_inputs_order("ImageStitchV3"),
+  EXPECT_EQ(convert->get_widget_inputs_order("ImageStitchV3"),
             (std::vector<std::string>{"direction", "num_images", "spacing"}));
-  EXPECT_TRUE(client->_get_widget_inputs_order("VAEDecode").empty());
-  EXPECT_TRUE(client->_get_widget_inputs_order("NoSuchNode").empty());
-  auto cache = client->object_info_cache_snapshot();
+  EXPECT_TRUE(convert->get_widget_inputs_order("VAEDecode").empty());
+  EXPECT_TRUE(convert->get_widget_inputs_order("NoSuchNode").empty());
+  auto cache = convert->object_info_cache_snapshot();
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_TRUE(cache.count("LoraLoaderModelOnly"));
 
   size_t before = transport->count("GET /object_info/LoraLoaderModelOnly");
-  client->_get_widget_inputs_order("LoraLoaderModelOnly");
+  convert->get_widget_inputs_order("LoraLoaderModelOnly");
   EXPECT_EQ(transport->count("GET /object_info/LoraLoaderModelOnly"), before) << "served from the cache";
-  client->_get_widget_inputs_order("VAEDecode");
+  convert->get_widget_inputs_order("VAEDecode");
   EXPECT_EQ(transport->count("GET /object_info/VAEDecode"), 2u) << "empty orders are asked again";
 
-  client->clear_object_info_cache();
+  convert->clear_object_info_cache();
   fail_object_info = true;
-  EXPECT_TRUE(client->_get_widget_inputs_order("LoraLoaderModelOnly").empty());
-  EXPECT_TRUE(client->object_info_cache_snapshot().empty());
+  EXPECT_TRUE(convert->get_widget_inputs_order("LoraLoaderModelOnly").empty());
+  EXPECT_TRUE(convert->object_info_cache_snapshot().empty());
 }
 
 TEST_F(ComfyConvert, ClassNamesArePercentEncodedInTheAddress) {
-  client->_get_widget_inputs_order("ShowText|pysssss");
-  client->_get_widget_inputs_order("My Node");
+  convert->get_widget_inputs_order("ShowText|pysssss");
+  convert->get_widget_inputs_order("My Node");
   EXPECT_EQ(transport->count("GET /object_info/ShowText%7Cpysssss"), 1u);
   EXPECT_EQ(transport->count("GET /object_info/My%20Node"), 1u);
 }
 
 TEST_F(ComfyConvert, RequiredInputPreCheck) {
   Json ui = data_file("image_groups_setget.json");
-  Json api = client->ui_to_api(ui);
+  Json api = convert->ui_to_api(ui);
   api["99"] = {{"class_type", "UNETLoaderMissing"}, {"inputs", Json::object()}};
   api["100"] = {{"inputs", Json::object()}};
-  auto missing = client->_validate_required_inputs(api);
+  auto missing = convert->validate_required_inputs(api);
   ASSERT_EQ(missing.size(), 3u);
   EXPECT_EQ(missing[0].node_id, "3");
   EXPECT_EQ(missing[0].class_type, "KSampler");
@@ -295,86 +299,12 @@ TEST_F(ComfyConvert, RequiredInputPreCheck) {
 
   // A link to a node that does not exist still satisfies the input.
   Json ok = {{"1", {{"class_type", "VAEDecode"}, {"inputs", {{"samples", ref("77", 0)}, {"vae", ref("78", 2)}}}}}};
-  EXPECT_TRUE(client->_validate_required_inputs(ok).empty());
+  EXPECT_TRUE(convert->validate_required_inputs(ok).empty());
   fail_object_info = true;
-  EXPECT_TRUE(client->_validate_required_inputs(api).empty()) << "failed queries pass nodes over";
+  EXPECT_TRUE(convert->validate_required_inputs(api).empty()) << "failed queries pass nodes over";
 }
 
-TEST(ComfyOverrideTests, PromptHints) {
-  auto enc = [](const char* cls, Json inputs) { return Json{{"class_type", cls}, {"inputs", inputs}}; };
-  struct Case {
-    Json node;
-    bool encoder, positive, negative;
-  } cases[] = {
-      {enc("CLIPTextEncode", {{"text", "Character Sheet, front view"}}), true, true, false},
-      {enc("T5TextEncode", {{"text", "a shiny badge"}}), true, false, true},
-      {enc("CLIPTextEncode", {{"text", "worst-quality"}}), true, false, false},
-      {enc("CLIPTextEncodeControlnet", {{"positive", "full body, blurry"}}), true, true, true},
-      {enc("CLIPTextEncode", {{"text", 12345}}), true, false, false},
-      {enc("CLIPTextEncodeSDXL", {{"text", "white background"}}), false, true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_prompt_encoder(c.node), c.encoder) << c.node.dump();
-    std::string text = prompt_encoder_text(c.node);
-    EXPECT_EQ(is_positive_prompt_hint(text), c.positive) << c.node.dump();
-    EXPECT_EQ(is_negative_prompt_hint(text), c.negative) << c.node.dump();
-  }
-  EXPECT_EQ(prompt_encoder_text(enc("CLIPTextEncode", Json::object())), "");
-}
-
-TEST(ComfyOverrideTests, WorkflowAndPayloadTests) {
-  Json h3 = {{"1", {{"class_type", "MiniMaxH3VideoSampler"}}}, {"2", {{"class_type", "SaveVideo"}}}};
-  Json lower = {{"1", {{"class_type", "minimaxh3Sampler"}}}};
-  EXPECT_TRUE(is_h3_workflow(h3));
-  EXPECT_FALSE(is_h3_workflow(lower));
-  EXPECT_FALSE(is_h3_workflow(Json::object()));
-  EXPECT_TRUE(has_ltx_params(Json{{"ltx_seed", nullptr}}));
-  EXPECT_FALSE(has_ltx_params(Json{{"h3_seed", 1}}));
-  EXPECT_TRUE(has_h3_params(h3, Json{{"h3_seed", 1}}));
-  EXPECT_FALSE(has_h3_params(lower, Json{{"h3_seed", 1}}));
-
-  using List = std::optional<std::vector<std::string>>;
-  EXPECT_TRUE(cloud_model_present(List({"a.safetensors", "wan/h3_nvfp4.safetensors"}), "wan/h3_nvfp4.safetensors"));
-  EXPECT_TRUE(cloud_model_present(List({"wan\\h3_nvfp4.safetensors"}), "wan/h3_nvfp4.safetensors"));
-  EXPECT_TRUE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "wan\\h3_nvfp4.safetensors"));
-  // A same-named file in another folder is a different model.
-  EXPECT_FALSE(cloud_model_present(List({"wan/h3_nvfp4.safetensors"}), "h3_nvfp4.safetensors"));
-  EXPECT_FALSE(cloud_model_present(List({"h3_nvfp4.safetensors"}), "video/h3_nvfp4.safetensors"));
-  EXPECT_FALSE(cloud_model_present(List(std::vector<std::string>{}), "h3_nvfp4.safetensors"));
-  EXPECT_FALSE(cloud_model_present(std::nullopt, "h3_nvfp4.safetensors"));
-
-  auto root = std::filesystem::temp_directory_path() / ("orvane_models_" + random_hex(4));
-  std::filesystem::create_directories(root / "models" / "diffusion_models");
-  write_file(root / "models" / "diffusion_models" / "h3.safetensors", "x");
-  std::filesystem::create_directories(root / "models" / "diffusion_models" / "dir.safetensors");
-  EXPECT_TRUE(local_model_present(root, "h3.safetensors"));
-  EXPECT_FALSE(local_model_present(root, "dir.safetensors"));
-  EXPECT_FALSE(local_model_present(root, "other.safetensors"));
-  std::filesystem::remove_all(root);
-}
-
-TEST(ComfyErrorTexts, SimplifiedExecutionErrors) {
-  std::string hundred(100, 'm');
-  struct Case {
-    Json data;
-    std::string short_text;
-  } cases[] = {
-      {Json{{"exception_type", "MemoryError"}, {"exception_message", ""}, {"node_type", "SamplerCustom"},
-            {"node_id", "SG1240_1215"}},
-       "内存不足  | 节点: SamplerCustom #SG1240_1215"},
-      {Json{{"exception_type", "RuntimeError"}, {"exception_message", "  boom  "}}, "运行时错误 - boom"},
-      {Json::object(), "执行错误"},
-      {Json{{"exception_type", "torch.OutOfMemoryError"}}, "torch.OutOfMemoryError"},
-      {Json{{"exception_message", hundred}}, hundred},
-      {Json{{"exception_message", hundred + "x"}}, hundred + "..."},
-      {Json{{"exception_message", "   "}, {"node_id", "7"}}, "执行错误  | 节点: #7"},
-      {Json{{"node_type", "KSampler"}}, "执行错误  | 节点: KSampler"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(_simplify_comfyui_error(c.data).first, c.short_text) << c.data.dump();
-
-  Json data = {{"exception_type", "ValueError"}, {"exception_message", "坏了"}};
-  EXPECT_EQ(_simplify_comfyui_error(data).second, "{\n  \"exception_type\": \"ValueError\",\n  \"exception_message\": \"坏了\"\n}");
-  EXPECT_EQ(_simplify_comfyui_error(Json::object()).second, "{}");
-  EXPECT_EQ(_simplify_comfyui_error(Json("oops")), std::make_pair(std::string("执行错误: 未知原因"), std::string("oops")));
-  EXPECT_EQ(_simplify_comfyui_error(Json()), std::make_pair(std::string("执行错误: 未知原因"), std::string()));
+TEST_F(ComfyConvert, FreshConverterHasAnEmptyCache) {
+  EXPECT_TRUE(convert->object_info_cache_snapshot().empty());
+  EXPECT_TRUE(transport->requests().empty()) << "construction sends nothing";
 }

@@ -1,6 +1,9 @@
 // Language-model calls: the text and image workflows around the llama.cpp nodes,
 // queued, waited for and read back from the history.
+#include "engine/llm_runner.h"
+
 #include <random>
+#include <tuple>
 
 #include "core/config.h"
 #include "base/fs.h"
@@ -8,7 +11,7 @@
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
 
-namespace orvane {
+namespace orvane::engine {
 
 namespace {
 
@@ -117,8 +120,14 @@ LlmWorkflowArgs workflow_args(const Args& a) {
 
 }  // namespace
 
-std::pair<Json, std::string> ComfyUIClient::build_llm_workflow(const std::string& custom_prompt,
-                                                                const LlmWorkflowArgs& a) {
+LlmRunner::LlmRunner(ComfyUIClient& client) : client_(client) {}
+
+LlmFn LlmRunner::fn() {
+  return [this](const LlmRequest& request) { return run_llm(request); };
+}
+
+std::pair<Json, std::string> LlmRunner::build_llm_workflow(const std::string& custom_prompt,
+                                                            const LlmWorkflowArgs& a) {
   uint64_t seed = a.seed ? *a.seed : random_seed();
   ModelChoice m = choose_model(a.model_key);
   int n_ctx = a.n_ctx && *a.n_ctx != 0 ? *a.n_ctx : LLM_N_CTX;
@@ -140,46 +149,46 @@ std::pair<Json, std::string> ComfyUIClient::build_llm_workflow(const std::string
   return {wf, "4"};
 }
 
-std::string ComfyUIClient::run_llm(const std::string& custom_prompt, LlmRequest request) {
+std::string LlmRunner::run_llm(const std::string& custom_prompt, LlmRequest request) {
   request.custom_prompt = custom_prompt;
   return run_llm(request);
 }
 
-std::string ComfyUIClient::run_llm(const LlmRequest& a) {
+std::string LlmRunner::run_llm(const LlmRequest& a) {
   const std::string& custom_prompt = a.custom_prompt;
   status(a.on_status, "📤 提交 LLM 工作流...");
   auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
-  auto [prompt_id, client_id] = queue_prompt(wf);
+  auto [prompt_id, client_id] = client_.queue_prompt(wf);
   status(a.on_status, "⏳ 等待 LLM 生成...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
   wo.on_progress = a.on_progress;
   wo.cancel_check = a.cancel_check;
-  wait_for_completion(prompt_id, client_id, wo);
+  client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回生成文本...");
   return utf8::strip(get_text_output(prompt_id, text_node));
 }
 
-std::string ComfyUIClient::run_llm_vision(const std::string& image_path,
-                                          const std::string& custom_prompt,
-                                          const LlmVisionArgs& a) {
+std::string LlmRunner::run_llm_vision(const std::string& image_path,
+                                      const std::string& custom_prompt,
+                                      const LlmVisionArgs& a) {
   status(a.on_status, "📤 上传图片...");
-  std::string name = upload_image(path_from(image_path), true);
+  std::string name = client_.upload_image(path_from(image_path), true);
   uint64_t seed = a.seed ? *a.seed : random_seed();
   ModelChoice m{LLM_MODEL, LLM_MMPROJ, LLM_MODEL_TYPE};
   Json wf = image_workflow(m, LLM_N_CTX, name, custom_prompt, a.system_prompt, a.max_tokens,
                            a.temperature, seed);
   status(a.on_status, "📤 提交视觉识别工作流...");
-  auto [prompt_id, client_id] = queue_prompt(wf);
+  auto [prompt_id, client_id] = client_.queue_prompt(wf);
   status(a.on_status, "⏳ 等待识别...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
-  wait_for_completion(prompt_id, client_id, wo);
+  client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回识别结果...");
   return utf8::strip(get_text_output(prompt_id, "5"));
 }
 
-std::string ComfyUIClient::run_llm_chat(const Json& messages, const LlmChatArgs& a) {
+std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) {
   status(a.on_status, "📤 构建 LLM 对话提示词...");
   std::vector<std::string> lines;
   if (messages.is_array()) {
@@ -205,7 +214,7 @@ std::string ComfyUIClient::run_llm_chat(const Json& messages, const LlmChatArgs&
   if (!a.image_paths.empty()) {
     ModelChoice m = choose_model(a.model_key);
     status(a.on_status, "📤 上传图片...");
-    std::string name = upload_image(path_from(a.image_paths.front()), true);
+    std::string name = client_.upload_image(path_from(a.image_paths.front()), true);
     uint64_t seed = a.seed ? *a.seed : random_seed();
     int n_ctx = a.n_ctx && *a.n_ctx != 0 ? *a.n_ctx : LLM_N_CTX;
     wf = image_workflow(m, n_ctx, name, conversation, a.system_prompt, a.max_tokens, a.temperature,
@@ -214,18 +223,18 @@ std::string ComfyUIClient::run_llm_chat(const Json& messages, const LlmChatArgs&
   } else {
     std::tie(wf, text_node) = build_llm_workflow(conversation, workflow_args(a));
   }
-  auto [prompt_id, client_id] = queue_prompt(wf);
+  auto [prompt_id, client_id] = client_.queue_prompt(wf);
   status(a.on_status, "⏳ 等待 LLM 对话生成...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
   wo.on_progress = a.on_progress;
-  wait_for_completion(prompt_id, client_id, wo);
+  client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回对话文本...");
   return utf8::strip(get_text_output(prompt_id, text_node));
 }
 
-std::string ComfyUIClient::get_text_output(const std::string& prompt_id, const std::string& node_id) {
-  Json history = get_history(prompt_id);
+std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::string& node_id) {
+  Json history = client_.get_history(prompt_id);
   if (!history.is_object() || !history.contains(prompt_id))
     throw ComfyUIError("history 中无 prompt_id=" + prompt_id);
   const Json& entry = history[prompt_id];
@@ -245,4 +254,4 @@ std::string ComfyUIClient::get_text_output(const std::string& prompt_id, const s
   return py::str(text[0]);
 }
 
-}  // namespace orvane
+}  // namespace orvane::engine

@@ -1,0 +1,55 @@
+// Editor-format workflows to the API format (node selection, subgraphs, Set/Get
+// variables, widget values by the engine's input order) and the required-input
+// pre-check. The widget orders learnt from the engine are kept in this object; each
+// read, insert and clear of that cache is atomic, no lock is held across a request.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orvane::engine {
+
+class ComfyUIClient;
+
+struct MissingInputs {
+  std::string node_id;
+  std::string class_type;
+  std::vector<std::string> names;
+};
+
+class WorkflowConverter {
+ public:
+  // Node definitions come from `client`'s object_info.
+  explicit WorkflowConverter(ComfyUIClient& client);
+  WorkflowConverter(const WorkflowConverter&) = delete;
+  WorkflowConverter& operator=(const WorkflowConverter&) = delete;
+
+  // Input types that count as widgets besides the plain widget types.
+  static const std::set<std::string> DYNAMIC_WIDGET_TYPES;
+
+  // Editor format -> API format; the input is not changed. `activate_group` empty: all
+  // nodes but bypassed ones.
+  Json ui_to_api(const Json& ui_workflow, const std::optional<std::string>& activate_group = {});
+  // Widget input names of a class (required, then optional), cached when not empty.
+  std::vector<std::string> get_widget_inputs_order(const std::string& class_type);
+  // Input name -> literal value of one editor node, linked inputs left out.
+  Json map_widget_values(const Json& node);
+  // Nodes of an API-format workflow that lack required inputs (or are unknown).
+  std::vector<MissingInputs> validate_required_inputs(const Json& api_wf);
+
+  void clear_object_info_cache();
+  std::map<std::string, std::vector<std::string>> object_info_cache_snapshot() const;
+
+ private:
+  ComfyUIClient& client_;
+  mutable std::mutex cache_mutex_;
+  std::map<std::string, std::vector<std::string>> object_info_cache_;
+};
+
+}  // namespace orvane::engine

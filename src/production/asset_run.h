@@ -1,0 +1,82 @@
+// One image or video generation from a registry entry: load the editor workflow,
+// convert it, fill in the payload (uploads and the Flux2 translation included), adapt
+// the model files to the engine (GPU family, nunchaku, H3 variant), pre-check, submit
+// with one rebuild, wait, collect the files. The caches of the GPU answer, the nunchaku
+// model list and the translations are this object's; each read or write is atomic, no
+// lock is held across a request.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/callbacks.h"
+#include "base/json.h"
+#include "core/llm.h"
+#include "engine/flux2_translation.h"
+#include "engine/model_choice.h"
+#include "engine/workflow_store.h"
+
+namespace orvane::engine {
+class ComfyUIClient;
+class WorkflowConverter;
+}  // namespace orvane::engine
+
+namespace orvane::production {
+
+class AssetRunner {
+ public:
+  // `converter` is shared with the program's other conversions (its widget-order cache
+  // is emptied before each rebuild); `llm` translates Flux2 prompts; workflow files are
+  // looked up in `store`.
+  AssetRunner(engine::ComfyUIClient& client, engine::WorkflowConverter& converter, LlmFn llm,
+              engine::WorkflowStore store);
+  AssetRunner(const AssetRunner&) = delete;
+  AssetRunner& operator=(const AssetRunner&) = delete;
+
+  // {files, prompt_id} of one generation from a registry entry ({workflow, activate_group}).
+  Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                          const ProgressFn& on_progress = nullptr, const StatusFn& on_status = nullptr,
+                          const CancelFn& cancel_check = nullptr);
+  // The payload written into an API-format workflow (uploads and translation included).
+  Json& apply_overrides(Json& api_workflow, const Json& payload);
+  // Output file records {type, filename, subfolder, url} of a finished prompt.
+  Json get_output_files(const std::string& prompt_id);
+  std::string translate_to_english_for_flux2(const std::string& chinese_prompt,
+                                             const StatusFn& on_status = nullptr);
+  // RTX 50 series true, another RTX false, undetermined none (asked again next time).
+  std::optional<bool> is_blackwell_gpu();
+  std::optional<std::vector<std::string>> get_nunchaku_models();
+  // In place; a missing INT4 file raises ComfyUIError.
+  Json& adapt_nunchaku_model(Json& api_wf, const StatusFn& on_status = nullptr);
+  Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusFn& on_status = nullptr);
+
+  // The caches.
+  std::optional<bool> blackwell_cache() const;
+  bool blackwell_detected() const;
+  void store_blackwell(std::optional<bool> answer);  // marks the detection as run
+  std::optional<std::vector<std::string>> nunchaku_models_cache() const;
+  void store_nunchaku_models(std::vector<std::string> models);
+  std::optional<std::string> cached_translation(const std::string& md5_hex) const;
+  void store_translation(const std::string& md5_hex, const std::string& text);  // non-empty only
+
+ private:
+  class NunchakuFields;
+
+  engine::ComfyUIClient& client_;
+  engine::WorkflowConverter& converter_;
+  engine::WorkflowStore store_;
+
+  mutable std::mutex cache_mutex_;
+  std::optional<bool> blackwell_cache_;
+  bool blackwell_detected_ = false;
+  std::optional<std::vector<std::string>> nunchaku_models_cache_;
+  std::map<std::string, std::string> translation_cache_;
+
+  engine::Flux2Translator translator_;
+  engine::NunchakuChoice nunchaku_;
+};
+
+}  // namespace orvane::production
