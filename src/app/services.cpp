@@ -1,34 +1,21 @@
-// The load: the service singletons in their fixed order, then the application.
-//
-// Order of the singletons (each later component adds its one line at its place):
-//   configuration, engine manager, engine client, project store, stage runner, workflow registry,
-//   workflow selector, task orchestrator, asset library and pipeline, default stage templates.
-#include <memory>
+#include "app/services.h"
 
-#include "core/config.h"
-#include "core/issue_log.h"
-#include "core/project_store.h"
-#include "core/settings.h"
-#include "engine/comfyui_client.h"
+#include <mutex>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/pyfmt.h"
 #include "shell/updater.h"
-#include "web/app.h"
+#include "stages/default_templates.h"
+#include "stages/json_repair.h"
 
-namespace orvane::web {
+namespace orvane::app {
 
 namespace {
-std::unique_ptr<WebApp>& process_app() {
-  static std::unique_ptr<WebApp> a;
-  return a;
-}
-}  // namespace
 
-void load_web_app() {
-  if (process_app()) return;
-  const Config& cfg = config();
-  client();
-  store();
-
-  AppOptions o;
+std::unique_ptr<web::WebApp> make_web_app(Services& s) {
+  const Config& cfg = s.config;
+  web::AppOptions o;
   o.app_dir = cfg.APP_DIR;
   o.static_dir = cfg.STATIC_DIR;
   o.projects_dir = cfg.PROJECTS_DIR;
@@ -36,18 +23,48 @@ void load_web_app() {
   o.access_token = cfg.ACCESS_TOKEN;
   o.version = APP_VERSION;
   o.token_whitelist_prefixes = TOKEN_WHITELIST_PREFIXES;
-  o.first_run_completed = [] { return settings::is_first_run_completed(); };
-  o.list_issues = [](const std::string& pid, const std::optional<std::string>& level, int64_t limit) {
-    return list_issues(pid, level, static_cast<long>(limit));
+  o.first_run_completed = [&s] { return s.settings.is_first_run_completed(); };
+  o.list_issues = [&s](const std::string& pid, const std::optional<std::string>& level, int64_t limit) {
+    return s.issue_log.list_issues(pid, level, static_cast<long>(limit));
   };
-  o.clear_issues = [](const std::string& pid) { return clear_issues(pid); };
+  o.clear_issues = [&s](const std::string& pid) { return s.issue_log.clear_issues(pid); };
   o.check_update = [] { return updater::check_update(); };
-  process_app() = build_web_app(std::move(o));
+  return web::build_web_app(std::move(o));
 }
 
-WebApp& app() {
-  if (!process_app()) load_web_app();
-  return *process_app();
+std::mutex g_load_mutex;
+std::unique_ptr<Services> g_services;
+
+}  // namespace
+
+Services::Services(const Config& cfg)
+    : config(cfg),
+      settings(settings::instance()),
+      issue_log(cfg.PROJECTS_DIR),
+      client(cfg.COMFYUI_BASE_URL, cfg.COMFYUI_WS_URL),
+      llm([this](const LlmRequest& r) { return client.run_llm(r); }),
+      translator([this](const LlmRequest& r) { return client.run_llm(r); }, {},
+                 local_translation_model_path(cfg.APP_DIR)),
+      store(cfg.PROJECTS_DIR, &get_default_template) {
+  client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
+  client.set_engine_mode_reader([this] {
+    Json mode = settings.get("engine_mode");
+    return mode.is_null() ? std::string() : py::str(mode);
+  });
+  set_debug_json_base(cfg.APP_DIR);
+  web = make_web_app(*this);
 }
 
-}  // namespace orvane::web
+Services& load_services() {
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  if (!g_services) g_services = std::make_unique<Services>(orvane::config());
+  return *g_services;
+}
+
+Services& services() {
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  if (!g_services) throw RuntimeError("服务尚未加载");
+  return *g_services;
+}
+
+}  // namespace orvane::app

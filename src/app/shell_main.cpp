@@ -64,7 +64,7 @@ void check_window_component(const std::filesystem::path& folder) {
 }
 
 void before_main(const ShellEnv& env) {
-  _log_startup_diagnostics(env.APP_DIR, exe_path(), process_argv(), _is_packaged());
+  log_startup_diagnostics(env.APP_DIR, exe_path(), process_argv(), is_packaged());
 }
 
 void main() {

@@ -96,7 +96,7 @@ CandidateTables platform_candidates(const sfs::path& app_dir, const sfs::path& h
 Discovery::Discovery(Settings& settings, CandidateTables tables)
     : settings_(settings), tables_(std::move(tables)) {}
 
-std::vector<std::string> Discovery::_enumerate_all_drive_roots() {
+std::vector<std::string> Discovery::enumerate_all_drive_roots() {
   std::vector<std::string> out;
   for (const auto& root : tables_.scan_roots) {
     if (is_dir(root)) out.push_back(root);
@@ -104,26 +104,26 @@ std::vector<std::string> Discovery::_enumerate_all_drive_roots() {
   return out;
 }
 
-std::vector<std::string> Discovery::_get_all_drive_comfyui_candidates() {
+std::vector<std::string> Discovery::get_all_drive_comfyui_candidates() {
   std::vector<std::string> out;
-  for (const auto& root : _enumerate_all_drive_roots()) {
+  for (const auto& root : enumerate_all_drive_roots()) {
     out.push_back(join(root, "ComfyUI", "ComfyUI"));
     out.push_back(join(root, "ComfyUI"));
   }
   return out;
 }
 
-std::vector<std::string> Discovery::_get_all_drive_huishi_candidates() {
+std::vector<std::string> Discovery::get_all_drive_huishi_candidates() {
   std::vector<std::string> out;
   if (tables_.launcher_names.empty()) return out;
-  for (const auto& root : _enumerate_all_drive_roots()) {
+  for (const auto& root : enumerate_all_drive_roots()) {
     for (const auto& name : tables_.launcher_names) out.push_back(join(root, "ComfyUI", name));
     for (const auto& name : tables_.launcher_names) out.push_back(join(root, name));
   }
   return out;
 }
 
-std::optional<std::string> Discovery::_auto_find_comfyui_root(const Json& base) {
+std::optional<std::string> Discovery::auto_find_comfyui_root(const Json& base) {
   auto base_dir = configured(base);
   if (!base_dir || !is_dir(*base_dir)) return std::nullopt;
   if (exists(join(*base_dir, "main.py"))) return base_dir;
@@ -147,7 +147,7 @@ std::optional<std::string> Discovery::resolve_root(const Json& value) {
   auto path = configured(value);
   if (!path || !exists(*path)) return std::nullopt;
   if (exists(join(*path, "main.py"))) return path;
-  auto found = _auto_find_comfyui_root(*path);
+  auto found = auto_find_comfyui_root(*path);
   if (found && *found != *path) {
     log_line("[settings_manager] 自动修正ComfyUI路径：" + *path + " → " + *found);
     try {
@@ -173,7 +173,7 @@ std::optional<std::string> Discovery::detect_comfyui_root() {
   for (const auto& candidate : tables_.comfyui) {
     if (auto root = resolve_root(candidate)) return root;
   }
-  for (const auto& candidate : _get_all_drive_comfyui_candidates()) {
+  for (const auto& candidate : get_all_drive_comfyui_candidates()) {
     if (contains(tables_.comfyui, candidate)) continue;
     if (auto root = resolve_root(candidate)) return root;
   }
@@ -193,7 +193,7 @@ std::optional<std::string> Discovery::detect_huishi_launcher() {
   for (const auto& candidate : tables_.huishi) {
     if (is_valid_huishi_launcher(candidate)) return candidate;
   }
-  for (const auto& candidate : _get_all_drive_huishi_candidates()) {
+  for (const auto& candidate : get_all_drive_huishi_candidates()) {
     if (contains(tables_.huishi, candidate)) continue;
     if (is_valid_huishi_launcher(candidate)) return candidate;
   }

@@ -53,11 +53,11 @@ class Discovery {
   Json check_comfyui_environment();
 
   // The root at or up to two levels below base_dir; nothing when none.
-  std::optional<std::string> _auto_find_comfyui_root(const Json& base_dir);
+  std::optional<std::string> auto_find_comfyui_root(const Json& base_dir);
   // The existing scanned roots, in table order.
-  std::vector<std::string> _enumerate_all_drive_roots();
-  std::vector<std::string> _get_all_drive_comfyui_candidates();
-  std::vector<std::string> _get_all_drive_huishi_candidates();
+  std::vector<std::string> enumerate_all_drive_roots();
+  std::vector<std::string> get_all_drive_comfyui_candidates();
+  std::vector<std::string> get_all_drive_huishi_candidates();
 
   const CandidateTables& tables() const { return tables_; }
 

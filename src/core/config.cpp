@@ -181,9 +181,9 @@ Config build(const std::filesystem::path& app_dir, settings::Settings& s,
   // 4. Web server address and access token.
   c.WEB_HOST = r.web_host;
   c.WEB_PORT = r.web_port;
-  c.ACCESS_TOKEN = _generate_access_token();
+  c.ACCESS_TOKEN = generate_access_token();
   int fd = -1;
-  if (auto free_port = _find_free_port(c.WEB_HOST, 50000, 60000, reserve_port ? &fd : nullptr)) {
+  if (auto free_port = find_free_port(c.WEB_HOST, 50000, 60000, reserve_port ? &fd : nullptr)) {
     c.WEB_PORT = *free_port;
     if (reserve_port) set_reservation(fd);
     log_line("[config] 端口保护已启用: 随机端口=" + std::to_string(*free_port));
@@ -264,7 +264,7 @@ std::string get_h3_style_declaration(const std::string& art_style) {
   return lookup(ART_STYLE_H3_DECLARATIONS, art_style);
 }
 
-bool _is_packaged() {
+bool is_packaged() {
   try {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -274,9 +274,9 @@ bool _is_packaged() {
   }
 }
 
-std::string _generate_access_token() { return random_hex(16); }
+std::string generate_access_token() { return random_hex(16); }
 
-std::optional<int> _find_free_port(const std::string& host, int start, int end, int* hold_fd) {
+std::optional<int> find_free_port(const std::string& host, int start, int end, int* hold_fd) {
   sockaddr_in addr{};
   const bool resolved = ipv4_address(host, addr);
   std::mt19937 gen(static_cast<std::mt19937::result_type>(random_u64()));
@@ -333,7 +333,7 @@ const Config& init_config(const std::filesystem::path& app_dir) {
 const Config& config() {
   std::lock_guard<std::mutex> lock(g_config_lock);
   if (g_current) return *g_current;
-  return init_locked(_is_packaged() ? settings::app_dir() : source_folder());
+  return init_locked(is_packaged() ? settings::app_dir() : source_folder());
 }
 
 }  // namespace orvane

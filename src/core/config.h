@@ -50,12 +50,12 @@ Config build_config(const std::filesystem::path& app_dir, const settings::Candid
 void release_web_port_reservation();
 
 // Whether this is the built program (not a run from the source tree).
-bool _is_packaged();
+bool is_packaged();
 // 16 bytes from the OS random source as 32 lower-case hex digits.
-std::string _generate_access_token();
+std::string generate_access_token();
 // A port in [start, end] on which an IPv4 TCP socket could be bound, tried 50 times at
 // random; nothing when none. With hold_fd, the bound socket is kept open and handed back.
-std::optional<int> _find_free_port(const std::string& host, int start = 50000, int end = 60000,
+std::optional<int> find_free_port(const std::string& host, int start = 50000, int end = 60000,
                                    int* hold_fd = nullptr);
 
 inline constexpr const char* APP_VERSION = "2.5.0";

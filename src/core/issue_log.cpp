@@ -1,4 +1,5 @@
 #include "core/issue_log.h"
+#include "core/project_store.h"  // is_valid_project_id
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,27 +76,19 @@ std::vector<std::string> read_lines(const std::string& text) {
 
 }  // namespace
 
-bool is_valid_project_id(const std::string& pid) {
-  if (!is_plain_name(pid)) return false;
-  return std::none_of(pid.begin(), pid.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-}
-
 IssueLog::IssueLog(std::function<std::filesystem::path()> projects_dir)
     : projects_dir_(std::move(projects_dir)) {}
 
 IssueLog::IssueLog(std::filesystem::path projects_dir)
     : projects_dir_([dir = std::move(projects_dir)] { return dir; }) {}
 
-std::filesystem::path IssueLog::_get_log_path(const std::string& pid) const {
+std::filesystem::path IssueLog::get_log_path(const std::string& pid) const {
   return projects_dir_() / path_from(pid) / "issues.log";
 }
 
-std::mutex& IssueLog::_get_lock(const std::string& pid) {
-  std::lock_guard<std::mutex> guard(_locks_lock);
-  auto& slot = _file_locks[pid];
+std::mutex& IssueLog::get_lock(const std::string& pid) {
+  std::lock_guard<std::mutex> guard(locks_lock_);
+  auto& slot = file_locks_[pid];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
@@ -105,7 +98,7 @@ bool IssueLog::log_issue(const std::string& pid, const std::string& level,
                          const Json& extra) {
   try {
     if (!is_valid_project_id(pid)) return false;
-    const auto path = _get_log_path(pid);
+    const auto path = get_log_path(pid);
     const auto folder = path.parent_path();
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
@@ -124,7 +117,7 @@ bool IssueLog::log_issue(const std::string& pid, const std::string& level,
       }
     }
     line += "\n";
-    std::mutex& lock = _get_lock(pid);
+    std::mutex& lock = get_lock(pid);
     std::lock_guard<std::mutex> guard(lock);
     append_all(path, line);
     return true;
@@ -142,7 +135,7 @@ std::vector<std::string> IssueLog::list_issues(const std::string& pid,
                                                std::optional<long> limit) {
   try {
     if (!is_valid_project_id(pid)) return {};
-    const auto path = _get_log_path(pid);
+    const auto path = get_log_path(pid);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return {};
     const std::string text = read_file(path);
@@ -171,7 +164,7 @@ std::vector<std::string> IssueLog::list_issues(const std::string& pid,
 bool IssueLog::clear_issues(const std::string& pid) {
   try {
     if (!is_valid_project_id(pid)) return false;
-    const auto path = _get_log_path(pid);
+    const auto path = get_log_path(pid);
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) {
       if (!std::filesystem::remove(path, ec) || ec) return false;
@@ -181,22 +174,5 @@ bool IssueLog::clear_issues(const std::string& pid) {
     return false;
   }
 }
-
-IssueLog& issue_log() {
-  static IssueLog log([] { return config().PROJECTS_DIR; });
-  return log;
-}
-
-bool log_issue(const std::string& pid, const std::string& level, const std::string& module,
-               const std::string& message, const Json& extra) {
-  return issue_log().log_issue(pid, level, module, message, extra);
-}
-
-std::vector<std::string> list_issues(const std::string& pid, const std::optional<std::string>& level,
-                                     std::optional<long> limit) {
-  return issue_log().list_issues(pid, level, limit);
-}
-
-bool clear_issues(const std::string& pid) { return issue_log().clear_issues(pid); }
 
 }  // namespace orvane

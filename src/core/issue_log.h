@@ -34,25 +34,13 @@ class IssueLog {
   // True when no log remains.
   bool clear_issues(const std::string& pid);
 
-  std::filesystem::path _get_log_path(const std::string& pid) const;
-  std::mutex& _get_lock(const std::string& pid);
+  std::filesystem::path get_log_path(const std::string& pid) const;
+  std::mutex& get_lock(const std::string& pid);
 
  private:
   std::function<std::filesystem::path()> projects_dir_;
-  std::mutex _locks_lock;
-  std::map<std::string, std::unique_ptr<std::mutex>> _file_locks;
+  std::mutex locks_lock_;
+  std::map<std::string, std::unique_ptr<std::mutex>> file_locks_;
 };
-
-// A project id that may name a folder of its own: a plain name without control characters.
-bool is_valid_project_id(const std::string& pid);
-
-// The process's log under config().PROJECTS_DIR.
-IssueLog& issue_log();
-bool log_issue(const std::string& pid, const std::string& level, const std::string& module,
-               const std::string& message, const Json& extra = nullptr);
-std::vector<std::string> list_issues(const std::string& pid,
-                                     const std::optional<std::string>& level = std::nullopt,
-                                     std::optional<long> limit = 100);
-bool clear_issues(const std::string& pid);
 
 }  // namespace orvane

@@ -7,7 +7,6 @@
 #include "core/config.h"  // VIDEO_FPS
 #include "base/errors.h"
 #include "base/fs.h"
-#include "core/issue_log.h"  // is_valid_project_id
 #include "base/log.h"
 #include "core/project_store_detail.h"
 #include "base/utf8.h"
@@ -70,8 +69,6 @@ bool is_valid_stage_name(const std::string& stage) {
 
 namespace {
 
-std::mutex g_lookup_mutex;
-TemplateLookup g_lookup;
 
 constexpr const char* kMetaName = "meta.json";
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
@@ -161,9 +158,12 @@ unsigned long thread_ident() { return static_cast<unsigned long>(pthread_self())
 
 }  // namespace store_detail
 
-void set_default_template_lookup(TemplateLookup lookup) {
-  std::lock_guard<std::mutex> lk(g_lookup_mutex);
-  g_lookup = std::move(lookup);
+bool is_valid_project_id(const std::string& pid) {
+  if (!is_plain_name(pid)) return false;
+  return std::none_of(pid.begin(), pid.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
 }
 
 ProjectStore::ProjectStore(const fs::path& projects_dir, TemplateLookup lookup)
@@ -175,13 +175,7 @@ ProjectStore::ProjectStore(const fs::path& projects_dir, TemplateLookup lookup)
 }
 
 const Json* ProjectStore::lookup_default_template(const std::string& stage) const {
-  if (lookup_) return lookup_(stage);
-  TemplateLookup global;
-  {
-    std::lock_guard<std::mutex> lk(g_lookup_mutex);
-    global = g_lookup;
-  }
-  return global ? global(stage) : nullptr;
+  return lookup_ ? lookup_(stage) : nullptr;
 }
 
 fs::path ProjectStore::project_dir(const std::string& pid) const {

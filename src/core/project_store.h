@@ -31,21 +31,20 @@ extern const Json GEN_STAGE_EXTRA_KINDS;
 std::string stage_file_name(const std::string& stage);
 // "document" and "final_delivery" are text files; every other stage file is JSON.
 bool is_text_stage(const std::string& stage);
+// A project id that may name a folder of its own: a plain name without control characters.
+bool is_valid_project_id(const std::string& pid);
 // Letters, digits and "_" only (names that become file names).
 bool is_valid_stage_name(const std::string& stage);
 
 // Default template of a stage (a record with "requirements" and "example"), or nullptr.
 using TemplateLookup = std::function<const Json*(const std::string&)>;
-// The process-wide lookup of default templates, set once at start by the prompt library.
-// Stores built without their own lookup use it.
-void set_default_template_lookup(TemplateLookup lookup);
 
 class ProjectStore {
  public:
   using Updater = std::function<void(Json&)>;
 
   // The folder is created with its parents (OSError when it cannot be).
-  // lookup empty: the process-wide default template lookup.
+  // lookup empty: no default templates.
   explicit ProjectStore(const std::filesystem::path& projects_dir, TemplateLookup lookup = {});
 
   const std::filesystem::path& dir() const { return dir_; }

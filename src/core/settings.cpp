@@ -100,7 +100,7 @@ Json without_secrets(const Json& settings) {
 Settings::Settings(std::filesystem::path settings_file) : file_(std::move(settings_file)) {}
 
 Json& Settings::load_locked() {
-  if (_cache) return *_cache;
+  if (cache_) return *cache_;
   Json merged = DEFAULTS;
   std::error_code ec;
   if (std::filesystem::exists(file_, ec)) {
@@ -115,8 +115,8 @@ Json& Settings::load_locked() {
       damaged_ = true;
     }
   }
-  _cache = std::move(merged);
-  return *_cache;
+  cache_ = std::move(merged);
+  return *cache_;
 }
 
 void Settings::keep_damaged_file_aside() {
@@ -146,7 +146,7 @@ void Settings::save_locked(const Json& settings) {
     std::string text = file_text(ordered);
     keep_damaged_file_aside();
     atomic_write(file_, text);
-    _cache = std::move(ordered);
+    cache_ = std::move(ordered);
   } catch (const std::exception& e) {
     log_line(std::string(kTag) + "保存 settings.json 失败: " + e.what());
     rethrow_as_ours();
@@ -154,7 +154,7 @@ void Settings::save_locked(const Json& settings) {
 }
 
 Json Settings::get(const std::string& key, const Json& def) {
-  std::lock_guard<std::mutex> lock(_cache_lock);
+  std::lock_guard<std::mutex> lock(cache_lock_);
   const Json& map = load_locked();
   auto it = map.find(key);
   if (it != map.end()) return *it;
@@ -164,7 +164,7 @@ Json Settings::get(const std::string& key, const Json& def) {
 }
 
 void Settings::set(const std::string& key, const Json& value) {
-  std::lock_guard<std::mutex> lock(_cache_lock);
+  std::lock_guard<std::mutex> lock(cache_lock_);
   Json& map = load_locked();
   map[key] = value;
   save_locked(map);
@@ -172,7 +172,7 @@ void Settings::set(const std::string& key, const Json& value) {
 
 void Settings::update(const Json& updates) {
   if (!updates.is_object() && !updates.is_null()) throw TypeError("settings update needs a map");
-  std::lock_guard<std::mutex> lock(_cache_lock);
+  std::lock_guard<std::mutex> lock(cache_lock_);
   Json& map = load_locked();
   if (updates.is_object()) {
     for (auto it = updates.begin(); it != updates.end(); ++it) map[it.key()] = it.value();
@@ -181,12 +181,12 @@ void Settings::update(const Json& updates) {
 }
 
 Json Settings::get_all() {
-  std::lock_guard<std::mutex> lock(_cache_lock);
+  std::lock_guard<std::mutex> lock(cache_lock_);
   return load_locked();
 }
 
 void Settings::reset() {
-  std::lock_guard<std::mutex> lock(_cache_lock);
+  std::lock_guard<std::mutex> lock(cache_lock_);
   std::error_code ec;
   if (std::filesystem::exists(file_, ec)) {
     std::filesystem::remove(file_, ec);
@@ -196,7 +196,7 @@ void Settings::reset() {
       damaged_ = false;
     }
   }
-  _cache.reset();
+  cache_.reset();
 }
 
 bool Settings::is_first_run_completed() {
@@ -205,19 +205,19 @@ bool Settings::is_first_run_completed() {
 
 void Settings::mark_first_run_completed() { set("first_run_completed", true); }
 
-Json Settings::_load_settings() {
-  std::lock_guard<std::mutex> lock(_cache_lock);
+Json Settings::load_settings() {
+  std::lock_guard<std::mutex> lock(cache_lock_);
   return load_locked();
 }
 
-void Settings::_save_settings(const Json& settings) {
-  std::lock_guard<std::mutex> lock(_cache_lock);
+void Settings::save_settings(const Json& settings) {
+  std::lock_guard<std::mutex> lock(cache_lock_);
   save_locked(settings);
 }
 
-void Settings::_invalidate_cache() {
-  std::lock_guard<std::mutex> lock(_cache_lock);
-  _cache.reset();
+void Settings::invalidate_cache() {
+  std::lock_guard<std::mutex> lock(cache_lock_);
+  cache_.reset();
 }
 
 void Settings::print_current_settings() {

@@ -46,9 +46,9 @@ class Settings {
   // Summary of the settings and of the ComfyUI environment check, on standard output.
   void print_current_settings();
 
-  Json _load_settings();
-  void _save_settings(const Json& settings);
-  void _invalidate_cache();
+  Json load_settings();
+  void save_settings(const Json& settings);
+  void invalidate_cache();
 
  private:
   Json& load_locked();
@@ -56,8 +56,8 @@ class Settings {
   void keep_damaged_file_aside();
 
   std::filesystem::path file_;
-  std::mutex _cache_lock;
-  std::optional<Json> _cache;
+  std::mutex cache_lock_;
+  std::optional<Json> cache_;
   bool damaged_ = false;  // the file on disk could not be read: kept aside before a save
 };
 

@@ -179,7 +179,7 @@ std::vector<std::string> delete_old_day_logs(const std::filesystem::path& log_di
   return deleted;
 }
 
-void _setup_global_logging(const std::filesystem::path& log_dir) {
+void setup_global_logging(const std::filesystem::path& log_dir) {
   std::lock_guard<std::mutex> guard(g_tee_mutex);
   auto t = std::make_unique<Tee>();
   try {

@@ -14,7 +14,7 @@ std::string day_log_name(double ts);
 // Sets up the day log in log_dir (created when missing): banner, tee of standard output and
 // error, old day logs deleted. Never throws; a failure prints the warning line and leaves the
 // streams as they were.
-void _setup_global_logging(const std::filesystem::path& log_dir);
+void setup_global_logging(const std::filesystem::path& log_dir);
 
 // Deletes "app_*.log" files dated before now - 7 days; returns the names deleted.
 std::vector<std::string> delete_old_day_logs(const std::filesystem::path& log_dir, double now);

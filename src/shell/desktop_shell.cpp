@@ -45,7 +45,7 @@ void ShellEnv::finish() {
   WEB_URL_WITH_TOKEN = WEB_URL + "/?token=" + ACCESS_TOKEN;
 }
 
-void _log_step(const ShellEnv& env, int step, const std::string& text) {
+void log_step(const ShellEnv& env, int step, const std::string& text) {
   const std::string line = "STEP " + std::to_string(step) + ": " + text;
   try {
     std::ofstream f(env.APP_DIR / "_main_steps.log", std::ios::binary | std::ios::app);
@@ -199,20 +199,20 @@ std::string address_for_log(const std::string& url) {
 namespace {
 
 [[noreturn]] void main_body(ShellEnv& env) {
-  _setup_global_logging(env.APP_DIR / "logs");
-  _log_step(env, 1, "main() 开始执行");
+  setup_global_logging(env.APP_DIR / "logs");
+  log_step(env, 1, "main() 开始执行");
   if (!check_single_instance(env)) {
-    _log_step(env, 1, "FAIL: 互斥锁冲突，已有实例运行");
+    log_step(env, 1, "FAIL: 互斥锁冲突，已有实例运行");
     show_already_running_message(env);
     log_line("[client] 已有实例在运行，退出...");
     flush_output();
     env.exit_process(0);
     std::abort();
   }
-  _log_step(env, 1, "OK: 单实例检查通过");
+  log_step(env, 1, "OK: 单实例检查通过");
 
   std::filesystem::current_path(env.APP_DIR);
-  _log_step(env, 2, "工作目录设置完成: APP_DIR=" + path_str(env.APP_DIR));
+  log_step(env, 2, "工作目录设置完成: APP_DIR=" + path_str(env.APP_DIR));
 
   if (is_port_open(env.WEB_HOST, env.WEB_PORT)) {
     log_line("✅ 检测到后端已运行，直接连接");
@@ -222,7 +222,7 @@ namespace {
     if (wait_for_web_server(env, env.web_wait_timeout)) log_line("✅ 后端已就绪");
     else log_line("⚠️ 后端启动超时，仍尝试打开窗口");
   }
-  _log_step(env, 4, "准备创建窗口");
+  log_step(env, 4, "准备创建窗口");
 
   start_cloud_tunnel_autoconnect(env);
 
@@ -231,7 +231,7 @@ namespace {
   g_api = std::make_unique<WindowApi>(env);
   WindowApi* api = g_api.get();
   const std::string page = start_page(env);
-  _log_step(env, 5, "创建窗口: url=" + address_for_log(page));
+  log_step(env, 5, "创建窗口: url=" + address_for_log(page));
 
   platform::WindowOptions opts;
   opts.title = APP_TITLE;
@@ -240,19 +240,19 @@ namespace {
       env.create_window(opts, [api](const std::string& method, const Json& args) { return api->call(method, args); });
   platform::Window* window = g_window.get();
   if (!window) throw RuntimeError("无法创建窗口");
-  _log_step(env, 5, "窗口创建成功");
+  log_step(env, 5, "窗口创建成功");
 
   api->set_window(window);
   window->subscribe(platform::WindowEvent::Closing, [&env] { on_closing(env); });
-  _log_step(env, 5, "窗口事件绑定完成");
+  log_step(env, 5, "窗口事件绑定完成");
 
   const std::filesystem::path icon = env.APP_DIR / "static" / "app_icon.ico";
   window->subscribe(platform::WindowEvent::Shown, [window, icon] { set_window_icon(*window, icon); });
-  _log_step(env, 6, "启动窗口事件循环");
+  log_step(env, 6, "启动窗口事件循环");
 
   window->run();
 
-  _log_step(env, 6, "窗口事件循环已返回");
+  log_step(env, 6, "窗口事件循环已返回");
   log_line("[client] 窗口事件循环意外返回，强制结束进程");
   flush_output();
   env.exit_process(0);

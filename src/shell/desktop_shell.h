@@ -11,7 +11,7 @@
 namespace orvane::shell {
 
 // Appends "[HH:MM:SS.mmm] STEP n: text" to _main_steps.log in APP_DIR and prints it.
-void _log_step(const ShellEnv& env, int step, const std::string& text = "");
+void log_step(const ShellEnv& env, int step, const std::string& text = "");
 // True when this process may run; the lock is kept for the life of the process.
 bool check_single_instance(const ShellEnv& env);
 void show_already_running_message(const ShellEnv& env);

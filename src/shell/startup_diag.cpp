@@ -101,7 +101,7 @@ class Report {
 
 }  // namespace
 
-void _log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
+void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
                               const std::vector<std::string>& argv, bool frozen) {
   const sfs::path path = folder / "_startup_diag.log";
   try {

@@ -10,7 +10,7 @@ namespace orvane::shell {
 
 // Writes the report into folder (replacing an earlier one) and prints where it is.
 // Never throws; a report that cannot be written is abandoned silently.
-void _log_startup_diagnostics(const std::filesystem::path& folder, const std::filesystem::path& exe,
+void log_startup_diagnostics(const std::filesystem::path& folder, const std::filesystem::path& exe,
                               const std::vector<std::string>& argv, bool frozen);
 
 }  // namespace orvane::shell

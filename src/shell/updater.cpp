@@ -168,16 +168,16 @@ std::optional<Json> verified_subset(const UpdaterSettings& s, const Json& data,
       if (subset.empty()) continue;
       const std::string text = signed_form(subset);
       if (verify_bytes(key.get(), text, sig)) {
-        _debug_log(s, std::string("[更新检测][签名] 签名验证通过（字段子集=") + label + "）");
+        debug_log(s, std::string("[更新检测][签名] 签名验证通过（字段子集=") + label + "）");
         return subset;
       }
-      _debug_log(s, std::string("[更新检测][签名] 字段子集=") + label + " 验证失败，尝试下一个子集");
+      debug_log(s, std::string("[更新检测][签名] 字段子集=") + label + " 验证失败，尝试下一个子集");
     }
-    _debug_log(s, "[更新检测][签名] 所有字段子集验证均失败：签名无效");
+    debug_log(s, "[更新检测][签名] 所有字段子集验证均失败：签名无效");
     logger().warning("[Updater] 签名验证失败：签名无效（数据可能被篡改）");
     return std::nullopt;
   } catch (const std::exception& e) {
-    _debug_log(s, "[更新检测][签名] 验证异常: " + error_kind(e) + ": " + e.what());
+    debug_log(s, "[更新检测][签名] 验证异常: " + error_kind(e) + ": " + e.what());
     logger().error(std::string("[Updater] 签名验证异常: ") + e.what());
     return std::nullopt;
   }
@@ -256,17 +256,17 @@ UpdaterSettings settings_for(const fs::path& app_dir, const char* orvane_debug) 
 
 const UpdaterSettings& process_settings() {
   static const UpdaterSettings s = [] {
-    UpdaterSettings v = settings_for(_get_public_key_path().parent_path(), std::getenv("ORVANE_DEBUG"));
+    UpdaterSettings v = settings_for(get_public_key_path().parent_path(), std::getenv("ORVANE_DEBUG"));
     if (v.debug)
-      _debug_log(v, "调试模式已启用 (ORVANE_DEBUG=1), 日志文件: " + path_str(v.debug_log_file));
+      debug_log(v, "调试模式已启用 (ORVANE_DEBUG=1), 日志文件: " + path_str(v.debug_log_file));
     return v;
   }();
   return s;
 }
 
-fs::path _get_public_key_path() { return settings::app_dir() / "update_public_key.pem"; }
+fs::path get_public_key_path() { return settings::app_dir() / "update_public_key.pem"; }
 
-void _debug_log(const UpdaterSettings& s, const std::string& msg) {
+void debug_log(const UpdaterSettings& s, const std::string& msg) {
   if (!s.debug) return;
   const std::string line = "[" + local_time("%Y-%m-%d %H:%M:%S") + "] [DEBUG] " + msg;
   log_line(line);
@@ -286,16 +286,16 @@ std::string signed_form(const Json& subset) {
   return dumps(subset, o);
 }
 
-bool _verify_response_signature(const UpdaterSettings& s, const Json& data,
+bool verify_response_signature(const UpdaterSettings& s, const Json& data,
                                 const std::string& signature_b64) {
   return verified_subset(s, data, Json(signature_b64)).has_value();
 }
 
-bool _verify_response_signature(const Json& data, const std::string& signature_b64) {
-  return _verify_response_signature(process_settings(), data, signature_b64);
+bool verify_response_signature(const Json& data, const std::string& signature_b64) {
+  return verify_response_signature(process_settings(), data, signature_b64);
 }
 
-int _compare_versions(const std::string& v1, const std::string& v2) {
+int compare_versions(const std::string& v1, const std::string& v2) {
   std::vector<Num> a = normalize(v1), b = normalize(v2);
   while (a.size() < b.size()) a.push_back({});
   while (b.size() < a.size()) b.push_back({});
@@ -309,7 +309,7 @@ bool is_force_update_required(const std::optional<Json>& info, const std::string
   const Json& mv = jget(*info, "min_version");
   if (!truthy(mv)) return false;
   if (!mv.is_string()) throw TypeError("min_version is not text");
-  return _compare_versions(app_version, mv.get<std::string>()) == -1;
+  return compare_versions(app_version, mv.get<std::string>()) == -1;
 }
 
 bool is_force_update_required(const std::optional<Json>& info) {
@@ -324,9 +324,9 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     return std::nullopt;
   }
   try {
-    _debug_log(s, "[更新检测] 请求 URL: " + s.check_url);
-    _debug_log(s, "[更新检测] 当前版本: " + s.app_version);
-    _debug_log(s, "[更新检测] 超时: " + timeout_text(timeout) + "s");
+    debug_log(s, "[更新检测] 请求 URL: " + s.check_url);
+    debug_log(s, "[更新检测] 当前版本: " + s.app_version);
+    debug_log(s, "[更新检测] 超时: " + timeout_text(timeout) + "s");
 
     const auto url = shell::parse_http_url(s.check_url);
     if (!url) {
@@ -360,17 +360,17 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
       const double waited =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (err == httplib::Error::Read && waited >= timeout * 0.9) {
-        _debug_log(s, "[更新检测][失败] 请求超时");
+        debug_log(s, "[更新检测][失败] 请求超时");
         logger().debug("[Updater] 更新检测超时");
       } else {
         logger().debug("[Updater] 无法连接更新服务器（可能未联网或网站未上线）");
       }
       return std::nullopt;
     }
-    _debug_log(s, "[更新检测] 响应状态码: " + std::to_string(res->status));
-    _debug_log(s, "[更新检测] 响应体: " + utf8::head(utf8::sanitize(body), 500));
+    debug_log(s, "[更新检测] 响应状态码: " + std::to_string(res->status));
+    debug_log(s, "[更新检测] 响应体: " + utf8::head(utf8::sanitize(body), 500));
     if (res->status != 200) {
-      _debug_log(s, "[更新检测][失败] 服务器返回 " + std::to_string(res->status));
+      debug_log(s, "[更新检测][失败] 服务器返回 " + std::to_string(res->status));
       logger().debug("[Updater] 服务器返回 " + std::to_string(res->status));
       return std::nullopt;
     }
@@ -398,7 +398,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     logger().debug("[Updater] 签名验证通过");
     if (!latest.is_string()) throw TypeError("latest_version is not text");
     const std::string latest_text = latest.get<std::string>();
-    if (_compare_versions(latest_text, s.app_version) <= 0) {
+    if (compare_versions(latest_text, s.app_version) <= 0) {
       logger().debug("[Updater] 当前版本 " + s.app_version + " 已是最新（服务器: " + latest_text + "）");
       return std::nullopt;
     }
@@ -406,7 +406,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     logger().info("[Updater] 发现新版本: " + latest_text + "（当前: " + s.app_version + "）");
     return info;
   } catch (const std::exception& e) {
-    _debug_log(s, "[更新检测][失败] 异常: " + error_kind(e) + ": " + e.what());
+    debug_log(s, "[更新检测][失败] 异常: " + error_kind(e) + ": " + e.what());
     logger().debug(std::string("[Updater] 更新检测失败: ") + e.what());
     return std::nullopt;
   }

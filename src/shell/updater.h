@@ -33,12 +33,12 @@ std::optional<Json> check_update(double timeout = 8);
 std::optional<Json> check_update(const UpdaterSettings& s, double timeout = 8);
 
 // data: the reply without "signature". True when one field subset verifies.
-bool _verify_response_signature(const UpdaterSettings& s, const Json& data,
+bool verify_response_signature(const UpdaterSettings& s, const Json& data,
                                 const std::string& signature_b64);
-bool _verify_response_signature(const Json& data, const std::string& signature_b64);
+bool verify_response_signature(const Json& data, const std::string& signature_b64);
 
 // 1 when v1 is newer, 0 when equal, -1 when older.
-int _compare_versions(const std::string& v1, const std::string& v2);
+int compare_versions(const std::string& v1, const std::string& v2);
 // True when the running version is older than the info's min_version.
 bool is_force_update_required(const std::optional<Json>& update_info,
                               const std::string& app_version);
@@ -47,7 +47,7 @@ bool is_force_update_required(const std::optional<Json>& update_info);
 // The signed text of a subset: sorted keys, ", " and ": ", non-ASCII as is.
 std::string signed_form(const Json& subset);
 
-std::filesystem::path _get_public_key_path();
-void _debug_log(const UpdaterSettings& s, const std::string& msg);
+std::filesystem::path get_public_key_path();
+void debug_log(const UpdaterSettings& s, const std::string& msg);
 
 }  // namespace orvane::updater

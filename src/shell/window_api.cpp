@@ -76,25 +76,25 @@ bool wait_gone(int pid, std::chrono::milliseconds limit) {
 // ---------------------------------------------------------------- window control
 
 void WindowApi::set_window(platform::Window* window) {
-  _window = window;
+  window_ = window;
   try {
-    window->subscribe(platform::WindowEvent::Maximized, [this] { _on_maximized(); });
-    window->subscribe(platform::WindowEvent::Restored, [this] { _on_restored(); });
+    window->subscribe(platform::WindowEvent::Maximized, [this] { on_maximized(); });
+    window->subscribe(platform::WindowEvent::Restored, [this] { on_restored(); });
   } catch (const std::exception& e) {
     log_line(std::string("[WindowApi] 注册窗口事件失败: ") + e.what());
   }
   try {
-    window->subscribe(platform::WindowEvent::Loaded, [this] { _apply_thickframe(); });
+    window->subscribe(platform::WindowEvent::Loaded, [this] { apply_thickframe(); });
   } catch (const std::exception& e) {
     log_line(std::string("[WindowApi] 注册 loaded 事件失败: ") + e.what());
   }
 }
 
-void WindowApi::_on_maximized() {
-  if (_is_maximized.exchange(true)) return;
-  _toggling = false;
-  _toggling_until = 0;
-  if (auto* w = _window.load()) {
+void WindowApi::on_maximized() {
+  if (is_maximized_.exchange(true)) return;
+  toggling_ = false;
+  toggling_until_ = 0;
+  if (auto* w = window_.load()) {
     try {
       w->evaluate_js("window._onWindowMaximized && window._onWindowMaximized();");
     } catch (const std::exception& e) {
@@ -103,11 +103,11 @@ void WindowApi::_on_maximized() {
   }
 }
 
-void WindowApi::_on_restored() {
-  if (!_is_maximized.exchange(false)) return;
-  _toggling = false;
-  _toggling_until = 0;
-  if (auto* w = _window.load()) {
+void WindowApi::on_restored() {
+  if (!is_maximized_.exchange(false)) return;
+  toggling_ = false;
+  toggling_until_ = 0;
+  if (auto* w = window_.load()) {
     try {
       w->evaluate_js("window._onWindowRestored && window._onWindowRestored();");
     } catch (const std::exception& e) {
@@ -116,15 +116,15 @@ void WindowApi::_on_restored() {
   }
 }
 
-void WindowApi::_apply_thickframe() {
-  if (_applied_thickframe) return;
-  auto* w = _window.load();
+void WindowApi::apply_thickframe() {
+  if (applied_thickframe_) return;
+  auto* w = window_.load();
   try {
     if (!w || !w->apply_frame_styles()) {
       log_line("[WindowApi] 未找到窗口句柄，无法应用 WS_THICKFRAME");
       return;
     }
-    _applied_thickframe = true;
+    applied_thickframe_ = true;
     log_line("[WindowApi] 已应用 WS_THICKFRAME 样式 + 深色边框，窗口可拖动边框改变大小");
   } catch (const std::exception& e) {
     log_line(std::string("[WindowApi] 应用 WS_THICKFRAME 失败: ") + e.what());
@@ -132,7 +132,7 @@ void WindowApi::_apply_thickframe() {
 }
 
 void WindowApi::minimize() {
-  auto* w = _window.load();
+  auto* w = window_.load();
   if (!w) return;
   try {
     w->minimize();
@@ -142,13 +142,13 @@ void WindowApi::minimize() {
 }
 
 bool WindowApi::toggle_maximize() {
-  auto* w = _window.load();
+  auto* w = window_.load();
   if (!w) return false;
   const double now = now_ts();
-  if (_toggling && now < _toggling_until) return _is_maximized;
-  _toggling = true;
-  _toggling_until = now + 0.1;
-  const bool restore = _is_maximized;
+  if (toggling_ && now < toggling_until_) return is_maximized_;
+  toggling_ = true;
+  toggling_until_ = now + 0.1;
+  const bool restore = is_maximized_;
   try {
     if (restore) w->restore();
     else w->maximize();
@@ -160,10 +160,10 @@ bool WindowApi::toggle_maximize() {
     } catch (const std::exception& e2) {
       log_line(std::string("[WindowApi] fallback maximize 也失败: ") + e2.what());
     }
-    _toggling = false;
-    _toggling_until = 0;
+    toggling_ = false;
+    toggling_until_ = 0;
   }
-  return _is_maximized;
+  return is_maximized_;
 }
 
 Json WindowApi::call(const std::string& method, const Json& args) {
@@ -215,7 +215,7 @@ bool WindowApi::download_file(const std::string& url_path, const std::string& de
     const auto address = download_address(url_path);
     if (!address) throw ValueError("只能下载 http 或 https 地址或本地路径: " + url_path);
     std::thread([this, url = *address, default_filename] {
-      _do_download(url, default_filename);
+      do_download(url, default_filename);
     }).detach();
     return true;
   } catch (const std::exception& e) {
@@ -273,7 +273,7 @@ std::filesystem::path reserve_download_path(const std::filesystem::path& folder,
   throw OSError("找不到可用的文件名: " + name);
 }
 
-std::optional<std::filesystem::path> WindowApi::_do_download(const std::string& url,
+std::optional<std::filesystem::path> WindowApi::do_download(const std::string& url,
                                                              const std::string& default_filename) {
   std::filesystem::path final_path, temp_path;
   try {

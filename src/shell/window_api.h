@@ -20,30 +20,30 @@ class WindowApi {
   void set_window(platform::Window* window);
   bool open_download_page(const std::string& url = "");
   bool download_file(const std::string& url_path = "", const std::string& default_filename = "download");
-  void _on_maximized();
-  void _on_restored();
-  void _apply_thickframe();
+  void on_maximized();
+  void on_restored();
+  void apply_thickframe();
   void minimize();
   bool toggle_maximize();
-  bool is_maximized() const { return _is_maximized.load(); }
+  bool is_maximized() const { return is_maximized_.load(); }
   [[noreturn]] void close_window();
 
   // The page's call by method name with its arguments (a list).
   Json call(const std::string& method, const Json& args);
 
   // The download worker's work, on the calling thread. The saved file, or nothing.
-  std::optional<std::filesystem::path> _do_download(const std::string& url,
+  std::optional<std::filesystem::path> do_download(const std::string& url,
                                                     const std::string& default_filename);
   // The address a download_file url_path stands for; nothing when it is refused.
   std::optional<std::string> download_address(const std::string& url_path) const;
 
  private:
   ShellEnv& env_;
-  std::atomic<platform::Window*> _window{nullptr};
-  std::atomic<bool> _is_maximized{false};
-  std::atomic<bool> _toggling{false};
-  std::atomic<double> _toggling_until{0};
-  std::atomic<bool> _applied_thickframe{false};
+  std::atomic<platform::Window*> window_{nullptr};
+  std::atomic<bool> is_maximized_{false};
+  std::atomic<bool> toggling_{false};
+  std::atomic<double> toggling_until_{0};
+  std::atomic<bool> applied_thickframe_{false};
 };
 
 // File name from a Content-Disposition header (extended form first), reduced to its last

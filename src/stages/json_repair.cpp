@@ -58,7 +58,7 @@ std::optional<fs::path> g_dump_base;
 
 // ---------------------------------------------------------------- repair passes
 
-std::string _fix_curly_quotes(std::string_view text) {
+std::string fix_curly_quotes(std::string_view text) {
   const std::u32string s = utf8::decode(text);
   const size_t n = s.size();
   std::u32string out;
@@ -101,7 +101,7 @@ std::string _fix_curly_quotes(std::string_view text) {
   return utf8::encode(out);
 }
 
-std::string _fix_unescaped_quotes(std::string_view text) {
+std::string fix_unescaped_quotes(std::string_view text) {
   const std::u32string s = utf8::decode(text);
   const size_t n = s.size();
   std::u32string out;
@@ -135,7 +135,7 @@ std::string _fix_unescaped_quotes(std::string_view text) {
   return utf8::encode(out);
 }
 
-std::string _fix_missing_commas(std::string_view text) {
+std::string fix_missing_commas(std::string_view text) {
   const std::u32string s = utf8::decode(text);
   const size_t n = s.size();
   std::u32string out;
@@ -178,7 +178,7 @@ std::string _fix_missing_commas(std::string_view text) {
   return utf8::encode(out);
 }
 
-std::string _fix_unclosed_objects_in_array(std::string_view text) {
+std::string fix_unclosed_objects_in_array(std::string_view text) {
   const std::u32string s = utf8::decode(text);
   const size_t n = s.size();
   std::u32string out;
@@ -220,7 +220,7 @@ std::string _fix_unclosed_objects_in_array(std::string_view text) {
   return utf8::encode(out);
 }
 
-std::string _fix_truncated_json(std::string_view text) {
+std::string fix_truncated_json(std::string_view text) {
   std::string s = utf8::rstrip(text);
   if (s.empty()) return s;
   // Quote parity; a backslash escapes inside and outside strings.
@@ -266,13 +266,13 @@ std::string _fix_truncated_json(std::string_view text) {
   return s;
 }
 
-std::string _fix_unquoted_values(std::string_view s) {
+std::string fix_unquoted_values(std::string_view s) {
   return pat().unquoted_value.sub("\\1\"\\2\"\\3", s);
 }
 
 // ---------------------------------------------------------------- longest block
 
-std::string _extract_longest_json_block(std::string_view text) {
+std::string extract_longest_json_block(std::string_view text) {
   auto blocks = pat().code_block.finditer(text);
   if (!blocks.empty()) {
     size_t best = 0;
@@ -488,9 +488,9 @@ std::string strip_trailing_commas(const std::string& s) { return pat().trailing_
 std::optional<Json> attempts(const Cut& cut, Variants* v, std::optional<JSONSyntaxError>* err) {
   v->s_full = cut.s_full;
   v->fixed = strip_trailing_commas(cut.s_full);
-  v->fixed_comma = _fix_missing_commas(cut.s_full);
-  v->fixed_unclosed = _fix_unclosed_objects_in_array(cut.s_full);
-  v->fixed_trunc = _fix_truncated_json(cut.s_from_start);
+  v->fixed_comma = fix_missing_commas(cut.s_full);
+  v->fixed_unclosed = fix_unclosed_objects_in_array(cut.s_full);
+  v->fixed_trunc = fix_truncated_json(cut.s_from_start);
   if (auto r = try_parse(v->s_full)) return r;
   if (auto r = try_parse(v->fixed)) return r;
   if (v->fixed_comma != cut.s_full) {
@@ -504,9 +504,9 @@ std::optional<Json> attempts(const Cut& cut, Variants* v, std::optional<JSONSynt
   if (v->fixed_trunc != cut.s_full) {
     if (auto r = try_parse(v->fixed_trunc)) return r;
     if (auto r = try_parse(strip_trailing_commas(v->fixed_trunc))) return r;
-    if (auto r = try_parse(_fix_missing_commas(v->fixed_trunc))) return r;
+    if (auto r = try_parse(fix_missing_commas(v->fixed_trunc))) return r;
   }
-  v->fixed2 = _fix_missing_commas(pat().quote_run.sub("\"", v->fixed));
+  v->fixed2 = fix_missing_commas(pat().quote_run.sub("\"", v->fixed));
   return try_parse(v->fixed2, err);
 }
 
@@ -519,7 +519,7 @@ Json robust_json_parse(std::nullptr_t) { throw ValueError("空文本"); }
 Json robust_json_parse(std::string_view text) {
   const Patterns& p = pat();
   std::string s = utf8::strip(text);
-  if (utf8::length(s) > 2000) s = _extract_longest_json_block(s);
+  if (utf8::length(s) > 2000) s = extract_longest_json_block(s);
   s = p.fence_start.sub("", s);
   s = utf8::strip(p.fence_end.sub("", s));
 
@@ -528,10 +528,10 @@ Json robust_json_parse(std::string_view text) {
     if (auto r = try_parse(cut_at(s, i).s_full)) return *r;
   }
 
-  s = _fix_curly_quotes(s);
+  s = fix_curly_quotes(s);
   s = utf8::replace(utf8::replace(s, "\u2018", "'"), "\u2019", "'");
   s = p.lone_quote_comma.sub(": \"\"", s);
-  s = _fix_unescaped_quotes(s);
+  s = fix_unescaped_quotes(s);
   s = p.over_escaped_key.sub("", s);
   s = p.lone_quote_eol.sub(": \"\"\n\\1", s);
   s = p.apostrophe_escape.sub("'", s);
@@ -539,7 +539,7 @@ Json robust_json_parse(std::string_view text) {
   s = p.doubled_before.sub("\"", s);
   s = p.doubled_after.sub("\"", s);
   s = p.lone_quote_closer.sub(": \"\"", s);
-  s = _fix_unquoted_values(s);
+  s = fix_unquoted_values(s);
 
   const std::vector<size_t> starts = cut_starts(s);
   if (starts.empty()) throw ValueError("未找到 JSON 边界");

@@ -22,15 +22,15 @@ Json robust_json_parse(std::nullptr_t);
 
 // For long documents: the longest fenced block that is JSON, else the longest
 // balanced {...} block of more than 50 characters, else the text stripped.
-std::string _extract_longest_json_block(std::string_view text);
+std::string extract_longest_json_block(std::string_view text);
 
 // Repair passes; each returns a new text and never fails.
-std::string _fix_curly_quotes(std::string_view s);
-std::string _fix_unescaped_quotes(std::string_view s);
-std::string _fix_missing_commas(std::string_view s);
-std::string _fix_unclosed_objects_in_array(std::string_view s);
-std::string _fix_truncated_json(std::string_view s);
-std::string _fix_unquoted_values(std::string_view s);
+std::string fix_curly_quotes(std::string_view s);
+std::string fix_unescaped_quotes(std::string_view s);
+std::string fix_missing_commas(std::string_view s);
+std::string fix_unclosed_objects_in_array(std::string_view s);
+std::string fix_truncated_json(std::string_view s);
+std::string fix_unquoted_values(std::string_view s);
 
 // Folder that holds "_debug_json": the configuration's APP_DIR (the executable's folder
 // when that is empty) unless set here; tests set their own. Only the newest

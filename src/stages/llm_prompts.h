@@ -24,10 +24,10 @@ extern const std::string_view BASE_SYS;
 extern const std::string_view LOCAL_BASE_SYS;
 
 // Records written into prompts: indent 2, non-ASCII as is, key order kept.
-std::string _dump(const Json& obj);
+std::string dump(const Json& obj);
 // `custom` with the stage template block appended, or unchanged when the template is
 // null, empty or blank.
-std::string _inject_template(const std::string& custom, const Json& tmpl);
+std::string inject_template(const std::string& custom, const Json& tmpl);
 
 // Stage key -> one line of numbered review criteria (six stages; setup has none).
 extern const Json REVIEW_CRITERIA;

@@ -158,12 +158,12 @@ PromptPair characters_scenes_prompt(const Json& meta, const Json& /*outline*/, c
   const std::string key = style_key(meta);
   const std::string k = get_art_style_prompt(key);
   std::string u = "请基于剧本，生成人物设定（含三视图提示词）与场景设定。\n";
-  u += "\n项目设定：\n" + _dump(meta);
-  u += "\n\n剧本：\n" + _dump(script);
+  u += "\n项目设定：\n" + dump(meta);
+  u += "\n\n剧本：\n" + dump(script);
   u += kFullRequirements;
   if (!k.empty()) u += art_style_block(key, k);
   u += kFullClosing;
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(BASE_SYS,
                           "本阶段：从剧本抽取全部人物与场景（含群众/群像角色），"
                           "生成人物三视图提示词与场景图提示词，并为每个元素分配标签。")};
@@ -173,7 +173,7 @@ PromptPair local_characters_scenes_prompt(const Json& meta, const Json& /*outlin
                                           const Json& script, const Json& tmpl) {
   const std::string k = get_art_style_prompt(style_key(meta));
   std::string u = "请根据剧本内容，提取并生成人物和场景信息。\n";
-  u += "\n剧本内容：\n" + _dump(script);
+  u += "\n剧本内容：\n" + dump(script);
   u += R"(
 
 要求：
@@ -209,7 +209,7 @@ PromptPair local_characters_scenes_prompt(const Json& meta, const Json& /*outlin
   ]
 }
 )";
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(LOCAL_BASE_SYS, "本阶段：从剧本中提取人物和场景信息，生成简单的外观描述。")};
 }
 

@@ -36,7 +36,7 @@ const std::string_view LOCAL_BASE_SYS =
 3. 内容基于已有信息，不要凭空创作不存在的角色和情节
 4. 如果信息不足，基于常识合理补充简单的描述即可)";
 
-std::string _dump(const Json& obj) { return dump_stored(obj); }
+std::string dump(const Json& obj) { return dump_stored(obj); }
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string repeat(std::string_view s, int n) {
 
 }  // namespace
 
-std::string _inject_template(const std::string& custom, const Json& tmpl) {
+std::string inject_template(const std::string& custom, const Json& tmpl) {
   if (!truthy(tmpl)) return custom;
   const std::string req = template_text(tmpl, "requirements");
   const std::string ex = template_text(tmpl, "example");

@@ -174,7 +174,7 @@ PromptPair h3_prompt_enhancer_prompt(const std::string& video_prompt, const Json
          "\n将原始 video_prompt 增强为 H3 官方六章节标准格式（与官方文档完全一致）。"
          "\n依据: MiniMax 官方发布的 H3 Full-Reference Mode（全参考模式）提示词写作指南。"
          "\n只输出 JSON，不要任何解释、前后缀或 markdown 代码块标记。";
-  return {_inject_template(u, tmpl), sys};
+  return {inject_template(u, tmpl), sys};
 }
 
 }  // namespace orvane

@@ -156,7 +156,7 @@ PromptPair po_missing_fields_prompt(const Json& existing_data,
   std::string u =
       "用户已经提供了部分提示词总纲内容，但缺少一些字段。请只补全缺失的部分，已有内容保持原样不要修改！"
       "\n\n已有内容：\n" +
-      _dump(existing_data) + "\n\n需要补全的内容：\n" + missing_fields_desc + R"(
+      dump(existing_data) + "\n\n需要补全的内容：\n" + missing_fields_desc + R"(
 
 要求：
 1. 输出完整的JSON，包含已有内容（原样保留）+ 你补全的缺失字段
@@ -166,7 +166,7 @@ PromptPair po_missing_fields_prompt(const Json& existing_data,
 
 只输出完整JSON：
 )";
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(LOCAL_BASE_SYS,
                           "本阶段：用户已提供部分内容，请只补全缺失的字段，绝对不要修改已有内容。")};
 }

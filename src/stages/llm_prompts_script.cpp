@@ -92,8 +92,8 @@ PromptPair script_segment_prompt(const Json& meta, const Json& outline, const Js
   const std::string B = std::to_string(b1) + "-" + std::to_string(b2);
   const char* relation = as_double(cap_secs) >= as_double(t) ? "≥" : "<";
 
-  std::string u = "请基于大纲，为指定场景组撰写完整剧本。\n\n项目设定：\n" + _dump(meta);
-  u += "\n\n大纲：\n" + _dump(outline);
+  std::string u = "请基于大纲，为指定场景组撰写完整剧本。\n\n项目设定：\n" + dump(meta);
+  u += "\n\n大纲：\n" + dump(outline);
   u += "\n\n本次生成第 " + std::to_string(scene_idx) + "/" + std::to_string(total_groups) +
        " 组场景，包含场景：\n" + scene_labels(scene_group);
   u += "\n\n之前已生成内容的摘要（保持连续性）：\n" +
@@ -141,7 +141,7 @@ PromptPair script_segment_prompt(const Json& meta, const Json& outline, const Js
   pattern.replace(pattern.find("@R@"), 3, R);
   u += "\n\n输出如下 JSON：\n" + pattern + "\n";
 
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(BASE_SYS,
                           "本阶段：把大纲拓展为完整剧本。内容密度必须足够支撑目标时长，"
                           "每个场景要有充足的节拍。对白根据剧情需要决定，"

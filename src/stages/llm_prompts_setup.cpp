@@ -33,7 +33,7 @@ PromptPair setup_prompt(const std::string& idea, const Json& target_sec, const J
   "notes": "创作备注或风格要点"
 })";
   u += "\n";
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(BASE_SYS, "本阶段：根据用户想法完善项目设定。")};
 }
 
@@ -48,7 +48,7 @@ PromptPair outline_prompt(const Json& meta, const Json& tmpl) {
   const std::string K1 = std::to_string(k1), K2 = std::to_string(k2);
   const std::string G = jstr(meta, "genre"), S = jstr(meta, "style");
 
-  std::string u = "请基于以下项目设定，创作短剧大纲。\n\n项目设定：\n" + _dump(meta);
+  std::string u = "请基于以下项目设定，创作短剧大纲。\n\n项目设定：\n" + dump(meta);
   u += "\n\n★★★ 时长与集数是核心约束，必须严格参照 ★★★";
   u += "\n- 目标总时长：" + T + " 秒（约 " + M + " 分钟）";
   u += "\n- 集数：" + E + " 集";
@@ -82,7 +82,7 @@ PromptPair outline_prompt(const Json& meta, const Json& tmpl) {
   ]
 })";
   u += "\n";
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(BASE_SYS,
                           "本阶段：把项目设定拓展为结构化大纲。按集数和时长切分幕次，"
                           "内容密度必须足够支撑目标时长。")};

@@ -316,8 +316,8 @@ PromptPair storyboard_prompt(const Json& meta, const Json& script, const Json& c
           ? floordiv(target_sec.get<int64_t>() * 11, 10)
           : static_cast<int64_t>(as_double(target_sec) * 1.1));
 
-  std::string u = "请把剧本拆解为分镜表。\n\n项目设定：\n" + _dump(meta);
-  u += "\n\n剧本：\n" + _dump(script);
+  std::string u = "请把剧本拆解为分镜表。\n\n项目设定：\n" + dump(meta);
+  u += "\n\n剧本：\n" + dump(script);
   u += "\n\n人物清单（含标签）：" + dump_stream(cl);
   u += "\n场景清单（含标签）：" + dump_stream(sl);
   u += "\n\n★★★ 场景覆盖要求（核心约束，必须严格遵守）★★★\n"
@@ -328,7 +328,7 @@ PromptPair storyboard_prompt(const Json& meta, const Json& script, const Json& c
   u += "\n\n★内容密度自检：目标时长 " + T + " 秒 ÷ 15 ≈ " + F + " 个shot为下限，\n所有 " + N +
        " 个beat都要覆盖。如果生成的shot数量少于 " + N + "，说明有遗漏，必须补全。";
   u += fill(kFullRules, {{"{T}", T}, {"{M}", M}, {"{L}", L}, {"{H}", H}, {"{N}", N}});
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(BASE_SYS, "本阶段：把剧本拆为分镜。每个镜头精确分配时长与对白时序，是全流程核心。只输出分镜表JSON，不要重复人物/场景/视频提示词。")};
 }
 
@@ -338,11 +338,11 @@ PromptPair local_storyboard_prompt(const Json& /*meta*/, const Json& script, con
   Json chars = Json::array();
   for (const Json& c : list_of(characters, "characters"))
     chars.push_back({{"name", member_or(c, "name", nullptr)}, {"tag", member_or(c, "tag", nullptr)}});
-  std::string u = "请根据剧本，把每个beat拆分成一个镜头。\n\n剧本：\n" + _dump(script);
-  u += "\n\n人物：\n" + _dump(chars);
+  std::string u = "请根据剧本，把每个beat拆分成一个镜头。\n\n剧本：\n" + dump(script);
+  u += "\n\n人物：\n" + dump(chars);
   u += "\n\n目标总时长：" + num_text(target_sec) + " 秒";
   u += kLocalRequirements;
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(LOCAL_BASE_SYS, "本阶段：把剧本拆分成简单的分镜表，每个beat对应一个镜头。")};
 }
 

@@ -435,7 +435,7 @@ PromptPair video_prompts_prompt(const Json& meta, const Json& storyboard, const 
 
   std::string u = "请为每个分镜生成「首帧图提示词」与「H3 官方三字段视频提示词 + timeline 时间轴分段」。\n\n"
                   "项目设定（fps=" + fps_text + ", H3引擎=" + eng + "）：\n";
-  u += _dump(meta);
+  u += dump(meta);
   u += "\n\n分镜表（精简版，含action/dialogue/shot_mode/h3_engine/keyframes）：\n" +
        dump_indent1(Json{{"shots", slim_shots}});
   u += "\n\n人物外观参考：\n" + dump_stream(appearance) + "\n";
@@ -451,7 +451,7 @@ PromptPair video_prompts_prompt(const Json& meta, const Json& storyboard, const 
              {"{REF_FIELDS}", ref2va ? "- subject_definitions：h3_ref2va 必填，<Subject N> 角色编号定义\n"
                                        "- picture_refs：h3_ref2va 必填，<Picture N> 图像编号定义"
                                      : ""}});
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(BASE_SYS, "本阶段：为每个分镜生成 H3 视频生成提示词（H3官方三字段格式 + V6.3 timeline 时间轴分段）。时长与对白时序必须严格对应。部分镜头可能无对白（纯动作/氛围），dialogue_in_video 为空数组。只输出视频提示词JSON，不要重复人物/场景/分镜表。")};
 }
 
@@ -471,8 +471,8 @@ PromptPair local_video_prompts_prompt(const Json& meta, const Json& storyboard,
   const bool ref2va = engine == "h3_ref2va";
 
   std::string u = "请为每个分镜镜头生成视频提示词，必须严格按照要求填写所有字段。\n\n分镜表：\n" +
-                  _dump(storyboard);
-  u += "\n\n角色列表：\n" + _dump(char_info);
+                  dump(storyboard);
+  u += "\n\n角色列表：\n" + dump(char_info);
   u += "\n（角色编号：<Subject 1>对应第一个角色，<Subject 2>对应第二个，以此类推）\n\n"
        "★★★ 必填字段要求（缺一个都会失败）：\n"
        "1. shot_id：和分镜完全一致\n"
@@ -491,7 +491,7 @@ PromptPair local_video_prompts_prompt(const Json& meta, const Json& storyboard,
     u += kLocalOutputHead + engine + "\",\n      \"duration_sec\": 6,\n      \"image_prompt\": \"" + art;
     u += kNaturalExampleTail;
   }
-  return {_inject_template(u, tmpl),
+  return {inject_template(u, tmpl),
           with_stage_line(LOCAL_BASE_SYS, "本阶段：为每个分镜镜头生成符合要求的视频提示词，必须包含所有必填字段。")};
 }
 

@@ -37,7 +37,7 @@ std::string restore_kept(std::string_view text, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string _strip_unfulfilled_audio_refs(std::string_view prompt) {
+std::string strip_unfulfilled_audio_refs(std::string_view prompt) {
   if (prompt.empty() || prompt.find("<Audio") == std::string_view::npos) return std::string(prompt);
   static const Regex timbre_line(R"((?m)^[^\S\n]*<Audio \d+> is the voice timbre reference[^\n]*\n?)");
   static const Regex retention_line(R"((?m)^[^\S\n]*<Audio \d+>\s*:\s*reference[^\n]*\n?)");
@@ -51,25 +51,25 @@ std::string _strip_unfulfilled_audio_refs(std::string_view prompt) {
   return bare_mark.sub("", s);
 }
 
-std::string _normalize_intra_name_spaces(std::string_view prompt) {
+std::string normalize_intra_name_spaces(std::string_view prompt) {
   if (prompt.empty()) return std::string(prompt);
   static const Regex dialogue(R"(<d>\s*\[(?:zh|Chinese)\][^<]*</d>)");
   static const Regex between(R"((?<=[\u4e00-\u9fff])[^\S\n]+(?=[\u4e00-\u9fff]))");
   static const Regex after_open(R"((?<=[（(])[^\S\n]+(?=[\u4e00-\u9fff]))");
   static const Regex before_close(R"((?<=[\u4e00-\u9fff])[^\S\n]+(?=[）)]))");
   std::vector<std::string> kept;
-  auto _keep_d = [&kept](const Match& m) {
+  auto keep_d = [&kept](const Match& m) {
     kept.push_back(m.group());
     return kKeepMark + std::to_string(kept.size() - 1) + '\0';
   };
-  std::string s = dialogue.sub(_keep_d, prompt);
+  std::string s = dialogue.sub(keep_d, prompt);
   s = between.sub("", s);
   s = after_open.sub("", s);
   s = before_close.sub("", s);
   return kept.empty() ? s : restore_kept(s, kept);
 }
 
-std::string _rewrite_dangling_voice_desc(std::string_view prompt) {
+std::string rewrite_dangling_voice_desc(std::string_view prompt) {
   if (prompt.empty() || prompt.find("says:") == std::string_view::npos) return std::string(prompt);
   static const Regex voice_signal(
       R"(\b(voice|tone|timbre|cadence|accent|pitch|whisper\w*|growl\w*|snap\w*|murmur\w*|shout\w*|roar\w*|hiss\w*|exclaim\w*|drawl\w*|raspy|hoarse|husky|breathy)\b)",
@@ -83,7 +83,7 @@ std::string _rewrite_dangling_voice_desc(std::string_view prompt) {
   static const Regex lead_word(R"(^(?:with|in)\s+)", Regex::IGNORECASE);
   static const Regex article_a(R"(^A(?=\s))");
   static const Regex article_an(R"(^An(?=\s))");
-  auto _repl = [](const Match& m) {
+  auto repl = [](const Match& m) {
     std::string frag = utf8::strip(utf8::rstrip(utf8::strip(m.group(1)), ","));
     if (!voice_signal.test(frag)) return m.group();
     frag = lead_word.sub("", frag, 1);
@@ -115,7 +115,7 @@ std::string _rewrite_dangling_voice_desc(std::string_view prompt) {
     std::string_view rest = prompt.substr(i, says_end - i);
     if (auto m = dangling.match(rest)) {
       out.append(prompt.substr(done, i - done));
-      out += _repl(*m);
+      out += repl(*m);
       done = i = i + static_cast<size_t>(m->byte_end());
       continue;
     }
@@ -127,15 +127,15 @@ std::string _rewrite_dangling_voice_desc(std::string_view prompt) {
 }
 
 std::string BaseTranslator::clean_audio_refs(std::string_view prompt) const {
-  return _strip_unfulfilled_audio_refs(prompt);
+  return strip_unfulfilled_audio_refs(prompt);
 }
 
 std::string BaseTranslator::normalize_name_spaces(std::string_view prompt) const {
-  return _normalize_intra_name_spaces(prompt);
+  return normalize_intra_name_spaces(prompt);
 }
 
 std::string BaseTranslator::rewrite_voice_desc(std::string_view prompt) const {
-  return _rewrite_dangling_voice_desc(prompt);
+  return rewrite_dangling_voice_desc(prompt);
 }
 
 std::string BaseTranslator::compile_prompt(std::string_view prompt, bool has_valid_dialogue) const {
@@ -145,7 +145,7 @@ std::string BaseTranslator::compile_prompt(std::string_view prompt, bool has_val
   return s;
 }
 
-const std::map<std::string, const BaseTranslator*>& _TRANSLATORS() {
+const std::map<std::string, const BaseTranslator*>& TRANSLATORS() {
   static const H3Translator h3;
   static const BaseTranslator base;
   static const std::map<std::string, const BaseTranslator*> table{{"h3", &h3}, {"base", &base}};
@@ -154,7 +154,7 @@ const std::map<std::string, const BaseTranslator*>& _TRANSLATORS() {
 
 const BaseTranslator& get_translator(std::string_view engine) {
   std::string key = utf8::lower(utf8::strip(engine));
-  return *_TRANSLATORS().at(key.starts_with("h3") ? "h3" : "base");
+  return *TRANSLATORS().at(key.starts_with("h3") ? "h3" : "base");
 }
 
 }  // namespace orvane

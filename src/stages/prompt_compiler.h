@@ -12,9 +12,9 @@
 namespace orvane {
 
 // The three steps; each returns new text, an empty prompt comes back empty.
-std::string _strip_unfulfilled_audio_refs(std::string_view prompt);
-std::string _normalize_intra_name_spaces(std::string_view prompt);
-std::string _rewrite_dangling_voice_desc(std::string_view prompt);
+std::string strip_unfulfilled_audio_refs(std::string_view prompt);
+std::string normalize_intra_name_spaces(std::string_view prompt);
+std::string rewrite_dangling_voice_desc(std::string_view prompt);
 
 class BaseTranslator {
  public:
@@ -44,7 +44,7 @@ class H3Translator : public BaseTranslator {
 };
 
 // "h3" and "base" to their shared, stateless instances.
-const std::map<std::string, const BaseTranslator*>& _TRANSLATORS();
+const std::map<std::string, const BaseTranslator*>& TRANSLATORS();
 
 // Engine name (null passed as empty) to its family's instance: names beginning with
 // "h3" (after trimming, any case) get the H3 one, everything else the base one.

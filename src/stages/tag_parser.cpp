@@ -182,7 +182,7 @@ const Json& DEFAULT_VALUES() {
   return table;
 }
 
-std::string _normalize_field_name(std::string_view raw_name) {
+std::string normalize_field_name(std::string_view raw_name) {
   static const std::unordered_map<std::string, std::string> lookup = [] {
     std::unordered_map<std::string, std::string> m;
     for (const auto& [name, key] : FIELD_SYNONYMS()) m.emplace(name, key);
@@ -194,7 +194,7 @@ std::string _normalize_field_name(std::string_view raw_name) {
 
 // ---------------------------------------------------------------- blocks and fields
 
-std::vector<TagBlock> _split_blocks(std::string_view text) {
+std::vector<TagBlock> split_blocks(std::string_view text) {
   std::vector<TagBlock> blocks;
   if (utf8::strip(text).empty()) return blocks;
   const std::vector<Match> headers = pat().block_header.finditer(text);
@@ -212,7 +212,7 @@ std::vector<TagBlock> _split_blocks(std::string_view text) {
   return blocks;
 }
 
-std::optional<FieldLine> _parse_field_line(std::string_view line) {
+std::optional<FieldLine> parse_field_line(std::string_view line) {
   if (line.empty()) return std::nullopt;
   const std::string s = utf8::strip(line);
   if (s.empty() || utf8::starts_with(s, kRule)) return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<FieldLine> _parse_field_line(std::string_view line) {
   return f;
 }
 
-Json _parse_kv_pairs(std::string_view block_text) {
+Json parse_kv_pairs(std::string_view block_text) {
   Json fields = Json::object();
   std::optional<std::string> key;
   std::vector<std::string> parts;
@@ -247,12 +247,12 @@ Json _parse_kv_pairs(std::string_view block_text) {
       finish();
       continue;
     }
-    std::optional<FieldLine> f = _parse_field_line(line);
+    std::optional<FieldLine> f = parse_field_line(line);
     if (!f) {
       if (key) parts.push_back(line);
       continue;
     }
-    const std::string norm = _normalize_field_name(f->key);
+    const std::string norm = normalize_field_name(f->key);
     if (f->value.empty()) {
       finish();
       key = norm;
@@ -264,7 +264,7 @@ Json _parse_kv_pairs(std::string_view block_text) {
       std::vector<FieldLine> later;
       bool all_fields = true;
       for (size_t k = 1; k < segments.size(); ++k) {
-        auto sf = _parse_field_line(utf8::strip(segments[k]));
+        auto sf = parse_field_line(utf8::strip(segments[k]));
         if (!sf) {
           all_fields = false;
           break;
@@ -274,7 +274,7 @@ Json _parse_kv_pairs(std::string_view block_text) {
       if (all_fields) {
         finish();
         fields[norm] = utf8::strip(segments[0]);
-        for (const FieldLine& sf : later) fields[_normalize_field_name(sf.key)] = sf.value;
+        for (const FieldLine& sf : later) fields[normalize_field_name(sf.key)] = sf.value;
         continue;
       }
     }
@@ -289,7 +289,7 @@ Json _parse_kv_pairs(std::string_view block_text) {
 
 // ---------------------------------------------------------------- meta, characters, scenes
 
-Json _parse_meta_block(std::string_view block_text) {
+Json parse_meta_block(std::string_view block_text) {
   static const char* const kMetaKeys[] = {"title", "art_style", "target_total_sec",
                                           "episode_count", "fps", "genre", "synopsis", "notes"};
   auto is_meta_key = [](const std::string& k) {
@@ -297,30 +297,30 @@ Json _parse_meta_block(std::string_view block_text) {
       if (k == m) return true;
     return false;
   };
-  const Json fields = _parse_kv_pairs(block_text);
+  const Json fields = parse_kv_pairs(block_text);
   Json meta = Json::object();
   for (const auto& [k, v] : fields.items())
     if (is_meta_key(k)) meta[k] = v;
   if (meta.contains("target_total_sec"))
-    meta["target_total_sec"] = _parse_int(meta["target_total_sec"], 60);
-  if (meta.contains("episode_count")) meta["episode_count"] = _parse_int(meta["episode_count"], 1);
-  if (meta.contains("fps")) meta["fps"] = _parse_int(meta["fps"], 30);
+    meta["target_total_sec"] = parse_int(meta["target_total_sec"], 60);
+  if (meta.contains("episode_count")) meta["episode_count"] = parse_int(meta["episode_count"], 1);
+  if (meta.contains("fps")) meta["fps"] = parse_int(meta["fps"], 30);
   add_defaults(meta, {"art_style", "target_total_sec", "episode_count", "fps", "genre",
                       "synopsis", "notes"});
   return meta;
 }
 
-std::vector<std::string> _split_character_block_by_name(std::string_view block_text) {
+std::vector<std::string> split_character_block_by_name(std::string_view block_text) {
   return split_by_opening_line(block_text, pat().character_line);
 }
 
-std::vector<std::string> _split_scene_block_by_id(std::string_view block_text) {
+std::vector<std::string> split_scene_block_by_id(std::string_view block_text) {
   return split_by_opening_line(block_text, pat().scene_line);
 }
 
-Json _parse_character_block(std::string_view block_text) {
+Json parse_character_block(std::string_view block_text) {
   static const char* const kTruth[] = {"是", "yes", "true", "1", "Y"};
-  Json rec = _parse_kv_pairs(name_opening_lines(block_text, pat().character_bare_line, "角色名"));
+  Json rec = parse_kv_pairs(name_opening_lines(block_text, pat().character_bare_line, "角色名"));
   add_defaults(rec, {"is_group", "role", "tag", "personality", "costume", "char_notes"});
   const std::string group = utf8::strip(text_of(rec["is_group"]));
   bool is_group = false;
@@ -332,8 +332,8 @@ Json _parse_character_block(std::string_view block_text) {
   return rec;
 }
 
-Json _parse_scene_block(std::string_view block_text) {
-  Json rec = _parse_kv_pairs(name_opening_lines(block_text, pat().scene_line, "场景ID"));
+Json parse_scene_block(std::string_view block_text) {
+  Json rec = parse_kv_pairs(name_opening_lines(block_text, pat().scene_line, "场景ID"));
   for (const char* k : {"time", "mood", "scene_tag"})
     if (!rec.contains(k)) rec[k] = "";
   if (has_value(rec, "scene_id") && !rec.contains("element_tags"))
@@ -343,12 +343,12 @@ Json _parse_scene_block(std::string_view block_text) {
 
 // ---------------------------------------------------------------- shots and dialogue
 
-std::vector<std::string> _split_shot_block_by_id(std::string_view block_text) {
+std::vector<std::string> split_shot_block_by_id(std::string_view block_text) {
   if (utf8::strip(block_text).empty()) return {};
   return split_by_opening_line(block_text, pat().shot_line);
 }
 
-int64_t _parse_int(const Json& s, int64_t def) {
+int64_t parse_int(const Json& s, int64_t def) {
   if (s.is_number_integer()) {
     if (s.is_number_unsigned() && s.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
       return INT64_MAX;
@@ -368,7 +368,7 @@ int64_t _parse_int(const Json& s, int64_t def) {
   return v;
 }
 
-std::pair<Json, bool> _extract_dialogue_list(std::string_view dialogue_text,
+std::pair<Json, bool> extract_dialogue_list(std::string_view dialogue_text,
                                              std::string_view dialogue_timing) {
   Json entries = Json::array();
   if (dialogue_text.empty()) return {entries, false};
@@ -468,13 +468,13 @@ std::string normalised_mode(const std::string& raw, std::initializer_list<const 
 
 }  // namespace
 
-Json _parse_shot_block(std::string_view block_text) {
-  Json rec = _parse_kv_pairs(name_opening_lines(block_text, pat().shot_line, "镜头ID"));
-  if (rec.contains("duration_sec")) rec["duration_sec"] = _parse_int(rec["duration_sec"], 5);
+Json parse_shot_block(std::string_view block_text) {
+  Json rec = parse_kv_pairs(name_opening_lines(block_text, pat().shot_line, "镜头ID"));
+  if (rec.contains("duration_sec")) rec["duration_sec"] = parse_int(rec["duration_sec"], 5);
   if (rec.contains("shot_id")) rec["shot_id"] = utf8::strip(text_of(rec["shot_id"]));
   add_defaults(rec, {"shot_mode", "h3_engine", "continuation_mode", "camera_movement"});
   auto [dialogue, has] =
-      _extract_dialogue_list(rec.contains("dialogue") ? text_of(rec["dialogue"]) : "",
+      extract_dialogue_list(rec.contains("dialogue") ? text_of(rec["dialogue"]) : "",
                              rec.contains("dialogue_timing") ? text_of(rec["dialogue_timing"]) : "");
   // One list under both keys: equal copies.
   rec["dialogue_in_video"] = dialogue;
@@ -500,7 +500,7 @@ Json _parse_shot_block(std::string_view block_text) {
 
 // ---------------------------------------------------------------- the whole document
 
-Json _empty_result() {
+Json empty_result() {
   Json r = Json::object();
   r["characters"] = Json::array();
   r["scenes"] = Json::array();
@@ -512,12 +512,12 @@ Json _empty_result() {
   return r;
 }
 
-Json _parse_continuity_rules(std::string_view text) {
+Json parse_continuity_rules(std::string_view text) {
   if (text.empty()) return Json::object();
   return Json{{"raw", utf8::strip(text)}};
 }
 
-Json _parse_asset_summary(std::string_view text) {
+Json parse_asset_summary(std::string_view text) {
   if (text.empty()) return Json::object();
   return Json{{"raw", utf8::strip(text)}};
 }
@@ -555,45 +555,45 @@ std::optional<std::string> first_filled(const Json& fields, std::initializer_lis
 
 }  // namespace
 
-Json _parse_blocks_to_dict(std::string_view text) {
-  Json result = _empty_result();
-  for (const auto& [name, body] : _split_blocks(text)) {
+Json parse_blocks_to_dict(std::string_view text) {
+  Json result = empty_result();
+  for (const auto& [name, body] : split_blocks(text)) {
     switch (block_kind(name)) {
       case BlockKind::Meta: {
-        const Json meta = _parse_meta_block(body);
+        const Json meta = parse_meta_block(body);
         for (const auto& [k, v] : meta.items()) result["meta"][k] = v;
-        const Json fields = _parse_kv_pairs(body);
+        const Json fields = parse_kv_pairs(body);
         if (auto rules = first_filled(fields, {"continuity_rules", "连续性规则", "轴线规则"}))
-          result["continuity_rules"] = _parse_continuity_rules(*rules);
+          result["continuity_rules"] = parse_continuity_rules(*rules);
         if (auto summary = first_filled(fields, {"asset_summary", "资产摘要"}))
-          result["asset_summary"] = _parse_asset_summary(*summary);
+          result["asset_summary"] = parse_asset_summary(*summary);
         break;
       }
       case BlockKind::Characters:
-        for (const std::string& piece : _split_character_block_by_name(body)) {
-          Json rec = _parse_character_block(piece);
+        for (const std::string& piece : split_character_block_by_name(body)) {
+          Json rec = parse_character_block(piece);
           if (has_value(rec, "name")) result["characters"].push_back(std::move(rec));
         }
         break;
       case BlockKind::Scenes:
-        for (const std::string& piece : _split_scene_block_by_id(body)) {
-          Json rec = _parse_scene_block(piece);
+        for (const std::string& piece : split_scene_block_by_id(body)) {
+          Json rec = parse_scene_block(piece);
           if (has_value(rec, "scene_id")) result["scenes"].push_back(std::move(rec));
         }
         break;
       case BlockKind::Shots:
-        for (const std::string& piece : _split_shot_block_by_id(body)) {
-          Json rec = _parse_shot_block(piece);
+        for (const std::string& piece : split_shot_block_by_id(body)) {
+          Json rec = parse_shot_block(piece);
           if (!has_value(rec, "shot_id")) continue;
           result["storyboard"]["shots"].push_back(rec);
           result["video_prompts"]["shots"].push_back(std::move(rec));
         }
         break;
       case BlockKind::Continuity:
-        result["continuity_rules"] = _parse_continuity_rules(body);
+        result["continuity_rules"] = parse_continuity_rules(body);
         break;
       case BlockKind::AssetSummary:
-        result["asset_summary"] = _parse_asset_summary(body);
+        result["asset_summary"] = parse_asset_summary(body);
         break;
       case BlockKind::None:
         break;
@@ -602,7 +602,7 @@ Json _parse_blocks_to_dict(std::string_view text) {
   return result;
 }
 
-bool _validate_result(const Json& result) {
+bool validate_result(const Json& result) {
   if (!result.is_object()) return false;
   if (result.contains("characters") && truthy(result["characters"])) return true;
   if (result.contains("scenes") && truthy(result["scenes"])) return true;
@@ -615,7 +615,7 @@ std::pair<std::string, std::string> library_tag_format_prompt(const std::string&
   return std::make_pair(prompts.user, prompts.system);
 }
 
-std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& on_status,
+std::optional<Json> llm_fallback_parse(std::string_view text, const StatusFn& on_status,
                                         const TagModelFallback& fallback) {
   if (on_status) on_status("🔄 L1 代码解析失败，启动 L2 LLM 兜底解析...");
   if (!fallback.prompt) throw ValueError("无法导入 llm_prompts/stages 模块: 提示词库未接入");
@@ -626,7 +626,7 @@ std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& o
     Json value = fallback.llm->call_json(user, system, 8192, 0.3, on_status, {}, std::nullopt,
                                          "[标签格式兜底解析]");
     if (!value.is_object()) return std::nullopt;
-    const Json empty = _empty_result();
+    const Json empty = empty_result();
     for (const auto& [k, v] : empty.items())
       if (!value.contains(k)) value[k] = v;
     return value;
@@ -643,8 +643,8 @@ Json parse_prompt_overview(std::string_view text, const StatusFn& on_status, boo
   };
   if (utf8::strip(text).empty()) throw ValueError("提示词总纲文本为空");
   try {
-    Json result = _parse_blocks_to_dict(text);
-    if (_validate_result(result)) {
+    Json result = parse_blocks_to_dict(text);
+    if (validate_result(result)) {
       status("✅ 标签格式解析成功（L1 代码精确解析）");
       return result;
     }
@@ -654,8 +654,8 @@ Json parse_prompt_overview(std::string_view text, const StatusFn& on_status, boo
   }
   if (llm_fallback) {
     try {
-      std::optional<Json> result = _llm_fallback_parse(text, on_status, fallback);
-      if (result && _validate_result(*result)) {
+      std::optional<Json> result = llm_fallback_parse(text, on_status, fallback);
+      if (result && validate_result(*result)) {
         status("✅ 标签格式解析成功（L2 LLM 兜底解析）");
         return *result;
       }

@@ -34,35 +34,35 @@ const std::vector<std::pair<std::string, std::string>>& FIELD_SYNONYMS();
 // Standard key -> default value, in table order.
 const Json& DEFAULT_VALUES();
 
-std::vector<TagBlock> _split_blocks(std::string_view text);
-std::optional<FieldLine> _parse_field_line(std::string_view line);
-std::string _normalize_field_name(std::string_view raw_name);
+std::vector<TagBlock> split_blocks(std::string_view text);
+std::optional<FieldLine> parse_field_line(std::string_view line);
+std::string normalize_field_name(std::string_view raw_name);
 // Standard key -> raw value text, in first-stored order (a later field replaces the value).
-Json _parse_kv_pairs(std::string_view block_text);
+Json parse_kv_pairs(std::string_view block_text);
 
 // ---- meta, character and scene blocks
-Json _parse_meta_block(std::string_view block_text);
-std::vector<std::string> _split_character_block_by_name(std::string_view block_text);
-std::vector<std::string> _split_scene_block_by_id(std::string_view block_text);
-Json _parse_character_block(std::string_view block_text);
-Json _parse_scene_block(std::string_view block_text);
+Json parse_meta_block(std::string_view block_text);
+std::vector<std::string> split_character_block_by_name(std::string_view block_text);
+std::vector<std::string> split_scene_block_by_id(std::string_view block_text);
+Json parse_character_block(std::string_view block_text);
+Json parse_scene_block(std::string_view block_text);
 
 // ---- shot blocks and dialogue
-std::vector<std::string> _split_shot_block_by_id(std::string_view block_text);
-Json _parse_shot_block(std::string_view block_text);
+std::vector<std::string> split_shot_block_by_id(std::string_view block_text);
+Json parse_shot_block(std::string_view block_text);
 // The first run of decimal digits of the text (an integer is returned as it is);
 // `def` for null, empty text or text without a digit.
-int64_t _parse_int(const Json& s, int64_t def = 0);
+int64_t parse_int(const Json& s, int64_t def = 0);
 // (dialogue entries {speaker, line, start_sec, end_sec}, has_dialogue)
-std::pair<Json, bool> _extract_dialogue_list(std::string_view dialogue_text,
+std::pair<Json, bool> extract_dialogue_list(std::string_view dialogue_text,
                                              std::string_view dialogue_timing = "");
 
 // ---- the whole document
-Json _empty_result();
-Json _parse_continuity_rules(std::string_view text);
-Json _parse_asset_summary(std::string_view text);
-Json _parse_blocks_to_dict(std::string_view text);
-bool _validate_result(const Json& result);
+Json empty_result();
+Json parse_continuity_rules(std::string_view text);
+Json parse_asset_summary(std::string_view text);
+Json parse_blocks_to_dict(std::string_view text);
+bool validate_result(const Json& result);
 // The prompt pair (user, system) asking the model to convert tag-format text to the
 // prompt-overview JSON.
 using TagFormatPromptFn = std::function<std::pair<std::string, std::string>(const std::string&)>;
@@ -77,7 +77,7 @@ struct TagModelFallback {
 };
 
 // The model's conversion of the text, or nothing when the reply is no JSON object.
-std::optional<Json> _llm_fallback_parse(std::string_view text, const StatusFn& on_status = {},
+std::optional<Json> llm_fallback_parse(std::string_view text, const StatusFn& on_status = {},
                                         const TagModelFallback& fallback = {});
 // L1 by code, then (when allowed) L2 by the model; ValueError when both fail.
 Json parse_prompt_overview(std::string_view text, const StatusFn& on_status = {},

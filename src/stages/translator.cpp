@@ -43,16 +43,14 @@ std::string replace_whole_tag(const std::string& s, const std::string& tag, cons
 
 }  // namespace
 
-bool _has_chinese(std::string_view text) {
+bool has_chinese(std::string_view text) {
   for (char32_t c : utf8::decode(text))
     if (c >= 0x4E00 && c <= 0x9FFF) return true;
   return false;
 }
 
-std::filesystem::path _COMFYUI_MODELS() { return config().APP_DIR / ".." / "ComfyUI" / "models"; }
-
-std::filesystem::path _LOCAL_MODEL_PATH() {
-  return _COMFYUI_MODELS() / "prompt_generator" / "opus-mt-zh-en";
+std::filesystem::path local_translation_model_path(const std::filesystem::path& app_dir) {
+  return app_dir / ".." / "ComfyUI" / "models" / "prompt_generator" / "opus-mt-zh-en";
 }
 
 Translator::Translator(LlmFn llm, LocalMtLoader local_loader,
@@ -67,20 +65,20 @@ std::optional<bool> Translator::opus_mt_available() const {
   return v == 1;
 }
 
-void Translator::_load_model() {
+void Translator::load_model() {
   if (model_set_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> hold(_lock);
+  std::lock_guard<std::mutex> hold(lock_);
   if (model_set_.load(std::memory_order_acquire)) return;
   try {
     if (!loader_) throw RuntimeError("本程序没有本地翻译模型的运行库");
     std::error_code ec;
     std::string source = !local_model_path_.empty() && std::filesystem::exists(local_model_path_, ec)
                              ? local_model_path_.string()
-                             : std::string(_HF_MODEL_NAME);
+                             : std::string(HF_MODEL_NAME);
     log_line("[translator] 加载翻译模型: " + source);
     auto model = loader_(source);
     if (!model) throw RuntimeError("翻译模型为空");
-    _model = std::move(model);
+    model_ = std::move(model);
     model_set_.store(true, std::memory_order_release);
     available_.store(1);
     log_line("[translator] 翻译模型加载完成（CPU模式）");
@@ -94,12 +92,12 @@ std::string Translator::translate_local(const std::string& text) {
   static const Regex english(R"([a-zA-Z][a-zA-Z\s,]+)");
   static const Regex spaces(R"(\s+)");
   std::vector<std::string> en_tags;
-  auto _save_en_tag = [&en_tags](const Match& m) {
+  auto save_en_tag = [&en_tags](const Match& m) {
     en_tags.push_back(m.group());
     return "__TAG" + std::to_string(en_tags.size() - 1) + "__";
   };
-  std::string protected_text = english.sub(_save_en_tag, text);
-  std::string result = _model->translate(protected_text);
+  std::string protected_text = english.sub(save_en_tag, text);
+  std::string result = model_->translate(protected_text);
   for (size_t i = 0; i < en_tags.size(); ++i) {
     std::string index = std::to_string(i);
     result = utf8::replace(result, "__TAG" + index + "__", en_tags[i]);
@@ -112,20 +110,20 @@ std::string Translator::translate_local(const std::string& text) {
 
 std::string Translator::translate_zh_to_en(std::string_view text) {
   std::string input(text);
-  if (input.empty() || !_has_chinese(input)) return input;
+  if (input.empty() || !has_chinese(input)) return input;
   if (available_.load() != 0) {
     try {
-      _load_model();
+      load_model();
       if (available_.load() == 1 && model_set_.load(std::memory_order_acquire))
         return translate_local(input);
     } catch (const std::exception& e) {
       log_line(std::string("[translator] opus-mt翻译失败，切换到LLM翻译: ") + e.what());
     }
   }
-  return _translate_with_llm(input);
+  return translate_with_llm(input);
 }
 
-std::string Translator::_translate_with_llm(const std::string& text) {
+std::string Translator::translate_with_llm(const std::string& text) {
   try {
     if (!llm_) throw RuntimeError("没有可用的语言模型调用");
     LlmRequest req;

@@ -29,10 +29,10 @@ class LocalMtModel {
 using LocalMtLoader = std::function<std::shared_ptr<LocalMtModel>(const std::string& source)>;
 
 extern const std::string_view TRANSLATOR_SYSTEM_PROMPT;
-inline constexpr const char* _HF_MODEL_NAME = "Helsinki-NLP/opus-mt-zh-en";
+inline constexpr const char* HF_MODEL_NAME = "Helsinki-NLP/opus-mt-zh-en";
 
 // True when one character lies in U+4E00..U+9FFF.
-bool _has_chinese(std::string_view text);
+bool has_chinese(std::string_view text);
 
 class Translator {
  public:
@@ -42,8 +42,8 @@ class Translator {
              std::filesystem::path local_model_path = {});
 
   std::string translate_zh_to_en(std::string_view text);
-  std::string _translate_with_llm(const std::string& text);
-  void _load_model();
+  std::string translate_with_llm(const std::string& text);
+  void load_model();
 
   // Nothing: no load tried yet; then whether the local model loaded.
   std::optional<bool> opus_mt_available() const;
@@ -54,15 +54,14 @@ class Translator {
   LlmFn llm_;
   LocalMtLoader loader_;
   std::filesystem::path local_model_path_;
-  std::mutex _lock;                       // serialises loading
-  std::shared_ptr<LocalMtModel> _model;   // written once under _lock, then model_set_
+  std::mutex lock_;                       // serialises loading
+  std::shared_ptr<LocalMtModel> model_;   // written once under lock_, then model_set_
   std::atomic<bool> model_set_{false};
   std::atomic<int> available_{-1};        // -1 not tried, 0 failed, 1 loaded
 };
 
-// Executable folder, "..", "ComfyUI", "models".
-std::filesystem::path _COMFYUI_MODELS();
-// _COMFYUI_MODELS(), "prompt_generator", "opus-mt-zh-en".
-std::filesystem::path _LOCAL_MODEL_PATH();
+// The folder of a local copy of the translation model: app_dir, "..", "ComfyUI", "models",
+// "prompt_generator", "opus-mt-zh-en".
+std::filesystem::path local_translation_model_path(const std::filesystem::path& app_dir);
 
 }  // namespace orvane

@@ -82,7 +82,7 @@ void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach
   }
 }
 
-void _startup_sync_workflows(const AppOptions& opts) {
+void startup_sync_workflows(const AppOptions& opts) {
   std::this_thread::sleep_for(std::chrono::duration<double>(opts.workflow_sync_delay));
   try {
     if (!opts.sync_workflows) throw ImportError("工作流同步组件未加载");
@@ -106,7 +106,7 @@ void _startup_sync_workflows(const AppOptions& opts) {
   }
 }
 
-void _startup_sync_task_status(const AppOptions& opts) {
+void startup_sync_task_status(const AppOptions& opts) {
   std::this_thread::sleep_for(std::chrono::duration<double>(opts.task_sync_delay));
   try {
     if (!opts.sync_task_status) throw ImportError("生产流水线组件未加载");
@@ -123,9 +123,9 @@ void _startup_sync_task_status(const AppOptions& opts) {
 
 void start_startup_threads(WebApp& app) {
   const AppOptions* opts = &app.options();
-  std::thread t_sync([opts] { _startup_sync_task_status(*opts); });
+  std::thread t_sync([opts] { startup_sync_task_status(*opts); });
   t_sync.detach();
-  std::thread t_wf_sync([opts] { _startup_sync_workflows(*opts); });
+  std::thread t_wf_sync([opts] { startup_sync_workflows(*opts); });
   t_wf_sync.detach();
   app.startup_threads_started = true;
 }
@@ -145,8 +145,8 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
   a.gate_.whitelist_prefixes = o.token_whitelist_prefixes;
   a.gate_.first_run_completed = o.first_run_completed;
   const GateConfig* gate = &a.gate_;
-  a.router_.set_before_request([gate](Request& req) { return _check_access_token(req, *gate); });
-  a.router_.set_error_handler(403, _forbidden);
+  a.router_.set_before_request([gate](Request& req) { return check_access_token(req, *gate); });
+  a.router_.set_error_handler(403, forbidden);
   a.router_.set_error_handler(413, too_large);
 
   register_version_routes(a);

@@ -1,9 +1,8 @@
 // The web application: the router with the gate, error handlers, static files and every route,
-// the shared state of the route handlers, and the load that puts it together once at start.
+// and the shared state of the route handlers.
 //
-// build_web_app() makes an application for the folders and functions it is given (tests build
-// their own); load_web_app() creates the service singletons in their fixed order, builds the
-// application from the configuration and makes it the process's one (app()).
+// build_web_app() makes an application for the folders and functions it is given; the program's
+// one is built by the composition root in src/app, tests build their own.
 #pragma once
 
 #include <atomic>
@@ -104,17 +103,12 @@ class WebApp {
 // Builds an application in the load's order, from the object to the last route.
 std::unique_ptr<WebApp> build_web_app(AppOptions opts);
 
-// The load: service singletons, then the application from the configuration. Once per process.
-void load_web_app();
-// The process's application (after load_web_app).
-WebApp& app();
-
 // Guarded attachment of the setup wizard's route group; records the outcome beside the executable.
 void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach);
 
 // Bodies of the two start-up threads and their start.
-void _startup_sync_workflows(const AppOptions& opts);
-void _startup_sync_task_status(const AppOptions& opts);
+void startup_sync_workflows(const AppOptions& opts);
+void startup_sync_task_status(const AppOptions& opts);
 void start_startup_threads(WebApp& app);
 
 }  // namespace orvane::web

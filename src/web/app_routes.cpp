@@ -103,14 +103,14 @@ Reply set_exit_choice(WebApp& app, Request& req) {
     std::string c = choice.get<std::string>();
     app.set_exit_choice(c);
     log_line("[exit] 用户选择: " + c + (c == "keep" ? "（保留ComfyUI）" : "（停止ComfyUI）"));
-    std::thread([&app, c] { _delayed_exit(app, c); }).detach();
+    std::thread([&app, c] { delayed_exit(app, c); }).detach();
     return json_reply({{"ok", true}, {"choice", c}});
   } catch (const std::exception& e) {
     return plain_failure(e);
   }
 }
 
-void _delayed_exit(WebApp& app, const std::string& choice) {
+void delayed_exit(WebApp& app, const std::string& choice) {
   const AppOptions& opts = app.options();
   std::this_thread::sleep_for(std::chrono::duration<double>(opts.exit_delay));
   log_line("[exit] 延迟退出线程触发，choice=" + choice);

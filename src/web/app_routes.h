@@ -20,7 +20,7 @@ Reply clear_project_issues(WebApp& app, Request& req);
 Reply set_exit_choice(WebApp& app, Request& req);
 
 // Body of the exit thread: waits, stops the engine for "stop", ends the process.
-void _delayed_exit(WebApp& app, const std::string& choice);
+void delayed_exit(WebApp& app, const std::string& choice);
 
 // Route registration, in the load's order.
 void register_version_routes(WebApp& app);  // check_update, app_version

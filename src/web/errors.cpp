@@ -12,7 +12,7 @@
 
 namespace orvane::web {
 
-const std::map<std::string, std::string, std::less<>> _ERR_TYPE_MAP = {
+const std::map<std::string, std::string, std::less<>> ERR_TYPE_MAP = {
     {"FileNotFoundError", "文件不存在"},
     {"PermissionError", "没有权限访问文件"},
     {"IsADirectoryError", "路径是目录而不是文件"},
@@ -119,11 +119,11 @@ std::string trace_text(const std::exception& e, std::string_view where) {
   return out;
 }
 
-std::pair<std::string, std::string> _cn_error(const std::exception& e, std::string_view prefix,
+std::pair<std::string, std::string> cn_error(const std::exception& e, std::string_view prefix,
                                               std::source_location where) {
   std::string kind = failure_kind(e);
-  auto it = _ERR_TYPE_MAP.find(kind);
-  std::string name = it == _ERR_TYPE_MAP.end() ? kind : it->second;
+  auto it = ERR_TYPE_MAP.find(kind);
+  std::string name = it == ERR_TYPE_MAP.end() ? kind : it->second;
   std::string msg = message_of(e);
   std::string text = prefix.empty() ? name + "：" + msg
                                     : std::string(prefix) + "：" + name + "（" + msg + "）";
@@ -174,9 +174,9 @@ Reply internal_error(Request& req, const HttpError& e) {
     std::string message;
     try {
       if (e.cause) std::rethrow_exception(e.cause);
-      message = _cn_error(e, "服务器内部错误").first;
+      message = cn_error(e, "服务器内部错误").first;
     } catch (const std::exception& failure) {
-      message = _cn_error(failure, "服务器内部错误").first;
+      message = cn_error(failure, "服务器内部错误").first;
     } catch (...) {
       message = "服务器内部错误：Exception（）";
     }

@@ -15,7 +15,7 @@
 namespace orvane::web {
 
 // Failure kind name -> Chinese description.
-extern const std::map<std::string, std::string, std::less<>> _ERR_TYPE_MAP;
+extern const std::map<std::string, std::string, std::less<>> ERR_TYPE_MAP;
 
 // The kind name of any failure: ours carry it; standard and library failures are named by the
 // kind that stands for them (a missing file is FileNotFoundError, bad_alloc MemoryError, ...).
@@ -26,7 +26,7 @@ std::string trace_text(const std::exception& e, std::string_view where);
 
 // The Chinese message and the trace of a caught failure (call it inside the catch block).
 // With a prefix: "<prefix>：<name>（<message>）"; without: "<name>：<message>".
-std::pair<std::string, std::string> _cn_error(
+std::pair<std::string, std::string> cn_error(
     const std::exception& e, std::string_view prefix = "",
     std::source_location where = std::source_location::current());
 

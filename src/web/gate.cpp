@@ -23,7 +23,7 @@ bool same_token(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::optional<Reply> _check_access_token(const Request& req, const GateConfig& gate) {
+std::optional<Reply> check_access_token(const Request& req, const GateConfig& gate) {
   // req.path is the decoded, checked path the router routes on.
   if (starts_with_any(req.path, gate.whitelist_prefixes)) return std::nullopt;
 
@@ -42,7 +42,7 @@ std::optional<Reply> _check_access_token(const Request& req, const GateConfig& g
   return redirect("/setup_wizard?token=" + gate.token, 302);
 }
 
-Reply _forbidden(Request&, const HttpError&) {
+Reply forbidden(Request&, const HttpError&) {
   return html_reply(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>403</title></head>"
       "<body><h2>403 Forbidden</h2><p>请通过软件客户端访问。</p></body></html>\n",

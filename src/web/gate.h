@@ -20,9 +20,9 @@ struct GateConfig {
 extern const std::vector<std::string> SETUP_WIZARD_FREE_PREFIXES;
 
 // Nothing: the request goes on; a reply: the redirect to the wizard; HttpError 403: refused.
-std::optional<Reply> _check_access_token(const Request& req, const GateConfig& gate);
+std::optional<Reply> check_access_token(const Request& req, const GateConfig& gate);
 
 // The refusal page, status 403.
-Reply _forbidden(Request& req, const HttpError& e);
+Reply forbidden(Request& req, const HttpError& e);
 
 }  // namespace orvane::web

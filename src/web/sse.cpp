@@ -145,7 +145,7 @@ class SseStream : public StreamBody {
       } catch (const std::exception& e) {
         log_err_line("Exception in thread (event-stream worker " + sh->conn_id + "):\n" +
                      trace_text(e, "event-stream worker"));
-        push(Json{{"type", "error"}, {"message", "❌ " + _cn_error(e).first}});
+        push(Json{{"type", "error"}, {"message", "❌ " + cn_error(e).first}});
       } catch (...) {
         log_err_line("Exception in thread (event-stream worker " + sh->conn_id + "): unknown failure");
         push(Json{{"type", "error"}, {"message", "❌ 运行时错误：未知异常"}});
@@ -260,7 +260,7 @@ class SseStream : public StreamBody {
 
 }  // namespace
 
-std::shared_ptr<StreamBody> _sse_runner(WorkerFn worker_fn) {
+std::shared_ptr<StreamBody> sse_runner(WorkerFn worker_fn) {
   return std::make_shared<SseStream>(std::move(worker_fn));
 }
 

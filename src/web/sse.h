@@ -16,7 +16,7 @@ using PushFn = std::function<void(const Json&)>;
 using WorkerFn = std::function<void(PushFn push)>;
 
 // A stream that starts its worker at the first pull. The reply body of an event stream.
-std::shared_ptr<StreamBody> _sse_runner(WorkerFn worker_fn);
+std::shared_ptr<StreamBody> sse_runner(WorkerFn worker_fn);
 
 // Status 200, "text/event-stream", no-cache, no proxy buffering, the body pulled from `body`.
 Reply event_stream_reply(std::shared_ptr<StreamBody> body);

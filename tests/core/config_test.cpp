@@ -175,7 +175,7 @@ TEST_F(ConfigFolder, WebPortFallsBackWhenNoneIsFree) {
 }
 
 TEST(ConfigPort, FindsAFreePortAndCanHoldIt) {
-  auto port = _find_free_port("127.0.0.1", 50000, 60000);
+  auto port = find_free_port("127.0.0.1", 50000, 60000);
   ASSERT_TRUE(port);
   EXPECT_GE(*port, 50000);
   EXPECT_LE(*port, 60000);
@@ -184,7 +184,7 @@ TEST(ConfigPort, FindsAFreePortAndCanHoldIt) {
   if (fd >= 0) ::close(fd);
 
   int held = -1;
-  port = _find_free_port("localhost", 50000, 60000, &held);
+  port = find_free_port("localhost", 50000, 60000, &held);
   ASSERT_TRUE(port);
   ASSERT_GE(held, 0);
   EXPECT_EQ(bind_port(*port), -1) << "a held port stays taken";
@@ -203,16 +203,16 @@ TEST(ConfigPort, TakenRangeOrBadHostGivesNothing) {
     port = p;
   }
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(_find_free_port("127.0.0.1", port, port), std::nullopt);
+  EXPECT_EQ(find_free_port("127.0.0.1", port, port), std::nullopt);
   ::close(fd);
-  EXPECT_EQ(_find_free_port("127.0.0.1", port, port), port);
-  EXPECT_EQ(_find_free_port("no-such-host.invalid", 50000, 60000), std::nullopt);
+  EXPECT_EQ(find_free_port("127.0.0.1", port, port), port);
+  EXPECT_EQ(find_free_port("no-such-host.invalid", 50000, 60000), std::nullopt);
 }
 
 TEST(ConfigToken, ThirtyTwoHexDigitsNewEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string t = _generate_access_token();
+    const std::string t = generate_access_token();
     EXPECT_TRUE(is_token(t)) << t;
     seen.insert(t);
   }

@@ -111,8 +111,8 @@ TEST_F(DiscoveryTree, CandidatesInTableOrderThenScannedRoots) {
   // Scanned roots: only existing ones, package layout before flat layout.
   mkdir("drive1");
   touch("drive2/ComfyUI/main.py");
-  EXPECT_EQ(d._enumerate_all_drive_roots(), (std::vector<std::string>{at("drive1"), at("drive2")}));
-  EXPECT_EQ(d._get_all_drive_comfyui_candidates(),
+  EXPECT_EQ(d.enumerate_all_drive_roots(), (std::vector<std::string>{at("drive1"), at("drive2")}));
+  EXPECT_EQ(d.get_all_drive_comfyui_candidates(),
             (std::vector<std::string>{at("drive1/ComfyUI/ComfyUI"), at("drive1/ComfyUI"),
                                       at("drive2/ComfyUI/ComfyUI"), at("drive2/ComfyUI")}));
   EXPECT_EQ(d.detect_comfyui_root(), at("drive2/ComfyUI"));
@@ -161,7 +161,7 @@ TEST_F(DiscoveryTree, LauncherIsFoundOnlyWhenStoredOnThisPlatform) {
   EXPECT_TRUE(tables.huishi.empty());
   EXPECT_TRUE(tables.launcher_names.empty());
   auto pd = discovery(tables);
-  EXPECT_TRUE(pd._get_all_drive_huishi_candidates().empty());
+  EXPECT_TRUE(pd.get_all_drive_huishi_candidates().empty());
   EXPECT_EQ(pd.detect_huishi_launcher(), std::nullopt);
 
   s->set("huishi_launcher", at("L/Launcher.EXE"));

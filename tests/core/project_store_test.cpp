@@ -793,13 +793,12 @@ TEST_F(ProjectStoreTest, TemplatesFallBackToTheDefaults) {
   EXPECT_FALSE(failing.get_effective_template(pid, "outline").has_value());
 }
 
-TEST_F(ProjectStoreTest, ProcessWideTemplateLookup) {
+TEST_F(ProjectStoreTest, DefaultTemplatesComeOnlyFromTheStoresOwnLookup) {
   std::string pid = make();
   ProjectStore plain(dir_);
   EXPECT_FALSE(plain.get_effective_template(pid, "outline").has_value());
-  set_default_template_lookup([](const std::string& stage) -> const Json* {
+  ProjectStore with_defaults(dir_, [](const std::string& stage) -> const Json* {
     return stage == "outline" ? &kDefaults["outline"] : nullptr;
   });
-  EXPECT_EQ(plain.get_effective_template(pid, "outline"), kDefaults["outline"]);
-  set_default_template_lookup({});
+  EXPECT_EQ(with_defaults.get_effective_template(pid, "outline"), kDefaults["outline"]);
 }

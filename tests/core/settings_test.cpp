@@ -182,7 +182,7 @@ TEST_F(SettingsFile, EverySaveRewritesTheWholeFileAndHandEditsAreNotRead) {
   spit(file, "garbage");
   s.set("web_port", 7860);  // the same value still rewrites
   EXPECT_EQ(parse_json(slurp(file))["web_port"], 7860);
-  s._invalidate_cache();
+  s.invalidate_cache();
   spit(file, "{\"web_port\": 2}");
   EXPECT_EQ(s.get("web_port"), 2);
 }

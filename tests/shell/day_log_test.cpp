@@ -50,7 +50,7 @@ double local_ts(int y, int mo, int d, int h, int mi, int s) {
 
 // Both streams, whoever writes them (our lines, C stdio, raw descriptors), land in the file.
 TEST_F(DayLogTest, TeeKeepsBothStreamsFromEveryWriter) {
-  _setup_global_logging(dir_ / "logs");
+  setup_global_logging(dir_ / "logs");
   const fs::path path = day_log_path();
   ASSERT_EQ(path, dir_ / "logs" / day_log_name(now_ts()));
   log_line("[test] 标准输出一行");
@@ -72,7 +72,7 @@ TEST_F(DayLogTest, TeeKeepsBothStreamsFromEveryWriter) {
 // A line written in pieces stays whole even when the other stream writes in between; an
 // unfinished last line still reaches the file on flush.
 TEST_F(DayLogTest, LineWrittenInPiecesIsNotSplitByTheOtherStream) {
-  _setup_global_logging(dir_ / "logs");
+  setup_global_logging(dir_ / "logs");
   ASSERT_EQ(::write(2, "err-start", 9), 9);
   // let the reader take the first piece alone (flush_output would write it out as unfinished)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,10 +88,10 @@ TEST_F(DayLogTest, LineWrittenInPiecesIsNotSplitByTheOtherStream) {
 }
 
 TEST_F(DayLogTest, SecondSetUpAppendsASecondBanner) {
-  _setup_global_logging(dir_ / "logs");
+  setup_global_logging(dir_ / "logs");
   log_line("first-run-line");
   remove_tee();
-  _setup_global_logging(dir_ / "logs");
+  setup_global_logging(dir_ / "logs");
   log_line("second-run-line");
   flush_output();
   const std::string log = read_file(day_log_path());
@@ -102,7 +102,7 @@ TEST_F(DayLogTest, SecondSetUpAppendsASecondBanner) {
 
 TEST_F(DayLogTest, FolderThatCannotBeMadeLeavesTheStreamsAlone) {
   atomic_write(dir_ / "blocker", "x");
-  _setup_global_logging(dir_ / "blocker" / "logs");
+  setup_global_logging(dir_ / "blocker" / "logs");
   EXPECT_TRUE(day_log_path().empty());
 }
 
@@ -132,7 +132,7 @@ TEST(StartupDiagTest, ReportIsReplacedAtEveryStart) {
   const fs::path dir = fs::temp_directory_path() / ("diag_test_" + random_hex(8));
   fs::create_directories(dir);
   atomic_write(dir / "_startup_diag.log", "old report that is much longer than nothing at all\n");
-  _log_startup_diagnostics(dir, dir / "orvane", {"/opt/x\\y/orvane", "--flag"}, false);
+  log_startup_diagnostics(dir, dir / "orvane", {"/opt/x\\y/orvane", "--flag"}, false);
   const std::string r = read_file(dir / "_startup_diag.log");
   EXPECT_EQ(r.rfind("=== 启动诊断日志 ", 0), 0u);
   static const Regex header(R"(^=== 启动诊断日志 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})? ===\r\n)");
@@ -147,7 +147,7 @@ TEST(StartupDiagTest, ReportIsReplacedAtEveryStart) {
 }
 
 TEST(StartupDiagTest, FolderThatCannotBeWrittenGivesNoReport) {
-  _log_startup_diagnostics("/nonexistent-folder-for-diag", "/x", {}, true);
+  log_startup_diagnostics("/nonexistent-folder-for-diag", "/x", {}, true);
   EXPECT_FALSE(fs::exists("/nonexistent-folder-for-diag/_startup_diag.log"));
 }
 

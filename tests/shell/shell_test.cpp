@@ -521,7 +521,7 @@ class DownloadTest : public WindowApiTest {
 };
 
 TEST_F(DownloadTest, LocalPathGetsTheTokenAndTheExtendedName) {
-  auto saved = api_->_do_download(*api_->download_address(path_with(
+  auto saved = api_->do_download(*api_->download_address(path_with(
                                       "attachment; filename=\"plain.zip\"; filename*=UTF-8''%E5%89%A7%E6%9C%AC.zip")),
                                   "download");
   ASSERT_TRUE(saved);
@@ -535,32 +535,32 @@ TEST_F(DownloadTest, LocalPathGetsTheTokenAndTheExtendedName) {
 TEST_F(DownloadTest, OtherOriginGetsNoToken) {
   // the same server under another host name is another origin
   const std::string url = "http://localhost:" + std::to_string(port_) + "/files/x";
-  ASSERT_TRUE(api_->_do_download(*api_->download_address(url), "report.zip"));
+  ASSERT_TRUE(api_->do_download(*api_->download_address(url), "report.zip"));
   EXPECT_EQ(tokens_, std::vector<std::string>{""});
 }
 
 TEST_F(DownloadTest, ExistingNamesGetANumber) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api_->_do_download(env_.WEB_URL + "/files/x", "report.zip"));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(api_->_do_download(env_.WEB_URL + "/files/x", "notes"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api_->do_download(env_.WEB_URL + "/files/x", "report.zip"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(api_->do_download(env_.WEB_URL + "/files/x", "notes"));
   EXPECT_EQ(downloads(), (std::vector<std::string>{"notes", "notes_1", "report.zip", "report_1.zip", "report_2.zip"}));
 }
 
 TEST_F(DownloadTest, HeaderNamesAreReducedToPlainNames) {
-  ASSERT_TRUE(api_->_do_download(env_.WEB_URL + path_with("attachment; filename=\"../x.zip\""), "d"));
-  ASSERT_TRUE(api_->_do_download(env_.WEB_URL + path_with("attachment; filename*=UTF-8''..%2F..%2Fy.zip"), "d"));
-  ASSERT_TRUE(api_->_do_download(env_.WEB_URL + path_with("attachment; filename=\"..\""), ""));
-  ASSERT_TRUE(api_->_do_download(env_.WEB_URL + "/files/x", ""));
+  ASSERT_TRUE(api_->do_download(env_.WEB_URL + path_with("attachment; filename=\"../x.zip\""), "d"));
+  ASSERT_TRUE(api_->do_download(env_.WEB_URL + path_with("attachment; filename*=UTF-8''..%2F..%2Fy.zip"), "d"));
+  ASSERT_TRUE(api_->do_download(env_.WEB_URL + path_with("attachment; filename=\"..\""), ""));
+  ASSERT_TRUE(api_->do_download(env_.WEB_URL + "/files/x", ""));
   EXPECT_EQ(downloads(), (std::vector<std::string>{"download", "download_1", "x.zip", "y.zip"}));
 }
 
 TEST_F(DownloadTest, NotFoundSavesNothing) {
-  EXPECT_FALSE(api_->_do_download(env_.WEB_URL + "/files/missing", "a.zip"));
+  EXPECT_FALSE(api_->do_download(env_.WEB_URL + "/files/missing", "a.zip"));
   EXPECT_TRUE(downloads().empty());
   EXPECT_TRUE(revealed_.empty());
 }
 
 TEST_F(DownloadTest, UnreachableServerLeavesNoFile) {
-  EXPECT_FALSE(api_->_do_download("http://127.0.0.1:" + std::to_string(free_port()) + "/x", "a.zip"));
+  EXPECT_FALSE(api_->do_download("http://127.0.0.1:" + std::to_string(free_port()) + "/x", "a.zip"));
   EXPECT_TRUE(downloads().empty());
 }
 

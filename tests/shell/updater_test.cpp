@@ -388,7 +388,7 @@ TEST(CompareVersionsTest, Table) {
                {"", "0", 0},               {"v3.0", "2.0", -1},         {"1.0.52-beta", "1.0.52", 0},
                {"1.0.52+build.7", "1.0.52", 0}, {" 01 .2", "1.2", 0},   {"-1.0", "0", 0},
                {"99999999999999999999999.1", "99999999999999999999999", 1}};
-  for (const auto& c : cases) EXPECT_EQ(_compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(ForceUpdateTest, OnlyMinVersionCounts) {

@@ -107,7 +107,7 @@ TEST(DefaultTemplatesTest, QuotedRequirementLinesStandAsGiven) {
 TEST(DefaultTemplatesTest, InjectedDefaultsCarryTheirSections) {
   for (const auto& stage : kStages) {
     SCOPED_TRACE(stage);
-    const std::string out = _inject_template("BODY", *get_default_template(stage));
+    const std::string out = inject_template("BODY", *get_default_template(stage));
     EXPECT_NE(out.find("【要求】\n"), std::string::npos);
     EXPECT_EQ(out.find("【示例】\n") != std::string::npos, !is_textless(stage));
   }

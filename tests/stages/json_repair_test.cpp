@@ -65,7 +65,7 @@ class RobustJsonParse : public ::testing::Test {
 }  // namespace
 
 TEST(JsonRepairPasses, CurlyQuotes) {
-  run_pass(_fix_curly_quotes, {
+  run_pass(fix_curly_quotes, {
       {"{“k”: “v”}", R"({"k": "v"})"},
       {"{\"k\": \"他说“好”了\"}", R"({"k": "他说\"好\"了"})"},
       {"{\"k\": \"“好”, 然后\"}", R"({"k": "\"好", 然后"})"},
@@ -77,7 +77,7 @@ TEST(JsonRepairPasses, CurlyQuotes) {
 }
 
 TEST(JsonRepairPasses, UnescapedQuotes) {
-  run_pass(_fix_unescaped_quotes, {
+  run_pass(fix_unescaped_quotes, {
       {R"({"v": "他说："启动"。", "x": 1})", R"({"v": "他说：\"启动\"。", "x": 1})"},
       {R"({"a": "x" {"b": 1}})", R"({"a": "x" {"b": 1}})"},
       {R"({"a": "x" "b": 1})", R"({"a": "x\" \"b": 1})"},
@@ -88,7 +88,7 @@ TEST(JsonRepairPasses, UnescapedQuotes) {
 }
 
 TEST(JsonRepairPasses, MissingCommas) {
-  run_pass(_fix_missing_commas, {
+  run_pass(fix_missing_commas, {
       {"{\"a\": \"x\"\n\"b\": 2}", "{\"a\": \"x\"\n,\"b\": 2}"},
       {R"([{"a":1} {"b":2}])", R"([{"a":1} ,{"b":2}])"},
       {R"(["a" "b"])", R"(["a" ,"b"])"},
@@ -102,7 +102,7 @@ TEST(JsonRepairPasses, MissingCommas) {
 }
 
 TEST(JsonRepairPasses, UnclosedObjectsInArray) {
-  run_pass(_fix_unclosed_objects_in_array, {
+  run_pass(fix_unclosed_objects_in_array, {
       {R"([{"a":1, {"b":2}])", R"([{"a":1}, {"b":2}])"},
       {R"([1, {"a":1}])", R"([1, {"a":1}])"},
       {R"([{"a": [1, {"b": 2}], {"c": 3}])", R"([{"a": [1, {"b": 2}]}, {"c": 3}])"},
@@ -113,7 +113,7 @@ TEST(JsonRepairPasses, UnclosedObjectsInArray) {
 }
 
 TEST(JsonRepairPasses, TruncatedJson) {
-  run_pass(_fix_truncated_json, {
+  run_pass(fix_truncated_json, {
       {R"({"a": [1, 2)", R"({"a": [1, 2]})"},
       {R"({"a": "tex)", R"({"a": "tex"})"},
       {R"({"a": 1, "b":)", R"({"a": 1})"},
@@ -128,7 +128,7 @@ TEST(JsonRepairPasses, TruncatedJson) {
 }
 
 TEST(JsonRepairPasses, UnquotedValues) {
-  run_pass(_fix_unquoted_values, {
+  run_pass(fix_unquoted_values, {
       {R"({"role": 核心主角, "x": 1})", R"({"role": "核心主角", "x": 1})"},
       {R"({"a": 核心 主角 })", R"({"a": "核心 主角" })"},
       {R"({"a": true, "b": null})", R"({"a": true, "b": null})"},
@@ -141,10 +141,10 @@ TEST(JsonRepairPasses, UnquotedValues) {
 
 TEST(JsonRepairPasses, ValidJsonPassesThroughTheScans) {
   for (const std::string& v : kValidJson) {
-    EXPECT_EQ(_fix_unescaped_quotes(v), v);
-    EXPECT_EQ(_fix_missing_commas(v), v);
-    EXPECT_EQ(_fix_unclosed_objects_in_array(v), v);
-    EXPECT_EQ(_fix_truncated_json(v + "\n  "), v);
+    EXPECT_EQ(fix_unescaped_quotes(v), v);
+    EXPECT_EQ(fix_missing_commas(v), v);
+    EXPECT_EQ(fix_unclosed_objects_in_array(v), v);
+    EXPECT_EQ(fix_truncated_json(v + "\n  "), v);
   }
 }
 
@@ -300,7 +300,7 @@ TEST(JsonRepair, ExtractLongestJsonBlock) {
       // An unclosed "{" ends the scan: the complete object after it is not found.
       {"  前 { 未闭合 " + obj60 + "  ", "前 { 未闭合 " + obj60},
   };
-  for (const auto& c : cases) EXPECT_EQ(_extract_longest_json_block(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(extract_longest_json_block(c.in), c.want) << c.in;
 }
 
 TEST(JsonRepairDumpFolder, DumpsGoToTheConfiguredAppFolder) {

@@ -88,7 +88,7 @@ TEST(StoryboardPromptTest, CoverageListsAndSectionOrder) {
   auto [u, s] = storyboard_prompt(meta, script, kCharacters, kScenes, 60);
   EXPECT_EQ(s, std::string(BASE_SYS) +
                    "\n本阶段：把剧本拆为分镜。每个镜头精确分配时长与对白时序，是全流程核心。只输出分镜表JSON，不要重复人物/场景/视频提示词。");
-  expect_in_order(u, {"请把剧本拆解为分镜表。\n\n项目设定：\n" + _dump(meta), "\n\n剧本：\n" + _dump(script),
+  expect_in_order(u, {"请把剧本拆解为分镜表。\n\n项目设定：\n" + dump(meta), "\n\n剧本：\n" + dump(script),
                       "\n\n人物清单（含标签）：[\"林晚(主角A)\", \"陈默(配角A)\"]",
                       "\n场景清单（含标签）：[\"S1:便利店(场景A)\"]",
                       "\n\n★★★ 场景覆盖要求（核心约束，必须严格遵守）★★★\n",
@@ -116,7 +116,7 @@ TEST(StoryboardPromptTest, CoverageListsAndSectionOrder) {
   // The art style does not enter the numbers or the rules: only the dumped meta differs.
   const Json plain = {{"idea", "雨夜"}, {"art_style", "realistic"}};
   auto other = storyboard_prompt(plain, script, kCharacters, kScenes, 60);
-  EXPECT_EQ(utf8_replace_all(other.user, _dump(plain), _dump(meta)), u);
+  EXPECT_EQ(utf8_replace_all(other.user, dump(plain), dump(meta)), u);
   auto t = storyboard_prompt(meta, script, kCharacters, kScenes, 60, kTemplate);
   EXPECT_EQ(t.user.find(u), 0u);
   EXPECT_TRUE(ends_with(t.user, kTemplateTail));
@@ -150,8 +150,8 @@ TEST(LocalStoryboardPromptTest, SectionsTargetAndSkeleton) {
   auto [u, s] = local_storyboard_prompt(Json::object(), script, chars, Json::object(), 300);
   EXPECT_EQ(s, std::string(LOCAL_BASE_SYS) +
                    "\n本阶段：把剧本拆分成简单的分镜表，每个beat对应一个镜头。");
-  expect_in_order(u, {"请根据剧本，把每个beat拆分成一个镜头。\n\n剧本：\n" + _dump(script),
-                      "\n\n人物：\n" + _dump(Json::array({{{"name", "林晚"}, {"tag", "主角A"}},
+  expect_in_order(u, {"请根据剧本，把每个beat拆分成一个镜头。\n\n剧本：\n" + dump(script),
+                      "\n\n人物：\n" + dump(Json::array({{{"name", "林晚"}, {"tag", "主角A"}},
                                                            {{"name", "路人"}, {"tag", nullptr}}})),
                       "\n\n目标总时长：300 秒\n\n要求：\n1. 剧本中每个beat对应一个shot",
                       "   - duration_sec: 固定填6秒（5-8秒之间即可）",
@@ -191,7 +191,7 @@ TEST(LocalVideoPromptsPromptTest, SixSegmentFormForRef2va) {
   auto [u, s] = local_video_prompts_prompt(meta, kStoryboard, kCharacters, kScenes);
   EXPECT_EQ(s, std::string(LOCAL_BASE_SYS) +
                    "\n本阶段：为每个分镜镜头生成符合要求的视频提示词，必须包含所有必填字段。");
-  expect_in_order(u, {"分镜表：\n" + _dump(kStoryboard), "角色列表：\n",
+  expect_in_order(u, {"分镜表：\n" + dump(kStoryboard), "角色列表：\n",
                       "★★★ 必填字段要求（缺一个都会失败）：", "1. shot_id：和分镜完全一致",
                       "2. duration_sec：和分镜完全一致", "3. h3_engine：\"h3_ref2va\"",
                       "4. shot_mode：", "5. continuation_mode：固定填 \"anchor\"（独立镜头，不依赖前序镜头尾帧，避免级联失败）",
@@ -248,7 +248,7 @@ TEST(LocalVideoPromptsPromptTest, CharacterNumberingAndIgnoredInputs) {
   const Json info = Json::array({{{"idx", 1}, {"name", "甲"}, {"tag", "主角A"}},
                                  {{"idx", 2}, {"name", ""}, {"tag", "配角A"}},
                                  {{"idx", 3}, {"name", "丙"}, {"tag", ""}}});
-  EXPECT_TRUE(has(a.user, "角色列表：\n" + _dump(info) + "\n（角色编号："));
+  EXPECT_TRUE(has(a.user, "角色列表：\n" + dump(info) + "\n（角色编号："));
   // No style for the project: the slots stay empty and the text around them stays.
   EXPECT_TRUE(has(a.user, "The target video is in a  style, 8k uhd"));
   auto none = local_video_prompts_prompt(Json::object(), kStoryboard, Json("不是记录"), kScenes);
@@ -290,7 +290,7 @@ TEST(VideoPromptsPromptTest, SlimStoryboardAndEngineOfEveryShot) {
   DumpOptions one;
   one.indent = 1;
   expect_in_order(u, {"请为每个分镜生成「首帧图提示词」与「H3 官方三字段视频提示词 + timeline 时间轴分段」。\n\n"
-                      "项目设定（fps=24, H3引擎=h3_ref2va）：\n" + _dump({{"art_style", "anime"}}),
+                      "项目设定（fps=24, H3引擎=h3_ref2va）：\n" + dump({{"art_style", "anime"}}),
                       "\n\n分镜表（精简版，含action/dialogue/shot_mode/h3_engine/keyframes）：\n" + dumps(slim, one),
                       "\n\n人物外观参考：\n{\"林晚\": \"红衣\", \"陈默\": \"黑西装\"}\n",
                       "★★★ h3_ref2va 引擎专属语法（本镜头使用参考图生视频）★★★",

@@ -30,16 +30,16 @@ const std::string kBlockTail =
 // ---------------------------------------------------------------- shared pieces
 
 TEST(LlmPromptsDumpTest, IndentTwoNonAsciiAsIsKeyOrderKept) {
-  EXPECT_EQ(_dump(Json{{"genre", "悬疑"}}), "{\n  \"genre\": \"悬疑\"\n}");
+  EXPECT_EQ(dump(Json{{"genre", "悬疑"}}), "{\n  \"genre\": \"悬疑\"\n}");
   Json rec = Json::object();
   rec["zeta"] = 1;
   rec["alpha"] = Json::array({"甲", 2.5});
   rec["mid"] = Json::object();
   rec["list"] = Json::array();
-  EXPECT_EQ(_dump(rec),
+  EXPECT_EQ(dump(rec),
             "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"甲\",\n    2.5\n  ],\n"
             "  \"mid\": {},\n  \"list\": []\n}");
-  EXPECT_EQ(_dump(Json::array({1})), "[\n  1\n]");
+  EXPECT_EQ(dump(Json::array({1})), "[\n  1\n]");
 }
 
 TEST(LlmPromptsTemplateTest, NullEmptyOrBlankTemplateLeavesPromptUnchanged) {
@@ -50,19 +50,19 @@ TEST(LlmPromptsTemplateTest, NullEmptyOrBlankTemplateLeavesPromptUnchanged) {
       Json{{"other", "ignored"}},
       Json{{"requirements", nullptr}},
   };
-  for (const auto& t : cases) EXPECT_EQ(_inject_template("正文", t), "正文") << t.dump();
+  for (const auto& t : cases) EXPECT_EQ(inject_template("正文", t), "正文") << t.dump();
 }
 
 TEST(LlmPromptsTemplateTest, ExampleOnlyGivesNoRequirementsSection) {
-  EXPECT_EQ(_inject_template("正文", Json{{"example", "\n  例子  \n"}}),
+  EXPECT_EQ(inject_template("正文", Json{{"example", "\n  例子  \n"}}),
             "正文" + kBlockHead + "【示例】\n例子\n" + kBlockTail);
 }
 
 TEST(LlmPromptsTemplateTest, RequirementsTrimmedAtEndsInnerBlankLinesKept) {
   const Json t = {{"requirements", "\n\n1. 甲\n\n2. 乙\u3000\n"}, {"example", "x: 1"}};
-  EXPECT_EQ(_inject_template("正文", t),
+  EXPECT_EQ(inject_template("正文", t),
             "正文" + kBlockHead + "【要求】\n1. 甲\n\n2. 乙\n\n【示例】\nx: 1\n" + kBlockTail);
-  EXPECT_EQ(_inject_template("", Json{{"requirements", "r"}}),
+  EXPECT_EQ(inject_template("", Json{{"requirements", "r"}}),
             kBlockHead + "【要求】\nr\n\n" + kBlockTail);
 }
 
@@ -125,7 +125,7 @@ TEST(LlmPromptsBuilderTest, TemplateBlockIsTheTailOrAbsent) {
     const std::string with = c.build(kTemplate).user;
     EXPECT_FALSE(has(plain, "用户自定义模板"));
     if (c.takes_template) {
-      EXPECT_EQ(with, _inject_template(plain, kTemplate));
+      EXPECT_EQ(with, inject_template(plain, kTemplate));
     } else {
       EXPECT_EQ(with, plain);
     }
@@ -228,7 +228,7 @@ TEST(LlmPromptsOutlineTest, MetaWrittenWholeThenConstraintsRequirementsPattern) 
   Json meta = {{"title", "迟半拍"}, {"genre", "悬疑"}, {"style", "冷峻"},
                {"target_total_sec", 100}, {"episode_count", 1}};
   const std::string user = outline_prompt(meta).user;
-  expect_in_order(user, {"请基于以下项目设定，创作短剧大纲。\n\n项目设定：\n" + _dump(meta),
+  expect_in_order(user, {"请基于以下项目设定，创作短剧大纲。\n\n项目设定：\n" + dump(meta),
                          "\n\n★★★ 时长与集数是核心约束，必须严格参照 ★★★\n- 目标总时长：100 秒（约 1.7 分钟）\n- 集数：1 集\n",
                          "\n\n要求：\n", "所有幕的 target_sec 之和应约等于 100 秒", "符合悬疑题材与冷峻风格",
                          "\n\n输出如下 JSON：\n{\n  \"premise\"", "  \"scene_list\": [", "\n}\n"});
@@ -296,8 +296,8 @@ TEST(LlmPromptsScriptTest, SectionsInOrderWithLabelsAndSummary) {
   group.push_back({{"scene_id", "S3"}});
   const std::string user =
       script_segment_prompt(meta, outline, group, 1, 3, "林夏发现了镜子的秘密。", nullptr).user;
-  expect_in_order(user, {"请基于大纲，为指定场景组撰写完整剧本。\n\n项目设定：\n" + _dump(meta),
-                         "\n\n大纲：\n" + _dump(outline),
+  expect_in_order(user, {"请基于大纲，为指定场景组撰写完整剧本。\n\n项目设定：\n" + dump(meta),
+                         "\n\n大纲：\n" + dump(outline),
                          "\n\n本次生成第 1/3 组场景，包含场景：\n[\"S1: 场景1\", \"S2: 场景2\", \"S3: \"]",
                          "\n\n之前已生成内容的摘要（保持连续性）：\n林夏发现了镜子的秘密。",
                          "\n\n★★★ 时长约束是核心要求，必须严格参照 ★★★\n- 目标总时长：300 秒，共 1 集，每集约 300 秒",
@@ -394,7 +394,7 @@ TEST(LlmPromptsTagFormatTest, OwnSystemPromptAndSectionsEvenForEmptyText) {
 TEST(LlmPromptsPoMissingTest, ExistingDataDumpedAndClosingLine) {
   const Json existing = {{"characters", Json::array({{{"name", "林夏"}}})}};
   const std::string user = po_missing_fields_prompt(existing, "scenes 缺失").user;
-  expect_in_order(user, {"已有内容保持原样不要修改！\n\n已有内容：\n" + _dump(existing) +
+  expect_in_order(user, {"已有内容保持原样不要修改！\n\n已有内容：\n" + dump(existing) +
                              "\n\n需要补全的内容：\nscenes 缺失\n\n要求：\n1. ",
                          "4. 补全的内容尽量简单合理即可\n\n只输出完整JSON：\n"});
   EXPECT_TRUE(utf8::ends_with(user, "\n\n只输出完整JSON：\n"));
@@ -446,8 +446,8 @@ TEST(LlmPromptsCharactersTest, ArtStyleBlockNamesStyleAndRepeatsKeywords) {
 TEST(LlmPromptsCharactersTest, FullPromptSectionsAndQuotedRules) {
   const Json meta = {{"title", "迟半拍"}, {"art_style", "realistic"}};
   const std::string user = characters_scenes_prompt(meta, Json{{"premise", "x"}}, kScript).user;
-  expect_in_order(user, {"请基于剧本，生成人物设定（含三视图提示词）与场景设定。\n\n项目设定：\n" + _dump(meta),
-                         "\n\n剧本：\n" + _dump(kScript) + "\n\n要求：\n",
+  expect_in_order(user, {"请基于剧本，生成人物设定（含三视图提示词）与场景设定。\n\n项目设定：\n" + dump(meta),
+                         "\n\n剧本：\n" + dump(kScript) + "\n\n要求：\n",
                          "★★★ 单人三视角铁律（违反会导致出现6人/7人错误）★★★",
                          "★标签命名规则：主角A/主角B、配角A/配角B、群像A/群像B... 按出场顺序分配",
                          "★★★ 场景图必须为空场景，image_prompt 严禁描述任何人物 ★★★",
@@ -480,7 +480,7 @@ TEST(LlmPromptsCharactersTest, LocalPromptLeavesMetaOutAndUsesKeywords) {
   EXPECT_FALSE(has(user, "水彩"));
   EXPECT_EQ(count(user, k), 1u);
   EXPECT_TRUE(has(user, "按此模板：\"" + k + ", [场景描述], photorealistic, cinematic, 8k uhd. no people, empty scene, unoccupied, no text, no words, no letters, no watermark, no subtitles\""));
-  expect_in_order(user, {"请根据剧本内容，提取并生成人物和场景信息。\n\n剧本内容：\n" + _dump(kScript) + "\n\n要求：\n",
+  expect_in_order(user, {"请根据剧本内容，提取并生成人物和场景信息。\n\n剧本内容：\n" + dump(kScript) + "\n\n要求：\n",
                          "1. 人物：列出剧本中有台词的主要角色（3-8个即可，不用列路人甲）",
                          "\"HARD CONSTRAINT: EXACTLY 3 PANELS ONLY - LEFT=FRONT MIDDLE=SIDE RIGHT=BACK - NO EXTRA VIEWS. ",
                          "❌绝对禁止用：turnaround / multiple angles / quarter view / close-up",

@@ -170,8 +170,8 @@ TEST(PromptCompiler, EmptyPromptComesBackEmpty) {
 }
 
 TEST(PromptCompiler, EngineNamePicksFamily) {
-  const BaseTranslator* h3 = _TRANSLATORS().at("h3");
-  const BaseTranslator* base = _TRANSLATORS().at("base");
+  const BaseTranslator* h3 = TRANSLATORS().at("h3");
+  const BaseTranslator* base = TRANSLATORS().at("base");
   ASSERT_NE(h3, base);
   for (const char* e : {"h3_ref2va", " H3_i2v ", "h3", "h3_t2va", "h3_fl2v"})
     EXPECT_EQ(&get_translator(e), h3) << e;

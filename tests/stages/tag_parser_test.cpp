@@ -187,7 +187,7 @@ TEST(TagParser, SplitBlocks) {
        {{"分镜", "镜头ID：1"}, {"分镜", "镜头ID：2"}}},
       {"═════ 角色 ═════\r\n角色名：A\r\n", {{"角色", "角色名：A"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_split_blocks(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(split_blocks(c.text), c.want) << c.text;
 }
 
 TEST(TagParser, FieldLines) {
@@ -206,7 +206,7 @@ TEST(TagParser, FieldLines) {
       {"<Subject 1> is 张三", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = _parse_field_line(c.line);
+    auto got = parse_field_line(c.line);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
     if (got) {
       EXPECT_EQ(got->key, c.want->first) << c.line;
@@ -234,65 +234,65 @@ TEST(TagParser, KeyValuePairs) {
       {"动作：起身\n═══\n续行", {{"action", "起身"}}},
       {"外观：高大\r\n　　性格：沉稳\r\n", {{"appearance", "高大"}, {"personality", "沉稳"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_kv_pairs(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_kv_pairs(c.text), c.want) << c.text;
 }
 
 TEST(TagParser, MetaBlock) {
-  EXPECT_EQ(_parse_meta_block("剧名：盘古开天 / 画风：anime / 总时长：60秒 / 集数：1"),
+  EXPECT_EQ(parse_meta_block("剧名：盘古开天 / 画风：anime / 总时长：60秒 / 集数：1"),
             (Json{{"title", "盘古开天"}, {"art_style", "anime"}, {"target_total_sec", 60},
                   {"episode_count", 1}, {"fps", 30}, {"genre", ""}, {"synopsis", ""},
                   {"notes", ""}}));
-  Json m = _parse_meta_block("时长：90秒\nFPS：24\n角色名：盘古\n总秒数：很长\nfps：24帧");
+  Json m = parse_meta_block("时长：90秒\nFPS：24\n角色名：盘古\n总秒数：很长\nfps：24帧");
   EXPECT_EQ(m, (Json{{"target_total_sec", 60}, {"fps", 24}, {"art_style", "realistic"},
                      {"episode_count", 1}, {"genre", ""}, {"synopsis", ""}, {"notes", ""}}));
   EXPECT_FALSE(m.contains("title"));
 }
 
 TEST(TagParser, CharacterBlocks) {
-  EXPECT_EQ(_split_character_block_by_name("前言\n角色名：A\n外观：x\n  名字：B\n角色名称：C"),
+  EXPECT_EQ(split_character_block_by_name("前言\n角色名：A\n外观：x\n  名字：B\n角色名称：C"),
             (std::vector<std::string>{"角色名：A\n外观：x", "  名字：B\n角色名称：C"}));
-  EXPECT_EQ(_split_character_block_by_name("外观：x\n性格：y"),
+  EXPECT_EQ(split_character_block_by_name("外观：x\n性格：y"),
             (std::vector<std::string>{"外观：x\n性格：y"}));
 
   const std::pair<std::string, std::string> groups[] = {
       {"是", "是"}, {"yes", "是"}, {"true", "是"}, {"1", "是"}, {"Y", "是"},
       {"Yes", "否"}, {"y", "否"}, {"TRUE", "否"}, {"否", "否"}};
   for (const auto& [given, want] : groups)
-    EXPECT_EQ(_parse_character_block("角色名：A\n群像：" + given)["is_group"], want) << given;
+    EXPECT_EQ(parse_character_block("角色名：A\n群像：" + given)["is_group"], want) << given;
 
-  Json bare = _parse_character_block("外观：x");
+  Json bare = parse_character_block("外观：x");
   EXPECT_EQ(bare, (Json{{"appearance", "x"}, {"is_group", "否"}, {"role", "配角"}, {"tag", ""},
                         {"personality", ""}, {"costume", ""}, {"char_notes", ""}}));
-  EXPECT_EQ(_parse_character_block("角色名：盘古\nelement_tags：巨人")["element_tags"], "巨人");
-  Json named = _parse_character_block("角色 ：夸父\n性格：执着");
+  EXPECT_EQ(parse_character_block("角色名：盘古\nelement_tags：巨人")["element_tags"], "巨人");
+  Json named = parse_character_block("角色 ：夸父\n性格：执着");
   EXPECT_EQ(named["name"], "夸父");
   EXPECT_FALSE(named.contains("角色"));
 }
 
 TEST(TagParser, SceneBlocks) {
-  EXPECT_EQ(_split_scene_block_by_id("场景ID：S1\n描述：a\n场景id：S2\n场景：S3"),
+  EXPECT_EQ(split_scene_block_by_id("场景ID：S1\n描述：a\n场景id：S2\n场景：S3"),
             (std::vector<std::string>{"场景ID：S1\n描述：a", "场景id：S2\n场景：S3"}));
-  Json s = _parse_scene_block("场景：S1\n标签：场景A");
+  Json s = parse_scene_block("场景：S1\n标签：场景A");
   EXPECT_EQ(s["scene_id"], "S1");
   EXPECT_EQ(s["tag"], "场景A");
   EXPECT_EQ(s["scene_tag"], "");
   EXPECT_EQ(s["element_tags"], Json{"S1"});
   // Every line that opens a scene names its id.
   for (const char* opener : {"场景 ID：S9", "场景Id：S9", "  场景id ： S9"}) {
-    auto pieces = _split_scene_block_by_id(std::string("描述：前\n") + opener + "\n描述：后");
+    auto pieces = split_scene_block_by_id(std::string("描述：前\n") + opener + "\n描述：后");
     ASSERT_EQ(pieces.size(), 1u) << opener;
-    EXPECT_EQ(_parse_scene_block(pieces[0])["scene_id"], "S9") << opener;
+    EXPECT_EQ(parse_scene_block(pieces[0])["scene_id"], "S9") << opener;
   }
-  EXPECT_EQ(_parse_scene_block("描述：无编号"),
+  EXPECT_EQ(parse_scene_block("描述：无编号"),
             (Json{{"description", "无编号"}, {"time", ""}, {"mood", ""}, {"scene_tag", ""}}));
 }
 
 TEST(TagParser, ShotSplitAndFields) {
-  EXPECT_EQ(_split_shot_block_by_id("前置：x\n镜头ID：1\n动作：a\n 镜头id ：2\n镜头：不是"),
+  EXPECT_EQ(split_shot_block_by_id("前置：x\n镜头ID：1\n动作：a\n 镜头id ：2\n镜头：不是"),
             (std::vector<std::string>{"镜头ID：1\n动作：a", " 镜头id ：2\n镜头：不是"}));
-  EXPECT_EQ(_split_shot_block_by_id("动作：a"), (std::vector<std::string>{"动作：a"}));
-  EXPECT_TRUE(_split_shot_block_by_id("  \n ").empty());
-  EXPECT_EQ(_parse_shot_block("镜头Id：S3\n动作：a")["shot_id"], "S3");
+  EXPECT_EQ(split_shot_block_by_id("动作：a"), (std::vector<std::string>{"动作：a"}));
+  EXPECT_TRUE(split_shot_block_by_id("  \n ").empty());
+  EXPECT_EQ(parse_shot_block("镜头Id：S3\n动作：a")["shot_id"], "S3");
 
   struct Mode {
     std::string line, key;
@@ -306,8 +306,8 @@ TEST(TagParser, ShotSplitAndFields) {
       {"运镜：推", "camera_movement", "推"},
   };
   for (const auto& m : modes)
-    EXPECT_EQ(_parse_shot_block("镜头ID：1\n" + m.line)[m.key], m.want) << m.line;
-  Json plain = _parse_shot_block("镜头ID：1");
+    EXPECT_EQ(parse_shot_block("镜头ID：1\n" + m.line)[m.key], m.want) << m.line;
+  Json plain = parse_shot_block("镜头ID：1");
   EXPECT_EQ(plain["shot_mode"], "cut");
   EXPECT_EQ(plain["continuation_mode"], "anchor");
   EXPECT_EQ(plain["h3_engine"], "h3_ref2va");
@@ -318,14 +318,14 @@ TEST(TagParser, ShotSplitAndFields) {
 }
 
 TEST(TagParser, ParseInt) {
-  EXPECT_EQ(_parse_int(Json("60秒"), 0), 60);
-  EXPECT_EQ(_parse_int(Json(8), 0), 8);
-  EXPECT_EQ(_parse_int(Json("-3"), 1), 3);
-  EXPECT_EQ(_parse_int(Json("六十"), 60), 60);
-  EXPECT_EQ(_parse_int(Json(""), 7), 7);
-  EXPECT_EQ(_parse_int(Json(nullptr), 7), 7);
-  EXPECT_EQ(_parse_int(Json("约１２秒"), 0), 12);
-  EXPECT_EQ(_parse_int(Json(6.5), 0), 6);
+  EXPECT_EQ(parse_int(Json("60秒"), 0), 60);
+  EXPECT_EQ(parse_int(Json(8), 0), 8);
+  EXPECT_EQ(parse_int(Json("-3"), 1), 3);
+  EXPECT_EQ(parse_int(Json("六十"), 60), 60);
+  EXPECT_EQ(parse_int(Json(""), 7), 7);
+  EXPECT_EQ(parse_int(Json(nullptr), 7), 7);
+  EXPECT_EQ(parse_int(Json("约１２秒"), 0), 12);
+  EXPECT_EQ(parse_int(Json(6.5), 0), 6);
 }
 
 TEST(TagParser, Dialogue) {
@@ -352,7 +352,7 @@ TEST(TagParser, Dialogue) {
       {"(S１) says: <d>[Chinese] 全角</d>", "１-２", {{"S１", "全角", 1.0, 2.0}}},
   };
   for (const auto& c : cases) {
-    auto [list, has] = _extract_dialogue_list(c.text, c.timing);
+    auto [list, has] = extract_dialogue_list(c.text, c.timing);
     EXPECT_EQ(has, !c.want.empty()) << c.text;
     ASSERT_EQ(list.size(), c.want.size()) << c.text;
     for (size_t k = 0; k < c.want.size(); ++k) {
@@ -372,7 +372,7 @@ TEST(TagParser, SixSegmentMergeAndItsLog) {
     std::lock_guard<std::mutex> lock(mu);
     if (text.rfind("[tag_parser]", 0) == 0) logs.emplace_back(text.substr(0, text.size() - 1));
   });
-  Json s = _parse_shot_block("镜头ID：A1\nnon_diegetic_music：鼓点\nsummary：   \n"
+  Json s = parse_shot_block("镜头ID：A1\nnon_diegetic_music：鼓点\nsummary：   \n"
                              "detailed_description：\n第一行\n第二行");
   set_tee(nullptr);
   EXPECT_EQ(s["video_prompt"], "detailed_description: 第一行\n第二行\n\nnon_diegetic_music: 鼓点");
@@ -387,14 +387,14 @@ TEST(TagParser, SixSegmentMergeAndItsLog) {
   EXPECT_TRUE(has("[tag_parser] │ 合并完成: 找到段=2/6 缺失段=['subject_definitions', 'summary', "
                   "'retention_analysis', 'overall_soundscape']"));
 
-  Json none = _parse_shot_block("镜头ID：A2\n画面描述：只有画面");
+  Json none = parse_shot_block("镜头ID：A2\n画面描述：只有画面");
   EXPECT_EQ(none["video_prompt"], "只有画面");
   EXPECT_FALSE(none.contains("_legacy_video_prompt"));
 }
 
 TEST(TagParser, BlockKindsAndOrder) {
   // 角色设定 holds 设定: a meta block; 分镜头 is a shot block.
-  Json r = _parse_blocks_to_dict(
+  Json r = parse_blocks_to_dict(
       "═════ 角色设定 ═════\n剧名：甲\n连续性规则：规则一\n"
       "═════ 分镜头 ═════\n镜头ID：1\n动作：走\n镜头ID：\n"
       "═════ 项目 ═════\n剧名：乙\n"
@@ -404,21 +404,21 @@ TEST(TagParser, BlockKindsAndOrder) {
   EXPECT_EQ(r["meta"]["art_style"], "realistic");
   EXPECT_EQ(r["continuity_rules"], (Json{{"raw", "规则一"}}));
   ASSERT_EQ(r["storyboard"]["shots"].size(), 1u);  // a shot without id is dropped
-  EXPECT_TRUE(_validate_result(r));
+  EXPECT_TRUE(validate_result(r));
 
   // A later meta field wins over an earlier continuity block.
-  Json r2 = _parse_blocks_to_dict("═════ 连续性 ═════\n块规则\n═════ meta ═════\n轴线规则：字段规则");
+  Json r2 = parse_blocks_to_dict("═════ 连续性 ═════\n块规则\n═════ meta ═════\n轴线规则：字段规则");
   EXPECT_EQ(r2["continuity_rules"], (Json{{"raw", "字段规则"}}));
-  EXPECT_FALSE(_validate_result(r2));  // meta only
-  EXPECT_TRUE(_validate_result(_parse_blocks_to_dict("═════ 场景 ═════\n场景ID：S1")));
-  EXPECT_FALSE(_validate_result(_parse_blocks_to_dict("═════ 角色 ═════\n外观：无名")));
+  EXPECT_FALSE(validate_result(r2));  // meta only
+  EXPECT_TRUE(validate_result(parse_blocks_to_dict("═════ 场景 ═════\n场景ID：S1")));
+  EXPECT_FALSE(validate_result(parse_blocks_to_dict("═════ 角色 ═════\n外观：无名")));
 
   // Results share nothing between calls.
-  Json a = _empty_result();
+  Json a = empty_result();
   a["characters"].push_back(1);
-  EXPECT_TRUE(_empty_result()["characters"].empty());
-  EXPECT_FALSE(_validate_result(Json::array()));
-  EXPECT_FALSE(_validate_result(Json{{"storyboard", Json::array({1})}}));
+  EXPECT_TRUE(empty_result()["characters"].empty());
+  EXPECT_FALSE(validate_result(Json::array()));
+  EXPECT_FALSE(validate_result(Json{{"storyboard", Json::array({1})}}));
 }
 
 namespace {

@@ -79,10 +79,10 @@ TEST_F(TranslatorTest, TextWithoutChineseIsReturnedUntouched) {
 }
 
 TEST(TranslatorChinese, RangeBoundsCount) {
-  EXPECT_TRUE(_has_chinese("a一b"));
-  EXPECT_TRUE(_has_chinese("\u9fff"));
-  EXPECT_FALSE(_has_chinese("\u4dff\ua000"));
-  EXPECT_FALSE(_has_chinese(""));
+  EXPECT_TRUE(has_chinese("a一b"));
+  EXPECT_TRUE(has_chinese("\u9fff"));
+  EXPECT_FALSE(has_chinese("\u4dff\ua000"));
+  EXPECT_FALSE(has_chinese(""));
 }
 
 TEST_F(TranslatorTest, WithoutLocalRuntimeTheLanguageModelTranslates) {

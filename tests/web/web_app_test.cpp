@@ -273,7 +273,7 @@ TEST(WebStartup, WorkflowSyncLines) {
     o.workflow_sync_delay = 0;
     o.sync_workflows = c.sync;
     Captured cap;
-    _startup_sync_workflows(o);
+    startup_sync_workflows(o);
     EXPECT_EQ(cap.lines(), c.want);
   }
 }
@@ -292,7 +292,7 @@ TEST(WebStartup, TaskStatusLines) {
     o.task_sync_delay = 0;
     o.sync_task_status = c.sync;
     Captured cap;
-    _startup_sync_task_status(o);
+    startup_sync_task_status(o);
     EXPECT_EQ(cap.lines(), std::vector<std::string>{c.want});
   }
 }

@@ -37,7 +37,7 @@ TEST(CnError, MessageForms) {
       c.raise();
       FAIL();
     } catch (const std::exception& e) {
-      auto [msg, tb] = _cn_error(e, c.prefix);
+      auto [msg, tb] = cn_error(e, c.prefix);
       EXPECT_EQ(msg, c.want);
       EXPECT_NE(tb.find("web_errors_test.cpp"), std::string::npos) << tb;
       EXPECT_EQ(tb.rfind("Traceback (most recent call last):\n", 0), 0u);
@@ -64,7 +64,7 @@ TEST(CnError, KindsOfLibraryFailures) {
   EXPECT_EQ(kind_of([] { (void)Json::object().at("missing"); }), "KeyError");
   EXPECT_EQ(kind_of([] { (void)Json::array().at(3); }), "IndexError");
   EXPECT_EQ(kind_of([] { (void)Json("s").get<int>(); }), "TypeError");
-  EXPECT_EQ(_ERR_TYPE_MAP.size(), 30u);
+  EXPECT_EQ(ERR_TYPE_MAP.size(), 30u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct WebSse : ::testing::Test {
     w.start({}, [this](web::WebApp& a) {
       RouteGroup g("sse");
       auto add = [&](const std::string& name, WorkerFn fn) {
-        g.get("/api/sse/" + name, name, [fn](Request&) { return event_stream_reply(_sse_runner(fn)); });
+        g.get("/api/sse/" + name, name, [fn](Request&) { return event_stream_reply(sse_runner(fn)); });
       };
       add("silent", [](PushFn) { std::this_thread::sleep_for(std::chrono::milliseconds(2300)); });
       add("normal", [](PushFn push) {
@@ -209,7 +209,7 @@ TEST_F(WebSse, OpenStreamsAndStalledClientsLeaveOtherRequestsServed) {
 TEST(SseRunner, NeverPulledStartsNoWorker) {
   std::atomic<bool> ran{false};
   {
-    auto s = _sse_runner([&](PushFn) { ran = true; });
+    auto s = sse_runner([&](PushFn) { ran = true; });
     s->close();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -220,7 +220,7 @@ TEST(SseRunner, PushIsSafeAfterTheStreamEnded) {
   PushFn kept;
   std::atomic<bool> pushed_late{false};
   {
-    auto s = _sse_runner([&](PushFn push) {
+    auto s = sse_runner([&](PushFn push) {
       kept = push;
       push({{"type", "done"}});
     });
