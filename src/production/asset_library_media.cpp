@@ -103,17 +103,18 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   check_plain(asset_id, "资产ID");
   if (!kind.empty()) check_plain(kind, "资产类型");
   const fs::path dir = project_assets_dir(pid) / "pipeline" / (kind.empty() ? std::string("pipeline") : kind);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
-  const fs::path dest = dir / (asset_id + ext);
   if (!engine_.base_url) throw ImportError("引擎地址未接入资产库");
 
   // Only the engine's own address; no redirect is followed.
   const std::optional<Origin> engine = parse_origin(engine_.base_url());
   const std::optional<Origin> url = parse_origin(file_url);
   if (!engine || !url || url->scheme != engine->scheme || url->host != engine->host || url->port != engine->port)
-    return {std::nullopt, "拒绝下载: 地址不是引擎地址: " + file_url};
+    return {std::nullopt, "拒绝下载: 不是引擎地址上的 http(s) 地址: " + file_url};
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  const fs::path dest = dir / (asset_id + ext);
 
   httplib::Client cli(url->text());
   set_timeout(cli, limits_.timeout);
