@@ -653,6 +653,22 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
     for (size_t i = 0; i < list.size(); ++i) existing[require(list[i], "asset_id").dump()] = i;
     for (size_t i = 0; i < list.size(); ++i)
       if (!is_view_crop(list[i])) by_name.emplace(name_key(jget(list[i], "kind"), jget(list[i], "owner_ref")), i);
+    // Videos and scene images by owner, positions in index order, for the content matches.
+    using Buckets = std::unordered_map<std::string, std::vector<size_t>>;
+    Buckets videos, scenes;
+    auto buckets_of = [&](const Json& r) -> Buckets* {
+      const Json& kind = jget(r, "kind");
+      if (kind == KIND_STORYBOARD_VIDEO) return &videos;
+      if (kind == KIND_SCENE_IMAGE) return &scenes;
+      return nullptr;
+    };
+    for (size_t i = 0; i < list.size(); ++i)
+      if (Buckets* b = buckets_of(list[i])) (*b)[key_of(jget(list[i], "owner_ref"))].push_back(i);
+    static const std::vector<size_t> none;
+    auto in_bucket = [](const Buckets& b, const Json& owner) -> const std::vector<size_t>& {
+      auto it = b.find(key_of(owner));
+      return it == b.end() ? none : it->second;
+    };
     std::map<std::string, Json> video_ids;
 
     for (const Json& item : items) {
@@ -669,9 +685,9 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
       if (!target && video) {
         const Json& owner = require(item, "owner_ref");
         const std::string prompt = stripped_prompt(item);
-        for (size_t j = 0; j < list.size(); ++j) {
+        for (size_t j : in_bucket(videos, owner)) {
           const Json& r = list[j];
-          if (jget(r, "kind") == KIND_STORYBOARD_VIDEO && jget(r, "owner_ref") == owner && stripped_prompt(r) == prompt) {
+          if (stripped_prompt(r) == prompt) {
             log_line(std::string(kTag) + "★视频同内容复用 " + py::str(owner) + " (保留存量资产ID=" +
                      py::str(jget(r, "asset_id")) + ")");
             target = j;
@@ -683,9 +699,8 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
         const Json& sid = jget(jget(item, "extra"), "scene_id");
         const Json& owner = require(item, "owner_ref");
         const std::string prompt = stripped_prompt(item);
-        for (size_t j = 0; j < list.size(); ++j) {
+        for (size_t j : in_bucket(scenes, sid)) {
           const Json& r = list[j];
-          if (jget(r, "kind") != KIND_SCENE_IMAGE || jget(r, "owner_ref") != sid) continue;
           bool same = stripped_prompt(r) == prompt;
           if (!same) {
             if (!owner.is_string()) throw TypeError("owner_ref 不是文本: " + py::repr(owner));
@@ -705,6 +720,7 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
         const size_t at = list.size() - 1;
         existing[iid.dump()] = at;
         if (!crop) by_name.emplace(name_key(ikind, jget(item, "owner_ref")), at);
+        if (Buckets* b = buckets_of(item)) (*b)[key_of(jget(item, "owner_ref"))].push_back(at);
         continue;
       }
 
@@ -718,6 +734,10 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
         if (jget(t, "owner_ref") != new_owner) {
           auto it = by_name.find(name_key(Json(KIND_SCENE_IMAGE), jget(t, "owner_ref")));
           if (it != by_name.end() && it->second == *target) by_name.erase(it);
+          std::vector<size_t>& from = scenes[key_of(jget(t, "owner_ref"))];
+          from.erase(std::remove(from.begin(), from.end(), *target), from.end());
+          std::vector<size_t>& to = scenes[key_of(new_owner)];
+          to.insert(std::lower_bound(to.begin(), to.end(), *target), *target);
           t["owner_ref"] = new_owner;
         }
       }
