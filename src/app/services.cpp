@@ -32,6 +32,22 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   return web::build_web_app(std::move(o));
 }
 
+// Until the engine manager and the orchestrator are built: the client's own probe stands for
+// ensure_running, and no task is known (as after a restart).
+AssetLibraryEngine asset_engine(ComfyUIClient& client) {
+  AssetLibraryEngine e;
+  e.ensure_running = [&client] { return client.is_running(); };
+  e.run_llm_vision = [&client](const VisionRequest& r) {
+    LlmVisionArgs a;
+    a.system_prompt = r.system_prompt;
+    a.max_tokens = r.max_tokens;
+    a.temperature = r.temperature;
+    return client.run_llm_vision(r.image_path, r.custom_prompt, a);
+  };
+  e.base_url = [&client] { return client.base_url(); };
+  return e;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -45,7 +61,8 @@ Services::Services(const Config& cfg)
       llm([this](const LlmRequest& r) { return client.run_llm(r); }),
       translator([this](const LlmRequest& r) { return client.run_llm(r); }, {},
                  local_translation_model_path(cfg.APP_DIR)),
-      store(cfg.PROJECTS_DIR, &get_default_template) {
+      store(cfg.PROJECTS_DIR, &get_default_template),
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
