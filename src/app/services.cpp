@@ -32,6 +32,22 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   return web::build_web_app(std::move(o));
 }
 
+// Until the engine manager and the orchestrator are built: the client's own probe stands for
+// ensure_running, and no task is known (as after a restart).
+production::AssetLibraryEngine asset_engine(engine::ComfyUIClient& client, engine::LlmRunner& llm) {
+  production::AssetLibraryEngine e;
+  e.ensure_running = [&client] { return client.is_running(); };
+  e.run_llm_vision = [&llm](const production::VisionRequest& r) {
+    engine::LlmVisionArgs a;
+    a.system_prompt = r.system_prompt;
+    a.max_tokens = r.max_tokens;
+    a.temperature = r.temperature;
+    return llm.run_llm_vision(r.image_path, r.custom_prompt, a);
+  };
+  e.base_url = [&client] { return client.base_url(); };
+  return e;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -47,7 +63,8 @@ Services::Services(const Config& cfg)
       llm(llm_runner.fn()),
       translator(llm_runner.fn(), {}, stages::local_translation_model_path(cfg.APP_DIR)),
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
-      asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)) {
+      asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)),
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client, llm_runner)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

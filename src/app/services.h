@@ -11,6 +11,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
+#include "production/asset_library.h"
 #include "production/asset_run.h"
 #include "stages/llm_call.h"
 #include "stages/translator.h"
@@ -20,7 +21,8 @@ namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, asset run,
-// then the web application over them. Later services take their place in this order.
+// asset library, then the web application over them. Later services take their place in this
+// order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -37,6 +39,7 @@ class Services {
   stages::Translator translator;
   ProjectStore store;
   production::AssetRunner asset_run;
+  production::AssetLibrary library;
   std::unique_ptr<web::WebApp> web;
 };
 

@@ -18,7 +18,7 @@
 
 using namespace orvane::engine;
 
-namespace orvane {
+namespace orvane::production {
 namespace {
 
 const char* kFp4 = "svdq-fp4_r128-qwen-image-lightning-8steps.safetensors";
@@ -357,4 +357,4 @@ TEST_F(AssetRun, FreshCachesAndTheirStores) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::production
