@@ -32,6 +32,18 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   return web::build_web_app(std::move(o));
 }
 
+// The engine manager, selector and registry join here as they land; until then a task that
+// needs one fails with ImportError.
+OrchestratorServices orchestrator_services(ComfyUIClient& client) {
+  OrchestratorServices o;
+  o.run_asset_workflow = [&client](const std::string& type, const Json& entry, const Json& payload,
+                                   const ProgressFn& on_progress, const StatusFn& on_status,
+                                   const CancelFn& cancel_check) {
+    return client.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel_check);
+  };
+  return o;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -45,13 +57,15 @@ Services::Services(const Config& cfg)
       llm([this](const LlmRequest& r) { return client.run_llm(r); }),
       translator([this](const LlmRequest& r) { return client.run_llm(r); }, {},
                  local_translation_model_path(cfg.APP_DIR)),
-      store(cfg.PROJECTS_DIR, &get_default_template) {
+      store(cfg.PROJECTS_DIR, &get_default_template),
+      orchestrator(client, orchestrator_services(client)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
     return mode.is_null() ? std::string() : py::str(mode);
   });
   set_debug_json_base(cfg.APP_DIR);
+  orchestrator.start();
   web = make_web_app(*this);
 }
 

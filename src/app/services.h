@@ -9,6 +9,7 @@
 #include "core/project_store.h"
 #include "core/settings.h"
 #include "engine/comfyui_client.h"
+#include "production/orchestrator.h"
 #include "stages/llm_call.h"
 #include "stages/translator.h"
 #include "web/app.h"
@@ -16,8 +17,8 @@
 namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine client, the model call,
-// translator, project store, then the web application over them. Later services take their
-// place in this order.
+// translator, project store, task orchestrator, then the web application over them. Later
+// services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -31,6 +32,7 @@ class Services {
   LlmCaller llm;
   Translator translator;
   ProjectStore store;
+  Orchestrator orchestrator;
   std::unique_ptr<web::WebApp> web;
 };
 
