@@ -32,8 +32,6 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   return web::build_web_app(std::move(o));
 }
 
-// Until the engine manager and the orchestrator are built: the client's own probe stands for
-// ensure_running, and no task is known (as after a restart).
 production::AssetLibraryEngine asset_engine(engine::ComfyUIClient& client, engine::LlmRunner& llm) {
   production::AssetLibraryEngine e;
   e.ensure_running = [&client] { return client.is_running(); };
@@ -46,6 +44,18 @@ production::AssetLibraryEngine asset_engine(engine::ComfyUIClient& client, engin
   };
   e.base_url = [&client] { return client.base_url(); };
   return e;
+}
+
+// The engine manager, selector and registry join here as they land; until then a task that
+// needs one fails with ImportError.
+production::OrchestratorServices orchestrator_services(production::AssetRunner& run) {
+  production::OrchestratorServices o;
+  o.run_asset_workflow = [&run](const std::string& type, const Json& entry, const Json& payload,
+                                const ProgressFn& on_progress, const StatusFn& on_status,
+                                const CancelFn& cancel_check) {
+    return run.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel_check);
+  };
+  return o;
 }
 
 std::mutex g_load_mutex;
@@ -64,13 +74,15 @@ Services::Services(const Config& cfg)
       translator(llm_runner.fn(), {}, stages::local_translation_model_path(cfg.APP_DIR)),
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
       asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)),
-      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client, llm_runner)) {
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client, llm_runner)),
+      orchestrator(llm_runner.fn(), orchestrator_services(asset_run)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
     return mode.is_null() ? std::string() : py::str(mode);
   });
   stages::set_debug_json_base(cfg.APP_DIR);
+  orchestrator.start();
   web = make_web_app(*this);
 }
 

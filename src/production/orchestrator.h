@@ -1,0 +1,212 @@
+// The one serial queue of generation work on the engine: tasks made and queued by callers,
+// run one at a time by a single worker thread, with progress listeners, a per-task log,
+// cancellation, clearing and a forced reset.
+//
+// Locks: the task table lock, then the queue's lock, then the listener-list lock, then a
+// task's own lock; listeners are always called with none of the orchestrator's locks held,
+// so a listener may call any operation (get_task, is_busy included).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/callbacks.h"
+#include "base/json.h"
+#include "core/llm.h"
+
+namespace orvane::production {
+
+// One unit of work, shared by the table and the queue. Identity, type, payload and creation
+// time never change; the rest sits behind the task's own mutex.
+class Task {
+ public:
+  // task_id: 12 hex digits of a random UUID; an empty title takes the type.
+  Task(std::string task_type, Json payload, std::string title = "", double created_at = -1);
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  const std::string& task_id() const { return task_id_; }
+  const std::string& type() const { return type_; }
+  const std::string& title() const { return title_; }
+  const Json& payload() const { return payload_; }
+  double created_at() const { return created_at_; }
+
+  std::string status() const;
+  Json result() const;  // null when none
+  std::optional<std::string> error() const;
+  int progress() const;
+  Json latest_progress() const;  // null when none
+  std::optional<double> started_at() const;
+  std::optional<double> finished_at() const;
+  std::vector<std::string> log() const;
+  std::vector<std::string> log_tail(size_t n) const;
+
+  // The web form: twelve keys, the last 20 log lines, no payload.
+  Json to_dict() const;
+
+ private:
+  friend class Orchestrator;
+
+  // Queued → running unless cancelled meanwhile; false when cancelled.
+  bool start_running(double now);
+  // Queued or running → cancelled; the status it had, or none when it had neither.
+  std::optional<std::string> cancel_if_active(const std::string& error, double now);
+  // Any status → cancelled (the queue clear).
+  void mark_cancelled(const std::string& error, double now);
+  void finish_done(Json result, double now);
+  void finish_failed(const std::string& error, double now);
+  void set_latest_progress(const Json& record);
+  void append_log(std::string line);
+
+  const std::string task_id_;
+  const std::string type_;
+  const Json payload_;
+  const std::string title_;
+  const double created_at_;
+
+  mutable std::mutex mu_;
+  std::string status_ = "queued";
+  Json result_;
+  std::optional<std::string> error_;
+  int progress_ = 0;
+  Json latest_progress_;
+  std::optional<double> started_at_;
+  std::optional<double> finished_at_;
+  std::vector<std::string> log_;
+};
+
+using TaskPtr = std::shared_ptr<Task>;
+using TaskListener = std::function<void(const TaskPtr&)>;
+using ListenerHandle = uint64_t;
+
+// A workflow choice: registry key, entry (null or empty: none) and the reason for the log.
+struct WorkflowChoice {
+  std::string key;
+  Json entry;
+  std::string reason;
+};
+
+// The neighbours the execution calls. An empty member raises ImportError when a task needs it.
+struct OrchestratorServices {
+  // Brings the engine up; true when it answers.
+  std::function<bool(const StatusFn& on_status)> ensure_running;
+  // The selector's choice for a logical type; manual_key (may be empty) is this task's own
+  // chosen variant, winning like a stored override.
+  std::function<WorkflowChoice(const std::string& task_type, const Json& constraints,
+                               const std::string& manual_key)>
+      select;
+  // The registry's binding of a task type (empty record when none).
+  std::function<Json(const std::string& task_type)> registry_task;
+  // One generation workflow run: {files, prompt_id}.
+  std::function<Json(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                     const ProgressFn& on_progress, const StatusFn& on_status,
+                     const CancelFn& cancel_check)>
+      run_asset_workflow;
+  // Seconds since the epoch; empty: the system clock.
+  std::function<double()> clock;
+};
+
+class Orchestrator {
+ public:
+  // `llm` answers the language-model tasks.
+  Orchestrator(LlmFn llm, OrchestratorServices services);
+  // Stops the worker and joins it (after the task it is running, if any).
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // Starts the worker thread; a second call while running does nothing.
+  void start();
+  // Asks the worker to leave its loop; does not wait.
+  void stop();
+
+  // Enters a new task in the table; does not queue it.
+  TaskPtr create_task(const std::string& task_type, Json payload, const std::string& title = "");
+  // Hands the task to the worker (tail of the queue), then notifies the listeners.
+  void enqueue_task(const TaskPtr& task);
+  // create_task + enqueue_task; the task id.
+  std::string submit(const std::string& task_type, Json payload, const std::string& title = "");
+  TaskPtr get_task(const std::string& task_id) const;
+
+  // The table in creation order.
+  std::vector<TaskPtr> snapshot_tasks() const;
+  // Removes the tasks `pick` chooses (called under the table lock: it must not call the
+  // orchestrator); the number removed.
+  size_t remove_tasks(const std::function<bool(const Task&)>& pick);
+
+  // Listeners, called with every changed task; the handle removes one registration.
+  ListenerHandle on_progress(TaskListener listener);
+  void off_progress(ListenerHandle handle);
+
+  // The `limit` newest tasks (creation time, ties in creation order) as web records.
+  std::vector<Json> list_tasks(int limit = 50) const;
+  // Removes done and failed records.
+  void clear_done();
+  // Drains the queue (only that project's entries when pid is given), marking each drained
+  // task cancelled; the number drained.
+  int clear_queue(const std::optional<std::string>& pid = std::nullopt);
+  // Cancels the queued and running tasks of a project and stage (all when absent):
+  // {cancelled, queued, running}.
+  Json cancel_tasks(const std::optional<std::string>& pid = std::nullopt,
+                    const std::optional<std::string>& stage = std::nullopt,
+                    const std::string& reason = "");
+  // Drains the queue, marks queued and running tasks cancelled, empties the table (only
+  // that project's entries and tasks when pid is given):
+  // {cleared_tasks, cleared_queue, cancelled_running}.
+  Json force_reset_all(const std::string& reason = "",
+                       const std::optional<std::string>& pid = std::nullopt);
+  // Any task queued or running.
+  bool is_busy() const;
+
+ private:
+  void worker_loop();
+  TaskPtr queue_pop(double timeout_seconds);
+  std::vector<TaskPtr> drain_queue(const std::optional<std::string>& pid);
+
+  Json execute(const TaskPtr& task, std::string& step);
+  Json exec_llm(const TaskPtr& task, std::string& step);
+  Json exec_asset(const TaskPtr& task, std::string& step);
+
+  void notify_progress(const TaskPtr& task);
+  void log(const TaskPtr& task, const std::string& msg);
+  double now() const;
+
+  LlmFn llm_;
+  OrchestratorServices services_;
+
+  mutable std::mutex lock_;  // the task table
+  std::vector<TaskPtr> tasks_;
+  std::unordered_map<std::string, TaskPtr> index_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<TaskPtr> queue_;
+
+  struct Listener {
+    ListenerHandle handle;
+    TaskListener fn;
+  };
+  std::mutex progress_callbacks_lock_;
+  // Replaced, never changed in place, so a notification copies one pointer.
+  std::shared_ptr<const std::vector<Listener>> progress_callbacks_;
+  ListenerHandle next_handle_ = 1;
+
+  std::mutex start_mu_;
+  std::atomic<bool> running_{false};
+  std::thread worker_thread_;
+};
+
+// The name the rest of the program knows it by.
+using TaskOrchestrator = Orchestrator;
+
+}  // namespace orvane::production
