@@ -21,7 +21,7 @@ void use_web_backend(ShellEnv& env) {
   };
   env.exit_choice = [] { return web::app().exit_choice(); };
   // no engine manager in the program yet: nothing of ours to stop but the port holders
-  env.engine_process = [] { return static_cast<platform::Process*>(nullptr); };
+  env.engine_process = [] { return std::shared_ptr<platform::Process>(); };
 }
 
 }  // namespace orvane::shell
