@@ -10,6 +10,7 @@
 #include "core/project_store.h"
 #include "core/settings.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "shell/updater.h"
 #include "web/app.h"
 
@@ -25,6 +26,7 @@ std::unique_ptr<WebApp>& process_app() {
 void load_web_app() {
   if (process_app()) return;
   const Config& cfg = config();
+  engine::manager();
   client();
   store();
 
@@ -42,6 +44,7 @@ void load_web_app() {
   };
   o.clear_issues = [](const std::string& pid) { return clear_issues(pid); };
   o.check_update = [] { return updater::check_update(); };
+  o.stop_engine = [] { return engine::manager().stop(); };
   process_app() = build_web_app(std::move(o));
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "engine/engine_manager.h"
 #include "base/errors.h"
 #include "web/app.h"
 #include "web/http_server.h"
@@ -20,8 +21,7 @@ void use_web_backend(ShellEnv& env) {
     if (!server->listen()) throw OSError("Web 服务无法运行");
   };
   env.exit_choice = [] { return web::app().exit_choice(); };
-  // no engine manager in the program yet: nothing of ours to stop but the port holders
-  env.engine_process = [] { return std::shared_ptr<platform::Process>(); };
+  env.engine_process = [] { return engine::manager().proc(); };
 }
 
 }  // namespace orvane::shell
