@@ -8,7 +8,6 @@
 // with free ports, temporary folders and short waits.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
