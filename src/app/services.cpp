@@ -29,12 +29,14 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   };
   o.clear_issues = [&s](const std::string& pid) { return s.issue_log.clear_issues(pid); };
   o.check_update = [] { return shell::check_update(); };
+  o.stop_engine = [&s] { return s.manager.stop(); };
   return web::build_web_app(std::move(o));
 }
 
-production::AssetLibraryEngine asset_engine(engine::ComfyUIClient& client, engine::LlmRunner& llm) {
+production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engine::ComfyUIClient& client,
+                                          engine::LlmRunner& llm) {
   production::AssetLibraryEngine e;
-  e.ensure_running = [&client] { return client.is_running(); };
+  e.ensure_running = [&manager] { return manager.ensure_running(); };
   e.run_llm_vision = [&llm](const production::VisionRequest& r) {
     engine::LlmVisionArgs a;
     a.system_prompt = r.system_prompt;
@@ -46,10 +48,12 @@ production::AssetLibraryEngine asset_engine(engine::ComfyUIClient& client, engin
   return e;
 }
 
-// The engine manager, selector and registry join here as they land; until then a task that
-// needs one fails with ImportError.
-production::OrchestratorServices orchestrator_services(production::AssetRunner& run) {
+// The selector and registry join here as they land; until then a task that needs one fails
+// with ImportError.
+production::OrchestratorServices orchestrator_services(engine::EngineManager& manager,
+                                                       production::AssetRunner& run) {
   production::OrchestratorServices o;
+  o.ensure_running = [&manager](const StatusFn& on_status) { return manager.ensure_running(on_status); };
   o.run_asset_workflow = [&run](const std::string& type, const Json& entry, const Json& payload,
                                 const ProgressFn& on_progress, const StatusFn& on_status,
                                 const CancelFn& cancel_check) {
@@ -67,6 +71,7 @@ Services::Services(const Config& cfg)
     : config(cfg),
       settings(process_settings()),
       issue_log(cfg.PROJECTS_DIR),
+      manager(engine::engine_manager_options(cfg), settings),
       client(cfg.COMFYUI_BASE_URL, cfg.COMFYUI_WS_URL),
       converter(client),
       llm_runner(client),
@@ -74,8 +79,8 @@ Services::Services(const Config& cfg)
       translator(llm_runner.fn(), {}, stages::local_translation_model_path(cfg.APP_DIR)),
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
       asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)),
-      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client, llm_runner)),
-      orchestrator(llm_runner.fn(), orchestrator_services(asset_run)) {
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
+      orchestrator(llm_runner.fn(), orchestrator_services(manager, asset_run)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

@@ -9,6 +9,7 @@
 #include "core/project_store.h"
 #include "core/settings.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
 #include "production/asset_library.h"
@@ -20,7 +21,7 @@
 
 namespace orvane::app {
 
-// Built in member order: configuration and settings, issue log, engine client with its workflow
+// Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, asset run,
 // asset library, task orchestrator, then the web application over them. Later services take
 // their place in this order.
@@ -33,6 +34,7 @@ class Services {
   const Config& config;
   Settings& settings;
   IssueLog issue_log;
+  engine::EngineManager manager;  // its probe thread lives as long as the process
   engine::ComfyUIClient client;
   engine::WorkflowConverter converter;
   engine::LlmRunner llm_runner;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "engine/engine_manager.h"
 #include "base/errors.h"
 #include "app/services.h"
 #include "web/app.h"
@@ -23,8 +24,13 @@ void use_web_backend(ShellEnv& env) {
     if (!server->listen()) throw OSError("Web 服务无法运行");
   };
   env.exit_choice = [] { return app::services().web->exit_choice(); };
-  // no engine manager in the program yet: nothing of ours to stop but the port holders
-  env.engine_process = [] { return static_cast<platform::Process*>(nullptr); };
+  env.engine_process = []() -> std::shared_ptr<platform::Process> {
+    try {
+      return app::services().manager.proc();
+    } catch (const std::exception&) {
+      return nullptr;  // the services never loaded: nothing of ours was started
+    }
+  };
 }
 
 }  // namespace orvane::app

@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -208,6 +210,35 @@ std::string Process::read_all_stdout() {
 
 namespace {
 
+std::mutex& overlay_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::string>& overlay() {
+  static std::map<std::string, std::string> vars;
+  return vars;
+}
+
+}  // namespace
+
+void overlay_child_env(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(overlay_mutex());
+  overlay()[name] = value;
+}
+
+std::optional<std::string> inherited_env(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(overlay_mutex());
+    auto it = overlay().find(name);
+    if (it != overlay().end()) return it->second;
+  }
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+namespace {
+
 // Starts the child; its pid, with the read end of the output pipe in pipe_out (-1 without).
 int start_child(const std::vector<std::string>& argv, const SpawnOptions& opts, int& pipe_out) {
   pipe_out = -1;
@@ -226,6 +257,8 @@ int start_child(const std::vector<std::string>& argv, const SpawnOptions& opts, 
       if (eq == std::string_view::npos) continue;
       env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
+    std::lock_guard<std::mutex> lock(overlay_mutex());
+    for (const auto& [k, v] : overlay()) env[k] = v;
   }
   for (const auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> env_strings;
@@ -505,6 +538,32 @@ std::optional<int> process_uid(int pid) {
     }
   }
   return std::nullopt;
+}
+
+std::string process_name(int pid) {
+  std::string text;
+  if (!read_text("/proc/" + std::to_string(pid) + "/comm", text)) return "?";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "?" : text;
+}
+
+bool is_our_descendant(int pid) {
+  for (int child : child_pids(::getpid(), true))
+    if (child == pid) return true;
+  return false;
+}
+
+bool may_end_engine_process(int pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  if (is_our_descendant(pid)) return true;
+  const auto uid = process_uid(pid);
+  if (!uid || static_cast<uid_t>(*uid) != ::getuid()) return false;
+  for (std::string a : process_cmdline(pid)) {
+    std::transform(a.begin(), a.end(), a.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (a.find("comfyui") != std::string::npos) return true;
+  }
+  return false;
 }
 
 unsigned long long free_physical_memory() {

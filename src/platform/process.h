@@ -48,6 +48,13 @@ class Process {
   std::optional<int> exit_code_;
 };
 
+// Variables that every child started from now on inherits, over the process's own environment
+// (a SpawnOptions::env entry still wins; children with inherit_env false do not get them).
+// The process's own environment is never changed, so this is safe while threads run.
+void overlay_child_env(const std::string& name, const std::string& value);
+// A variable as children inherit it: the overlay's value, else the process's own.
+std::optional<std::string> inherited_env(const std::string& name);
+
 // Throws OSError when the program cannot be started.
 Process spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
@@ -69,6 +76,13 @@ void kill_tree(int pid, bool force = false);
 std::vector<int> pids_listening_on(int port);
 std::vector<std::string> process_cmdline(int pid);
 std::optional<int> process_uid(int pid);
+// Short name of a process ("?" when unknown).
+std::string process_name(int pid);
+// Whether pid is a descendant of this process.
+bool is_our_descendant(int pid);
+// Whether a process on the engine port may be ended: one we started (a descendant), or a
+// ComfyUI server of this user (its command line names ComfyUI). Never this process.
+bool may_end_engine_process(int pid);
 // Free (available) physical memory in bytes.
 unsigned long long free_physical_memory();
 // Full path of a program found on PATH; empty when absent.

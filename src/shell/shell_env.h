@@ -46,7 +46,7 @@ struct ShellEnv {
   // "_exit_choice" of the web application: nothing, "keep" or "stop"; may throw.
   std::function<std::optional<std::string>()> exit_choice;
   // The engine process the engine manager started (null when none).
-  std::function<platform::Process*()> engine_process;
+  std::function<std::shared_ptr<platform::Process>()> engine_process;
   int engine_port = ENGINE_PORT;
 
   // Settings.

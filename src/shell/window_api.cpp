@@ -39,29 +39,6 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-std::string process_name(int pid) {
-  try {
-    return utf8::strip(read_file("/proc/" + std::to_string(pid) + "/comm"));
-  } catch (const std::exception&) {
-    return "?";
-  }
-}
-
-// A ComfyUI server of this user, by its command line.
-bool is_own_comfyui(int pid) {
-  const auto uid = platform::process_uid(pid);
-  if (!uid || static_cast<uid_t>(*uid) != ::getuid()) return false;
-  std::string cmd;
-  for (const auto& a : platform::process_cmdline(pid)) cmd += utf8::lower(a) + " ";
-  return cmd.find("comfyui") != std::string::npos;
-}
-
-bool is_our_descendant(int pid) {
-  for (int child : platform::child_pids(::getpid(), true))
-    if (child == pid) return true;
-  return false;
-}
-
 bool wait_gone(int pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -370,7 +347,7 @@ void kill_child_processes(ShellEnv& env) {
   try {
     log_line("[client] 正在清理子进程...");
     try {
-      if (platform::Process* proc = env.engine_process ? env.engine_process() : nullptr;
+      if (std::shared_ptr<platform::Process> proc = env.engine_process ? env.engine_process() : nullptr;
           proc && proc->valid()) {
         log_line("[client] 终止 ComfyUI 进程 (PID=" + std::to_string(proc->pid()) + ")");
         proc->terminate();
@@ -385,9 +362,9 @@ void kill_child_processes(ShellEnv& env) {
     try {
       const int port = env.engine_port;
       for (int pid : platform::pids_listening_on(port)) {
-        const std::string name = process_name(pid);
+        const std::string name = platform::process_name(pid);
         if (pid == ::getpid()) continue;
-        if (!is_our_descendant(pid) && !is_own_comfyui(pid)) {
+        if (!platform::may_end_engine_process(pid)) {
           log_line("[client] 端口 " + std::to_string(port) + " 被其他程序占用 (PID=" +
                    std::to_string(pid) + ", Name=" + name + ")，不是本程序启动的 ComfyUI，未终止");
           continue;

@@ -1,5 +1,6 @@
-// fake_engine --port 8188 --root DIR [--script FILE]: the stand-in as a program, for
-// trying the application by hand without a GPU. Stops on Ctrl-C.
+// fake_engine --port 8188 --root DIR [--script FILE] [--ignore-sigterm]: the stand-in as a
+// program, for trying the application by hand without a GPU. Stops on Ctrl-C (and on SIGTERM
+// unless told to ignore it, as an engine that hangs on its way out does).
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   opt.port = 8188;
   opt.root = "fake_engine_root";
   std::string script;
+  bool ignore_sigterm = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -32,8 +34,9 @@ int main(int argc, char** argv) {
     else if (a == "--root") opt.root = next();
     else if (a == "--script") script = next();
     else if (a == "--threads") opt.threads = std::atoi(next().c_str());
+    else if (a == "--ignore-sigterm") ignore_sigterm = true;
     else {
-      std::cerr << "usage: fake_engine [--port N] [--root DIR] [--script FILE.json]\n";
+      std::cerr << "usage: fake_engine [--port N] [--root DIR] [--script FILE.json] [--ignore-sigterm]\n";
       return 2;
     }
   }
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
     orvane::fake::FakeEngine engine(opt);
     if (!script.empty()) engine.load_script(orvane::read_json_file(script));
     std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    std::signal(SIGTERM, ignore_sigterm ? SIG_IGN : on_signal);
     orvane::log_line("To see the GUI go to: " + engine.base_url());
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     orvane::log_line("Stopped server");

@@ -97,6 +97,37 @@ TEST_F(ProcessTest, EnvAndCwdReachTheChild) {
   EXPECT_EQ(q.wait(), 0);
 }
 
+// The overlay reaches every later child without changing the process's own environment;
+// an explicit entry still wins and a child without the inherited environment gets none of it.
+TEST_F(ProcessTest, ChildEnvOverlay) {
+  const std::string name = "ORVANE_OVERLAY_" + random_hex(4);
+  ASSERT_FALSE(inherited_env(name));
+  overlay_child_env(name, "叠加");
+  EXPECT_EQ(std::getenv(name.c_str()), nullptr);
+  EXPECT_EQ(inherited_env(name), "叠加");
+  EXPECT_EQ(inherited_env("HOME"), std::string(std::getenv("HOME")));
+
+  auto child_sees = [&](const SpawnOptions& base) {
+    SpawnOptions o = base;
+    o.pipe_stdout = true;
+    Process p = spawn({"/usr/bin/env"}, o);
+    std::string out = p.read_all_stdout();
+    p.wait();
+    const std::string key = name + "=";
+    auto at = out.find(key);
+    if (at == std::string::npos) return std::string("<unset>");
+    return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+  };
+  EXPECT_EQ(child_sees({}), "叠加");
+  SpawnOptions explicit_entry;
+  explicit_entry.env = {{name, "own"}};
+  EXPECT_EQ(child_sees(explicit_entry), "own");
+  SpawnOptions bare;
+  bare.inherit_env = false;
+  EXPECT_EQ(child_sees(bare), "<unset>");
+  EXPECT_TRUE(run({"sh", "-c", "test \"$" + name + "\" = 叠加"}, 5s).exit_code == 0);
+}
+
 TEST_F(ProcessTest, OutputToFileAppendsAndDiscard) {
   SpawnOptions o;
   o.stdout_file = dir_ / "log.txt";
@@ -158,6 +189,41 @@ TEST_F(ProcessTest, KillTreeEndsGrandchild) {
   EXPECT_TRUE(p.wait(5000ms).has_value());
   EXPECT_TRUE(gone_within(grandchild, 5000ms));
   EXPECT_NE(p.read_all_stdout().find(std::to_string(grandchild)), std::string::npos);
+}
+
+// Who may be ended on the engine port: our descendants and this user's ComfyUI servers,
+// never this process and never a stranger.
+TEST_F(ProcessTest, EngineProcessJudgement) {
+  EXPECT_FALSE(may_end_engine_process(::getpid()));
+  EXPECT_FALSE(may_end_engine_process(999999999));
+
+  Process own = spawn({"sleep", "30"});
+  EXPECT_TRUE(may_end_engine_process(own.pid()));
+  EXPECT_EQ(process_name(own.pid()), "sleep");
+  EXPECT_EQ(process_name(999999999), "?");
+
+  // strangers: started through a shell that exits at once, so no descendant of ours
+  fs::create_directories(dir_ / "plain");
+  fs::create_directories(dir_ / "ComfyUI");
+  fs::create_symlink("/bin/sleep", dir_ / "plain" / "sleeper");
+  fs::create_symlink("/bin/sleep", dir_ / "ComfyUI" / "sleeper");
+  auto stranger = [&](const fs::path& program) {
+    RunResult r = run({"sh", "-c", "\"$0\" 30 >/dev/null 2>&1 & echo $!", program.string()}, 5s);
+    return std::atoi(r.output.c_str());
+  };
+  const int plain = stranger(dir_ / "plain" / "sleeper");
+  const int comfy = stranger(dir_ / "ComfyUI" / "sleeper");
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(comfy, 0);
+  EXPECT_FALSE(is_our_descendant(plain));
+  EXPECT_FALSE(may_end_engine_process(plain));
+  EXPECT_TRUE(may_end_engine_process(comfy));
+  for (int pid : {plain, comfy}) {
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone_within(pid, 5000ms));
+  }
+  own.kill();
+  own.wait();
 }
 
 TEST(ProcessInfo, ListeningSocketOfThisProcess) {

@@ -103,7 +103,10 @@ class ShellTest : public ::testing::Test {
     env_.is_first_run_completed = [this] { return first_run_done_; };
     env_.get_setting = [this](const std::string& key) { return settings_.contains(key) ? settings_[key] : Json(); };
     env_.exit_choice = [this] { return exit_choice_; };
-    env_.engine_process = [this] { return engine_.valid() ? &engine_ : nullptr; };
+    // not owned: the fixture keeps the process
+    env_.engine_process = [this] {
+      return engine_.valid() ? std::shared_ptr<platform::Process>(std::shared_ptr<void>(), &engine_) : nullptr;
+    };
     env_.create_window = [this](const platform::WindowOptions& o, platform::BridgeHandler b) {
       auto w = std::make_unique<FakeWindow>(o, std::move(b));
       w->script = window_script_;

@@ -1,0 +1,614 @@
+#include "engine/engine_manager.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/regex.h"
+#include "base/utf8.h"
+#include "core/config.h"
+#include "core/settings.h"
+#include "platform/process.h"
+
+namespace orvane::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+void sleep_s(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(ms(seconds));
+}
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// An IPv4 TCP connection to host:port within the time-out.
+bool tcp_connects(const std::string& host, int port, double timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return false;
+  bool ok = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) {
+    int r = ::connect(fd, res->ai_addr, res->ai_addrlen);
+    if (r == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, std::max(1, static_cast<int>(timeout * 1000)));
+      } while (n < 0 && errno == EINTR);
+      if (n == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+// The mirror that HF_ENDPOINT names for the engine and every later child.
+constexpr const char* HF_MIRROR = "https://hf-mirror.com";
+
+constexpr const char* SAGE_CHECK =
+    "import importlib.util, sys; sys.exit(0 if importlib.util.find_spec('sageattention') else 1)";
+
+std::string join_path_var(const std::string& path, const std::string& dir) {
+  // an empty entry would name the working folder
+  return path.empty() ? dir : path + ":" + dir;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>> EngineManager::OFFLINE_ENV_REQUIRED = {
+    {"HF_ENDPOINT", HF_MIRROR},
+    {"HF_HUB_OFFLINE", "1"},
+    {"TRANSFORMERS_OFFLINE", "1"},
+    {"HF_HUB_ENABLE_HF_TRANSFER", "0"},
+};
+
+// A process with its descendants, taken before any signal (a parent that ends first would
+// hand its children to init).
+struct EngineManager::Tree {
+  int pid = -1;
+  std::vector<int> descendants;
+  std::shared_ptr<platform::Process> own;  // set for our own child: reaped once gone
+};
+
+EngineManagerOptions engine_manager_options(const Config& cfg) {
+  EngineManagerOptions o;
+  o.host = cfg.COMFYUI_HOST;
+  o.port = cfg.COMFYUI_PORT;
+  o.base_url = cfg.COMFYUI_BASE_URL;
+  o.comfyui_root = path_from(cfg.COMFYUI_ROOT);
+  o.workflow_dir = cfg.WORKFLOW_DIR;
+  o.launcher = path_from(cfg.HUISHI_LAUNCHER_EXE);
+  o.boot_timeout = COMFYUI_BOOT_TIMEOUT;
+  return o;
+}
+
+EngineManager::EngineManager(EngineManagerOptions options, Settings& settings)
+    : opts_(std::move(options)), settings_(settings) {
+  if (opts_.base_url.empty()) opts_.base_url = "http://" + opts_.host + ":" + std::to_string(opts_.port);
+  if (opts_.probe_thread) start_cache_thread();
+}
+
+EngineManager::~EngineManager() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    _cache_stop = true;
+  }
+  stop_cv_.notify_all();
+  if (_cache_thread.joinable()) _cache_thread.join();
+}
+
+double EngineManager::now() const { return opts_.clock ? opts_.clock() : steady_seconds(); }
+
+// ---------------------------------------------------------------- state and probe
+
+void EngineManager::start_cache_thread() {
+  if (_cache_thread.joinable()) return;
+  _cache_thread = std::thread([this] { cache_probe_loop(); });
+}
+
+void EngineManager::store_cache(bool running) {
+  std::lock_guard<std::mutex> lock(_cache_lock);
+  _cache_running = running;
+  _cache_time = now();
+}
+
+void EngineManager::cache_probe_loop() {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  while (!_cache_stop) {
+    lock.unlock();
+    try {
+      store_cache(probe_running());
+    } catch (...) {
+      // a failed pass stores nothing: the last answer stays
+    }
+    lock.lock();
+    stop_cv_.wait_for(lock, ms(opts_.probe_period), [this] { return _cache_stop; });
+  }
+}
+
+bool EngineManager::is_running() {
+  {
+    std::lock_guard<std::mutex> lock(_cache_lock);
+    if (_cache_running && now() - _cache_time < opts_.cache_ttl) return *_cache_running;
+  }
+  const bool running = probe_running();
+  store_cache(running);
+  return running;
+}
+
+bool EngineManager::probe_running() {
+  if (!tcp_connects(opts_.host, opts_.port, opts_.connect_timeout)) return false;
+  httplib::Client cli(opts_.base_url);
+  const auto t = ms(opts_.http_timeout);
+  cli.set_connection_timeout(t);
+  cli.set_read_timeout(t);
+  cli.set_write_timeout(t);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto res = cli.Get("/queue");
+    if (res) {
+      if (res->status >= 200 && res->status <= 299) return true;
+      continue;
+    }
+    if (attempt == 0) sleep_s(opts_.retry_pause);
+  }
+  return false;
+}
+
+Json EngineManager::get_status() {
+  const bool running = is_running();
+  std::error_code ec;
+  const bool launcher = !opts_.launcher.empty() && fs::exists(opts_.launcher, ec);
+  Json s = Json::object();
+  s["running"] = running;
+  s["base_url"] = running ? Json(opts_.base_url) : Json(nullptr);
+  s["launch_mode"] = launch_mode();
+  s["huishi_available"] = launcher;
+  return s;
+}
+
+std::shared_ptr<platform::Process> EngineManager::proc() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return _proc;
+}
+
+std::string EngineManager::launch_mode() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return _launch_mode;
+}
+
+void EngineManager::set_launch_mode(const std::string& mode) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  _launch_mode = mode;
+}
+
+// ---------------------------------------------------------------- start
+
+void EngineManager::say(const StatusFn& on_status, const std::string& text) const {
+  if (on_status) on_status(text);
+}
+
+fs::path EngineManager::ffmpeg_dir() const {
+  return opts_.comfyui_root / "custom_nodes" / "ComfyUI-LatentSyncWrapper" / "ffmpeg" / "bin";
+}
+
+void EngineManager::enforce_offline_env() {
+  for (const auto& [name, value] : OFFLINE_ENV_REQUIRED) platform::overlay_child_env(name, value);
+  try {
+    const fs::path dir = ffmpeg_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    const std::string path = platform::inherited_env("PATH").value_or("");
+    if (path.find(dir.string()) == std::string::npos)
+      platform::overlay_child_env("PATH", join_path_var(path, dir.string()));
+  } catch (...) {
+  }
+}
+
+void EngineManager::fix_upscale_node_compatibility() {
+  try {
+    const fs::path file = opts_.comfyui_root / "comfy_extras" / "nodes_upscale_model.py";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return;
+    const std::string text = read_file(file);
+    static const Regex pattern(R"((io\.Int\.Input\([^)]*?),\s*description="[^"]*"\))");
+    if (!pattern.test(text)) return;
+    fs::path backup = file;
+    backup += ".reelix_bak";
+    if (!fs::exists(backup)) {
+      fs::copy_file(file, backup);
+      fs::last_write_time(backup, fs::last_write_time(file));
+    }
+    atomic_write(file, pattern.sub("\\1)", text));
+    log_line("[comfyui_manager] 已自动修复 ImageUpscaleWithModel 节点兼容性（去掉不支持的 description 参数）");
+  } catch (const std::exception& e) {
+    log_line(std::string("[comfyui_manager] 修复 ImageUpscaleWithModel 节点失败(非致命): ") + e.what());
+  }
+}
+
+bool EngineManager::ensure_running(const StatusFn& on_status) {
+  if (is_running()) return true;
+
+  std::string mode = "local";
+  try {
+    const Json m = settings_.get("engine_mode");
+    if (m.is_string() && !m.get<std::string>().empty()) mode = m.get<std::string>();
+  } catch (const std::exception& e) {
+    log_line("[cloud_guard] ensure_running: 读取engine_mode失败(" + error_kind(e) + ": " + e.what() +
+             ")，按本地模式继续");
+  }
+  if (mode == "cloud") {
+    log_line("[cloud_guard] ensure_running: 云端模式且引擎离线——跳过本地启动（云端实例可能关机或隧道断开，请到 "
+             "算力中心→测试连接 检查）");
+    say(on_status, "❌ 云端引擎离线：请检查云端实例是否开机（算力中心→测试连接）");
+    return false;
+  }
+
+  std::lock_guard<std::mutex> start_lock(_lock);
+  if (is_running()) return true;
+
+  enforce_offline_env();
+  fix_upscale_node_compatibility();
+
+  if (launch_mode() == "huishi" && launcher_wait(on_status)) return true;
+  if (!builtin_start(on_status)) return false;
+  return start_wait(on_status);
+}
+
+bool EngineManager::launcher_wait(const StatusFn& on_status) {
+  say(on_status, "⏳ 请在绘世启动器中点击「一键启动」，等待 ComfyUI 上线...");
+  const double limit = std::max(opts_.boot_timeout, opts_.launcher_min_wait);
+  const auto began = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  while (elapsed() < limit) {
+    if (is_running()) {
+      say(on_status, "✅ ComfyUI 已就绪（绘世启动器）");
+      return true;
+    }
+    sleep_s(opts_.launcher_poll);
+    say(on_status, "⏳ 等待绘世启动器启动 ComfyUI... (" + std::to_string(static_cast<long long>(elapsed())) + "s)");
+  }
+  say(on_status, "⚠️ 绘世启动器等待超时，自动回退到软件内置启动方式...");
+  set_launch_mode("bat");
+  return false;
+}
+
+std::vector<std::string> EngineManager::command_line(const std::string& interpreter) {
+  std::vector<std::string> argv = {interpreter, "main.py", "--preview-method", "auto"};
+  // ComfyUI refuses to start with this option when the package is missing
+  try {
+    if (platform::run({interpreter, "-c", SAGE_CHECK}, ms(opts_.module_check_timeout)).exit_code == 0)
+      argv.push_back("--use-sage-attention");
+  } catch (const std::exception&) {
+  }
+  for (const char* a : {"--disable-smart-memory", "--disable-cuda-malloc", "--async-offload", "--reserve-vram", "1"})
+    argv.push_back(a);
+  argv.push_back("--port");
+  argv.push_back(std::to_string(opts_.port));
+  return argv;
+}
+
+bool EngineManager::builtin_start(const StatusFn& on_status) {
+  const fs::path main_py = opts_.comfyui_root / "main.py";
+  std::error_code ec;
+  if (!fs::exists(main_py, ec)) {
+    say(on_status, "❌ ComfyUI main.py 不存在: " + path_str(main_py));
+    return false;
+  }
+  say(on_status, "⚙️ 正在启动 ComfyUI（首次需加载环境）...");
+  try {
+    std::string interpreter;
+    for (const auto& c : opts_.interpreter_candidates) {
+      const fs::path p = opts_.comfyui_root / c;
+      if (fs::is_regular_file(p, ec)) {
+        interpreter = p.string();
+        break;
+      }
+    }
+    if (interpreter.empty()) {
+      interpreter = platform::which(opts_.interpreter_on_path);
+      if (interpreter.empty()) interpreter = opts_.interpreter_on_path;  // the start reports it
+    }
+    const std::vector<std::string> argv = command_line(interpreter);
+
+    platform::SpawnOptions so;
+    so.cwd = opts_.comfyui_root;
+    so.discard_output = true;
+    so.new_session = true;
+    for (const auto& [name, value] : OFFLINE_ENV_REQUIRED) so.env[name] = value;
+    so.env["PYTORCH_CUDA_ALLOC_CONF"] = "expandable_segments:True";
+    if (fs::is_directory(ffmpeg_dir(), ec))
+      so.env["PATH"] = join_path_var(platform::inherited_env("PATH").value_or(""), ffmpeg_dir().string());
+
+    // a child of an earlier start that never came up would hold the port
+    if (auto previous = proc()) {
+      bool running;
+      {
+        std::lock_guard<std::mutex> lock(child_mu_);
+        running = !previous->poll();
+      }
+      if (running) end_trees({Tree{previous->pid(), platform::child_pids(previous->pid()), previous}});
+    }
+
+    auto child = std::make_shared<platform::Process>(platform::spawn(argv, so));
+    std::lock_guard<std::mutex> lock(state_mu_);
+    _proc = std::move(child);
+  } catch (const std::exception& e) {
+    say(on_status, std::string("❌ 启动失败: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> EngineManager::child_exit_code() {
+  auto child = proc();
+  if (!child) return std::nullopt;
+  std::lock_guard<std::mutex> lock(child_mu_);
+  return child->poll();
+}
+
+bool EngineManager::start_wait(const StatusFn& on_status) {
+  const auto began = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  auto exited = [&] {
+    if (auto code = child_exit_code()) {
+      say(on_status, "❌ 启动失败: ComfyUI 进程已退出 (退出码 " + std::to_string(*code) + ")");
+      return true;
+    }
+    return false;
+  };
+  while (elapsed() < opts_.boot_timeout) {
+    if (is_running()) {
+      check_workflows(on_status);
+      say(on_status, "✅ ComfyUI 已就绪");
+      return true;
+    }
+    if (exited()) return false;
+    sleep_s(opts_.start_poll);
+    if (exited()) return false;
+    say(on_status, "⏳ 等待 ComfyUI 启动... (" + std::to_string(static_cast<long long>(elapsed())) + "s)");
+  }
+  say(on_status, "❌ ComfyUI 启动超时，请检查 ComfyUI 控制台日志");
+  return false;
+}
+
+void EngineManager::check_workflows(const StatusFn& on_status) {
+  try {
+    const Json report = validate_workflows();
+    const Json& failed = report.at("failed");
+    if (!report.at("ok").get<bool>()) {
+      say(on_status, "⚠️ 工作流校验：" + std::to_string(failed.size()) + "/" +
+                         std::to_string(report.at("total").get<int64_t>()) + " 个文件异常");
+      for (size_t i = 0; i < failed.size() && i < 5; ++i)
+        say(on_status, "  - " + failed[i].at("name").get<std::string>() + ": " +
+                           failed[i].at("error").get<std::string>());
+      log_line("[workflow_validator] 校验失败: " + py::repr(failed));
+    } else {
+      say(on_status, "✅ 工作流校验通过（" + std::to_string(report.at("passed").get<int64_t>()) + "/" +
+                         std::to_string(report.at("total").get<int64_t>()) + "）");
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[workflow_validator] 校验异常: ") + e.what());
+  }
+}
+
+Json EngineManager::launch_huishi() {
+  auto record = [](bool ok, const std::string& message) {
+    Json r = Json::object();
+    r["ok"] = ok;
+    r["message"] = message;
+    return r;
+  };
+  std::error_code ec;
+  if (opts_.launcher.empty() || !fs::exists(opts_.launcher, ec))
+    return record(false, "绘世启动器不存在: " + path_str(opts_.launcher));
+  try {
+    platform::SpawnOptions so;
+    so.cwd = opts_.launcher.parent_path();
+    auto launcher = std::make_shared<platform::Process>(platform::spawn({opts_.launcher.string()}, so));
+    // not kept: only reaped once it ends
+    std::thread([launcher] { launcher->wait(); }).detach();
+    set_launch_mode("huishi");
+  } catch (const std::exception& e) {
+    return record(false, std::string("启动绘世启动器失败: ") + e.what());
+  }
+  return record(true, "绘世启动器已打开，请在界面中点击「一键启动」");
+}
+
+// ---------------------------------------------------------------- stop
+
+bool EngineManager::end_trees(const std::vector<Tree>& trees) {
+  auto alive = [&] {
+    std::vector<int> left;
+    for (const auto& t : trees) {
+      if (t.own) {
+        std::lock_guard<std::mutex> lock(child_mu_);
+        if (!t.own->poll()) left.push_back(t.pid);
+      } else if (platform::process_alive(t.pid)) {
+        left.push_back(t.pid);
+      }
+      for (int d : t.descendants)
+        if (platform::process_alive(d)) left.push_back(d);
+    }
+    return left;
+  };
+  auto wait_gone = [&](double limit) {
+    const auto end = std::chrono::steady_clock::now() + ms(limit);
+    while (!alive().empty()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  for (const auto& t : trees) {
+    for (int d : t.descendants) platform::kill_tree(d, false);
+    platform::kill_tree(t.pid, false);
+  }
+  if (wait_gone(opts_.stop_grace)) return true;
+  for (int pid : alive()) platform::kill_tree(pid, true);
+  return wait_gone(opts_.stop_grace);
+}
+
+Json EngineManager::stop() {
+  auto record = [](bool ok, const std::string& message) {
+    Json r = Json::object();
+    r["ok"] = ok;
+    r["message"] = message;
+    return r;
+  };
+  try {
+    int port = 8188;
+    try {
+      port = static_cast<int>(py::to_int(settings_.get("comfyui_port")));
+    } catch (const std::exception&) {
+    }
+    std::shared_ptr<platform::Process> own;
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      own.swap(_proc);
+    }
+    // who listens, and who belongs to whom, before anything is signalled
+    std::vector<int> listeners = platform::pids_listening_on(port);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), static_cast<int>(::getpid())),
+                    listeners.end());
+    std::vector<Tree> trees;
+    if (own) {
+      std::lock_guard<std::mutex> lock(child_mu_);
+      if (!own->poll()) trees.push_back(Tree{own->pid(), platform::child_pids(own->pid()), own});
+    }
+    if (listeners.empty()) {
+      end_trees(trees);
+      return record(false, "未找到 ComfyUI 进程（端口 " + std::to_string(port) + " 无监听）");
+    }
+    const int pid = listeners.front();
+    const bool in_own_tree =
+        std::any_of(trees.begin(), trees.end(), [&](const Tree& t) {
+          return t.pid == pid || std::find(t.descendants.begin(), t.descendants.end(), pid) != t.descendants.end();
+        });
+    if (!in_own_tree && !platform::may_end_engine_process(pid)) {
+      end_trees(trees);
+      return record(false, "端口 " + std::to_string(port) + " 被其他程序占用 (PID=" + std::to_string(pid) +
+                               ", Name=" + platform::process_name(pid) + ")，不是本程序启动的 ComfyUI，未终止");
+    }
+    if (!in_own_tree) trees.push_back(Tree{pid, platform::child_pids(pid), nullptr});
+    if (!end_trees(trees))
+      return record(false, "停止失败: 进程 " + std::to_string(pid) + " 在强制结束后仍在运行");
+    set_launch_mode("bat");
+    sleep_s(opts_.stop_settle);
+    store_cache(false);
+    return record(true, "ComfyUI 已停止 (PID " + std::to_string(pid) + ")");
+  } catch (const std::exception& e) {
+    return record(false, std::string("停止失败: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------- workflow check
+
+Json EngineManager::validate_workflows() {
+  static const std::string PREFIX = "【软件专用】";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(opts_.workflow_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_str(it->path().filename());
+    if (name.size() < PREFIX.size() + 5 || name.compare(0, PREFIX.size(), PREFIX) != 0) continue;
+    std::string ext = name.substr(name.size() - 5);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".json") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+
+  Json report = Json::object();
+  report["ok"] = true;
+  report["total"] = files.size();
+  report["passed"] = 0;
+  report["failed"] = Json::array();
+  for (const auto& file : files) {
+    std::string error;
+    try {
+      std::error_code size_ec;
+      const auto size = fs::file_size(file, size_ec);
+      if (size_ec) throw OSError(size_ec.message() + ": '" + path_str(file) + "'");
+      if (size < 5000) {
+        error = "文件过小 (" + std::to_string(size) + " bytes)";
+      } else {
+        const std::string text = read_file(file);
+        Json doc;
+        try {
+          // the byte-order mark is not part of JSON text
+          if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+            throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+          doc = parse_json(text);
+        } catch (const JSONDecodeError& e) {
+          error = std::string("JSON解析失败: ") + e.what();
+        }
+        if (error.empty()) {
+          if (!doc.is_object()) {
+            error = "JSON根节点不是dict";
+          } else {
+            const Json& nodes = jget(doc, "nodes");
+            if (!truthy(nodes)) {
+              error = "nodes字段为空";
+            } else {
+              size_t count;
+              if (nodes.is_array() || nodes.is_object()) count = nodes.size();
+              else if (nodes.is_string()) count = utf8::length(nodes.get<std::string>());
+              else throw TypeError("object of type '" + std::string(nodes.is_boolean() ? "bool" : nodes.is_number_float() ? "float" : "int") + "' has no len()");
+              if (count < 5) error = "节点数过少 (" + std::to_string(count) + " 个，可能文件损坏)";
+            }
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      error = error_kind(e) + ": " + e.what();
+    }
+    if (error.empty()) {
+      report["passed"] = report["passed"].get<int64_t>() + 1;
+    } else {
+      Json item = Json::object();
+      item["name"] = path_str(file.filename());
+      item["error"] = error;
+      report["failed"].push_back(std::move(item));
+      report["ok"] = false;
+    }
+  }
+  return report;
+}
+
+}  // namespace orvane::engine

@@ -1,0 +1,154 @@
+// The engine manager: the one handle on the local ComfyUI process. It keeps a cached answer to
+// whether the engine is online (a background thread probes every few seconds), starts ComfyUI
+// on demand (itself, or by waiting for the outside launcher), stops whatever of ours listens on
+// the local engine port, and checks the program's workflow files after a start.
+//
+// Everything the manager needs comes through EngineManagerOptions (addresses, folders, waits,
+// the clock of the cache) and the Settings it reads at each start and stop; a test builds one
+// with free ports, temporary folders and short waits.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/callbacks.h"
+#include "base/json.h"
+
+namespace orvane {
+struct Config;
+class Settings;
+namespace platform {
+class Process;
+}
+}  // namespace orvane
+
+namespace orvane::engine {
+
+struct EngineManagerOptions {
+  std::string host = "127.0.0.1";         // COMFYUI_HOST
+  int port = 8188;                        // COMFYUI_PORT
+  std::string base_url;                   // COMFYUI_BASE_URL; empty: "http://host:port"
+  std::filesystem::path comfyui_root;     // COMFYUI_ROOT; empty: none known
+  std::filesystem::path workflow_dir;     // WORKFLOW_DIR
+  std::filesystem::path launcher;         // HUISHI_LAUNCHER_EXE; empty: none
+  // The interpreter of the built-in start: the first existing file of these (under the root),
+  // else this program on PATH.
+  std::vector<std::filesystem::path> interpreter_candidates = {"venv/bin/python", ".venv/bin/python"};
+  std::string interpreter_on_path = "python3";
+
+  // Waits, in seconds.
+  double boot_timeout = 180;        // COMFYUI_BOOT_TIMEOUT
+  double launcher_min_wait = 300;   // the launcher wait is the larger of this and boot_timeout
+  double start_poll = 2;
+  double launcher_poll = 3;
+  double cache_ttl = 5;             // a cached answer younger than this is used
+  double probe_period = 5;          // pause of the probe thread after each probe
+  double connect_timeout = 0.3;
+  double http_timeout = 3;
+  double retry_pause = 0.5;
+  double stop_grace = 5;            // SIGTERM, then SIGKILL after this
+  double stop_settle = 1.5;         // pause after a successful stop
+  double module_check_timeout = 10; // the interpreter's look for sageattention
+
+  bool probe_thread = true;         // start the background probe in the constructor
+  std::function<double()> clock;    // seconds of a steady clock; empty: std::chrono::steady_clock
+};
+
+// The options of the configured engine (addresses, root, workflow folder, launcher).
+EngineManagerOptions engine_manager_options(const Config& cfg);
+
+class EngineManager {
+ public:
+  // Model-download mirror and the offline variables every start enforces, in order.
+  static const std::vector<std::pair<std::string, std::string>> OFFLINE_ENV_REQUIRED;
+
+  EngineManager(EngineManagerOptions options, Settings& settings);
+  // Ends the probe thread; a started engine keeps running.
+  ~EngineManager();
+  EngineManager(const EngineManager&) = delete;
+  EngineManager& operator=(const EngineManager&) = delete;
+
+  // Online test: the cached answer while fresh, else a probe of its own (stored).
+  bool is_running();
+  // One probe: a TCP connect, then up to two GETs of "/queue" (any 2xx is online).
+  bool probe_running();
+  // {running, base_url, launch_mode, huishi_available}
+  Json get_status();
+
+  // Makes sure the engine answers: true when it does at the end. Never throws for an
+  // unreachable engine, a missing file or a failed start; status texts go to on_status.
+  bool ensure_running(const StatusFn& on_status = {});
+  // Opens the outside launcher and switches to launch mode "huishi". {ok, message}
+  Json launch_huishi();
+  // Ends the listener of the local engine port when it is ours, and our own child.
+  // {ok, message}; never throws.
+  Json stop();
+  // Size, JSON and node-count check of the program's workflow files in the workflow folder.
+  // {ok, total, passed, failed: [{name, error}]}
+  Json validate_workflows();
+
+  // Offline variables (and the FFmpeg folder on PATH) for every child started from now on.
+  void enforce_offline_env();
+  // Removes the argument ComfyUI's upscale node file carries that its integer input rejects.
+  // Never throws.
+  void fix_upscale_node_compatibility();
+
+  // The engine process this manager started (null when none).
+  std::shared_ptr<platform::Process> proc() const;
+  std::string launch_mode() const;
+  void set_launch_mode(const std::string& mode);
+  // The launcher as the manager sees it (empty when none is configured).
+  const std::filesystem::path& launcher_path() const { return opts_.launcher; }
+
+  // Starts the probe thread unless it already runs.
+  void start_cache_thread();
+
+ private:
+  struct Tree;
+
+  double now() const;
+  void store_cache(bool running);
+  void cache_probe_loop();
+  void say(const StatusFn& on_status, const std::string& text) const;
+  bool launcher_wait(const StatusFn& on_status);
+  bool builtin_start(const StatusFn& on_status);
+  bool start_wait(const StatusFn& on_status);
+  void check_workflows(const StatusFn& on_status);
+  std::vector<std::string> command_line(const std::string& interpreter);
+  std::optional<int> child_exit_code();
+  // Ends the processes of the trees (collected before any signal): SIGTERM, then SIGKILL
+  // after the grace; true when all are gone.
+  bool end_trees(const std::vector<Tree>& trees);
+  std::filesystem::path ffmpeg_dir() const;
+
+  EngineManagerOptions opts_;
+  Settings& settings_;
+
+  mutable std::mutex state_mu_;  // _proc and _launch_mode, each read or replaced whole
+  std::shared_ptr<platform::Process> _proc;
+  std::string _launch_mode = "bat";
+
+  std::mutex _lock;  // serialises starts; taken before _cache_lock
+
+  std::mutex _cache_lock;
+  std::optional<bool> _cache_running;
+  double _cache_time = 0.0;
+
+  std::mutex child_mu_;  // calls on the Process objects of our children
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool _cache_stop = false;
+  std::thread _cache_thread;
+};
+
+
+
+}  // namespace orvane::engine
