@@ -9,6 +9,8 @@
 #include "core/issue_log.h"
 #include "core/project_store.h"
 #include "core/settings.h"
+#include "app/workflow_services.h"
+#include "engine/workflow_syncer.h"
 #include "engine/comfyui_client.h"
 #include "shell/updater.h"
 #include "web/app.h"
@@ -27,6 +29,8 @@ void load_web_app() {
   const Config& cfg = config();
   client();
   store();
+  registry();
+  selector();
 
   AppOptions o;
   o.app_dir = cfg.APP_DIR;
@@ -42,6 +46,7 @@ void load_web_app() {
   };
   o.clear_issues = [](const std::string& pid) { return clear_issues(pid); };
   o.check_update = [] { return updater::check_update(); };
+  o.sync_workflows = [](bool verbose) { return workflow_syncer().sync_workflows(verbose); };
   process_app() = build_web_app(std::move(o));
 }
 
