@@ -34,7 +34,7 @@ WorkflowParams& workflow_params() {
   return instance;
 }
 
-// Made without a client, as the node check is specified: checks not handed the offered
+// Made without a client: checks not handed the offered
 // classes report the engine as offline.
 WorkflowHealthCheck& health_check() {
   static WorkflowHealthCheck instance({config().WORKFLOW_DIR, config().APP_DIR / "data" / "node_snapshot.json"},
