@@ -30,6 +30,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.clear_issues = [&s](const std::string& pid) { return s.issue_log.clear_issues(pid); };
   o.check_update = [] { return shell::check_update(); };
   o.stop_engine = [&s] { return s.manager.stop(); };
+  o.sync_workflows = [&s](bool verbose) { return s.workflow_syncer.sync_workflows(verbose); };
   return web::build_web_app(std::move(o));
 }
 
@@ -48,12 +49,18 @@ production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engi
   return e;
 }
 
-// The selector and registry join here as they land; until then a task that needs one fails
-// with ImportError.
 production::OrchestratorServices orchestrator_services(engine::EngineManager& manager,
+                                                       engine::WorkflowSelector& selector,
+                                                       engine::WorkflowRegistry& registry,
                                                        production::AssetRunner& run) {
   production::OrchestratorServices o;
   o.ensure_running = [&manager](const StatusFn& on_status) { return manager.ensure_running(on_status); };
+  o.select = [&selector](const std::string& task_type, const Json& constraints, const std::string& manual_key) {
+    engine::WorkflowSelection w = selector.select(
+        task_type, constraints, manual_key.empty() ? std::nullopt : std::optional<std::string>(manual_key));
+    return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
+  };
+  o.registry_task = [&registry](const std::string& task_type) { return registry.get_task(task_type); };
   o.run_asset_workflow = [&run](const std::string& type, const Json& entry, const Json& payload,
                                 const ProgressFn& on_progress, const StatusFn& on_status,
                                 const CancelFn& cancel_check) {
@@ -78,9 +85,17 @@ Services::Services(const Config& cfg)
       llm(llm_runner.fn()),
       translator(llm_runner.fn(), {}, stages::local_translation_model_path(cfg.APP_DIR)),
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
-      asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)),
+      workflow_store(cfg.WORKFLOW_DIR, cfg.APP_DIR),
+      // the Krea2 file choice of the tool workflows is not wired yet: the bound name is kept
+      registry(cfg.APP_DIR / "workflow_registry.json", workflow_store, path_from(cfg.COMFYUI_ROOT)),
+      selector(registry),
+      workflow_params(store, registry),
+      // made without a client: a check not handed the offered classes reports the engine offline
+      health_check({cfg.WORKFLOW_DIR, cfg.APP_DIR / "data" / "node_snapshot.json"}, registry),
+      workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
+      asset_run(client, converter, llm_runner.fn(), workflow_store),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
-      orchestrator(llm_runner.fn(), orchestrator_services(manager, asset_run)) {
+      orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

@@ -12,6 +12,12 @@
 #include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
+#include "engine/workflow_health_check.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
+#include "engine/workflow_syncer.h"
 #include "production/asset_library.h"
 #include "production/asset_run.h"
 #include "production/orchestrator.h"
@@ -22,8 +28,9 @@
 namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
-// conversion and language model, the stages' model call, translator, project store, asset run,
-// asset library, task orchestrator, then the web application over them. Later services take
+// conversion and language model, the stages' model call, translator, project store, the
+// workflow store, registry, selector, parameters, node check and synchroniser, asset run, asset
+// library, task orchestrator, then the web application over them. Later services take
 // their place in this order.
 class Services {
  public:
@@ -41,6 +48,12 @@ class Services {
   stages::LlmCaller llm;
   stages::Translator translator;
   ProjectStore store;
+  engine::WorkflowStore workflow_store;
+  engine::WorkflowRegistry registry;
+  engine::WorkflowSelector selector;
+  engine::WorkflowParams workflow_params;
+  engine::WorkflowHealthCheck health_check;
+  engine::WorkflowSyncer workflow_syncer;
   production::AssetRunner asset_run;
   production::AssetLibrary library;
   production::Orchestrator orchestrator;

@@ -19,6 +19,9 @@ class WorkflowStore {
   // The configured folders (WORKFLOW_DIR, APP_DIR).
   static WorkflowStore from_config();
 
+  const std::filesystem::path& workflow_dir() const { return workflow_dir_; }
+  const std::filesystem::path& app_dir() const { return app_dir_; }
+
   // The parsed document of the first file found. FileNotFoundError "工作流不存在: <base> (.json)"
   // when none; ValueError for a name that is not a plain file name; read and parse
   // errors of the first existing file unchanged.

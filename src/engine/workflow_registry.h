@@ -1,0 +1,85 @@
+// The workflow registry: which workflow file serves each task type, with an override layer
+// and the hardware profile, all in one JSON file ("workflow_registry.json" beside the
+// executable). The file is read on first use and kept in memory; every change rewrites the
+// whole file through a temporary file. One mutex covers every read-modify-write and reload.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orvane::engine {
+
+class WorkflowStore;
+
+// The Krea2 file name to use now (the tool workflows' choice); may throw.
+using Krea2NameFn = std::function<std::string()>;
+
+inline constexpr const char* KREA2_WORKFLOW_DEFAULT = "【软件专用】Krea2_横竖版生图.json";
+
+class WorkflowRegistry {
+ public:
+  // path: the registry file; store: the workflow folders (WORKFLOW_DIR, APP_DIR);
+  // comfyui_root: for the model catalogue; krea2_name empty: the bound name is kept.
+  WorkflowRegistry(std::filesystem::path path, const WorkflowStore& store, std::filesystem::path comfyui_root,
+                   Krea2NameFn krea2_name = {});
+  WorkflowRegistry(const WorkflowRegistry&) = delete;
+  WorkflowRegistry& operator=(const WorkflowRegistry&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A copy of the root record (loaded on first use). Read, decode and parse errors of the
+  // file reach the caller, here and in every operation that needs the data.
+  Json data();
+  // Replaces the data from the file (the default record when there is none); a failure
+  // keeps the data as they were.
+  void reload();
+  // Writes the data as they are now.
+  void save();
+
+  // The binding with its override applied and the Krea2 choice made; {} when none.
+  Json get_task(const std::string& task_type);
+  Json get_hardware();
+  std::vector<std::string> list_tasks();
+  // Full path of the bound file in WORKFLOW_DIR, else in the program's folder; none when
+  // the binding names no file, a built-in template, a name that is not a plain file name,
+  // or a file that is nowhere.
+  std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type);
+  // task type -> "ok" or "缺失: <name>", in stored order.
+  Json validate();
+
+  // Merge `fields` member by member, then save (the lock is held from read to write).
+  void update_task(const std::string& task_type, const Json& fields);
+  void set_override(const std::string& task_type, const Json& fields);
+  void clear_override(const std::string& task_type);
+  void update_hardware(const Json& fields);
+
+  // Names of *.json entries directly in WORKFLOW_DIR (not beginning with "."), sorted.
+  std::vector<std::string> list_workflows() const;
+  // File names directly in COMFYUI_ROOT/models/<subdir>, sorted; [] for a subdir that is
+  // not one plain folder name.
+  std::vector<std::string> list_models(const std::string& subdir) const;
+
+  // {hardware: {vram_gb 12, gpu "RTX 5070"}, tasks: {}, overrides: {}}
+  static Json default_record();
+
+ private:
+  Json& loaded();  // lock held
+  Json read_file() const;
+  void write_locked();  // lock held
+  void merge_into(const char* member, const std::string* task_type, const Json& fields);
+
+  std::filesystem::path path_;
+  const WorkflowStore& store_;
+  std::filesystem::path comfyui_root_;
+  Krea2NameFn krea2_name_;
+  std::mutex mu_;
+  std::optional<Json> data_;
+};
+
+}  // namespace orvane::engine
