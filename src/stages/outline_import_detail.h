@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.h"
@@ -23,6 +24,12 @@ const char* type_name(const Json& v);
 const Json& get(const Json& obj, std::string_view key, const Json& def);
 inline const Json& get(const Json& obj, std::string_view key) { return jget(obj, key); }
 bool has(const Json& obj, std::string_view key);
+
+// Room for `more` keys, so that adding them does not copy the map's values again.
+inline void reserve_keys(Json& obj, size_t more) {
+  auto& map = obj.get_ref<Json::object_t&>();
+  map.reserve(map.size() + more);
+}
 
 const Json& empty_text();  // ""
 const Json& empty_list();  // []
@@ -71,7 +78,7 @@ const std::string& subject(const Json& v);
 // Shares of dialogue lists: storyboard shot position -> positions of the video-prompt
 // shots whose dialogue_in_video is that shot's dialogue list.
 struct SharedDialogues {
-  std::vector<std::pair<size_t, size_t>> links;  // (storyboard index, video-prompt index)
+  std::unordered_map<size_t, std::vector<size_t>> by_storyboard;
 };
 
 // The two halves of normalize_prompt_data.

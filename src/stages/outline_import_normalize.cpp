@@ -145,6 +145,7 @@ void generate_video_prompts(Json& data, FixList& fixes, SharedDialogues& shared)
     const Json& s = shots[k];
     if (!s.is_object()) continue;
     Json v = Json::object();
+    reserve_keys(v, 6);
     v["shot_id"] = get(s, "shot_id", empty_text());
     v["shot_mode"] = get(s, "shot_mode", kCut);
     v["duration_sec"] = get(s, "duration_sec", kFive);
@@ -152,7 +153,7 @@ void generate_video_prompts(Json& data, FixList& fixes, SharedDialogues& shared)
     v["video_prompt"] = get(s, "action", empty_text());
     const Json& dialogue = get(s, "dialogue", empty_list());
     v["dialogue_in_video"] = dialogue;
-    if (has(s, "dialogue") && dialogue.is_array()) shared.links.emplace_back(k, made.size());
+    if (has(s, "dialogue") && dialogue.is_array()) shared.by_storyboard[k].push_back(made.size());
     made.push_back(std::move(v));
   }
   const size_t n = made.size();

@@ -144,6 +144,7 @@ void time_lines(Json& lines) {
   for (Json& d : lines) {
     if (!d.is_object()) continue;
     const size_t n = length(get(d, "line", empty_text()));
+    reserve_keys(d, 2);
     const double dur = std::max(1.0, std::min(4.0, 0.1 * static_cast<double>(n)));
     d["start_sec"] = py::round(t, 1);
     d["end_sec"] = py::round(t + dur, 1);
@@ -174,6 +175,7 @@ class StoryboardPass {
 
  private:
   void shot(size_t k, Json& s) {
+    reserve_keys(s, 5);  // scene_id, camera, duration_sec, shot_id, character_views
     const Json old_id = get(s, "shot_id", empty_text());
     Json scene_id = get(s, "scene_id", empty_text());
     if (!truthy(scene_id)) {
@@ -268,13 +270,13 @@ class StoryboardPass {
 
   // Video-prompt shots made from this storyboard shot carry the same dialogue list.
   void share_timing(size_t k, const Json& lines) {
+    auto linked = shared_.by_storyboard.find(k);
+    if (linked == shared_.by_storyboard.end()) return;
     Json* vp = find_map(data_, "video_prompts");
     Json* vshots = vp == nullptr ? nullptr : find_list(*vp, "shots");
     if (vshots == nullptr) return;
-    for (const auto& [sb_index, vp_index] : shared_.links) {
-      if (sb_index != k || vp_index >= vshots->size() || !(*vshots)[vp_index].is_object()) continue;
-      (*vshots)[vp_index]["dialogue_in_video"] = lines;
-    }
+    for (const size_t j : linked->second)
+      if (j < vshots->size() && (*vshots)[j].is_object()) (*vshots)[j]["dialogue_in_video"] = lines;
   }
 
   Json& data_;
