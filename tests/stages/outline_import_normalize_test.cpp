@@ -292,7 +292,7 @@ TEST(OutlineNormalize, ScenesShotsAndTiming) {
        {{"/storyboard/shots/0", R"({"shot_id": "S1-1", "duration_sec": 6, "dialogue": [{"line": "一", "start_sec": 1.0, "end_sec": 2.0}], "scene_id": "S1"})"}}},
       {"text extraction then timing",
        R"({"storyboard": {"shots": [{"shot_id": "S1-1", "duration_sec": 6}, {"shot_id": "S1-2", "duration_sec": 6}]},
-           "video_prompts": {"shots": [{"shot_id": "S1-1", "video_prompt": "小明说：“你好。”"}, {"shot_id": "S1-2", "video_prompt": "他说他说：“好” 然后 小红 说: '走吧'"}]}, "fps": 24})",
+           "video_prompts": {"shots": [{"shot_id": "S1-1", "video_prompt": "小明说：“你好。”"}, {"shot_id": "S1-2", "video_prompt": "他说他说：“好” 然后 小红 说:　'走吧'"}]}, "fps": 24})",
        {"video_prompts S1-1 dialogue_in_video 从 video_prompt 文本提取（1条）", "video_prompts S1-1 dialogue_in_video 自动分配时序",
         "video_prompts S1-2 dialogue_in_video 从 video_prompt 文本提取（2条）", "video_prompts S1-2 dialogue_in_video 自动分配时序"},
        {{"/video_prompts/shots/0/dialogue_in_video", R"([{"speaker": "小明", "line": "你好。", "start_sec": 1.0, "end_sec": 2.0}])"},

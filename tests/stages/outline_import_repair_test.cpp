@@ -78,6 +78,8 @@ TEST(OutlineSyntaxRepair, RepairsOnlyOutsideStrings) {
        R"({"line": "他说“你好”", "s": "a, ]", "list": [1, 2,])",
        R"({"line": "他说“你好”", "s": "a, ]", "list": [1, 2]})",
        {"移除尾部逗号", "补全 1 个右括号（}）"}, true},
+      {"white space before the closer is any Unicode white space", "[1,\u3000]", "[1\u3000]",
+       {"移除尾部逗号"}, false},
       {"an escaped quote does not end the string", R"({"a": "x\",]", "b": [1,]})",
        R"({"a": "x\",]", "b": [1]})", {"移除尾部逗号"}, true},
       {"curly quotes around keys and values", R"({“name”: “张三”, "line": "说“走”"})",
