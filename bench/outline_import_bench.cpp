@@ -62,9 +62,9 @@ void BM_OutlineNormalizeCompleteValidate(benchmark::State& state) {
     state.PauseTiming();
     data = outline;  // the copy and the previous round's release are not measured
     state.ResumeTiming();
-    auto normalized = orvane::normalize_prompt_data(data);
-    auto completed = orvane::auto_fix_prompt_overview(data);
-    orvane::Json result = orvane::validate_prompt_overview(data);
+    auto normalized = orvane::stages::normalize_prompt_data(data);
+    auto completed = orvane::stages::auto_fix_prompt_overview(data);
+    orvane::Json result = orvane::stages::validate_prompt_overview(data);
     benchmark::DoNotOptimize(normalized);
     benchmark::DoNotOptimize(completed);
     benchmark::DoNotOptimize(result);

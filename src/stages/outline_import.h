@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using FixList = std::vector<std::string>;
 
@@ -44,4 +44,4 @@ FixList auto_fix_prompt_overview(Json& data);
 // {ok, error} | {ok: false, error, partial, warnings} | {ok: true, warnings, continuity_rules}
 Json validate_prompt_overview(const Json& data);
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -9,7 +9,7 @@
 #include "stages/outline_import.h"
 #include "stages/outline_import_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -162,4 +162,4 @@ FixList auto_fix_prompt_overview(Json& data) {
   return fixes;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

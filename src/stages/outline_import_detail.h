@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "stages/outline_import.h"
 
-namespace orvane::outline_detail {
+namespace orvane::stages::outline_detail {
 
 // "NoneType", "bool", "int", "float", "str", "list", "dict".
 const char* type_name(const Json& v);
@@ -85,4 +85,4 @@ struct SharedDialogues {
 void normalize_layout_and_characters(Json& data, FixList& fixes, SharedDialogues& shared);
 void normalize_scenes_and_shots(Json& data, FixList& fixes, const SharedDialogues& shared);
 
-}  // namespace orvane::outline_detail
+}  // namespace orvane::stages::outline_detail

@@ -11,7 +11,7 @@
 #include "stages/outline_import.h"
 #include "stages/outline_import_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace outline_detail {
 
@@ -389,4 +389,4 @@ FixList normalize_prompt_data(Json& data) {
   return fixes;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

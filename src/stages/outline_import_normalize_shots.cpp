@@ -15,7 +15,7 @@
 #include "stages/outline_import.h"
 #include "stages/outline_import_detail.h"
 
-namespace orvane::outline_detail {
+namespace orvane::stages::outline_detail {
 
 namespace {
 
@@ -414,4 +414,4 @@ void normalize_scenes_and_shots(Json& data, FixList& fixes, const SharedDialogue
   }
 }
 
-}  // namespace orvane::outline_detail
+}  // namespace orvane::stages::outline_detail

@@ -7,7 +7,7 @@
 #include "stages/json_repair.h"
 #include "stages/outline_import.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -192,4 +192,4 @@ SyntaxRepair auto_fix_json_syntax(std::string_view json_str) {
   return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

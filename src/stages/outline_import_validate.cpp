@@ -9,7 +9,7 @@
 #include "stages/outline_import.h"
 #include "stages/outline_import_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace {
 
@@ -340,4 +340,4 @@ Json validate_prompt_overview(const Json& data) {
   return result;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

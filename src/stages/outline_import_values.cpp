@@ -6,7 +6,7 @@
 #include "base/pyfmt.h"
 #include "stages/outline_import_detail.h"
 
-namespace orvane::outline_detail {
+namespace orvane::stages::outline_detail {
 
 namespace {
 
@@ -163,4 +163,4 @@ const std::string& subject(const Json& v) {
   return v.get_ref<const std::string&>();
 }
 
-}  // namespace orvane::outline_detail
+}  // namespace orvane::stages::outline_detail

@@ -9,6 +9,7 @@
 #include "stages/outline_import_test_util.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 using testing_support::At;
 using testing_support::expect_at;
 using testing_support::expect_failure;

@@ -8,6 +8,7 @@
 #include "stages/outline_import_test_util.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 using testing_support::At;
 using testing_support::kAbsent;
 using testing_support::expect_at;

@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "stages/outline_import.h"
 
 using namespace orvane;
+using namespace orvane::stages;
 
 namespace {
 
