@@ -58,7 +58,7 @@ void Twins::pair(Json& a, Json& b) {
 }
 
 void Twins::set(Json& rec, const std::string& key, const Json& value) {
-  if (auto old = rec.find(key); old != rec.end()) forget(*old);
+  if (auto old = rec.find(key); old != rec.end() && !peers_.empty()) forget(*old);
   rec[key] = value;
   mirror(rec, key);
 }
