@@ -70,7 +70,7 @@ std::pair<Json, Json> storyboard(int n) {
 void BM_AutoFixAndValidateStoryboard(benchmark::State& state) {
   const auto [data, up] = storyboard(static_cast<int>(state.range(0)));
   std::atomic<long> calls{0};
-  const orvane::LlmCaller model([&](const orvane::LlmRequest&) -> std::string {
+  const orvane::stages::LlmCaller model([&](const orvane::LlmRequest&) -> std::string {
     ++calls;
     return R"({"shots": [{"shot_id": "P-A", "duration_sec": 6}, {"shot_id": "P-B", "duration_sec": 6}]})";
   });
@@ -79,7 +79,7 @@ void BM_AutoFixAndValidateStoryboard(benchmark::State& state) {
     QuietStdout quiet;
     for (auto _ : state) {
       Json copy = data;
-      benchmark::DoNotOptimize(orvane::validate_storyboard(copy, up, model));
+      benchmark::DoNotOptimize(orvane::stages::validate_storyboard(copy, up, model));
       ++runs;
     }
   }
@@ -116,7 +116,7 @@ void BM_SpeakerMarks(benchmark::State& state) {
   QuietStdout quiet;
   for (auto _ : state) {
     Json copy = data;
-    benchmark::DoNotOptimize(orvane::fix_dialogue_speaker_marks(copy));
+    benchmark::DoNotOptimize(orvane::stages::fix_dialogue_speaker_marks(copy));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 10));
 }
@@ -128,7 +128,7 @@ void BM_AssetCheck(benchmark::State& state) {
                                                 Json{{"name", "李四"}, {"three_view_prompt", "黑发"}}})},
                    {"scenes", Json::array({Json{{"name", "竹林"}}})}};
   QuietStdout quiet;
-  for (auto _ : state) benchmark::DoNotOptimize(orvane::check_asset_consistency(data, up));
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::stages::check_asset_consistency(data, up));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 10));
 }
 BENCHMARK(BM_AssetCheck)->Arg(2)->Arg(20)->Arg(200);

@@ -20,7 +20,7 @@
 #include "base/regex.h"
 #include "stages/llm_call.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 using Issues = std::vector<std::string>;
 
@@ -108,4 +108,4 @@ AssetFindings check_asset_consistency(const Json& data, const Json& up,
 // the markers. The default writer is the program's standard output (UTF-8).
 void log_asset_warn(const std::string& text, const ConsoleWrite& write = {});
 
-}  // namespace orvane
+}  // namespace orvane::stages

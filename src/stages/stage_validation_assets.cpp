@@ -11,7 +11,7 @@
 #include "stages/stage_validation_detail.h"
 #include "stages/text_rules.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace vd = validation_detail;
 
@@ -131,4 +131,4 @@ AssetFindings check_asset_consistency(const Json& data, const Json& up, const Co
   return found;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

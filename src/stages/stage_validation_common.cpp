@@ -9,7 +9,7 @@
 #include "stages/stage_validation_detail.h"
 #include "stages/text_rules.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace vd = validation_detail;
 
@@ -315,4 +315,4 @@ Json find_speaker_for_line(const Json& div, const Json& line) {
   return nullptr;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "stages/stage_validation.h"
 
-namespace orvane::validation_detail {
+namespace orvane::stages::validation_detail {
 
 extern const Json kEmptyList;
 extern const Json kEmptyText;
@@ -120,4 +120,4 @@ bool covers(const IdSet& shot_ids, const Json& beat_id);
 int64_t split_long_shots(Json& data, Json& shots, const Json& up, const LlmCaller& llm,
                          Twins* twins);
 
-}  // namespace orvane::validation_detail
+}  // namespace orvane::stages::validation_detail

@@ -4,7 +4,7 @@
 #include "stages/stage_validation.h"
 #include "stages/stage_validation_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace vd = validation_detail;
 
@@ -105,4 +105,4 @@ Issues validate_characters(const Json& data, const Json& up) {
   return issues;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

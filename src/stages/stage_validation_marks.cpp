@@ -9,7 +9,7 @@
 #include "stages/stage_validation_detail.h"
 #include "stages/text_rules.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace vd = validation_detail;
 
@@ -225,4 +225,4 @@ int64_t auto_fix_video_prompts(Json& data, const Json& /*up*/, Twins* twins) {
   return count;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

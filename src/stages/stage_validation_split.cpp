@@ -7,7 +7,7 @@
 #include "stages/stage_validation.h"
 #include "stages/stage_validation_detail.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace vd = validation_detail;
 using vd::Num;
@@ -211,4 +211,4 @@ int64_t split_long_shots(Json& data, Json& shots, const Json& up, const LlmCalle
 
 }  // namespace validation_detail
 
-}  // namespace orvane
+}  // namespace orvane::stages

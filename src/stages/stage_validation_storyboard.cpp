@@ -12,7 +12,7 @@
 #include "stages/stage_validation_detail.h"
 #include "stages/text_rules.h"
 
-namespace orvane {
+namespace orvane::stages {
 
 namespace vd = validation_detail;
 using vd::Num;
@@ -439,4 +439,4 @@ Issues validate_storyboard(Json& data, const Json& up, const LlmCaller& llm, Twi
   return issues;
 }
 
-}  // namespace orvane
+}  // namespace orvane::stages

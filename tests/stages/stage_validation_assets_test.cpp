@@ -9,7 +9,7 @@
 #include "stages/stage_validation.h"
 #include "validation_support.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::LogCapture;
@@ -85,4 +85,4 @@ TEST(AssetWarnLine, SubstitutesWhenTheConsoleCannotShowTheMarkers) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -10,7 +10,7 @@
 #include "stages/stage_validation.h"
 #include "validation_support.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::LogCapture;
@@ -329,4 +329,4 @@ TEST_F(AutoFix, RecordsOfTheWrongFormRaise) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -10,7 +10,7 @@
 #include "stages/llm_call.h"
 #include "stages/stage_validation.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 const Validator* validator_for(const std::string& stage) {
@@ -109,4 +109,4 @@ TEST(SpeakerForLine, ExactLineFirstThenPrefixes) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

@@ -9,7 +9,7 @@
 #include "stages/stage_validation.h"
 #include "validation_support.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::LogCapture;
@@ -112,4 +112,4 @@ TEST(MissingDialogue, LinesThePromptLacksAreAppended) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

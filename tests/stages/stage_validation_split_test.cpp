@@ -7,14 +7,14 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
-#include "engine/comfyui_client.h"
-#include "fake_engine/fake_engine.h"
+#include "engine/llm_runner.h"
+#include "engine_fixture.h"
 #include "stages/json_repair.h"
 #include "stages/stage_validation.h"
 #include "test_util.h"
 #include "validation_support.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::ScriptedModel;
@@ -116,34 +116,20 @@ TEST_F(ModelSplit, UnreadableRepliesAndFailedCallsReachTheCaller) {
 }
 
 // The same request through the engine client against the stand-in, over loopback.
-class ModelSplitEngine : public ::testing::Test {
+class ModelSplitEngine : public testing_support::EngineClientTest {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("orvane_split_engine_" + random_hex(6));
-    std::filesystem::create_directories(dir);
     set_debug_json_base(dir);
-    fake::Options o;
-    o.root = dir / "comfy";
-    engine = std::make_unique<fake::FakeEngine>(o);
-    client = std::make_unique<ComfyUIClient>(engine->base_url(), engine->ws_url());
-    WaitTuning t;
-    t.history_interval = 1;
-    t.reconnect_first = 0.1;
-    t.reconnect_max = 0.4;
-    client->set_wait_tuning(t);
-    caller = std::make_unique<LlmCaller>([c = client.get()](const LlmRequest& r) { return c->run_llm(r); });
+    llm = std::make_unique<engine::LlmRunner>(*client);
+    caller = std::make_unique<LlmCaller>(llm->fn());
   }
   void TearDown() override {
     caller.reset();
-    client.reset();
-    engine.reset();
+    llm.reset();
     set_debug_json_base(std::nullopt);
-    std::filesystem::remove_all(dir);
   }
 
-  std::filesystem::path dir;
-  std::unique_ptr<fake::FakeEngine> engine;
-  std::unique_ptr<ComfyUIClient> client;
+  std::unique_ptr<engine::LlmRunner> llm;
   std::unique_ptr<LlmCaller> caller;
 };
 
@@ -178,4 +164,4 @@ TEST_F(ModelSplitEngine, ProseThenJsonReply) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

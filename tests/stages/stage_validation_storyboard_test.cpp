@@ -9,7 +9,7 @@
 #include "stages/stage_validation.h"
 #include "validation_support.h"
 
-namespace orvane {
+namespace orvane::stages {
 namespace {
 
 using testing_support::LogCapture;
@@ -150,4 +150,4 @@ TEST_F(Storyboard, RunsTheAutoFixOnTheCallersRecord) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::stages

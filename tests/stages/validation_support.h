@@ -1,4 +1,4 @@
-// Test support for the validators and repairs: a scripted model behind an LlmCaller, the
+// Test support for the validators and repairs: a scripted model behind an stages::LlmCaller, the
 // root log's info and debug entries, and the stage fixtures.
 #pragma once
 
@@ -28,7 +28,7 @@ class ScriptedModel {
               steps_.pop_front();
               return step();
             },
-            LlmCaller::Clock{[](double) {}, [] { return 0.0; }}) {}
+            stages::LlmCaller::Clock{[](double) {}, [] { return 0.0; }}) {}
   ScriptedModel(const ScriptedModel&) = delete;
   ScriptedModel& operator=(const ScriptedModel&) = delete;
 
@@ -40,13 +40,13 @@ class ScriptedModel {
   void fail(std::string message) {
     steps_.push_back([message]() -> std::string { throw E(message); });
   }
-  const LlmCaller& caller() const { return caller_; }
+  const stages::LlmCaller& caller() const { return caller_; }
 
   std::vector<LlmRequest> calls;
 
  private:
   std::deque<std::function<std::string()>> steps_;
-  LlmCaller caller_;
+  stages::LlmCaller caller_;
 };
 
 // Lets the root log's info and debug entries through while it lives, as "LEVEL:name:text"
