@@ -33,9 +33,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(120);   // between requests of a connection
-constexpr auto kHeadTimeout = std::chrono::seconds(10);    // for a whole request head
-constexpr auto kWriteTimeout = std::chrono::seconds(30);   // for one piece of a reply
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWatchLimit = 64 * 1024;                  // bytes read ahead behind a stream
 constexpr size_t kFileChunk = 64 * 1024;
@@ -46,6 +43,10 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
+}
+
+std::chrono::milliseconds seconds(double s) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.001, s) * 1000));
 }
 
 bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && istarts_with(a, b); }
@@ -385,12 +386,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_for_request() {
     if (closed_) return;
     if (watching_) {
-      resume_after_watch_ = true;  // the read behind the stream goes on; the next request follows it
+      // the read behind the stream ends first; the next request follows it
+      resume_after_watch_ = true;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
       return;
     }
     if (buffer_.size() > 0) return read_head();
     // an idle connection waits for the first byte of its next request without a deadline on the head
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(seconds(srv_.opts.idle_timeout));
     stream_.async_read_some(buffer_.prepare(4096), net::bind_executor(strand_, [self = shared_from_this()](
                                                                                   beast::error_code ec, size_t n) {
       self->buffer_.commit(n);
@@ -403,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.emplace();
     head_->header_limit(kHeaderLimit);
     head_->body_limit(boost::none);
-    stream_.expires_after(kHeadTimeout);
+    stream_.expires_after(seconds(srv_.opts.head_timeout));
     http::async_read_header(stream_, buffer_, *head_,
                             net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->on_head(ec);
@@ -452,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->set(http::field::connection, "close");
     res->body() = text;
     res->prepare_payload();
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     http::async_write(stream_, *res, net::bind_executor(strand_, [self = shared_from_this(), res](
                                                                      beast::error_code, size_t) { self->close(); }));
   }
@@ -495,7 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   template <class Res, class Ser>
   void write_message(std::shared_ptr<Res> res, std::shared_ptr<Ser> sr, bool header_only) {
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     auto done = net::bind_executor(strand_, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
       if (ec) return self->close();
       self->finish_reply();
@@ -549,7 +553,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fill_head(*res, reply);
     res->set(http::field::content_length, std::to_string(file_end_ - file_pos_));
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     http::async_write_header(stream_, *sr, net::bind_executor(strand_, [self = shared_from_this(), res, sr](
                                                                            beast::error_code ec, size_t) {
       if (ec) return self->end_file(true);
@@ -564,7 +568,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ssize_t n = ::pread(file_fd_, file_chunk_.data(), file_chunk_.size(), static_cast<off_t>(file_pos_));
     if (n <= 0) return end_file(true);  // the file shrank: the reply cannot be completed
     file_pos_ += static_cast<uint64_t>(n);
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     net::async_write(stream_, net::buffer(file_chunk_.data(), static_cast<size_t>(n)),
                      net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->end_file(true);
@@ -588,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fill_head(*res, reply);
     res->chunked(true);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     http::async_write_header(stream_, *sr, net::bind_executor(strand_, [self = shared_from_this(), res, sr](
                                                                            beast::error_code ec, size_t) {
       if (ec) return self->stream_gone();
@@ -615,6 +619,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_.prepare(4096), net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t n) {
           self->watching_ = false;
           self->buffer_.commit(n);
+          if (ec == net::error::operation_aborted && self->resume_after_watch_ && !self->closed_) {
+            self->resume_after_watch_ = false;
+            return self->wait_for_request();
+          }
           if (ec) {
             self->resume_after_watch_ = false;
             if (self->stream_body_) self->stream_gone();
@@ -630,6 +638,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_wake() {
+    if (writing_ && async_body_ && async_body_->over_limit()) return stream_gone();  // it stopped reading
     if (!waiting_ || !stream_body_) return;
     waiting_ = false;
     timer_.cancel();
@@ -695,7 +704,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (piece.empty()) return net::post(strand_, [self = shared_from_this()] { self->pump(false); });
     writing_ = true;
     auto data = std::make_shared<std::string>(std::move(piece));
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     net::async_write(stream_, http::make_chunk(net::buffer(*data)),
                      net::bind_executor(strand_, [self = shared_from_this(), data](beast::error_code ec, size_t) {
                        self->writing_ = false;
@@ -710,7 +719,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_body_.reset();
     async_body_.reset();
     timer_.cancel();
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(seconds(srv_.opts.write_timeout));
     net::async_write(stream_, http::make_chunk_last(),
                      net::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->close();

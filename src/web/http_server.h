@@ -15,6 +15,9 @@ struct HttpServerOptions {
   int threads = 32;
   uint64_t json_body_limit = 64ull << 20;      // any body but a multipart upload
   uint64_t upload_body_limit = 2ull << 30;     // multipart uploads
+  double head_timeout = 10;    // seconds for a whole request head, from its first byte
+  double idle_timeout = 120;   // seconds a kept-alive connection may wait for its next request
+  double write_timeout = 30;   // seconds for one piece of a reply to leave
 };
 
 class HttpServer {

@@ -105,6 +105,8 @@ class AsyncStreamBody : public StreamBody {
   virtual Poll poll(std::string& piece, bool idle_tick) = 0;
   // Called from any thread, possibly after the reply has ended; set once before the first poll.
   virtual void set_wake(std::function<void()> wake) = 0;
+  // True once more is waiting than a reader may fall behind by (checked while a piece is sent).
+  virtual bool over_limit() const { return false; }
 };
 
 struct FileBody {

@@ -134,6 +134,11 @@ class SseStream : public AsyncStreamBody {
  public:
   explicit SseStream(WorkerFn worker) : worker_(std::move(worker)), sh_(std::make_shared<Shared>()) {}
 
+  bool over_limit() const override {
+    std::lock_guard<std::mutex> lock(sh_->mutex);
+    return sh_->overflowed;
+  }
+
   void set_wake(std::function<void()> wake) override {
     std::lock_guard<std::mutex> lock(sh_->mutex);
     sh_->wake = std::move(wake);

@@ -1,0 +1,206 @@
+// The server's transport under many connections: idle keep-alive connections, clients that send
+// their head a byte at a time, open event streams, a reader that stops reading, pipelining.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "web/sse.h"
+#include "web_fixture.h"
+
+using namespace orvane;
+using namespace orvane::web;
+using namespace orvane::webtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Room for the connections these tests open, when the limit allows raising it.
+void raise_fd_limit(rlim_t want) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  if (r.rlim_cur >= want) return;
+  r.rlim_cur = std::min(want, r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+struct WebTransport : ::testing::Test {
+  webtest::WebApp w;
+  std::atomic<int> flood_pushes{0};
+  std::atomic<bool> flood_done{false};
+  std::atomic<int> streams_started{0};
+
+  void SetUp() override {
+    raise_fd_limit(4096);
+    HttpServerOptions so;
+    so.head_timeout = 1;
+    w.start({}, [this](web::WebApp& a) {
+      RouteGroup g("transport");
+      // an open stream that stays until the test ends it (or 30 s pass)
+      g.get("/api/sse/wait", "wait", [this](Request&) {
+        return event_stream_reply(sse_runner([this](PushFn push) {
+          ++streams_started;
+          push({{"type", "status"}, {"message", "open"}});
+          std::this_thread::sleep_for(std::chrono::seconds(6));
+          push({{"type", "done"}});
+        }));
+      });
+      g.get("/api/sse/short", "short", [](Request&) {
+        return event_stream_reply(sse_runner([](PushFn push) {
+          push({{"type", "status"}, {"message", "one"}});
+          push({{"type", "done"}});
+        }));
+      });
+      // pushes large messages much faster than anyone reads them, then ends on its own
+      g.get("/api/sse/flood", "flood", [this](Request&) {
+        return event_stream_reply(sse_runner([this](PushFn push) {
+          const std::string big(64 * 1024, 'x');
+          for (int i = 0; i < 400; ++i) {
+            push({{"type", "status"}, {"message", big}});
+            ++flood_pushes;
+          }
+          flood_done = true;
+        }));
+      });
+      a.router().mount(g);
+    }, so);
+  }
+
+  // A plain request on a connection of its own, timed.
+  std::chrono::milliseconds timed_version() {
+    auto t0 = Clock::now();
+    RawReply r = w.get_t("/api/app_version");
+    EXPECT_EQ(r.status, 200);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  }
+};
+
+TEST_F(WebTransport, BusyConnectionsLeavePlainRequestsAnsweredAtOnce) {
+  std::vector<std::unique_ptr<Conn>> idle, slow, streams;
+  // 200 kept-alive connections that have sent one request and now sit idle
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<Conn>(w.port);
+    ASSERT_TRUE(c->ok());
+    c->send_all("GET /api/app_version HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+    ASSERT_EQ(parse_reply(c->read_reply(5000)).status, 200);
+    idle.push_back(std::move(c));
+  }
+  // 100 open event streams
+  for (int i = 0; i < 100; ++i) {
+    auto c = std::make_unique<Conn>(w.port);
+    c->send_all("GET /api/sse/wait HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+    streams.push_back(std::move(c));
+  }
+  // 50 clients that send their head a byte per 200 ms (the head deadline is 1 s here)
+  const std::string head = "GET /api/app_version HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 50; ++i) slow.push_back(std::make_unique<Conn>(w.port));
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    for (size_t k = 0; k < head.size() && !stop; ++k) {
+      for (auto& c : slow) c->send_all(std::string(1, head[k]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (streams_started.load() < 100 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(streams_started.load(), 100);
+
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < 20; ++i) worst = std::max(worst, timed_version());
+  EXPECT_LT(worst, std::chrono::milliseconds(1000)) << "a plain request waited behind the busy connections";
+
+  // every stream got its first message while all this was open
+  for (auto& c : streams) {
+    std::string got;
+    for (int k = 0; k < 30 && got.find("\"open\"") == std::string::npos; ++k) {
+      auto part = c->read_some(100);
+      if (!part) break;
+      got += *part;
+    }
+    EXPECT_NE(got.find("\"open\""), std::string::npos);
+  }
+  // the idle connections still serve their next request
+  for (int i = 0; i < 200; i += 20) {
+    idle[i]->send_all("GET /api/app_version HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+    EXPECT_EQ(parse_reply(idle[i]->read_reply(5000)).status, 200);
+  }
+  stop = true;
+  dribble.join();
+}
+
+TEST_F(WebTransport, HeadSlowerThanTheDeadlineIsClosed) {
+  Conn c(w.port);
+  auto t0 = Clock::now();
+  c.send_all("GET /api/app_version HTTP/1.1\r\n");
+  // nothing more: the server gives up on the head after its deadline and closes
+  std::string got = c.read_all(5000);
+  auto waited = Clock::now() - t0;
+  EXPECT_TRUE(got.empty() || got.find("200 OK") == std::string::npos) << got;
+  EXPECT_LT(waited, std::chrono::seconds(4)) << "the connection was not closed at the head deadline";
+  // an idle connection that has sent nothing is not held to the head deadline
+  Conn idle(w.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  idle.send_all("GET /api/app_version HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+  EXPECT_EQ(parse_reply(idle.read_reply(5000)).status, 200);
+}
+
+TEST_F(WebTransport, ReaderThatStopsReadingIsDroppedAndTheWorkerRunsOn) {
+  Conn c(w.port);
+  c.send_all("GET /api/sse/flood HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+  // never read: the worker still finishes all its pushes (none of them waits for the reader)
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!flood_done.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(flood_done.load());
+  EXPECT_EQ(flood_pushes.load(), 400);
+  // the connection was given up: reading drains what was in flight, then ends well before 25 MiB
+  std::string got = c.read_all(10000);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 20u << 20);
+  EXPECT_EQ(got.find("\"done\""), std::string::npos);
+  EXPECT_EQ(w.get_t("/api/app_version").status, 200);
+}
+
+TEST_F(WebTransport, RequestPipelinedBehindAStreamWaitsItsTurn) {
+  Conn c(w.port);
+  c.send_all("GET /api/sse/short HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken +
+             "\r\n\r\nGET /api/app_version HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+  RawReply stream = parse_reply(c.read_reply(5000));
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.header("content-type"), "text/event-stream");
+  EXPECT_NE(stream.body.find("\"one\""), std::string::npos);
+  EXPECT_NE(stream.body.find("{\"type\": \"done\"}"), std::string::npos);
+  RawReply next = parse_reply(c.read_reply(5000));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_NE(next.body.find("version"), std::string::npos);
+}
+
+TEST_F(WebTransport, HeadRequestsAndRangesOfFiles) {
+  RawReply head = http(w.port, "HEAD", "/api/app_version", {{"X-Access-Token", kToken}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_FALSE(head.header("content-length").empty());
+  write(w.dir.path / "static" / "ten.txt", "0123456789");
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234"}, {"bytes=7-", 206, "789"},  {"bytes=-2", 206, "89"},
+      {"bytes=8-100", 206, "89"}, {"bytes=10-", 416, ""},   {"bytes=0-1,4-5", 200, "0123456789"},
+      {"lines=1-2", 200, "0123456789"},
+  };
+  for (const auto& k : cases) {
+    RawReply r = w.get("/static/ten.txt", {{"Range", k.range}});
+    EXPECT_EQ(r.status, k.status) << k.range;
+    if (k.status != 416) EXPECT_EQ(r.body, k.body) << k.range;
+  }
+  EXPECT_EQ(w.get("/static/ten.txt", {{"Range", "bytes=2-4"}}).header("content-range"), "bytes 2-4/10");
+}
+
+}  // namespace
