@@ -1,15 +1,11 @@
 // Load on GET /api/app_version over loopback at 8, 32, 128 and 512 keep-alive connections:
 //   GateAndRouter  the application (gate + router) on the 32-thread server
 //   RouterOnly     the same server and router without the gate
-//   BareHandler    the HTTP library with one plain handler (no router of ours)
+//   BareHandler    a bare Boost.Beast server of the same shape (no router of ours)
+//   IdleConnections the server's resident memory with 1,000 idle keep-alive connections
 // Counters: requests per second, p50 and p99 latency; the last one also prints the ratios.
-// The library's build flags, so that its types match the compiled library.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,7 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <fstream>
+#include <memory>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/config.h"
 #include "base/fs.h"
@@ -186,20 +188,66 @@ void BM_RouterOnly(benchmark::State& state) {
   report(state, g_router);
 }
 
+// A bare asynchronous Beast server: read a request, answer the same JSON, keep the connection.
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+class BareSession : public std::enable_shared_from_this<BareSession> {
+ public:
+  explicit BareSession(net::ip::tcp::socket s) : stream_(std::move(s)) {}
+  void read() {
+    req_ = {};
+    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+      res->set(http::field::content_type, "application/json");
+      res->body() = dump_reply({{"version", APP_VERSION}});
+      res->prepare_payload();
+      http::async_write(self->stream_, *res, [self, res](beast::error_code ec2, size_t) {
+        if (!ec2) self->read();
+      });
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+};
+
+struct BareServer {
+  net::io_context ioc;
+  net::ip::tcp::acceptor acc{ioc};
+  std::vector<std::thread> threads;
+  int port = 0;
+  BareServer() {
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acc.open(ep.protocol());
+    acc.set_option(net::socket_base::reuse_address(true));
+    acc.bind(ep);
+    acc.listen(net::socket_base::max_listen_connections);
+    port = acc.local_endpoint().port();
+    accept();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  void accept() {
+    acc.async_accept(net::make_strand(ioc), [this](beast::error_code ec, net::ip::tcp::socket s) {
+      if (ec) return;
+      s.set_option(net::ip::tcp::no_delay(true));
+      std::make_shared<BareSession>(std::move(s))->read();
+      accept();
+    });
+  }
+  ~BareServer() {
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
 void BM_BareHandler(benchmark::State& state) {
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_keep_alive_max_count(1000);
-  svr.set_tcp_nodelay(true);
-  svr.Get("/api/app_version", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(dump_reply({{"version", APP_VERSION}}), "application/json");
-  });
-  int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (auto _ : state) g_bare = run_load(port, kRequest, static_cast<int>(state.range(0)));
-  svr.stop();
-  t.join();
+  BareServer svr;
+  for (auto _ : state) g_bare = run_load(svr.port, kRequest, static_cast<int>(state.range(0)));
   report(state, g_bare);
   if (g_full.rps > 0 && g_router.rps > 0) {
     state.counters["bare_over_full_rps"] = g_bare.rps / g_full.rps;
@@ -208,8 +256,54 @@ void BM_BareHandler(benchmark::State& state) {
   }
 }
 
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// Resident memory of the process (server and the idle sockets' user-space side) as 1,000
+// connections that have each made one request sit idle.
+void BM_IdleConnections(benchmark::State& state) {
+  web::Router router;
+  web::RouteGroup g("app");
+  g.get("/api/app_version", "api_app_version",
+        [](web::Request&) { return web::json_reply({{"version", APP_VERSION}}); });
+  router.mount(g);
+  web::HttpServer server(router);
+  int port = server.bind("127.0.0.1", 0);
+  server.start();
+  const int n = static_cast<int>(state.range(0));
+  long before = 0, after = 0;
+  std::vector<int> fds;
+  for (auto _ : state) {
+    (void)run_load(port, kRequest, 8);  // warm the pool
+    before = rss_kib();
+    for (int i = 0; i < n; ++i) {
+      int fd = connect_to(port);
+      if (fd < 0) break;
+      std::string buf;
+      bool close_after = false;
+      ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+      read_reply(fd, buf, close_after);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = rss_kib();
+  }
+  state.counters["connections"] = static_cast<double>(fds.size());
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["rss_delta_kib"] = static_cast<double>(after - before);
+  state.counters["kib_per_conn"] = fds.empty() ? 0 : static_cast<double>(after - before) / fds.size();
+  for (int fd : fds) ::close(fd);
+  server.stop();
+}
+
 }  // namespace
 
 BENCHMARK(BM_GateAndRouter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(BM_RouterOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(BM_BareHandler)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000);

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/errors.h"
+#include "base/url.h"
 #include "engine/comfyui_transport.h"
 
 namespace orvane::engine {
@@ -28,28 +29,11 @@ struct WsUrl {
   std::string target;
 };
 
+// ws:// addresses only (the engine's socket has no TLS here).
 WsUrl parse_ws_url(const std::string& url) {
-  std::string rest;
-  if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else {
-    throw RequestException("unsupported WebSocket address: " + url);
-  }
-  WsUrl out;
-  auto slash = rest.find_first_of("/?");
-  std::string hostport = rest.substr(0, slash);
-  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!out.target.empty() && out.target[0] == '?') out.target = "/" + out.target;
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) {
-    out.host = hostport;
-    out.port = "80";
-  } else {
-    out.host = hostport.substr(0, colon);
-    out.port = hostport.substr(colon + 1);
-  }
-  if (out.host.empty()) throw RequestException("bad WebSocket address: " + url);
-  return out;
+  auto u = parse_url(url);
+  if (!u || u->scheme != "ws") throw RequestException("unsupported WebSocket address: " + url);
+  return WsUrl{u->host, std::to_string(u->port), u->target};
 }
 
 Clock::time_point deadline_after(double seconds) {

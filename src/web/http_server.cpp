@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -325,6 +325,47 @@ std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
   return r;
 }
 
+// Synchronous reads on a socket with a deadline, for parsers that read a request body on the
+// handler's own thread.
+class DeadlineReader {
+ public:
+  DeadlineReader(tcp::socket& socket, std::function<Clock::time_point()> deadline)
+      : socket_(socket), deadline_(std::move(deadline)) {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+  }
+  ~DeadlineReader() {
+    beast::error_code ec;
+    socket_.non_blocking(false, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    const auto until = deadline_();
+    while (true) {
+      size_t n = socket_.read_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::function<Clock::time_point()> deadline_;
+};
+
 }  // namespace
 
 class Connection;
@@ -340,7 +381,6 @@ struct HttpServer::Impl {
   int port = -1;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::unique_ptr<net::thread_pool> workers;
   std::thread thread;
 
   Impl(const Router& r, HttpServerOptions o) : router(r), opts(o) {}
@@ -378,7 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
-  // ---- the request body, read for a handler on its worker thread ----
+  // ---- the request body, read for a handler on its own thread ----
   void load_body(Request& r);
 
  private:
@@ -443,11 +483,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         else throw HttpError(400, "请求内容不完整");
       };
     }
-    net::post(*srv_.workers, [self = shared_from_this(), req] {
-      Reply reply = self->srv_.router.dispatch(*req);
-      req->body_loader = nullptr;
-      net::post(self->strand_, [self, reply = std::move(reply)]() mutable { self->send_reply(std::move(reply)); });
-    });
+    // The handler runs here, on one of the pool's threads, in this connection's strand: the reply
+    // leaves from the same thread without another hand-over.
+    Reply reply = srv_.router.dispatch(*req);
+    req->body_loader = nullptr;
+    send_reply(std::move(reply));
   }
 
   void send_plain_error(int status, const std::string& text) {
@@ -677,7 +717,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     pulling_ = true;
     auto body = stream_body_;
-    net::post(*srv_.workers, [self = shared_from_this(), body] {
+    net::post(srv_.ioc, [self = shared_from_this(), body] {
       std::optional<std::string> piece;
       bool failed = false;
       try {
@@ -757,8 +797,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
-    std::lock_guard<std::mutex> lock(body_mu_);
-    body_cv_.notify_all();
   }
 
   friend struct HttpServer::Impl;
@@ -789,9 +827,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int file_fd_ = -1;
   uint64_t file_pos_ = 0, file_end_ = 0;
   std::string file_chunk_;
-  // body reads handed to the strand by a worker
-  std::mutex body_mu_;
-  std::condition_variable body_cv_;
 };
 
 void Connection::load_body(Request& r) {
@@ -818,73 +853,39 @@ void Connection::load_body(Request& r) {
     if (!boundary || boundary->empty()) throw HttpError(400, "请求内容不完整");
     sink = std::make_unique<MultipartSink>(r, *boundary);
   }
-  if (!r.header("Expect").empty() && istarts_with(r.header("Expect"), "100-continue")) {
-    std::promise<void> sent;
-    auto fut = sent.get_future();
-    net::post(strand_, [self = shared_from_this(), &sent] {
-      beast::error_code ec;
-      net::write(self->stream_.socket(), net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      sent.set_value();
-    });
-    fut.wait();
+  if (istarts_with(r.header("Expect"), "100-continue")) {
+    beast::error_code ec;
+    net::write(stream_.socket(), net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
   }
 
   // Deadline by size: 10 s plus one second for every 256 KiB; chunked bodies get 30 s a piece.
+  // The body is read here, on the handler's thread (the connection has no other operation now).
   const bool sized = !cl.empty();
-  const auto deadline = std::chrono::seconds(10) + std::chrono::seconds(length / (256 * 1024));
-  auto parser = std::make_shared<http::request_parser<http::buffer_body>>(std::move(*head_));
-  parser->body_limit(boost::none);
-  head_.reset();
-  auto buf = std::make_shared<std::vector<char>>(64 * 1024);
-  uint64_t total = 0;
   const auto started = Clock::now();
-  while (!parser->is_done()) {
-    parser->get().body().data = buf->data();
-    parser->get().body().size = buf->size();
-    struct Result {
-      beast::error_code ec;
-      bool done = false;
-    };
-    auto result = std::make_shared<Result>();
-    net::post(strand_, [self = shared_from_this(), parser, buf, result, sized, deadline, started] {
-      if (self->closed_) {
-        std::lock_guard<std::mutex> lock(self->body_mu_);
-        result->ec = net::error::operation_aborted;
-        result->done = true;
-        self->body_cv_.notify_all();
-        return;
-      }
-      if (sized) {
-        auto left = deadline - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-        self->stream_.expires_after(std::max<Clock::duration>(left, std::chrono::milliseconds(1)));
-      } else {
-        self->stream_.expires_after(std::chrono::seconds(30));
-      }
-      http::async_read_some(self->stream_, self->buffer_, *parser,
-                            net::bind_executor(self->strand_, [self, parser, buf, result](beast::error_code ec, size_t) {
-                              std::lock_guard<std::mutex> lock(self->body_mu_);
-                              result->ec = ec;
-                              result->done = true;
-                              self->body_cv_.notify_all();
-                            }));
-    });
-    {
-      std::unique_lock<std::mutex> lock(body_mu_);
-      body_cv_.wait(lock, [&] { return result->done || closed_.load(); });
-      if (!result->done) throw HttpError(400, "请求内容不完整");
-    }
-    beast::error_code ec = result->ec;
+  const auto whole = std::chrono::seconds(10) + std::chrono::seconds(length / (256 * 1024));
+  DeadlineReader reader(stream_.socket(), [&] {
+    return sized ? started + whole : Clock::now() + std::chrono::seconds(30);
+  });
+  http::request_parser<http::buffer_body> parser(std::move(*head_));
+  parser.body_limit(boost::none);
+  head_.reset();
+  std::vector<char> buf(64 * 1024);
+  uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = buf.data();
+    parser.get().body().size = buf.size();
+    beast::error_code ec;
+    http::read_some(reader, buffer_, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
-    size_t n = buf->size() - parser->get().body().size;
+    size_t n = buf.size() - parser.get().body().size;
     total += n;
     if (total > limit) throw HttpError(413, too_large);
     if (n > 0) {
-      if (sink) sink->feed(buf->data(), n);
-      else r.body.append(buf->data(), n);
+      if (sink) sink->feed(buf.data(), n);
+      else r.body.append(buf.data(), n);
     }
     if (ec) throw HttpError(400, "请求内容不完整");
   }
-  net::post(strand_, [self = shared_from_this()] { self->stream_.expires_never(); });
   if (sink) {
     sink->finish();
     if (sink->write_failed()) throw HttpError(500, "无法写入上传文件的临时副本");
@@ -909,15 +910,14 @@ bool HttpServer::Impl::run() {
   if (port < 0 || !acceptor.is_open()) return false;
   bool expected = false;
   if (!running.compare_exchange_strong(expected, true)) return false;
-  workers = std::make_unique<net::thread_pool>(static_cast<size_t>(opts.threads > 0 ? opts.threads : 32));
   accept();
-  const unsigned n_io = std::max(2u, std::min(4u, std::thread::hardware_concurrency() / 4));
-  std::vector<std::thread> io;
-  for (unsigned i = 1; i < n_io; ++i) io.emplace_back([this] { ioc.run(); });
+  // One pool runs both the asynchronous I/O and the handlers; a connection or stream that waits
+  // holds none of its threads.
+  const int n = opts.threads > 0 ? opts.threads : 32;
+  std::vector<std::thread> pool;
+  for (int i = 1; i < n; ++i) pool.emplace_back([this] { ioc.run(); });
   ioc.run();
-  for (auto& t : io) t.join();
-  workers->join();
-  workers.reset();
+  for (auto& t : pool) t.join();
   running = false;
   return true;
 }
