@@ -1,5 +1,7 @@
 #include "web/app_routes.h"
 
+#include <limits>
+
 #include <chrono>
 #include <thread>
 
@@ -59,11 +61,17 @@ Reply project_issues(WebApp& app, Request& req) {
   try {
     const std::string& pid = req.param("pid");
     std::string level = utf8::strip(req.query_or("level", ""));
+    const std::string limit_text = req.query_or("limit", "100");
     int64_t limit = 100;
     try {
-      limit = py::to_int(req.query_or("limit", "100"));
+      limit = py::to_int(limit_text);
     } catch (const std::exception&) {
-      limit = 100;
+      // an integer beyond 64 bits still means "every line" (or, negative, none)
+      std::string t = utf8::strip(limit_text);
+      bool negative = !t.empty() && t[0] == '-';
+      if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.erase(0, 1);
+      bool digits = !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+      limit = !digits ? 100 : negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     }
     if (!app.options().list_issues) throw ImportError("问题日志组件未加载");
     std::vector<std::string> lines =

@@ -106,7 +106,9 @@ TEST_F(WebIssues, LimitAndLevel) {
     std::string query;
     size_t count;
   } cases[] = {{"", 100}, {"?limit=abc", 100}, {"?limit=5", 5}, {"?limit=%205%20", 5},
-               {"?level=ERROR", 12}, {"?level=%20%20", 100}, {"?level=ERROR&limit=3", 3}};
+               {"?level=ERROR", 12}, {"?level=%20%20", 100}, {"?level=ERROR&limit=3", 3},
+               {"?limit=9223372036854775807", 120}, {"?limit=9223372036854775808", 120},
+               {"?limit=123456789012345678901234567890", 120}, {"?limit=-99999999999999999999", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     RawReply r = w.get_t("/api/project/p1/issues" + c.query);
