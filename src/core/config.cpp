@@ -39,22 +39,6 @@ std::string update_url(const char* path) {
   return base.empty() ? std::string() : base + path;
 }
 
-Json model_entry(const char* label, const char* model) {
-  return Json{{"label", label},
-              {"model", model},
-              {"mmproj", "Qwen3-VL-8B-Instruct-abliterated-v2.0.mmproj-Q8_0.gguf"},
-              {"model_type", "Qwen3-VL"}};
-}
-
-Json make_llm_models() {
-  Json t = Json::object();
-  t["vl_abliterated_8b_q8"] = model_entry("Qwen3-VL-8B 无限制版 (Q8_0·视觉·精度优先)",
-                                          "Qwen3-VL-8B-Instruct-abliterated-v2.0.Q8_0.gguf");
-  t["vl_abliterated_8b_q4"] = model_entry("Qwen3-VL-8B 无限制版 (Q4_K_M·视觉·速度优先)",
-                                          "Qwen3-VL-8B-Instruct-abliterated-v2.0.Q4_K_M.gguf");
-  return t;
-}
-
 // Resolves host to an IPv4 address; false when it names none.
 bool ipv4_address(const std::string& host, sockaddr_in& out) {
   out = {};
@@ -194,7 +178,6 @@ const std::string UPDATE_SERVICE_BASE_URL = update_base();
 const std::string UPDATE_CHECK_URL = update_url("/api/latest_version");
 const std::string DOWNLOAD_PAGE_URL = update_url("/download");
 
-const Json LLM_MODELS = make_llm_models();
 
 const std::vector<std::string> STAGES = {"setup",      "outline",       "script",
                                          "characters", "scenes",        "storyboard",

@@ -65,15 +65,9 @@ extern const std::string UPDATE_SERVICE_BASE_URL;
 extern const std::string UPDATE_CHECK_URL;
 extern const std::string DOWNLOAD_PAGE_URL;
 
-inline constexpr const char* LLM_MODEL = "Qwen3-VL-8B-Instruct-abliterated-v2.0.Q8_0.gguf";
-inline constexpr const char* LLM_MMPROJ = "Qwen3-VL-8B-Instruct-abliterated-v2.0.mmproj-Q8_0.gguf";
-inline constexpr const char* LLM_MODEL_TYPE = "Qwen3-VL";
 inline constexpr int LLM_N_CTX = 20480;
 inline constexpr int LLM_N_GPU_LAYERS = -1;
 inline constexpr bool LLM_KEEP_LOADED = true;
-// key -> {label, model, mmproj, model_type}, in table order.
-extern const Json LLM_MODELS;
-inline constexpr const char* DEFAULT_LLM_MODEL_KEY = "vl_abliterated_8b_q8";
 inline constexpr int VIDEO_FPS = 24;
 inline constexpr int LLM_CALL_TIMEOUT = 600;
 inline constexpr int LLM_STUCK_TIMEOUT = 180;

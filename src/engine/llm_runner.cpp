@@ -10,6 +10,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/llm_models.h"
 
 namespace orvane::engine {
 

@@ -1,5 +1,6 @@
 // The language model as a workflow: the workflow shapes, the text read back from the
 // history, and whole calls against a transport that finishes every prompt at once.
+#include "engine/llm_models.h"
 #include "engine/llm_runner.h"
 
 #include <gtest/gtest.h>
