@@ -15,12 +15,13 @@ using shell::ShellEnv;
 
 void use_web_backend(ShellEnv& env) {
   env.load_web_app = [] { app::load_services(); };
-  env.serve_web_app = [](const std::string& host, int port) {
+  env.serve_web_app = [](const std::string& host, int port, const std::function<void()>& on_listening) {
     // serves until stopped; the server is let go when it has failed or stopped
     auto server = std::make_unique<web::HttpServer>(app::services().web->router());
     release_web_port_reservation();
     if (server->bind(host, port) < 0)
       throw OSError("无法绑定 " + host + ":" + std::to_string(port));
+    if (on_listening) on_listening();  // bound and listening: connections queue from here on
     if (!server->listen()) throw OSError("Web 服务无法运行");
   };
   env.exit_choice = [] { return app::services().web->exit_choice(); };

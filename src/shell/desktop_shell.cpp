@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
@@ -117,24 +119,50 @@ bool is_port_open(const std::string& host, int port) {
   return open;
 }
 
-bool wait_for_web_server(const ShellEnv& env, double timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < timeout) {
+struct WebStart {
+  std::mutex m;
+  std::condition_variable cv;
+  bool listening = false;
+  bool ended = false;
+};
+
+// Until the server says it listens (or a probe finds the port open), the thread ends, or the
+// time-out passes.
+bool wait_for_web_server(const ShellEnv& env, WebStart& start, double timeout) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(timeout));
+  std::unique_lock<std::mutex> lock(start.m);
+  while (true) {
+    if (start.listening) return true;
+    if (start.ended) return false;
+    lock.unlock();
     if (is_port_open(env.WEB_HOST, env.WEB_PORT)) return true;
-    std::this_thread::sleep_for(500ms);
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= until) return false;
+    start.cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + 50ms),
+                        [&] { return start.listening || start.ended; });
   }
-  return false;
 }
 
-void start_web_server(ShellEnv& env) {
+std::shared_ptr<WebStart> start_web_server(ShellEnv& env) {
   env.load_web_app();  // an error here ends the sequence
-  std::thread([&env] {
+  auto start = std::make_shared<WebStart>();
+  std::thread([&env, start] {
+    auto listening = [start] {
+      std::lock_guard<std::mutex> lock(start->m);
+      start->listening = true;
+      start->cv.notify_all();
+    };
     try {
-      env.serve_web_app(env.WEB_HOST, env.WEB_PORT);
+      env.serve_web_app(env.WEB_HOST, env.WEB_PORT, listening);
     } catch (const std::exception& e) {
       log_err_line(std::string("[client] Web 服务线程异常退出: ") + error_kind(e) + ": " + e.what());
     }
+    std::lock_guard<std::mutex> lock(start->m);
+    start->ended = true;
+    start->cv.notify_all();
   }).detach();
+  return start;
 }
 
 void start_cloud_tunnel_autoconnect(ShellEnv& env) {
@@ -218,8 +246,8 @@ namespace {
     log_line("✅ 检测到后端已运行，直接连接");
   } else {
     log_line("正在启动后端服务...");
-    start_web_server(env);
-    if (wait_for_web_server(env, env.web_wait_timeout)) log_line("✅ 后端已就绪");
+    auto started = start_web_server(env);
+    if (wait_for_web_server(env, *started, env.web_wait_timeout)) log_line("✅ 后端已就绪");
     else log_line("⚠️ 后端启动超时，仍尝试打开窗口");
   }
   log_step(env, 4, "准备创建窗口");

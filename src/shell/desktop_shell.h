@@ -2,6 +2,8 @@
 // thread, cloud auto-connect, start page, window with its bridge, window loop.
 #pragma once
 
+#include <memory>
+
 #include <filesystem>
 #include <string>
 
@@ -16,8 +18,12 @@ void log_step(const ShellEnv& env, int step, const std::string& text = "");
 bool check_single_instance(const ShellEnv& env);
 void show_already_running_message(const ShellEnv& env);
 bool is_port_open(const std::string& host, int port);
-bool wait_for_web_server(const ShellEnv& env, double timeout = 30);
-void start_web_server(ShellEnv& env);
+// Loads the web application and serves it on a thread of its own; the record tells when it
+// listens or has ended.
+struct WebStart;
+std::shared_ptr<WebStart> start_web_server(ShellEnv& env);
+// Until the server listens (or the port answers), its thread ends, or the time-out passes.
+bool wait_for_web_server(const ShellEnv& env, WebStart& start, double timeout = 30);
 void start_cloud_tunnel_autoconnect(ShellEnv& env);
 void set_window_icon(platform::Window& window, const std::filesystem::path& icon);
 // The start page: the setup wizard until first-run setup is complete, else the main page.

@@ -42,7 +42,8 @@ struct ShellEnv {
 
   // The web application: load (builds the services; may throw) and serve (blocks).
   std::function<void()> load_web_app;
-  std::function<void(const std::string& host, int port)> serve_web_app;
+  // `on_listening` is called once the server accepts connections.
+  std::function<void(const std::string& host, int port, const std::function<void()>& on_listening)> serve_web_app;
   // "_exit_choice" of the web application: nothing, "keep" or "stop"; may throw.
   std::function<std::optional<std::string>()> exit_choice;
   // The engine process the engine manager started (null when none).

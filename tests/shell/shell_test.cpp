@@ -89,7 +89,7 @@ class ShellTest : public ::testing::Test {
     env_.load_web_app = [this] { ++loads_; };
     // the program serves on a thread of its own that it never joins: the fixture waits for
     // it to leave the server before the server and the environment go away
-    env_.serve_web_app = [this](const std::string& host, int port) {
+    env_.serve_web_app = [this](const std::string& host, int port, const std::function<void()>&) {
       {
         std::lock_guard<std::mutex> lock(serve_mu_);
         ++serving_;
@@ -288,7 +288,9 @@ TEST_F(ShellTest, WebAppThatFailsToLoadEndsWithOneAndNoWindow) {
 }
 
 TEST_F(ShellTest, ServerThatNeverAnswersStillOpensTheWindow) {
-  env_.serve_web_app = [](const std::string&, int) { throw std::runtime_error("cannot bind"); };
+  env_.serve_web_app = [](const std::string&, int, const std::function<void()>&) {
+    throw std::runtime_error("cannot bind");
+  };
   env_.web_wait_timeout = 1;
   EXPECT_EQ(run(), 0);
   ASSERT_NE(window_, nullptr);
