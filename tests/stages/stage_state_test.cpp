@@ -45,6 +45,8 @@ TEST(StageState, CancelTwiceThenClearOnce) {
   StageState st;
   st.request_cancel("P", "outline");
   st.request_cancel("P", "outline");
+  EXPECT_TRUE(st.is_cancelled("P", "outline"));
+  EXPECT_TRUE(st.is_cancelled("P", "outline"));  // testing does not consume the request
   st.clear_cancel("P", "outline");
   EXPECT_FALSE(st.is_cancelled("P", "outline"));
   st.clear_cancel("P", "never");  // nothing to clear

@@ -16,7 +16,7 @@ using testing_support::LogCapture;
 using testing_support::slurp;
 namespace fs = std::filesystem;
 
-class Commit : public StageRunnerTest {
+class StageCommit : public StageRunnerTest {
  protected:
   std::string pid = project({{"genre", "悬疑"}, {"notes", "旧备注"}});
 
@@ -42,7 +42,7 @@ const Json kOverview = {
     {"continuity_rules", Json::array()},
 };
 
-TEST_F(Commit, WhatEachStageWrites) {
+TEST_F(StageCommit, WhatEachStageWrites) {
   struct Case {
     std::string stage;
     Json data;
@@ -102,7 +102,7 @@ TEST_F(Commit, WhatEachStageWrites) {
             static_cast<long>(cases.size()));
 }
 
-TEST_F(Commit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
+TEST_F(StageCommit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
   const std::vector<std::string> order = {"characters.json", "scenes.json", "storyboard.json", "video_prompts.json",
                                           "prompt_overview.json"};
   for (size_t blocked = 0; blocked < order.size(); ++blocked) {
@@ -116,7 +116,7 @@ TEST_F(Commit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
   }
 }
 
-TEST_F(Commit, SetupMergesItsEightKeysIntoTheMeta) {
+TEST_F(StageCommit, SetupMergesItsEightKeysIntoTheMeta) {
   runner->edit_stage(pid, "setup", {{"title", "新标题"}, {"idea", "not stored"}, {"fps", nullptr}});
   const Json m = meta();
   EXPECT_EQ(m["title"], "新标题");
@@ -133,7 +133,7 @@ TEST_F(Commit, SetupMergesItsEightKeysIntoTheMeta) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(Commit, SetupEditAndAConcurrentStatusChangeBothLand) {
+TEST_F(StageCommit, SetupEditAndAConcurrentStatusChangeBothLand) {
   std::atomic<bool> go{false};
   std::vector<std::thread> statuses;
   for (int t = 0; t < 3; ++t)
@@ -150,7 +150,7 @@ TEST_F(Commit, SetupEditAndAConcurrentStatusChangeBothLand) {
   for (int i = 0; i < 60; ++i) EXPECT_EQ(m["stage_status"]["k" + std::to_string(i)], "generating") << i;
 }
 
-TEST_F(Commit, StoryboardRepairOfTheOverview) {
+TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
   LogCapture log;
   fakes.fix = [](Json& sb, const Json&) { sb["shots"][0]["scene_id"] = "SC1"; };
   runner->edit_stage(pid, "prompt_overview", kOverview);
@@ -173,7 +173,7 @@ TEST_F(Commit, StoryboardRepairOfTheOverview) {
   EXPECT_EQ(store.stage_status(pid, "prompt_overview"), "confirmed");
 }
 
-TEST_F(Commit, OverviewWithoutShotsIsNotRepaired) {
+TEST_F(StageCommit, OverviewWithoutShotsIsNotRepaired) {
   Json no_storyboard = kOverview;
   no_storyboard.erase("storyboard");
   no_storyboard.erase("characters");
@@ -194,7 +194,7 @@ TEST_F(Commit, OverviewWithoutShotsIsNotRepaired) {
   EXPECT_TRUE(log.has("[_commit] _auto_fix_storyboard 异常（不影响保存）: auto_fix_storyboard 未接入"));
 }
 
-TEST_F(Commit, GenerationStageWithoutDraftRebuildsItsSummary) {
+TEST_F(StageCommit, GenerationStageWithoutDraftRebuildsItsSummary) {
   fakes.add_asset(pid, "A1", "scene_image", "generated");
   fakes.add_asset(pid, "A2", "scene_image", "confirmed", {{"media_url", nullptr}});
   fakes.add_asset(pid, "A3", "scene_image", "generated");
@@ -221,7 +221,7 @@ TEST_F(Commit, GenerationStageWithoutDraftRebuildsItsSummary) {
   EXPECT_EQ(fakes.asset("A1")["state"], "confirmed");
 }
 
-TEST_F(Commit, IncompleteOrMissingAssetsRefuse) {
+TEST_F(StageCommit, IncompleteOrMissingAssetsRefuse) {
   fakes.add_asset(pid, "V1", "storyboard_video", "queued");
   fakes.add_asset(pid, "V2", "storyboard_video", "generated");
   fakes.add_asset(pid, "V3", "storyboard_video", "queued");
@@ -250,7 +250,7 @@ TEST_F(Commit, IncompleteOrMissingAssetsRefuse) {
   EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending");
 }
 
-TEST_F(Commit, NothingToConfirm) {
+TEST_F(StageCommit, NothingToConfirm) {
   fakes.add_asset(pid, "B1", "character_image", "generated");  // another kind
   for (const char* stage : {"outline", "storyboard_gen", "scene_gen", "document"}) {
     try {
@@ -264,7 +264,7 @@ TEST_F(Commit, NothingToConfirm) {
   EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
-TEST_F(Commit, FailedConfirmationOfAnAssetEndsTheCommit) {
+TEST_F(StageCommit, FailedConfirmationOfAnAssetEndsTheCommit) {
   fakes.add_asset(pid, "A1", "character_image", "generated");
   fakes.add_asset(pid, "A2", "character_image", "generated");
   StageServices s(store, llm);
@@ -281,7 +281,7 @@ TEST_F(Commit, FailedConfirmationOfAnAssetEndsTheCommit) {
   EXPECT_EQ(store.stage_status(pid, "character_gen"), "pending");
 }
 
-TEST_F(Commit, PipelineNoticeFailureIsOnlyLogged) {
+TEST_F(StageCommit, PipelineNoticeFailureIsOnlyLogged) {
   LogCapture log;
   fakes.on_confirmed = [](const std::string&) { throw RuntimeError("派生失败"); };
   runner->save_draft(pid, "outline", {{"a", 1}}, Json::array(), passing_review());
@@ -294,13 +294,13 @@ TEST_F(Commit, PipelineNoticeFailureIsOnlyLogged) {
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: on_stage_confirmed 未接入"));
 }
 
-TEST_F(Commit, EditNeverNotifiesThePipeline) {
+TEST_F(StageCommit, EditNeverNotifiesThePipeline) {
   runner->edit_stage(pid, "prompt_overview", kOverview);
   runner->edit_stage(pid, "outline", {{"a", 1}});
   for (const auto& c : fakes.recorded()) EXPECT_EQ(c.rfind("on_stage_confirmed", 0), std::string::npos) << c;
 }
 
-TEST_F(Commit, RefusalsBeforeAnythingIsWritten) {
+TEST_F(StageCommit, RefusalsBeforeAnythingIsWritten) {
   EXPECT_THROW(runner->edit_stage(pid, "../outline", {{"a", 1}}), ValueError);
   for (const char* stage : {"setup", "prompt_overview", "characters"})
     for (const Json& bad : {Json::array({1}), Json("text"), Json(nullptr)})

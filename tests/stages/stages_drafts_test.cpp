@@ -22,12 +22,12 @@ using testing_support::slurp;
 using testing_support::spit;
 namespace fs = std::filesystem;
 
-class Drafts : public StageRunnerTest {
+class StageDrafts : public StageRunnerTest {
  protected:
   std::string pid = project();
 };
 
-TEST_F(Drafts, FilesAreWrittenInTheStoredForm) {
+TEST_F(StageDrafts, FilesAreWrittenInTheStoredForm) {
   const Json data = {{"title", "雨夜重逢"}, {"shots", {1, {{"台词", Json::array()}}}}, {"extra", Json::object()}};
   runner->save_draft(pid, "outline", data, {"第2幕过短"}, passing_review(), {"已补齐结尾"});
   EXPECT_EQ(slurp(file(pid, ".outline_draft.json")),
@@ -58,7 +58,7 @@ TEST_F(Drafts, FilesAreWrittenInTheStoredForm) {
   EXPECT_EQ(runner->load_draft(pid, "outline"), data);
 }
 
-TEST_F(Drafts, SavingAgainReplacesBothFiles) {
+TEST_F(StageDrafts, SavingAgainReplacesBothFiles) {
   runner->save_draft(pid, "script", {{"v", 1}}, {"a"}, {{"pass", false}}, {"old fix"});
   for (const Json& fixed : {Json(nullptr), Json::array()}) {
     runner->save_draft(pid, "script", {{"v", 2}}, Json::array(), passing_review(), fixed);
@@ -68,7 +68,7 @@ TEST_F(Drafts, SavingAgainReplacesBothFiles) {
   }
 }
 
-TEST_F(Drafts, MissingFilesAndFolders) {
+TEST_F(StageDrafts, MissingFilesAndFolders) {
   EXPECT_TRUE(runner->load_draft(pid, "outline").is_null());
   Json review = runner->load_review(pid, "outline");
   EXPECT_EQ(review, Json({{"rule_issues", Json::array()}, {"review", passing_review()}}));
@@ -93,7 +93,7 @@ TEST_F(Drafts, MissingFilesAndFolders) {
   EXPECT_FALSE(fs::exists(store.dir() / "P_gone"));
 }
 
-TEST_F(Drafts, StageNamesThatAreNotPlainAreRefusedFirst) {
+TEST_F(StageDrafts, StageNamesThatAreNotPlainAreRefusedFirst) {
   for (const char* stage : {"../x", "a/b", "a\\b", "", ".", "a.b", "a b", "草稿", "x:y"}) {
     SCOPED_TRACE(stage);
     for (const std::string& p : {pid, std::string("P_gone")}) {
@@ -114,7 +114,7 @@ TEST_F(Drafts, StageNamesThatAreNotPlainAreRefusedFirst) {
   EXPECT_EQ(files, (std::vector<std::string>{pid, "meta.json", "projects"}));
 }
 
-TEST_F(Drafts, DamagedFilesRaise) {
+TEST_F(StageDrafts, DamagedFilesRaise) {
   spit(file(pid, ".outline_draft.json"), "{\"title\": ");
   EXPECT_THROW(runner->load_draft(pid, "outline"), JSONDecodeError);
   spit(file(pid, ".outline_review.json"), "\"\xff\xfe\"");
@@ -132,7 +132,7 @@ Json big_record(int which) {
   return {{"which", which}, {"shots", shots}};
 }
 
-TEST_F(Drafts, WriterKilledWhileSavingLeavesWholeFiles) {
+TEST_F(StageDrafts, WriterKilledWhileSavingLeavesWholeFiles) {
   const Json records[2] = {big_record(0), big_record(1)};
   const Json reviews[2] = {{{"rule_issues", {"r0"}}, {"review", passing_review()}, {"fixed_issues", Json::array()}},
                            {{"rule_issues", {"r1"}}, {"review", passing_review()}, {"fixed_issues", Json::array()}}};
@@ -159,7 +159,7 @@ TEST_F(Drafts, WriterKilledWhileSavingLeavesWholeFiles) {
   }
 }
 
-TEST_F(Drafts, ReadersNeverSeeATornFile) {
+TEST_F(StageDrafts, ReadersNeverSeeATornFile) {
   const Json records[2] = {big_record(0), big_record(1)};
   runner->save_draft(pid, "storyboard", records[0], Json::array(), passing_review());
   std::atomic<bool> done{false};

@@ -11,9 +11,9 @@ namespace orvane::stages::testing {
 namespace {
 
 // The engine, queue and orchestrator as each case sets them; the clock is the fixture's.
-class Health : public StageRunnerTest {
+class StageHealth : public StageRunnerTest {
  protected:
-  Health() {
+  StageHealth() {
     StageServices s(store, llm);
     s.get_status = [this]() -> Json {
       ++status_calls;
@@ -69,7 +69,7 @@ std::string stuck(const std::string& secs) {
          " 秒无活动日志，可能任务已卡死。\n\n恢复步骤：\n1. 点击「停止」按钮\n2. 点击「重新生成」继续创作\n\n您的项目数据不会丢失。";
 }
 
-TEST_F(Health, Verdicts) {
+TEST_F(StageHealth, Verdicts) {
   struct Case {
     const char* name;
     const char* status;
@@ -120,7 +120,7 @@ TEST_F(Health, Verdicts) {
   }
 }
 
-TEST_F(Health, RecordKeysAndRounding) {
+TEST_F(StageHealth, RecordKeysAndRounding) {
   set_status("generating");
   log_line_aged(12.34);
   const Json h = check();
@@ -140,7 +140,7 @@ TEST_F(Health, RecordKeysAndRounding) {
   EXPECT_EQ(health->get_stage_health(pid, "script")["stage_status"], "pending");
 }
 
-TEST_F(Health, GraceOfTheHealthCheck) {
+TEST_F(StageHealth, GraceOfTheHealthCheck) {
   set_status("generating");
   log_line_aged(500);
   // Never seen online: offline at the first failed reading.
@@ -167,7 +167,7 @@ TEST_F(Health, GraceOfTheHealthCheck) {
   EXPECT_EQ(check()["comfyui_online"], false);
 }
 
-TEST_F(Health, QueueReplies) {
+TEST_F(StageHealth, QueueReplies) {
   set_status("generating");
   log_line_aged(70);
   struct Case {
@@ -195,7 +195,7 @@ TEST_F(Health, QueueReplies) {
   }
 }
 
-TEST_F(Health, OrchestratorAndStoreErrorsReachTheCaller) {
+TEST_F(StageHealth, OrchestratorAndStoreErrorsReachTheCaller) {
   StageServices s(store, llm);
   s.is_busy = []() -> bool { throw RuntimeError("table gone"); };
   StageRunner failing(std::move(s), state);
@@ -214,7 +214,7 @@ TEST_F(Health, OrchestratorAndStoreErrorsReachTheCaller) {
   EXPECT_THROW(health->get_stage_health(pid, "outline"), OSError);
 }
 
-TEST_F(Health, GraceOfThePollProbe) {
+TEST_F(StageHealth, GraceOfThePollProbe) {
   // Never online: the first failed probe is offline.
   probe_online = false;
   EXPECT_FALSE(health->is_comfyui_online_with_grace());

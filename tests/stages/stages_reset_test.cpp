@@ -22,7 +22,7 @@ const std::vector<std::string> kChain = {"outline",   "script",         "prompt_
 
 // A project where every stage has run: each stage confirmed with its files, draft, review and log,
 // and assets of every kind in several states.
-class Reset : public StageRunnerTest {
+class StageReset : public StageRunnerTest {
  protected:
   std::string full_project(bool continuation) {
     const std::string id = project({{"continuation", continuation}, {"current_stage", "done"}});
@@ -64,7 +64,7 @@ class Reset : public StageRunnerTest {
   }
 };
 
-TEST_F(Reset, StagesByTheChain) {
+TEST_F(StageReset, StagesByTheChain) {
   struct Case {
     std::string stage;
     bool continuation;
@@ -129,7 +129,7 @@ TEST_F(Reset, StagesByTheChain) {
   }
 }
 
-TEST_F(Reset, FreshProjectAndNonRegularFiles) {
+TEST_F(StageReset, FreshProjectAndNonRegularFiles) {
   const std::string id = project();
   fs::create_directory(file(id, "video_gen.json"));
   EXPECT_EQ(runner->reset_downstream_stages(id, "outline"), 7);
@@ -140,7 +140,7 @@ TEST_F(Reset, FreshProjectAndNonRegularFiles) {
   EXPECT_TRUE(fs::is_directory(file(id, "video_gen.json")));
 }
 
-TEST_F(Reset, ItsLogLines) {
+TEST_F(StageReset, ItsLogLines) {
   LogCapture log;
   const std::string id = full_project(true);
   runner->reset_downstream_stages(id, "script");
@@ -177,7 +177,7 @@ TEST_F(Reset, ItsLogLines) {
                                   }));
 }
 
-TEST_F(Reset, ContinuationAlerts) {
+TEST_F(StageReset, ContinuationAlerts) {
   const std::string id = full_project(true);
   fakes.clock = 1'700'000'000;
   runner->reset_downstream_stages(id, "prompt_overview");
@@ -206,7 +206,7 @@ TEST_F(Reset, ContinuationAlerts) {
   EXPECT_EQ(alerts[99]["message"], "续传模式重置了 1 个异常态scene_image资产，将自动重新生成");
 }
 
-TEST_F(Reset, UnreadableMetaTouchesNothing) {
+TEST_F(StageReset, UnreadableMetaTouchesNothing) {
   const std::string id = full_project(true);
   const std::set<std::string> before = files(id);
   const size_t assets = fakes.assets.size();
@@ -221,7 +221,7 @@ TEST_F(Reset, UnreadableMetaTouchesNothing) {
   EXPECT_FALSE(state.get_stage_logs(id, "script").empty());
 }
 
-TEST_F(Reset, AssetErrorsAreLoggedAndTheResetGoesOn) {
+TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
   LogCapture log;
   const std::string id = full_project(true);
   StageServices s(store, llm);

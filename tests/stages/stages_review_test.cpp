@@ -19,15 +19,15 @@ class EngineFailure : public RuntimeError {
 };
 
 // The real model call over a scripted model; waits between retries are recorded, not slept.
-class Review : public StageRunnerTest {
+class StageReview : public StageRunnerTest {
  protected:
-  Review()
+  StageReview()
       : caller([this](const LlmRequest& r) { return answer(r); },
                LlmCaller::Clock{[this](double s) { sleeps.push_back(s); }, [] { return 0.0; }}) {
     StageServices s(store, caller);
     reviewer = std::make_unique<StageRunner>(std::move(s), state);
   }
-  ~Review() override { set_current_model_key(std::nullopt); }
+  ~StageReview() override { set_current_model_key(std::nullopt); }
 
   std::string answer(const LlmRequest& r) {
     requests.push_back(r);
@@ -58,7 +58,7 @@ class Review : public StageRunnerTest {
   std::unique_ptr<StageRunner> reviewer;
 };
 
-TEST_F(Review, PassValues) {
+TEST_F(StageReview, PassValues) {
   struct Case {
     const char* pass;  // the reply's pass value as JSON text; empty: absent
     bool want;
@@ -80,7 +80,7 @@ TEST_F(Review, PassValues) {
   }
 }
 
-TEST_F(Review, ReplyShapes) {
+TEST_F(StageReview, ReplyShapes) {
   struct Case {
     const char* name;
     std::string reply;
@@ -102,7 +102,7 @@ TEST_F(Review, ReplyShapes) {
   }
 }
 
-TEST_F(Review, TheCallItMakes) {
+TEST_F(StageReview, TheCallItMakes) {
   set_current_model_key("qwen3-8b");
   reply("{\"pass\": true}");
   review("storyboard", {{"shots", {{{"id", "S1"}}}}});
@@ -118,7 +118,7 @@ TEST_F(Review, TheCallItMakes) {
   EXPECT_EQ(r.system_prompt, want.system);
 }
 
-TEST_F(Review, StagesWithoutCriteriaAreNotReviewed) {
+TEST_F(StageReview, StagesWithoutCriteriaAreNotReviewed) {
   for (const char* stage : {"setup", "character_gen", "document"}) {
     EXPECT_EQ(review(stage), passing_review()) << stage;
     EXPECT_TRUE(lines.empty());
@@ -126,7 +126,7 @@ TEST_F(Review, StagesWithoutCriteriaAreNotReviewed) {
   EXPECT_TRUE(requests.empty());
 }
 
-TEST_F(Review, PromptLengthLimitCountsCharacters) {
+TEST_F(StageReview, PromptLengthLimitCountsCharacters) {
   const Json up = {{"meta", {{"title", "雨夜"}}}};
   // The user prompt for a data text of no characters; each character of it adds one.
   const size_t base = utf8::length(
@@ -151,7 +151,7 @@ TEST_F(Review, PromptLengthLimitCountsCharacters) {
   EXPECT_EQ(lines, std::vector<std::string>{"⚠️ 复核内容过长，跳过 LLM 复核，依赖规则校验结果"});
 }
 
-TEST_F(Review, FailedCallsSkipTheReview) {
+TEST_F(StageReview, FailedCallsSkipTheReview) {
   struct Case {
     std::function<std::string()> fail;
     const char* kind;
@@ -182,7 +182,7 @@ TEST_F(Review, FailedCallsSkipTheReview) {
   }
 }
 
-TEST_F(Review, RecordsShareNothing) {
+TEST_F(StageReview, RecordsShareNothing) {
   Json first = review("setup");
   first["issues"].push_back("changed");
   first["suggestions"].push_back("changed");

@@ -8,7 +8,7 @@
 namespace orvane::stages::testing {
 namespace {
 
-class Prerequisites : public StageRunnerTest {
+class StagePrerequisites : public StageRunnerTest {
  protected:
   // Status lines of one check; `error` receives the ValueError's text.
   std::vector<std::string> check(const std::string& pid, const std::string& stage, std::string* error = nullptr) {
@@ -33,7 +33,7 @@ std::string refusal(const std::string& stage, const std::string& prev, const std
          "或上传提示词大纲文档从第4步开始（自动补全1-3步状态）。";
 }
 
-TEST_F(Prerequisites, CustomOverviewSkipsTheScriptCheck) {
+TEST_F(StagePrerequisites, CustomOverviewSkipsTheScriptCheck) {
   const std::string pid = project();
   fakes.custom["prompt_overview"] = {{"asset_id", "T1"}, {"text_content", "{}"}};
   EXPECT_EQ(check(pid, "prompt_overview"),
@@ -41,7 +41,7 @@ TEST_F(Prerequisites, CustomOverviewSkipsTheScriptCheck) {
                                       "✅ 前置阶段检查通过：script 已确认"}));
 }
 
-TEST_F(Prerequisites, UnconfirmedPrerequisiteRefuses) {
+TEST_F(StagePrerequisites, UnconfirmedPrerequisiteRefuses) {
   const std::string pid = project();
   std::string error;
   const auto lines = check(pid, "prompt_overview", &error);
@@ -55,7 +55,7 @@ TEST_F(Prerequisites, UnconfirmedPrerequisiteRefuses) {
   EXPECT_THROW(failing.validate_stage_prerequisites(pid, "prompt_overview"), ValueError);
 }
 
-TEST_F(Prerequisites, FirstUnconfirmedOfTheListIsNamed) {
+TEST_F(StagePrerequisites, FirstUnconfirmedOfTheListIsNamed) {
   const std::string pid = project();
   status(pid, "scene_gen", "awaiting_confirm");
   std::string error;
@@ -70,13 +70,13 @@ TEST_F(Prerequisites, FirstUnconfirmedOfTheListIsNamed) {
   EXPECT_EQ(check(pid, "video_gen"), std::vector<std::string>{"✅ 前置阶段检查通过：character_gen,scene_gen 已确认"});
 }
 
-TEST_F(Prerequisites, StagesWithoutPrerequisitesSendNothing) {
+TEST_F(StagePrerequisites, StagesWithoutPrerequisitesSendNothing) {
   const std::string pid = project();
   for (const char* stage : {"setup", "document", "characters", "storyboard", "video_prompts", "h3_enhancer", "made_up"})
     EXPECT_TRUE(check(pid, stage).empty()) << stage;
 }
 
-class Upstream : public StageRunnerTest {
+class StageUpstream : public StageRunnerTest {
  protected:
   std::vector<std::string> keys(const Json& up) {
     std::vector<std::string> out;
@@ -85,7 +85,7 @@ class Upstream : public StageRunnerTest {
   }
 };
 
-TEST_F(Upstream, KeysFollowTheStage) {
+TEST_F(StageUpstream, KeysFollowTheStage) {
   const std::string pid = project();
   struct Case {
     const char* stage;
@@ -111,7 +111,7 @@ TEST_F(Upstream, KeysFollowTheStage) {
   for (const auto& c : cases) EXPECT_EQ(keys(runner->gather_upstream(pid, c.stage)), c.keys) << c.stage;
 }
 
-TEST_F(Upstream, StoredOutputsAndMeta) {
+TEST_F(StageUpstream, StoredOutputsAndMeta) {
   const std::string pid = project({{"genre", "悬疑"}});
   store.save_stage(pid, "outline", {{"title", "大纲"}});
   store.save_stage(pid, "characters", {{"characters", {{{"name", "林"}}}}});
@@ -123,7 +123,7 @@ TEST_F(Upstream, StoredOutputsAndMeta) {
   EXPECT_TRUE(up["video_prompts"].is_null());
 }
 
-TEST_F(Upstream, CustomTextsWinAndUnreadableOnesAreKeptAsRawText) {
+TEST_F(StageUpstream, CustomTextsWinAndUnreadableOnesAreKeptAsRawText) {
   const std::string pid = project();
   store.save_stage(pid, "outline", {{"title", "stored"}});
   store.save_stage(pid, "script", {{"title", "stored"}});
@@ -138,7 +138,7 @@ TEST_F(Upstream, CustomTextsWinAndUnreadableOnesAreKeptAsRawText) {
   EXPECT_EQ(runner->gather_upstream(pid, "script")["outline"], Json({{"raw_text", ""}}));
 }
 
-TEST_F(Upstream, CustomOverviewSuppliesAllFour) {
+TEST_F(StageUpstream, CustomOverviewSuppliesAllFour) {
   const std::string pid = project();
   store.save_stage(pid, "storyboard", {{"shots", {1, 2}}});
   struct Case {
@@ -165,7 +165,7 @@ TEST_F(Upstream, CustomOverviewSuppliesAllFour) {
   }
 }
 
-TEST_F(Upstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs) {
+TEST_F(StageUpstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs) {
   const std::string pid = project();
   store.save_stage(pid, "storyboard", {{"shots", {1, 2}}});
   store.save_stage(pid, "scenes", {{"scenes", {{{"name", "老街"}}}}});
@@ -189,7 +189,7 @@ TEST_F(Upstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs) {
   EXPECT_EQ(up["storyboard"], Json({{"shots", {1, 2}}}));
 }
 
-TEST_F(Upstream, UnwiredLibraryMeansNoCustomTexts) {
+TEST_F(StageUpstream, UnwiredLibraryMeansNoCustomTexts) {
   const std::string pid = project();
   store.save_stage(pid, "outline", {{"title", "stored"}});
   StageRunner bare(StageServices(store, llm), state);
