@@ -1,13 +1,18 @@
 #include "app/services.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/pyfmt.h"
+#include "engine/comfyui_transport.h"
 #include "shell/updater.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
+#include "stages/stage_validation.h"
 
 namespace orvane::app {
 
@@ -69,10 +74,45 @@ production::OrchestratorServices orchestrator_services(engine::EngineManager& ma
   return o;
 }
 
+Json optional_record(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
 }  // namespace
+
+stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
+                                     engine::EngineManager& manager, engine::ComfyUIClient& client,
+                                     production::AssetLibrary& library,
+                                     production::Orchestrator& orchestrator) {
+  stages::StageServices s(store, llm);
+  s.list_assets_by_kind = [&library](const std::string& pid, const std::string& kind) {
+    return library.list_assets_by_kind(pid, kind);
+  };
+  s.set_asset_state = [&library](const std::string& pid, const std::string& aid,
+                                 const std::string& state, const Json& fields) {
+    library.set_asset_state(pid, aid, state, fields);
+  };
+  s.update_asset_prompt = [&library](const std::string& pid, const std::string& aid,
+                                     const std::string& prompt) {
+    return optional_record(library.update_asset_prompt(pid, aid, prompt));
+  };
+  s.delete_asset = [&library](const std::string& pid, const std::string& aid) {
+    library.delete_asset(pid, aid);
+  };
+  s.register_pipeline_assets = [&library](const std::string& pid, const Json& items) {
+    library.register_pipeline_assets(pid, items);
+  };
+  s.get_custom_text_asset = [&library](const std::string& pid, const std::string& kind) {
+    return optional_record(library.get_custom_text_asset(pid, kind));
+  };
+  s.is_busy = [&orchestrator] { return orchestrator.is_busy(); };
+  s.get_status = [&manager] { return manager.get_status(); };
+  s.auto_fix_storyboard = [&llm](Json& data, const Json& up) { stages::auto_fix_storyboard(data, up, llm); };
+  s.is_running = [&client] { return client.is_running(); };
+  s.read_queue = [&client] { return parse_json(client.transport().get("/queue", 3).body); };
+  return s;
+}
 
 Services::Services(const Config& cfg)
     : config(cfg),
@@ -95,7 +135,8 @@ Services::Services(const Config& cfg)
       workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
       asset_run(client, converter, llm_runner.fn(), workflow_store),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
-      orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)) {
+      orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
+      stage_runner(stage_services(store, llm, manager, client, library, orchestrator), stage_state) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

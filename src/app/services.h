@@ -22,6 +22,7 @@
 #include "production/asset_run.h"
 #include "production/orchestrator.h"
 #include "stages/llm_call.h"
+#include "stages/stages.h"
 #include "stages/translator.h"
 #include "web/app.h"
 
@@ -30,7 +31,8 @@ namespace orvane::app {
 // Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, the
 // workflow store, registry, selector, parameters, node check and synchroniser, asset run, asset
-// library, task orchestrator, then the web application over them. Later services take
+// library, task orchestrator, the stage runner's state and the runner, then the web application
+// over them. Later services take
 // their place in this order.
 class Services {
  public:
@@ -57,8 +59,16 @@ class Services {
   production::AssetRunner asset_run;
   production::AssetLibrary library;
   production::Orchestrator orchestrator;
+  stages::StageState stage_state;
+  stages::StageRunner stage_runner;
   std::unique_ptr<web::WebApp> web;
 };
+
+// The stage runner's neighbours that exist so far; the pipeline stays unwired until it lands.
+stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
+                                     engine::EngineManager& manager, engine::ComfyUIClient& client,
+                                     production::AssetLibrary& library,
+                                     production::Orchestrator& orchestrator);
 
 // Builds the process's services from the configuration (once; later calls return them).
 Services& load_services();

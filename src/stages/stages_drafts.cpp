@@ -1,0 +1,63 @@
+// A stage's draft and the record of its checks, beside the stage files of the project.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "stages/stage_runner.h"
+#include "stages/stages_detail.h"
+
+namespace orvane::stages {
+
+void require_plain_stage_name(const std::string& stage) {
+  if (!is_valid_stage_name(stage)) throw ValueError("非法阶段名: " + stage);
+}
+
+namespace detail {
+
+std::string draft_file_name(const std::string& stage) { return "." + stage + "_draft.json"; }
+std::string review_file_name(const std::string& stage) { return "." + stage + "_review.json"; }
+
+}  // namespace detail
+
+namespace {
+
+// The stored value of a file of the project folder; none when it is not a regular file.
+std::optional<Json> read_stored(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return read_json_file(path);
+}
+
+}  // namespace
+
+Json default_review_record() {
+  return Json{{"rule_issues", Json::array()}, {"review", passing_review()}};
+}
+
+void StageRunner::save_draft(const std::string& pid, const std::string& stage, const Json& data,
+                             const Json& rule_issues, const Json& review,
+                             const Json& fixed_issues) {
+  require_plain_stage_name(stage);
+  const std::filesystem::path dir = s_.store.project_dir(pid);
+  atomic_write(dir / detail::draft_file_name(stage), dump_stored(data));
+  Json record = Json::object();
+  record["rule_issues"] = rule_issues;
+  record["review"] = review;
+  record["fixed_issues"] = truthy(fixed_issues) ? fixed_issues : Json::array();
+  atomic_write(dir / detail::review_file_name(stage), dump_stored(record));
+}
+
+Json StageRunner::load_draft(const std::string& pid, const std::string& stage) {
+  require_plain_stage_name(stage);
+  auto value = read_stored(s_.store.project_dir(pid) / detail::draft_file_name(stage));
+  return value ? std::move(*value) : Json(nullptr);
+}
+
+Json StageRunner::load_review(const std::string& pid, const std::string& stage) {
+  require_plain_stage_name(stage);
+  auto value = read_stored(s_.store.project_dir(pid) / detail::review_file_name(stage));
+  return value ? std::move(*value) : default_review_record();
+}
+
+}  // namespace orvane::stages

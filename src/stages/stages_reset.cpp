@@ -1,0 +1,128 @@
+// Downstream reset: the stages built on a stage that is produced again go back to pending.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "stages/stage_runner.h"
+#include "stages/stages_detail.h"
+
+namespace orvane::stages {
+
+namespace {
+
+constexpr size_t kMaxAlerts = 100;
+
+bool is_protected_kind(const std::string& kind) {
+  return kind == "character_image" || kind == "scene_image";
+}
+
+bool is_abnormal_state(const Json& state) {
+  return state == "failed" || state == "queued" || state == "generating";
+}
+
+// Removes a regular file; anything else, or a failure, is passed over.
+void remove_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(p, ec)) std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
+                               const std::string& kind, bool continuation) {
+  if (continuation && is_protected_kind(kind)) {
+    try {
+      log_line("[stages] 续传模式：保留 " + stage + " 的 " + kind + " 资产");
+      const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+      int64_t reset = 0;
+      for (const auto& a : assets) {
+        const Json before = jget(a, "state");
+        if (!is_abnormal_state(before)) continue;
+        const std::string aid = py::str(jget(a, "asset_id"));
+        wired(s_.set_asset_state, "set_asset_state")(pid, aid, "prompt_ready",
+                                                      Json{{"task_id", nullptr}, {"error", nullptr}});
+        log_line("[stages] ★续传重置 aid=" + aid + " owner=" + py::str(jget(a, "owner_display")) +
+                 " state=" + py::str(before) + "→prompt_ready");
+        ++reset;
+      }
+      if (reset > 0) {
+        log_line("[stages] 续传模式 " + stage + ": 重置 " + std::to_string(reset) + " 个异常态 " + kind +
+                 " 资产为 prompt_ready");
+        Json alert = Json::object();
+        alert["type"] = "continuation_reset";
+        alert["asset_id"] = nullptr;
+        alert["message"] = "续传模式重置了 " + std::to_string(reset) + " 个异常态" + kind + "资产，将自动重新生成";
+        alert["severity"] = "info";
+        alert["timestamp"] = local_time("%Y-%m-%d %H:%M:%S", now());
+        try {
+          s_.store.update_meta(pid, [&](Json& meta) {
+            Json& alerts = meta["alerts"];
+            if (alerts.is_null()) alerts = Json::array();
+            if (!alerts.is_array()) throw TypeError("alerts is not a list");
+            alerts.push_back(alert);
+            if (alerts.size() > kMaxAlerts)
+              alerts.erase(alerts.begin(), alerts.begin() + static_cast<std::ptrdiff_t>(alerts.size() - kMaxAlerts));
+          });
+        } catch (...) {
+        }
+      }
+    } catch (const std::exception& e) {
+      log_line("[stages] 续传状态重置失败 " + stage + ": " + e.what());
+    }
+    return;
+  }
+  try {
+    const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+    for (const auto& a : assets) {
+      try {
+        wired(s_.delete_asset, "delete_asset")(pid, py::str(jget(a, "asset_id")));
+      } catch (...) {
+      }
+    }
+    if (!assets.empty())
+      log_line(std::string("[stages] ") + (continuation ? "续传" : "全量") + "删除 " + stage + " 的 " +
+               std::to_string(assets.size()) + " 个 " + kind + " 资产");
+  } catch (const std::exception& e) {
+    log_line("[stages] 清除 " + stage + " 资产失败: " + e.what());
+  }
+}
+
+int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::string& stage) {
+  auto it = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
+  if (it == STAGE_ORDER.end()) return 0;
+  const std::vector<std::string> downstream(it + 1, STAGE_ORDER.end());
+  if (downstream.empty()) return 0;
+
+  const std::filesystem::path dir = s_.store.project_dir(pid);
+  // A meta that cannot be read stops the reset here: continuation mode must not read as off.
+  const Json meta = s_.store.get_meta(pid);
+  const bool continuation = truthy(jget(meta, "continuation"));
+  if (continuation)
+    log_line("[stages] 续传模式：reset_downstream_stages(" + stage + ") 保留人物/场景资产，只删分镜资产");
+
+  int64_t count = 0;
+  for (const auto& ds : downstream) {
+    remove_file(dir / detail::draft_file_name(ds));
+    remove_file(dir / detail::review_file_name(ds));
+    remove_file(dir / stage_file_name(ds));
+    if (ds == "prompt_overview")
+      for (const char* split : {"characters", "scenes", "storyboard", "video_prompts"})
+        remove_file(dir / stage_file_name(split));
+    if (GEN_STAGE_KIND.contains(ds))
+      reset_assets(pid, ds, GEN_STAGE_KIND[ds].get<std::string>(), continuation);
+    s_.store.set_stage_status(pid, ds, "pending");
+    state_.clear_stage_logs(pid, ds);
+    ++count;
+  }
+  s_.store.update_meta(pid, [&](Json& m) { m["current_stage"] = stage; });
+  Json names = Json::array();
+  for (const auto& ds : downstream) names.push_back(ds);
+  log_line("[stages] 回退 " + std::to_string(count) + " 个下游阶段: " + py::repr(names));
+  return count;
+}
+
+}  // namespace orvane::stages

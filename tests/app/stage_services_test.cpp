@@ -1,0 +1,151 @@
+// The stage runner on the program's wiring: the engine's queue and probe over real sockets
+// against the stand-in, the asset library and the orchestrator as they are built.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/services.h"
+#include "engine_fixture.h"
+#include "production/asset_model.h"
+
+namespace orvane::app {
+namespace {
+
+using testing_support::EngineClientTest;
+
+engine::EngineManagerOptions quiet_manager_options() {
+  engine::EngineManagerOptions o;
+  o.probe_thread = false;
+  return o;
+}
+
+class StageServicesWiring : public EngineClientTest {
+ protected:
+  StageServicesWiring() {
+    stages::StageServices s = stage_services(store, llm, manager, *client, library, orchestrator);
+    // The health check is told whether the engine runs.
+    s.get_status = [this] { return Json{{"running", manager_running}}; };
+    s.now = [this] { return clock; };
+    runner = std::make_unique<stages::StageRunner>(std::move(s), state);
+    store.save_meta(pid, {{"project_id", pid}, {"stage_status", {{"video_gen", "generating"}}}});
+  }
+
+  void script_queue(int status, const Json& body) {
+    engine->clear_http_faults();
+    fake::HttpFault f;
+    f.method = "GET";
+    f.path = "/queue";
+    f.status = status;
+    f.body = dump_stream(body);
+    f.content_type = "application/json";
+    f.times = -1;
+    engine->add_http_fault(f);
+  }
+  Json health() { return runner->get_stage_health(pid, "video_gen"); }
+
+  const std::string pid = "P1";
+  ProjectStore store{dir / "projects"};
+  stages::LlmCaller llm{LlmFn{}};
+  production::AssetLibrary library{dir / "projects", dir / "assets"};
+  production::Orchestrator orchestrator{LlmFn{}, production::OrchestratorServices{}};
+  Settings settings{dir / "settings.json"};
+  engine::EngineManager manager{quiet_manager_options(), settings};
+  stages::StageState state;
+  bool manager_running = true;
+  double clock = 1'700'000'000;
+  std::unique_ptr<stages::StageRunner> runner;
+};
+
+TEST_F(StageServicesWiring, QueueCountsFromTheEngine) {
+  const Json entry = Json::array({1, "prompt-id", Json::object(), Json::object(), Json::array()});
+  struct Case {
+    const char* name;
+    int status;
+    Json body;
+    int64_t running, pending;
+  };
+  const std::vector<Case> cases = {
+      {"scripted queue", 200, {{"queue_running", {entry}}, {"queue_pending", {entry, entry}}}, 1, 2},
+      {"500 with JSON", 500, {{"queue_running", Json::array()}, {"queue_pending", {entry}}}, 0, 1},
+      {"500 with a text", 500, "Internal Server Error", 0, 0},
+      {"empty queue", 200, {{"queue_running", Json::array()}, {"queue_pending", Json::array()}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.body.is_string()) {
+      engine->clear_http_faults();
+      fake::HttpFault f;
+      f.method = "GET";
+      f.path = "/queue";
+      f.status = c.status;
+      f.body = c.body.get<std::string>();
+      f.times = -1;
+      engine->add_http_fault(f);
+    } else {
+      script_queue(c.status, c.body);
+    }
+    const Json h = health();
+    EXPECT_EQ(h["comfyui_online"], true);
+    EXPECT_EQ(h["comfyui_queue_running"], c.running);
+    EXPECT_EQ(h["comfyui_queue_pending"], c.pending);
+    EXPECT_EQ(h["is_alive"], c.running + c.pending > 0);
+  }
+  EXPECT_FALSE(engine->requests_to("/queue").empty());
+
+  // The stand-in's own queue, unscripted.
+  engine->clear_http_faults();
+  EXPECT_EQ(health()["comfyui_queue_pending"], 0);
+
+  // Offline: the manager still says running, the queue cannot be read.
+  engine->go_offline();
+  const Json h = health();
+  EXPECT_EQ(h["comfyui_online"], true);
+  EXPECT_EQ(h["comfyui_queue_running"], 0);
+  EXPECT_EQ(h["comfyui_queue_pending"], 0);
+  EXPECT_EQ(h["is_alive"], false);
+  EXPECT_TRUE(h["alert"].get<std::string>().starts_with("⚠️ 阶段标记为生成中"));
+}
+
+TEST_F(StageServicesWiring, ProbeGraceOverTheClient) {
+  EXPECT_TRUE(runner->is_comfyui_online_with_grace());
+  engine->go_offline();
+  clock += 8;
+  EXPECT_TRUE(runner->is_comfyui_online_with_grace());
+  clock += 3;
+  EXPECT_FALSE(runner->is_comfyui_online_with_grace());
+  engine->go_online();
+  EXPECT_TRUE(runner->is_comfyui_online_with_grace());
+}
+
+TEST_F(StageServicesWiring, LibraryAndOrchestrator) {
+  // A hand-added overview document lets the overview run before the script is confirmed.
+  library.add_text_asset(pid, "prompt_overview", "", "", "{\"characters\": [{\"name\": \"林\"}]}");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(runner->validate_stage_prerequisites(pid, "prompt_overview", [&](const std::string& l) { lines.push_back(l); }));
+  EXPECT_EQ(lines.front(), "📋 检测到自定义提示词总纲文档，跳过 script 前置检查");
+  EXPECT_EQ(runner->gather_upstream(pid, "video_gen")["characters"], Json({{"characters", {{{"name", "林"}}}}}));
+
+  // Continuation reset through the real index: failed images back to prompt_ready, videos gone.
+  Json image = production::make_asset(production::KIND_CHARACTER_IMAGE, "林", "三视图", "characters");
+  image["state"] = production::STATE_FAILED;
+  image["task_id"] = "t1";
+  image["error"] = "显存不足";
+  Json video = production::make_asset(production::KIND_STORYBOARD_VIDEO, "S1", "雨夜", "video_prompts");
+  library.register_pipeline_assets(pid, Json::array({image, video}));
+  store.update_meta(pid, [](Json& m) { m["continuation"] = true; });
+  EXPECT_EQ(runner->reset_downstream_stages(pid, "prompt_overview"), 5);
+  const Json images = library.list_assets_by_kind(pid, production::KIND_CHARACTER_IMAGE);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0]["state"], production::STATE_PROMPT_READY);
+  EXPECT_TRUE(images[0]["task_id"].is_null());
+  EXPECT_TRUE(images[0]["error"].is_null());
+  EXPECT_TRUE(library.list_assets_by_kind(pid, production::KIND_STORYBOARD_VIDEO).empty());
+
+  EXPECT_FALSE(health()["orchestrator_busy"]);
+  orchestrator.submit("llm", {{"project_id", pid}});
+  EXPECT_TRUE(health()["orchestrator_busy"]);
+}
+
+}  // namespace
+}  // namespace orvane::app

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "stages/stages_fixture.h"
+
+namespace orvane::stages::testing {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::slurp;
+namespace fs = std::filesystem;
+
+class StageCommit : public StageRunnerTest {
+ protected:
+  std::string pid = project({{"genre", "悬疑"}, {"notes", "旧备注"}});
+
+  // Every file of the project folder but the meta and its backup.
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(store.project_dir(pid))) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("meta.json", 0) != 0) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Json meta() { return store.get_meta(pid); }
+};
+
+const Json kOverview = {
+    {"meta", {{"title", "雨夜"}}},
+    {"characters", {{{"name", "林"}}}},
+    {"scenes", {{{"name", "老街"}}}},
+    {"storyboard", {{"shots", {{{"shot_id", "S1"}}}}}},
+    {"video_prompts", {{"shots", {{{"shot_id", "S1"}, {"prompt", "雨夜"}}}}}},
+    {"continuity_rules", Json::array()},
+};
+
+TEST_F(StageCommit, WhatEachStageWrites) {
+  struct Case {
+    std::string stage;
+    Json data;
+    std::vector<std::pair<std::string, Json>> written;  // file -> stored value (a text for .md)
+    std::string current;                               // current_stage after, "" unchanged
+  };
+  const std::vector<Case> cases = {
+      {"outline", {{"acts", {"起", "承"}}}, {{"outline.json", {{"acts", {"起", "承"}}}}}, "script"},
+      {"script", {{"scenes", Json::array()}}, {{"script.json", {{"scenes", Json::array()}}}}, "prompt_overview"},
+      {"prompt_overview",
+       kOverview,
+       {{"characters.json", {{"characters", kOverview["characters"]}}},
+        {"scenes.json", {{"scenes", kOverview["scenes"]}}},
+        {"storyboard.json", kOverview["storyboard"]},
+        {"video_prompts.json", kOverview["video_prompts"]},
+        {"prompt_overview.json", kOverview}},
+       "character_gen"},
+      {"characters",
+       {{"characters", {{{"name", "林"}}}}, {"other", 1}},
+       {{"characters.json", {{"characters", {{{"name", "林"}}}}}}, {"scenes.json", {{"scenes", Json::array()}}}},
+       ""},
+      {"storyboard_gen", {{"note", "x"}}, {{"storyboard_gen.json", {{"note", "x"}}}}, "video_gen"},
+      {"final_delivery", "# 成片\n\n共 3 段", {{"final_delivery.md", "# 成片\n\n共 3 段"}}, "done"},
+      {"document", "# 文档", {{"document.md", "# 文档"}}, ""},
+      {"h3_enhancer", {{"shots", {1}}}, {{"h3_enhancer.json", {{"shots", {1}}}}}, ""},
+  };
+  for (const bool through_draft : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.stage + (through_draft ? " confirmed" : " edited"));
+      pid = project();
+      if (through_draft) {
+        runner->save_draft(pid, c.stage, c.data, Json::array(), passing_review());
+        runner->confirm_stage(pid, c.stage);
+      } else {
+        runner->edit_stage(pid, c.stage, c.data);
+      }
+      std::vector<std::string> want_files;
+      for (const auto& [name, value] : c.written) {
+        want_files.push_back(name);
+        const std::string text = slurp(file(pid, name));
+        EXPECT_EQ(name.ends_with(".md") ? Json(text) : parse_json(text), value) << name;
+      }
+      if (through_draft) {
+        want_files.push_back("." + c.stage + "_draft.json");
+        want_files.push_back("." + c.stage + "_review.json");
+      }
+      std::sort(want_files.begin(), want_files.end());
+      EXPECT_EQ(files(), want_files);
+      const Json m = meta();
+      EXPECT_EQ(m["stage_status"][c.stage], "confirmed");
+      EXPECT_EQ(jget(m, "current_stage"), c.current.empty() ? Json(nullptr) : Json(c.current));
+    }
+  }
+  const auto calls = fakes.recorded();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("on_stage_confirmed", 0) == 0; }),
+            static_cast<long>(cases.size()));
+}
+
+TEST_F(StageCommit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
+  const std::vector<std::string> order = {"characters.json", "scenes.json", "storyboard.json", "video_prompts.json",
+                                          "prompt_overview.json"};
+  for (size_t blocked = 0; blocked < order.size(); ++blocked) {
+    SCOPED_TRACE(order[blocked]);
+    pid = project();
+    fs::create_directory(file(pid, order[blocked]));
+    EXPECT_THROW(runner->edit_stage(pid, "prompt_overview", kOverview), OSError);
+    for (size_t i = 0; i < order.size(); ++i)
+      EXPECT_EQ(fs::is_regular_file(file(pid, order[i])), i < blocked) << order[i];
+    EXPECT_EQ(store.stage_status(pid, "prompt_overview"), "pending");
+  }
+}
+
+TEST_F(StageCommit, SetupMergesItsEightKeysIntoTheMeta) {
+  runner->edit_stage(pid, "setup", {{"title", "新标题"}, {"idea", "not stored"}, {"fps", nullptr}});
+  const Json m = meta();
+  EXPECT_EQ(m["title"], "新标题");
+  EXPECT_EQ(m["genre"], "悬疑");
+  EXPECT_EQ(m["notes"], "旧备注");
+  for (const char* k : {"style", "synopsis", "target_total_sec", "episode_count", "fps"}) {
+    ASSERT_TRUE(m.contains(k)) << k;
+    EXPECT_TRUE(m[k].is_null()) << k;
+  }
+  EXPECT_FALSE(m.contains("idea"));
+  EXPECT_EQ(m["stage_status"]["setup"], "confirmed");
+  EXPECT_EQ(m["stage_status"]["outline"], "pending");
+  EXPECT_EQ(m["current_stage"], "outline");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(StageCommit, SetupEditAndAConcurrentStatusChangeBothLand) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> statuses;
+  for (int t = 0; t < 3; ++t)
+    statuses.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) store.set_stage_status(pid, "k" + std::to_string(t * 20 + i), "generating");
+    });
+  go = true;
+  for (int i = 0; i < 40; ++i) runner->edit_stage(pid, "setup", {{"synopsis", "第" + std::to_string(i) + "稿"}});
+  for (auto& t : statuses) t.join();
+  const Json m = meta();
+  EXPECT_EQ(m["synopsis"], "第39稿");
+  EXPECT_EQ(m["genre"], "悬疑");
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(m["stage_status"]["k" + std::to_string(i)], "generating") << i;
+}
+
+TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
+  LogCapture log;
+  fakes.fix = [](Json& sb, const Json&) { sb["shots"][0]["scene_id"] = "SC1"; };
+  runner->edit_stage(pid, "prompt_overview", kOverview);
+  EXPECT_EQ(fakes.recorded(),
+            std::vector<std::string>{"auto_fix_storyboard {\"characters\": {\"characters\": [{\"name\": \"林\"}]}}"});
+  EXPECT_EQ(parse_json(slurp(file(pid, "storyboard.json")))["shots"][0]["scene_id"], "SC1");
+  EXPECT_EQ(parse_json(slurp(file(pid, "prompt_overview.json")))["storyboard"]["shots"][0]["scene_id"], "SC1");
+  EXPECT_TRUE(log.has("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 scene_id/characters_in_shot"));
+
+  // A repair that fails half way: the commit goes on, both files hold the same storyboard.
+  log.clear();
+  fakes.fix = [](Json& sb, const Json&) {
+    sb["shots"][0]["duration"] = 5;
+    throw KeyError("'shots'");
+  };
+  runner->edit_stage(pid, "prompt_overview", kOverview);
+  EXPECT_EQ(parse_json(slurp(file(pid, "storyboard.json"))),
+            parse_json(slurp(file(pid, "prompt_overview.json")))["storyboard"]);
+  EXPECT_TRUE(log.has("[_commit] _auto_fix_storyboard 异常（不影响保存）: 'shots'"));
+  EXPECT_EQ(store.stage_status(pid, "prompt_overview"), "confirmed");
+}
+
+TEST_F(StageCommit, OverviewWithoutShotsIsNotRepaired) {
+  Json no_storyboard = kOverview;
+  no_storyboard.erase("storyboard");
+  no_storyboard.erase("characters");
+  Json empty_shots = kOverview;
+  empty_shots["storyboard"]["shots"] = Json::array();
+  for (const Json& data : {no_storyboard, empty_shots}) {
+    runner->edit_stage(pid, "prompt_overview", data);
+    EXPECT_EQ(parse_json(slurp(file(pid, "storyboard.json"))), jget(data, "storyboard").is_null() ? Json::object() : data["storyboard"]);
+    EXPECT_EQ(parse_json(slurp(file(pid, "prompt_overview.json"))), data);
+  }
+  EXPECT_EQ(parse_json(slurp(file(pid, "characters.json"))), Json({{"characters", kOverview["characters"]}}));
+  EXPECT_TRUE(fakes.recorded().empty());
+
+  // Unwired, the repair is logged as its error.
+  LogCapture log;
+  StageRunner bare(StageServices(store, llm), state);
+  bare.edit_stage(pid, "prompt_overview", kOverview);
+  EXPECT_TRUE(log.has("[_commit] _auto_fix_storyboard 异常（不影响保存）: auto_fix_storyboard 未接入"));
+}
+
+TEST_F(StageCommit, GenerationStageWithoutDraftRebuildsItsSummary) {
+  fakes.add_asset(pid, "A1", "scene_image", "generated");
+  fakes.add_asset(pid, "A2", "scene_image", "confirmed", {{"media_url", nullptr}});
+  fakes.add_asset(pid, "A3", "scene_image", "generated");
+  fakes.add_asset(pid, "B1", "character_image", "failed");
+  fakes.add_asset("other", "C1", "scene_image", "queued");
+  runner->confirm_stage(pid, "scene_gen");
+
+  EXPECT_EQ(fakes.recorded(), (std::vector<std::string>{"confirm_asset A1", "confirm_asset A3",
+                                                        "on_stage_confirmed " + pid + " scene_gen"}));
+  auto rec = [](const char* id, const char* st, Json url) {
+    return Json{{"asset_id", id}, {"owner_display", std::string("主角") + id}, {"state", st}, {"media_url", url}, {"error", nullptr}};
+  };
+  // The summary holds the states it was built with.
+  EXPECT_EQ(parse_json(slurp(file(pid, "scene_gen.json"))),
+            Json({{"kind", "scene_image"},
+                  {"total", 3},
+                  {"generated", 3},
+                  {"failed", 0},
+                  {"assets", {rec("A1", "generated", "/m/A1"), rec("A2", "confirmed", nullptr), rec("A3", "generated", "/m/A3")}}}));
+  const Json m = meta();
+  EXPECT_EQ(m["stage_status"]["scene_gen"], "confirmed");
+  EXPECT_EQ(m["stage_status"]["storyboard_gen"], "confirmed");
+  EXPECT_EQ(m["current_stage"], "video_gen");
+  EXPECT_EQ(fakes.asset("A1")["state"], "confirmed");
+}
+
+TEST_F(StageCommit, IncompleteOrMissingAssetsRefuse) {
+  fakes.add_asset(pid, "V1", "storyboard_video", "queued");
+  fakes.add_asset(pid, "V2", "storyboard_video", "generated");
+  fakes.add_asset(pid, "V3", "storyboard_video", "queued");
+  fakes.add_asset(pid, "V4", "storyboard_video", "failed");
+  fakes.add_asset(pid, "G1", "storyboard_segment", "failed");
+  runner->save_draft(pid, "video_gen", {{"kind", "storyboard_video"}}, Json::array(), passing_review());
+  try {
+    runner->confirm_stage(pid, "video_gen");
+    ADD_FAILURE() << "confirmed";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "无法确认video_gen阶段：还有 3 个资产未完成 ({'queued': 2, 'failed': 1})。请先完成或删除这些资产，或使用「回退阶段」功能。");
+  }
+  runner->save_draft(pid, "character_gen", {{"kind", "character_image"}}, Json::array(), passing_review());
+  try {
+    runner->confirm_stage(pid, "character_gen");
+    ADD_FAILURE() << "confirmed";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "无法确认character_gen阶段：未找到任何 character_image 资产。可能是上游阶段数据异常（如提示词总纲缺少必要字段导致资产生成失败）。"
+              "请回退到 prompt_overview 阶段重新确认，或检查 characters/scenes 数据。");
+  }
+  EXPECT_TRUE(fakes.recorded().empty());
+  EXPECT_FALSE(fs::exists(file(pid, "video_gen.json")));
+  EXPECT_FALSE(fs::exists(file(pid, "character_gen.json")));
+  EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending");
+}
+
+TEST_F(StageCommit, NothingToConfirm) {
+  fakes.add_asset(pid, "B1", "character_image", "generated");  // another kind
+  for (const char* stage : {"outline", "storyboard_gen", "scene_gen", "document"}) {
+    try {
+      runner->confirm_stage(pid, stage);
+      ADD_FAILURE() << stage;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("无草稿可确认: ") + stage);
+    }
+  }
+  EXPECT_TRUE(fakes.recorded().empty());
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(StageCommit, FailedConfirmationOfAnAssetEndsTheCommit) {
+  fakes.add_asset(pid, "A1", "character_image", "generated");
+  fakes.add_asset(pid, "A2", "character_image", "generated");
+  StageServices s(store, llm);
+  fakes.wire(s);
+  s.confirm_asset = [this](const std::string& p, const std::string& aid) {
+    if (aid == "A2") throw RuntimeError("pipeline busy");
+    fakes.record("confirm_asset " + aid);
+    (void)p;
+  };
+  StageRunner r(std::move(s), state);
+  EXPECT_THROW(r.confirm_stage(pid, "character_gen"), RuntimeError);
+  EXPECT_EQ(fakes.recorded(), std::vector<std::string>{"confirm_asset A1"});
+  EXPECT_FALSE(fs::exists(file(pid, "character_gen.json")));
+  EXPECT_EQ(store.stage_status(pid, "character_gen"), "pending");
+}
+
+TEST_F(StageCommit, PipelineNoticeFailureIsOnlyLogged) {
+  LogCapture log;
+  fakes.on_confirmed = [](const std::string&) { throw RuntimeError("派生失败"); };
+  runner->save_draft(pid, "outline", {{"a", 1}}, Json::array(), passing_review());
+  runner->confirm_stage(pid, "outline");
+  EXPECT_TRUE(log.has("[stages] pipeline trigger warning: 派生失败"));
+  EXPECT_EQ(store.stage_status(pid, "outline"), "confirmed");
+
+  StageRunner bare(StageServices(store, llm), state);
+  bare.confirm_stage(pid, "outline");
+  EXPECT_TRUE(log.has("[stages] pipeline trigger warning: on_stage_confirmed 未接入"));
+}
+
+TEST_F(StageCommit, EditNeverNotifiesThePipeline) {
+  runner->edit_stage(pid, "prompt_overview", kOverview);
+  runner->edit_stage(pid, "outline", {{"a", 1}});
+  for (const auto& c : fakes.recorded()) EXPECT_EQ(c.rfind("on_stage_confirmed", 0), std::string::npos) << c;
+}
+
+TEST_F(StageCommit, RefusalsBeforeAnythingIsWritten) {
+  EXPECT_THROW(runner->edit_stage(pid, "../outline", {{"a", 1}}), ValueError);
+  for (const char* stage : {"setup", "prompt_overview", "characters"})
+    for (const Json& bad : {Json::array({1}), Json("text"), Json(nullptr)})
+      EXPECT_THROW(runner->edit_stage(pid, stage, bad), TypeError) << stage << bad;
+  testing_support::spit(file(pid, ".outline_draft.json"), "{broken");
+  EXPECT_THROW(runner->confirm_stage(pid, "outline"), JSONDecodeError);
+  EXPECT_EQ(files(), std::vector<std::string>{".outline_draft.json"});
+  EXPECT_FALSE(meta().contains("stage_status"));
+  EXPECT_TRUE(fakes.recorded().empty());
+}
+
+}  // namespace
+}  // namespace orvane::stages::testing

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "log_capture.h"
+#include "stages/stages_fixture.h"
+
+namespace orvane::stages::testing {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::spit;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kChain = {"outline",   "script",         "prompt_overview", "character_gen",
+                                         "scene_gen", "storyboard_gen", "video_gen",       "final_delivery"};
+
+// A project where every stage has run: each stage confirmed with its files, draft, review and log,
+// and assets of every kind in several states.
+class StageReset : public StageRunnerTest {
+ protected:
+  std::string full_project(bool continuation) {
+    const std::string id = project({{"continuation", continuation}, {"current_stage", "done"}});
+    for (const auto& st : kChain) {
+      store.save_stage(id, st, st == "final_delivery" ? Json("# 成片") : Json({{"stage", st}}));
+      runner->save_draft(id, st, {{"draft", st}}, Json::array(), passing_review());
+      store.update_meta(id, [&](Json& m) { m["stage_status"][st] = "confirmed"; });
+      state.log_stage_status(id, st, "done " + st);
+    }
+    for (const char* split : {"characters", "scenes", "storyboard", "video_prompts"})
+      store.save_stage(id, split, {{"split", split}});
+    const char* states[] = {"generated", "failed", "queued", "generating", "prompt_ready", "confirmed"};
+    int n = 0;
+    for (const char* kind : {"character_image", "scene_image", "storyboard_video", "storyboard_segment"})
+      for (const char* st : states) fakes.add_asset(id, std::string(kind).substr(0, 2) + std::to_string(n++), kind, st);
+    fakes.add_asset("elsewhere", "X1", "character_image", "failed");
+    return id;
+  }
+  std::set<std::string> files(const std::string& id) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(store.project_dir(id))) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("meta.json", 0) != 0) out.insert(n);
+    }
+    return out;
+  }
+  // The files a stage owns.
+  static std::vector<std::string> owned(const std::string& st) {
+    std::vector<std::string> out = {"." + st + "_draft.json", "." + st + "_review.json", stage_file_name(st)};
+    if (st == "prompt_overview")
+      for (const char* s : {"characters.json", "scenes.json", "storyboard.json", "video_prompts.json"}) out.push_back(s);
+    return out;
+  }
+  std::vector<std::string> kinds_left(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& a : fakes.assets)
+      if (a["pid"] == id) out.push_back(a["kind"].get<std::string>() + ":" + a["state"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(StageReset, StagesByTheChain) {
+  struct Case {
+    std::string stage;
+    bool continuation;
+    int64_t count;
+    size_t kept;  // stages of the chain that keep everything
+    // kind:state of the assets left, in order
+    std::vector<std::string> assets;
+  };
+  const std::vector<std::string> all = {
+      "character_image:generated", "character_image:failed",     "character_image:queued",
+      "character_image:generating", "character_image:prompt_ready", "character_image:confirmed",
+      "scene_image:generated",     "scene_image:failed",         "scene_image:queued",
+      "scene_image:generating",    "scene_image:prompt_ready",   "scene_image:confirmed",
+      "storyboard_video:generated", "storyboard_video:failed",   "storyboard_video:queued",
+      "storyboard_video:generating", "storyboard_video:prompt_ready", "storyboard_video:confirmed",
+      "storyboard_segment:generated", "storyboard_segment:failed", "storyboard_segment:queued",
+      "storyboard_segment:generating", "storyboard_segment:prompt_ready", "storyboard_segment:confirmed"};
+  const std::vector<std::string> segments(all.begin() + 18, all.end());
+  std::vector<std::string> images_repaired = {
+      "character_image:generated", "character_image:prompt_ready", "character_image:prompt_ready",
+      "character_image:prompt_ready", "character_image:prompt_ready", "character_image:confirmed",
+      "scene_image:generated",     "scene_image:prompt_ready",     "scene_image:prompt_ready",
+      "scene_image:prompt_ready",  "scene_image:prompt_ready",     "scene_image:confirmed"};
+  images_repaired.insert(images_repaired.end(), segments.begin(), segments.end());
+  std::vector<std::string> no_videos(all.begin(), all.begin() + 12);
+  no_videos.insert(no_videos.end(), segments.begin(), segments.end());
+
+  const std::vector<Case> cases = {
+      {"setup", false, 0, 8, all},
+      {"document", false, 0, 8, all},
+      {"made_up", false, 0, 8, all},
+      {"final_delivery", false, 0, 8, all},
+      {"outline", false, 7, 1, segments},
+      {"script", false, 6, 2, segments},
+      {"prompt_overview", true, 5, 3, images_repaired},
+      {"scene_gen", false, 3, 5, no_videos},
+      {"video_gen", false, 1, 7, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage + (c.continuation ? " continuation" : ""));
+    fakes.assets = Json::array();
+    const std::string id = full_project(c.continuation);
+    const std::set<std::string> before = files(id);
+    EXPECT_EQ(runner->reset_downstream_stages(id, c.stage), c.count);
+
+    std::set<std::string> want;
+    for (size_t i = 0; i < c.kept; ++i)
+      for (const auto& f : owned(kChain[i])) want.insert(f);
+    if (c.count == 0) want = before;
+    EXPECT_EQ(files(id), want);
+    EXPECT_EQ(kinds_left(id), c.assets);
+    EXPECT_EQ(fakes.asset("X1")["state"], "failed");
+
+    const Json m = store.get_meta(id);
+    for (size_t i = 0; i < kChain.size(); ++i) {
+      const bool reset = i >= c.kept;
+      EXPECT_EQ(m["stage_status"][kChain[i]], reset ? "pending" : "confirmed") << kChain[i];
+      EXPECT_EQ(state.get_stage_logs(id, kChain[i]).empty(), reset) << kChain[i];
+    }
+    EXPECT_EQ(m["current_stage"], c.count ? c.stage : "done");
+    EXPECT_EQ(m["continuation"], c.continuation);
+  }
+}
+
+TEST_F(StageReset, FreshProjectAndNonRegularFiles) {
+  const std::string id = project();
+  fs::create_directory(file(id, "video_gen.json"));
+  EXPECT_EQ(runner->reset_downstream_stages(id, "outline"), 7);
+  const Json m = store.get_meta(id);
+  EXPECT_EQ(m["current_stage"], "outline");
+  for (size_t i = 1; i < kChain.size(); ++i) EXPECT_EQ(m["stage_status"][kChain[i]], "pending");
+  EXPECT_FALSE(m["stage_status"].contains("outline"));
+  EXPECT_TRUE(fs::is_directory(file(id, "video_gen.json")));
+}
+
+TEST_F(StageReset, ItsLogLines) {
+  LogCapture log;
+  const std::string id = full_project(true);
+  runner->reset_downstream_stages(id, "script");
+  const auto lines = log.with("[stages]");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[stages] 续传模式：reset_downstream_stages(script) 保留人物/场景资产，只删分镜资产",
+                       "[stages] 续传模式：保留 character_gen 的 character_image 资产",
+                       "[stages] ★续传重置 aid=ch1 owner=主角ch1 state=failed→prompt_ready",
+                       "[stages] ★续传重置 aid=ch2 owner=主角ch2 state=queued→prompt_ready",
+                       "[stages] ★续传重置 aid=ch3 owner=主角ch3 state=generating→prompt_ready",
+                       "[stages] 续传模式 character_gen: 重置 3 个异常态 character_image 资产为 prompt_ready",
+                       "[stages] 续传模式：保留 scene_gen 的 scene_image 资产",
+                       "[stages] ★续传重置 aid=sc7 owner=主角sc7 state=failed→prompt_ready",
+                       "[stages] ★续传重置 aid=sc8 owner=主角sc8 state=queued→prompt_ready",
+                       "[stages] ★续传重置 aid=sc9 owner=主角sc9 state=generating→prompt_ready",
+                       "[stages] 续传模式 scene_gen: 重置 3 个异常态 scene_image 资产为 prompt_ready",
+                       "[stages] 续传删除 video_gen 的 6 个 storyboard_video 资产",
+                       "[stages] 回退 6 个下游阶段: ['prompt_overview', 'character_gen', 'scene_gen', "
+                       "'storyboard_gen', 'video_gen', 'final_delivery']",
+                   }));
+  const auto calls = fakes.recorded();
+  EXPECT_EQ(calls[0], "set_asset_state ch1 prompt_ready {\"task_id\": null, \"error\": null}");
+
+  log.clear();
+  fakes.assets = Json::array();
+  const std::string full = full_project(false);
+  runner->reset_downstream_stages(full, "script");
+  EXPECT_EQ(log.with("[stages]"), (std::vector<std::string>{
+                                      "[stages] 全量删除 character_gen 的 6 个 character_image 资产",
+                                      "[stages] 全量删除 scene_gen 的 6 个 scene_image 资产",
+                                      "[stages] 全量删除 video_gen 的 6 个 storyboard_video 资产",
+                                      "[stages] 回退 6 个下游阶段: ['prompt_overview', 'character_gen', 'scene_gen', "
+                                      "'storyboard_gen', 'video_gen', 'final_delivery']",
+                                  }));
+}
+
+TEST_F(StageReset, ContinuationAlerts) {
+  const std::string id = full_project(true);
+  fakes.clock = 1'700'000'000;
+  runner->reset_downstream_stages(id, "prompt_overview");
+  Json alerts = store.get_meta(id)["alerts"];
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0], Json({{"type", "continuation_reset"},
+                             {"asset_id", nullptr},
+                             {"message", "续传模式重置了 3 个异常态character_image资产，将自动重新生成"},
+                             {"severity", "info"},
+                             {"timestamp", local_time("%Y-%m-%d %H:%M:%S", 1'700'000'000)}}));
+  EXPECT_EQ(alerts[1]["message"], "续传模式重置了 3 个异常态scene_image资产，将自动重新生成");
+
+  // Nothing abnormal left: no alert.
+  runner->reset_downstream_stages(id, "prompt_overview");
+  EXPECT_EQ(store.get_meta(id)["alerts"].size(), 2u);
+
+  // A full list keeps its last 100, the new entry last.
+  Json hundred = Json::array();
+  for (int i = 0; i < 100; ++i) hundred.push_back({{"type", "old"}, {"message", std::to_string(i)}});
+  store.update_meta(id, [&](Json& m) { m["alerts"] = hundred; });
+  fakes.add_asset(id, "late", "scene_image", "failed");
+  runner->reset_downstream_stages(id, "prompt_overview");
+  alerts = store.get_meta(id)["alerts"];
+  ASSERT_EQ(alerts.size(), 100u);
+  EXPECT_EQ(alerts[0]["message"], "1");
+  EXPECT_EQ(alerts[99]["message"], "续传模式重置了 1 个异常态scene_image资产，将自动重新生成");
+}
+
+TEST_F(StageReset, UnreadableMetaTouchesNothing) {
+  const std::string id = full_project(true);
+  const std::set<std::string> before = files(id);
+  const size_t assets = fakes.assets.size();
+  fs::rename(file(id, "meta.json"), file(id, "meta.saved"));
+  fs::create_directory(file(id, "meta.json"));
+  EXPECT_THROW(runner->reset_downstream_stages(id, "outline"), OSError);
+  fs::remove(file(id, "meta.json"));
+  fs::rename(file(id, "meta.saved"), file(id, "meta.json"));
+  EXPECT_EQ(files(id), before);
+  EXPECT_EQ(fakes.assets.size(), assets);
+  EXPECT_TRUE(fakes.recorded().empty());
+  EXPECT_FALSE(state.get_stage_logs(id, "script").empty());
+}
+
+TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
+  LogCapture log;
+  const std::string id = full_project(true);
+  StageServices s(store, llm);
+  fakes.wire(s);
+  s.set_asset_state = [](const std::string&, const std::string&, const std::string&, const Json&) {
+    throw OSError("index locked");
+  };
+  auto list = s.list_assets_by_kind;
+  s.list_assets_by_kind = [list](const std::string& p, const std::string& kind) -> Json {
+    if (kind == "storyboard_video") throw OSError("index gone");
+    return list(p, kind);
+  };
+  StageRunner r(std::move(s), state);
+  EXPECT_EQ(r.reset_downstream_stages(id, "prompt_overview"), 5);
+  EXPECT_TRUE(log.has("[stages] 续传状态重置失败 character_gen: index locked"));
+  EXPECT_TRUE(log.has("[stages] 续传状态重置失败 scene_gen: index locked"));
+  EXPECT_TRUE(log.has("[stages] 清除 video_gen 资产失败: index gone"));
+  EXPECT_EQ(store.get_meta(id)["current_stage"], "prompt_overview");
+  EXPECT_EQ(store.stage_status(id, "final_delivery"), "pending");
+
+  // Deleting single assets may fail; the others still go.
+  fakes.assets = Json::array();
+  const std::string full = full_project(false);
+  StageServices s2(store, llm);
+  fakes.wire(s2);
+  auto del = s2.delete_asset;
+  s2.delete_asset = [del](const std::string& p, const std::string& aid) {
+    if (aid == "ch0") throw OSError("busy");
+    del(p, aid);
+  };
+  StageRunner r2(std::move(s2), state);
+  EXPECT_EQ(r2.reset_downstream_stages(full, "script"), 6);
+  std::vector<std::string> left;
+  for (const auto& a : fakes.assets)
+    if (a["pid"] == full && a["kind"] != "storyboard_segment") left.push_back(a["asset_id"]);
+  EXPECT_EQ(left, std::vector<std::string>{"ch0"});
+
+  // Unwired, the asset work of each stage is logged as failed.
+  log.clear();
+  StageRunner bare(StageServices(store, llm), state);
+  EXPECT_EQ(bare.reset_downstream_stages(full, "scene_gen"), 3);
+  EXPECT_TRUE(log.has("[stages] 清除 video_gen 资产失败: list_assets_by_kind 未接入"));
+}
+
+}  // namespace
+}  // namespace orvane::stages::testing
