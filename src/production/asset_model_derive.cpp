@@ -23,7 +23,7 @@ constexpr char kThreeViewPrefix[] =
 const char* const kSegments[] = {"subject_definitions", "summary",           "retention_analysis",
                                  "detailed_description", "overall_soundscape", "non_diegetic_music"};
 
-// The stage's parsed output, an empty map when there is none.
+// The stage's parsed output, null when there is no file.
 Json load(const ProjectStore& store, const std::string& pid, const char* stage) { return store.load_stage(pid, stage); }
 
 // The entries of a list field; a present value that is not a list is refused.
