@@ -12,6 +12,7 @@
 #include "shell/updater.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
+#include "production/asset_model.h"
 #include "stages/stage_validation.h"
 
 namespace orvane::app {
@@ -84,8 +85,12 @@ std::unique_ptr<Services> g_services;
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,
                                      production::AssetLibrary& library,
+                                     const production::ElementResolver& resolver,
                                      production::Orchestrator& orchestrator) {
   stages::StageServices s(store, llm);
+  s.derive_assets_from_stage = [&store, &resolver](const std::string& pid, const std::string& stage) {
+    return production::derive_assets_from_stage(pid, stage, store, &resolver);
+  };
   s.list_assets_by_kind = [&library](const std::string& pid, const std::string& kind) {
     return library.list_assets_by_kind(pid, kind);
   };
@@ -135,8 +140,9 @@ Services::Services(const Config& cfg)
       workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
       asset_run(client, converter, llm_runner.fn(), workflow_store),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
+      resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
-      stage_runner(stage_services(store, llm, manager, client, library, orchestrator), stage_state) {
+      stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

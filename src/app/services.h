@@ -20,6 +20,7 @@
 #include "engine/workflow_syncer.h"
 #include "production/asset_library.h"
 #include "production/asset_run.h"
+#include "production/element_resolver.h"
 #include "production/orchestrator.h"
 #include "stages/llm_call.h"
 #include "stages/stages.h"
@@ -28,12 +29,11 @@
 
 namespace orvane::app {
 
-// Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
-// conversion and language model, the stages' model call, translator, project store, the
-// workflow store, registry, selector, parameters, node check and synchroniser, asset run, asset
-// library, task orchestrator, the stage runner's state and the runner, then the web application
-// over them. Later services take
-// their place in this order.
+// Built in member order: configuration and settings, issue log, engine manager, engine client
+// with its workflow conversion and language model, the stages' model call, translator, project
+// store, the workflow store, registry, selector, parameters, node check and synchroniser, asset
+// run, asset library, element resolver, task orchestrator, the stage runner's state and the
+// runner, then the web application over them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -58,6 +58,7 @@ class Services {
   engine::WorkflowSyncer workflow_syncer;
   production::AssetRunner asset_run;
   production::AssetLibrary library;
+  production::ElementResolver resolver;
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;
@@ -68,6 +69,7 @@ class Services {
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,
                                      production::AssetLibrary& library,
+                                     const production::ElementResolver& resolver,
                                      production::Orchestrator& orchestrator);
 
 // Builds the process's services from the configuration (once; later calls return them).

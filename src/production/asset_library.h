@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "production/asset_lookup.h"
 
 namespace orvane::production {
 
@@ -57,7 +58,7 @@ struct SavedMedia {
   std::optional<std::string> error;
 };
 
-class AssetLibrary {
+class AssetLibrary : public AssetLookup {
  public:
   // Makes assets_dir/global.
   AssetLibrary(std::filesystem::path projects_dir, std::filesystem::path assets_dir,
@@ -128,14 +129,15 @@ class AssetLibrary {
   // First confirmed record of kind and owner (and view when given); scene images also
   // under the scene's other name from scenes.json.
   std::optional<Json> confirmed_asset_for(const std::string& pid, const std::string& kind,
-                                          const std::string& owner_ref, const std::string& view = "");
+                                          const std::string& owner_ref,
+                                          const std::string& view = "") override;
   // The scene's name (field "name") or scene id (any other field) for a key that is either.
   std::optional<std::string> scene_field(const std::string& pid, const std::string& key,
                                          const std::string& field) const;
   // Newest confirmed record with that extra.tag (kind and owners when given).
   std::optional<Json> find_asset_by_tag(const std::string& pid, const std::string& tag,
                                         const std::string& kind = "",
-                                        const std::optional<std::vector<std::string>>& valid_owners = std::nullopt);
+                                        const std::optional<std::vector<std::string>>& valid_owners = std::nullopt) override;
   std::optional<Json> get_custom_text_asset(const std::string& pid, const std::string& kind);
   // extra is merged one level deep; updated_at is set last.
   std::optional<Json> update_asset_fields(const std::string& pid, const std::string& asset_id,

@@ -7,7 +7,13 @@
 
 #include "base/json.h"
 
+namespace orvane {
+class ProjectStore;
+}
+
 namespace orvane::production {
+
+class ElementResolver;
 
 inline constexpr char KIND_CHARACTER_IMAGE[] = "character_image";
 inline constexpr char KIND_SCENE_IMAGE[] = "scene_image";
@@ -60,5 +66,35 @@ Json make_asset(const std::string& kind, const std::string& owner_ref, const std
 
 // Task type under which an asset of this kind is generated; unknown kinds are their own type.
 std::string task_type_for_kind(const std::string& kind);
+
+// --- derivation from confirmed stages (asset_model_derive.cpp) ------------------
+
+// The asset records a confirmed stage yields, as a new list (nothing is written or
+// registered): "characters" the character sheets then the scene images, "scenes" the scene
+// images, "storyboard" none (warnings only), "video_prompts" one clip per shot,
+// "prompt_overview" characters + storyboard + video_prompts; any other stage none.
+// resolver null: clips get no elements and only their clip dependency. An unreadable stage
+// file or a shot still marked long_take raises and returns nothing.
+Json derive_assets_from_stage(const std::string& pid, const std::string& stage, const ProjectStore& store,
+                              const ElementResolver* resolver);
+
+// The final clip prompt of one video-prompt shot: its six-segment video_prompt, else its six
+// segment fields merged, else one assembled from sb_shot (its storyboard shot of the same id,
+// or an empty map), else its video_prompt; then the dialogue tags normalised and, without a
+// real dialogue line, every trace of speech removed. Logs the choice.
+std::string clip_prompt_for_shot(const Json& vp_shot, const Json& sb_shot, const Json& chars_list,
+                                 const Json& scenes_list);
+
+// --- clip prompt texts (asset_model_prompts.cpp) --------------------------------
+
+// A complete six-segment clip prompt from a storyboard shot, the character and scene
+// records and the video-prompt shot.
+std::string convert_legacy_to_six_segment(const Json& sb_shot, const Json& chars_list, const Json& scenes_list,
+                                          const Json& vp_shot);
+// Older dialogue tags rewritten to "<d>[Chinese] line</d>", curly quotes straightened.
+std::string clean_dialogue_speaker_for_audio(const std::string& text);
+// Dialogue tags (unless a voice-over keeps them), lip timing, speaking instructions and
+// silence phrases removed; white space runs become one blank (one line).
+std::string clean_no_dialogue_contradictions(const std::string& prompt);
 
 }  // namespace orvane::production

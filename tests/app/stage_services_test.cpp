@@ -23,7 +23,7 @@ engine::EngineManagerOptions quiet_manager_options() {
 class StageServicesWiring : public EngineClientTest {
  protected:
   StageServicesWiring() {
-    stages::StageServices s = stage_services(store, llm, manager, *client, library, orchestrator);
+    stages::StageServices s = stage_services(store, llm, manager, *client, library, resolver, orchestrator);
     // The health check is told whether the engine runs.
     s.get_status = [this] { return Json{{"running", manager_running}}; };
     s.now = [this] { return clock; };
@@ -48,6 +48,7 @@ class StageServicesWiring : public EngineClientTest {
   ProjectStore store{dir / "projects"};
   stages::LlmCaller llm{LlmFn{}};
   production::AssetLibrary library{dir / "projects", dir / "assets"};
+  production::ElementResolver resolver{store, dir / "projects", dir / "assets"};
   production::Orchestrator orchestrator{LlmFn{}, production::OrchestratorServices{}};
   Settings settings{dir / "settings.json"};
   engine::EngineManager manager{quiet_manager_options(), settings};
