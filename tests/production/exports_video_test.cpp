@@ -18,29 +18,13 @@ namespace orvane::production {
 namespace {
 
 using testing_support::ClipOptions;
+using testing_support::EnvVar;
 using testing_support::fake_ffmpeg;
 using testing_support::make_clip;
 using testing_support::RecordingRunner;
 using testing_support::slurp;
 using testing_support::spit;
 using testing_support::TempFolder;
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool has_arg(const std::vector<std::string>& argv, const std::string& a) {
   return std::find(argv.begin(), argv.end(), a) != argv.end();
