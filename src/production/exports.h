@@ -10,9 +10,11 @@
 // one; a killed run's folder is removed by the next run for that target.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ class ProjectStore;
 namespace orvane::production {
 
 class AssetLibrary;
+namespace detail {
+class PartFolder;
+}
 
 // ---------------------------------------------------------------------------
 // Documents
@@ -143,13 +148,21 @@ class VideoConcatenator {
 
  private:
   struct Mode;
+  struct Join;
   std::optional<ClipSpec> probe_with(const std::string& ff, const std::string& path) const;
+  void probe_batch(const std::string& ff, const std::vector<std::string>& paths, size_t begin, size_t end,
+                   std::vector<std::optional<ClipSpec>>& out, std::atomic<size_t>* first_failed) const;
   std::vector<std::optional<ClipSpec>> probe_all(const std::string& ff, const std::vector<std::string>& paths,
                                                  bool stop_at_failure = true) const;
   bool usable_clip(const std::string& path) const;
-  Json run_mode(const Mode& mode, const std::string& ff, const std::vector<std::string>& paths,
-                const std::vector<ClipSpec>& specs, const std::string& output_path,
-                const StatusFn& log, const std::string& keep_audio) const;
+  Join run_join(const Mode& mode, const std::string& ff, const std::vector<std::string>& clips,
+                const std::string& output_path, const std::string& keep_audio,
+                std::chrono::steady_clock::time_point deadline, std::unique_ptr<detail::PartFolder> part) const;
+  Json finish_join(const Mode& mode, Join& join, const std::string& ff, const std::vector<ClipSpec>& specs,
+                   const std::string& output_path, const StatusFn& log) const;
+  Json reencode(const Mode& mode, const std::string& ff, std::vector<std::string> clips,
+                const std::vector<ClipSpec>& known, const std::string& output_path, const StatusFn& log,
+                const std::string& keep_audio) const;
   ProcessOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const;
 
   AssetLibrary& library_;

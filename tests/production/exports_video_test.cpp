@@ -191,6 +191,20 @@ TEST_F(VideoExportTest, ConsistencyStopsAtTheFirstClipThatCannotBeProbed) {
   EXPECT_FALSE(differ);
   ASSERT_EQ(both.size(), 3u);
   EXPECT_EQ(both[1].width, 1280);
+
+  // Probed together in one run: a clip FFmpeg cannot open ends the run's report, is probed
+  // on its own and the clips after it again together; the results are those of single probes.
+  settings.probe_threads = 1;
+  spit(tmp.path / "clips" / "junk.mp4", "not a video");
+  const std::string junk = (tmp.path / "clips" / "junk.mp4").string();
+  auto [j_ok, j_specs] = make().check_specs_consistent({a, big, junk, c, a});
+  EXPECT_FALSE(j_ok);
+  ASSERT_EQ(j_specs.size(), 5u);
+  EXPECT_EQ(j_specs[0], both[0]);
+  EXPECT_EQ(j_specs[1], both[1]);
+  EXPECT_EQ(j_specs[2], ClipSpec{});
+  EXPECT_EQ(j_specs[3], both[2]);
+  EXPECT_EQ(j_specs[4], both[0]);
 }
 
 TEST_F(VideoExportTest, EqualClipsJoinByStreamCopyLastingTheSum) {
@@ -230,7 +244,9 @@ TEST_F(VideoExportTest, OtherSizesReencodeWithEveryClip) {
   EXPECT_FALSE(said("⚙ 正在拼接（流复制模式）..."));
   EXPECT_TRUE(said("⚙ 正在拼接（重编码模式，可能需要几分钟）..."));
   EXPECT_TRUE(said("✅ 拼接完成（重编码）: "));
-  EXPECT_EQ(runner.joins().size(), 1u);
+  // The stream copy that ran beside the probes was not kept.
+  EXPECT_EQ(runner.joins().size(), 2u);
+  EXPECT_EQ(beside_output(), (std::vector<std::string>{"final.mp4"}));
 }
 
 TEST_F(VideoExportTest, AnotherCodecIsConvertedBeforeTheJoin) {
