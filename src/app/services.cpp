@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
+#include "platform/process.h"
 #include "shell/updater.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
@@ -46,6 +47,18 @@ production::AssetLibraryEngine asset_engine(engine::ComfyUIClient& client, engin
   return e;
 }
 
+// FFmpeg runs as a child process of the platform; clips come from the media folders.
+production::VideoExportSettings video_settings(const Config& cfg) {
+  production::VideoExportSettings v;
+  v.app_dir = cfg.APP_DIR;
+  v.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    platform::RunResult r = platform::run(argv, timeout, true);
+    return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
+  };
+  v.media_roots = {cfg.ASSETS_DIR, cfg.PROJECTS_DIR};
+  return v;
+}
+
 // The engine manager, selector and registry join here as they land; until then a task that
 // needs one fails with ImportError.
 production::OrchestratorServices orchestrator_services(production::AssetRunner& run) {
@@ -75,6 +88,8 @@ Services::Services(const Config& cfg)
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
       asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client, llm_runner)),
+      documents(store, library),
+      videos(library, store, video_settings(cfg)),
       orchestrator(llm_runner.fn(), orchestrator_services(asset_run)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {

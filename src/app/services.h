@@ -13,6 +13,7 @@
 #include "engine/workflow_convert.h"
 #include "production/asset_library.h"
 #include "production/asset_run.h"
+#include "production/exports.h"
 #include "production/orchestrator.h"
 #include "stages/llm_call.h"
 #include "stages/translator.h"
@@ -22,7 +23,7 @@ namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, asset run,
-// asset library, task orchestrator, then the web application over them. Later services take
+// asset library, the exports, task orchestrator, then the web application over them. Later services take
 // their place in this order.
 class Services {
  public:
@@ -41,6 +42,8 @@ class Services {
   ProjectStore store;
   production::AssetRunner asset_run;
   production::AssetLibrary library;
+  production::DocumentExporter documents;
+  production::VideoConcatenator videos;
   production::Orchestrator orchestrator;
   std::unique_ptr<web::WebApp> web;
 };
