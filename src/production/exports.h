@@ -111,7 +111,8 @@ struct VideoExportSettings {
   std::chrono::milliseconds probe_timeout{10'000};
   std::chrono::milliseconds copy_timeout{300'000};
   std::chrono::milliseconds reencode_timeout{600'000};
-  // Probes run at the same time (results and reports keep the clips' order).
+  // FFmpeg probe runs at the same time, each over a share of the clips (results and
+  // reports keep the clips' order).
   int probe_threads = 4;
 };
 
@@ -138,7 +139,8 @@ class VideoConcatenator {
   std::pair<bool, std::vector<ClipSpec>> check_specs_consistent(
       const std::vector<std::string>& video_paths) const;
   // {ok, output, method ("stream_copy", "reencode" or ""), error}. keep_audio "否" drops
-  // the audio; any other value keeps it.
+  // the audio; any other value keeps it. The stream copy runs beside the probes and is kept
+  // only when the clips agree; clips of another codec are converted before a re-encoding.
   Json concat_videos(const std::vector<std::string>& video_paths, const std::string& output_path,
                      const StatusFn& on_status = {}, const std::string& keep_audio = "全部") const;
   // {ok, output, error}. Entries {media_path, zip_name}; names become plain names, a repeated
