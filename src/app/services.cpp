@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/pyfmt.h"
 #include "engine/comfyui_transport.h"
+#include "platform/process.h"
 #include "shell/updater.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
@@ -53,6 +54,18 @@ production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engi
   };
   e.base_url = [&client] { return client.base_url(); };
   return e;
+}
+
+// FFmpeg runs as a child process of the platform; clips come from the media folders.
+production::VideoExportSettings video_settings(const Config& cfg) {
+  production::VideoExportSettings v;
+  v.app_dir = cfg.APP_DIR;
+  v.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    platform::RunResult r = platform::run(argv, timeout, true);
+    return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
+  };
+  v.media_roots = {cfg.ASSETS_DIR, cfg.PROJECTS_DIR};
+  return v;
 }
 
 production::OrchestratorServices orchestrator_services(engine::EngineManager& manager,
@@ -141,6 +154,8 @@ Services::Services(const Config& cfg)
       asset_run(client, converter, llm_runner.fn(), workflow_store),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
       resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
+      documents(store, library),
+      videos(library, store, video_settings(cfg)),
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
       stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));

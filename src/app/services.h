@@ -21,6 +21,7 @@
 #include "production/asset_library.h"
 #include "production/asset_run.h"
 #include "production/element_resolver.h"
+#include "production/exports.h"
 #include "production/orchestrator.h"
 #include "stages/llm_call.h"
 #include "stages/stages.h"
@@ -32,8 +33,9 @@ namespace orvane::app {
 // Built in member order: configuration and settings, issue log, engine manager, engine client
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, registry, selector, parameters, node check and synchroniser, asset
-// run, asset library, element resolver, task orchestrator, the stage runner's state and the
-// runner, then the web application over them. Later services take their place in this order.
+// run, asset library, element resolver, document and video exports, task orchestrator, the
+// stage runner's state and the runner, then the web application over them. Later services take
+// their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -59,6 +61,8 @@ class Services {
   production::AssetRunner asset_run;
   production::AssetLibrary library;
   production::ElementResolver resolver;
+  production::DocumentExporter documents;
+  production::VideoConcatenator videos;
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;

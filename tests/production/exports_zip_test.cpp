@@ -1,0 +1,183 @@
+// The ZIP of clips, read back with libzip and byte by byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+#include <zip.h>
+
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "core/project_store.h"
+#include "production/asset_library.h"
+#include "production/exports.h"
+#include "test_util.h"
+
+namespace orvane::production {
+namespace {
+
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::TempFolder;
+
+struct Entry {
+  std::string name;
+  uint16_t flags = 0;  // general-purpose bits of the central directory
+  uint16_t method = 0;
+  std::string data;
+  time_t mtime = 0;
+};
+
+uint16_t u16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// Every entry with its raw name and flags from the central directory and its data from libzip.
+std::vector<Entry> read_zip(const fs::path& p) {
+  std::vector<Entry> out;
+  int err = 0;
+  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!za) {
+    ADD_FAILURE() << "cannot open " << p << ": " << err;
+    return out;
+  }
+  const std::string bytes = slurp(p);
+  size_t at = 0;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    at = bytes.find(std::string("PK\x01\x02", 4), at);
+    Entry e;
+    e.flags = u16(bytes, at + 8);
+    e.method = u16(bytes, at + 10);
+    e.name = bytes.substr(at + 46, u16(bytes, at + 28));
+    at += 46;
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    e.mtime = st.mtime;
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    e.data.resize(st.size);
+    if (st.size) zip_fread(f, e.data.data(), st.size);
+    zip_fclose(f);
+    out.push_back(e);
+  }
+  zip_close(za);
+  return out;
+}
+
+class ClipZipTest : public ::testing::Test {
+ protected:
+  ClipZipTest() {
+    VideoExportSettings s;
+    s.media_roots = {tmp.path / "clips"};
+    videos = std::make_unique<VideoConcatenator>(library, store, s);
+  }
+  std::string clip(const std::string& name, const std::string& data) {
+    const fs::path p = tmp.path / "clips" / name;
+    fs::create_directories(p.parent_path());
+    spit(p, data);
+    return p.string();
+  }
+  std::string output() const { return (tmp.path / "exports" / "clips.zip").string(); }
+  StatusFn collect() {
+    return [this](const std::string& m) { lines.push_back(m); };
+  }
+  std::vector<std::string> beside_output() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp.path / "exports")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempFolder tmp;
+  ProjectStore store{tmp.path / "projects"};
+  AssetLibrary library{tmp.path / "projects", tmp.path / "assets"};
+  std::unique_ptr<VideoConcatenator> videos;
+  std::vector<std::string> lines;
+};
+
+TEST_F(ClipZipTest, PacksInOrderSkippingMissingFiles) {
+  const std::string data(300000, 'v');
+  const std::string a = clip("a.mp4", data), c = clip("c.mp4", "ccc");
+  // A fixed modification time (even seconds: the ZIP clock counts in steps of two).
+  struct tm when {};
+  when.tm_year = 121, when.tm_mon = 4, when.tm_mday = 6, when.tm_hour = 7, when.tm_min = 8, when.tm_sec = 10;
+  when.tm_isdst = -1;
+  const time_t t = mktime(&when);
+  struct utimbuf times{t, t};
+  ::utime(a.c_str(), &times);
+  const Json entries = Json::array({{{"media_path", a}, {"zip_name", "S1-1_林奔跑.mp4"}},
+                                    {{"media_path", (tmp.path / "clips" / "gone.mp4").string()}, {"zip_name", "S1-2.mp4"}},
+                                    {{"media_path", c}}});
+  const Json r = videos->make_videos_zip(entries, output(), collect());
+  EXPECT_EQ(r, (Json{{"ok", true}, {"output", output()}, {"error", ""}}));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "📦 正在打包 3 个视频为 ZIP...");
+  EXPECT_EQ(lines[1], "  ✓ S1-1_林奔跑.mp4");
+  EXPECT_EQ(lines[2], "⚠ 跳过不存在的文件: S1-2.mp4");
+  EXPECT_EQ(lines[3], "  ✓ c.mp4");
+  EXPECT_EQ(lines[4], "✅ ZIP 打包完成: 0.0MB");
+
+  const auto got = read_zip(output());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "S1-1_林奔跑.mp4");
+  EXPECT_TRUE(got[0].flags & 0x0800) << "UTF-8 name flag";
+  EXPECT_EQ(got[0].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(got[0].data, data);
+  EXPECT_EQ(got[0].mtime, t);
+  EXPECT_EQ(got[1].name, "c.mp4");
+  EXPECT_EQ(got[1].data, "ccc");
+  EXPECT_LT(fs::file_size(output()), data.size() / 10);  // deflated
+  EXPECT_EQ(beside_output(), (std::vector<std::string>{"clips.zip"}));
+}
+
+TEST_F(ClipZipTest, EntryNamesBecomePlainAndUnique) {
+  const std::string a = clip("a.mp4", "a");
+  const Json entries = Json::array({{{"media_path", a}, {"zip_name", "../x.mp4"}},
+                                    {{"media_path", a}, {"zip_name", "/x/y.mp4"}},
+                                    {{"media_path", a}, {"zip_name", "C:\\tmp\\z.mp4"}},
+                                    {{"media_path", a}, {"zip_name", "tab\there.mp4"}},
+                                    {{"media_path", a}, {"zip_name", ".hidden"}},
+                                    {{"media_path", a}, {"zip_name", "S1-1.mp4"}},
+                                    {{"media_path", a}, {"zip_name", "s1-1.MP4"}},
+                                    {{"media_path", a}, {"zip_name", "S1-1.mp4"}},
+                                    {{"media_path", a}, {"zip_name", ""}}});
+  ASSERT_EQ(videos->make_videos_zip(entries, output())["ok"], true);
+  std::vector<std::string> names;
+  for (const auto& e : read_zip(output())) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"___x.mp4", "_x_y.mp4", "C__tmp_z.mp4", "tab_here.mp4", "_hidden", "S1-1.mp4",
+                                             "s1-1 (2).MP4", "S1-1 (3).mp4", "_"}));
+}
+
+TEST_F(ClipZipTest, EmptyListAndAllMissing) {
+  EXPECT_EQ(videos->make_videos_zip(Json::array(), output(), collect()),
+            (Json{{"ok", false}, {"output", ""}, {"error", "无视频可打包"}}));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(fs::exists(tmp.path / "exports"));
+
+  TempFolder elsewhere;
+  spit(elsewhere.path / "x.mp4", "x");
+  const Json r = videos->make_videos_zip(
+      Json::array({{{"media_path", (tmp.path / "clips" / "gone.mp4").string()}, {"zip_name", "一.mp4"}},
+                   {{"media_path", (elsewhere.path / "x.mp4").string()}}}),
+      output(), collect());
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(lines[1], "⚠ 跳过不存在的文件: 一.mp4");
+  EXPECT_EQ(lines[2], "⚠ 跳过不存在的文件: x.mp4");
+  EXPECT_TRUE(read_zip(output()).empty());
+}
+
+TEST_F(ClipZipTest, FailureKeepsTheEarlierArchive) {
+  const std::string a = clip("a.mp4", "a");
+  fs::create_directories(tmp.path / "exports");
+  spit(output(), "EARLIER");
+  fs::create_directories(tmp.path / "exports" / ".clips.zip.part-dead00");
+  const Json r = videos->make_videos_zip(Json::array({{{"media_path", a}}}), output(), [](const std::string& m) {
+    if (m.rfind("  ✓", 0) == 0) throw RuntimeError("页面已断开");
+  });
+  EXPECT_EQ(r, (Json{{"ok", false}, {"output", ""}, {"error", "页面已断开"}}));
+  EXPECT_EQ(slurp(output()), "EARLIER");
+  EXPECT_EQ(beside_output(), (std::vector<std::string>{"clips.zip"}));
+}
+
+}  // namespace
+}  // namespace orvane::production
