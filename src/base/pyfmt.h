@@ -41,4 +41,7 @@ inline double to_float(const char* s) { return to_float(std::string_view(s)); }
 std::optional<int64_t> try_int(const Json& v);
 std::optional<double> try_float(const Json& v);
 
+// Python's name of the value's type: "NoneType", "bool", "int", "float", "str", "list", "dict".
+const char* type_name(const Json& v);
+
 }  // namespace orvane::py

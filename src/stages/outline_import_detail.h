@@ -12,13 +12,14 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "stages/outline_import.h"
 
 namespace orvane::stages::outline_detail {
 
 // "NoneType", "bool", "int", "float", "str", "list", "dict".
-const char* type_name(const Json& v);
+using py::type_name;
 
 // The value under `key`, `def` when the key is absent (a present null stays null).
 const Json& get(const Json& obj, std::string_view key, const Json& def);

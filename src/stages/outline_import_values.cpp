@@ -35,19 +35,6 @@ double as_double(const Json& v) {
 
 }  // namespace
 
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "bytes";
-  }
-}
 
 const Json& get(const Json& obj, std::string_view key, const Json& def) {
   if (!obj.is_object()) return def;

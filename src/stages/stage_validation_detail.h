@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/pyfmt.h"
 #include "stages/stage_validation.h"
 
 namespace orvane::stages::validation_detail {
@@ -19,7 +20,7 @@ extern const Json kNull;
 extern const Json kZero;
 
 // "NoneType", "str", "int", "float", "bool", "list", "dict".
-const char* type_name(const Json& v);
+using py::type_name;
 
 // v must be a record (AttributeError: "'list' object has no attribute 'get'").
 const Json& rec(const Json& v);

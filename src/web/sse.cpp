@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "web/errors.h"
 
@@ -74,19 +75,6 @@ struct Shared {
   }
 };
 
-std::string kind_name_of_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "dict";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "str";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::null: return "NoneType";
-    default: return "object";
-  }
-}
 
 std::string type_for_log(const Json& obj) {
   if (obj.is_object()) {
@@ -99,7 +87,7 @@ std::string type_for_log(const Json& obj) {
       return "unknown";
     }
   }
-  return kind_name_of_value(obj);
+  return py::type_name(obj);
 }
 
 void push_message(const std::shared_ptr<Shared>& sh, const Json& obj) {
