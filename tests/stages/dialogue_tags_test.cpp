@@ -23,7 +23,8 @@ Json as_json(const std::vector<ZhTag>& tags) {
 }
 
 TEST(ZhTags, FindTable) {
-  for (const Json& c : stage_fixture("dialogue_tags.json")["find"]) {
+  const Json fixture = stage_fixture("dialogue_tags.json");
+  for (const Json& c : fixture["find"]) {
     const std::string text = c["text"];
     EXPECT_EQ(as_json(find_all_zh_tags(text)), c["tags"]) << text;
     for (const ZhTag& t : find_all_zh_tags(text)) EXPECT_EQ(text.substr(t.pos, t.full.size()), t.full);
@@ -31,7 +32,8 @@ TEST(ZhTags, FindTable) {
 }
 
 TEST(ZhTags, NormalizeTable) {
-  for (const Json& c : stage_fixture("dialogue_tags.json")["normalize"]) {
+  const Json fixture = stage_fixture("dialogue_tags.json");
+  for (const Json& c : fixture["normalize"]) {
     const std::string in = c[0].is_null() ? "" : c[0].get<std::string>();
     EXPECT_EQ(normalize_zh_content(in), c[1].get<std::string>()) << c[0];
   }
@@ -66,7 +68,8 @@ TEST(ZhTags, EqualTagsAreRewrittenInPlace) {
 }
 
 TEST(ZhTags, InjectTable) {
-  for (const Json& c : stage_fixture("dialogue_tags.json")["inject"]) {
+  const Json fixture = stage_fixture("dialogue_tags.json");
+  for (const Json& c : fixture["inject"]) {
     EXPECT_EQ(inject_en_dialogue_into_duration(c["text"].get<std::string>(), c["parts"].get<std::vector<std::string>>()),
               c["out"].get<std::string>())
         << c["case"];

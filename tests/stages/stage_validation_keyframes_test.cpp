@@ -35,7 +35,8 @@ TEST(Keyframes, WorkedExample) {
 }
 
 TEST(Keyframes, CasesTable) {
-  for (const Json& c : stage_fixture("keyframes.json")["cases"]) {
+  const Json fixture = stage_fixture("keyframes.json");
+  for (const Json& c : fixture["cases"]) {
     SCOPED_TRACE(c["case"].get<std::string>());
     Json data = storyboard_of(c["shot"]);
     int64_t missing = 0;

@@ -18,7 +18,8 @@ using testing_support::stage_fixture;
 
 TEST(ComposeSix, FixtureTable) {
   RootLogEntries entries;
-  for (const Json& c : stage_fixture("compose.json")["six"]) {
+  const Json fixture = stage_fixture("compose.json");
+  for (const Json& c : fixture["six"]) {
     SCOPED_TRACE(c["case"].get<std::string>());
     LogCapture log;
     EXPECT_EQ(compose_h3_six_sections(c["enh"]), c["text"].get<std::string>());
@@ -44,7 +45,8 @@ TEST(ComposeSix, DiagnosticsStayBelowTheThreshold) {
 }
 
 TEST(ComposeThree, FixtureTable) {
-  for (const Json& c : stage_fixture("compose.json")["three"]) {
+  const Json fixture = stage_fixture("compose.json");
+  for (const Json& c : fixture["three"]) {
     SCOPED_TRACE(c["case"].get<std::string>());
     if (c.contains("raises")) {
       try {

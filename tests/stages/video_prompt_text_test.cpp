@@ -18,7 +18,8 @@ using testing_support::stage_fixture;
 std::vector<std::string> stage_lines(LogCapture& log) { return log.with("[stages]"); }
 
 TEST(Timeline, SplitTable) {
-  for (const Json& c : stage_fixture("timeline.json")["split"]) {
+  const Json fixture = stage_fixture("timeline.json");
+  for (const Json& c : fixture["split"]) {
     SCOPED_TRACE(c["case"].get<std::string>());
     const Json input = {{"shots", c["shots"]}, {"source", "overview"}};
     LogCapture log;
@@ -111,7 +112,8 @@ TEST(Timeline, ValuesOfTheWrongFormRaise) {
 }
 
 TEST(Timeline, SubPromptTable) {
-  for (const Json& c : stage_fixture("timeline.json")["prompts"]) {
+  const Json fixture = stage_fixture("timeline.json");
+  for (const Json& c : fixture["prompts"]) {
     SCOPED_TRACE(c["case"].get<std::string>());
     EXPECT_EQ(build_sub_video_prompt(c["parent"], c["segment"]), c["prompt"].get<std::string>());
   }
@@ -130,7 +132,8 @@ TEST(Timeline, DialogueFilter) {
 }
 
 TEST(Sections, ExtractTable) {
-  for (const Json& c : stage_fixture("timeline.json")["sections"]) {
+  const Json fixture = stage_fixture("timeline.json");
+  for (const Json& c : fixture["sections"]) {
     EXPECT_EQ(extract_section(c["prompt"].get<std::string>(), c["name"].get<std::string>()), c["section"])
         << c["prompt"] << " / " << c["name"];
   }
