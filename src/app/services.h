@@ -21,6 +21,8 @@
 #include "production/asset_library.h"
 #include "production/asset_run.h"
 #include "production/orchestrator.h"
+#include "setup/environment_checker.h"
+#include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
 #include "stages/translator.h"
 #include "web/app.h"
@@ -30,7 +32,8 @@ namespace orvane::app {
 // Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, the
 // workflow store, registry, selector, parameters, node check and synchroniser, asset run, asset
-// library, task orchestrator, then the web application over them. Later services take
+// library, task orchestrator, the environment check and the setup wizard, then the web
+// application over them. Later services take
 // their place in this order.
 class Services {
  public:
@@ -57,6 +60,8 @@ class Services {
   production::AssetRunner asset_run;
   production::AssetLibrary library;
   production::Orchestrator orchestrator;
+  setup::EnvironmentChecker environment_checker;
+  setup::SetupWizard setup_wizard;
   std::unique_ptr<web::WebApp> web;
 };
 
