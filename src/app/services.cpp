@@ -10,6 +10,7 @@
 #include "base/pyfmt.h"
 #include "engine/comfyui_transport.h"
 #include "platform/process.h"
+#include "core/comfyui_discovery.h"
 #include "shell/updater.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
@@ -38,6 +39,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.check_update = [] { return shell::check_update(); };
   o.stop_engine = [&s] { return s.manager.stop(); };
   o.sync_workflows = [&s](bool verbose) { return s.workflow_syncer.sync_workflows(verbose); };
+  o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
   return web::build_web_app(std::move(o));
 }
 
@@ -89,6 +91,17 @@ production::OrchestratorServices orchestrator_services(engine::EngineManager& ma
 }
 
 Json optional_record(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
+
+// The environment check's fixed root when the settings cannot be read.
+std::string first_candidate(const CandidateTables& tables) {
+  return tables.comfyui.empty() ? std::string() : tables.comfyui.front();
+}
+
+setup::SetupWizardOptions wizard_options() {
+  setup::SetupWizardOptions o;
+  o.tables = candidate_tables();
+  return o;
+}
 
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
@@ -157,7 +170,9 @@ Services::Services(const Config& cfg)
       documents(store, library),
       videos(library, store, video_settings(cfg)),
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
-      stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state) {
+      stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state),
+      environment_checker(settings, first_candidate(candidate_tables())),
+      setup_wizard(settings, environment_checker, wizard_options()) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

@@ -23,6 +23,8 @@
 #include "production/element_resolver.h"
 #include "production/exports.h"
 #include "production/orchestrator.h"
+#include "setup/environment_checker.h"
+#include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
 #include "stages/stages.h"
 #include "stages/translator.h"
@@ -34,7 +36,8 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, registry, selector, parameters, node check and synchroniser, asset
 // run, asset library, element resolver, document and video exports, task orchestrator, the
-// stage runner's state and the runner, then the web application over them. Later services take
+// stage runner's state and the runner, the environment check and the setup wizard, then the web
+// application over them. Later services take
 // their place in this order.
 class Services {
  public:
@@ -66,6 +69,8 @@ class Services {
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;
+  setup::EnvironmentChecker environment_checker;
+  setup::SetupWizard setup_wizard;
   std::unique_ptr<web::WebApp> web;
 };
 

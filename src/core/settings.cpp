@@ -186,17 +186,28 @@ Json Settings::get_all() {
 }
 
 void Settings::reset() {
+  try {
+    reset_checked();
+  } catch (const std::exception&) {
+    // reported by reset_checked
+  }
+}
+
+void Settings::reset_checked() {
   std::lock_guard<std::mutex> lock(cache_lock_);
   std::error_code ec;
+  std::string failure;
   if (std::filesystem::exists(file_, ec)) {
     std::filesystem::remove(file_, ec);
     if (ec) {
-      log_line(std::string(kTag) + "删除 settings.json 失败: " + ec.message());
+      failure = ec.message();
+      log_line(std::string(kTag) + "删除 settings.json 失败: " + failure);
     } else {
       damaged_ = false;
     }
   }
   cache_.reset();
+  if (!failure.empty()) throw OSError(failure);
 }
 
 bool Settings::is_first_run_completed() {

@@ -40,6 +40,8 @@ class Settings {
   Json get_all();
   // Deletes the file and empties the cache; never throws.
   void reset();
+  // The same, but a file that could not be deleted throws OSError (after the cache is emptied).
+  void reset_checked();
   bool is_first_run_completed();
   void mark_first_run_completed();
   const std::filesystem::path& get_settings_file_path() const { return file_; }

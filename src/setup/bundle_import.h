@@ -1,0 +1,55 @@
+// Unpacking a ComfyUI bundle archive into a folder. An archive is untrusted input:
+//   - entry names become relative paths of plain names inside the folder;
+//   - every file is written under a temporary name beside its target, then renamed over it;
+//   - no folder on the way is a link (each is opened without following links, from the
+//     target down); a link entry is made only when it points inside, else skipped with a
+//     "[setup_wizard]" line;
+//   - the entry count and the unpacked size are limited, against the archive's directory
+//     before anything is written and again on the bytes written.
+// Zip archives are read with libzip, streamed; 7z and RAR archives go through 7-Zip, whose
+// listing is checked first and whose output is unpacked into a temporary folder inside the
+// target and moved into place under the same rules.
+// Failures throw; the text of the failure is the reason to show after "解压失败: ".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::setup {
+
+struct UnpackLimits {
+  uint64_t max_entries = 300000;
+  uint64_t max_bytes = 256ull << 30;          // unpacked size
+  uint64_t free_space_reserve = 1ull << 30;   // left free on the target's file system
+};
+
+// Temporary names: files being written, and the 7-Zip staging folder.
+inline constexpr std::string_view UNPACK_TEMP_PREFIX = ".unpack-";
+bool is_unpack_temp_name(std::string_view name);
+
+// A zip entry name as plain names: "\" separates too, a drive ("C:"), leading "/", "." and
+// ".." are dropped; empty when nothing remains.
+std::vector<std::string> confined_entry_parts(std::string_view name);
+// Whether a link in the folder `dir_parts` (below the target) with this target text points
+// inside the target: relative, ".." only at the front and never above the target.
+bool link_stays_inside(const std::vector<std::string>& dir_parts, std::string_view link_target);
+// A zip entry name's bytes as UTF-8: as they are when flagged UTF-8, else read as GBK (names
+// from Chinese Windows); bytes that are no GBK either are kept when they are UTF-8, else
+// their bad bytes become U+FFFD.
+std::string decode_zip_name(std::string_view raw, bool utf8_flag);
+
+// Unpacks every entry of a zip archive below target (made when missing; files of the same
+// names are replaced).
+void unpack_zip(const std::filesystem::path& archive, const std::filesystem::path& target,
+                const UnpackLimits& limits = {});
+
+// Unpacks with the 7-Zip program at seven_zip. Names that would lead outside the target, an
+// entry below a link entry and archives over the limits are refused before anything is
+// written. A non-zero exit code throws with 7-Zip's captured error output (at most 1 MiB).
+void unpack_with_7z(const std::string& seven_zip, const std::filesystem::path& archive,
+                    const std::filesystem::path& target, const UnpackLimits& limits = {});
+
+}  // namespace orvane::setup

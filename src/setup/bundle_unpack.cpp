@@ -1,0 +1,386 @@
+// The zip unpacker and the parts it shares with the 7-Zip one.
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "setup/bundle_import.h"
+#include "setup/bundle_import_detail.h"
+
+namespace orvane::setup {
+
+namespace sfs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool ascii_only(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> from_gbk(std::string_view raw) {
+  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(raw.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(raw.data());
+  size_t in_left = raw.size();
+  char* o = out.data();
+  size_t o_left = out.size();
+  const size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - o_left);
+  return out;
+}
+
+void write_all(int fd, const char* data, size_t n, const std::string& shown) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw OSError("写入文件失败 " + shown + ": " + errno_text(errno));
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+bool is_unpack_temp_name(std::string_view name) { return name.substr(0, UNPACK_TEMP_PREFIX.size()) == UNPACK_TEMP_PREFIX; }
+
+std::vector<std::string> confined_entry_parts(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  bool first = true;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string part = s.substr(start, end - start);
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+      part.erase(0, 2);
+    }
+    first = false;
+    if (!part.empty() && part != "." && part != "..") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool link_stays_inside(const std::vector<std::string>& dir_parts, std::string_view link_target) {
+  if (link_target.empty() || link_target.front() == '/') return false;
+  if (link_target.find('\\') != std::string_view::npos || link_target.find('\0') != std::string_view::npos)
+    return false;
+  size_t ups = 0;
+  bool descended = false;
+  size_t start = 0;
+  while (start <= link_target.size()) {
+    size_t end = link_target.find('/', start);
+    if (end == std::string_view::npos) end = link_target.size();
+    std::string_view part = link_target.substr(start, end - start);
+    if (part == "..") {
+      if (descended) return false;
+      ++ups;
+    } else if (!part.empty() && part != ".") {
+      descended = true;
+    }
+    start = end + 1;
+  }
+  return ups <= dir_parts.size();
+}
+
+std::string decode_zip_name(std::string_view raw, bool utf8_flag) {
+  if (utf8_flag || ascii_only(raw)) return utf8::valid(raw) ? std::string(raw) : utf8::sanitize(raw);
+  if (auto gbk = from_gbk(raw)) return *gbk;
+  return utf8::valid(raw) ? std::string(raw) : utf8::sanitize(raw);
+}
+
+namespace detail {
+
+std::string size_text(uint64_t bytes) {
+  char buf[64];
+  if (bytes >= (1ull << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / (1ull << 30));
+  } else if (bytes >= (1ull << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu 字节", static_cast<unsigned long long>(bytes));
+  }
+  return buf;
+}
+
+uint64_t free_space(const sfs::path& path) {
+  sfs::path p = path;
+  std::error_code ec;
+  while (!p.empty() && !sfs::exists(p, ec)) {
+    sfs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  struct statvfs st {};
+  if (::statvfs(p.empty() ? "." : p.c_str(), &st) != 0) {
+    throw OSError("无法读取磁盘空间 " + path_str(p) + ": " + errno_text(errno));
+  }
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string temp_name() { return std::string(UNPACK_TEMP_PREFIX) + random_hex(8) + ".tmp"; }
+
+Budget::Budget(const UnpackLimits& limits, const sfs::path& target)
+    : limits_(limits), available_(free_space(target)) {
+  const uint64_t room = available_ > limits.free_space_reserve ? available_ - limits.free_space_reserve : 0;
+  budget_ = std::min(limits.max_bytes, room);
+}
+
+void Budget::check_directory(uint64_t entries, uint64_t total_bytes) const {
+  if (entries > limits_.max_entries) {
+    throw ValueError("压缩包条目过多（" + std::to_string(entries) + " 个，上限 " +
+                     std::to_string(limits_.max_entries) + " 个）");
+  }
+  if (total_bytes > limits_.max_bytes) {
+    throw ValueError("解压后总大小 " + size_text(total_bytes) + " 超过上限 " + size_text(limits_.max_bytes));
+  }
+  if (total_bytes > budget_) {
+    throw OSError("磁盘空间不足：解压需要 " + size_text(total_bytes) + "，可用 " + size_text(available_) +
+                  "（需保留 " + size_text(limits_.free_space_reserve) + "）");
+  }
+}
+
+void Budget::add_written(uint64_t bytes) {
+  written_ += bytes;
+  if (written_ > budget_) {
+    if (budget_ == limits_.max_bytes) {
+      throw ValueError("解压写入的数据超过上限 " + size_text(limits_.max_bytes) + "（压缩包所记大小不实）");
+    }
+    throw OSError("磁盘空间不足：解压写入的数据超过可用空间（压缩包所记大小不实）");
+  }
+}
+
+TreeWriter::TreeWriter(const sfs::path& target) : target_(target) {
+  std::error_code ec;
+  if (!sfs::exists(sfs::symlink_status(target, ec))) {
+    sfs::create_directories(target, ec);
+    if (ec) throw OSError("无法创建解压目录 " + path_str(target) + ": " + ec.message());
+  }
+  root_fd_ = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd_ < 0) {
+    const int err = errno;
+    if (err == ELOOP) throw OSError("解压目录是链接，已拒绝: " + path_str(target));
+    throw OSError("无法打开解压目录 " + path_str(target) + ": " + errno_text(err));
+  }
+}
+
+TreeWriter::~TreeWriter() {
+  close_from(0);
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+void TreeWriter::close_from(size_t k) {
+  while (chain_.size() > k) {
+    ::close(chain_.back().fd);
+    chain_.pop_back();
+  }
+}
+
+int TreeWriter::folder(const std::vector<std::string>& parts, size_t n) {
+  size_t k = 0;
+  while (k < chain_.size() && k < n && chain_[k].name == parts[k]) ++k;
+  close_from(k);
+  int cur = chain_.empty() ? root_fd_ : chain_.back().fd;
+  for (size_t i = k; i < n; ++i) {
+    const std::string& name = parts[i];
+    int fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw OSError("无法创建目录 " + joined(parts, i + 1) + ": " + errno_text(errno));
+      }
+      fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        log_line("[setup_wizard] ⚠️ 跳过经过链接的条目: " + joined(parts, parts.size()) + "（" +
+                 joined(parts, i + 1) + " 是链接）");
+        return -1;
+      }
+      throw OSError("无法创建目录 " + joined(parts, i + 1) + ": " + errno_text(err));
+    }
+    chain_.push_back({name, fd});
+    cur = fd;
+  }
+  return cur;
+}
+
+void TreeWriter::link(const std::vector<std::string>& parts, const std::string& link_target) {
+  const std::string shown = joined(parts, parts.size());
+  const std::vector<std::string> dir(parts.begin(), parts.end() - 1);
+  if (!link_stays_inside(dir, link_target)) {
+    log_line("[setup_wizard] ⚠️ 跳过指向解压目录之外的链接: " + shown + " -> " + link_target);
+    return;
+  }
+  const int dir_fd = folder(parts, parts.size() - 1);
+  if (dir_fd < 0) return;
+  const std::string tmp = temp_name();
+  if (::symlinkat(link_target.c_str(), dir_fd, tmp.c_str()) != 0) {
+    throw OSError("无法创建链接 " + shown + ": " + errno_text(errno));
+  }
+  place(dir_fd, tmp, parts.back(), shown);
+}
+
+void place(int dir_fd, const std::string& tmp, const std::string& name, const std::string& shown) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    throw OSError("无法写入 " + shown + ": " + errno_text(err));
+  }
+}
+
+}  // namespace detail
+
+void unpack_zip(const sfs::path& archive, const sfs::path& target, const UnpackLimits& limits) {
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &err));
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw ValueError(text);
+  }
+  auto zip_text = [&] { return std::string(zip_error_strerror(zip_get_error(za.get()))); };
+
+  // The directory first: count and stated sizes, before anything is written.
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0) throw ValueError(zip_text());
+  uint64_t stated = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) throw ValueError(zip_text());
+    if (st.valid & ZIP_STAT_SIZE) stated += st.size;
+  }
+  detail::Budget budget(limits, target);
+  budget.check_directory(static_cast<uint64_t>(count), stated);
+
+  detail::TreeWriter writer(target);
+  std::vector<char> buf(1 << 20);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), idx, ZIP_FL_ENC_RAW, &st) != 0) throw ValueError(zip_text());
+    const char* raw = zip_get_name(za.get(), idx, ZIP_FL_ENC_RAW);
+    const char* strict = zip_get_name(za.get(), idx, ZIP_FL_ENC_STRICT);
+    if (!raw || !strict) throw ValueError(zip_text());
+    // A name not flagged UTF-8 comes back converted from code page 437 in the strict form.
+    const bool flagged = std::strcmp(raw, strict) == 0;
+    const std::string name = decode_zip_name(raw, flagged);
+    const std::vector<std::string> parts = confined_entry_parts(name);
+    if (parts.empty()) continue;
+
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    zip_file_get_external_attributes(za.get(), idx, 0, &opsys, &attrs);
+    const mode_t mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attrs >> 16) : 0;
+    const char last = name.empty() ? '\0' : name.back();
+    const bool is_dir = last == '/' || last == '\\' || S_ISDIR(mode);
+    const bool is_link = !is_dir && S_ISLNK(mode);
+    const std::string shown = detail::joined(parts, parts.size());
+
+    if (is_dir) {
+      writer.folder(parts, parts.size());
+      continue;
+    }
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), idx, 0));
+    if (!zf) throw ValueError(shown + ": " + zip_text());
+    const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+
+    if (is_link) {
+      std::string link_target;
+      zip_int64_t n;
+      while ((n = zip_fread(zf.get(), buf.data(), 4096)) > 0) {
+        link_target.append(buf.data(), static_cast<size_t>(n));
+        if (link_target.size() > 4096) break;
+      }
+      if (n < 0) throw ValueError(shown + ": " + zip_file_strerror(zf.get()));
+      if (link_target.size() > 4096) {
+        log_line("[setup_wizard] ⚠️ 跳过指向解压目录之外的链接: " + shown);
+        continue;
+      }
+      writer.link(parts, link_target);
+      continue;
+    }
+
+    const int dir_fd = writer.folder(parts, parts.size() - 1);
+    if (dir_fd < 0) continue;
+    const std::string tmp = detail::temp_name();
+    const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
+    const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    if (fd < 0) throw OSError("无法写入 " + shown + ": " + errno_text(errno));
+    bool open = true;
+    try {
+      uint64_t written = 0;
+      for (;;) {
+        const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+        if (n < 0) throw ValueError(shown + ": " + zip_file_strerror(zf.get()));
+        if (n == 0) break;
+        written += static_cast<uint64_t>(n);
+        if (written > size) throw ValueError(shown + ": 实际内容超过压缩包所记大小 " + detail::size_text(size));
+        budget.add_written(static_cast<uint64_t>(n));
+        write_all(fd, buf.data(), static_cast<size_t>(n), shown);
+      }
+      if (st.valid & ZIP_STAT_MTIME) {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = st.mtime;
+        times[1].tv_nsec = 0;
+        ::futimens(fd, times);
+      }
+      open = false;
+      if (::close(fd) != 0) throw OSError("写入文件失败 " + shown + ": " + errno_text(errno));
+    } catch (...) {
+      if (open) ::close(fd);
+      ::unlinkat(dir_fd, tmp.c_str(), 0);
+      throw;
+    }
+    detail::place(dir_fd, tmp, parts.back(), shown);
+  }
+}
+
+}  // namespace orvane::setup

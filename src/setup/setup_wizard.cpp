@@ -1,0 +1,74 @@
+#include "setup/setup_wizard.h"
+
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/utf8.h"
+
+namespace orvane::setup {
+
+namespace sfs = std::filesystem;
+using web::Request;
+
+namespace {
+
+std::string join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+bool exists(const std::string& p) {
+  if (p.empty()) return false;
+  std::error_code ec;
+  return sfs::exists(path_from(p), ec);
+}
+
+}  // namespace
+
+Json wizard_body(Request& req) {
+  if (utf8::strip(req.body).empty()) return Json::object();
+  Json body;
+  try {
+    body = req.json();
+  } catch (const std::exception& e) {
+    throw web::HttpError(400, e.what());
+  }
+  if (body.is_null()) return Json::object();
+  if (!body.is_object()) throw TypeError("请求数据必须是 JSON 对象");
+  return body;
+}
+
+std::string wizard_text(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end()) return "";
+  if (!it->is_string()) throw TypeError(std::string(key) + " 必须是字符串");
+  return utf8::strip(it->get<std::string>());
+}
+
+SetupWizard::SetupWizard(Settings& settings, const EnvironmentChecker& checker, SetupWizardOptions options)
+    : settings_(settings), checker_(checker), options_(std::move(options)), discovery_(settings, options_.tables) {}
+
+std::optional<std::string> SetupWizard::find_comfyui_root(const std::string& base_dir) {
+  return discovery_.auto_find_comfyui_root(base_dir);
+}
+
+std::optional<std::string> SetupWizard::find_huishi_launcher(const std::string& base_dir) const {
+  if (base_dir.empty()) return std::nullopt;
+  const std::string here = join(base_dir, HUISHI_LAUNCHER_NAME);
+  if (exists(here)) return here;
+  std::error_code ec;
+  sfs::directory_iterator it(path_from(base_dir), ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code dec;
+    if (!it->is_directory(dec)) continue;
+    const std::string candidate = join(join(base_dir, path_str(it->path().filename())), HUISHI_LAUNCHER_NAME);
+    if (exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane::setup

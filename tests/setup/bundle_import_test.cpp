@@ -1,0 +1,585 @@
+#include "setup/bundle_import.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "log_capture.h"
+#include "platform/process.h"
+#include "setup/wizard_server.h"
+#include "setup/zip_test_util.h"
+#include "test_util.h"
+
+namespace orvane::setup {
+namespace {
+
+// The crash test runs this binary again as a child that unpacks one archive and ends; it is
+// told so through the environment before any test starts.
+[[maybe_unused]] const int unpack_child = [] {
+  const char* archive = std::getenv("ORVANE_UNPACK_CHILD_ARCHIVE");
+  if (!archive) return 0;
+  try {
+    unpack_zip(archive, std::getenv("ORVANE_UNPACK_CHILD_TARGET"));
+  } catch (...) {
+    std::_Exit(3);
+  }
+  std::_Exit(0);
+}();
+
+namespace sfs = std::filesystem;
+using testing::crc32_of;
+using testing::Got;
+using testing::make_zip;
+using testing::sorted;
+using testing::to_gbk;
+using testing::WizardServer;
+using testing::ZipEntry;
+using testing_support::LogCapture;
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::TempFolder;
+
+const std::string kLauncher = "绘世启动器.exe";
+
+ZipEntry file(std::string name, std::string data = "x", bool utf8_flag = true) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.utf8_flag = utf8_flag;
+  return e;
+}
+ZipEntry link(std::string name, std::string target) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.data = std::move(target);
+  e.kind = ZipEntry::Link;
+  return e;
+}
+ZipEntry folder(std::string name) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.kind = ZipEntry::Dir;
+  return e;
+}
+ZipEntry zeros(std::string name, uint64_t n) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.kind = ZipEntry::Zeros;
+  e.zeros = n;
+  return e;
+}
+
+// Every entry below root: "file <content>", "dir" or "link <target>".
+std::map<std::string, std::string> tree(const sfs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!sfs::exists(sfs::symlink_status(root, ec))) return out;
+  for (auto it = sfs::recursive_directory_iterator(root); it != sfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    const auto st = it->symlink_status();
+    if (sfs::is_symlink(st)) out[rel] = "link " + sfs::read_symlink(it->path()).string();
+    else if (sfs::is_directory(st)) out[rel] = "dir";
+    else out[rel] = "file " + slurp(it->path());
+  }
+  return out;
+}
+
+bool has_temp_names(const sfs::path& root) {
+  for (const auto& [rel, kind] : tree(root)) {
+    if (is_unpack_temp_name(sfs::path(rel).filename().string())) return true;
+  }
+  return false;
+}
+
+TEST(BundleNames, EntryNamesStayInside) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"a/b.txt", {"a", "b.txt"}},
+      {"../x", {"x"}},
+      {"/abs", {"abs"}},
+      {"C:\\x", {"x"}},
+      {"c:/win/y", {"win", "y"}},
+      {"a/../../b", {"a", "b"}},
+      {"a\\b\\c", {"a", "b", "c"}},
+      {"./.", {}},
+      {"D:", {}},
+      {"//server/share/f", {"server", "share", "f"}},
+      {"dir/", {"dir"}},
+      {"中文/文件.txt", {"中文", "文件.txt"}},
+  };
+  for (const auto& [name, parts] : cases) EXPECT_EQ(confined_entry_parts(name), parts) << name;
+}
+
+TEST(BundleNames, LinksThatStayInside) {
+  struct Case {
+    std::vector<std::string> dir;
+    const char* target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {{}, "a/b", true},          {{"d"}, "../a", true},        {{"d", "e"}, "../..", true},
+      {{"d"}, "./x", true},       {{}, "../a", false},          {{"d"}, "../../a", false},
+      {{}, "/etc/passwd", false}, {{"d"}, "a/../../x", false},  {{"d"}, "a/../b", false},
+      {{}, "", false},            {{"d"}, "..\\..\\x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(link_stays_inside(c.dir, c.target), c.inside) << c.target;
+}
+
+TEST(BundleNames, NamesAreDecoded) {
+  EXPECT_EQ(decode_zip_name(to_gbk("整合包/绘世启动器.exe"), false), "整合包/绘世启动器.exe");
+  EXPECT_EQ(decode_zip_name("ComfyUI/main.py", false), "ComfyUI/main.py");
+  EXPECT_EQ(decode_zip_name("中文.txt", true), "中文.txt");
+  EXPECT_EQ(decode_zip_name(std::string("a\xff.txt"), true), "a\xEF\xBF\xBD.txt");
+}
+
+class BundleFile : public ::testing::Test {
+ protected:
+  BundleFile() : s(std::nullopt, {}, [](SetupWizardOptions& o) { o.limits.max_bytes = 64ull << 20; }) {
+    sfs::create_directories(dl);
+  }
+  Got import(const sfs::path& archive) { return s.post("use_bundle_file", Json{{"bundle_file", path_str(archive)}}); }
+
+  WizardServer s;
+  sfs::path dl = s.tmp.path / "下载";
+};
+
+TEST_F(BundleFile, NestedRootAndAGbkLauncherName) {
+  const sfs::path archive = dl / "bundle.zip";
+  make_zip(archive, {folder("pack/"), file("pack/ComfyUI/main.py", "print('hi')\n"),
+                     file(to_gbk("pack/" + kLauncher), "MZ", false),
+                     file("pack/ComfyUI/custom_nodes/中文节点/__init__.py", "")});
+  const Got g = import(archive);
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  const sfs::path target = dl / "bundle";
+  EXPECT_EQ(g.body, sorted(Json{{"ok", true}, {"comfyui_root", path_str(target / "pack" / "ComfyUI")},
+                                {"huishi_launcher", path_str(target / "pack" / kLauncher)},
+                                {"extract_dir", path_str(target)}, {"message", "整合包解压并验证成功"}}));
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{
+                              {"pack", "dir"},
+                              {"pack/ComfyUI", "dir"},
+                              {"pack/ComfyUI/main.py", "file print('hi')\n"},
+                              {"pack/ComfyUI/custom_nodes", "dir"},
+                              {"pack/ComfyUI/custom_nodes/中文节点", "dir"},
+                              {"pack/ComfyUI/custom_nodes/中文节点/__init__.py", "file "},
+                              {"pack/" + kLauncher, "file MZ"},
+                          }));
+}
+
+TEST_F(BundleFile, NamesThatWouldLeaveLandInside) {
+  const sfs::path archive = dl / "b.ZIP";
+  make_zip(archive, {file("../up.txt", "u"), file("/abs.txt", "a"), file("C:\\win\\drive.txt", "d"),
+                     file("ComfyUI/../../main.py", "m")});
+  const Got g = import(archive);
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  const sfs::path target = dl / "b";
+  EXPECT_EQ(g.body["comfyui_root"], path_str(target / "ComfyUI"));
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"up.txt", "file u"},
+                                                              {"abs.txt", "file a"},
+                                                              {"win", "dir"},
+                                                              {"win/drive.txt", "file d"},
+                                                              {"ComfyUI", "dir"},
+                                                              {"ComfyUI/main.py", "file m"}}));
+  EXPECT_EQ(tree(dl).size(), tree(target).size() + 2);  // the archive and the target
+}
+
+TEST_F(BundleFile, NothingPassesThroughALink) {
+  const sfs::path outside = s.tmp.path / "outside";
+  sfs::create_directories(outside);
+  const sfs::path target = dl / "links";
+  sfs::create_directories(target);
+  sfs::create_directory_symlink(outside, target / "planted");  // left by someone else
+  const sfs::path archive = dl / "links.zip";
+  make_zip(archive, {link("evil", path_str(outside)), link("evil2", "../../outside"), file("evil/x.txt", "x"),
+                     file("evil2/y.txt", "y"), file("planted/p.txt", "p"), folder("sub/"), link("inside", "sub"),
+                     file("inside/z.txt", "z"), file("ComfyUI/main.py", "m"), link("ComfyUI/alias.py", "main.py"),
+                     link("up", "ComfyUI/..")});
+  LogCapture cap;
+  const Got g = import(archive);
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  EXPECT_TRUE(sfs::is_empty(outside));
+  const auto t = tree(target);
+  EXPECT_EQ(t.at("evil"), "dir");
+  EXPECT_EQ(t.at("evil/x.txt"), "file x");
+  EXPECT_EQ(t.at("evil2/y.txt"), "file y");
+  EXPECT_EQ(t.at("inside"), "link sub");
+  EXPECT_EQ(t.count("sub/z.txt"), 0u);
+  EXPECT_EQ(t.at("ComfyUI/alias.py"), "link main.py");
+  EXPECT_EQ(t.count("up"), 0u);  // ".." after a name
+  EXPECT_EQ(t.at("planted"), "link " + path_str(outside));
+  EXPECT_EQ(cap.with("[setup_wizard]").size(), 5u);
+  EXPECT_TRUE(cap.has("[setup_wizard] ⚠️ 跳过指向解压目录之外的链接: evil -> " + path_str(outside)));
+  EXPECT_TRUE(cap.has("跳过经过链接的条目: inside/z.txt"));
+  EXPECT_TRUE(cap.has("跳过经过链接的条目: planted/p.txt"));
+  EXPECT_FALSE(has_temp_names(target));
+}
+
+TEST_F(BundleFile, RefusalsBeforeAnythingIsWritten) {
+  struct Case {
+    std::string file;
+    bool create;
+    std::string message;
+  };
+  const std::string gone = path_str(dl / "gone.zip");
+  const Case cases[] = {
+      {"", false, "请选择整合包文件"},
+      {gone, false, "文件不存在: " + gone},
+      {path_str(dl / "bundle.tar.gz"), true, "不支持的文件格式: .gz"},
+      {path_str(dl / "..zip"), true, "不支持的文件格式: .zip"},
+      {path_str(dl / ".zip"), true, "不支持的文件格式: .zip"},
+      {path_str(dl / "noext"), true, "不支持的文件格式: "},
+      {path_str(dl / "bundle.7z"), true, "解压 .7z/.rar 需要 7-Zip，未找到 7z.exe"},
+      {path_str(dl / "bundle.RAR"), true, "解压 .7z/.rar 需要 7-Zip，未找到 7z.exe"},
+  };
+  for (const Case& c : cases) {
+    if (c.create) spit(c.file, "data");
+    const auto before = tree(dl);
+    const Got g = import(c.file);
+    EXPECT_EQ(g.status, 400) << c.file;
+    EXPECT_EQ(g.body, sorted(Json{{"ok", false}, {"message", c.message}})) << c.file;
+    EXPECT_EQ(tree(dl), before) << c.file;
+  }
+}
+
+TEST_F(BundleFile, DamagedAndEmptyArchives) {
+  spit(dl / "broken.zip", "PK\x03\x04 this is no archive at all");
+  Got g = import(dl / "broken.zip");
+  EXPECT_EQ(g.status, 500);
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, ZIP_ER_NOZIP);
+  EXPECT_EQ(g.body, sorted(Json{{"ok", false}, {"message", std::string("解压失败: ") + zip_error_strerror(&ze)}}));
+  zip_error_fini(&ze);
+
+  make_zip(dl / "readme.zip", {file("docs/readme.txt", "r")});
+  g = import(dl / "readme.zip");
+  EXPECT_EQ(g.status, 400);
+  EXPECT_EQ(g.body["message"], "解压成功但未找到 ComfyUI（缺少 main.py）: " + path_str(dl / "readme"));
+  EXPECT_EQ(slurp(dl / "readme" / "docs" / "readme.txt"), "r");  // the unpacked files stay
+}
+
+TEST_F(BundleFile, ASecondImportReusesTheTarget) {
+  const sfs::path archive = dl / "again.zip";
+  make_zip(archive, {file("ComfyUI/main.py", "v1"), file("ComfyUI/run.sh", "#!/bin/sh\n")});
+  ASSERT_EQ(import(archive).status, 200);
+  const sfs::path target = dl / "again";
+  spit(target / "ComfyUI" / "main.py", "edited");
+  spit(target / "mine.txt", "kept");
+  const Got g = import(archive);
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body["extract_dir"], path_str(target));
+  EXPECT_EQ(slurp(target / "ComfyUI" / "main.py"), "v1");
+  EXPECT_EQ(slurp(target / "mine.txt"), "kept");
+}
+
+TEST_F(BundleFile, LimitsOfTheRoute) {
+  make_zip(dl / "huge.zip", {file("ComfyUI/main.py", "m"), zeros("models/big.bin", 1ull << 30)});
+  const Got g = import(dl / "huge.zip");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(g.body["message"], "解压失败: 解压后总大小 1.0 GiB 超过上限 64.0 MiB");
+  EXPECT_FALSE(sfs::exists(dl / "huge"));
+}
+
+TEST(BundleUnpack, LimitsAgainstTheDirectory) {
+  TempFolder tmp;
+  const sfs::path archive = tmp.path / "a.zip";
+  make_zip(archive, {file("a", "1"), file("b", "2"), file("c", "3")});
+  struct Case {
+    UnpackLimits limits;
+    const char* reason;
+  };
+  UnpackLimits few, no_room;
+  few.max_entries = 2;
+  no_room.free_space_reserve = 1ull << 62;
+  for (const Case& c : {Case{few, "压缩包条目过多（3 个，上限 2 个）"}, Case{no_room, "磁盘空间不足"}}) {
+    try {
+      unpack_zip(archive, tmp.path / "t", c.limits);
+      ADD_FAILURE() << c.reason;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(utf8::starts_with(e.what(), c.reason)) << e.what();
+    }
+    EXPECT_FALSE(sfs::exists(tmp.path / "t"));
+  }
+}
+
+// Sizes in the directory that under-state the content: the writing stops at the stated size.
+TEST(BundleUnpack, UnderStatedSizes) {
+  TempFolder tmp;
+  const sfs::path archive = tmp.path / "lie.zip";
+  make_zip(archive, {file("ComfyUI/main.py", "m"), zeros("big.bin", 32ull << 20)});
+  std::string bytes = slurp(archive);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto get16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
+           (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+  };
+  int patched = 0;
+  for (size_t at = 0; at + 46 < bytes.size(); ++at) {
+    if (bytes.compare(at, 4, "PK\x03\x04") == 0 && bytes.compare(at + 30, get16(at + 26), "big.bin") == 0) {
+      put32(at + 22, 1000);
+      ++patched;
+    }
+    if (bytes.compare(at, 4, "PK\x01\x02") == 0 && bytes.compare(at + 46, get16(at + 28), "big.bin") == 0) {
+      put32(at + 24, 1000);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2);
+  spit(archive, bytes);
+  EXPECT_THROW(unpack_zip(archive, tmp.path / "t"), std::exception);
+  EXPECT_EQ(slurp(tmp.path / "t" / "ComfyUI" / "main.py"), "m");
+  EXPECT_FALSE(sfs::exists(tmp.path / "t" / "big.bin"));
+  EXPECT_FALSE(has_temp_names(tmp.path / "t"));
+}
+
+TEST(BundleUnpack, ModesAndTargetLinks) {
+  TempFolder tmp;
+  ZipEntry run = file("run.sh", "#!/bin/sh\n");
+  run.executable = true;
+  make_zip(tmp.path / "m.zip", {run, file("plain.txt", "p")});
+  unpack_zip(tmp.path / "m.zip", tmp.path / "t");
+  EXPECT_NE(sfs::status(tmp.path / "t" / "run.sh").permissions() & sfs::perms::owner_exec, sfs::perms::none);
+  EXPECT_EQ(sfs::status(tmp.path / "t" / "plain.txt").permissions() & sfs::perms::owner_exec, sfs::perms::none);
+  // A target that is itself a link is refused.
+  sfs::create_directory_symlink(tmp.path / "t", tmp.path / "t2");
+  EXPECT_THROW(unpack_zip(tmp.path / "m.zip", tmp.path / "t2"), OSError);
+}
+
+// ---- 7-Zip ----
+
+// A stand-in for 7-Zip: a shell script that answers the listing from a file, records its
+// arguments and runs the given commands for "x" (with $out the output folder).
+struct FakeSevenZip {
+  sfs::path dir;
+  sfs::path program() const { return dir / "7z"; }
+  sfs::path calls() const { return dir / "calls"; }
+  FakeSevenZip(const sfs::path& d, const std::string& listing, const std::string& extract, int list_exit = 0)
+      : dir(d) {
+    sfs::create_directories(dir);
+    spit(dir / "listing", listing);
+    spit(program(), "#!/bin/sh\n"
+                    "echo \"$@\" >> '" + calls().string() + "'\n"
+                    "if [ \"$1\" = l ]; then cat '" + (dir / "listing").string() + "'; exit " +
+                        std::to_string(list_exit) + "; fi\n"
+                    "out=\"${3#-o}\"\n" + extract + "\n");
+    sfs::permissions(program(), sfs::perms::owner_all);
+  }
+  std::vector<std::string> lines() const { return utf8::splitlines(slurp(calls())); }
+};
+
+std::string listed(const std::string& path, const char* attributes = "A -rw-r--r--", int size = 1) {
+  return "Path = " + path + "\nSize = " + std::to_string(size) + "\nPacked Size = \nModified = \nAttributes = " +
+         attributes + "\nCRC = \nEncrypted = -\nMethod = \nBlock = \n\n";
+}
+
+class Bundle7z : public ::testing::Test {
+ protected:
+  Bundle7z() { sfs::create_directories(dl); }
+  // A server whose 7-Zip is the program given.
+  std::unique_ptr<WizardServer> server(const std::string& seven_zip, uint64_t max_entries = 300000) {
+    return std::make_unique<WizardServer>(std::nullopt, CandidateTables{}, [=](SetupWizardOptions& o) {
+      o.sevenzip_paths = {"/no/such/7z", seven_zip};
+      o.limits.max_entries = max_entries;
+    });
+  }
+  Got import(WizardServer& s, const sfs::path& archive) {
+    return s.post("use_bundle_file", Json{{"bundle_file", path_str(archive)}});
+  }
+  TempFolder tmp;
+  sfs::path dl = tmp.path / "dl";
+};
+
+TEST_F(Bundle7z, ListsFirstThenUnpacksAndMoves) {
+  FakeSevenZip z(tmp.path / "bin",
+                 listed("pack", "D drwxr-xr-x", 0) + listed("pack/ComfyUI/main.py") + listed("pack/in", "A lrwxrwxrwx"),
+                 "mkdir -p \"$out/pack/ComfyUI\" && echo m > \"$out/pack/ComfyUI/main.py\" && "
+                 "ln -s ComfyUI \"$out/pack/in\" && ln -s /etc \"$out/pack/escape\" && echo l > \"$out/pack/" +
+                     kLauncher + "\"");
+  spit(dl / "bundle.rar", "rar");
+  auto s = server(z.program().string());
+  LogCapture cap;
+  const Got g = import(*s, dl / "bundle.rar");
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  const sfs::path target = dl / "bundle";
+  EXPECT_EQ(g.body["comfyui_root"], path_str(target / "pack" / "ComfyUI"));
+  EXPECT_EQ(g.body["huishi_launcher"], path_str(target / "pack" / kLauncher));
+  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"pack", "dir"},
+                                                              {"pack/ComfyUI", "dir"},
+                                                              {"pack/ComfyUI/main.py", "file m\n"},
+                                                              {"pack/in", "link ComfyUI"},
+                                                              {"pack/" + kLauncher, "file l\n"}}));
+  EXPECT_TRUE(cap.has("[setup_wizard] ⚠️ 跳过指向解压目录之外的链接: pack/escape -> /etc"));
+  const auto calls = z.lines();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "l -slt -ba " + path_str(dl / "bundle.rar"));
+  EXPECT_TRUE(utf8::starts_with(calls[1], "x " + path_str(dl / "bundle.rar") + " -o" + path_str(target / ".unpack-")))
+      << calls[1];
+  EXPECT_TRUE(utf8::ends_with(calls[1], " -y"));
+}
+
+TEST_F(Bundle7z, ListingsThatAreRefused) {
+  struct Case {
+    std::string listing;
+    uint64_t max_entries;
+    std::string message;
+  };
+  const Case cases[] = {
+      {listed("ComfyUI/main.py") + listed("../evil.py"), 300000,
+       "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: ../evil.py"},
+      {listed("/etc/cron.d/x"), 300000, "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: /etc/cron.d/x"},
+      {listed("C:\\Windows\\x"), 300000, "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: C:\\Windows\\x"},
+      {listed("pack/l/f") + listed("pack/l", "A lrwxrwxrwx"), 300000,
+       "解压失败: 压缩包中的条目经过链接，已拒绝解压: pack/l/f"},
+      {listed("a") + listed("b") + listed("c"), 2, "解压失败: 压缩包条目过多（上限 2 个）"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    FakeSevenZip z(tmp.path / ("bin" + std::to_string(n)), c.listing, "touch \"$out/written\"");
+    const sfs::path archive = dl / ("b" + std::to_string(n++) + ".7z");
+    spit(archive, "7z");
+    auto s = server(z.program().string(), c.max_entries);
+    const Got g = import(*s, archive);
+    EXPECT_EQ(g.status, 500) << c.message;
+    EXPECT_EQ(g.body["message"], c.message);
+    EXPECT_EQ(z.lines().size(), 1u) << "only listed";
+    EXPECT_FALSE(sfs::exists(dl / archive.stem()));
+  }
+}
+
+TEST_F(Bundle7z, FailuresOfTheProgram) {
+  // The listing fails, then the unpacking fails: 500 with what 7-Zip wrote.
+  FakeSevenZip broken(tmp.path / "b1", "ERROR: cannot open the file as archive\n", "", 2);
+  spit(dl / "a.7z", "7z");
+  Got g = import(*server(broken.program().string()), dl / "a.7z");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(g.body["message"], "解压失败: ERROR: cannot open the file as archive");
+
+  FakeSevenZip failing(tmp.path / "b2", listed("ComfyUI/main.py"),
+                       "mkdir -p \"$out/ComfyUI\"; echo part > \"$out/ComfyUI/main.py\"; "
+                       "echo 'ERROR: Data Error : ComfyUI/main.py' >&2; exit 2");
+  g = import(*server(failing.program().string()), dl / "a.7z");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(g.body["message"], "解压失败: ERROR: Data Error : ComfyUI/main.py");
+  EXPECT_TRUE(tree(dl / "a").empty());  // the temporary folder went, nothing was moved
+
+  // A program that cannot be started.
+  g = import(*server(path_str(tmp.path / "not-a-program")), dl / "a.7z");
+  EXPECT_EQ(g.status, 400);
+  spit(tmp.path / "not-a-program", "no exec bit");
+  g = import(*server(path_str(tmp.path / "not-a-program")), dl / "a.7z");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_TRUE(utf8::starts_with(g.body["message"].get<std::string>(), "解压失败: ")) << g.body.dump();
+}
+
+std::string real_7z() {
+  for (const char* name : {"7zz", "7z"}) {
+    std::string p = platform::which(name);
+    if (!p.empty()) return p;
+  }
+  return "";
+}
+
+TEST_F(Bundle7z, ARealArchive) {
+  const std::string seven = real_7z();
+  if (seven.empty()) GTEST_SKIP() << "7-Zip is not installed";
+  const sfs::path src = tmp.path / "src";
+  spit((sfs::create_directories(src / "pack" / "ComfyUI"), src / "pack" / "ComfyUI" / "main.py"), "main\n");
+  spit(src / "pack" / kLauncher, "MZ");
+  sfs::create_symlink("main.py", src / "pack" / "ComfyUI" / "alias.py");
+  platform::SpawnOptions o;
+  o.cwd = src;
+  const auto made = platform::run({seven, "a", "-snl", path_str(dl / "real.7z"), "pack"}, std::chrono::seconds(60), true, o);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  auto s = server(seven);
+  Got g = import(*s, dl / "real.7z");
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  EXPECT_EQ(g.body["comfyui_root"], path_str(dl / "real" / "pack" / "ComfyUI"));
+  EXPECT_EQ(g.body["huishi_launcher"], path_str(dl / "real" / "pack" / kLauncher));
+  EXPECT_EQ(tree(dl / "real"), (std::map<std::string, std::string>{{"pack", "dir"},
+                                                                    {"pack/ComfyUI", "dir"},
+                                                                    {"pack/ComfyUI/main.py", "file main\n"},
+                                                                    {"pack/ComfyUI/alias.py", "link main.py"},
+                                                                    {"pack/" + kLauncher, "file MZ"}}));
+
+  // Stored with its full path: refused before anything is written.
+  const auto abs = platform::run({seven, "a", "-spf", path_str(dl / "abs.7z"), path_str(src / "pack" / kLauncher)},
+                                 std::chrono::seconds(60));
+  ASSERT_EQ(abs.exit_code, 0) << abs.output;
+  g = import(*s, dl / "abs.7z");
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(g.body["message"],
+            "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: " + path_str(src / "pack" / kLauncher));
+  EXPECT_FALSE(sfs::exists(dl / "abs"));
+}
+
+// ---- crash ----
+
+// SIGKILL while a zip is being unpacked: every file under its final name is whole, only
+// temporary names may be partial. Even rounds unpack into a fresh folder, odd ones over the
+// files of the round before.
+TEST(BundleCrash, AKilledUnpackLeavesWholeFiles) {
+  TempFolder tmp;
+  std::mt19937_64 rng(20240611);
+  std::vector<ZipEntry> entries;
+  std::map<std::string, uint32_t> crc;
+  for (int i = 0; i < 240; ++i) {
+    std::string data(1024 + rng() % (384 * 1024), '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    ZipEntry e = file("ComfyUI/models/m" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".bin", data);
+    e.deflate = false;
+    crc[e.name] = crc32_of(data);
+    entries.push_back(std::move(e));
+  }
+  const sfs::path archive = tmp.path / "crash.zip";
+  make_zip(archive, entries);
+
+  auto start = [&](const sfs::path& target) {
+    platform::SpawnOptions o;
+    o.env["ORVANE_UNPACK_CHILD_ARCHIVE"] = archive.string();
+    o.env["ORVANE_UNPACK_CHILD_TARGET"] = target.string();
+    o.discard_output = true;
+    return platform::spawn({"/proc/self/exe"}, o);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto whole = start(tmp.path / "whole");
+    ASSERT_EQ(whole.wait(), 0);
+  }
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  int interrupted = 0;
+  for (int round = 0; round < 20; ++round) {
+    const sfs::path target = tmp.path / (round % 2 ? "t" + std::to_string(round - 1) : "t" + std::to_string(round));
+    auto child = start(target);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(full.count() + 1)));
+    child.kill();
+    child.wait();
+    size_t whole_files = 0;
+    bool temp_seen = false;
+    for (const auto& [rel, kind] : tree(target)) {
+      if (kind == "dir") continue;
+      if (is_unpack_temp_name(sfs::path(rel).filename().string())) {
+        temp_seen = true;
+        continue;
+      }
+      ASSERT_EQ(crc.count(rel), 1u) << rel;
+      EXPECT_EQ(crc32_of(slurp(target / rel)), crc[rel]) << "round " << round << ": " << rel;
+      ++whole_files;
+    }
+    if (temp_seen || whole_files < crc.size()) ++interrupted;
+  }
+  EXPECT_GT(interrupted, 0) << "no kill landed during an unpack";
+}
+
+}  // namespace
+}  // namespace orvane::setup
