@@ -23,15 +23,16 @@
 #include "production/orchestrator.h"
 #include "stages/llm_call.h"
 #include "stages/translator.h"
+#include "tools/tool_workflows.h"
 #include "web/app.h"
 
 namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, the
-// workflow store, registry, selector, parameters, node check and synchroniser, asset run, asset
-// library, task orchestrator, then the web application over them. Later services take
-// their place in this order.
+// workflow store, the tool catalogue, registry, selector, parameters, node check and
+// synchroniser, asset run, asset library, task orchestrator, then the web application over
+// them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -49,6 +50,7 @@ class Services {
   stages::Translator translator;
   ProjectStore store;
   engine::WorkflowStore workflow_store;
+  tools::ToolCatalogue tool_catalogue;  // the Krea2 file choice the registry asks for
   engine::WorkflowRegistry registry;
   engine::WorkflowSelector selector;
   engine::WorkflowParams workflow_params;
