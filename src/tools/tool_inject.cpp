@@ -6,6 +6,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -203,20 +205,22 @@ const std::set<std::string> kSamplerClasses = {"KSampler", "KSamplerAdvanced", "
 
 bool is_link_start(const Json& v) { return v.is_array() && !v.empty(); }
 
+using NodeIndex = std::unordered_map<std::string, const Json*>;
+
 // Depth first through positive, negative and conditioning, each node once.
-std::optional<std::string> trace(const Json& wf, const std::string& start) {
-  std::set<std::string> visited;
+std::optional<std::string> trace(const NodeIndex& nodes, const std::string& start) {
+  static constexpr const char* kFollow[] = {"positive", "negative", "conditioning"};
   struct Frame {
-    std::string id;
+    const Json* node;
     int next = 0;  // next input to try
   };
-  static constexpr const char* kFollow[] = {"positive", "negative", "conditioning"};
+  std::unordered_set<const Json*> visited;
   std::vector<Frame> stack;
   auto enter = [&](const std::string& id) -> std::optional<std::string> {
-    if (visited.count(id) || !wf.contains(id)) return std::nullopt;
-    visited.insert(id);
-    if (prompt_encoder_field(class_of(wf[id]))) return id;
-    stack.push_back({id, 0});
+    auto it = nodes.find(id);
+    if (it == nodes.end() || !visited.insert(it->second).second) return std::nullopt;
+    if (prompt_encoder_field(class_of(*it->second))) return id;
+    stack.push_back({it->second, 0});
     return std::nullopt;
   };
   if (auto hit = enter(start)) return hit;
@@ -227,7 +231,7 @@ std::optional<std::string> trace(const Json& wf, const std::string& start) {
       continue;
     }
     const char* name = kFollow[f.next++];
-    const Json* in = inputs_of(wf[f.id]);
+    const Json* in = inputs_of(*f.node);
     if (!in) continue;
     const Json& link = jget(*in, name);
     if (!is_link_start(link) || !truthy(link[0])) continue;
@@ -241,17 +245,20 @@ std::optional<std::string> trace(const Json& wf, const std::string& start) {
 std::pair<std::optional<std::string>, std::optional<std::string>> find_prompt_encoders(const Json& api_workflow) {
   std::optional<std::string> pos, neg;
   if (!api_workflow.is_object()) return {pos, neg};
+  NodeIndex nodes;
+  nodes.reserve(api_workflow.size());
+  for (const auto& [id, node] : api_workflow.items()) nodes.emplace(id, &node);
   for (const auto& [id, node] : api_workflow.items()) {
     if (!kSamplerClasses.count(class_of(node))) continue;
     const Json* in = inputs_of(node);
     if (!in) continue;
     if (!pos) {
       const Json& link = jget(*in, "positive");
-      if (is_link_start(link)) pos = trace(api_workflow, as_text(link[0]));
+      if (is_link_start(link)) pos = trace(nodes, as_text(link[0]));
     }
     if (!neg) {
       const Json& link = jget(*in, "negative");
-      if (is_link_start(link)) neg = trace(api_workflow, as_text(link[0]));
+      if (is_link_start(link)) neg = trace(nodes, as_text(link[0]));
     }
   }
   return {pos, neg};
