@@ -136,9 +136,7 @@ std::optional<std::string> ToolCatalogue::get_dynamic_workflow_filename(std::str
   if (tool_id == "text_to_image") return get_krea2_workflow_filename();
   if (tool_id != "flux2_multi_character") return std::nullopt;
   int64_t count = 6;
-  const Json& v = jget(params, "ref_count");
-  if (params.is_object() && params.contains("ref_count"))
-    if (auto n = detail::saturated_int(v)) count = *n;
+  if (auto n = detail::saturated_int(jget(params, "ref_count"))) count = *n;
   if (count >= 7) return FLUX2_MULTI_CHARACTER_7;
   if (count == 5) return FLUX2_MULTI_CHARACTER_5;
   return FLUX2_MULTI_CHARACTER_6;

@@ -17,11 +17,6 @@ namespace {
 
 bool has(const Json& params, const char* key) { return params.is_object() && params.contains(key); }
 
-const std::vector<std::pair<std::string, std::string>> kPrefixes = {
-    {"h3_i2v", "H3_i2v"},          {"h3_fl2v", "H3_fl2v"},         {"h3_ref2va", "H3_ref2va"},
-    {"h3_t2va", "H3_t2va"},        {"character_sheet", "CharSheet"}, {"storyboard_grid", "Storyboard9"},
-    {"h3_unified", "H3_unified"}};
-
 const std::vector<const char*> kPositiveInputs = {"positive_prompt", "prompt", "text_positive", "prompt_pos"};
 const std::vector<const char*> kNegativeInputs = {"negative_prompt", "negative_text", "text_negative", "prompt_neg"};
 const std::vector<const char*> kFrameInputs = {"length", "num_frames", "frame_count", "total_frames"};
@@ -109,8 +104,13 @@ std::string text_param(const Json& params, const char* key) {
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>> H3_TOOL_FILENAME_PREFIX = {
+    {"h3_i2v", "H3_i2v"},          {"h3_fl2v", "H3_fl2v"},         {"h3_ref2va", "H3_ref2va"},
+    {"h3_t2va", "H3_t2va"},        {"character_sheet", "CharSheet"}, {"storyboard_grid", "Storyboard9"},
+    {"h3_unified", "H3_unified"}};
+
 std::string h3_tool_filename_prefix(std::string_view tool_id) {
-  for (const auto& [id, prefix] : kPrefixes)
+  for (const auto& [id, prefix] : H3_TOOL_FILENAME_PREFIX)
     if (id == tool_id) return prefix;
   return "H3_tool";
 }

@@ -140,7 +140,9 @@ void inject_flux2_multi_character(Json& api_workflow, const Json& params, const 
 void inject_h3_generic(Json& api_workflow, std::string_view tool_id, const Json& params,
                        const Json& uploaded_files);
 
-// Output prefix of the H3-family tools' SaveVideo nodes ("H3_tool" for other ids).
+// Tool id -> the file-name prefix its SaveVideo nodes get.
+extern const std::vector<std::pair<std::string, std::string>> H3_TOOL_FILENAME_PREFIX;
+// The prefix of a tool ("H3_tool" for an id outside the table).
 std::string h3_tool_filename_prefix(std::string_view tool_id);
 
 }  // namespace orvane::tools

@@ -3,6 +3,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "engine/workflow_registry.h"
 #include "engine/workflow_store.h"
 #include "test_util.h"
 #include "tools/tool_workflows.h"
@@ -139,6 +140,25 @@ TEST_F(Krea2Choice, UnlimitedOnlyWithTheLoraAndTheFile) {
   EXPECT_EQ(catalogue.get_krea2_workflow_filename(), KREA2_WORKFLOW_DEFAULT);
   put_unlimited(store.workflow_dir());
   EXPECT_EQ(catalogue.get_krea2_workflow_filename(), KREA2_WORKFLOW_UNLIMITED);
+}
+
+TEST_F(Krea2Choice, TheRegistryTakesTheChoiceForTheMainChain) {
+  const fs::path shipped = ORVANE_RESOURCES;
+  fs::create_directories(app() / "workflows");
+  for (const char* name : {KREA2_WORKFLOW_DEFAULT, KREA2_WORKFLOW_UNLIMITED})
+    fs::copy_file(shipped / "workflows" / name, app() / "workflows" / name);
+  fs::copy_file(shipped / "workflow_registry.json", app() / "workflow_registry.json");
+  ToolCatalogue catalogue(root(), store);
+  engine::WorkflowRegistry registry(app() / "workflow_registry.json", store, root(),
+                                    [&catalogue] { return catalogue.get_krea2_workflow_filename(); });
+  for (const char* task : {"character_three_view", "scene_image"})
+    EXPECT_EQ(registry.get_task(task)["workflow"], KREA2_WORKFLOW_DEFAULT) << task;
+  install_lora();
+  for (const char* task : {"character_three_view", "scene_image"}) {
+    EXPECT_EQ(registry.get_task(task)["workflow"], KREA2_WORKFLOW_UNLIMITED) << task;
+    EXPECT_EQ(registry.get_workflow_path(task), app() / "workflows" / KREA2_WORKFLOW_UNLIMITED) << task;
+  }
+  EXPECT_EQ(registry.get_task("character_three_view_flux2")["workflow"], "【软件专用】Flux2文生图.json");
 }
 
 TEST_F(Krea2Choice, AFolderAtTheLoraPathCountsAsInstalled) {
