@@ -157,8 +157,9 @@ Services::Services(const Config& cfg)
       translator(llm_runner.fn(), {}, stages::local_translation_model_path(cfg.APP_DIR)),
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
       workflow_store(cfg.WORKFLOW_DIR, cfg.APP_DIR),
-      // the Krea2 file choice of the tool workflows is not wired yet: the bound name is kept
-      registry(cfg.APP_DIR / "workflow_registry.json", workflow_store, path_from(cfg.COMFYUI_ROOT)),
+      tool_catalogue(path_from(cfg.COMFYUI_ROOT), workflow_store),
+      registry(cfg.APP_DIR / "workflow_registry.json", workflow_store, path_from(cfg.COMFYUI_ROOT),
+               [this] { return tool_catalogue.get_krea2_workflow_filename(); }),
       selector(registry),
       workflow_params(store, registry),
       // made without a client: a check not handed the offered classes reports the engine offline

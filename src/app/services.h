@@ -28,17 +28,17 @@
 #include "stages/llm_call.h"
 #include "stages/stages.h"
 #include "stages/translator.h"
+#include "tools/tool_workflows.h"
 #include "web/app.h"
 
 namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine manager, engine client
 // with its workflow conversion and language model, the stages' model call, translator, project
-// store, the workflow store, registry, selector, parameters, node check and synchroniser, asset
-// run, asset library, element resolver, document and video exports, task orchestrator, the
-// stage runner's state and the runner, the environment check and the setup wizard, then the web
-// application over them. Later services take
-// their place in this order.
+// store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
+// synchroniser, asset run, asset library, element resolver, document and video exports, task
+// orchestrator, the stage runner's state and the runner, the environment check and the setup
+// wizard, then the web application over them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -56,6 +56,7 @@ class Services {
   stages::Translator translator;
   ProjectStore store;
   engine::WorkflowStore workflow_store;
+  tools::ToolCatalogue tool_catalogue;  // the Krea2 file choice the registry asks for
   engine::WorkflowRegistry registry;
   engine::WorkflowSelector selector;
   engine::WorkflowParams workflow_params;

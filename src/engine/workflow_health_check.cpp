@@ -1,5 +1,7 @@
 #include "engine/workflow_health_check.h"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -96,7 +98,10 @@ Json sorted_list(const NodeTypeSet& s) {
 }  // namespace
 
 bool is_canvas_only_type(const std::string& type) {
-  return type == "Note" || type == "MarkdownNote" || type == "Reroute" || type == "PrimitiveNode";
+  static constexpr std::string_view kTypes[] = {
+      "Note",    "MarkdownNote", "Reroute",         "PrimitiveNode", "SetNode", "GetNode", "Label (rgthree)",
+      "Fast Groups Bypasser (rgthree)", "Fast Groups Muter (rgthree)"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
 NodeTypeSet extract_nodes_from_workflow(const Json& workflow) {

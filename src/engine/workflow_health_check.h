@@ -32,7 +32,8 @@ using WorkflowNodeMap = std::vector<std::pair<std::string, NodeTypeSet>>;
 // GET /object_info without a node type (the server's class map); throws on any failure.
 using ObjectInfoFn = std::function<Json()>;
 
-// Editor-side node types that are no server classes: notes, reroutes, primitives.
+// Editor-side node types that are no server classes: notes, reroutes, primitives, and the
+// variable, label and group-switch nodes the conversion drops.
 bool is_canvas_only_type(const std::string& type);
 
 // The class types a workflow record uses. Canvas-only types are left out; a subgraph

@@ -61,6 +61,8 @@ TEST(NodeExtraction, RecordShapes) {
        types({"KSampler"})},
       {"list layout, duplicates once", editor({"KSampler", "SaveImage", "KSampler", ""}), types({"KSampler", "SaveImage"})},
       {"canvas-only types", editor({"Note", "MarkdownNote", "Reroute", "PrimitiveNode", "VAEDecode"}), types({"VAEDecode"})},
+      {"variable and rgthree helpers", editor({"SetNode", "GetNode", "Label (rgthree)", "Fast Groups Muter (rgthree)", "KSampler"}),
+       types({"KSampler"})},
       {"untyped entry still descended",
        R"({"nodes": [{"id": 1, "subgraph": {"nodes": [{"type": "LoadImage"}]}}, {"id": 2, "type": "", "subgraph": {"nodes": [{"type": "VAEEncode"}]}}]})",
        types({"LoadImage", "VAEEncode"})},

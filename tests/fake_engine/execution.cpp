@@ -199,6 +199,11 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
     }
   };
   const std::string kind = detail::exec_kind(cls);
+  // A sampler's result has the size of its latent, whatever its conditioning carries.
+  if (kind == "sampler") {
+    Json m = media_of(in.value("latent_image", Json()));
+    if (!m.is_null()) media = m;
+  }
   set_num("w", {"width", "generation_width"}, true);
   set_num("h", {"height", "generation_height"}, true);
   set_num("frames", {"length", "frames", "video_length", "frames_number", "num_frames"}, true);
@@ -237,6 +242,54 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
     plain_outputs();
     r.outputs[1] = Json{{"int", media["w"]}};
     r.outputs[2] = Json{{"int", media["h"]}};
+  } else if (kind == "scale") {
+    // Model upscale (its factor, 4 unless given), plain resize, upscale conditioning.
+    double factor = cls == "ImageUpscaleWithModel" ? 4.0 : 1.0;
+    for (const char* k : {"scale_by", "scale_ratio"})
+      if (in.contains(k))
+        if (auto f = num_of(in[k])) factor = *f;
+    if (media["w"].get<int64_t>() > 0) {
+      media["w"] = std::max<int64_t>(1, std::llround(media["w"].get<int64_t>() * factor));
+      media["h"] = std::max<int64_t>(1, std::llround(media["h"].get<int64_t>() * factor));
+    }
+    plain_outputs();
+  } else if (kind == "load_video") {
+    std::string f = py::str(in.value("video", Json("")));
+    const detail::VideoInfo v = detail::video_info(input / f);
+    media["w"] = v.width > 0 ? v.width : 512;
+    media["h"] = v.height > 0 ? v.height : 512;
+    int64_t frames = std::max(1, v.frames);
+    if (auto cap = num_of(in.value("frame_load_cap", Json(0))); cap && *cap > 0)
+      frames = std::min<int64_t>(frames, static_cast<int64_t>(*cap));
+    media["frames"] = frames;
+    media["fps"] = v.fps > 0 ? v.fps : 24.0;
+    if (auto w = num_of(in.value("custom_width", Json(0))); w && *w > 0) media["w"] = static_cast<int64_t>(*w);
+    if (auto h = num_of(in.value("custom_height", Json(0))); h && *h > 0) media["h"] = static_cast<int64_t>(*h);
+    plain_outputs();
+    r.outputs[1] = Json{{"int", frames}};
+    Json info = Json::object();
+    info["source"] = {{"fps", v.fps}, {"frames", v.frames}, {"w", v.width}, {"h", v.height}};
+    info["loaded"] = {{"fps", media["fps"]}, {"frames", frames}, {"w", media["w"]}, {"h", media["h"]}};
+    r.outputs[3] = Json{{"video_info", info}};
+  } else if (kind == "video_info") {
+    const Json& vi = in.value("video_info", Json::object());
+    for (const char* part : {"source", "loaded"}) {
+      const Json d = vi.contains("video_info") ? vi["video_info"].value(part, Json::object()) : Json::object();
+      const double fps = d.value("fps", 0.0);
+      const int64_t frames = d.value("frames", int64_t{0});
+      r.outputs.push_back(Json{{"float", fps}});
+      r.outputs.push_back(Json{{"int", frames}});
+      r.outputs.push_back(Json{{"float", fps > 0 ? static_cast<double>(frames) / fps : 0.0}});
+      r.outputs.push_back(Json{{"int", d.value("w", int64_t{0})}});
+      r.outputs.push_back(Json{{"int", d.value("h", int64_t{0})}});
+    }
+  } else if (kind == "primitive") {
+    const Json v = in.value("value", Json());
+    r.outputs.push_back(v.is_string() ? Json{{"text", v}} : v);
+  } else if (kind == "switch") {
+    const Json& sw = in.value("switch", Json(false));
+    const bool on = sw.is_boolean() ? sw.get<bool>() : truthy(sw);
+    r.outputs.push_back(in.value(on ? "on_true" : "on_false", Json()));
   } else if (kind == "load_image") {
     std::string f = py::str(in.value("image", Json("")));
     for (const char* ann : {" [input]", " [output]", " [temp]"}) {

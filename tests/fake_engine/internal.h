@@ -84,6 +84,12 @@ void write_clip(const std::filesystem::path& path, int width, int height, int fr
 std::string preview_png();  // a small PNG for preview frames
 // Width and height of an image file; (0, 0) when it cannot be read.
 std::pair<int, int> image_size(const std::filesystem::path& path);
+// Width, height, frame count and frame rate of a video file; zeros when it cannot be read.
+struct VideoInfo {
+  int width = 0, height = 0, frames = 0;
+  double fps = 0;
+};
+VideoInfo video_info(const std::filesystem::path& path);
 
 // Small helpers of the engine's sources.
 int64_t now_ms();

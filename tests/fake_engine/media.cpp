@@ -1,7 +1,9 @@
-// Output files of the stand-in: PNG images through OpenCV, clips through ffmpeg.
+// Media files of the stand-in: PNG images through OpenCV, clips through ffmpeg, and the
+// sizes of uploaded images and videos.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "base/errors.h"
 #include "fake_engine/internal.h"
@@ -54,6 +56,17 @@ std::pair<int, int> image_size(const std::filesystem::path& path) {
   cv::Mat img = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
   if (img.empty()) return {0, 0};
   return {img.cols, img.rows};
+}
+
+VideoInfo video_info(const std::filesystem::path& path) {
+  VideoInfo v;
+  cv::VideoCapture cap(path.string());
+  if (!cap.isOpened()) return v;
+  v.width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+  v.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+  v.frames = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+  v.fps = cap.get(cv::CAP_PROP_FPS);
+  return v;
 }
 
 }  // namespace orvane::fake::detail

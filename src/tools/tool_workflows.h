@@ -1,0 +1,148 @@
+// The toolbox's tools: the catalogue (display records, kinds, workflow file names with the
+// run-time Flux2 and Krea2 choices), the parameter forms with their defaults, the language-model
+// tools and storyboard splitting, and the injection of a run's parameters and uploaded files
+// into a tool's API-format workflow. Apart from drawing seeds and two existence tests on
+// disk, everything here is a function of its arguments and of constant tables.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "core/llm.h"
+
+namespace orvane::engine {
+class WorkflowStore;
+}
+
+namespace orvane::tools {
+
+// ---------------------------------------------------------------- catalogue
+
+// Tool id -> display record {name, icon, description, input_type, input_accept, input_label},
+// nineteen entries in catalogue order.
+extern const Json TOOL_META;
+// Workflow tool id -> workflow file name, null where the file is chosen at run time.
+extern const Json TOOL_WORKFLOWS;
+extern const std::set<std::string> LLM_TOOLS;
+extern const std::set<std::string> SPECIAL_TOOLS;
+
+inline constexpr const char* KREA2_WORKFLOW_DEFAULT = "【软件专用】Krea2_横竖版生图.json";
+inline constexpr const char* KREA2_WORKFLOW_UNLIMITED = "【软件专用】Krea2_横竖版生图_无限制.json";
+inline constexpr const char* FLUX2_MULTI_CHARACTER_5 = "【软件专用】Flux2_5图多角色分镜图.json";
+inline constexpr const char* FLUX2_MULTI_CHARACTER_6 = "【软件专用】Flux2_6图多角色分镜图.json";
+inline constexpr const char* FLUX2_MULTI_CHARACTER_7 = "【软件专用】Flux2_7图多角色分镜图.json";
+// models/loras/Krea2/tarvik_bypass.safetensors, relative to the ComfyUI root.
+extern const std::filesystem::path KREA2_LORA_REL_PATH;
+
+// One map per tool in catalogue order: id, then the display record's six fields.
+Json get_tool_list();
+// The TOOL_WORKFLOWS entry; none for flux2_multi_character and for ids without an entry.
+std::optional<std::string> get_workflow_filename(std::string_view tool_id);
+bool is_llm_tool(std::string_view tool_id);
+bool is_special_tool(std::string_view tool_id);
+
+// The run-time workflow choices, over the ComfyUI root (fixed for the process; empty when
+// there is none) and the workflow store's folders. Nothing is cached: each call looks at disk.
+class ToolCatalogue {
+ public:
+  ToolCatalogue(std::filesystem::path comfyui_root, const engine::WorkflowStore& store);
+
+  // text_to_image: the Krea2 choice; flux2_multi_character: by params' ref_count (6 when it
+  // is missing or does not convert); none for every other id.
+  std::optional<std::string> get_dynamic_workflow_filename(std::string_view tool_id,
+                                                           const Json& params = nullptr) const;
+  // The unrestricted file when its LoRA is installed and the store has it; else the default.
+  std::string get_krea2_workflow_filename() const;
+  // Whether anything exists at the LoRA path under the root; false on any failure.
+  bool krea2_lora_available() const;
+
+ private:
+  std::filesystem::path comfyui_root_;
+  const engine::WorkflowStore& store_;
+};
+
+// ---------------------------------------------------------------- parameter forms
+
+// Tool id -> the ordered list of its form's entries.
+extern const Json TOOL_SCHEMA_MAP;
+extern const Json SAMPLER_OPTIONS;
+extern const Json SCHEDULER_OPTIONS;
+
+// The table's own list (read only); an empty list for an id outside the catalogue.
+const Json& get_tool_schema(std::string_view tool_id);
+// key -> default, in form order; a new map on every call (empty for an unknown id).
+Json get_default_params(std::string_view tool_id);
+
+// ---------------------------------------------------------------- language-model tools
+
+// The arguments of one language-model call, in this order.
+struct LlmRunArgs {
+  std::string custom_prompt;
+  std::string system_prompt;
+  int64_t max_tokens = 0;
+  double temperature = 0.0;
+  Json model_key;  // as the page gave it, null when none
+
+  // The model-call request of these arguments (a model key that is not text in printed form).
+  LlmRequest request() const;
+};
+
+extern const Json LLM_DEFAULT_CUSTOM_PROMPTS;
+extern const Json LLM_DEFAULT_SYSTEM_PROMPTS;
+extern const std::string STORYBOARD_SPLIT_SYSTEM_PROMPT;
+
+// ValueError "非 LLM 工具: <id>" for an id outside LLM_TOOLS; a prompt value that is present,
+// not empty and not text fails with TypeError.
+LlmRunArgs build_llm_prompts(std::string_view tool_id, const Json& params = nullptr);
+// The split request of a batch_storyboard run: always 4096 tokens, 0.7, no model key.
+LlmRunArgs build_storyboard_split_prompt(const Json& params = nullptr);
+
+struct StoryboardSplit {
+  Json title;        // null when no attempt read the reply
+  Json storyboards;  // the reply's value, unexamined, or []
+};
+// Never fails.
+StoryboardSplit parse_storyboards(std::string_view llm_text);
+
+// ---------------------------------------------------------------- injection
+
+// Prompt-encoder class -> its prompt input.
+extern const std::vector<std::pair<std::string, std::string>> PROMPT_ENCODER_FIELDS;
+// The prompt input of an encoder class; null for a class outside the table.
+const std::string* prompt_encoder_field(std::string_view class_type);
+
+// Writes a run into the tool's API-format workflow in place and returns that same object;
+// an id without an injector leaves it unchanged. `uploaded_files`: [{path, type}], null for
+// none. Errors of the injectors pass through; writes made before them stay.
+Json& inject_params(Json& api_workflow, std::string_view tool_id, const Json& params,
+                    const Json& uploaded_files = nullptr);
+
+// The seed to write: a whole number as given, a negative one replaced by a random draw in
+// 0..4294967295 from one shared, locked generator. ValueError / TypeError for a value that
+// does not convert or lies above 2^64 - 1.
+Json resolve_seed(const Json& seed_val);
+// (positive encoder id, negative encoder id), traced back from the samplers.
+std::pair<std::optional<std::string>, std::optional<std::string>> find_prompt_encoders(const Json& api_workflow);
+
+// The injectors (in place).
+void inject_upscale(Json& api_workflow, const Json& params, const Json& uploaded_files);
+void inject_krea2_image(Json& api_workflow, const Json& params, const Json& uploaded_files);
+void inject_multi_ref_image(Json& api_workflow, const Json& params, const Json& uploaded_files);
+void inject_flux2_image(Json& api_workflow, const Json& params, const Json& uploaded_files);
+void inject_flux2_multi_character(Json& api_workflow, const Json& params, const Json& uploaded_files);
+void inject_h3_generic(Json& api_workflow, std::string_view tool_id, const Json& params,
+                       const Json& uploaded_files);
+
+// Tool id -> the file-name prefix its SaveVideo nodes get.
+extern const std::vector<std::pair<std::string, std::string>> H3_TOOL_FILENAME_PREFIX;
+// The prefix of a tool ("H3_tool" for an id outside the table).
+std::string h3_tool_filename_prefix(std::string_view tool_id);
+
+}  // namespace orvane::tools
