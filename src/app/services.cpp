@@ -31,6 +31,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.check_update = [] { return shell::check_update(); };
   o.stop_engine = [&s] { return s.manager.stop(); };
   o.sync_workflows = [&s](bool verbose) { return s.workflow_syncer.sync_workflows(verbose); };
+  o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   return web::build_web_app(std::move(o));
 }
 
@@ -69,6 +70,18 @@ production::OrchestratorServices orchestrator_services(engine::EngineManager& ma
   return o;
 }
 
+// The stage runner's reset is not part of the program yet: unwired, it reports so.
+stages::OutlineImportServices outline_import_services(production::AssetLibrary& library) {
+  stages::OutlineImportServices o;
+  o.list_pipeline_assets = [&library](const std::string& pid) { return library.list_pipeline_assets(pid); };
+  o.delete_asset = [&library](const std::string& pid, const std::string& id) { return library.delete_asset(pid, id); };
+  o.add_text_asset = [&library](const std::string& pid, const std::string& kind, const std::string& owner_ref,
+                                const std::string& tag, const std::string& text, const std::string& notes) {
+    return library.add_text_asset(pid, kind, owner_ref, tag, text, notes);
+  };
+  return o;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -95,7 +108,8 @@ Services::Services(const Config& cfg)
       workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
       asset_run(client, converter, llm_runner.fn(), workflow_store),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
-      orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)) {
+      orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
+      outline_import(store, outline_import_services(library), stages::TagModelFallback{&llm}) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

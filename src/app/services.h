@@ -22,6 +22,7 @@
 #include "production/asset_run.h"
 #include "production/orchestrator.h"
 #include "stages/llm_call.h"
+#include "stages/outline_import_routes.h"
 #include "stages/translator.h"
 #include "web/app.h"
 
@@ -30,7 +31,7 @@ namespace orvane::app {
 // Built in member order: configuration and settings, issue log, engine manager, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, the
 // workflow store, registry, selector, parameters, node check and synchroniser, asset run, asset
-// library, task orchestrator, then the web application over them. Later services take
+// library, task orchestrator, outline import, then the web application over them. Later services take
 // their place in this order.
 class Services {
  public:
@@ -57,6 +58,7 @@ class Services {
   production::AssetRunner asset_run;
   production::AssetLibrary library;
   production::Orchestrator orchestrator;
+  stages::OutlineImport outline_import;
   std::unique_ptr<web::WebApp> web;
 };
 
