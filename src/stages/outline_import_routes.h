@@ -41,6 +41,7 @@ class OutlineImport {
 
   web::Reply upload_prompt_doc(web::Request& req);
 
+ private:
   // The parsed, repaired and checked document handed from the reading half to the storing half.
   struct Accepted {
     std::string pid;
@@ -50,8 +51,6 @@ class OutlineImport {
     Json syntax_fixes, normalize_fixes, tolerance_fixes;  // lists of texts
     Json validation;
   };
-
- private:
   web::Reply store_outline(Accepted& doc);
 
   ProjectStore& store_;
