@@ -40,6 +40,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.stop_engine = [&s] { return s.manager.stop(); };
   o.sync_workflows = [&s](bool verbose) { return s.workflow_syncer.sync_workflows(verbose); };
   o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
+  o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   return web::build_web_app(std::move(o));
 }
 
@@ -100,6 +101,21 @@ std::string first_candidate(const CandidateTables& tables) {
 setup::SetupWizardOptions wizard_options() {
   setup::SetupWizardOptions o;
   o.tables = candidate_tables();
+  return o;
+}
+
+stages::OutlineImportServices outline_import_services(production::AssetLibrary& library,
+                                                       stages::StageRunner& runner) {
+  stages::OutlineImportServices o;
+  o.list_pipeline_assets = [&library](const std::string& pid) { return library.list_pipeline_assets(pid); };
+  o.delete_asset = [&library](const std::string& pid, const std::string& id) { return library.delete_asset(pid, id); };
+  o.add_text_asset = [&library](const std::string& pid, const std::string& kind, const std::string& owner_ref,
+                                const std::string& tag, const std::string& text, const std::string& notes) {
+    return library.add_text_asset(pid, kind, owner_ref, tag, text, notes);
+  };
+  o.reset_downstream_stages = [&runner](const std::string& pid, const std::string& stage) {
+    return runner.reset_downstream_stages(pid, stage);
+  };
   return o;
 }
 
@@ -173,7 +189,8 @@ Services::Services(const Config& cfg)
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
       stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state),
       environment_checker(settings, first_candidate(candidate_tables())),
-      setup_wizard(settings, environment_checker, wizard_options()) {
+      setup_wizard(settings, environment_checker, wizard_options()),
+      outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

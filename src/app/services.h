@@ -27,6 +27,7 @@
 #include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
 #include "stages/stages.h"
+#include "stages/outline_import_routes.h"
 #include "stages/translator.h"
 #include "tools/tool_workflows.h"
 #include "web/app.h"
@@ -37,7 +38,7 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
-// orchestrator, the stage runner's state and the runner, the environment check and the setup
+// orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
 // wizard, then the web application over them. Later services take their place in this order.
 class Services {
  public:
@@ -72,6 +73,7 @@ class Services {
   stages::StageRunner stage_runner;
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;
+  stages::OutlineImport outline_import;
   std::unique_ptr<web::WebApp> web;
 };
 

@@ -172,6 +172,7 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
   a.h3_variants = {"standard", "nvfp4", "int8full", "fullblood"};
   a.h3_quant_tokens = {"int8", "int4", "nvfp4", "fp8", "fp4", "gguf", "mixed",
                        "awq",  "q2",   "q3",    "q4",  "q5",  "pruned"};
+  if (o.attach_outline_import) o.attach_outline_import(a.router_);
 
   // The exit choice.
   register_exit_route(a);

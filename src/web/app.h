@@ -48,6 +48,8 @@ struct AppOptions {
   std::function<bool(const std::string& pid)> clear_issues;
   // Attaches the setup wizard's route group (guarded; the outcome goes to the two wizard logs).
   std::function<void(Router&)> attach_setup_wizard;
+  // Mounts the outline import's route group.
+  std::function<void(Router&)> attach_outline_import;
   // The engine stop of the exit choice "stop".
   std::function<Json()> stop_engine;
   // The two start-up synchronisations: copy workflow files (verbose), align generating assets.

@@ -229,7 +229,8 @@ class MultipartSink {
         part_.content_type = std::string(value);
       }
     }
-    if (part_.is_file && !part_.filename.empty()) {
+    // A part with a file name, even an empty one, is a file (the page's empty file input).
+    if (part_.is_file) {
       UploadedFile uf;
       uf.field = part_.field;
       uf.filename = part_.filename;

@@ -237,6 +237,13 @@ TEST_F(WebBodies, MultipartUploadAndFormFields) {
   EXPECT_EQ(j["files"][0]["name"], "图.png");
   EXPECT_EQ(j["files"][0]["text"], "PNGDATA");
   EXPECT_EQ(j["files"][0]["size"], 7);
+  // A file part whose file name is empty (the page's empty file input) is still a file.
+  std::string empty = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"\"\r\n\r\n\r\n--" + b + "--\r\n";
+  Json e = parse_json(w.post_t("/api/upload", empty, {{"Content-Type", "multipart/form-data; boundary=" + b}}).body);
+  ASSERT_EQ(e["files"].size(), 1u);
+  EXPECT_EQ(e["files"][0]["field"], "file");
+  EXPECT_EQ(e["files"][0]["name"], "");
+  EXPECT_EQ(e["files"][0]["size"], 0);
   RawReply f = w.post_t("/api/form", "a=1+2%21", {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(parse_json(f.body)["a"], "1 2!");
 }

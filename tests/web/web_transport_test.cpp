@@ -198,7 +198,9 @@ TEST_F(WebTransport, HeadRequestsAndRangesOfFiles) {
   for (const auto& k : cases) {
     RawReply r = w.get("/static/ten.txt", {{"Range", k.range}});
     EXPECT_EQ(r.status, k.status) << k.range;
-    if (k.status != 416) EXPECT_EQ(r.body, k.body) << k.range;
+    if (k.status != 416) {
+      EXPECT_EQ(r.body, k.body) << k.range;
+    }
   }
   EXPECT_EQ(w.get("/static/ten.txt", {{"Range", "bytes=2-4"}}).header("content-range"), "bytes 2-4/10");
 }
