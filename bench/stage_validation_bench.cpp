@@ -1,6 +1,8 @@
 // Storyboard auto-fix plus validation on 50, 200 and 800 shots (a scripted model answers
-// the splits; its calls are counted), and the speaker-mark repair and the asset check on
-// video prompts of 2, 20 and 200 KB. The repairs' printed lines go to /dev/null while a
+// the splits; its calls are counted), the speaker-mark repair and the asset check on video
+// prompts of 2, 20 and 200 KB, the whole prompt-overview check with every repair on 50, 200
+// and 800 shots, and the dialogue-tag helpers and the timeline split on prompts of up to
+// 200 KB with an unclosed "[zh]". The repairs' printed lines go to /dev/null while a
 // benchmark runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include "base/json.h"
 #include "stages/llm_call.h"
 #include "stages/stage_validation.h"
+#include "stages/video_prompt_text.h"
 
 namespace {
 
@@ -132,5 +135,89 @@ void BM_AssetCheck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 10));
 }
 BENCHMARK(BM_AssetCheck)->Arg(2)->Arg(20)->Arg(200);
+
+// An overview over storyboard(n): characters and scenes, and one video-prompt shot per
+// storyboard shot that shares its lines (every third prompt lacks its line, every fifth
+// carries a wrong speaker mark).
+std::pair<Json, Json> overview(int n) {
+  auto [sb, up] = storyboard(n);
+  Json vp = Json::array();
+  int k = 0;
+  for (const Json& s : sb["shots"]) {
+    std::string prompt = "<Subject 1> is 张三. 张三 walks through the corridor. ";
+    for (const Json& d : s["dialogue"]) {
+      if (k % 3 == 0) continue;
+      prompt += (k % 5 == 0 ? "(S2)" : "(S1)") + std::string(" says: <d>[Chinese] ") + d["line"].get<std::string>() + "</d> ";
+    }
+    ++k;
+    vp.push_back(Json{{"shot_id", s["shot_id"]}, {"video_prompt", prompt}, {"dialogue_in_video", s["dialogue"]},
+                      {"speaker_ids", "(S1)=张三"}});
+  }
+  Json data = {{"characters", Json::array({Json{{"name", "张三"}, {"three_view_prompt", "黑发"}},
+                                            Json{{"name", "李四"}, {"three_view_prompt", "白发"}}})},
+               {"scenes", Json::array({Json{{"scene_id", "S1"}, {"name", "长廊"}, {"image_prompt", "长廊"}}})},
+               {"storyboard", sb},
+               {"video_prompts", {{"shots", vp}}}};
+  return {data, up};
+}
+
+void BM_PromptOverview(benchmark::State& state) {
+  const auto [data, up] = overview(static_cast<int>(state.range(0)));
+  const orvane::stages::LlmCaller model([](const orvane::LlmRequest&) -> std::string {
+    return R"({"shots": [{"shot_id": "P-A", "duration_sec": 6}, {"shot_id": "P-B", "duration_sec": 6}]})";
+  });
+  QuietStdout quiet;
+  for (auto _ : state) {
+    Json copy = data;
+    benchmark::DoNotOptimize(orvane::stages::validate_prompt_overview(copy, up, orvane::stages::ValidatorEnv{model}));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_PromptOverview)->Arg(50)->Arg(200)->Arg(800)->Complexity();
+
+// About `bytes` of prompt text: an unclosed "[zh]" first, then Duration and dialogue
+// sections with new-form tags.
+std::string long_prompt(size_t bytes) {
+  std::string p = "[Style] ink wash [zh] an opening that never closes\n[Shot 1] ";
+  int k = 0;
+  while (p.size() < bytes) {
+    p += "张三 (<Subject 1>) (S1) says: <d>[Chinese] 第" + std::to_string(k) + "句 台词</d> the wind rises, leaves fall. ";
+    if (++k % 50 == 0) p += "\n[Detail] close on the hands\n";
+  }
+  return p + "\n[Duration] 8 seconds, slow push-in\n[Sound] rain";
+}
+
+void BM_TagHelpers(benchmark::State& state) {
+  const std::string prompt = long_prompt(static_cast<size_t>(state.range(0)) << 10);
+  const std::vector<std::string> en = {"At 1.0-3.5 seconds, 张三's lips move naturally."};
+  for (auto _ : state) {
+    const auto tags = orvane::stages::find_all_zh_tags(prompt);
+    std::string out = orvane::stages::replace_zh_tag_content(prompt, tags.back().full, tags.back().content,
+                                                             tags.back().fmt, tags.back().pos);
+    out = orvane::stages::inject_en_dialogue_into_duration(out, en);
+    benchmark::DoNotOptimize(orvane::stages::normalize_zh_content(out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 10));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TagHelpers)->Arg(50)->Arg(100)->Arg(200)->Complexity(benchmark::oN);
+
+void BM_TimelineSplit(benchmark::State& state) {
+  const std::string prompt = long_prompt(static_cast<size_t>(state.range(0)) << 10);
+  Json timeline = Json::array();
+  for (int i = 0; i < 4; ++i)
+    timeline.push_back(Json{{"start_sec", i * 2}, {"end_sec", i * 2 + 2}, {"sub_prompt", prompt.substr(i * 1000, 2000)}});
+  const Json vp = {{"shots", Json::array({Json{{"shot_id", "S1"}, {"duration_sec", 8}, {"video_prompt", prompt},
+                                               {"characters_in_shot", Json::array({"张三", "李四"})},
+                                               {"timeline", timeline}}})}};
+  QuietStdout quiet;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvane::stages::parse_timeline_segments(vp, Json()));
+    benchmark::DoNotOptimize(orvane::stages::extract_section(prompt, "Duration"));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (state.range(0) << 10));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TimelineSplit)->Arg(50)->Arg(100)->Arg(200)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -2,7 +2,11 @@
 //   validators     outline, script, characters, storyboard: issue texts, empty when it passes
 //   auto-fix       storyboard lengths, shot cap, beats, script dialogue, over-long shots
 //                  (cut before the first line, or split by the model), default fields
-//   video prompts  speaker marks, missing dialogue lines, asset consistency
+//   video prompts  speaker marks, missing dialogue lines, asset consistency, then coverage
+//                  and dialogue against the storyboard
+//   prompt overview  characters, storyboard and video prompts against the overview's own
+//                  parts, with the records the overview holds twice kept equal
+//   keyframes      image prompts for storyboard keyframes that lack one
 // A record of the wrong form raises (TypeError, AttributeError, KeyError); nothing here keeps
 // state between calls or takes a lock.
 #pragma once
@@ -16,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/callbacks.h"
 #include "base/json.h"
 #include "base/regex.h"
 #include "stages/llm_call.h"
@@ -64,6 +69,22 @@ Issues validate_characters(const Json& data, const Json& up);
 // Runs auto_fix_storyboard on data first, then judges the repaired storyboard.
 Issues validate_storyboard(Json& data, const Json& up, const LlmCaller& llm,
                            Twins* twins = nullptr);
+
+// Repairs the prompts (missing lines, speaker marks), then checks them against
+// up.storyboard: every storyboard shot covered, each shot's dialogue equal to its storyboard
+// shot's, speakers and lines present in the prompt; then the asset check's blocking issues.
+Issues validate_video_prompts(Json& data, const Json& up, Twins* twins = nullptr);
+// Characters, storyboard and video prompts of an overview, in that order, against `up` with
+// the overview's own characters, scenes and storyboard in place of up's. Shots the two
+// lists hold alike, and lines a video-prompt shot shares with its storyboard shot, are
+// paired in env.twins (or a twin table of its own) before the repairs run.
+Issues validate_prompt_overview(Json& data, const Json& up, const ValidatorEnv& env);
+
+// Gives every keyframe without a frame_prompt one made from its role states and the shot
+// ("storyboard" and "prompt_overview" outputs only); returns how many it completed. In an
+// overview the video-prompt twin of a shot gets the same keyframes.
+int64_t validate_and_fix_storyboard_keyframes(const std::string& stage, Json& data,
+                                              const StatusFn& on_status = {});
 
 // "<Subject N> is <Chinese name>".
 extern const Regex SUBJECT_DEF_RE;

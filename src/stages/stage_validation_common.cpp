@@ -16,12 +16,16 @@ namespace vd = validation_detail;
 const std::vector<std::pair<std::string, Validator>> VALIDATORS = {
     {"outline", [](Json& d, const Json& up, const ValidatorEnv&) { return validate_outline(d, up); }},
     {"script", [](Json& d, const Json& up, const ValidatorEnv&) { return validate_script(d, up); }},
+    {"prompt_overview",
+     [](Json& d, const Json& up, const ValidatorEnv& env) { return validate_prompt_overview(d, up, env); }},
     {"characters",
      [](Json& d, const Json& up, const ValidatorEnv&) { return validate_characters(d, up); }},
     {"storyboard",
      [](Json& d, const Json& up, const ValidatorEnv& env) {
        return validate_storyboard(d, up, env.llm, env.twins);
      }},
+    {"video_prompts",
+     [](Json& d, const Json& up, const ValidatorEnv& env) { return validate_video_prompts(d, up, env.twins); }},
 };
 
 const Regex SUBJECT_DEF_RE(textrules::with_spaces(R"(<Subject\s+(\d+)>\s+is\s+([\u4e00-\u9fa5]+))"));

@@ -110,6 +110,18 @@ inline void drop(Twins* twins, const Json& v) {
   if (twins && !twins->empty()) twins->forget(v);
 }
 
+// Equal as values: records whatever their key order, numbers by value (2 equals 2.0);
+// true and false are no numbers.
+bool same_value(const Json& a, const Json& b);
+// Pairs shot i of both lists when the lists are alike shot by shot (same length, every
+// shot a record equal to its counterpart); returns whether it did.
+bool pair_shot_twins(Json& sb_shots, Json& vp_shots, Twins& twins);
+// What a prompt overview holds twice: its storyboard and video-prompt shots (as above), and
+// the lines of a video-prompt shot whose dialogue_in_video equals the dialogue of the
+// storyboard shot with its id (the lists of the two shots that equal that dialogue are
+// paired line by line). Parts of another form are left for the validators to report.
+void pair_overview_twins(Json& storyboard, Json& video_prompts, Twins& twins);
+
 // A beat is covered by a shot that carries its id, or its id + "-A", "-B" or "-C" (the
 // parts of a split shot).
 bool covers(const IdSet& shot_ids, const Json& beat_id);

@@ -22,7 +22,8 @@ const Validator* validator_for(const std::string& stage) {
 TEST(Validators, TableHoldsTheTextStagesInOrder) {
   std::vector<std::string> names;
   for (const auto& [name, v] : VALIDATORS) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"outline", "script", "characters", "storyboard"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"outline", "script", "prompt_overview", "characters", "storyboard",
+                                             "video_prompts"}));
   EXPECT_EQ(validator_for("setup"), nullptr);
 }
 
