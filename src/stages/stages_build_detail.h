@@ -1,0 +1,94 @@
+// What the stage branches of build-and-parse share: the per-call inputs, the model calls
+// with the run's callbacks, the custom text asset lookups, the unwrapping of storyboard
+// and video-prompt answers, and the diagnostics ("[stages][<stage>] " records on the
+// "stages" logger, "[stages] " printed lines).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "stages/stages_build.h"
+
+namespace orvane::stages::build {
+
+// One attempt: the run's context and what the frame computed for this call.
+struct Call {
+  const BuildContext& ctx;
+  std::string extra;                // redo banner and previous issues; "" without both
+  Json tpl;                         // the stage's effective template, or null
+  std::vector<std::string> issues;  // the previous attempt's issues
+};
+
+// The branches, each returning the stage data or raising.
+Json build_setup(const Call& call);
+Json build_outline(const Call& call);
+Json build_script(const Call& call);
+Json build_characters(const Call& call);
+Json build_storyboard(const Call& call);
+Json build_video_prompts(const Call& call);
+Json build_h3_enhancer(const Call& call);
+Json build_prompt_overview(const Call& call);
+
+// --- diagnostics -------------------------------------------------------------------
+// "[stages][<stage>] " + text on the "stages" logger.
+void log_info(std::string_view stage, std::string_view text);
+void log_warning(std::string_view stage, std::string_view text);
+// At error level, followed by the error's kind and message.
+void log_error(std::string_view stage, std::string_view text, const std::exception& e);
+// "[stages] " + text on standard output.
+void print(std::string_view text);
+// The message of an error.
+std::string error_text(const std::exception& e);
+// The status callback, when there is one.
+void status(const BuildContext& ctx, const std::string& text);
+// Seconds since the epoch from the context's clock.
+double now(const BuildContext& ctx);
+
+// --- model calls -------------------------------------------------------------------
+// One model call with the run's callbacks and the project's model.
+std::string ask(const BuildContext& ctx, const std::string& user, const std::string& system,
+                int max_tokens, double temperature);
+// The same through the JSON call (one format-reminder retry), labelled for its texts.
+Json ask_json(const BuildContext& ctx, const std::string& user, const std::string& system,
+              int max_tokens, double temperature, const std::string& stage_label);
+
+// --- inputs --------------------------------------------------------------------------
+// up[key]; KeyError "'<key>'" when absent.
+const Json& up_entry(const BuildContext& ctx, const char* key);
+// The value under key, else `def` (a present value is returned as stored, null too).
+Json value_or(const Json& record, std::string_view key, Json def);
+// A value put into a prompt text: a text as it is, anything else in its printed form.
+std::string as_text(const Json& v);
+
+// --- custom text assets ----------------------------------------------------------------
+// The newest confirmed hand-added text asset of the kind, or null. Raises what the
+// library raises; ImportError when it is not wired.
+Json custom_text_asset(const BuildContext& ctx, const std::string& kind);
+// The same with every failure taken as no asset; nothing is logged.
+Json custom_text_asset_or_null(const BuildContext& ctx, const std::string& kind);
+// The prompt-overview document asset for a dual-mode stage, or null, with the info record
+// "提示词总纲资产查询: 存在|不存在", or the warning "查询提示词总纲资产失败: <error>" and null.
+Json overview_document(const BuildContext& ctx, std::string_view stage);
+// The asset's text_content; "" when it has none.
+std::string text_content(const Json& asset);
+// robust_json_parse of the document's text; TypeError unless it is a record.
+Json parse_document(const Json& asset);
+
+// --- answers ---------------------------------------------------------------------------
+// A storyboard answer without `shots`: a record under `storyboard` takes its place, then
+// a list under `storyboard` becomes {shots: list}. TypeError for an answer that is no
+// record.
+Json unwrap_storyboard(Json answer);
+// A video-prompts answer without `shots` that has `video_prompts`: that value.
+Json unwrap_video_prompts(Json answer);
+// len() of a value: the entries of a list or record, the characters of a text; TypeError
+// for anything else (`what` names it).
+int64_t length_of(const Json& v, std::string_view what);
+// length_of(record.shots), 0 when absent; TypeError when `record` is no record.
+int64_t shot_count(const Json& record);
+
+}  // namespace orvane::stages::build
