@@ -126,20 +126,20 @@ ClipSpec parse_probe_report(std::string_view report) {
   static const Regex stream(R"((?m)^[ \t]*Stream #[^\n]*?Video:\s*(\w+)([^\n]*))");
   static const Regex size(R"(([0-9]{2,5})x([0-9]{2,5}))");
   static const Regex duration(R"((?m)^[ \t]*Duration:\s*([0-9]+):([0-9]+):([0-9]+\.[0-9]+))");
-  ClipSpec spec;
+  ClipSpec clip_spec;
   if (auto m = stream.search(report)) {
-    spec.codec = utf8::lower(m->group(1));
+    clip_spec.codec = utf8::lower(m->group(1));
     const std::string rest = m->group(2);
     if (auto s = size.search(rest)) {
-      spec.width = std::stoll(s->group(1));
-      spec.height = std::stoll(s->group(2));
+      clip_spec.width = std::stoll(s->group(1));
+      clip_spec.height = std::stoll(s->group(2));
     }
   }
   if (auto m = duration.search(report)) {
-    spec.duration = static_cast<double>(std::stoll(m->group(1))) * 3600 +
+    clip_spec.duration = static_cast<double>(std::stoll(m->group(1))) * 3600 +
                     static_cast<double>(std::stoll(m->group(2))) * 60 + py::to_float(m->group(3));
   }
-  return spec;
+  return clip_spec;
 }
 
 ProcessOutcome VideoConcatenator::run(const std::vector<std::string>& argv, milliseconds timeout) const {
@@ -450,10 +450,10 @@ Json VideoConcatenator::reencode(const Mode& mode, const std::string& ff, std::v
       if (r.timed_out) return failure(mode.method, mode.timeout_message);
       if (r.exit_code != 0 || !regular_file(path_from(converted)))
         return failure(mode.method, r.output.empty() ? "未知错误" : tail_chars(r.output, 500));
-      auto spec = probe_with(ff, converted);
-      if (!spec) return failure(mode.method, "转换后的视频无法读取: " + name);
+      auto clip_spec = probe_with(ff, converted);
+      if (!clip_spec) return failure(mode.method, "转换后的视频无法读取: " + name);
       clips[i] = converted;
-      specs[i] = *spec;
+      specs[i] = *clip_spec;
     }
     log(mode.start_line);
   } catch (const ImportError&) {

@@ -289,9 +289,9 @@ struct ByteRange {
 };
 std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
   if (!istarts_with(header, "bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  size_t dash = spec.find('-');
+  std::string_view clip_spec = header.substr(6);
+  if (clip_spec.find(',') != std::string_view::npos) return std::nullopt;
+  size_t dash = clip_spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view t, uint64_t& out) {
     if (t.empty() || t.size() > 19) return false;
@@ -303,7 +303,7 @@ std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
     return true;
   };
   ByteRange r;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = clip_spec.substr(0, dash), b = clip_spec.substr(dash + 1);
   uint64_t x = 0, y = 0;
   if (a.empty()) {
     if (!number(b, y)) return std::nullopt;

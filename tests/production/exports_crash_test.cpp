@@ -116,8 +116,8 @@ TEST_F(ExportCrashTest, JoinKilledAtRandomMoments) {
   const fs::path target = tmp.path / "exports" / "final.mp4";
   VideoConcatenator videos(library, store, settings);
   kill_at_random([&] { videos.concat_videos(clips, target.string()); }, target, [&] {
-    const auto spec = videos.probe_video(target.string());
-    return spec && spec->codec == "h264" && spec->duration > 2.5;
+    const auto clip_spec = videos.probe_video(target.string());
+    return clip_spec && clip_spec->codec == "h264" && clip_spec->duration > 2.5;
   });
 }
 

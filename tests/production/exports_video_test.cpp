@@ -90,7 +90,7 @@ class VideoExportTest : public ::testing::Test {
 TEST(ProbeReport, CannedReports) {
   struct Case {
     std::string report;
-    ClipSpec spec;
+    ClipSpec clip_spec;
   };
   const std::string head = "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n";
   const std::vector<Case> cases = {
@@ -110,7 +110,7 @@ TEST(ProbeReport, CannedReports) {
       {head + "  Duration: 00:00:02.00\n  Stream #0:0: Audio: aac\n", {0, 0, "", 2.0}},
       {"garbage", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_probe_report(c.report), c.spec) << c.report;
+  for (const auto& c : cases) EXPECT_EQ(parse_probe_report(c.report), c.clip_spec) << c.report;
   EXPECT_EQ(ClipSpec({832, 480, "h264", 62.5}).to_json(),
             (Json{{"width", 832}, {"height", 480}, {"codec", "h264"}, {"duration", 62.5}}));
 }
@@ -143,12 +143,12 @@ TEST_F(VideoExportTest, FindsFfmpegByLocatorThenAppFolderThenPath) {
 
 TEST_F(VideoExportTest, ProbesSizeCodecAndDurationPastMetadata) {
   const std::string a = clip("a.mp4", ClipOptions().with_audio().commented("prompt 1920x1080 Video: hevc"));
-  const auto spec = make().probe_video(a);
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->width, 832);
-  EXPECT_EQ(spec->height, 480);
-  EXPECT_EQ(spec->codec, "h264");
-  EXPECT_NEAR(spec->duration, 1.0, 0.1);
+  const auto clip_spec = make().probe_video(a);
+  ASSERT_TRUE(clip_spec);
+  EXPECT_EQ(clip_spec->width, 832);
+  EXPECT_EQ(clip_spec->height, 480);
+  EXPECT_EQ(clip_spec->codec, "h264");
+  EXPECT_NEAR(clip_spec->duration, 1.0, 0.1);
   const auto mp4v = make().probe_video(clip("m.mp4", ClipOptions().sized("640x360").coded("mpeg4")));
   ASSERT_TRUE(mp4v);
   EXPECT_EQ(*mp4v, (ClipSpec{640, 360, "mpeg4", mp4v->duration}));
