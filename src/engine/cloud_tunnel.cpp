@@ -45,14 +45,12 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-// libssh writes nothing anywhere: no log level, a callback that drops every line.
+// libssh writes nothing anywhere: its log level and callback are kept per thread, so each
+// thread that drives a session sets them.
 void quiet_log_callback(int, const char*, const char*, void*) {}
-std::once_flag g_libssh_quiet;
 void quiet_libssh() {
-  std::call_once(g_libssh_quiet, [] {
-    ssh_set_log_level(SSH_LOG_NOLOG);
-    ssh_set_log_callback(quiet_log_callback);
-  });
+  ssh_set_log_level(SSH_LOG_NOLOG);
+  ssh_set_log_callback(quiet_log_callback);
 }
 
 std::string session_error(ssh_session s) {
@@ -366,7 +364,9 @@ class CloudTunnel::Server {
 
   void run() {
     name_this_thread("cloud-tunnel-srv");
+    quiet_libssh();
     ssh_set_blocking(session_, 0);
+    ssh_set_counters(session_, nullptr, &received_);
     event_ = ssh_event_new();
     if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) session_lost();
     Clock::time_point next_keepalive = Clock::now() + keepalive_;
@@ -410,6 +410,9 @@ class CloudTunnel::Server {
         ssh_event_dopoll(event_, 0);  // reads what arrived, sends what is queued
         if (!session_alive()) session_lost();
       }
+      // Any channel call may take in packets for other channels: a pass that took in any
+      // is followed by another before the poll may wait.
+      const uint64_t packets = received_.in_packets;
       if (fds[1].revents & POLLIN) accept_all();
       busy = false;
       for (size_t i = 0; i < links_.size();) {
@@ -428,7 +431,9 @@ class CloudTunnel::Server {
         next_keepalive = Clock::now() + keepalive_;
         if (!session_alive()) session_lost();
       }
+      busy = busy || (alive_ && received_.in_packets != packets);
     }
+    ssh_set_counters(session_, nullptr, nullptr);
     release_all();
   }
 
@@ -468,6 +473,7 @@ class CloudTunnel::Server {
   bool released_ = false;
   std::vector<std::unique_ptr<Link>> links_;
   std::vector<char> scratch_;
+  ssh_counter_struct received_{};  // packets taken in by libssh
   std::thread thread_;
 };
 

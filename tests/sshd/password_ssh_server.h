@@ -96,6 +96,7 @@ class PasswordSshServer {
     int fd = -1;
     ssh_connector to_channel = nullptr;
     ssh_connector to_socket = nullptr;
+    bool in_event = false;  // connectors are added after the poll that made them
   };
   struct Ctx {
     PasswordSshServer* self = nullptr;
@@ -192,11 +193,9 @@ class PasswordSshServer {
       f.to_channel = ssh_connector_new(session);
       ssh_connector_set_in_fd(f.to_channel, fd);
       ssh_connector_set_out_channel(f.to_channel, ch, SSH_CONNECTOR_STDOUT);
-      ssh_event_add_connector(c->event, f.to_channel);
       f.to_socket = ssh_connector_new(session);
       ssh_connector_set_in_channel(f.to_socket, ch, SSH_CONNECTOR_STDOUT);
       ssh_connector_set_out_fd(f.to_socket, fd);
-      ssh_event_add_connector(c->event, f.to_socket);
       c->forwards.push_back(f);
       return 0;
     }
@@ -206,12 +205,16 @@ class PasswordSshServer {
   int methods() const { return o_.keyboard_interactive_only ? SSH_AUTH_METHOD_INTERACTIVE : SSH_AUTH_METHOD_PASSWORD; }
 
   static void release(Ctx& c, Forward& f) {
-    ssh_event_remove_connector(c.event, f.to_channel);
-    ssh_event_remove_connector(c.event, f.to_socket);
+    if (f.in_event) {
+      ssh_event_remove_connector(c.event, f.to_channel);
+      ssh_event_remove_connector(c.event, f.to_socket);
+    }
     ssh_connector_free(f.to_channel);
     ssh_connector_free(f.to_socket);
     ::close(f.fd);
     ssh_channel_free(f.ch);
+    // removing a connector takes the whole session out of the event: put it back
+    ssh_event_add_session(c.event, c.session);
   }
 
   void serve(ssh_session s) {
@@ -231,6 +234,12 @@ class PasswordSshServer {
       ssh_event_add_session(c.event, s);
       while (!stop_ && ssh_is_connected(s) && !(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
         ssh_event_dopoll(c.event, 100);
+        for (auto& f : c.forwards)
+          if (!f.in_event) {
+            ssh_event_add_connector(c.event, f.to_channel);
+            ssh_event_add_connector(c.event, f.to_socket);
+            f.in_event = true;
+          }
         for (auto it = c.forwards.begin(); it != c.forwards.end();) {
           if (ssh_channel_is_closed(it->ch)) {
             release(c, *it);
