@@ -410,6 +410,12 @@ class CloudTunnel::Server {
         ssh_event_dopoll(event_, 0);  // reads what arrived, sends what is queued
         if (!session_alive()) session_lost();
       }
+      if (alive_) {
+        // acknowledge at once: a server that waits for the acknowledgement of its last
+        // segment (Nagle) would otherwise wait for the delayed one
+        const int one = 1;
+        ::setsockopt(fds[2].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      }
       // Any channel call may take in packets for other channels: a pass that took in any
       // is followed by another before the poll may wait.
       const uint64_t packets = received_.in_packets;
