@@ -75,7 +75,8 @@ Services::Services(const Config& cfg)
       store(cfg.PROJECTS_DIR, &stages::get_default_template),
       asset_run(client, converter, llm_runner.fn(), engine::WorkflowStore(cfg.WORKFLOW_DIR, cfg.APP_DIR)),
       library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(client, llm_runner)),
-      orchestrator(llm_runner.fn(), orchestrator_services(asset_run)) {
+      orchestrator(llm_runner.fn(), orchestrator_services(asset_run)),
+      tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

@@ -8,6 +8,7 @@
 #include "core/issue_log.h"
 #include "core/project_store.h"
 #include "core/settings.h"
+#include "engine/cloud_tunnel.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
@@ -22,8 +23,8 @@ namespace orvane::app {
 
 // Built in member order: configuration and settings, issue log, engine client with its workflow
 // conversion and language model, the stages' model call, translator, project store, asset run,
-// asset library, task orchestrator, then the web application over them. Later services take
-// their place in this order.
+// asset library, task orchestrator, the cloud tunnel, then the web application over them. Later
+// services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -42,6 +43,7 @@ class Services {
   production::AssetRunner asset_run;
   production::AssetLibrary library;
   production::Orchestrator orchestrator;
+  engine::CloudTunnel tunnel;
   std::unique_ptr<web::WebApp> web;
 };
 

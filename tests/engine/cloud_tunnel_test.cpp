@@ -198,6 +198,26 @@ TEST_F(TunnelSshd, RealEngineClientThroughTheTunnel) {
   EXPECT_FALSE(probe["stats"]["devices"].empty());
 }
 
+TEST_F(TunnelSshd, ProbeAnswers) {
+  CloudTunnel& t = tunnel_to(engine->port());
+  EXPECT_EQ(t.probe()["ok"], false);  // nothing listens yet
+  ASSERT_TRUE(connect_key(t).first);
+  fake::HttpFault bad_gateway;
+  bad_gateway.path = "/system_stats";
+  bad_gateway.status = 502;
+  engine->add_http_fault(bad_gateway);
+  EXPECT_EQ(t.probe(), (Json{{"ok", false}, {"error", "HTTP 502"}}));
+  fake::HttpFault not_json = bad_gateway;
+  not_json.status = 200;
+  not_json.body = "<html>";
+  engine->add_http_fault(not_json);
+  const Json p = t.probe();
+  EXPECT_EQ(p["ok"], false);
+  EXPECT_FALSE(p["error"].get<std::string>().empty());
+  EXPECT_EQ(t.probe()["ok"], true);
+  EXPECT_EQ(t.state(), "connected");
+}
+
 TEST_F(TunnelSshd, ThirtyTwoConnectionsAtOnce) {
   CloudTunnel& t = tunnel_to(engine->port());
   ASSERT_TRUE(connect_key(t).first);
