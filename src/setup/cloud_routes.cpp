@@ -68,13 +68,13 @@ Json lenient_body(Request& req) {
 
 // bytes // 1024 // 1024
 int64_t whole_mib(const Json& v) {
-  if (v.is_null()) return 0;
+  if (v.is_null() || v.is_boolean()) return 0;
   if (v.is_number_integer()) {
     const int64_t b = v.get<int64_t>();
     auto floordiv = [](int64_t a, int64_t d) { return a / d - ((a % d != 0) && ((a < 0) != (d < 0))); };
     return floordiv(floordiv(b, 1024), 1024);
   }
-  if (v.is_number() || v.is_boolean()) return static_cast<int64_t>(std::floor(std::floor(v.get<double>() / 1024) / 1024));
+  if (v.is_number()) return static_cast<int64_t>(std::floor(std::floor(v.get<double>() / 1024) / 1024));
   throw TypeError("unsupported operand type(s) for //: '" + py_type(v) + "' and 'int'");
 }
 
