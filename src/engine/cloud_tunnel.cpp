@@ -222,6 +222,7 @@ class CloudTunnel::Server {
   ~Server() {
     stop();
     release_all();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   void start() {
@@ -443,7 +444,8 @@ class CloudTunnel::Server {
     release_all();
   }
 
-  // The listener first, then the connections, then the session.
+  // The listener first, then the connections, then the session (the wake-up descriptor is
+  // the destructor's: stop() may still write to it).
   void release_all() {
     if (released_) return;
     released_ = true;
@@ -462,8 +464,6 @@ class CloudTunnel::Server {
       ssh_free(session_);
       session_ = nullptr;
     }
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
   }
 
   ssh_session session_;
@@ -486,11 +486,7 @@ class CloudTunnel::Server {
 // ---------------------------------------------------------------------------------------
 
 CloudTunnel::CloudTunnel(CloudTunnelOptions options)
-    : options_(std::move(options)),
-      host_keys_(options_.host_key_file),
-      last_error_(std::make_shared<const std::string>()),
-      host_(std::make_shared<const std::string>()),
-      fingerprint_(std::make_shared<const std::string>()) {}
+    : options_(std::move(options)), host_keys_(options_.host_key_file) {}
 
 CloudTunnel::~CloudTunnel() {
   {
@@ -511,10 +507,10 @@ std::pair<bool, std::string> CloudTunnel::connect(const std::string& host, const
                                                   const std::string& key_path, bool trust_new_host_key) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const int64_t port_number = py::to_int(port);
-  set_text(host_, host);
+  host_.set(host);
   port_ = static_cast<int>(port_number);
   set_state(TunnelState::Connecting);
-  set_text(last_error_, "");
+  last_error_.set("");
   try {
     teardown();
     if (port_number < 0 || port_number > 65535) throw AttemptError("port must be 0-65535.");
@@ -550,7 +546,7 @@ std::pair<bool, std::string> CloudTunnel::connect(const std::string& host, const
     link_up_ = true;
     server->start();
     server_ = std::move(server);
-    set_text(fingerprint_, presented.fingerprint);
+    fingerprint_.set(presented.fingerprint);
     set_state(TunnelState::Connected);
     if (pin) {
       try {
@@ -567,7 +563,7 @@ std::pair<bool, std::string> CloudTunnel::connect(const std::string& host, const
     teardown();
     const std::string text = e.what();
     set_state(TunnelState::Failed);
-    set_text(last_error_, text);
+    last_error_.set(text);
     logger().warning("[tunnel] 连接失败: " + text);
     return {false, text};
   }
@@ -667,7 +663,7 @@ void CloudTunnel::watchdog_loop(uint64_t generation, std::string password, std::
       if (retry >= max_retry) {
         const std::string text = "自动重连" + std::to_string(max_retry) + "次仍失败";
         set_state(TunnelState::Failed);
-        set_text(last_error_, text);
+        last_error_.set(text);
         logger().error("[tunnel] " + text);
         return;
       }

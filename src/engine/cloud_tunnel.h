@@ -7,7 +7,7 @@
 // Threads: connect() opens and authenticates the session on the caller's thread under the
 // tunnel's lock, then hands it to one I/O thread ("cloud-tunnel-srv") that owns the session,
 // the listener, every accepted socket and channel, and the keep-alive. status(), state(),
-// is_connected() and probe() never take the lock.
+// is_connected() and probe() never take the tunnel's lock.
 #pragma once
 
 #include <atomic>
@@ -78,23 +78,37 @@ class CloudTunnel {
 
   TunnelState state_value() const { return state_.load(); }
   std::string state() const { return tunnel_state_name(state_.load()); }
-  std::string last_error() const { return *last_error_.load(); }
-  std::string host() const { return *host_.load(); }
+  std::string last_error() const { return last_error_.get(); }
+  std::string host() const { return host_.get(); }
   int port() const { return port_.load(); }
   int local_port() const { return options_.local_port; }
   // SHA-256 fingerprint of the host key of the last successful connection ("" before one).
-  std::string host_key_fingerprint() const { return *fingerprint_.load(); }
+  std::string host_key_fingerprint() const { return fingerprint_.get(); }
   const CloudTunnelOptions& options() const { return options_; }
   HostKeyStore& host_keys() { return host_keys_; }
 
   class Server;  // the I/O thread
 
  private:
+  // A text field replaced as a whole; readers copy it under its own small lock.
+  class SharedText {
+   public:
+    std::string get() const {
+      std::lock_guard<std::mutex> l(m_);
+      return v_;
+    }
+    void set(std::string v) {
+      std::lock_guard<std::mutex> l(m_);
+      v_ = std::move(v);
+    }
+
+   private:
+    mutable std::mutex m_;
+    std::string v_;
+  };
+
   void teardown();
   void set_state(TunnelState s) { state_.store(s); }
-  static void set_text(std::atomic<std::shared_ptr<const std::string>>& field, std::string value) {
-    field.store(std::make_shared<const std::string>(std::move(value)));
-  }
   // Waits the nominal seconds on the watchdog clock; false when the loop is to end.
   bool watchdog_wait(uint64_t generation, double seconds);
   bool watchdog_ended(uint64_t generation) const;
@@ -109,9 +123,9 @@ class CloudTunnel {
   std::atomic<bool> link_up_{false};
 
   std::atomic<TunnelState> state_{TunnelState::Idle};
-  std::atomic<std::shared_ptr<const std::string>> last_error_;
-  std::atomic<std::shared_ptr<const std::string>> host_;
-  std::atomic<std::shared_ptr<const std::string>> fingerprint_;
+  SharedText last_error_;
+  SharedText host_;
+  SharedText fingerprint_;
   std::atomic<int> port_{0};
 
   std::atomic<bool> stop_flag_{false};
