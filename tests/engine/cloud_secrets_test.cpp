@@ -19,13 +19,13 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-// The Fernet specification's own vector (fernet/spec, generate.json).
-constexpr const char* kSpecSecret = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-constexpr const char* kSpecToken =
+// The published Fernet test vector (generate.json of the format's repository).
+constexpr const char* kVectorKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kVectorToken =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
-constexpr uint64_t kSpecTime = 499162800;  // 1985-10-26T01:20:00-07:00
+constexpr uint64_t kVectorTime = 499162800;  // 1985-10-26T01:20:00-07:00
 
-std::array<unsigned char, 16> spec_iv() {
+std::array<unsigned char, 16> vector_iv() {
   std::array<unsigned char, 16> iv{};
   for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<unsigned char>(i);
   return iv;
@@ -38,19 +38,19 @@ std::string tampered(std::string token, size_t at) {
 }
 
 TEST(Fernet, PublishedVectorEncryptsAndDecrypts) {
-  EXPECT_EQ(fernet_encrypt(kSpecSecret, "hello", kSpecTime, spec_iv()), kSpecToken);
-  EXPECT_EQ(fernet_decrypt(kSpecSecret, kSpecToken), "hello");
+  EXPECT_EQ(fernet_encrypt(kVectorKey, "hello", kVectorTime, vector_iv()), kVectorToken);
+  EXPECT_EQ(fernet_decrypt(kVectorKey, kVectorToken), "hello");
 }
 
 TEST(Fernet, DamagedTokensAndWrongKeysAreRefused) {
-  const std::string token = kSpecToken;
+  const std::string token = kVectorToken;
   const std::string other_key = machine_key("host", 1, CLOUD_KEY_SUFFIX_DEFAULT);
   EXPECT_THROW(fernet_decrypt(other_key, token), ValueError);
   for (size_t at : {size_t(0), size_t(12), size_t(30), size_t(60), token.size() - 6})
-    EXPECT_THROW(fernet_decrypt(kSpecSecret, tampered(token, at)), ValueError) << "changed at " << at;
-  EXPECT_THROW(fernet_decrypt(kSpecSecret, token.substr(0, token.size() - 8)), ValueError);
-  EXPECT_THROW(fernet_decrypt(kSpecSecret, ""), ValueError);
-  EXPECT_THROW(fernet_decrypt(kSpecSecret, "not a token at all"), ValueError);
+    EXPECT_THROW(fernet_decrypt(kVectorKey, tampered(token, at)), ValueError) << "changed at " << at;
+  EXPECT_THROW(fernet_decrypt(kVectorKey, token.substr(0, token.size() - 8)), ValueError);
+  EXPECT_THROW(fernet_decrypt(kVectorKey, ""), ValueError);
+  EXPECT_THROW(fernet_decrypt(kVectorKey, "not a token at all"), ValueError);
   EXPECT_THROW(fernet_encrypt("too-short", "x"), ValueError);
 }
 
@@ -62,7 +62,7 @@ TEST(Fernet, FreshTokensDifferAndReadBack) {
   EXPECT_EQ(fernet_decrypt(key, a), "同一个密码");
   EXPECT_EQ(fernet_decrypt(key, b), "同一个密码");
   // an old token stays readable: no age limit
-  EXPECT_EQ(fernet_decrypt(kSpecSecret, fernet_encrypt(kSpecSecret, "old", 1, spec_iv())), "old");
+  EXPECT_EQ(fernet_decrypt(kVectorKey, fernet_encrypt(kVectorKey, "old", 1, vector_iv())), "old");
 }
 
 TEST(StoredPassword, ShortPasswordGivesA107CharacterValue) {
