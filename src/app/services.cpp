@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/json.h"
 #include "base/pyfmt.h"
 #include "engine/comfyui_transport.h"
@@ -190,7 +191,9 @@ Services::Services(const Config& cfg)
       stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options()),
-      outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}) {
+      outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
+      tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
+      cloud_routes(settings, tunnel, get_logger("app.cloud")) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
@@ -199,6 +202,7 @@ Services::Services(const Config& cfg)
   stages::set_debug_json_base(cfg.APP_DIR);
   orchestrator.start();
   web = make_web_app(*this);
+  web->router().mount(cloud_routes.group());
 }
 
 Services& load_services() {

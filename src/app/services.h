@@ -8,6 +8,8 @@
 #include "core/issue_log.h"
 #include "core/project_store.h"
 #include "core/settings.h"
+#include "engine/cloud_tunnel.h"
+#include "setup/cloud_routes.h"
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
@@ -39,7 +41,7 @@ namespace orvane::app {
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
-// wizard, then the web application over them. Later services take their place in this order.
+// wizard, the cloud tunnel and its routes, then the web application over them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -74,6 +76,8 @@ class Services {
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;
   stages::OutlineImport outline_import;
+  engine::CloudTunnel tunnel;
+  setup::CloudRoutes cloud_routes;
   std::unique_ptr<web::WebApp> web;
 };
 

@@ -6,6 +6,7 @@
 #include "engine/engine_manager.h"
 #include "base/errors.h"
 #include "app/services.h"
+#include "engine/cloud_secrets.h"
 #include "web/app.h"
 #include "web/http_server.h"
 
@@ -25,6 +26,10 @@ void use_web_backend(ShellEnv& env) {
     if (!server->listen()) throw OSError("Web 服务无法运行");
   };
   env.exit_choice = [] { return app::services().web->exit_choice(); };
+  env.connect_cloud = [] {
+    Services& s = app::services();
+    return engine::connect_from_settings(s.settings, s.tunnel);
+  };
   env.engine_process = []() -> std::shared_ptr<platform::Process> {
     try {
       return app::services().manager.proc();
