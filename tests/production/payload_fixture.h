@@ -9,7 +9,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,7 +92,6 @@ class PayloadFixture : public ::testing::Test {
   PayloadServices services() {
     PayloadServices s;
     s.vlog = [this](const std::string& pid, const std::string& aid, const std::string& msg) {
-      ++vlog_lines;
       std::ostringstream tid;
       tid << std::this_thread::get_id();
       log_line("[video_gen] [pid=" + pid + "] [tid=" + tid.str() + "] [asset=" + (aid.empty() ? "-" : aid) + "] " +
@@ -211,7 +209,6 @@ class PayloadFixture : public ::testing::Test {
   std::unique_ptr<engine::WorkflowSelector> selector;
   std::unique_ptr<engine::WorkflowParams> params;
   std::unique_ptr<PayloadBuilder> builder;
-  std::atomic<int> vlog_lines{0};
   int serial = 0;
 };
 

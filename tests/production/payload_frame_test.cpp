@@ -3,6 +3,7 @@
 // generation parameters, the entry and exit logs, and concurrent builds of one project.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/errors.h"
