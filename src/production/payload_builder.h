@@ -1,0 +1,200 @@
+// The generation payload builder: one asset record (character sheet, scene image or
+// storyboard clip) becomes the payload map of one generation task. The prompt is cleaned
+// for its kind and the project's art style, style words and negatives are added, the
+// stage's sampler values copied; images get their size and engine, clips their engine,
+// length, size, reference images and the characters' appearance.
+//
+// A build keeps its working values in a BuildContext and runs one step function per
+// concern on it, in a fixed order (see build_payload). A refusal is a RuntimeError with a
+// Chinese text; other failures keep their kind. The builder keeps no state between
+// builds and takes no lock: builds of different assets may run on different threads.
+//
+// The production pipeline's own operations are reached through PayloadServices.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "core/config.h"
+
+namespace orvane {
+class ProjectStore;
+}
+
+namespace orvane::engine {
+class WorkflowParams;
+class WorkflowSelector;
+}  // namespace orvane::engine
+
+namespace orvane::production {
+
+class AssetLibrary;
+class ElementResolver;
+
+// --- prompt tables -------------------------------------------------------------
+
+// Person words of the scene sanitizer (66 Chinese, then 30 English).
+extern const std::array<std::string_view, 96> SCENE_PERSON_KEYWORDS;
+// Constraint phrases the scene sanitizer adds back itself.
+extern const std::array<std::string_view, 14> SCENE_SKIP_PATTERNS;
+// The scene images' negative prompt.
+extern const std::string_view SCENE_NEGATIVE;
+
+// Art style -> guide text put at the head of a character prompt (eleven styles, the
+// same keys in both tables, "realistic" first).
+extern const std::array<std::pair<std::string_view, std::string_view>, 11> CHARACTER_STYLE_PREFIX;
+// Art style -> negative text ("NOT ..." phrases).
+extern const std::array<std::pair<std::string_view, std::string_view>, 11> CHARACTER_STYLE_NEGATIVE;
+// The "realistic" negative, for a style that is not a key.
+extern const std::string_view CHARACTER_STYLE_NEGATIVE_DEFAULT;
+// "", "cinematic", "cyberpunk", "realistic".
+extern const std::array<std::string_view, 4> CHARACTER_REALISTIC_STYLES;
+extern const std::array<std::string_view, 35> CHARACTER_MULTI_PERSON_TRIGGERS;
+// 3D triggers replaced (or removed: empty replacement) under realistic styles.
+extern const std::array<std::pair<std::string_view, std::string_view>, 8> CHARACTER_3D_TRIGGERS_REALISTIC_ONLY;
+extern const std::string_view CHARACTER_SINGLE_PERSON_TERMS;
+extern const std::string_view CHARACTER_3_VIEW_TERMS;
+extern const std::string_view CHARACTER_MULTI_PERSON_NEGATIVE;
+
+// "h3_i2v", "h3_t2va", "h3_fl2v", "h3_ref2va": whole names only.
+extern const std::array<std::string_view, 4> H3_ENGINES;
+bool is_h3_engine(const Json& engine);
+
+// The hint appended to a portrait clip's character block.
+extern const std::string_view PORTRAIT_COMPOSITION_HINT;
+
+// --- prompt operations (pure; safe from any thread) -----------------------------
+
+// An empty-scene prompt: person clauses and repeated constraint clauses dropped, the rest
+// between the fixed head and tail. A prompt cleaned before comes back only stripped.
+std::string sanitize_scene_prompt(std::string_view raw_prompt);
+// A single-person three-view prompt for the art style (unknown styles take the realistic
+// texts). An empty or blank prompt comes back unchanged.
+std::string sanitize_character_prompt(std::string_view raw_prompt, std::string_view art_style = "realistic");
+// The character negative of an art style, without its "NOT"/"NO" words.
+std::string get_character_negative(std::string_view art_style = "realistic");
+// Whether the text after the prompt's "detailed_description:" label (400 characters)
+// names a style.
+bool video_prompt_has_style_declaration(std::string_view prompt);
+// Every whole word NOT, not, NO or no with the white space after it removed.
+std::string strip_not(std::string_view s);
+// The prompt without the character block or composition hint that a build appended to it
+// (from " | " and a block label to the end, then trailing hints).
+std::string strip_feature_tail(std::string_view prompt);
+
+// --- the builder ------------------------------------------------------------------
+
+// Operations of the production pipeline. Unwired members raise ImportError "<name> 未接入".
+struct PayloadServices {
+  // One "[video_gen] [pid=..] [tid=..] [asset=..] msg" line; never throws when wired.
+  std::function<void(const std::string& pid, const std::string& asset_id, const std::string& msg)> vlog;
+  // (block, reason) for the characters of a shot without a confirmed character image.
+  std::function<std::pair<bool, std::string>(const std::string& pid, const Json& char_names)>
+      check_video_character_refs;
+  // Writes one project alert (replacing one of the same asset and type); never throws.
+  std::function<void(const std::string& pid, const std::string& alert_type, const std::string& asset_id,
+                     const std::string& message, const std::string& severity)>
+      add_project_alert;
+  // The tail-frame image of a finished clip (whether or not it exists).
+  std::function<std::filesystem::path(const std::string& pid, const std::string& asset_id)> tail_frame_path;
+};
+
+struct PayloadOptions {
+  int video_fps = VIDEO_FPS;  // frame rate of the engines outside the H3 family
+};
+
+// Working values of one build, read and extended by the step functions.
+struct BuildContext {
+  std::string pid;
+  Json asset;              // the record as given
+  std::string asset_id;    // "" when the record has none
+  std::string kind;
+  Json payload = Json::object();
+  Json meta = Json::object();
+  Json asset_extra = Json::object();  // the asset's extra, {} when it has none
+  std::string art_style;              // the project's art-style key as stored
+  std::string art_style_en;           // its English style words, "" when unknown
+  bool video_style_declared = false;
+  std::string stage;                  // generation stage of the kind, "" when none
+  Json wf_params = Json::object();
+  Json params = Json::object();
+
+  // Video working values.
+  Json engine;                       // text or null
+  Json dur = 5;                      // planned duration in seconds
+  Json extra = Json::object();       // the asset's extra, {} when missing or empty
+  Json cont_mode = "anchor";
+  bool is_continuation = false;
+  Json elements = Json::object();    // the shot's elements after the storyboard fallback
+  Json parent_shot_id;
+  bool is_timeline_segment = false;
+  bool has_characters = false;
+  // Entries of reference_images that are scene images (the rest show characters).
+  std::vector<std::string> scene_refs;
+  // Character names in the order of the character images, set by the reference order.
+  Json final_char_names = Json::array();
+};
+
+class PayloadBuilder {
+ public:
+  PayloadBuilder(ProjectStore& store, AssetLibrary& library, const ElementResolver& resolver,
+                 engine::WorkflowParams& workflow_params, engine::WorkflowSelector& selector,
+                 PayloadServices services, PayloadOptions options = {});
+
+  // The payload of one asset. RuntimeError (Chinese text) when the asset cannot be built
+  // now; other errors of the services pass through with their kind.
+  Json build_payload(const std::string& pid, const Json& asset);
+
+  // --- steps, in build order ---------------------------------------------------
+  // Entry logs, base payload, video-model tier, art style, prompt styling by kind,
+  // workflow parameters, refusal of retired kinds.
+  void begin_frame(BuildContext& ctx);
+  // Image size, engine "krea2", generation parameters recorded on the asset.
+  void image_tail(BuildContext& ctx);
+  // Clip duration, continuation, elements (storyboard fallback), engine choice.
+  void video_engine_and_elements(BuildContext& ctx);
+  // Frame count, size, steps and seed by engine family.
+  void video_length_and_size(BuildContext& ctx);
+  // Reference images of the reference-driven engine (mentions or elements).
+  void reference_images(BuildContext& ctx);
+  // Refuses a shot whose characters lack a confirmed character image, with an alert.
+  void character_reference_block(BuildContext& ctx);
+  // storyboard_engine = the chosen engine.
+  void record_engine(BuildContext& ctx);
+  // Feature injection, then the other finishing steps of the clip prompt.
+  void video_finishing(BuildContext& ctx);
+  // Appends the characters' appearance to a clip prompt and writes the prompt back.
+  // Never throws.
+  void inject_character_features(BuildContext& ctx);
+  void reference_fallback(BuildContext& ctx);
+  void character_reference_order(BuildContext& ctx);
+  void picture_reference_map(BuildContext& ctx);  // with reference images
+  void first_frame(BuildContext& ctx);            // without reference images
+  void record_video_params(BuildContext& ctx);
+  void final_prompt_pass(BuildContext& ctx);
+  // The exit log line.
+  void end_frame(BuildContext& ctx);
+
+  // An image path for the payload: an existing regular file inside the project's asset
+  // folder, links followed; else a video log line and RuntimeError. Returns the path.
+  std::string usable_image_path(const BuildContext& ctx, const std::string& path);
+
+  void vlog(const BuildContext& ctx, const std::string& msg) const;
+
+ private:
+  ProjectStore& store_;
+  AssetLibrary& library_;
+  const ElementResolver& resolver_;
+  engine::WorkflowParams& workflow_params_;
+  engine::WorkflowSelector& selector_;
+  PayloadServices services_;
+  PayloadOptions options_;
+};
+
+}  // namespace orvane::production
