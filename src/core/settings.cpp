@@ -81,7 +81,7 @@ std::filesystem::path app_dir() {
 bool is_secret_key(std::string_view key) {
   const std::string k = utf8::lower(key);
   static const char* const kParts[] = {"password", "secret", "token", "api_key", "apikey",
-                                       "private_key", "credential"};
+                                       "private_key", "credential", "key_suffix"};
   for (const char* part : kParts) {
     if (k.find(part) != std::string::npos) return true;
   }

@@ -282,12 +282,14 @@ TEST(SettingsSecrets, PageCopyLeavesSecretsOut) {
   all["cloud_ssh_host"] = "host";
   all["api_token"] = "t";
   all["cloud_local_tunnel_port"] = 18788;
+  all["cloud_key_suffix"] = "|part of the password key";
   Json page = without_secrets(all);
   EXPECT_FALSE(page.contains("cloud_password_enc"));
   EXPECT_FALSE(page.contains("api_token"));
+  EXPECT_FALSE(page.contains("cloud_key_suffix"));
   EXPECT_EQ(page["cloud_ssh_host"], "host");
   EXPECT_EQ(page["cloud_local_tunnel_port"], 18788);
-  EXPECT_EQ(page.size(), all.size() - 2);
+  EXPECT_EQ(page.size(), all.size() - 3);
 }
 
 }  // namespace
