@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "bench_util.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/project_store.h"
@@ -23,25 +24,7 @@ namespace {
 using namespace orvane;
 using namespace orvane::production;
 
-// Standard output to /dev/null while it lives.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::close(null_fd);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using orvane::bench::QuietStdout;
 
 // Prose of about `bytes` bytes: English and Chinese sentences, dialogue tags, timing lines.
 std::string prose(size_t bytes) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_util.h"
 #include "base/json.h"
 #include "stages/llm_call.h"
 #include "stages/stage_validation.h"
@@ -21,24 +22,7 @@ namespace {
 
 using orvane::Json;
 
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using orvane::bench::QuietStdout;
 
 Json dialogue_line(const std::string& speaker, double start, double end) {
   return Json{{"speaker", speaker}, {"line", "台词" + std::to_string(static_cast<int>(start * 10))},

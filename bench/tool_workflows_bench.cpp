@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_util.h"
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
 #include "engine/workflow_convert.h"
@@ -99,25 +100,7 @@ bool prepare(std::string* error) {
   return error->empty();
 }
 
-// Standard output to /dev/null while alive.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using orvane::bench::QuietStdout;
 
 void BM_InjectParams(benchmark::State& state, const std::string& tool) {
   std::string error;

@@ -8,10 +8,7 @@
 
 namespace orvane::setup {
 
-namespace sfs = std::filesystem;
-using web::Request;
-
-namespace {
+namespace wizard_detail {
 
 std::string join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -22,10 +19,16 @@ std::string join(const std::string& a, const std::string& b) {
 bool exists(const std::string& p) {
   if (p.empty()) return false;
   std::error_code ec;
-  return sfs::exists(path_from(p), ec);
+  return std::filesystem::exists(path_from(p), ec);
 }
 
-}  // namespace
+}  // namespace wizard_detail
+
+using namespace wizard_detail;
+
+namespace sfs = std::filesystem;
+using web::Request;
+
 
 Json wizard_body(Request& req) {
   if (utf8::strip(req.body).empty()) return Json::object();

@@ -74,4 +74,11 @@ Json wizard_body(web::Request& req);
 // A text field of the body, stripped; "" when absent; TypeError when it is no text.
 std::string wizard_text(const Json& body, const char* key);
 
+namespace wizard_detail {
+// a + "/" + b unless a is empty or ends in "/".
+std::string join(const std::string& a, const std::string& b);
+// Whether the path (as text) names anything on disk.
+bool exists(const std::string& p);
+}  // namespace wizard_detail
+
 }  // namespace orvane::setup

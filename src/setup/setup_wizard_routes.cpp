@@ -12,20 +12,9 @@ namespace sfs = std::filesystem;
 using web::json_reply;
 using web::Reply;
 using web::Request;
+using namespace wizard_detail;
 
 namespace {
-
-std::string join(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-bool exists(const std::string& p) {
-  if (p.empty()) return false;
-  std::error_code ec;
-  return sfs::exists(path_from(p), ec);
-}
 
 Json or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 
