@@ -32,6 +32,8 @@ Json build_storyboard(const Call& call);
 Json build_video_prompts(const Call& call);
 Json build_h3_enhancer(const Call& call);
 Json build_prompt_overview(const Call& call);
+// The prompt overview taken from the user's document asset.
+Json build_overview_from_document(Call& call, const Json& document);
 
 // --- diagnostics -------------------------------------------------------------------
 // "[stages][<stage>] " + text on the "stages" logger.
