@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/callbacks.h"
 #include "base/json.h"
 #include "stages/stages_build.h"
 
@@ -33,7 +35,7 @@ Json build_video_prompts(const Call& call);
 Json build_h3_enhancer(const Call& call);
 Json build_prompt_overview(const Call& call);
 // The prompt overview taken from the user's document asset.
-Json build_overview_from_document(Call& call, const Json& document);
+Json build_overview_from_document(const Call& call, const Json& document);
 
 // --- diagnostics -------------------------------------------------------------------
 // "[stages][<stage>] " + text on the "stages" logger.
@@ -92,5 +94,42 @@ Json unwrap_video_prompts(Json answer);
 int64_t length_of(const Json& v, std::string_view what);
 // length_of(record.shots), 0 when absent; TypeError when `record` is no record.
 int64_t shot_count(const Json& record);
+
+// --- prompt overview -------------------------------------------------------------------
+// The local path: steps [1/3] to [3/3] and the record.
+Json build_overview_local(const Call& call);
+
+// target_total_sec of the meta record: 300 when absent or null, an integral float as its
+// integer; TypeError for a value that is no number.
+Json overview_target(const Json& meta);
+// Token budgets: [1/3] min(6144, max(2048, (t // 30) * 1024)); [2/3] and [3/3]
+// min(12288, max(8192, max(4, t // 10) * 1500)).
+int chars_max(const Json& target);
+int sb_max(const Json& target);
+
+// [1/3]: the characters-and-scenes record with non-empty `characters` and `scenes`, after
+// at most one completion call.
+Json overview_characters_scenes(const Call& call, const Json& target);
+// [2/3] first part: the unwrapped storyboard with shots, after at most one retry. `t0`
+// is set when the step starts.
+Json overview_storyboard(const Call& call, const Json& chars_data, const Json& target,
+                         double& t0);
+// [2/3] beat coverage: shots for the script's beats that have none, asked for once and
+// appended (a shot whose shot_id the list holds already is dropped).
+void overview_cover_beats(const Call& call, const Json& chars_data, Json& sb_data);
+// [2/3] end, no model call: shots held to 5..8 s, capped at max(1, target // 5), rescaled
+// once toward the target; then the step's report (only with `on_status`; `elapsed` gives
+// the seconds since the step began).
+void normalise_storyboard(Json& sb_data, const Json& target, const Json& script,
+                          const StatusFn& on_status, const std::function<double()>& elapsed);
+// [3/3]: the video prompts of every storyboard shot, completed once for missing shots,
+// then merged with the storyboard.
+Json overview_video_prompts(const Call& call, const Json& chars_data, const Json& sb_data,
+                            int budget);
+// Each video-prompt shot takes duration_sec (default 5) and dialogue (as
+// dialogue_in_video, default []) of the storyboard shot with its shot_id.
+void merge_video_prompts(Json& vp_data, const Json& sb_data);
+// The tail: continuity rules into the project meta, then the record.
+Json overview_result(const Call& call, const Json& chars_data, Json sb_data, Json vp_data);
 
 }  // namespace orvane::stages::build

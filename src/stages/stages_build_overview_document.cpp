@@ -230,7 +230,7 @@ Json take(Json& parsed, const char* key, Json def) {
 
 }  // namespace
 
-Json build_overview_from_document(Call& call, const Json& document) {
+Json build_overview_from_document(const Call& call, const Json& document) {
   const BuildContext& ctx = call.ctx;
   status(ctx, "📋 检测到自定义提示词总纲资产，跳过LLM生成直接使用...");
   const std::string text = utf8::strip(text_content(document));
