@@ -145,7 +145,7 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
           {"OpenSSL", "libssl", nullptr},
           {"libcrypto", "libcrypto", nullptr},
           {"OpenCV", "libopencv_core", nullptr},
-          {"libssh", "libssh", nullptr},
+          {"libssh", "libssh.so", nullptr},
           {"libzip", "libzip", nullptr},
           {"PCRE2", "libpcre2-8", nullptr},
           {"libstdc++", "libstdc++", nullptr}};
