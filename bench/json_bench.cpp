@@ -2,10 +2,15 @@
 // Each benchmark runs over growing sizes and reports its complexity: it should be O(N).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -81,6 +86,48 @@ void BM_Utf8Slice(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The reply form against Python's json.dumps(sort_keys=True) on the same 200 KB record, both
+// timed the same way in one run: best of 5 rounds of 50 calls, microseconds per call.
+void BM_ReplyAgainstPython(benchmark::State& state) {
+  const std::string python = orvane::platform::which("python3");
+  if (python.empty()) {
+    state.SkipWithError("python3 not found");
+    return;
+  }
+  const Json j = model_record(200 << 10);
+  const auto file = std::filesystem::temp_directory_path() / ("orvane_json_bench_" + orvane::random_hex(6) + ".json");
+  orvane::atomic_write(file, orvane::dump_stored(j));
+  for (auto _ : state) {
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 50; ++k) {
+        std::string s = orvane::dump_reply(j);
+        benchmark::DoNotOptimize(s.data());
+      }
+      best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 50);
+    }
+    const auto r = orvane::platform::run(
+        {python, "-c",
+         "import json, sys, timeit\n"
+         "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+         "print(min(timeit.repeat(lambda: json.dumps(d, sort_keys=True), number=50, repeat=5)) / 50 * 1e6)\n",
+         orvane::path_str(file)},
+        std::chrono::seconds(120), false);
+    double py_us = 0;
+    try {
+      py_us = std::stod(r.output);
+    } catch (const std::exception&) {
+      state.SkipWithError(("python3 failed: " + r.output).c_str());
+      break;
+    }
+    state.counters["ours_us"] = best;
+    state.counters["python_us"] = py_us;
+    state.counters["ours_per_python"] = best / py_us;
+  }
+  std::filesystem::remove(file);
+}
+
 constexpr int64_t kMin = 25 << 10;
 constexpr int64_t kMax = 200 << 10;
 
@@ -89,5 +136,6 @@ constexpr int64_t kMax = 200 << 10;
 BENCHMARK(BM_Dump<orvane::dump_stored>)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_Dump<orvane::dump_stream>)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_Dump<orvane::dump_reply>)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
+BENCHMARK(BM_ReplyAgainstPython)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_Utf8Slice)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);

@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "shell/day_log.h"
 #include "shell/desktop_shell.h"
+#include "platform/window_module.h"
 #include "shell/startup_diag.h"
 #include "app/web_backend.h"
 
@@ -52,17 +53,22 @@ void use_platform_services(ShellEnv& env) {
 
 void check_window_component(const std::filesystem::path& folder) {
 #ifdef ORVANE_HAVE_WEBKIT
-  (void)folder;
-  log_line("[client] ★ 窗口组件 (GTK 3 + WebKitGTK 4.1) 全部加载成功");
-#else
-  const std::string text =
-      "[client] ★★★ 顶层导入失败: ImportError: 本程序构建时未找到 WebKitGTK 4.1，将在默认浏览器中打开页面\n";
+  if (!platform::has_display()) {
+    log_line("[client] ★ 窗口组件 (GTK 3 + WebKitGTK 4.1) 未加载：无图形界面，将在默认浏览器中打开页面");
+    return;
+  }
+#endif
+  std::string error;
+  if (platform::load_window_module(&error)) {
+    log_line("[client] ★ 窗口组件 (GTK 3 + WebKitGTK 4.1) 全部加载成功");
+    return;
+  }
+  const std::string text = "[client] ★★★ 顶层导入失败: ImportError: " + error + "，将在默认浏览器中打开页面\n";
   log_line(text);
   try {
     atomic_write(folder / "_import_error.log", text);
   } catch (const std::exception&) {
   }
-#endif
 }
 
 void before_main(const ShellEnv& env) {

@@ -13,8 +13,9 @@ namespace orvane::app {
 void use_platform_services(shell::ShellEnv& env);
 void use_web_backend(shell::ShellEnv& env);
 
-// Before the configuration is loaded: whether the window component is there; without it the
-// failure text also goes to _import_error.log in folder.
+// Before the configuration is loaded: when a display is there, loads the window module once
+// as a check; when it does not load (or this build has none) the failure text also goes to
+// _import_error.log in folder. Without a display nothing of the toolkit is loaded.
 void check_window_component(const std::filesystem::path& folder);
 // Before the sequence, after the configuration: the start-up diagnostics report.
 void before_main(const shell::ShellEnv& env);

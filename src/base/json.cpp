@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,23 +29,98 @@ namespace {
 using utf8::detail::next_cp;
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The two hexadecimal digits of each byte value.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = {kHex[b >> 4], kHex[b & 15]};
+  return t;
+}();
+
+// Printable ASCII other than the quote and the backslash: written as it stands.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+// Bytes of the escaped form of each ASCII character, U+007F as it stands and escaped.
+constexpr auto kAsciiLengthEscaped = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 128; ++c) t[static_cast<size_t>(c)] = kPlainAscii[static_cast<size_t>(c)] ? 1 : 6;
+  for (char c : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) t[static_cast<unsigned char>(c)] = 2;
+  return t;
+}();
+constexpr auto kAsciiLength = [] {
+  auto t = kAsciiLengthEscaped;
+  t[0x7F] = 1;
+  return t;
+}();
+
+// The letter of the two-character escape of an ASCII character; 0 when it has none.
+constexpr auto kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
 constexpr int kMaxDepth = 1000;
 
 // ---------------------------------------------------------------- writing
 
+// The text is written in two passes over the value: the first counts its bytes, the second
+// writes them into a result of exactly that size. One allocation per text, and none of the
+// regrowth of a large string whose freed pieces the allocator hands back to the system.
+
+// Counts what would be written.
+struct Counter {
+  size_t n = 0;
+  char scratch[32];
+  static constexpr bool counting = true;
+  char* room(size_t k) {
+    n += k;
+    return scratch;
+  }
+  void give_back(size_t k) { n -= k; }
+  void put(char) { ++n; }
+  void put(const char*, size_t k) { n += k; }
+  void blanks(size_t k) { n += k; }
+};
+
+// Writes into a buffer of the counted size.
+struct Filler {
+  char* p;
+  static constexpr bool counting = false;
+  char* room(size_t k) {
+    char* at = p;
+    p += k;
+    return at;
+  }
+  void give_back(size_t k) { p -= k; }
+  void put(char c) { *p++ = c; }
+  void put(const char* s, size_t k) {
+    std::memcpy(p, s, k);
+    p += k;
+  }
+  void blanks(size_t k) {
+    std::memset(p, ' ', k);
+    p += k;
+  }
+};
+
+template <class Sink>
 class Writer {
  public:
-  Writer(const DumpOptions& o, std::string& out) : o_(o), out_(out) {
-    item_sep_ = o.item_sep;
-    // With an indent the item separator ends a line: no trailing blanks (Python's default).
-    if (o.indent >= 0)
-      while (!item_sep_.empty() && item_sep_.back() == ' ') item_sep_.pop_back();
-  }
+  Writer(const DumpOptions& o, const std::string& item_sep, Sink& sink) : o_(o), item_sep_(item_sep), out_(sink) {}
 
   void value(const Json& v, int level) {
     switch (v.type()) {
-      case Json::value_t::null: out_ += "null"; break;
-      case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::null: put("null"); break;
+      case Json::value_t::boolean: put(v.get<bool>() ? std::string_view("true") : std::string_view("false")); break;
       case Json::value_t::number_integer: integer(v.get<int64_t>()); break;
       case Json::value_t::number_unsigned: integer(v.get<uint64_t>()); break;
       case Json::value_t::number_float: number(v.get<double>()); break;
@@ -51,30 +128,34 @@ class Writer {
       case Json::value_t::array: array(v, level); break;
       case Json::value_t::object: object(v, level); break;
       case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
-      case Json::value_t::discarded: out_ += "null"; break;
+      case Json::value_t::discarded: put("null"); break;
     }
   }
 
+  void put(std::string_view s) { out_.put(s.data(), s.size()); }
+
  private:
+  void put(char c) { out_.put(c); }
+
   template <typename T>
   void integer(T n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, res.ptr);
+    char* at = out_.room(24);
+    auto res = std::to_chars(at, at + 24, n);
+    out_.give_back(static_cast<size_t>(at + 24 - res.ptr));
   }
 
   void number(double d) {
     if (std::isfinite(d)) {
-      out_ += py::float_repr(d);
+      put(py::float_repr(d));
       return;
     }
     if (!o_.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-    out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+    put(std::isnan(d) ? std::string_view("NaN") : (d > 0 ? std::string_view("Infinity") : std::string_view("-Infinity")));
   }
 
   void newline(int level) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(level) * static_cast<size_t>(o_.indent), ' ');
+    put('\n');
+    out_.blanks(static_cast<size_t>(level) * static_cast<size_t>(o_.indent));
   }
 
   void enter(int level) {
@@ -84,36 +165,36 @@ class Writer {
 
   void array(const Json& v, int level) {
     if (v.empty()) {
-      out_ += "[]";
+      put("[]");
       return;
     }
     enter(level);
-    out_ += '[';
+    put('[');
     bool first = true;
     for (const auto& item : v) {
-      if (!first) out_ += item_sep_;
+      if (!first) put(item_sep_);
       first = false;
       if (o_.indent >= 0) newline(level + 1);
       value(item, level + 1);
     }
     if (o_.indent >= 0) newline(level);
-    out_ += ']';
+    put(']');
   }
 
   void object(const Json& v, int level) {
     if (v.empty()) {
-      out_ += "{}";
+      put("{}");
       return;
     }
     enter(level);
-    out_ += '{';
+    put('{');
     bool first = true;
     auto member = [&](const std::string& key, const Json& item) {
-      if (!first) out_ += item_sep_;
+      if (!first) put(item_sep_);
       first = false;
       if (o_.indent >= 0) newline(level + 1);
       string(key);
-      out_ += o_.key_sep;
+      put(o_.key_sep);
       value(item, level + 1);
     };
     if (o_.sort_keys) {
@@ -128,71 +209,149 @@ class Writer {
       for (auto it = v.begin(); it != v.end(); ++it) member(it.key(), it.value());
     }
     if (o_.indent >= 0) newline(level);
-    out_ += '}';
+    put('}');
   }
 
   void u_escape(char32_t c) {
-    out_ += "\\u";
-    for (int k = 3; k >= 0; --k) out_ += kHex[(c >> (4 * k)) & 0xF];
+    char* at = out_.room(6);
+    at[0] = '\\';
+    at[1] = 'u';
+    std::memcpy(at + 2, kHexPairs[(c >> 8) & 0xFF].data(), 2);
+    std::memcpy(at + 4, kHexPairs[c & 0xFF].data(), 2);
   }
 
-  void string(std::string_view s) {
-    out_ += '"';
-    size_t i = 0;
+  // Whether s[i] starts a well-formed three-byte sequence (most Chinese text): a lead byte
+  // E0-EF, two continuation bytes, neither an overlong form nor a surrogate.
+  static bool three_byte(std::string_view s, size_t i) {
+    if (i + 2 >= s.size()) return false;
+    const uint32_t w = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
+                       static_cast<unsigned char>(s[i + 2]);
+    const uint32_t bits = w & 0x0F2000;  // low lead bits and the top bit of the first payload
+    return (w & 0xF0C0C0) == 0xE08080 && bits != 0 && bits != 0x0D2000;
+  }
+  static char32_t three_byte_cp(std::string_view s, size_t i) {
+    return (static_cast<char32_t>(s[i] & 0x0F) << 12) | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) |
+           static_cast<char32_t>(s[i + 2] & 0x3F);
+  }
+
+  // Bytes of the escaped form of s, without its quotes.
+  size_t escaped_length(std::string_view s) const {
+    const auto& ascii = o_.ensure_ascii ? kAsciiLengthEscaped : kAsciiLength;
+    size_t len = 0, i = 0;
     const size_t n = s.size();
     while (i < n) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-        size_t j = i + 1;
-        while (j < n) {
-          const auto d = static_cast<unsigned char>(s[j]);
-          if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
-          ++j;
-        }
-        out_.append(s.data() + i, j - i);
-        i = j;
+      if (c < 0x80) {
+        len += ascii[c];
+        ++i;
         continue;
       }
-      if (c < 0x80) {
-        ++i;
-        switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
-          default:
-            if (c == 0x7F && !o_.ensure_ascii) out_ += static_cast<char>(c);
-            else u_escape(c);
-        }
+      if (three_byte(s, i)) {
+        len += o_.ensure_ascii ? 6 : 3;
+        i += 3;
         continue;
       }
       const size_t at = i;
       bool bad = false;
       const char32_t cp = next_cp(s, i, &bad);
-      if (o_.ensure_ascii) {
-        if (cp >= 0x10000) {
-          const char32_t v = cp - 0x10000;
-          u_escape(0xD800 + (v >> 10));
-          u_escape(0xDC00 + (v & 0x3FF));
-        } else {
-          u_escape(cp);
+      if (o_.ensure_ascii) len += cp >= 0x10000 ? 12 : 6;
+      else len += bad ? 3 : i - at;
+    }
+    return len;
+  }
+
+  // An ASCII character that is not written as it stands.
+  void escape_ascii(unsigned char c) {
+    if (const char letter = kShortEscape[c]) {
+      char* at = out_.room(2);
+      at[0] = '\\';
+      at[1] = letter;
+    } else {
+      u_escape(c);  // the other controls, and U+007F with ensure_ascii
+    }
+  }
+
+  void string(std::string_view s) {
+    put('"');
+    if constexpr (Sink::counting) {
+      out_.n += escaped_length(s);
+    } else {
+      const size_t n = s.size();
+      size_t i = 0;
+      while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (kPlainAscii[c] || (!o_.ensure_ascii && c >= 0x7F)) {
+          // a run of characters written as they stand
+          const size_t start = i;
+          while (i < n) {
+            c = static_cast<unsigned char>(s[i]);
+            if (kPlainAscii[c]) {
+              ++i;
+            } else if (o_.ensure_ascii || c < 0x7F) {
+              break;
+            } else if (c == 0x7F) {
+              ++i;
+            } else if (three_byte(s, i)) {
+              i += 3;
+            } else {
+              size_t j = i;
+              bool bad = false;
+              next_cp(s, j, &bad);
+              if (bad) break;
+              i = j;
+            }
+          }
+          if (i != start) {
+            out_.put(s.data() + start, i - start);
+            continue;
+          }
         }
-      } else if (bad) {
-        out_ += "\xEF\xBF\xBD";
-      } else {
-        out_.append(s.data() + at, i - at);
+        if (c < 0x80) {
+          escape_ascii(c);
+          ++i;
+        } else if (o_.ensure_ascii && three_byte(s, i)) {
+          u_escape(three_byte_cp(s, i));
+          i += 3;
+        } else {
+          bool bad = false;
+          const char32_t cp = next_cp(s, i, &bad);
+          if (!o_.ensure_ascii) {
+            out_.put("\xEF\xBF\xBD", 3);  // only bad sequences come here
+          } else if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            u_escape(0xD800 + (v >> 10));
+            u_escape(0xDC00 + (v & 0x3FF));
+          } else {
+            u_escape(cp);
+          }
+        }
       }
     }
-    out_ += '"';
+    put('"');
   }
 
   const DumpOptions& o_;
-  std::string& out_;
-  std::string item_sep_;
+  const std::string& item_sep_;
+  Sink& out_;
 };
+
+// The text of v, then tail.
+std::string write_json(const Json& v, const DumpOptions& o, std::string_view tail = {}) {
+  std::string item_sep = o.item_sep;
+  // With an indent the item separator ends a line: no trailing blanks (Python's default).
+  if (o.indent >= 0)
+    while (!item_sep.empty() && item_sep.back() == ' ') item_sep.pop_back();
+  Counter counter;
+  Writer<Counter>(o, item_sep, counter).value(v, 0);
+  std::string out(counter.n + tail.size(), '\0');
+  Filler filler{out.data()};
+  Writer<Filler> w(o, item_sep, filler);
+  w.value(v, 0);
+  w.put(tail);
+  if (filler.p != out.data() + out.size()) throw RuntimeError("JSON text of unexpected length");
+  return out;
+}
 
 // ---------------------------------------------------------------- parsing
 
@@ -477,11 +636,7 @@ std::string errno_text(int err, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string dumps(const Json& value, const DumpOptions& opts) {
-  std::string out;
-  Writer(opts, out).value(value, 0);
-  return out;
-}
+std::string dumps(const Json& value, const DumpOptions& opts) { return write_json(value, opts); }
 
 std::string dump_stored(const Json& value) {
   static const DumpOptions stored{.indent = 2};
@@ -493,9 +648,7 @@ std::string dump_stream(const Json& value) { return dumps(value); }
 std::string dump_reply(const Json& value) {
   static const DumpOptions reply{
       .ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
-  std::string out = dumps(value, reply);
-  out += '\n';
-  return out;
+  return write_json(value, reply, "\n");
 }
 
 Json parse_json(std::string_view text) {

@@ -260,12 +260,19 @@ Json ComfyUIClient::get_history(const std::string& prompt_id) {
 
 std::pair<bool, std::optional<std::string>> ComfyUIClient::check_history_status(
     const std::string& prompt_id) {
-  Json history;
+  Json reply;
+  return check_history_status(prompt_id, reply);
+}
+
+std::pair<bool, std::optional<std::string>> ComfyUIClient::check_history_status(
+    const std::string& prompt_id, Json& reply) {
+  reply = nullptr;
   try {
-    history = get_history(prompt_id);
+    reply = get_history(prompt_id);
   } catch (...) {
     return {false, std::nullopt};
   }
+  const Json& history = reply;
   if (!history.is_object() || !history.contains(prompt_id)) return {false, std::nullopt};
   const Json& entry = history[prompt_id];
   if (!entry.is_object()) throw TypeError("history entry is not an object");

@@ -72,6 +72,9 @@ struct WaitOptions {
   // Image and video runs: silence counts as stuck only when the engine no longer lists
   // the prompt as running (or does not answer /queue).
   bool asset_run = false;
+  // When given: receives the history reply that showed the end, so that the caller need not
+  // ask for it again; left as it was when the end came over the WebSocket.
+  Json* history = nullptr;
 };
 
 // (success, message) of interrupt / clear_queue.
@@ -114,6 +117,8 @@ class ComfyUIClient {
   // (done, error text): (true, none) ended well; (false, text) failed or interrupted;
   // (false, none) undecided. Never throws for an unreachable server.
   std::pair<bool, std::optional<std::string>> check_history_status(const std::string& prompt_id);
+  // Same; `reply` receives the history reply it was read from (null when none was read).
+  std::pair<bool, std::optional<std::string>> check_history_status(const std::string& prompt_id, Json& reply);
   // Blocks until the prompt ended well (true) or throws ComfyUIError / TimeoutError (stuck).
   bool wait_for_completion(const std::string& prompt_id, const std::string& client_id,
                            const WaitOptions& options = {});

@@ -68,9 +68,11 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
            "s, loading_grace=" + num_text(grace) + "s, stuck_timeout=" + num_text(stuck_timeout) + "s");
 
   auto history_check = [&]() -> bool {
-    auto [done, err] = check_history_status(prompt_id);
+    Json reply;
+    auto [done, err] = check_history_status(prompt_id, reply);
     if (err) throw ComfyUIError(*err);
     last_hist = mono_now();
+    if (done && opt.history) *opt.history = std::move(reply);
     return done;
   };
   auto cancel_now = [&]() {

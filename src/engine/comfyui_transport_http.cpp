@@ -1,11 +1,23 @@
-// HTTP side of the default engine transport (cpp-httplib); one client per request, so
-// nothing stays connected between calls.
+// HTTP side of the default engine transport (cpp-httplib). Connections to the engine are
+// kept alive and reused: a request takes an idle one (or opens a new one) and gives it back
+// when it went well, so parallel callers each have their own and a caller in sequence keeps
+// one. TCP_NODELAY is on, and each request leaves in one write.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <httplib.h>
 
 #include "base/errors.h"
+#include "base/url.h"
 #include "engine/comfyui_transport.h"
 
 namespace orvane::engine {
@@ -14,26 +26,161 @@ std::unique_ptr<EngineSocket> beast_connect_ws(const std::string& url, double ti
 
 namespace {
 
-void set_timeouts(httplib::Client& cli, double timeout) {
-  if (timeout <= 0) timeout = 0.001;
-  auto sec = static_cast<time_t>(std::floor(timeout));
-  auto usec = static_cast<time_t>((timeout - static_cast<double>(sec)) * 1e6);
-  cli.set_connection_timeout(sec, usec);
-  cli.set_read_timeout(sec, usec);
-  cli.set_write_timeout(sec, usec);
+int poll_ms(time_t sec, time_t usec) {
+  const long long ms = static_cast<long long>(sec) * 1000 + (static_cast<long long>(usec) + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, 1LL << 30));
 }
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = buf;
+}
+
+// The socket of one request: what the client writes (request line, headers, body) is
+// gathered and sent when it starts reading the reply, so a request is one write rather than
+// a header segment and a body segment. Bodies beyond 64 KB go out as they come. Reads are
+// buffered, as the client reads the status line and headers a byte at a time.
+class OneWriteStream : public httplib::Stream {
+ public:
+  OneWriteStream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool is_readable() const override { return got_ > at_ || wait_for(fd_, POLLIN, read_ms_); }
+  bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (pending_.size() + size > kGather) {
+      if (!flush() || !send_all(ptr, size)) return -1;
+      return static_cast<ssize_t>(size);
+    }
+    pending_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!flush()) return -1;
+    if (got_ == at_) {
+      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+      if (size >= sizeof buf_) return receive(ptr, size);
+      const ssize_t n = receive(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      at_ = 0;
+      got_ = static_cast<size_t>(n);
+    }
+    const size_t take = std::min(size, got_ - at_);
+    std::memcpy(ptr, buf_ + at_, take);
+    at_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static constexpr size_t kGather = 64 * 1024;
+
+  ssize_t receive(char* ptr, size_t size) {
+    while (true) {
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  bool send_all(const char* p, size_t n) {
+    while (n > 0) {
+      if (!wait_for(fd_, POLLOUT, write_ms_)) return false;
+      const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    const bool ok = send_all(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+
+  int fd_;
+  int read_ms_;
+  int write_ms_;
+  std::string pending_;
+  char buf_[4096];
+  size_t at_ = 0;
+  size_t got_ = 0;
+};
+
+// One kept-alive connection to the engine over plain HTTP.
+class EngineConnection : public httplib::ClientImpl {
+ public:
+  EngineConnection(const std::string& host, int port) : ClientImpl(host, port) {
+    set_keep_alive(true);
+    set_tcp_nodelay(true);
+  }
+
+  void set_timeouts(double timeout) {
+    if (timeout <= 0) timeout = 0.001;
+    const auto sec = static_cast<time_t>(std::floor(timeout));
+    const auto usec = static_cast<time_t>((timeout - static_cast<double>(sec)) * 1e6);
+    set_connection_timeout(sec, usec);
+    set_read_timeout(sec, usec);
+    set_write_timeout(sec, usec);
+  }
+
+ private:
+  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
+    OneWriteStream strm(socket.sock, poll_ms(read_timeout_sec_, read_timeout_usec_),
+                        poll_ms(write_timeout_sec_, write_timeout_usec_));
+    return callback(strm);
+  }
+};
 
 class HttplibTransport : public EngineTransport {
  public:
-  explicit HttplibTransport(std::string base_url) : base_url_(std::move(base_url)) {}
+  explicit HttplibTransport(std::string base_url) : base_url_(std::move(base_url)) {
+    if (auto u = parse_url(base_url_); u && u->scheme == "http") {
+      host_ = u->host;
+      port_ = u->port;
+    }
+  }
 
   HttpResponse get(const std::string& path, double timeout) override {
-    return run(timeout, [&](httplib::Client& cli) { return cli.Get(path); });
+    return run(timeout, true, [&](EngineConnection& cli) { return cli.Get(path); });
   }
 
   HttpResponse post(const std::string& path, const std::string& body,
                     const std::string& content_type, double timeout) override {
-    return run(timeout, [&](httplib::Client& cli) {
+    return run(timeout, false, [&](EngineConnection& cli) {
       if (content_type.empty()) return cli.Post(path);
       return cli.Post(path, body, content_type);
     });
@@ -43,7 +190,7 @@ class HttplibTransport : public EngineTransport {
                               double timeout) override {
     httplib::MultipartFormDataItems items;
     for (const auto& p : parts) items.push_back({p.name, p.content, p.filename, ""});
-    return run(timeout, [&](httplib::Client& cli) { return cli.Post(path, items); });
+    return run(timeout, false, [&](EngineConnection& cli) { return cli.Post(path, items); });
   }
 
   std::unique_ptr<EngineSocket> connect_ws(const std::string& url, double timeout) override {
@@ -51,34 +198,70 @@ class HttplibTransport : public EngineTransport {
   }
 
  private:
+  static constexpr size_t kMaxIdle = 8;
+
+  // An idle connection, else a new one; `reused` tells which.
+  std::unique_ptr<EngineConnection> take(bool& reused) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        reused = true;
+        return c;
+      }
+    }
+    reused = false;
+    return std::make_unique<EngineConnection>(host_, port_);
+  }
+
+  void give_back(std::unique_ptr<EngineConnection> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
   template <class F>
-  HttpResponse run(double timeout, F&& send) {
-    httplib::Client cli(base_url_);
-    if (!cli.is_valid()) throw RequestException("bad engine address: " + base_url_);
-    set_timeouts(cli, timeout);
-    cli.set_keep_alive(false);
-    auto start = std::chrono::steady_clock::now();
-    httplib::Result res = send(cli);
-    if (res) return HttpResponse{res->status, res->body};
-    const auto err = res.error();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    switch (err) {
-      case httplib::Error::Connection:
-      case httplib::Error::ConnectionTimeout:
-      case httplib::Error::BindIPAddress:
-        throw RequestConnectionError("无法连接 " + base_url_ + ": " + httplib::to_string(err));
-      case httplib::Error::Read:
-        // A read that ran out its time is a time-out; one that failed early means the
-        // peer dropped the connection.
-        if (took + 0.05 >= timeout)
-          throw Timeout("读取超时 (" + base_url_ + ", timeout=" + std::to_string(timeout) + "s)");
-        throw RequestConnectionError("连接被断开: " + base_url_);
-      default:
-        throw RequestException("请求失败: " + httplib::to_string(err));
+  HttpResponse run(double timeout, bool idempotent, F&& send) {
+    if (host_.empty()) throw RequestException("bad engine address: " + base_url_);
+    while (true) {
+      bool reused = false;
+      auto cli = take(reused);
+      cli->set_timeouts(timeout);
+      const auto start = std::chrono::steady_clock::now();
+      httplib::Result res = send(*cli);
+      if (res) {
+        HttpResponse out{res->status, std::move(res->body)};
+        give_back(std::move(cli));
+        return out;
+      }
+      // A failed connection is never used again.
+      const auto err = res.error();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const bool dropped = err == httplib::Error::Write || (err == httplib::Error::Read && took + 0.05 < timeout);
+      // A kept connection that the engine had closed meanwhile: a request that changes nothing
+      // is sent once more on a new one.
+      if (reused && idempotent && dropped) continue;
+      switch (err) {
+        case httplib::Error::Connection:
+        case httplib::Error::ConnectionTimeout:
+        case httplib::Error::BindIPAddress:
+          throw RequestConnectionError("无法连接 " + base_url_ + ": " + httplib::to_string(err));
+        case httplib::Error::Read:
+          // A read that ran out its time is a time-out; one that failed early means the
+          // peer dropped the connection.
+          if (!dropped) throw Timeout("读取超时 (" + base_url_ + ", timeout=" + std::to_string(timeout) + "s)");
+          throw RequestConnectionError("连接被断开: " + base_url_);
+        default:
+          throw RequestException("请求失败: " + httplib::to_string(err));
+      }
     }
   }
 
   std::string base_url_;
+  std::string host_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<EngineConnection>> idle_;  // the most recently used last
 };
 
 }  // namespace

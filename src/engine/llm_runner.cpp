@@ -165,9 +165,11 @@ std::string LlmRunner::run_llm(const LlmRequest& a) {
   wo.timeout = LLM_CALL_TIMEOUT;
   wo.on_progress = a.on_progress;
   wo.cancel_check = a.cancel_check;
+  Json history;  // the reply that showed the end, when the wait read one
+  wo.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回生成文本...");
-  return utf8::strip(get_text_output(prompt_id, text_node));
+  return utf8::strip(get_text_output(prompt_id, text_node, history));
 }
 
 std::string LlmRunner::run_llm_vision(const std::string& image_path,
@@ -184,9 +186,11 @@ std::string LlmRunner::run_llm_vision(const std::string& image_path,
   status(a.on_status, "⏳ 等待识别...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
+  Json history;  // the reply that showed the end, when the wait read one
+  wo.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回识别结果...");
-  return utf8::strip(get_text_output(prompt_id, "5"));
+  return utf8::strip(get_text_output(prompt_id, "5", history));
 }
 
 std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) {
@@ -229,13 +233,22 @@ std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) 
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
   wo.on_progress = a.on_progress;
+  Json history;  // the reply that showed the end, when the wait read one
+  wo.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回对话文本...");
-  return utf8::strip(get_text_output(prompt_id, text_node));
+  return utf8::strip(get_text_output(prompt_id, text_node, history));
 }
 
 std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::string& node_id) {
-  Json history = client_.get_history(prompt_id);
+  return get_text_output(prompt_id, node_id, Json());
+}
+
+std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::string& node_id,
+                                       const Json& known) {
+  Json fetched;
+  if (known.is_null()) fetched = client_.get_history(prompt_id);
+  const Json& history = known.is_null() ? fetched : known;
   if (!history.is_object() || !history.contains(prompt_id))
     throw ComfyUIError("history 中无 prompt_id=" + prompt_id);
   const Json& entry = history[prompt_id];

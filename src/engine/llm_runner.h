@@ -66,6 +66,8 @@ class LlmRunner {
   std::string run_llm_chat(const Json& messages, const LlmChatArgs& args = {});
   // The `text` output of one node of a finished prompt.
   std::string get_text_output(const std::string& prompt_id, const std::string& node_id);
+  // Same, from a history reply at hand (the engine is asked when it is null).
+  std::string get_text_output(const std::string& prompt_id, const std::string& node_id, const Json& history);
 
   // run_llm as the program's model call; valid as long as this object.
   LlmFn fn();

@@ -13,8 +13,8 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/url.h"
-#include "platform/gtk_parts.h"
 #include "platform/process.h"
+#include "platform/window_module.h"
 
 namespace orvane::platform {
 
@@ -105,9 +105,7 @@ LockResult acquire_instance_lock(const std::filesystem::path& lock_file, Instanc
 }
 
 void show_message_box(const std::string& title, const std::string& text) {
-#ifdef ORVANE_HAVE_WEBKIT
-  if (has_display() && gtk_message_box(title, text)) return;
-#endif
+  if (const WindowModule* m = load_window_module(); m && m->message_box(title, text)) return;
   log_err_line("[" + title + "] " + text);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/window.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "platform/desktop.h"
 #include "platform/window_events.h"
+#include "platform/window_module.h"
 
 namespace orvane::platform {
 
@@ -118,9 +120,100 @@ std::string window_backend() {
   return "browser";
 }
 
+std::filesystem::path window_module_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path() : exe.parent_path()) / kWindowModuleFile;
+}
+
+const WindowModule* load_window_module(std::string* error) {
+  auto fail = [&](const std::string& why) -> const WindowModule* {
+    if (error) *error = why;
+    return nullptr;
+  };
 #ifndef ORVANE_HAVE_WEBKIT
-std::unique_ptr<Window> create_webkit_window(const WindowOptions&, BridgeHandler) { return nullptr; }
+  return fail("本程序构建时未找到 WebKitGTK 4.1");
+#else
+  if (!has_display()) return fail("无图形界面 (DISPLAY / WAYLAND_DISPLAY 未设置)");
+  const std::filesystem::path path = window_module_path();
+  // Loaded once per process in effect: a second dlopen finds the same handle. Never closed.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = ::dlerror();
+    return fail(e ? e : ("无法加载 " + path.string()));
+  }
+  using Entry = const WindowModule* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kWindowModuleEntry));
+  if (!entry) return fail(path.string() + " 中没有 " + kWindowModuleEntry);
+  const WindowModule* m = entry();
+  if (!m || m->abi != kWindowModuleAbi) return fail(path.string() + " 的版本与本程序不符");
+  return m;
 #endif
+}
+
+namespace {
+
+// The module's window behind the Window interface: events run on a thread of their own,
+// every call of the page's desktopApi on a thread of its own, so that a long call never
+// stalls the window.
+class ModuleWindow : public Window {
+ public:
+  explicit ModuleWindow(BridgeHandler bridge) : bridge_(std::move(bridge)) {}
+
+  bool open(const WindowModule& m, const WindowOptions& opts) {
+    NativeWindowHost host;
+    host.raise = [this](WindowEvent e) { events_.raise(e); };
+    host.script_message = [this](const std::string& message) {
+      std::thread([this, message] { dispatch(message); }).detach();
+    };
+    host.log_error = [](const std::string& line) { log_err_line(line); };
+    native_ = m.create_window(opts, bridge_user_script(), std::move(host));
+    return native_ != nullptr;
+  }
+
+  void subscribe(WindowEvent event, std::function<void()> handler) override {
+    events_.subscribe(event, std::move(handler));
+  }
+  void evaluate_js(const std::string& script) override { native_->evaluate_js(script); }
+  void minimize() override { native_->minimize(); }
+  void maximize() override { native_->maximize(); }
+  void restore() override { native_->restore(); }
+  bool set_icon(const std::filesystem::path& icon) override { return native_->set_icon(icon); }
+  bool apply_frame_styles() override { return true; }
+  void run() override { native_->run(); }
+  void quit() override { native_->quit(); }
+
+ private:
+  void dispatch(const std::string& message) {
+    long long id = 0;
+    std::string settle;
+    try {
+      const Json m = parse_json(message);
+      id = m.value("id", 0LL);
+      const Json result = bridge_(m.at("method").get<std::string>(), m.value("args", Json::array()));
+      settle = "window.__desktopApiSettle(" + std::to_string(id) + ", true, " +
+               dumps(result, DumpOptions{.ensure_ascii = true}) + ");";
+    } catch (const std::exception& e) {
+      settle = "window.__desktopApiSettle(" + std::to_string(id) + ", false, " +
+               dumps(Json(std::string(e.what())), DumpOptions{.ensure_ascii = true}) + ");";
+    }
+    evaluate_js(settle);
+  }
+
+  BridgeHandler bridge_;
+  WindowEvents events_;
+  std::unique_ptr<NativeWindow> native_;  // after events_: its events go there
+};
+
+}  // namespace
+
+std::unique_ptr<Window> create_webkit_window(const WindowOptions& opts, BridgeHandler bridge) {
+  const WindowModule* m = load_window_module();
+  if (!m) return nullptr;
+  auto w = std::make_unique<ModuleWindow>(std::move(bridge));
+  if (!w->open(*m, opts)) return nullptr;
+  return w;
+}
 
 std::unique_ptr<Window> create_window(const WindowOptions& opts, BridgeHandler bridge) {
   if (window_backend() == "webkit") {

@@ -1,4 +1,6 @@
-// The embedded-browser window on GTK 3 + WebKitGTK 4.1.
+// The window module (liborvane_window_gtk.so): the embedded-browser window on GTK 3 +
+// WebKitGTK 4.1 and the GTK message box. It calls nothing of the program; events, the page's
+// messages and errors go out through the host's functions.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -7,11 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "base/json.h"
-#include "base/log.h"
-#include "platform/gtk_parts.h"
-#include "platform/window.h"
-#include "platform/window_events.h"
+#include "platform/window_module.h"
 
 namespace orvane::platform {
 
@@ -20,18 +18,22 @@ namespace {
 constexpr int kEdge = 6;  // width of the sizing border of the frameless window
 
 // Runs fn on the GTK thread (at once when called there) and does not wait.
-void on_gtk_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
+void on_gtk_thread(std::function<void()> fn, const std::function<void(const std::string&)>& log_error) {
+  struct Call {
+    std::function<void()> fn;
+    std::function<void(const std::string&)> log_error;
+  };
+  auto* heap = new Call{std::move(fn), log_error};
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
+        auto* c = static_cast<Call*>(data);
         try {
-          (*f)();
+          c->fn();
         } catch (const std::exception& e) {
-          log_err_line(std::string("[window] ") + e.what());
+          if (c->log_error) c->log_error(std::string("[window] ") + e.what());
         }
-        delete f;
+        delete c;
         return G_SOURCE_REMOVE;
       },
       heap);
@@ -55,9 +57,10 @@ bool window_manager_missing(GtkWidget* w) {
   return false;
 }
 
-class GtkWebWindow : public Window {
+class GtkWebWindow : public NativeWindow {
  public:
-  GtkWebWindow(const WindowOptions& opts, BridgeHandler bridge) : opts_(opts), bridge_(std::move(bridge)) {
+  GtkWebWindow(const WindowOptions& opts, const std::string& script, NativeWindowHost host)
+      : opts_(opts), host_(std::move(host)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, opts.title.c_str());
     gtk_window_set_default_size(window_, opts.width, opts.height);
@@ -71,7 +74,6 @@ class GtkWebWindow : public Window {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::desktopApi", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "desktopApi");
-    const std::string script = bridge_user_script();
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
@@ -99,23 +101,19 @@ class GtkWebWindow : public Window {
     webkit_web_view_load_uri(view_, opts.url.c_str());
   }
 
-  void subscribe(WindowEvent event, std::function<void()> handler) override {
-    events_.subscribe(event, std::move(handler));
-  }
-
   void evaluate_js(const std::string& script) override {
-    on_gtk_thread([this, script] {
+    later([this, script] {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
   void minimize() override {
-    on_gtk_thread([this] { gtk_window_iconify(window_); });
+    later([this] { gtk_window_iconify(window_); });
   }
 
   void maximize() override {
-    on_gtk_thread([this] {
+    later([this] {
       if (!window_manager_missing(GTK_WIDGET(window_))) {
         gtk_window_maximize(window_);
         return;
@@ -131,17 +129,17 @@ class GtkWebWindow : public Window {
       gtk_window_move(window_, area.x, area.y);
       gtk_window_resize(window_, area.width, area.height);
       emulated_max_ = true;
-      events_.raise(WindowEvent::Maximized);
+      host_.raise(WindowEvent::Maximized);
     });
   }
 
   void restore() override {
-    on_gtk_thread([this] {
+    later([this] {
       if (emulated_max_) {
         emulated_max_ = false;
         gtk_window_move(window_, saved_x_, saved_y_);
         gtk_window_resize(window_, saved_w_, saved_h_);
-        events_.raise(WindowEvent::Restored);
+        host_.raise(WindowEvent::Restored);
         return;
       }
       gtk_window_unmaximize(window_);
@@ -158,15 +156,13 @@ class GtkWebWindow : public Window {
     if (std::this_thread::get_id() == gtk_thread_) return work();
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    on_gtk_thread([work, done] { done->set_value(work()); });
+    later([work, done] { done->set_value(work()); });
     if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
     return result.get();
   }
 
-  bool apply_frame_styles() override { return true; }
-
   void quit() override {
-    on_gtk_thread([] { gtk_main_quit(); });
+    later([] { gtk_main_quit(); });
   }
 
   void run() override {
@@ -177,22 +173,22 @@ class GtkWebWindow : public Window {
 
  private:
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
-    if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWebWindow*>(self)->events_.raise(WindowEvent::Loaded);
+    if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWebWindow*>(self)->host_.raise(WindowEvent::Loaded);
   }
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
-    if (!w->shown_.exchange(true)) w->events_.raise(WindowEvent::Shown);
+    if (!w->shown_.exchange(true)) w->host_.raise(WindowEvent::Shown);
     return FALSE;
   }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
     auto* w = static_cast<GtkWebWindow*>(self);
     if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
-      w->events_.raise(ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED ? WindowEvent::Maximized
+      w->host_.raise(ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED ? WindowEvent::Maximized
                                                                          : WindowEvent::Restored);
     return FALSE;
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkWebWindow*>(self)->events_.raise(WindowEvent::Closing);
+    static_cast<GtkWebWindow*>(self)->host_.raise(WindowEvent::Closing);
     return TRUE;  // the closing handlers end the process
   }
   static void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
@@ -226,45 +222,28 @@ class GtkWebWindow : public Window {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    // each call on a thread of its own, so a long call never stalls the window
-    std::thread([w, message] { w->dispatch(message); }).detach();
+    if (w->host_.script_message) w->host_.script_message(message);
   }
 
-  void dispatch(const std::string& message) {
-    long long id = 0;
-    std::string settle;
-    try {
-      const Json m = parse_json(message);
-      id = m.value("id", 0LL);
-      const Json result = bridge_(m.at("method").get<std::string>(), m.value("args", Json::array()));
-      settle = "window.__desktopApiSettle(" + std::to_string(id) + ", true, " +
-               dumps(result, DumpOptions{.ensure_ascii = true}) + ");";
-    } catch (const std::exception& e) {
-      settle = "window.__desktopApiSettle(" + std::to_string(id) + ", false, " +
-               dumps(Json(std::string(e.what())), DumpOptions{.ensure_ascii = true}) + ");";
-    }
-    evaluate_js(settle);
-  }
+  void later(std::function<void()> fn) { on_gtk_thread(std::move(fn), host_.log_error); }
 
   WindowOptions opts_;
-  BridgeHandler bridge_;
+  NativeWindowHost host_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WindowEvents events_;
   std::atomic<bool> shown_{false};
   std::thread::id gtk_thread_ = std::this_thread::get_id();
   bool emulated_max_ = false;
   int saved_x_ = 0, saved_y_ = 0, saved_w_ = 0, saved_h_ = 0;
 };
 
-}  // namespace
-
-std::unique_ptr<Window> create_webkit_window(const WindowOptions& opts, BridgeHandler bridge) {
+std::unique_ptr<NativeWindow> create_window(const WindowOptions& opts, const std::string& user_script,
+                                            NativeWindowHost host) {
   if (!gtk_started()) return nullptr;
-  return std::make_unique<GtkWebWindow>(opts, std::move(bridge));
+  return std::make_unique<GtkWebWindow>(opts, user_script, std::move(host));
 }
 
-bool gtk_message_box(const std::string& title, const std::string& text) {
+bool message_box(const std::string& title, const std::string& text) {
   if (!gtk_started()) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                              "%s", text.c_str());
@@ -275,4 +254,12 @@ bool gtk_message_box(const std::string& title, const std::string& text) {
   return true;
 }
 
+const WindowModule kModule{kWindowModuleAbi, &create_window, &message_box};
+
+}  // namespace
+
 }  // namespace orvane::platform
+
+extern "C" __attribute__((visibility("default"))) const orvane::platform::WindowModule* orvane_window_module() {
+  return &orvane::platform::kModule;
+}

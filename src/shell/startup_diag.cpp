@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/window_module.h"
 
 namespace orvane::shell {
 
@@ -37,16 +38,24 @@ std::string now_with_micro() {
   return t;
 }
 
-// Loaded libraries of this process whose file name holds the text.
-std::string loaded_library(const std::string& needle) {
+// The files mapped into this process, read once from /proc/self/maps.
+std::vector<std::string> mapped_files() {
+  std::vector<std::string> out;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
     const auto slash = line.find('/');
     if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    if (sfs::path(path).filename().string().find(needle) != std::string::npos) return path;
+    std::string path = line.substr(slash);
+    if (out.empty() || out.back() != path) out.push_back(std::move(path));
   }
+  return out;
+}
+
+// The mapped library whose file name holds the text; empty when none.
+std::string loaded_library(const std::vector<std::string>& mapped, const std::string& needle) {
+  for (const auto& path : mapped)
+    if (sfs::path(path).filename().string().find(needle) != std::string::npos) return path;
   return "";
 }
 
@@ -67,11 +76,12 @@ std::vector<sfs::path> sorted_files(const sfs::path& dir, const std::function<bo
   return out;
 }
 
-sfs::path webkit_lib_dir() {
-  const std::string lib = loaded_library("libwebkit2gtk-4.1");
+// The folder of the system's libraries: where the C++ runtime was loaded from.
+sfs::path system_lib_dir(const std::vector<std::string>& mapped) {
+  const std::string lib = loaded_library(mapped, "libstdc++");
   if (!lib.empty()) return sfs::path(lib).parent_path();
   for (const char* d : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"})
-    if (sfs::exists(sfs::path(d) / "libwebkit2gtk-4.1.so.0")) return d;
+    if (sfs::is_directory(d)) return d;
   return "/usr/lib/x86_64-linux-gnu";
 }
 
@@ -113,19 +123,39 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
     r.line("ARGV: " + quoted_argv(argv));
     r.line(std::string("frozen: ") + (frozen ? "True" : "False"));
 
+    const std::vector<std::string> mapped = mapped_files();
+    const sfs::path lib_dir = system_lib_dir(mapped);
+    const sfs::path module = platform::window_module_path();
+    const bool module_loaded = !loaded_library(mapped, platform::kWindowModuleFile).empty();
+
     r.section("模块加载状态", [&] {
-      const std::pair<const char*, const char*> libs[] = {
-          {"webkit2gtk-4.1", "libwebkit2gtk-4.1"}, {"javascriptcoregtk-4.1", "libjavascriptcoregtk-4.1"},
-          {"gtk+-3.0", "libgtk-3"},                {"gdk-3.0", "libgdk-3"},
-          {"glib-2.0", "libglib-2.0"},             {"gio-2.0", "libgio-2.0"},
-          {"cpp-httplib", "libcpp-httplib"},       {"OpenSSL", "libssl"},
-          {"libcrypto", "libcrypto"},              {"OpenCV", "libopencv_core"},
-          {"libssh", "libssh"},                    {"libzip", "libzip"},
-          {"PCRE2", "libpcre2-8"},                 {"libstdc++", "libstdc++"}};
-      for (const auto& [name, file] : libs) {
-        const std::string p = loaded_library(file);
-        if (!p.empty()) r.line(std::string("  [OK] ") + name + ": " + p);
-        else r.line(std::string("  [FAIL] ") + name + ": ImportError: 未加载 " + file);
+      struct Lib {
+        const char* name;
+        const char* file;
+        const char* soname;  // the window toolkit's: loaded with the window module only
+      };
+      const Lib libs[] = {
+          {"webkit2gtk-4.1", "libwebkit2gtk-4.1", "libwebkit2gtk-4.1.so.0"},
+          {"javascriptcoregtk-4.1", "libjavascriptcoregtk-4.1", "libjavascriptcoregtk-4.1.so.0"},
+          {"gtk+-3.0", "libgtk-3", "libgtk-3.so.0"},
+          {"gdk-3.0", "libgdk-3", "libgdk-3.so.0"},
+          {"glib-2.0", "libglib-2.0", "libglib-2.0.so.0"},
+          {"gio-2.0", "libgio-2.0", "libgio-2.0.so.0"},
+          {"cpp-httplib", "libcpp-httplib", nullptr},
+          {"OpenSSL", "libssl", nullptr},
+          {"libcrypto", "libcrypto", nullptr},
+          {"OpenCV", "libopencv_core", nullptr},
+          {"libssh", "libssh.so", nullptr},
+          {"libzip", "libzip", nullptr},
+          {"PCRE2", "libpcre2-8", nullptr},
+          {"libstdc++", "libstdc++", nullptr}};
+      for (const auto& lib : libs) {
+        const std::string p = loaded_library(mapped, lib.file);
+        std::error_code ec;
+        if (!p.empty()) r.line(std::string("  [OK] ") + lib.name + ": " + p);
+        else if (lib.soname && !module_loaded && sfs::exists(lib_dir / lib.soname, ec))
+          r.line(std::string("  [OK] ") + lib.name + ": " + path_str(lib_dir / lib.soname) + " (未加载：随窗口模块加载)");
+        else r.line(std::string("  [FAIL] ") + lib.name + ": ImportError: 未加载 " + lib.file);
       }
       for (const char* own : {"config", "app", "updater", "setup_wizard", "settings_manager"})
         r.line(std::string("  [OK] ") + own + ": (built-in)");
@@ -142,11 +172,18 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
       const bool built = false;
 #endif
       r.line(std::string("  窗口组件: ") + (built ? "WebKitGTK (已编译)" : "未编译，使用默认浏览器"));
+      if (built) {
+        std::error_code ec;
+        const bool there = sfs::is_regular_file(module, ec);
+        r.line(std::string(there ? "  [OK] " : "  [MISS] ") + "窗口模块: " + path_str(module) +
+               (!there ? " 不存在！" : module_loaded ? " (已加载)" : " (未加载)"));
+      }
       r.line(std::string("  ") + (built && platform::has_display() ? "[OK] 将打开应用窗口"
                                                                    : "[WARN] 无图形界面或无窗口组件：将在默认浏览器中打开页面"));
     }, "显示环境");
 
-    const sfs::path wk_dir = webkit_lib_dir();
+    const std::string wk_lib = loaded_library(mapped, "libwebkit2gtk-4.1");
+    const sfs::path wk_dir = wk_lib.empty() ? lib_dir : sfs::path(wk_lib).parent_path();
     r.section("webkit2gtk-4.1 文件检查", [&] {
       const sfs::path helpers = wk_dir / "webkit2gtk-4.1";
       r.line("  platforms 目录: " + path_str(helpers));
@@ -164,9 +201,19 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
         r.line("  [MISS] lib 目录不存在！");
         return;
       }
-      auto files = sorted_files(wk_dir, [](const std::string& n) {
-        return n.rfind("libwebkit2gtk", 0) == 0 || n.rfind("libjavascriptcoregtk", 0) == 0;
-      });
+      // The component's libraries by name and the files they lead to, without listing the
+      // system's whole library folder.
+      std::vector<sfs::path> files;
+      for (const char* soname : {"libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0"}) {
+        std::error_code ec;
+        const sfs::path link = wk_dir / soname;
+        if (!sfs::exists(link, ec)) continue;
+        files.push_back(link);
+        const sfs::path real = sfs::canonical(link, ec);
+        if (!ec && real.parent_path() == sfs::canonical(wk_dir, ec) && real.filename() != link.filename())
+          files.push_back(wk_dir / real.filename());
+      }
+      std::sort(files.begin(), files.end());
       r.line("  DLL 数量: " + std::to_string(files.size()));
       bool found = false;
       for (const auto& p : files) {
@@ -189,10 +236,14 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
         std::error_code ec;
         r.line("    - " + p.filename().string() + " (" + std::to_string(sfs::file_size(p, ec)) + " bytes)");
       }
-      for (const char* need : {"update_public_key.pem", "static/app_icon.ico", "workflow_registry.json"}) {
+      std::vector<std::string> needs = {"update_public_key.pem", "static/app_icon.ico", "workflow_registry.json"};
+#ifdef ORVANE_HAVE_WEBKIT
+      needs.push_back(platform::kWindowModuleFile);
+#endif
+      for (const auto& need : needs) {
         std::error_code ec;
-        r.line(std::string(sfs::exists(dir / need, ec) ? "  [OK] " : "  [MISS] ") + need +
-               (sfs::exists(dir / need, ec) ? " 存在" : " 不存在！"));
+        const bool there = sfs::exists(dir / need, ec);
+        r.line((there ? "  [OK] " : "  [MISS] ") + need + (there ? " 存在" : " 不存在！"));
       }
     }, "exe 目录");
 
@@ -215,10 +266,13 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
     }, "系统信息");
 
     r.section("关键库加载路径测试", [&] {
+      // Only asks whether a library is in the process; nothing is loaded here.
       for (const char* name : {"libwebkit2gtk-4.1.so.0", "libgtk-3.so.0", "libssl.so.3"}) {
         void* h = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+        const bool toolkit = std::string_view(name) != "libssl.so.3";
         if (h) r.line(std::string("  [OK] ") + name + " 加载成功 (handle=" +
                       std::to_string(reinterpret_cast<uintptr_t>(h)) + ")");
+        else if (toolkit && !module_loaded) r.line(std::string("  [WARN] ") + name + " 未加载 (窗口模块未加载)");
         else r.line(std::string("  [FAIL] ") + name + " 加载失败 (handle=0)");
       }
     }, "dlopen");

@@ -1,5 +1,6 @@
 // The built program itself, without a display: the start page opens through $BROWSER, the
-// page is served with the token, SIGTERM ends it with code 0.
+// page is served with the token, SIGTERM ends it with code 0; the window toolkit stays out of
+// the process.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,6 +15,8 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* kModuleName = "liborvane_window_gtk";
 
 TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   std::error_code ec;
@@ -79,6 +82,37 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   }
   EXPECT_LT(component, report);
   EXPECT_LT(report, day_log);
+  fs::remove_all(dir);
+}
+
+// With the window module beside it but no display, none of the toolkit's libraries is mapped.
+TEST(ProgramTest, HeadlessRunMapsNothingOfTheWindowToolkit) {
+  std::error_code ec;
+  const fs::path build = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (!fs::exists(build / "orvane")) GTEST_SKIP() << "program not built";
+  const fs::path dir = fs::temp_directory_path() / ("program_test_" + random_hex(8));
+  fs::create_directories(dir / "run");
+  for (const char* f : {"orvane", "liborvane_window_gtk.so"})
+    if (fs::exists(build / f)) fs::copy_file(build / f, dir / f);
+  const fs::path out = dir / "browser.out";
+  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
+                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  platform::SpawnOptions so;
+  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
+  so.discard_output = true;
+  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
+  for (int i = 0; i < 600 && !fs::exists(out) && !p.poll(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
+  const std::string maps = read_file("/proc/" + std::to_string(p.pid()) + "/maps");
+  EXPECT_NE(maps.find("libstdc++"), std::string::npos) << "the program's maps were read";
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", kModuleName})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  ::kill(p.pid(), SIGTERM);
+  const auto code = p.wait(10000ms);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
   fs::remove_all(dir);
 }
 

@@ -140,6 +140,39 @@ TEST(JsonDump, StringEscapes) {
   }
 }
 
+// Long texts pass the writer's buffer many times over; escapes and plain runs that straddle
+// its end come out whole.
+TEST(JsonDump, LongTextsComeOutWhole) {
+  struct Case {
+    std::string piece;
+    bool ascii;
+    std::string want;
+  } cases[] = {
+      {"中a\"\n😀", true, R"(\u4e2da\"\n\ud83d\ude00)"},
+      {"中a\"\n😀", false, "中a\\\"\\n😀"},
+      {"\x01" "abc" "\xff", false, "\\u0001abc\xEF\xBF\xBD"},
+      {std::string(300, 'x') + "\xe9\x9b\xa8", true, std::string(300, 'x') + "\\u96e8"},
+      {std::string(300, 'y') + "\xe9\x9b\xa8", false, std::string(300, 'y') + "\xe9\x9b\xa8"},
+  };
+  for (const auto& c : cases) {
+    std::string in, want = "\"";
+    for (int k = 0; k < 1500; ++k) {
+      in += c.piece;
+      want += c.want;
+    }
+    want += "\"";
+    DumpOptions o;
+    o.ensure_ascii = c.ascii;
+    EXPECT_EQ(dumps(Json(in), o), want) << c.want;
+  }
+  // an indent of 300 levels is written in pieces
+  Json deep = 1;
+  for (int k = 0; k < 300; ++k) deep = Json::array({deep});
+  const std::string text = dump_stored(deep);
+  EXPECT_NE(text.find("\n" + std::string(600, ' ') + "1\n"), std::string::npos);
+  EXPECT_EQ(parse_json(text), deep);
+}
+
 TEST(JsonDump, IndentOptions) {
   Json j = Json::parse(R"({"a": [1, []], "b": {}})");
   DumpOptions zero;

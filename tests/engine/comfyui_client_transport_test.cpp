@@ -1,5 +1,7 @@
 // The default transport on real loopback sockets: a WebSocket that stays usable across
-// receive time-outs and tells text, binary and closed apart; multipart upload fields.
+// receive time-outs and tells text, binary and closed apart; multipart upload fields;
+// connections kept alive across requests and callers, and a kept connection that the server
+// closed.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,8 +9,12 @@
 #include <boost/beast/websocket.hpp>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -107,4 +113,87 @@ TEST(ComfyTransport, UploadSendsTheImagePartAndOverwriteField) {
   srv.stop();
   th.join();
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A server that notes the client port of every request.
+struct CountingServer {
+  httplib::Server srv;
+  std::mutex mu;
+  std::set<int> client_ports;
+  int requests = 0;
+  int port = 0;
+  std::thread th;
+
+  // keep_alive_timeout 0: the server closes a connection that is idle after its reply.
+  explicit CountingServer(time_t keep_alive_timeout = 5) {
+    srv.set_keep_alive_max_count(1000);
+    srv.set_keep_alive_timeout(keep_alive_timeout);
+    auto note = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        client_ports.insert(req.remote_port);
+        ++requests;
+      }
+      res.set_content(std::to_string(req.body.size()), "application/json");
+    };
+    srv.Get("/queue", note);
+    srv.Post("/prompt", note);
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~CountingServer() { stop(); }
+  void stop() {
+    srv.stop();
+    if (th.joinable()) th.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mu);
+    return client_ports.size();
+  }
+};
+
+}  // namespace
+
+TEST(ComfyTransport, RequestsShareKeptConnections) {
+  CountingServer server;
+  auto transport = make_default_transport(server.base());
+  const std::string body(100000, 'x');  // beyond what a request gathers into one write
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(transport->get("/queue", 5).status, 200);
+    auto r = transport->post("/prompt", body, "application/json", 5);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "100000");
+    EXPECT_EQ(transport->post("/prompt", "{}", "application/json", 5).body, "2");
+  }
+  EXPECT_EQ(server.connections(), 1u) << "one caller in sequence keeps one connection";
+
+  // Callers at the same time each have a connection of their own, and no more are opened.
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (transport->get("/queue", 5).status == 200) ++ok;
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok.load(), 100);
+  EXPECT_LE(server.connections(), 5u);
+}
+
+TEST(ComfyTransport, KeptConnectionClosedByTheServerIsReplaced) {
+  CountingServer server(0);
+  auto transport = make_default_transport(server.base());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(transport->get("/queue", 5).status, 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 ? 10 : 0));
+  }
+  EXPECT_EQ(server.requests, 20);
+  EXPECT_GT(server.connections(), 1u);
+
+  server.stop();
+  EXPECT_THROW(transport->get("/queue", 2), RequestConnectionError);
 }

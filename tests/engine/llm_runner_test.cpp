@@ -188,3 +188,23 @@ TEST_F(ComfyLlmRun, ImagesGoThroughTheFiveNodeWorkflow) {
   EXPECT_EQ(last_upload.parts[0].filename, "two.png");
   EXPECT_EQ(last_upload.parts[1].content, "true") << "overwrite on";
 }
+
+// The history reply that showed the end of the wait is the one the text is read from.
+TEST_F(ComfyLlmRun, TheTextComesFromTheHistoryThatEndedTheWait) {
+  write_file(dir / "one.png", "1");
+  const std::function<std::string()> calls[] = {
+      [&] { return llm->run_llm("写大纲"); },
+      [&] { return llm->run_llm_chat(Json::array()); },
+      [&] { return llm->run_llm_vision(path_str(dir / "one.png"), "这是谁"); },
+  };
+  auto history_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : transport->requests()) n += r.path.rfind("/history/", 0) == 0;
+    return n;
+  };
+  for (const auto& call : calls) {
+    const size_t before = history_requests();
+    EXPECT_EQ(call(), "生成的文本");
+    EXPECT_EQ(history_requests() - before, 1u);
+  }
+}
