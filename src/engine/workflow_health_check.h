@@ -4,9 +4,8 @@
 //     subgraphs to any depth) or a map-layout record;
 //   - the server's offered classes through an object_info seam;
 //   - WorkflowHealthCheck: the workflows' node map (built once), per-workflow, all-workflow
-//     and per-task reports, and the node snapshot (baseline of offered classes);
-//   - backups of ComfyUI's custom_nodes folder.
-// The snapshot and the backups are defined with the engine manager's sources.
+//     and per-task reports, and the node snapshot (baseline of offered classes).
+// The node snapshot is defined in workflow_health_check_snapshot.cpp.
 // Diagnostics go to the named logger "workflow_health_check".
 #pragma once
 
@@ -95,14 +94,5 @@ class WorkflowHealthCheck {
   std::shared_ptr<const WorkflowNodeMap> workflow_nodes_;
 };
 
-// Copies of custom_nodes kept as "custom_nodes_<time>", the newest 3; listed newest first;
-// one put back in place of the current folder.
-struct CustomNodeFolders {
-  std::filesystem::path custom_nodes_dir;  // COMFYUI_ROOT/custom_nodes
-  std::filesystem::path backup_dir;        // APP_DIR/data/custom_nodes_backup
-};
-Json backup_custom_nodes(const CustomNodeFolders& folders);
-Json list_backups(const CustomNodeFolders& folders);
-Json restore_backup(const CustomNodeFolders& folders, const std::string& backup_name);
 
 }  // namespace orvane::engine

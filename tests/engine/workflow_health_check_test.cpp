@@ -16,6 +16,7 @@
 using namespace orvane;
 using namespace orvane::engine;
 using orvane::testing_support::LogCapture;
+using orvane::testing_support::slurp;
 using orvane::testing_support::spit;
 using orvane::testing_support::TempFolder;
 namespace fs = std::filesystem;
@@ -173,6 +174,49 @@ std::vector<std::string> names(const WorkflowNodeMap& m) {
   return out;
 }
 
+TEST_F(HealthCheck, SnapshotBaselineAndComparison) {
+  const fs::path file = tmp.path / "data" / "node_snapshot.json";
+  fs::create_directories(file.parent_path());
+  // No baseline: nothing is asked, a passed set is ignored.
+  const Json none = {{"added", Json::array()}, {"removed", Json::array()}, {"snapshot_exists", false}};
+  auto online = make(server({"A", "B"}));
+  EXPECT_EQ(online.compare_with_snapshot(), none);
+  EXPECT_EQ(online.compare_with_snapshot(NodeTypeSet{"A"}), none);
+  EXPECT_EQ(calls, 0);
+  // Broken or incomplete files are no baseline either.
+  for (const char* text : {"{}", R"({"workflow_nodes": {}})", "not json"}) {
+    spit(file, text);
+    EXPECT_EQ(make(server({"A"})).compare_with_snapshot(NodeTypeSet{"A"}), none) << text;
+  }
+  // Without a client (or with an empty set) nothing is saved and the file stays.
+  spit(file, R"({"available_nodes": ["A", "B"], "extra": 1})");
+  EXPECT_FALSE(make().save_snapshot());
+  EXPECT_FALSE(make(server({})).save_snapshot());
+  EXPECT_EQ(slurp(file), R"({"available_nodes": ["A", "B"], "extra": 1})");
+  // A baseline of A and B against B and C.
+  auto without_client = make();
+  EXPECT_EQ(without_client.compare_with_snapshot(NodeTypeSet{"B", "C"}),
+            (Json{{"added", {"C"}}, {"removed", {"A"}}, {"snapshot_exists", true}}));
+  const Json offline_record = {{"added", Json::array()}, {"removed", Json::array()}, {"snapshot_exists", true},
+                               {"offline", true}};
+  EXPECT_EQ(without_client.compare_with_snapshot(), offline_record);
+  EXPECT_EQ(make(server({"A"})).compare_with_snapshot(NodeTypeSet{}), offline_record);
+  // The first read is kept: editing the file afterwards changes nothing.
+  spit(file, R"({"available_nodes": ["Z"]})");
+  EXPECT_EQ(without_client.compare_with_snapshot(NodeTypeSet{"A", "B"})["removed"], Json::array());
+  // Saving writes exactly the two members, and the checker compares against what it wrote.
+  auto saver = make(server({"KSampler", "B", "A"}));
+  ASSERT_TRUE(saver.save_snapshot());
+  const Json saved = parse_json(slurp(file));
+  EXPECT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved["available_nodes"], (Json{"A", "B", "KSampler"}));
+  EXPECT_EQ(saved["workflow_nodes"]["【软件专用】图.json"], (Json{"CheckpointLoaderSimple", "KSampler", "SaveImage"}));
+  EXPECT_EQ(saver.snapshot(), saved);
+  EXPECT_EQ(saver.compare_with_snapshot(NodeTypeSet{"A", "B", "KSampler"}),
+            (Json{{"added", Json::array()}, {"removed", Json::array()}, {"snapshot_exists", true}}));
+  EXPECT_NE(slurp(file).find("【软件专用】"), std::string::npos);  // written as it is, not escaped
+}
+
 }  // namespace
 
 TEST_F(HealthCheck, NodeMapHoldsProgramFilesWithNodesAndIsBuiltOnce) {
@@ -280,3 +324,4 @@ TEST_F(HealthCheck, TaskReports) {
   EXPECT_EQ(make(offline()).check_task("img")["message"], "ComfyUI 离线，跳过校验");
   EXPECT_EQ(make().check_task("vid")["message"], "ComfyUI 离线，跳过校验");
 }
+
