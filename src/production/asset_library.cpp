@@ -283,6 +283,38 @@ std::string head80(const Json& rec, const char* key) {
   return utf8::head(it->get_ref<const std::string&>(), 80);
 }
 
+// A user's own asset record in the index's key order; `text_content` only for text assets.
+Json manual_asset_record(const std::string& asset_id, const std::string& kind, const std::string& owner_ref,
+                         const std::string& owner_display, const std::string& prompt, const Json& media_path,
+                         const Json& media_url, const std::string& media_type, const std::string& tag,
+                         const std::optional<std::string>& text_content, const std::string& notes) {
+  Json rec = Json::object();
+  rec["asset_id"] = asset_id;
+  rec["kind"] = kind;
+  rec["owner_ref"] = owner_ref;
+  rec["owner_display"] = owner_display;
+  rec["view"] = "";
+  rec["stage_source"] = "manual";
+  rec["prompt"] = prompt;
+  rec["state"] = STATE_CONFIRMED;
+  rec["media_path"] = media_path;
+  rec["media_url"] = media_url;
+  rec["media_type"] = media_type;
+  rec["task_id"] = nullptr;
+  rec["seed"] = nullptr;
+  rec["depends_on"] = Json::array();
+  rec["extra"] = Json::object();
+  rec["extra"]["tag"] = tag;
+  rec["extra"]["manual_upload"] = true;
+  rec["error"] = nullptr;
+  rec["history"] = Json::array();
+  if (text_content) rec["text_content"] = *text_content;
+  rec["notes"] = notes;
+  rec["created_at"] = now_text();
+  rec["updated_at"] = now_text();
+  return rec;
+}
+
 }  // namespace
 
 // --- construction, folders, index -------------------------------------------------
@@ -430,30 +462,9 @@ Json AssetLibrary::add_asset(const std::string& pid, const fs::path& file_path, 
 
 Json AssetLibrary::add_text_asset(const std::string& pid, const std::string& kind, const std::string& owner_ref,
                                   const std::string& tag, const std::string& text, const std::string& notes) {
-  Json rec = Json::object();
-  rec["asset_id"] = "";
-  rec["kind"] = kind;
-  rec["owner_ref"] = owner_ref;
-  rec["owner_display"] = owner_ref.empty() ? std::string("自定义文本资产") : owner_ref + "（自定义）";
-  rec["view"] = "";
-  rec["stage_source"] = "manual";
-  rec["prompt"] = text;
-  rec["state"] = STATE_CONFIRMED;
-  rec["media_path"] = nullptr;
-  rec["media_url"] = nullptr;
-  rec["media_type"] = "text";
-  rec["task_id"] = nullptr;
-  rec["seed"] = nullptr;
-  rec["depends_on"] = Json::array();
-  rec["extra"] = Json::object();
-  rec["extra"]["tag"] = tag;
-  rec["extra"]["manual_upload"] = true;
-  rec["error"] = nullptr;
-  rec["history"] = Json::array();
-  rec["text_content"] = text;
-  rec["notes"] = notes;
-  rec["created_at"] = now_text();
-  rec["updated_at"] = now_text();
+  Json rec = manual_asset_record("", kind, owner_ref,
+                                 owner_ref.empty() ? std::string("自定义文本资产") : owner_ref + "（自定义）", text,
+                                 nullptr, nullptr, "text", tag, text, notes);
   update_index(pid, [&](Json& idx) {
     Json& list = member_list(idx, "pipeline_assets");
     const std::set<std::string> taken = ids_in(idx);
@@ -570,30 +581,11 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
   }
 
   const std::string media_path = slashes(path_str(dest));
-  Json rec = Json::object();
-  rec["asset_id"] = asset_id;
-  rec["kind"] = kind;
-  rec["owner_ref"] = owner_ref;
-  rec["owner_display"] = owner_ref.empty() ? "自定义" + kind : owner_ref + "（自定义）";
-  rec["view"] = "";
-  rec["stage_source"] = "manual";
-  rec["prompt"] = "";
-  rec["state"] = STATE_CONFIRMED;
-  rec["media_path"] = media_path;
-  rec["media_url"] = "/api/asset_file?path=" + url_quote(media_path, "/") + "&_v=" +
-                     std::to_string(static_cast<long long>(std::time(nullptr)));
-  rec["media_type"] = is_video_ext(ext) ? "video" : "image";
-  rec["task_id"] = nullptr;
-  rec["seed"] = nullptr;
-  rec["depends_on"] = Json::array();
-  rec["extra"] = Json::object();
-  rec["extra"]["tag"] = tag;
-  rec["extra"]["manual_upload"] = true;
-  rec["error"] = nullptr;
-  rec["history"] = Json::array();
-  rec["notes"] = notes;
-  rec["created_at"] = now_text();
-  rec["updated_at"] = now_text();
+  Json rec = manual_asset_record(asset_id, kind, owner_ref,
+                                 owner_ref.empty() ? "自定义" + kind : owner_ref + "（自定义）", "", media_path,
+                                 "/api/asset_file?path=" + url_quote(media_path, "/") + "&_v=" +
+                                     std::to_string(static_cast<long long>(std::time(nullptr))),
+                                 is_video_ext(ext) ? "video" : "image", tag, std::nullopt, notes);
 
   update_index(pid, [&](Json& idx) {
     Json& list = member_list(idx, "pipeline_assets");
