@@ -1,0 +1,144 @@
+// The page tests' stack: the built program in a folder of its own, the ComfyUI stand-in it talks
+// to, and Debian's chromium driven by playwright-core. Every page run collects console errors.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BUILD = process.env.ORVANE_BUILD || path.resolve(import.meta.dirname, '../../build');
+export const SHOTS = path.join(BUILD, 'screenshots');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function answers(url) {
+  try {
+    const r = await fetch(url);
+    return r.status > 0;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the stand-in and the program. `settings` is merged into the program's settings.json;
+// `script` is the stand-in's JSON script (model answers, node behaviour).
+export async function startStack({ settings = {}, script = null, firstRunDone = true } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane_pages_'));
+  for (const f of ['orvane']) fs.copyFileSync(path.join(BUILD, f), path.join(dir, f));
+  fs.chmodSync(path.join(dir, 'orvane'), 0o755);
+  for (const d of ['static', 'workflows'])
+    fs.cpSync(path.join(BUILD, d), path.join(dir, d), { recursive: true });
+  fs.copyFileSync(path.join(BUILD, 'workflow_registry.json'), path.join(dir, 'workflow_registry.json'));
+
+  const enginePort = await freePort();
+  const engineRoot = path.join(dir, 'engine_root');
+  fs.mkdirSync(engineRoot);
+  const engineArgs = ['--port', String(enginePort), '--root', engineRoot];
+  if (script) {
+    fs.writeFileSync(path.join(dir, 'engine_script.json'), JSON.stringify(script));
+    engineArgs.push('--script', path.join(dir, 'engine_script.json'));
+  }
+  const engine = spawn(path.join(BUILD, 'fake_engine'), engineArgs, { stdio: 'ignore' });
+  await waitFor(() => answers(`http://127.0.0.1:${enginePort}/system_stats`), 'the stand-in');
+
+  fs.writeFileSync(
+    path.join(dir, 'settings.json'),
+    JSON.stringify({
+      comfyui_host: '127.0.0.1',
+      comfyui_port: enginePort,
+      comfyui_root: engineRoot,
+      first_run_completed: firstRunDone,
+      ...settings,
+    }),
+  );
+  const urlFile = path.join(dir, 'browser.out');
+  const browserSh = path.join(dir, 'browser.sh');
+  fs.writeFileSync(browserSh, `#!/bin/sh\necho "$1" > "${urlFile}.tmp" && mv "${urlFile}.tmp" "${urlFile}"\n`);
+  fs.chmodSync(browserSh, 0o755);
+  const log = fs.openSync(path.join(dir, 'console.out'), 'w');
+  const program = spawn(path.join(dir, 'orvane'), [], {
+    cwd: dir,
+    env: { ...process.env, BROWSER: browserSh, DISPLAY: '', WAYLAND_DISPLAY: '', HOME: dir },
+    stdio: ['ignore', log, log],
+  });
+  let exited = null;
+  program.on('exit', (code) => (exited = code));
+  const startUrl = await waitFor(() => {
+    if (exited !== null) throw new Error(`the program ended (${exited}): ${fs.readFileSync(path.join(dir, 'console.out'), 'utf8')}`);
+    return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim();
+  }, 'the start address');
+  const u = new URL(startUrl);
+  const stack = {
+    dir,
+    engineRoot,
+    enginePort,
+    startUrl,
+    origin: u.origin,
+    token: u.searchParams.get('token'),
+    url(p) {
+      return `${u.origin}${p}${p.includes('?') ? '&' : '?'}token=${this.token}`;
+    },
+    async api(p, init = {}) {
+      const r = await fetch(`${u.origin}${p}`, {
+        ...init,
+        headers: { 'X-Access-Token': this.token, 'Content-Type': 'application/json', ...(init.headers || {}) },
+      });
+      return { status: r.status, body: await r.json().catch(() => null) };
+    },
+    async stop() {
+      program.kill('SIGTERM');
+      engine.kill('SIGTERM');
+      await Promise.all([
+        new Promise((r) => (exited !== null ? r() : program.once('exit', r))),
+        new Promise((r) => (engine.exitCode !== null ? r() : engine.once('exit', r))),
+      ]);
+      if (!process.env.KEEP_STACK) fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return stack;
+}
+
+// A browser page at 1440×900 that records console errors and failed page scripts.
+export async function openBrowser() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+  const errors = [];
+  context.on('page', (page) => watch(page, errors));
+  const page = await context.newPage();
+  return { browser, context, page, errors };
+}
+
+function watch(page, errors) {
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(`${page.url()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => errors.push(`${page.url()}: ${e.message}`));
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const file = path.join(SHOTS, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}
