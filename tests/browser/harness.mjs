@@ -124,16 +124,27 @@ export async function openBrowser() {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
   const errors = [];
-  context.on('page', (page) => watch(page, errors));
+  const expected = [];
+  context.on('page', (page) => watch(page, errors, expected));
   const page = await context.newPage();
-  return { browser, context, page, errors };
+  // A refusal the test provokes on purpose: `pathPart` of the address and the status.
+  const expectRefusal = (pathPart, status) => expected.push({ pathPart, status });
+  return { browser, context, page, errors, expectRefusal };
 }
 
-function watch(page, errors) {
+// Console errors and failed page scripts; a refused request counts unless the test expects it
+// (the browser's own "Failed to load resource" line is then not counted either).
+function watch(page, errors, expected) {
   page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(`${page.url()}: ${m.text()}`);
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(`${page.url()}: ${m.text()}`);
   });
   page.on('pageerror', (e) => errors.push(`${page.url()}: ${e.message}`));
+  page.on('response', (r) => {
+    if (r.status() < 400) return;
+    const u = new URL(r.url());
+    if (!expected.some((x) => u.pathname.includes(x.pathPart) && x.status === r.status()))
+      errors.push(`${u.pathname}: status ${r.status()}`);
+  });
 }
 
 export async function screenshot(page, name) {

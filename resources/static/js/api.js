@@ -1,0 +1,148 @@
+// The pages' link to the program: the access token from the start address on every request,
+// JSON calls with the server's Chinese messages as errors, and event streams read from fetch.
+
+const params = new URLSearchParams(location.search);
+export const TOKEN = params.get('token') || '';
+
+// An address of the program with the token in its query (pages, media, downloads).
+export function withToken(path) {
+  if (!TOKEN) return path;
+  const sep = path.includes('?') ? '&' : '?';
+  return `${path}${sep}token=${encodeURIComponent(TOKEN)}`;
+}
+
+export class ApiError extends Error {
+  constructor(message, status, body) {
+    super(message);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+// The message a reply carries, in the forms the routes use.
+export function replyMessage(body, fallback) {
+  if (body && typeof body === 'object') {
+    for (const k of ['error', 'message', 'msg']) {
+      if (typeof body[k] === 'string' && body[k]) return body[k];
+    }
+  }
+  return fallback;
+}
+
+function headers(extra, json) {
+  const h = { 'X-Access-Token': TOKEN, ...(extra || {}) };
+  if (json) h['Content-Type'] = 'application/json';
+  return h;
+}
+
+// Calls a JSON route. Resolves with the reply body; rejects with ApiError when the status is not
+// 2xx or the body says `ok: false` (unless `allowFailure`).
+export async function api(path, { method, body, allowFailure = false, signal } = {}) {
+  const init = { method: method || (body === undefined ? 'GET' : 'POST'), signal };
+  const isForm = typeof FormData !== 'undefined' && body instanceof FormData;
+  init.headers = headers({}, body !== undefined && !isForm);
+  if (body !== undefined) init.body = isForm ? body : JSON.stringify(body);
+  let resp;
+  try {
+    resp = await fetch(path, init);
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new ApiError('无法连接到本地服务，请确认软件仍在运行', 0, null);
+  }
+  let data = null;
+  const text = await resp.text();
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!resp.ok) {
+    if (allowFailure && data) return data;
+    throw new ApiError(replyMessage(data, `请求失败（${resp.status}）`), resp.status, data);
+  }
+  if (data && data.ok === false && !allowFailure) {
+    throw new ApiError(replyMessage(data, '操作失败'), resp.status, data);
+  }
+  return data;
+}
+
+// Reads a server-sent event stream (GET or POST). Calls onEvent(record) for each `data:` record
+// that parses as JSON (onText(text) for one that does not). Resolves when the stream ends.
+export async function stream(path, { method, body, onEvent, onText, signal } = {}) {
+  const init = { method: method || (body === undefined ? 'GET' : 'POST'), signal };
+  init.headers = headers({ Accept: 'text/event-stream' }, body !== undefined);
+  if (body !== undefined) init.body = JSON.stringify(body);
+  const resp = await fetch(path, init);
+  if (!resp.ok || !resp.body) {
+    let data = null;
+    try {
+      data = await resp.json();
+    } catch {
+      data = null;
+    }
+    throw new ApiError(replyMessage(data, `请求失败（${resp.status}）`), resp.status, data);
+  }
+  const reader = resp.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  let lines = [];
+  const dispatch = () => {
+    if (!lines.length) return;
+    const text = lines.join('\n');
+    lines = [];
+    let record;
+    try {
+      record = JSON.parse(text);
+    } catch {
+      if (onText) onText(text);
+      return;
+    }
+    if (onEvent) onEvent(record);
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buffer += decoder.decode(value, { stream: true });
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      let line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      if (line.endsWith('\r')) line = line.slice(0, -1);
+      if (line === '') dispatch();
+      else if (line.startsWith('data:')) lines.push(line.slice(5).replace(/^ /, ''));
+    }
+  }
+  dispatch();
+}
+
+// A stream that reconnects after a drop until stop() is called; onOpen runs before each
+// connection (the page re-reads its state there, so nothing is missed).
+export function liveStream(path, { onEvent, onOpen, onError, retryMs = 2000 } = {}) {
+  let stopped = false;
+  let controller = null;
+  const run = async () => {
+    while (!stopped) {
+      controller = new AbortController();
+      try {
+        if (onOpen) await onOpen();
+        await stream(path, { onEvent, signal: controller.signal });
+      } catch (e) {
+        if (stopped || e.name === 'AbortError') return;
+        if (onError) onError(e);
+      }
+      if (!stopped) await new Promise((r) => setTimeout(r, retryMs));
+    }
+  };
+  run();
+  return {
+    stop() {
+      stopped = true;
+      if (controller) controller.abort();
+    },
+  };
+}
+
+// The desktop window's bridge when the page runs inside it; null in a plain browser.
+export function desktopApi() {
+  return typeof window !== 'undefined' && window.desktopApi ? window.desktopApi : null;
+}

@@ -1,0 +1,131 @@
+// Small DOM helpers. Text from the server or the model only ever goes in as textContent.
+
+// el('div', {class: 'x', onclick: fn, dataset: {id: 1}}, 'text', child, [more])
+export function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') node.className = v;
+    else if (k === 'dataset') Object.assign(node.dataset, v);
+    else if (k === 'style' && typeof v === 'object') Object.assign(node.style, v);
+    else if (k.startsWith('on') && typeof v === 'function') node.addEventListener(k.slice(2), v);
+    else if (k === 'value') node.value = v;
+    else if (k === 'checked') node.checked = !!v;
+    else if (v === true) node.setAttribute(k, '');
+    else node.setAttribute(k, String(v));
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const c of children) {
+    if (c === undefined || c === null || c === false) continue;
+    if (Array.isArray(c)) append(node, c);
+    else if (c instanceof Node) node.appendChild(c);
+    else node.appendChild(document.createTextNode(String(c)));
+  }
+}
+
+export function $(sel, root = document) {
+  return root.querySelector(sel);
+}
+
+export function $$(sel, root = document) {
+  return Array.from(root.querySelectorAll(sel));
+}
+
+export function clear(node) {
+  while (node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
+export function setChildren(node, ...children) {
+  clear(node);
+  append(node, children);
+  return node;
+}
+
+// A passing note at the bottom right: kind 'ok', 'error' or 'info'.
+export function toast(message, kind = 'info', ms = 4000) {
+  let box = document.getElementById('toasts');
+  if (!box) {
+    box = el('div', { id: 'toasts', class: 'toasts', role: 'status', 'aria-live': 'polite' });
+    document.body.appendChild(box);
+  }
+  const t = el('div', { class: `toast toast-${kind}` }, message);
+  box.appendChild(t);
+  setTimeout(() => t.remove(), ms);
+  return t;
+}
+
+// Runs an async action with the button disabled; shows the error's message as a toast.
+export async function busy(button, action) {
+  if (button) button.disabled = true;
+  try {
+    return await action();
+  } catch (e) {
+    if (e && e.name !== 'AbortError') toast(e.message || String(e), 'error', 7000);
+    return undefined;
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// A modal dialog; resolves with the value of the button pressed (null when closed).
+export function dialog(title, body, buttons = [{ label: '确定', value: true, primary: true }]) {
+  return new Promise((resolve) => {
+    const close = (v) => {
+      overlay.remove();
+      resolve(v);
+    };
+    const overlay = el(
+      'div',
+      { class: 'overlay', onclick: (e) => e.target === overlay && close(null) },
+      el(
+        'div',
+        { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+        el('h3', {}, title),
+        el('div', { class: 'dialog-body' }, body),
+        el(
+          'div',
+          { class: 'dialog-buttons' },
+          buttons.map((b) =>
+            el('button', { class: b.primary ? 'primary' : b.danger ? 'danger' : '', onclick: () => close(b.value) }, b.label),
+          ),
+        ),
+      ),
+    );
+    document.body.appendChild(overlay);
+    const first = overlay.querySelector('button.primary') || overlay.querySelector('button');
+    if (first) first.focus();
+  });
+}
+
+export function confirmDialog(title, text, okLabel = '确定', danger = false) {
+  return dialog(title, el('p', {}, text), [
+    { label: '取消', value: false },
+    { label: okLabel, value: true, primary: !danger, danger },
+  ]);
+}
+
+// Asks for a line of text; resolves with it, or null when cancelled.
+export async function promptDialog(title, label, initial = '', multiline = false) {
+  const input = multiline
+    ? el('textarea', { rows: 6, class: 'wide' })
+    : el('input', { type: 'text', class: 'wide' });
+  input.value = initial;
+  const ok = await dialog(title, el('label', { class: 'field' }, el('span', {}, label), input), [
+    { label: '取消', value: false },
+    { label: '确定', value: true, primary: true },
+  ]);
+  return ok ? input.value : null;
+}
+
+export function formatTime(value) {
+  if (!value) return '';
+  const d = typeof value === 'number' ? new Date(value * (value < 1e12 ? 1000 : 1)) : new Date(value);
+  if (Number.isNaN(d.getTime())) return String(value);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}

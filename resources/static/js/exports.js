@@ -1,0 +1,97 @@
+// The project's exports: production document, project zip, clip overview, joined final video
+// (streamed, then downloaded), clips zip; and the import of a prompt-outline document.
+import { api, desktopApi, stream, withToken } from './api.js';
+import { busy, dialog, el, setChildren, toast } from './dom.js';
+
+const enc = encodeURIComponent;
+
+// Downloads through the desktop window when it offers it, else through a plain link.
+export function download(path, name) {
+  const url = withToken(path);
+  const d = desktopApi();
+  if (d && d.download) {
+    d.download(url, name || '');
+    return;
+  }
+  const a = el('a', { href: url, download: name || '' });
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+export async function openExports(pid) {
+  const base = `/api/project/${enc(pid)}`;
+  const status = el('div', { id: 'videos-status' }, el('span', { class: 'muted' }, '正在读取视频状态…'));
+  const log = el('div', { class: 'log hidden', id: 'concat-log' });
+  const downloadJoined = el('button', { id: 'download-joined', class: 'hidden', onclick: () => download(`${base}/download_concat_video`) }, '下载完整视频');
+  const importMsg = el('div', { id: 'import-msg' });
+  const fileInput = el('input', { type: 'file', accept: '.txt,.docx', id: 'outline-file' });
+  const mode = el('select', { id: 'outline-mode' }, el('option', { value: 'append' }, '追加'), el('option', { value: 'replace' }, '替换'));
+
+  const refreshStatus = async () => {
+    const r = await api(`${base}/videos_status`);
+    setChildren(
+      status,
+      el('p', {}, `视频片段：共 ${r.total ?? 0} 个，已确认 ${r.confirmed_count ?? 0} 个，未确认 ${(r.unconfirmed || []).length} 个，失败 ${(r.failed || []).length} 个`),
+    );
+  };
+
+  const join = async () => {
+    log.classList.remove('hidden');
+    log.textContent = '';
+    let ok = false;
+    await stream(`${base}/export_concat_video`, {
+      onEvent: (ev) => {
+        if (ev.type === 'status') log.appendChild(document.createTextNode(`${ev.message}\n`));
+        else if (ev.type === 'error') {
+          log.appendChild(document.createTextNode(`${ev.message}\n`));
+          toast(ev.message, 'error', 8000);
+        } else if (ev.type === 'result') ok = !!(ev.data && ev.data.ok);
+        log.scrollTop = log.scrollHeight;
+      },
+    });
+    downloadJoined.classList.toggle('hidden', !ok);
+    if (ok) toast('完整视频已拼接', 'ok');
+  };
+
+  const upload = async () => {
+    const f = fileInput.files[0];
+    if (!f) {
+      toast('请选择 TXT 或 DOCX 文件', 'error');
+      return;
+    }
+    const form = new FormData();
+    form.append('file', f);
+    form.append('mode', mode.value);
+    const r = await api(`${base}/upload_prompt_doc`, { body: form, allowFailure: true });
+    setChildren(importMsg, el('pre', { class: r.ok ? 'ok' : 'bad' }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')));
+  };
+
+  const body = el(
+    'div',
+    { class: 'exports' },
+    el('h4', {}, '文档'),
+    el(
+      'div',
+      { class: 'row' },
+      el('button', { onclick: () => download(`${base}/export?format=md`) }, '生产文档（Markdown）'),
+      el('button', { onclick: () => download(`${base}/export?format=txt`) }, '生产文档（TXT）'),
+      el('button', { onclick: () => download(`${base}/export_zip`) }, '项目压缩包'),
+    ),
+    el('h4', {}, '视频'),
+    status,
+    el(
+      'div',
+      { class: 'row' },
+      el('button', { id: 'join-videos', class: 'primary', onclick: (e) => busy(e.target, join) }, '拼接完整视频'),
+      downloadJoined,
+      el('button', { onclick: () => download(`${base}/export_all_videos_zip`) }, '下载全部片段（zip）'),
+    ),
+    log,
+    el('h4', {}, '导入提示词大纲'),
+    el('div', { class: 'row' }, fileInput, mode, el('button', { id: 'upload-outline', onclick: (e) => busy(e.target, upload) }, '上传')),
+    importMsg,
+  );
+  busy(null, refreshStatus);
+  await dialog('导出与导入', body, [{ label: '关闭', value: true }]);
+}
