@@ -310,7 +310,21 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
       std::lock_guard lk(mu);
       llm_calls.push_back(call);
       responder = llm_responder;
-      if (!responder) {
+      LlmRule* rule = nullptr;
+      for (auto& r : llm_rules) {
+        if (r.times == 0) continue;
+        bool all = true;
+        for (const auto& c : r.contains)
+          all = all && (call.custom_prompt.find(c) != std::string::npos || call.system_prompt.find(c) != std::string::npos);
+        if (all) {
+          rule = &r;
+          break;
+        }
+      }
+      if (!responder && rule) {
+        answer = rule->answer;
+        if (rule->times > 0) --rule->times;
+      } else if (!responder) {
         if (!llm_queue.empty()) {
           answer = llm_queue.front();
           llm_queue.pop_front();

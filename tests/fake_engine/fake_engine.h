@@ -47,6 +47,14 @@ struct LlmCall {
   Json inputs;  // the node's inputs as submitted
 };
 
+// A scripted model answer chosen by the prompt: the first rule whose every `contains` text is in
+// the user or system prompt answers; `times` > 0 uses a rule that often, then it is passed over.
+struct LlmRule {
+  std::vector<std::string> contains;
+  std::string answer;
+  int times = -1;
+};
+
 // A scripted HTTP answer: the next `times` requests matching method and path (path
 // without the "/api" prefix; empty method matches any) get this answer instead of
 // the normal one (times < 0: until cleared). status 0 keeps the normal answer and
@@ -98,6 +106,7 @@ class FakeEngine {
   void set_llm_answer(std::string text);
   void push_llm_answers(std::vector<std::string> texts);
   void set_llm_responder(std::function<std::string(const LlmCall&)> responder);
+  void add_llm_rule(LlmRule rule);
   std::vector<LlmCall> llm_calls() const;
 
   // Per-node behaviour by node id or class type; clear_node_scripts() forgets all.
@@ -141,7 +150,8 @@ class FakeEngine {
   void clear_requests();
 
   // The same settings from a JSON script (the program's --script file):
-  // {"llm_answer": "...", "llm_answers": [...], "nodes": {"<id or class>": {"delay_ms",
+  // {"llm_answer": "...", "llm_answers": [...], "llm_rules": [{"contains": [...], "answer",
+  //  "times"}], "nodes": {"<id or class>": {"delay_ms",
   //  "progress_steps", "error_type", "error_message", "drop_ws"}}, "devices": [{"name",
   //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
   //  "previews", "refuse_websockets", "hold_queue", "strict_files", "caching",

@@ -153,6 +153,7 @@ struct FakeEngine::Impl : detail::Handler {
   // Script.
   std::string llm_answer = "fake answer";
   std::deque<std::string> llm_queue;
+  std::vector<LlmRule> llm_rules;  // matched before the queue
   std::function<std::string(const LlmCall&)> llm_responder;
   std::vector<LlmCall> llm_calls;
   std::map<std::string, NodeScript> node_scripts;

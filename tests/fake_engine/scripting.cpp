@@ -40,6 +40,10 @@ void FakeEngine::set_llm_responder(std::function<std::string(const LlmCall&)> re
   std::lock_guard lk(impl_->mu);
   impl_->llm_responder = std::move(responder);
 }
+void FakeEngine::add_llm_rule(LlmRule rule) {
+  std::lock_guard lk(impl_->mu);
+  impl_->llm_rules.push_back(std::move(rule));
+}
 std::vector<LlmCall> FakeEngine::llm_calls() const {
   std::lock_guard lk(impl_->mu);
   return impl_->llm_calls;
@@ -142,6 +146,16 @@ void FakeEngine::load_script(const Json& s) {
   if (!s.is_object()) throw ValueError("fake engine script must be a JSON object");
   if (s.contains("llm_answer")) set_llm_answer(s["llm_answer"].get<std::string>());
   if (s.contains("llm_answers")) push_llm_answers(s["llm_answers"].get<std::vector<std::string>>());
+  if (s.contains("llm_rules"))
+    for (const auto& r : s["llm_rules"]) {
+      LlmRule rule;
+      const Json& c = r.contains("contains") ? r["contains"] : Json::array();
+      if (c.is_string()) rule.contains.push_back(c.get<std::string>());
+      else rule.contains = c.get<std::vector<std::string>>();
+      rule.answer = r["answer"].is_string() ? r["answer"].get<std::string>() : r["answer"].dump();
+      rule.times = static_cast<int>(jint(r, "times", -1));
+      add_llm_rule(std::move(rule));
+    }
   if (s.contains("nodes"))
     for (auto& [key, n] : s["nodes"].items()) {
       NodeScript ns;

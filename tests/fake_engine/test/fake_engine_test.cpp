@@ -978,6 +978,20 @@ TEST_F(FakeEngineTest, LanguageModelAnswersFollowTheScript) {
   EXPECT_EQ(get_json("/history/" + id)[id]["outputs"]["4"]["text"][0], "echo:hello");
 }
 
+// Rules pick the answer by the prompt's words before the queue; a counted rule runs out.
+TEST_F(FakeEngineTest, LanguageModelRulesAnswerByPromptText) {
+  engine_->load_script(parse_json(R"({"llm_answers": ["queued"], "llm_rules": [
+      {"contains": ["大纲", "项目设定"], "answer": {"acts": []}, "times": 1},
+      {"contains": "剧本", "answer": "script answer"}]})"));
+  std::vector<std::string> got;
+  for (const char* prompt : {"请创作大纲。项目设定：x", "请创作大纲。项目设定：y", "写剧本", "其他"}) {
+    const std::string id = submit(llm_workflow(prompt), "")["prompt_id"].get<std::string>();
+    ASSERT_TRUE(engine_->wait_idle(5s));
+    got.push_back(get_json("/history/" + id)[id]["outputs"]["4"]["text"][0].get<std::string>());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"acts\":[]}", "queued", "script answer", "fake answer"}));
+}
+
 TEST_F(FakeEngineTest, ScriptFileSetsTheSameBehaviour) {
   engine_->load_script(parse_json(R"({"llm_answer": "from script",
       "nodes": {"llama_cpp_instruct_adv": {"error_type": "ValueError", "error_message": "bad"}},
