@@ -24,13 +24,19 @@
 #include "core/config.h"
 
 namespace orvane {
+class Match;
 class ProjectStore;
-}
+}  // namespace orvane
 
 namespace orvane::engine {
 class WorkflowParams;
 class WorkflowSelector;
 }  // namespace orvane::engine
+
+namespace orvane::stages {
+class BaseTranslator;
+class Translator;
+}  // namespace orvane::stages
 
 namespace orvane::production {
 
@@ -88,6 +94,15 @@ std::string strip_not(std::string_view s);
 // (from " | " and a block label to the end, then trailing hints).
 std::string strip_feature_tail(std::string_view prompt);
 
+// The placeholder of a shielded dialogue tag: NUL, "DLGTAG", its index in `dlg_ph`, NUL.
+std::string dialogue_placeholder(size_t index);
+// Appends the matched dialogue tag to `dlg_ph` and returns its placeholder.
+std::string protect_d_tags(const Match& m, std::vector<std::string>& dlg_ph);
+// The last tidy-up of a clip prompt: horizontal white-space runs to one space, runs of full
+// stops to one outside Chinese dialogue tags (shielded through `dlg_ph`, which starts
+// empty), empty bar pairs to a space, " ,.;|" trimmed from both ends.
+std::string tidy_final_prompt(std::string_view text, std::vector<std::string>& dlg_ph);
+
 // --- the builder ------------------------------------------------------------------
 
 // Operations of the production pipeline. Unwired members raise ImportError "<name> 未接入".
@@ -103,10 +118,16 @@ struct PayloadServices {
       add_project_alert;
   // The tail-frame image of a finished clip (whether or not it exists).
   std::function<std::filesystem::path(const std::string& pid, const std::string& asset_id)> tail_frame_path;
+  // The stage repair of dialogue speaker marks: data {"shots": [shot]}, each shot's
+  // video_prompt rewritten in place; returns the number of repairs.
+  std::function<int64_t(Json& data)> fix_dialogue_speaker_marks;
 };
 
 struct PayloadOptions {
   int video_fps = VIDEO_FPS;  // frame rate of the engines outside the H3 family
+  bool h3_enhancer_enabled = H3_ENHANCER_ENABLED;  // use the enhancer stage's prompts
+  // The engine translator of the final pass; empty: stages::get_translator.
+  std::function<const stages::BaseTranslator&(std::string_view engine)> translator_for;
 };
 
 // Working values of one build, read and extended by the step functions.
@@ -139,13 +160,24 @@ struct BuildContext {
   std::vector<std::string> scene_refs;
   // Character names in the order of the character images, set by the reference order.
   Json final_char_names = Json::array();
+  // Dialogue tags set aside by the final prompt pass, in order of appearance.
+  std::vector<std::string> dlg_ph;
+};
+
+// Working values handed from the first half of the final prompt pass to the second.
+struct FinalPromptState {
+  std::string final_prompt;
+  Json dialogue_list = Json::array();
+  bool has_valid_dialogue = false;
+  std::string engine;  // lower case
+  const stages::BaseTranslator* translator = nullptr;
 };
 
 class PayloadBuilder {
  public:
   PayloadBuilder(ProjectStore& store, AssetLibrary& library, const ElementResolver& resolver,
                  engine::WorkflowParams& workflow_params, engine::WorkflowSelector& selector,
-                 PayloadServices services, PayloadOptions options = {});
+                 stages::Translator& translator, PayloadServices services, PayloadOptions options = {});
 
   // The payload of one asset. RuntimeError (Chinese text) when the asset cannot be built
   // now; other errors of the services pass through with their kind.
@@ -167,17 +199,33 @@ class PayloadBuilder {
   void character_reference_block(BuildContext& ctx);
   // storyboard_engine = the chosen engine.
   void record_engine(BuildContext& ctx);
-  // Feature injection, then the other finishing steps of the clip prompt.
+  // Feature injection, style and duration segments, timeline markers, enhancer, and the
+  // translation for engines that need English.
   void video_finishing(BuildContext& ctx);
   // Appends the characters' appearance to a clip prompt and writes the prompt back.
   // Never throws.
   void inject_character_features(BuildContext& ctx);
+  // H3 engines with a known art style: the style words at the head of the [Style]
+  // segment, the style's NOT words behind the [Duration] text.
+  void style_and_duration_segments(BuildContext& ctx);
+  // The enhancer stage's prompt of the shot in place of the prompt; never throws.
+  void apply_h3_enhancer(BuildContext& ctx);
+  // "h3_ref2va" without reference images: the shot's confirmed scene image, else refused.
   void reference_fallback(BuildContext& ctx);
+  // Character images in the order of the prompt's subject declarations; never throws.
   void character_reference_order(BuildContext& ctx);
   void picture_reference_map(BuildContext& ctx);  // with reference images
-  void first_frame(BuildContext& ctx);            // without reference images
+  // Without reference images: the previous clip's tail frame or the scene image, else a
+  // waiting refusal.
+  void first_frame(BuildContext& ctx);
+  // gen_params and translated_prompt on the asset; "ltx" for engines outside H3.
   void record_video_params(BuildContext& ctx);
+  // Both halves of the final prompt pass.
   void final_prompt_pass(BuildContext& ctx);
+  // Dialogue list, empty-prompt fallback, marker removal, translator clean-ups, tidy-up.
+  FinalPromptState final_prompt_pass_one(BuildContext& ctx);
+  // Dialogue log and repairs, diagnostic dump, write-back, six-section check.
+  void final_prompt_pass_two(BuildContext& ctx, FinalPromptState& st);
   // The exit log line.
   void end_frame(BuildContext& ctx);
 
@@ -193,6 +241,7 @@ class PayloadBuilder {
   const ElementResolver& resolver_;
   engine::WorkflowParams& workflow_params_;
   engine::WorkflowSelector& selector_;
+  stages::Translator& translator_;
   PayloadServices services_;
   PayloadOptions options_;
 };

@@ -47,12 +47,13 @@ bool is_h3_engine(const Json& engine) {
 
 PayloadBuilder::PayloadBuilder(ProjectStore& store, AssetLibrary& library, const ElementResolver& resolver,
                                engine::WorkflowParams& workflow_params, engine::WorkflowSelector& selector,
-                               PayloadServices services, PayloadOptions options)
+                               stages::Translator& translator, PayloadServices services, PayloadOptions options)
     : store_(store),
       library_(library),
       resolver_(resolver),
       workflow_params_(workflow_params),
       selector_(selector),
+      translator_(translator),
       services_(std::move(services)),
       options_(options) {}
 

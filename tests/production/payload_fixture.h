@@ -26,6 +26,8 @@
 #include "production/asset_model.h"
 #include "production/element_resolver.h"
 #include "production/payload_builder.h"
+#include "stages/stage_validation.h"
+#include "stages/translator.h"
 #include "test_util.h"
 
 namespace orvane::production::testing_payload {
@@ -39,8 +41,7 @@ inline Json default_registry() {
                 {"storyboard_video_short_legacy", {{"workflow", "legacy.json"}, {"engine", "h3_i2v"}}}}}};
 }
 
-// What every returned payload keeps, by kind; a clip's reference images or first frame and
-// its "ltx" tag come with the rest of the clip road.
+// What every returned payload keeps, by kind.
 inline void expect_payload_invariants(const Json& payload, const std::string& kind) {
   SCOPED_TRACE(kind + " payload " + payload.dump());
   ASSERT_TRUE(payload.is_object());
@@ -67,7 +68,19 @@ inline void expect_payload_invariants(const Json& payload, const std::string& ki
     } else {
       for (const char* k : {"h3_length", "h3_steps", "h3_seed"}) EXPECT_FALSE(payload.contains(k)) << k;
       EXPECT_TRUE(payload.contains("length"));
+      EXPECT_EQ(payload["storyboard_engine"], "ltx");
     }
+    // Reference images (1 to 9) or a first frame, never neither.
+    const Json& refs = payload.contains("reference_images") ? payload["reference_images"] : Json();
+    if (refs.is_array() && !refs.empty()) {
+      EXPECT_LE(refs.size(), 9u);
+      EXPECT_TRUE(payload.contains("_picture_refs_map"));
+      EXPECT_FALSE(payload.contains("image_path"));
+    } else {
+      EXPECT_TRUE(payload.contains("image_path"));
+      EXPECT_FALSE(payload.contains("_picture_refs_map"));
+    }
+    EXPECT_FALSE(payload.contains("_ref_name_map"));
   } else {
     EXPECT_FALSE(payload.contains("_ref_name_map"));
     for (const char* k : video_keys) EXPECT_FALSE(payload.contains(k)) << k;
@@ -86,7 +99,7 @@ class PayloadFixture : public ::testing::Test {
     selector = std::make_unique<engine::WorkflowSelector>(*registry);
     params = std::make_unique<engine::WorkflowParams>(store, *registry);
     store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"}});
-    builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, services());
+    builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, services());
   }
 
   PayloadServices services() {
@@ -115,6 +128,7 @@ class PayloadFixture : public ::testing::Test {
     s.tail_frame_path = [this](const std::string& pid, const std::string& aid) {
       return library.project_assets_dir(pid) / "pipeline" / "tail_frames" / (aid + "_tail.png");
     };
+    s.fix_dialogue_speaker_marks = [](Json& data) { return stages::fix_dialogue_speaker_marks(data); };
     return s;
   }
 
@@ -208,6 +222,8 @@ class PayloadFixture : public ::testing::Test {
   std::unique_ptr<engine::WorkflowRegistry> registry;
   std::unique_ptr<engine::WorkflowSelector> selector;
   std::unique_ptr<engine::WorkflowParams> params;
+  // No local model and no language model: every prompt keeps its text.
+  stages::Translator translator{LlmFn{}};
   std::unique_ptr<PayloadBuilder> builder;
   int serial = 0;
 };

@@ -130,10 +130,18 @@ TEST_F(PayloadFrame, PromptHoldingTheStyleWordsGetsNoHead) {
 TEST_F(PayloadFrame, ClipPromptDeclaringAStyleGetsNoStyleWords) {
   const std::string art = stages::get_art_style_prompt("realistic");
   const std::string declared = "[Shot 1]\ndetailed_description: an anime street at night";
-  const Json p = build_stored(add(KIND_STORYBOARD_VIDEO, "1-1", declared));
+  // The frame's own steps; the clip steps after them rewrite the prompt further.
+  auto frame = [&](const Json& asset) {
+    BuildContext ctx;
+    ctx.pid = kPid;
+    ctx.asset = stored(asset);
+    builder->begin_frame(ctx);
+    return ctx.payload;
+  };
+  const Json p = frame(add(KIND_STORYBOARD_VIDEO, "1-1", declared));
   EXPECT_EQ(p["positive_prompt"], declared);
   EXPECT_FALSE(p.contains("negative_prompt"));
-  const Json q = build_stored(add(KIND_STORYBOARD_VIDEO, "1-2", "an anime street at night"));
+  const Json q = frame(add(KIND_STORYBOARD_VIDEO, "1-2", "an anime street at night"));
   EXPECT_EQ(q["positive_prompt"], art + ", an anime street at night");
   EXPECT_EQ(q["negative_prompt"], stages::get_art_style_negative("realistic"));
 }
@@ -281,7 +289,7 @@ TEST_F(PayloadFrame, UnknownAssetIdRecordsNothingAndStillBuilds) {
 }
 
 TEST_F(PayloadFrame, UnwiredPipelineOperationIsAnImportError) {
-  PayloadBuilder bare(store, library, resolver, *params, *selector, PayloadServices{});
+  PayloadBuilder bare(store, library, resolver, *params, *selector, translator, PayloadServices{});
   try {
     bare.build_payload(kPid, stored(add(KIND_SCENE_IMAGE, "S1", "老街")));
     ADD_FAILURE() << "built without the pipeline's log";
@@ -294,9 +302,15 @@ TEST_F(PayloadFrame, ConcurrentBuildsOfOneProjectLoseNoIndexWrite) {
   stage("characters", Json{{"characters", {{{"name", "Ana"}, {"appearance", "red coat"}}}}});
   const char* kinds[] = {KIND_CHARACTER_IMAGE, KIND_SCENE_IMAGE, KIND_STORYBOARD_VIDEO};
   std::vector<Json> assets;
-  for (int i = 0; i < 24; ++i)
+  const Json scene = add(KIND_SCENE_IMAGE, "S0", "scene", nullptr, STATE_CONFIRMED, png("s0.png"));
+  for (int i = 0; i < 24; ++i) {
     assets.push_back(add(kinds[i % 3], "owner" + std::to_string(i), "Ana, take " + std::to_string(i),
                          Json{{"tag", "t" + std::to_string(i)}}));
+    if (assets.back()["kind"] == KIND_STORYBOARD_VIDEO) {
+      assets.back()["depends_on"] = Json::array({scene["asset_id"]});
+      library.update_asset_fields(kPid, assets.back()["asset_id"], Json{{"depends_on", assets.back()["depends_on"]}});
+    }
+  }
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t)
@@ -313,13 +327,13 @@ TEST_F(PayloadFrame, ConcurrentBuildsOfOneProjectLoseNoIndexWrite) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   const Json all = library.list_pipeline_assets(kPid);
-  ASSERT_EQ(all.size(), 24u);
+  ASSERT_EQ(all.size(), 25u);
   for (const Json& a : all) {
+    if (a["asset_id"] == scene["asset_id"]) continue;
     EXPECT_TRUE(a["extra"].contains("tag")) << a["asset_id"];
     if (a["kind"] == KIND_STORYBOARD_VIDEO)
       EXPECT_TRUE(utf8::ends_with(a["prompt"].get<std::string>(), " | Characters in scene: Ana with red coat")) << a["prompt"];
-    else
-      EXPECT_TRUE(a["extra"].contains("gen_params")) << a["asset_id"];
+    EXPECT_TRUE(a["extra"].contains("gen_params")) << a["asset_id"];
   }
 }
 

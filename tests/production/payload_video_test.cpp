@@ -33,6 +33,25 @@ class PayloadVideo : public testing_payload::PayloadFixture {
     const fs::path media = sheet["media_path"].get<std::string>();
     return (media.parent_path() / "view_crops" / (sheet["asset_id"].get<std::string>() + "_" + view + ".png")).string();
   }
+  // The build's steps up to the character-reference block (the reference maps are still
+  // in the payload there).
+  Json through_block(const Json& asset) {
+    BuildContext ctx;
+    ctx.pid = kPid;
+    ctx.asset = stored(asset);
+    builder->begin_frame(ctx);
+    builder->video_engine_and_elements(ctx);
+    builder->video_length_and_size(ctx);
+    builder->reference_images(ctx);
+    builder->character_reference_block(ctx);
+    return ctx.payload;
+  }
+  // The clip depending on a confirmed scene image, its first frame.
+  Json with_scene(const Json& asset) {
+    const Json scene = scene_image("S9");
+    library.update_asset_fields(kPid, asset["asset_id"], Json{{"depends_on", {scene["asset_id"]}}});
+    return asset;
+  }
   std::string run_error(const Json& asset) {
     try {
       build_stored(asset);
@@ -125,7 +144,7 @@ TEST_F(PayloadVideo, StoredCharacterNamesNeverReadTheStoryboard) {
 
 TEST_F(PayloadVideo, NoElementsNoShotIdMeansNoCharacters) {
   LogCapture log;
-  const Json p = build_stored(clip("an empty street", Json::object()));
+  const Json p = build_stored(with_scene(clip("an empty street", Json::object())));
   expect_payload_invariants(p, KIND_STORYBOARD_VIDEO);
   EXPECT_EQ(p["storyboard_engine"], "h3_i2v");
   EXPECT_TRUE(log.has("STORYBOARD_VIDEO: engine=h3_i2v dur=5 has_characters=False shot_id=None char_names=None "
@@ -179,7 +198,9 @@ TEST_F(PayloadVideo, ElementsFallbackFromTheStoryboard) {
 }
 
 TEST_F(PayloadVideo, DamagedOrMissingStoryboardLeavesTheElements) {
-  const Json asset = clip("prompt", Json{{"shot_id", "1-1"}, {"elements", {{"element_tags", {"路人"}}}}});
+  scene_image("S1");
+  const Json asset =
+      clip("prompt", Json{{"shot_id", "1-1"}, {"elements", {{"element_tags", {"路人"}}, {"scene_id", "S1"}}}});
   {
     // No storyboard stage: like one without shots.
     LogCapture log;
@@ -202,7 +223,7 @@ TEST_F(PayloadVideo, ContinuationForcesImageToVideoWithoutTheSelector) {
   registry->update_task("my_ref", Json{{"workflow", "r.json"}, {"engine", "h3_ref2va"}});
   stage_params("video_gen", Json::object(), "my_ref");
   LogCapture log;
-  const Json p = build_stored(clip("Bo waits", Json{{"continuation_mode", "continue_tail"}}, "2-1"));
+  const Json p = build_stored(with_scene(clip("Bo waits", Json{{"continuation_mode", "continue_tail"}}, "2-1")));
   EXPECT_EQ(p["storyboard_engine"], "h3_i2v");
   EXPECT_TRUE(log.has("[pipeline] V6.1续接模式: 2-1 continuation_mode=continue_tail → 强制 engine=h3_i2v"));
   EXPECT_TRUE(log.has("V6.1续接模式: 强制engine=h3_i2v, cont_mode=continue_tail"));
@@ -211,14 +232,14 @@ TEST_F(PayloadVideo, ContinuationForcesImageToVideoWithoutTheSelector) {
   stage_params("video_gen", Json::object(), "");
   spit(tmp.path / "registry.json", "{broken");
   const Json asked = clip("x", Json::object(), "2-2");
-  const Json cont = clip("x", Json{{"continuation_mode", "continue_tail"}}, "2-3");
+  const Json cont = with_scene(clip("x", Json{{"continuation_mode", "continue_tail"}}, "2-3"));
   builder.reset();
   selector.reset();
   params.reset();
   registry = std::make_unique<engine::WorkflowRegistry>(tmp.path / "registry.json", wf_store, tmp.path);
   selector = std::make_unique<engine::WorkflowSelector>(*registry);
   params = std::make_unique<engine::WorkflowParams>(store, *registry);
-  builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, services());
+  builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, services());
   EXPECT_ANY_THROW(build_stored(asked));
   EXPECT_EQ(build_stored(cont)["storyboard_engine"], "h3_i2v");
 }
@@ -226,8 +247,10 @@ TEST_F(PayloadVideo, ContinuationForcesImageToVideoWithoutTheSelector) {
 TEST_F(PayloadVideo, NoVariantAnywhereLeavesTheEngineNone) {
   spit(tmp.path / "registry.json", Json{{"tasks", Json::object()}}.dump());
   registry->reload();
-  const Json p = build_stored(clip("an empty street", Json{{"duration_sec", 3}}));
-  EXPECT_TRUE(p["storyboard_engine"].is_null());
+  LogCapture log;
+  const Json p = build_stored(with_scene(clip("an empty street", Json{{"duration_sec", 3}})));
+  EXPECT_TRUE(log.has("STORYBOARD_VIDEO: engine=None dur=3 "));
+  EXPECT_EQ(p["storyboard_engine"], "ltx");
   EXPECT_EQ(p["length"], 73);
   EXPECT_FALSE(p.contains("h3_length"));
 }
@@ -240,16 +263,16 @@ TEST_F(PayloadVideo, MentionModeWithSceneSupplement) {
   const Json hall = scene_image("S1");
   const Json asset = clip("@Ana greets @Bo@side", Json{{"elements", {{"scene_id", "S1"}, {"character_names", {"Ana", "Bo"}}}}});
   LogCapture log;
-  const Json p = build_stored(asset);
-  expect_payload_invariants(p, KIND_STORYBOARD_VIDEO);
+  const Json p = through_block(asset);
   EXPECT_EQ(p["reference_images"], Json::array({hall["media_path"], crop(ana, "front"), crop(bo, "side")}));
   EXPECT_EQ(p["_ref_name_map"], (Json{{crop(ana, "front"), "Ana"}, {crop(bo, "side"), "Bo"}}));
   EXPECT_TRUE(log.has("[pipeline] @引用模式自动补充场景图: " + hall["media_path"].get<std::string>()));
   EXPECT_TRUE(log.has("[pipeline] @引用模式: 引用=['@Ana', '@Bo@side'], 参考图数=3(角色2+场景1)"));
-  // The feature step took the mention maps out and put the labels in.
-  EXPECT_FALSE(p.contains("_at_subject_map"));
-  EXPECT_FALSE(p.contains("_at_character_order"));
-  EXPECT_TRUE(has(p["positive_prompt"].get<std::string>(), "<Subject 1> greets <Subject 2>"));
+  // The feature step takes the mention maps out and puts the labels in.
+  const Json built = build_stored(asset);
+  EXPECT_FALSE(built.contains("_at_subject_map"));
+  EXPECT_FALSE(built.contains("_at_character_order"));
+  EXPECT_TRUE(has(built["positive_prompt"].get<std::string>(), "<Subject 1> greets <Subject 2>"));
 }
 
 TEST_F(PayloadVideo, MentionedSceneIsNotSupplementedTwice) {
@@ -278,7 +301,7 @@ TEST_F(PayloadVideo, MentionModeCapsAtNine) {
   for (const Json& n : names) sheets.push_back(character(n.get<std::string>()));
   const Json hall = scene_image("S1");
   LogCapture log;
-  const Json p = build_stored(clip(prompt, Json{{"elements", {{"scene_id", "S1"}, {"character_names", names}}}}));
+  const Json p = through_block(clip(prompt, Json{{"elements", {{"scene_id", "S1"}, {"character_names", names}}}}));
   ASSERT_EQ(p["reference_images"].size(), 9u);
   EXPECT_EQ(p["reference_images"][0], hall["media_path"]);
   EXPECT_EQ(p["reference_images"][8], crop(sheets[7], "front"));
@@ -292,7 +315,7 @@ TEST_F(PayloadVideo, SceneOnlyMentionsTakeElementMode) {
   const Json ana = character("Ana");
   const Json hall = scene_image("S1");
   LogCapture log;
-  const Json p = build_stored(
+  const Json p = through_block(
       clip("night at @Hall", Json{{"elements", {{"scene_id", "S1"}, {"character_names", {"Ana"}}}}}));
   EXPECT_EQ(p["reference_images"], Json::array({hall["media_path"], crop(ana, "front")}));
   EXPECT_EQ(p["_ref_name_map"], (Json{{crop(ana, "front"), "Ana"}}));
@@ -305,14 +328,14 @@ TEST_F(PayloadVideo, ElementModeWithOnlyASceneOrNothing) {
   const Json hall = scene_image("S1");
   {
     LogCapture log;
-    const Json p = build_stored(clip("crowd", Json{{"elements", {{"scene_id", "S1"}, {"element_tags", {"路人"}}}}}));
+    const Json p = through_block(clip("crowd", Json{{"elements", {{"scene_id", "S1"}, {"element_tags", {"路人"}}}}}));
     EXPECT_EQ(p["reference_images"], Json::array({hall["media_path"]}));
     EXPECT_EQ(p["_ref_name_map"], Json::object());
     EXPECT_TRUE(log.has("[pipeline] cut模式→ref2va(仅场景图): 角色立绘缺失，用场景图作参考"));
   }
   {
     LogCapture log;
-    const Json p = build_stored(clip("crowd", Json{{"elements", {{"element_tags", {"路人"}}}}}));
+    const Json p = through_block(clip("crowd", Json{{"elements", {{"element_tags", {"路人"}}}}}));
     EXPECT_FALSE(p.contains("reference_images"));
     EXPECT_EQ(p["_ref_name_map"], Json::object());
     EXPECT_TRUE(log.has("[pipeline] cut模式⚠ ref2va无参考图可用（场景图+立绘均缺失）"));
@@ -324,7 +347,7 @@ TEST_F(PayloadVideo, OtherEnginesGetNoReferences) {
   registry->update_task("my_i2v", Json{{"workflow", "i.json"}, {"engine", "h3_i2v"}});
   stage_params("video_gen", Json::object(), "my_i2v");
   LogCapture log;
-  const Json p = build_stored(clip("@Ana runs", Json{{"elements", {{"character_names", {"Ana"}}}}}));
+  const Json p = through_block(clip("@Ana runs", Json{{"elements", {{"character_names", {"Ana"}}}}}));
   EXPECT_FALSE(p.contains("reference_images"));
   EXPECT_FALSE(p.contains("_ref_name_map"));
   EXPECT_FALSE(log.has("cut模式"));
@@ -388,9 +411,9 @@ TEST_F(PayloadVideo, BlockAppliesToEveryEngineButNotToTagsOnly) {
   stage_params("video_gen", Json::object(), "my_i2v");
   EXPECT_EQ(run_error(clip("Bo", Json{{"elements", {{"character_names", {"Bo"}}}}}, "5-1")),
             "角色参考图校验失败: 角色立绘未派生: Bo。视频生成已阻断，请先处理角色资产。");
-  EXPECT_NO_THROW(build_stored(clip("crowd", Json{{"elements", {{"element_tags", {"路人"}}}}}, "5-2")));
+  EXPECT_NO_THROW(build_stored(with_scene(clip("crowd", Json{{"elements", {{"element_tags", {"路人"}}}}}, "5-2"))));
   character("Bo");
-  EXPECT_NO_THROW(build_stored(clip("Bo", Json{{"elements", {{"character_names", {"Bo"}}}}}, "5-3")));
+  EXPECT_NO_THROW(build_stored(with_scene(clip("Bo", Json{{"elements", {{"character_names", {"Bo"}}}}}, "5-3"))));
 }
 
 }  // namespace
