@@ -331,8 +331,9 @@ TEST_F(PayloadFrame, ConcurrentBuildsOfOneProjectLoseNoIndexWrite) {
   for (const Json& a : all) {
     if (a["asset_id"] == scene["asset_id"]) continue;
     EXPECT_TRUE(a["extra"].contains("tag")) << a["asset_id"];
-    if (a["kind"] == KIND_STORYBOARD_VIDEO)
+    if (a["kind"] == KIND_STORYBOARD_VIDEO) {
       EXPECT_TRUE(utf8::ends_with(a["prompt"].get<std::string>(), " | Characters in scene: Ana with red coat")) << a["prompt"];
+    }
     EXPECT_TRUE(a["extra"].contains("gen_params")) << a["asset_id"];
   }
 }

@@ -24,6 +24,7 @@ const STATUS_LABELS = {
 };
 export const GEN_STAGES = { character_gen: 'character_image', scene_gen: 'scene_image', video_gen: 'storyboard_video' };
 const RUNNING = new Set(['generating', 'self_checking']);
+const BOARD_STAGES = new Set(['character_gen', 'scene_gen', 'storyboard_gen', 'video_gen']);
 
 export function statusBadge(status) {
   const [label, cls] = STATUS_LABELS[status] || [status || '未知', ''];
@@ -158,6 +159,8 @@ class ProjectView {
   }
 
   renderStage() {
+    if (this.board) this.board.close();
+    this.board = null;
     const d = this.data;
     const s = this.stage;
     const gen = GEN_STAGES[s];
@@ -196,6 +199,13 @@ class ProjectView {
         el('div', { class: 'panel', id: 'stage-review' }, this.renderReview(d)),
       ),
     );
+    if (BOARD_STAGES.has(s)) {
+      const host = el('div', { class: 'panel', id: 'asset-board' });
+      this.stageEl.appendChild(host);
+      import('./assets_board.js').then(({ AssetBoard }) => {
+        if (this.stage === s && host.isConnected) this.board = new AssetBoard(host, this.pid, s, { onChange: () => this.refreshChain().catch(() => {}) });
+      });
+    }
     if (this.run) this.run.attach(this);
   }
 
@@ -205,7 +215,7 @@ class ProjectView {
     if (shown == null) return el('p', { class: 'muted' }, '此阶段还没有内容。点击“开始生成”。');
     const parts = [el('h4', {}, title)];
     if (GEN_STAGES[this.stage] && shown && Array.isArray(shown.assets)) {
-      parts.push(this.renderAssetSummary(shown));
+      parts.push(el('p', {}, `共 ${shown.total} 个，已生成 ${shown.generated}，失败 ${shown.failed}（见下方资产）`));
     } else if (typeof shown === 'string') {
       parts.push(el('pre', {}, shown));
     } else {
@@ -216,19 +226,6 @@ class ProjectView {
       parts.push(el('p', { class: 'muted' }, `分辨率：人物 ${r.character_res || '默认'}，场景 ${r.scene_res || '默认'}，视频 ${r.video_res || '默认'}（${r.orientation === 'portrait' ? '竖屏' : '横屏'}）`));
     }
     return parts;
-  }
-
-  renderAssetSummary(summary) {
-    return el(
-      'div',
-      {},
-      el('p', {}, `共 ${summary.total} 个，已生成 ${summary.generated}，失败 ${summary.failed}`),
-      el(
-        'div',
-        { class: 'asset-grid' },
-        summary.assets.map((a) => assetCard(a)),
-      ),
-    );
   }
 
   renderReview(d) {
