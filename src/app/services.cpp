@@ -129,7 +129,8 @@ stages::StageServices stage_services(ProjectStore& store, const stages::LlmCalle
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,
                                      production::AssetLibrary& library,
                                      const production::ElementResolver& resolver,
-                                     production::Orchestrator& orchestrator) {
+                                     production::Orchestrator& orchestrator, IssueLog* issue_log,
+                                     const production::DocumentExporter* documents) {
   stages::StageServices s(store, llm);
   s.derive_assets_from_stage = [&store, &resolver](const std::string& pid, const std::string& stage) {
     return production::derive_assets_from_stage(pid, stage, store, &resolver);
@@ -159,6 +160,17 @@ stages::StageServices stage_services(ProjectStore& store, const stages::LlmCalle
   s.auto_fix_storyboard = [&llm](Json& data, const Json& up) { stages::auto_fix_storyboard(data, up, llm); };
   s.is_running = [&client] { return client.is_running(); };
   s.read_queue = [&client] { return parse_json(client.transport().get("/queue", 3).body); };
+  if (issue_log)
+    s.log_issue = [issue_log](const std::string& pid, const std::string& level, const std::string& module,
+                              const std::string& message, const Json& extra) {
+      return issue_log->log_issue(pid, level, module, message, extra);
+    };
+  if (documents) {
+    s.build_document = [documents](const std::string& pid, ProjectStore&) { return documents->build_document(pid); };
+    s.build_final_delivery = [documents](const std::string& pid, ProjectStore&) {
+      return documents->build_final_delivery(pid);
+    };
+  }
   return s;
 }
 
@@ -188,7 +200,8 @@ Services::Services(const Config& cfg)
       documents(store, library),
       videos(library, store, video_settings(cfg)),
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
-      stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator), stage_state),
+      stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator, &issue_log, &documents),
+                   stage_state),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options()),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),

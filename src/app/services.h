@@ -86,7 +86,9 @@ stages::StageServices stage_services(ProjectStore& store, const stages::LlmCalle
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,
                                      production::AssetLibrary& library,
                                      const production::ElementResolver& resolver,
-                                     production::Orchestrator& orchestrator);
+                                     production::Orchestrator& orchestrator,
+                                     IssueLog* issue_log = nullptr,
+                                     const production::DocumentExporter* documents = nullptr);
 
 // Builds the process's services from the configuration (once; later calls return them).
 Services& load_services();

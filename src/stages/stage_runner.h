@@ -1,13 +1,16 @@
-// The stage runner: prerequisites and upstream gathering, stage health, the model review,
-// drafts and their review files, confirm / edit / commit, and the downstream reset.
-// Every operation runs in its caller's thread. Neighbours outside the stages (asset
-// library, orchestrator, engine manager, pipeline, the storyboard repair, the engine
-// client) are reached through StageServices; an unwired member raises ImportError.
+// The stage runner: the stage run (text, document, final-delivery and generation runs),
+// prerequisites and upstream gathering, stage health, the model review, the script written
+// in groups of scenes, the rewrite of asset prompts, drafts and their review files,
+// confirm / edit / commit, and the downstream reset. Every operation runs in its caller's
+// thread. Neighbours outside the stages (asset library, orchestrator, engine manager,
+// pipeline, exports, the issue log, the storyboard repair, the engine client) are reached
+// through StageServices; an unwired member raises ImportError.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,10 @@
 #include "stages/stage_state.h"
 
 namespace orvane::stages {
+
+struct BuildContext;
+// Build-and-parse of one run: Json(attempt, prev_issues).
+using BuildAndParseFn = std::function<Json(int attempt, const Json& prev_issues)>;
 
 // Asset records cross as Json with the asset record's field names.
 struct StageServices {
@@ -61,9 +68,33 @@ struct StageServices {
   std::function<bool()> is_running;
   std::function<Json()> read_queue;
 
+  // The generation stage run (pid, stage, on_status, on_progress, instruction, on_draft_saved):
+  // it calls on_draft_saved() once, right before it confirms the stage or leaves it awaiting
+  // confirmation; a stopped or failed run never calls it.
+  std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                     const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                     const std::function<void()>& on_draft_saved)>
+      run_generation_stage;
+
+  // Exports: the production document and the final delivery, as Markdown.
+  std::function<std::string(const std::string& pid, ProjectStore& store)> build_document;
+  std::function<std::string(const std::string& pid, ProjectStore& store)> build_final_delivery;
+
+  // Issue log: one event (level, module, message, extra) of the project.
+  std::function<bool(const std::string& pid, const std::string& level, const std::string& module,
+                     const std::string& message, const Json& extra)>
+      log_issue;
+
+  // The builder of one text run; unwired: make_build_and_parse.
+  std::function<BuildAndParseFn(const BuildContext& ctx)> make_builder;
+
   // Seconds since the epoch; unwired: the real clock.
   std::function<double()> now;
 };
+
+// Rebuilds after rule issues, and after a failed review.
+inline constexpr int MAX_RULE_RETRY = 1;
+inline constexpr int MAX_REVIEW_RETRY = 1;
 
 // The member, or ImportError "<name> 未接入" when it is not wired.
 template <class Fn>
@@ -92,6 +123,35 @@ class StageRunner {
 
   const StageServices& services() const { return s_; }
   StageState& state() { return state_; }
+
+  // --- stage run ----------------------------------------------------------------------
+  // Runs one stage: a text stage to a checked and reviewed draft, document and
+  // final_delivery to their Markdown draft, a generation stage through the pipeline; in the
+  // automatic production mode the draft is confirmed at once. Returns the run result
+  // {ok, [stopped], stage, data, rule_issues, review, [auto_confirmed]}; a stop is
+  // {ok: false, stopped: true, stage}. Downstream stages are reset only once the draft is
+  // stored. Raises what the prerequisites, the build's last attempt and the neighbours raise;
+  // a text run that raises leaves its stage "pending".
+  Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status = {},
+                 const ProgressFn& on_progress = {},
+                 const std::optional<std::string>& instruction = std::nullopt);
+
+  // --- script in groups of scenes -------------------------------------------------------
+  // The script record {scenes}: the outline's scenes written three at a time, each group
+  // seeing the summary of the one before and the beats left in the budget; merged,
+  // de-duplicated by scene id and trimmed to the budget.
+  Json run_script_segmented(const std::string& pid, const Json& up, const StatusFn& on_status = {},
+                            const ProgressFn& on_progress = {},
+                            const std::optional<std::string>& instruction = std::nullopt,
+                            const Json& tmpl = nullptr) const;
+
+  // --- asset prompts ----------------------------------------------------------------------
+  // Rewrites the prompts of the kind's assets (only those of asset_ids when it is not empty)
+  // by the user's instruction in one model call; returns the number of prompts written.
+  int64_t revise_asset_prompts_with_instruction(const std::string& pid, const std::string& kind,
+                                                const std::string& instruction,
+                                                const std::vector<std::string>& asset_ids = {},
+                                                const StatusFn& on_status = {});
 
   // --- prerequisites and upstream ---------------------------------------------
   // True, or ValueError with the three-line message of the first unconfirmed prerequisite.
@@ -132,6 +192,11 @@ class StageRunner {
   int64_t reset_downstream_stages(const std::string& pid, const std::string& stage);
 
  private:
+  Json run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
+                      const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                      const std::function<void()>& reset_downstream);
+  Json run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
+                          const std::function<void()>& reset_downstream);
   void commit(const std::string& pid, const std::string& stage, Json data);
   void commit_generation_stage(const std::string& pid, const std::string& stage, const Json& data);
   Json rebuilt_summary(const std::string& kind, const Json& assets) const;
@@ -144,6 +209,20 @@ class StageRunner {
   std::atomic<double> poll_last_comfyui_online_ts_{0};
   std::atomic<double> last_comfyui_online_ts_{0};
 };
+
+// Stream records of a stage run, as the page reads them.
+//   {type: "status", message}   {type: "progress", data}
+//   outcome: {type: "stopped", message: "生成已停止"} for a stopped result, else
+//            {type: "result", data: result}
+Json status_event(const std::string& message);
+Json progress_event(const Json& record);
+Json outcome_event(const Json& result);
+using StageEventFn = std::function<void(const Json& event)>;
+// run_stage with its status lines and progress records pushed as events, then its outcome
+// event; returns the result. Errors pass to the caller, nothing pushed for them.
+Json run_stage_streamed(StageRunner& runner, const std::string& pid, const std::string& stage,
+                        const StageEventFn& push,
+                        const std::optional<std::string>& instruction = std::nullopt);
 
 // ValueError "非法阶段名: <stage>" unless the name is letters, digits and "_".
 void require_plain_stage_name(const std::string& stage);

@@ -48,10 +48,9 @@ struct BuildContext {
   const Json& meta() const { return jget(up, "meta"); }
 };
 
-// Json(attempt, prev_issues): `attempt` is not read; `prev_issues` is null or a list of
-// texts (TypeError for anything else). Raises what the stage's steps raise; an unknown
-// stage raises ValueError "未知阶段: <stage>" after its template lookup.
-using BuildAndParseFn = std::function<Json(int attempt, const Json& prev_issues)>;
+// BuildAndParseFn(attempt, prev_issues): `attempt` is not read; `prev_issues` is null or a
+// list of texts (TypeError for anything else). Raises what the stage's steps raise; an
+// unknown stage raises ValueError "未知阶段: <stage>" after its template lookup.
 BuildAndParseFn make_build_and_parse(BuildContext ctx);
 
 // The redo banner put behind a user prompt: two line breaks, the opening star line, the

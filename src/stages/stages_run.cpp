@@ -1,0 +1,314 @@
+// The stage run: the one entry point of every stage key. Text stages go through the quality
+// loop (build, rule check with one rebuild, model review with one rebuild, keyframe
+// completion), document stages are assembled, generation stages are handed to the
+// pipeline's run. The draft is stored before anything downstream is reset.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "stages/llm_prompts.h"
+#include "stages/stage_validation.h"
+#include "stages/stages_build.h"
+
+namespace orvane::stages {
+
+namespace {
+
+Json stopped_result(const std::string& stage) {
+  return Json{{"ok", false}, {"stopped", true}, {"stage", stage}};
+}
+
+Json ok_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
+               bool auto_confirmed) {
+  Json r = Json::object();
+  r["ok"] = true;
+  r["stage"] = stage;
+  r["data"] = data;
+  r["rule_issues"] = rule_issues;
+  r["review"] = review;
+  if (auto_confirmed) r["auto_confirmed"] = true;
+  return r;
+}
+
+bool is_auto_mode(const Json& meta) { return jget(meta, "production_mode") == "auto"; }
+
+// review.get("pass", True)
+bool review_passed(const Json& review) {
+  return !review.is_object() || !review.contains("pass") || truthy(review["pass"]);
+}
+
+// The entries of `from` that `in` does not hold (equal value), in their order.
+Json missing_from(const Json& from, const Json& in) {
+  Json out = Json::array();
+  if (!from.is_array()) return out;
+  for (const auto& v : from) {
+    const bool kept = in.is_array() && std::find(in.begin(), in.end(), v) != in.end();
+    if (!kept) out.push_back(v);
+  }
+  return out;
+}
+
+// len() of an issue list as the status lines count it.
+size_t count_of(const Json& v) { return v.is_array() || v.is_object() ? v.size() : 0; }
+
+Validator validator_of(const std::string& stage) {
+  for (const auto& [name, fn] : VALIDATORS)
+    if (name == stage) return fn;
+  return nullptr;
+}
+
+bool is_generation_stage(const std::string& stage) {
+  return stage == "character_gen" || stage == "scene_gen" || stage == "storyboard_gen" ||
+         stage == "video_gen";
+}
+
+// The model key of a run: the meta's non-empty "llm_model", else the configured default.
+std::optional<std::string> model_key_of(const Json& meta) {
+  const Json& key = jget(meta, "llm_model");
+  if (key.is_string() && !key.get<std::string>().empty()) return key.get<std::string>();
+  return std::nullopt;
+}
+
+// Sets the thread's model key for one run and puts the previous one back.
+class ModelKeyScope {
+ public:
+  explicit ModelKeyScope(std::optional<std::string> key) : saved_(current_model_key()) {
+    set_current_model_key(std::move(key));
+  }
+  ~ModelKeyScope() { set_current_model_key(std::move(saved_)); }
+  ModelKeyScope(const ModelKeyScope&) = delete;
+  ModelKeyScope& operator=(const ModelKeyScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+Json StageRunner::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                            const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
+  validate_stage_prerequisites(pid, stage, on_status);
+  state_.clear_cancel(pid, stage);
+  state_.clear_stage_logs(pid, stage);
+
+  // Downstream outputs stay until this run has stored its draft; the notice goes to the
+  // caller's own callback only.
+  const StatusFn caller = on_status;
+  auto reset_downstream = [this, pid, stage, caller] {
+    const int64_t n = reset_downstream_stages(pid, stage);
+    if (n > 0 && caller) caller("🔄 已回退 " + std::to_string(n) + " 个下游阶段（数据已失效），需重新生成");
+  };
+  const StatusFn log = [this, pid, stage, caller](const std::string& msg) {
+    state_.log_stage_status(pid, stage, msg);
+    if (caller) caller(msg);
+  };
+
+  if (stage == "document" || stage == "final_delivery") return run_document_stage(pid, stage, log, reset_downstream);
+  if (is_generation_stage(stage)) {
+    if (instruction && !instruction->empty() && GEN_STAGE_KIND.contains(stage))
+      revise_asset_prompts_with_instruction(pid, GEN_STAGE_KIND[stage].get<std::string>(), *instruction, {}, log);
+    return wired(s_.run_generation_stage, "run_generation_stage")(pid, stage, log, on_progress, instruction,
+                                                                  reset_downstream);
+  }
+  return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream);
+}
+
+Json StageRunner::run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
+                                     const std::function<void()>& reset_downstream) {
+  const bool document = stage == "document";
+  log(document ? "📄 组装文档..." : "📦 整理最终交付物...");
+  const Json data = document ? wired(s_.build_document, "build_document")(pid, s_.store)
+                             : wired(s_.build_final_delivery, "build_final_delivery")(pid, s_.store);
+  const Json rule_issues = Json::array();
+  const Json review = passing_review();
+  save_draft(pid, stage, data, rule_issues, review);
+  reset_downstream();
+  if (is_auto_mode(s_.store.get_meta(pid))) {
+    confirm_stage(pid, stage);
+    log(document ? "✅ 文档已自动确认" : "✅ 最终交付已自动确认");
+    return ok_result(stage, data, rule_issues, review, true);
+  }
+  s_.store.set_stage_status(pid, stage, "awaiting_confirm");
+  log(document ? "✅ 文档已生成，等待确认" : "✅ 最终交付已整理，等待确认");
+  return ok_result(stage, data, rule_issues, review, false);
+}
+
+Json StageRunner::run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
+                                 const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                                 const std::function<void()>& reset_downstream) {
+  const Json up = gather_upstream(pid, stage);
+  ModelKeyScope model_key(model_key_of(jget(up, "meta")));
+
+  BuildContext ctx(s_);
+  ctx.pid = pid;
+  ctx.stage = stage;
+  ctx.up = up;
+  ctx.instruction = instruction;
+  ctx.on_status = log;
+  ctx.on_progress = on_progress;
+  ctx.run_script_segmented = [this](const std::string& p, const Json& u, const StatusFn& st,
+                                    const ProgressFn& pr, const std::optional<std::string>& inst,
+                                    const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl); };
+  ctx.now = s_.now;
+  const BuildAndParseFn build = s_.make_builder ? s_.make_builder(ctx) : make_build_and_parse(ctx);
+
+  const Validator validator = validator_of(stage);
+  const ValidatorEnv env{s_.llm, nullptr};
+
+  s_.store.set_stage_status(pid, stage, "generating");
+  // Until the draft is confirmed or waits, a failure must not leave the stage looking busy.
+  bool working = true;
+  try {
+    auto cancelled = [&] {
+      if (!state_.is_cancelled(pid, stage)) return false;
+      log("⏹ 生成已停止");
+      s_.store.set_stage_status(pid, stage, "pending");
+      working = false;
+      return true;
+    };
+
+    Json data;
+    Json rule_issues = Json::array();
+    Json initial_rule_issues = Json::array();
+    for (int attempt = 0; attempt <= MAX_RULE_RETRY; ++attempt) {
+      if (cancelled()) return stopped_result(stage);
+      log(attempt == 0 ? "🧪 生成中..." : "🧪 生成中（第" + std::to_string(attempt + 1) + "次）...");
+      try {
+        data = build(attempt, rule_issues.empty() ? Json(nullptr) : rule_issues);
+      } catch (const std::exception& e) {
+        if (cancelled()) return stopped_result(stage);
+        rule_issues = Json::array({std::string("解析失败: ") + e.what()});
+        if (attempt < MAX_RULE_RETRY) continue;
+        throw;
+      }
+      if (stage == "setup" || !validator) {
+        rule_issues = Json::array();
+        break;
+      }
+      s_.store.set_stage_status(pid, stage, "self_checking");
+      rule_issues = Json::array();
+      for (auto& issue : validator(data, up, env)) rule_issues.push_back(std::move(issue));
+      if (attempt == 0 && !rule_issues.empty()) initial_rule_issues = rule_issues;
+      if (rule_issues.empty()) {
+        if (!initial_rule_issues.empty())
+          log("✅ 自检发现 " + std::to_string(initial_rule_issues.size()) + " 个问题，已全部修复");
+        break;
+      }
+      const Json fixed = missing_from(initial_rule_issues, rule_issues);
+      if (!fixed.empty())
+        log("⚠️ 规则校验：已修复 " + std::to_string(fixed.size()) + " 个问题，剩余 " +
+            std::to_string(rule_issues.size()) + " 个，重试中...");
+      else
+        log("⚠️ 规则校验发现问题，重试: " + py::repr(rule_issues));
+    }
+
+    Json review = passing_review();
+    Json initial_review_issues = Json::array();
+    if (stage != "setup" && REVIEW_CRITERIA.contains(stage)) {
+      review = llm_review(stage, data, up, log);
+      if (!review_passed(review)) {
+        initial_review_issues = jget(review, "issues");
+        for (int r = 0; r < MAX_REVIEW_RETRY; ++r) {
+          if (cancelled()) return stopped_result(stage);
+          log("🔍 复核发现问题，重试生成(" + std::to_string(r + 1) + ")...");
+          Json rebuilt;
+          try {
+            rebuilt = build(99, jget(review, "issues"));
+          } catch (const std::exception&) {
+            if (cancelled()) return stopped_result(stage);
+            break;
+          }
+          data = std::move(rebuilt);
+          rule_issues = Json::array();
+          if (validator)
+            for (auto& issue : validator(data, up, env)) rule_issues.push_back(std::move(issue));
+          review = llm_review(stage, data, up, log);
+          if (review_passed(review)) {
+            if (count_of(initial_review_issues) > 0)
+              log("✅ 复核发现 " + std::to_string(count_of(initial_review_issues)) + " 个问题，已全部修复");
+            break;
+          }
+        }
+      }
+    }
+
+    Json fixed_issues = missing_from(initial_rule_issues, rule_issues);
+    for (auto& issue : missing_from(initial_review_issues, jget(review, "issues")))
+      fixed_issues.push_back(std::move(issue));
+
+    const Json extra = Json{{"stage", stage}};
+    auto record_issue = [&](const std::string& level, const std::string& message) {
+      try {
+        wired(s_.log_issue, "log_issue")(pid, level, "stages", message, extra);
+      } catch (...) {
+      }
+    };
+    try {
+      const int64_t filled = validate_and_fix_storyboard_keyframes(stage, data, log);
+      if (filled > 0) {
+        fixed_issues.push_back("自动补全 " + std::to_string(filled) + " 个 keyframe 的 frame_prompt 字段");
+        record_issue("WARNING", "storyboard keyframe frame_prompt 缺失已自动补全 " + std::to_string(filled) + " 个");
+      }
+    } catch (const std::exception& e) {
+      const std::string msg = e.what();
+      log_line("[stages] keyframe校验异常: " + msg);
+      log("⚠️ keyframe校验异常: " + msg);
+      record_issue("ERROR", "keyframe校验异常: " + msg);
+    }
+
+    // A stop asked for at any time before the draft is stored still ends the run here.
+    if (cancelled()) return stopped_result(stage);
+    save_draft(pid, stage, data, rule_issues, review, fixed_issues);
+    reset_downstream();
+
+    if (is_auto_mode(s_.store.get_meta(pid))) {
+      confirm_stage(pid, stage);
+      working = false;
+      if (!rule_issues.empty())
+        log("⚠ 存在规则问题但auto模式继续确认: " + py::repr(rule_issues));
+      else if (!review_passed(review))
+        log("⚠ 复核有建议但auto模式继续确认，继续下一阶段");
+      else
+        log("✅ 【" + stage + "】阶段已自动确认，继续下一阶段");
+      return ok_result(stage, data, rule_issues, review, true);
+    }
+    s_.store.set_stage_status(pid, stage, "awaiting_confirm");
+    working = false;
+    log("✅ 已生成，等待确认");
+    return ok_result(stage, data, rule_issues, review, false);
+  } catch (...) {
+    if (working) {
+      try {
+        s_.store.set_stage_status(pid, stage, "pending");
+      } catch (const std::exception& e) {
+        log_line("[stages] " + pid + "/" + stage + " 重置状态失败: " + e.what());
+      }
+    }
+    throw;
+  }
+}
+
+// --- stream records -------------------------------------------------------------------
+
+Json status_event(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
+
+Json progress_event(const Json& record) { return Json{{"type", "progress"}, {"data", record}}; }
+
+Json outcome_event(const Json& result) {
+  if (truthy(result) && truthy(jget(result, "stopped")))
+    return Json{{"type", "stopped"}, {"message", "生成已停止"}};
+  return Json{{"type", "result"}, {"data", result}};
+}
+
+Json run_stage_streamed(StageRunner& runner, const std::string& pid, const std::string& stage,
+                        const StageEventFn& push, const std::optional<std::string>& instruction) {
+  const StatusFn on_status = [&push](const std::string& msg) { push(status_event(msg)); };
+  const ProgressFn on_progress = [&push](const Json& record) { push(progress_event(record)); };
+  Json result = runner.run_stage(pid, stage, on_status, on_progress, instruction);
+  push(outcome_event(result));
+  return result;
+}
+
+}  // namespace orvane::stages
