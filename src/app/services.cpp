@@ -120,6 +120,18 @@ stages::OutlineImportServices outline_import_services(production::AssetLibrary& 
   return o;
 }
 
+// The run driver and the pipeline stay unwired until they land.
+production::ProjectRouteServices project_route_services(Services& s) {
+  production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner);
+  p.task_status = [&s](const std::string& task_id) -> std::optional<std::string> {
+    auto task = s.orchestrator.get_task(task_id);
+    if (!task) return std::nullopt;
+    return task->status();
+  };
+  p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
+  return p;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -206,7 +218,8 @@ Services::Services(const Config& cfg)
       setup_wizard(settings, environment_checker, wizard_options()),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
-      cloud_routes(settings, tunnel, get_logger("app.cloud")) {
+      cloud_routes(settings, tunnel, get_logger("app.cloud")),
+      project_routes(project_route_services(*this)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
@@ -216,6 +229,7 @@ Services::Services(const Config& cfg)
   orchestrator.start();
   web = make_web_app(*this);
   web->router().mount(cloud_routes.group());
+  production::register_project_routes(web->router(), project_routes);
 }
 
 Services& load_services() {

@@ -25,6 +25,7 @@
 #include "production/element_resolver.h"
 #include "production/exports.h"
 #include "production/orchestrator.h"
+#include "production/project_routes.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
@@ -41,7 +42,8 @@ namespace orvane::app {
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
-// wizard, the cloud tunnel and its routes, then the web application over them. Later services take their place in this order.
+// wizard, the cloud tunnel and its routes, the project and stage routes' neighbours, then the web
+// application over them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -78,6 +80,7 @@ class Services {
   stages::OutlineImport outline_import;
   engine::CloudTunnel tunnel;
   setup::CloudRoutes cloud_routes;
+  production::ProjectRouteServices project_routes;
   std::unique_ptr<web::WebApp> web;
 };
 

@@ -1,6 +1,7 @@
 #include "stages/stage_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include "base/fs.h"
@@ -35,7 +36,9 @@ void StageState::log_stage_status(const std::string& pid, const std::string& sta
   const double ts = now_ ? now_() : now_ts();
   Entry entry{local_time("%H:%M:%S", ts), message};
   std::lock_guard<std::mutex> lock(log_lock_);
-  Log& log = logs_[Key(pid, stage)];
+  const Key key(pid, stage);
+  entry.number = ++log_numbers_[key];
+  Log& log = logs_[key];
   if (log.lines.size() >= STAGE_LOG_CAPACITY) log.lines.pop_front();
   log.lines.push_back(std::move(entry));
   log.stamp = ts;
@@ -69,6 +72,82 @@ std::optional<double> StageState::stage_log_time(const std::string& pid,
   auto it = logs_.find(Key(pid, stage));
   if (it == logs_.end()) return std::nullopt;
   return it->second.stamp;
+}
+
+Json StageState::stage_logs_after(const std::string& pid, const std::string& stage,
+                                  int64_t after, int64_t& last) const {
+  std::vector<Entry> copy;
+  {
+    std::lock_guard<std::mutex> lock(log_lock_);
+    auto it = logs_.find(Key(pid, stage));
+    if (it != logs_.end())
+      for (const auto& e : it->second.lines)
+        if (e.number > after) copy.push_back(e);
+  }
+  Json out = Json::array();
+  for (auto& e : copy) {
+    last = std::max(last, e.number);
+    out.push_back(Json{{"time", std::move(e.time)}, {"message", std::move(e.message)}});
+  }
+  return out;
+}
+
+// --- run claims -------------------------------------------------------------------
+
+StageRunClaim::StageRunClaim(StageState* state, std::string pid, std::string stage)
+    : state_(state), pid_(std::move(pid)), stage_(std::move(stage)) {}
+
+StageRunClaim::StageRunClaim(StageRunClaim&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      pid_(std::move(other.pid_)),
+      stage_(std::move(other.stage_)) {}
+
+StageRunClaim& StageRunClaim::operator=(StageRunClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, nullptr);
+    pid_ = std::move(other.pid_);
+    stage_ = std::move(other.stage_);
+  }
+  return *this;
+}
+
+StageRunClaim::~StageRunClaim() { release(); }
+
+void StageRunClaim::release() {
+  if (StageState* s = std::exchange(state_, nullptr)) s->release_run(StageState::Key(pid_, stage_));
+}
+
+StageRunClaim StageState::claim_stage_run(const std::string& pid, const std::string& stage) {
+  std::lock_guard<std::mutex> lock(run_lock_);
+  if (!runs_.emplace(pid, stage).second) return {};
+  return StageRunClaim(this, pid, stage);
+}
+
+void StageState::release_run(const Key& key) {
+  {
+    std::lock_guard<std::mutex> lock(run_lock_);
+    runs_.erase(key);
+  }
+  run_ended_.notify_all();
+}
+
+bool StageState::stage_run_active(const std::string& pid, const std::string& stage) const {
+  std::lock_guard<std::mutex> lock(run_lock_);
+  return runs_.count(Key(pid, stage)) != 0;
+}
+
+bool StageState::wait_stage_run_end(const std::string& pid, const std::string& stage,
+                                    double timeout) const {
+  const Key key(pid, stage);
+  std::unique_lock<std::mutex> lock(run_lock_);
+  return run_ended_.wait_for(lock, std::chrono::duration<double>(std::max(timeout, 0.0)),
+                             [&] { return runs_.count(key) == 0; });
+}
+
+std::vector<std::pair<std::string, std::string>> StageState::active_stage_runs() const {
+  std::lock_guard<std::mutex> lock(run_lock_);
+  return {runs_.begin(), runs_.end()};
 }
 
 }  // namespace orvane::stages

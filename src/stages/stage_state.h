@@ -1,9 +1,11 @@
 // Shared state of the stage runner, kept in memory only: a cancel flag per stage of a
 // project, a status log of the last 200 lines per stage with the time of its newest line,
-// and the runner's two constants. Keys are (project id, stage). Each operation is atomic
-// under a short lock per map; web routes, stage runs and the pipeline share one instance.
+// the claim of the one run a stage may have at a time, and the runner's two constants.
+// Keys are (project id, stage). Each operation is atomic under a short lock per map; web
+// routes, stage runs and the pipeline share one instance.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "core/config.h"
@@ -26,6 +29,31 @@ inline constexpr int FPS = VIDEO_FPS;
 extern const Json KIND_LABELS;
 // Lines a stage log keeps.
 inline constexpr size_t STAGE_LOG_CAPACITY = 200;
+
+class StageState;
+
+// The claim of a stage's one run: held for the whole run and released when it is destroyed,
+// moved from or released. An empty claim holds nothing.
+class StageRunClaim {
+ public:
+  StageRunClaim() = default;
+  StageRunClaim(StageRunClaim&& other) noexcept;
+  StageRunClaim& operator=(StageRunClaim&& other) noexcept;
+  StageRunClaim(const StageRunClaim&) = delete;
+  StageRunClaim& operator=(const StageRunClaim&) = delete;
+  ~StageRunClaim();
+
+  explicit operator bool() const { return state_ != nullptr; }
+  const std::string& pid() const { return pid_; }
+  const std::string& stage() const { return stage_; }
+  void release();
+
+ private:
+  friend class StageState;
+  StageRunClaim(StageState* state, std::string pid, std::string stage);
+  StageState* state_ = nullptr;
+  std::string pid_, stage_;
+};
 
 class StageState {
  public:
@@ -48,13 +76,28 @@ class StageState {
   void clear_stage_logs(const std::string& pid, const std::string& stage);
   // Wall-clock time of the newest line; none without a log.
   std::optional<double> stage_log_time(const std::string& pid, const std::string& stage) const;
+  // Lines are numbered per pair from 1, counting on across clears. The lines numbered after
+  // `after`, oldest first, as {time, message}; `last` becomes the newest number returned.
+  Json stage_logs_after(const std::string& pid, const std::string& stage, int64_t after,
+                        int64_t& last) const;
+
+  // The pair's run claim; an empty one while another claim of the pair is held.
+  StageRunClaim claim_stage_run(const std::string& pid, const std::string& stage);
+  bool stage_run_active(const std::string& pid, const std::string& stage) const;
+  // Waits up to `timeout` seconds for the pair's claim to end; true when none is held.
+  bool wait_stage_run_end(const std::string& pid, const std::string& stage, double timeout) const;
+  // Every claimed pair, (pid, stage) in key order.
+  std::vector<std::pair<std::string, std::string>> active_stage_runs() const;
 
  private:
   using Key = std::pair<std::string, std::string>;
   struct Entry {
     std::string time;
     std::string message;
+    int64_t number = 0;
   };
+  friend class StageRunClaim;
+  void release_run(const Key& key);
   struct Log {
     std::deque<Entry> lines;
     double stamp = 0;
@@ -65,6 +108,10 @@ class StageState {
   std::set<Key> cancel_flags_;
   mutable std::mutex log_lock_;
   std::map<Key, Log> logs_;
+  std::map<Key, int64_t> log_numbers_;  // newest number per pair; kept across clears
+  mutable std::mutex run_lock_;
+  mutable std::condition_variable run_ended_;
+  std::set<Key> runs_;
 };
 
 }  // namespace orvane::stages

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,68 @@ TEST(StageState, FirstLinesOf16ThreadsAreAllKept) {
     EXPECT_EQ(st.get_stage_logs("P", "outline").size(), 16u);
     for (int t = 0; t < 16; ++t) EXPECT_TRUE(st.is_cancelled("P", "stage" + std::to_string(t)));
   }
+}
+
+}  // namespace
+}  // namespace orvane::stages
+
+namespace orvane::stages {
+namespace {
+
+TEST(StageRunClaims, OneClaimPerPairHeldUntilReleased) {
+  StageState st;
+  StageRunClaim first = st.claim_stage_run("P", "outline");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(st.claim_stage_run("P", "outline"));
+  EXPECT_TRUE(st.claim_stage_run("P", "script"));   // released again at once
+  EXPECT_TRUE(st.claim_stage_run("Q", "outline"));
+  EXPECT_TRUE(st.stage_run_active("P", "outline"));
+  EXPECT_FALSE(st.stage_run_active("P", "script"));
+
+  // Moving keeps the one claim; the moved-from one holds nothing.
+  StageRunClaim moved = std::move(first);
+  EXPECT_FALSE(first);
+  first.release();
+  EXPECT_TRUE(st.stage_run_active("P", "outline"));
+  EXPECT_EQ(st.active_stage_runs(), (std::vector<std::pair<std::string, std::string>>{{"P", "outline"}}));
+  {
+    StageRunClaim gone = std::move(moved);
+  }
+  EXPECT_FALSE(st.stage_run_active("P", "outline"));
+  EXPECT_TRUE(st.claim_stage_run("P", "outline"));
+}
+
+TEST(StageRunClaims, TheWaitForTheEndIsBounded) {
+  StageState st;
+  EXPECT_TRUE(st.wait_stage_run_end("P", "video_gen", 0));
+  auto claim = std::make_unique<StageRunClaim>(st.claim_stage_run("P", "video_gen"));
+  EXPECT_FALSE(st.wait_stage_run_end("P", "video_gen", 0.02));
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    claim.reset();
+  });
+  EXPECT_TRUE(st.wait_stage_run_end("P", "video_gen", 30));
+  ender.join();
+}
+
+TEST(StageLogNumbers, CountOnAcrossClearsAndAFullRing) {
+  StageState st;
+  for (int i = 1; i <= 250; ++i) st.log_stage_status("P", "script", "l" + std::to_string(i));
+  int64_t last = 0;
+  Json all = st.stage_logs_after("P", "script", 0, last);
+  EXPECT_EQ(all.size(), 200u);
+  EXPECT_EQ(last, 250);
+  EXPECT_TRUE(st.stage_logs_after("P", "script", last, last).empty());
+  st.log_stage_status("P", "script", "l251");
+  Json more = st.stage_logs_after("P", "script", last, last);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0], (Json{{"time", more[0]["time"]}, {"message", "l251"}}));
+  st.clear_stage_logs("P", "script");
+  st.log_stage_status("P", "script", "fresh");
+  more = st.stage_logs_after("P", "script", last, last);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0]["message"], "fresh");
+  EXPECT_EQ(last, 252);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The "video_gen" stage view (a stored draft merged with the live clips) and the open-project
+// route at 200, 1,000 and 5,000 clip assets.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "production/asset_library.h"
+#include "production/asset_model.h"
+#include "production/project_routes.h"
+#include "stages/stage_runner.h"
+#include "web/router.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::production;
+namespace fs = std::filesystem;
+
+const char* const kStates[] = {STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED, STATE_QUEUED};
+
+class Project {
+ public:
+  explicit Project(int clips)
+      : root_(fs::temp_directory_path() / ("project_routes_bench_" + random_hex(6))),
+        store_(root_ / "projects"),
+        library_(root_ / "projects", root_ / "assets"),
+        llm_([](const LlmRequest&) -> std::string { return ""; }),
+        client_("http://127.0.0.1:9") {
+    stages::StageServices ss(store_, llm_);
+    ss.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
+      return library_.list_assets_by_kind(pid, kind);
+    };
+    runner_ = std::make_unique<stages::StageRunner>(std::move(ss), state_);
+    services_ = std::make_unique<ProjectRouteServices>(store_, library_, client_, *runner_);
+    router_.mount(project_routes(*services_));
+
+    store_.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}, {"stage_status", {{"video_gen", "awaiting_confirm"}}}});
+    Json index = library_.load_index(pid);
+    Json draft_assets = Json::array();
+    for (int i = 0; i < clips; ++i) {
+      Json a = make_asset(KIND_STORYBOARD_VIDEO, "S" + std::to_string(i), "镜头 " + std::to_string(i) + " 的画面描述",
+                          "video_prompts", "镜头" + std::to_string(i));
+      a["state"] = kStates[i % 4];
+      if (i % 10 != 0)  // every tenth clip came after the draft
+        draft_assets.push_back(Json{{"asset_id", a["asset_id"]}, {"owner_display", a["owner_display"]},
+                                    {"state", STATE_GENERATED}, {"media_url", nullptr}, {"error", nullptr}});
+      index["pipeline_assets"].push_back(std::move(a));
+    }
+    library_.save_index(pid, index);
+    runner_->save_draft(pid, "video_gen",
+                        Json{{"kind", KIND_STORYBOARD_VIDEO}, {"total", draft_assets.size()}, {"generated", 0},
+                             {"failed", 0}, {"assets", draft_assets}},
+                        Json::array(), stages::passing_review());
+  }
+  ~Project() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const ProjectRouteServices& services() const { return *services_; }
+  web::Reply open() const {
+    web::Request req;
+    req.method = "GET";
+    req.target = "/api/project/" + pid;
+    return router_.dispatch(req);
+  }
+
+  const std::string pid = "20240101_bench000";
+
+ private:
+  fs::path root_;
+  ProjectStore store_;
+  AssetLibrary library_;
+  stages::LlmCaller llm_;
+  engine::ComfyUIClient client_;
+  stages::StageState state_;
+  std::unique_ptr<stages::StageRunner> runner_;
+  std::unique_ptr<ProjectRouteServices> services_;
+  web::Router router_;
+};
+
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(200)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond); }
+
+void BM_VideoGenStageView(benchmark::State& state) {
+  Project p(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(stage_view(p.services(), p.pid, "video_gen"));
+}
+BENCHMARK(BM_VideoGenStageView)->Apply(sizes);
+
+void BM_OpenProject(benchmark::State& state) {
+  Project p(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    web::Reply r = p.open();
+    if (r.status != 200) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(r.body);
+  }
+}
+BENCHMARK(BM_OpenProject)->Apply(sizes);
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The route group of the project and stage routes, and the checks every route shares.
+#include "production/project_routes.h"
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/pyfmt.h"
+#include "core/project_store.h"
+#include "production/asset_library.h"
+#include "production/project_routes_detail.h"
+#include "stages/stage_runner.h"
+
+namespace orvane::production {
+
+namespace project_detail {
+
+Json failure(const std::string& error) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["error"] = error;
+  return out;
+}
+
+std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage) {
+  auto pid = req.params.find("pid");
+  if (pid != req.params.end() && !is_valid_project_id(pid->second))
+    return web::json_reply(failure("无效的项目ID"), 400);
+  if (with_stage) {
+    auto stage = req.params.find("stage");
+    if (stage != req.params.end() && !is_valid_stage_name(stage->second))
+      return web::json_reply(failure("非法阶段名: " + stage->second), 400);
+  }
+  return std::nullopt;
+}
+
+Json strict_body(const web::Request& req) {
+  try {
+    return req.json();
+  } catch (const std::exception& e) {
+    throw web::HttpError(400, e.what());
+  }
+}
+
+void require_map_body(const Json& body) {
+  if (!body.is_object())
+    throw AttributeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
+}
+
+std::optional<std::string> stage_kind(const std::string& stage) {
+  const Json& kind = jget(GEN_STAGE_KIND, stage);
+  if (!kind.is_string()) return std::nullopt;
+  return kind.get<std::string>();
+}
+
+Json live_assets(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  Json out = Json::array();
+  const auto kind = stage_kind(stage);
+  if (!kind) return out;
+  for (auto& a : s.library.list_assets_by_kind(pid, *kind)) out.push_back(std::move(a));
+  const Json& extra = jget(GEN_STAGE_EXTRA_KINDS, stage);
+  if (extra.is_array())
+    for (const auto& k : extra)
+      for (auto& a : s.library.list_assets_by_kind(pid, k.get<std::string>())) out.push_back(std::move(a));
+  return out;
+}
+
+bool is_running_status(const std::string& status) {
+  return std::find(stages::RUNNING_STATUSES.begin(), stages::RUNNING_STATUSES.end(), status) !=
+         stages::RUNNING_STATUSES.end();
+}
+
+}  // namespace project_detail
+
+namespace {
+
+using namespace project_detail;
+
+using RouteFn = web::Reply (*)(const ProjectRouteServices&, web::Request&);
+
+// The handler behind the name checks.
+web::Handler checked(const ProjectRouteServices& s, RouteFn fn, bool with_stage) {
+  return [&s, fn, with_stage](web::Request& req) {
+    if (auto refused = refuse_names(req, with_stage)) return std::move(*refused);
+    return fn(s, req);
+  };
+}
+
+}  // namespace
+
+web::RouteGroup project_routes(const ProjectRouteServices& s) {
+  web::RouteGroup g("projects");
+  g.get("/api/projects", "list_projects", checked(s, list_projects, false));
+  g.post("/api/project", "create_project", checked(s, create_project, false));
+  g.post("/api/project/<pid>/rename", "rename_project", checked(s, rename_project, false));
+  g.del("/api/project/<pid>", "delete_project", checked(s, delete_project, false));
+  g.get("/api/project/<pid>", "get_project", checked(s, get_project, false));
+
+  g.get("/api/project/<pid>/run/<stage>", "run_stage", checked(s, run_stage, true));
+  g.get("/api/project/<pid>/stage/<stage>", "get_stage_data", checked(s, get_stage_data, true));
+  g.post("/api/project/<pid>/confirm/<stage>", "confirm_stage", checked(s, confirm_stage, true));
+  g.post("/api/project/<pid>/edit/<stage>", "edit_stage", checked(s, edit_stage, true));
+  g.get("/api/project/<pid>/stage/<stage>/logs", "stage_logs", checked(s, stage_logs, true));
+  g.get("/api/project/<pid>/stage/<stage>/health", "stage_health", checked(s, stage_health, true));
+  g.get("/api/project/<pid>/stage/<stage>/log_stream", "stage_log_stream", checked(s, stage_log_stream, true));
+  return g;
+}
+
+void register_project_routes(web::Router& router, const ProjectRouteServices& services) {
+  router.mount(project_routes(services));
+}
+
+}  // namespace orvane::production

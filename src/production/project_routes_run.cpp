@@ -1,0 +1,180 @@
+// The stage run route: the busy check and run claim in the request thread, then the run
+// streamed from a worker of the event-stream runner.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "production/asset_library.h"
+#include "production/project_routes_detail.h"
+#include "stages/stage_runner.h"
+#include "web/errors.h"
+#include "web/sse.h"
+
+namespace orvane::production::project_detail {
+
+namespace {
+
+constexpr const char* kEngineDown = "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat";
+
+std::string busy_text(const std::string& status) {
+  return std::string("该阶段正在") + (status == "self_checking" ? "自检" : "生成") +
+         "中，请等待完成或刷新页面查看进度";
+}
+
+// Whether a queued or generating asset of the stage has a queued or running task.
+bool has_active_task(const ProjectRouteServices& s, const std::string& pid, const std::string& kind) {
+  if (!s.task_status) return false;
+  for (const auto& a : s.library.list_assets_by_kind(pid, kind)) {
+    const Json& state = jget(a, "state");
+    if (state != "queued" && state != "generating") continue;
+    const std::string task_id = jstr(a, "task_id");
+    if (task_id.empty()) continue;
+    const auto status = s.task_status(task_id);
+    if (status && (*status == "queued" || *status == "running")) return true;
+  }
+  return false;
+}
+
+struct RunJob {
+  const ProjectRouteServices& s;
+  std::string pid, stage;
+  std::optional<std::string> instruction;
+  std::optional<std::string> kind;
+  stages::StageRunClaim claim;
+
+  std::string tag() const { return "[run_stage] " + pid + "/" + stage; }
+
+  bool engine_online(const StatusFn& on_status) const {
+    if (s.ensure_running) return s.ensure_running(on_status);
+    return s.client.is_running();
+  }
+
+  bool continuation() const {
+    try {
+      return truthy(jget(s.store.get_meta(pid), "continuation"));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // A stage the runner will refuse keeps its assets: the reset waits for sound prerequisites.
+  bool prerequisites_met() const {
+    try {
+      return s.runner.validate_stage_prerequisites(pid, stage);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void run(const web::PushFn& push) {
+    const StatusFn on_status = [&push](const std::string& text) {
+      push(Json{{"type", "status"}, {"message", text}});
+    };
+    const ProgressFn on_progress = [&push](const Json& record) {
+      push(Json{{"type", "progress"}, {"data", record}});
+    };
+    if (stage != "final_delivery" && stage != "document") {
+      on_status("🔍 检查 ComfyUI 是否在线...");
+      if (!engine_online(on_status)) {
+        push(Json{{"type", "error"}, {"message", kEngineDown}});
+        return;
+      }
+    }
+    if (kind) {
+      if (continuation()) {
+        on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
+      } else if (prerequisites_met()) {
+        const int64_t n = stages::wired(s.reset_all_assets, "reset_all_assets")(pid, *kind);
+        on_status("🔄 全部重做：已重置 " + std::to_string(n) + " 个资产为待生成");
+      }
+    }
+    const Json result =
+        stages::wired(s.run_stage, "run_stage")(pid, stage, on_status, on_progress, instruction);
+    if (truthy(result) && truthy(jget(result, "stopped")))
+      push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
+    else
+      push(Json{{"type", "result"}, {"data", result}});
+  }
+
+  void recover(const web::PushFn& push, const std::exception& e, const std::string& text,
+               const std::string& trace) {
+    log_line(tag() + " 错误: " + e.what() + "\n" + trace);
+    push(Json{{"type", "error"}, {"message", "❌ " + text + "。建议点击「重新生成」再试一次。"}});
+    try {
+      s.store.set_stage_status(pid, stage, "pending");
+      log_line(tag() + " 异常恢复: stage_status→pending");
+    } catch (const std::exception& e2) {
+      log_line(tag() + " 异常恢复: set_stage_status 失败: " + e2.what());
+    }
+    if (!kind) return;
+    try {
+      const int64_t n = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets")(pid, *kind);
+      log_line(tag() + " 异常恢复: 重置 " + std::to_string(n) + " 个资产");
+    } catch (const std::exception& e2) {
+      log_line(tag() + " 异常恢复: reset_interrupted_assets 失败: " + e2.what());
+    }
+  }
+
+  void stopped_by_exception(const web::PushFn& push) {
+    push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
+    try {
+      s.store.set_stage_status(pid, stage, "pending");
+    } catch (const std::exception& e) {
+      log_line(tag() + " 用户取消时重置状态失败: " + e.what());
+    }
+  }
+
+  // The worker: the run, then the claim released, then the one done.
+  void work(const web::PushFn& push) {
+    try {
+      run(push);
+    } catch (const std::exception& e) {
+      bool cancelled = false;
+      try {
+        cancelled = s.runner.state().is_cancelled(pid, stage);
+      } catch (...) {
+      }
+      if (cancelled) {
+        stopped_by_exception(push);
+      } else {
+        auto [text, trace] = web::cn_error(e, "阶段生成失败");
+        recover(push, e, text, trace);
+      }
+    } catch (...) {
+      push(Json{{"type", "error"}, {"message", "❌ 阶段生成失败：未知异常。建议点击「重新生成」再试一次。"}});
+    }
+    claim.release();
+    push(Json{{"type", "done"}});
+  }
+};
+
+}  // namespace
+
+web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  const std::string instruction = req.query_or("instruction", "");
+
+  stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
+  const std::string status = s.store.stage_status(pid, stage);
+  if (!claim) return web::json_reply(failure(busy_text(status)), 409);
+
+  const auto kind = stage_kind(stage);
+  if (is_running_status(status)) {
+    if (kind && has_active_task(s, pid, *kind)) return web::json_reply(failure(busy_text(status)), 409);
+    log_line("[run_stage] " + pid + "/" + stage + " 状态为" + status + "但无活动任务，重置为pending");
+    s.store.set_stage_status(pid, stage, "pending");
+  }
+
+  auto job = std::make_shared<RunJob>(RunJob{s, pid, stage,
+                                             instruction.empty() ? std::nullopt : std::optional<std::string>(instruction),
+                                             kind, std::move(claim)});
+  return web::event_stream_reply(web::sse_runner([job](web::PushFn push) { job->work(push); }));
+}
+
+}  // namespace orvane::production::project_detail

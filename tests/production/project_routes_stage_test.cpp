@@ -1,0 +1,334 @@
+// The stage view with its live merge, confirm and edit, and the stage log, health and log
+// stream over real HTTP.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "production/project_routes_fixture.h"
+#include "web/errors.h"
+
+namespace orvane::production::routes_test {
+namespace {
+
+using testing_support::has;
+
+Json entry(const Json& asset, const std::string& state) {
+  return Json{{"asset_id", asset["asset_id"]}, {"owner_display", asset["owner_display"]}, {"state", state},
+              {"media_url", nullptr}, {"media_type", nullptr}, {"kind", asset["kind"]}, {"extra", Json::object()},
+              {"error", nullptr}};
+}
+
+Json summary(const std::string& kind, const Json& assets) {
+  return Json{{"kind", kind}, {"total", assets.size()}, {"generated", 0}, {"failed", 0}, {"assets", assets}};
+}
+
+std::vector<std::string> ids_of(const Json& assets) {
+  std::vector<std::string> out;
+  for (const auto& a : assets) out.push_back(a["asset_id"]);
+  return out;
+}
+
+class StageViewTest : public ProjectRoutesTest {
+ protected:
+  Json view(const std::string& pid, const std::string& stage) {
+    auto r = web.get_t("/api/project/" + pid + "/stage/" + stage);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse_json(r.body);
+  }
+};
+
+TEST_F(StageViewTest, AnUnknownProjectAndAStoredTextDraft) {
+  serve();
+  EXPECT_EQ(view("20240101_00000000", "outline"),
+            (Json{{"confirmed", nullptr}, {"draft", nullptr}, {"review", nullptr}, {"stage", "outline"},
+                  {"status", "pending"}}));
+  const std::string pid = project();
+  const Json review = {{"pass", false}, {"issues", {"太短"}}, {"suggestions", Json::array()}};
+  runner->save_draft(pid, "outline", Json{{"title", "草稿"}, {"assets", {1, 2}}}, Json::array({"规则"}), review);
+  store.save_stage(pid, "outline", Json{{"title", "定稿"}});
+  const Json v = view(pid, "outline");
+  EXPECT_EQ(v["confirmed"], (Json{{"title", "定稿"}}));
+  EXPECT_EQ(v["draft"], (Json{{"assets", {1, 2}}, {"title", "草稿"}}));
+  EXPECT_EQ(v["review"]["review"], sorted(review));
+  EXPECT_EQ(v["review"]["rule_issues"], Json::array({"规则"}));
+}
+
+TEST_F(StageViewTest, TheDraftTakesTheLiveStatesAndTheAssetsAddedSince) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"character_gen", "awaiting_confirm"}}}});
+  const Json a = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_CONFIRMED);
+  const Json b = add_asset(pid, KIND_CHARACTER_IMAGE, "韩梅梅", STATE_GENERATED);
+  const Json gone = {{"asset_id", "A0000000000"}, {"owner_display", "旧人"}, {"state", "failed"}};
+  Json draft = summary(KIND_CHARACTER_IMAGE, Json::array({entry(a, "failed"), gone, entry(b, "generated")}));
+  draft["failed"] = 2;
+  draft["note"] = "kept";
+  runner->save_draft(pid, "character_gen", draft, Json::array(), stages::passing_review());
+  const Json c = add_asset(pid, KIND_CHARACTER_IMAGE, "老王", STATE_PROMPT_READY);
+
+  const Json v = view(pid, "character_gen");
+  const Json& d = v["draft"];
+  EXPECT_EQ(ids_of(d["assets"]), (std::vector<std::string>{a["asset_id"], "A0000000000", b["asset_id"], c["asset_id"]}));
+  EXPECT_EQ(d["assets"][0]["state"], "confirmed");
+  EXPECT_EQ(d["assets"][1], gone);
+  EXPECT_EQ(d["assets"][3]["state"], "prompt_ready");
+  EXPECT_EQ(d["total"], 4);
+  EXPECT_EQ(d["generated"], 2);
+  EXPECT_EQ(d["failed"], 1);
+  EXPECT_EQ(d["note"], "kept");
+  EXPECT_EQ(d["kind"], KIND_CHARACTER_IMAGE);
+  EXPECT_EQ(v["status"], "awaiting_confirm");
+  // Nothing is written back.
+  EXPECT_EQ(runner->load_draft(pid, "character_gen"), draft);
+}
+
+TEST_F(StageViewTest, SegmentsCountWithTheClipsOfVideoGen) {
+  serve();
+  const std::string pid = project();
+  const Json clip = add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_GENERATED);
+  const Json seg = add_asset(pid, KIND_STORYBOARD_SEGMENT, "S01_1", STATE_FAILED);
+  runner->save_draft(pid, "video_gen", summary(KIND_STORYBOARD_VIDEO, Json::array({entry(clip, "queued")})),
+                     Json::array(), stages::passing_review());
+  const Json d = view(pid, "video_gen")["draft"];
+  EXPECT_EQ(ids_of(d["assets"]), (std::vector<std::string>{clip["asset_id"], seg["asset_id"]}));
+  EXPECT_EQ(d["kind"], KIND_STORYBOARD_VIDEO);
+  EXPECT_EQ(d["generated"], 1);
+  EXPECT_EQ(d["failed"], 1);
+}
+
+TEST_F(StageViewTest, WithoutADraftTheLibraryMakesTheSummary) {
+  serve();
+  struct Case {
+    std::vector<std::string> states;
+    std::string stored;
+    bool summary;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {{"prompt_ready", "queued"}, "pending", false, "pending"},
+      {{"prompt_ready", "failed"}, "pending", true, "awaiting_confirm"},
+      {{"queued", "queued"}, "generating", true, "generating"},
+      {{"confirmed"}, "confirmed", true, "confirmed"},
+      {{}, "generating", false, "generating"},
+  };
+  for (const auto& c : cases) {
+    const std::string pid = project({{"stage_status", {{"scene_gen", c.stored}}}});
+    for (size_t i = 0; i < c.states.size(); ++i)
+      add_asset(pid, KIND_SCENE_IMAGE, "场景" + std::to_string(i), c.states[i]);
+    const Json v = view(pid, "scene_gen");
+    EXPECT_EQ(v["status"], c.status) << c.stored;
+    if (!c.summary) {
+      EXPECT_TRUE(v["draft"].is_null()) << v;
+      EXPECT_TRUE(v["review"].is_null());
+      continue;
+    }
+    EXPECT_EQ(v["draft"]["total"], c.states.size());
+    EXPECT_EQ(v["draft"]["failed"], std::count(c.states.begin(), c.states.end(), "failed"));
+    EXPECT_EQ(v["draft"]["generated"], std::count(c.states.begin(), c.states.end(), "confirmed"));
+    EXPECT_EQ(v["review"], sorted(stages::default_review_record()));
+    EXPECT_EQ(v["draft"]["assets"][0].size(), 8u);
+  }
+  // storyboard_gen has no asset kind: no summary.
+  const std::string pid = project({{"stage_status", {{"storyboard_gen", "generating"}}}});
+  add_asset(pid, KIND_STORYBOARD_IMAGE, "S01", STATE_FAILED);
+  EXPECT_TRUE(view(pid, "storyboard_gen")["draft"].is_null());
+}
+
+TEST_F(StageViewTest, SetupCarriesTheResolutionSettings) {
+  serve();
+  const std::string pid = project({{"video_orientation", "portrait"}});
+  Json v = view(pid, "setup");
+  EXPECT_EQ(v["resolution_settings"], (Json{{"orientation", "portrait"}}));
+  EXPECT_TRUE(v["confirmed"].is_null());
+  EXPECT_TRUE(v["draft"].is_null());
+
+  store.save_stage(pid, "setup", Json{{"title", "雨夜"}});
+  runner->save_draft(pid, "setup", Json{{"title", "草稿"}}, Json::array(), stages::passing_review());
+  v = view(pid, "setup");
+  EXPECT_EQ(v["confirmed"]["resolution_settings"], v["resolution_settings"]);
+  EXPECT_EQ(v["draft"]["resolution_settings"], v["resolution_settings"]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Confirm and edit.
+
+TEST_F(ProjectRoutesTest, ConfirmCommitsTheDraftOrTheAssetsAndReportsFailures) {
+  serve();
+  const std::string pid = project({{"current_stage", "outline"}});
+  auto r = web.post_t("/api/project/" + pid + "/confirm/outline", "");
+  EXPECT_EQ(r.status, 500);
+  Json reply = parse_json(r.body);
+  EXPECT_EQ(reply["error"], "确认阶段失败：" + web::ERR_TYPE_MAP.at("ValueError") + "（无草稿可确认: outline）");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply.contains("traceback"));
+  EXPECT_EQ(store.stage_status(pid, "outline"), "pending");
+
+  // One failed asset holds the stage back; the generated one stays generated.
+  const Json done = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_GENERATED);
+  const Json bad = add_asset(pid, KIND_CHARACTER_IMAGE, "韩梅梅", STATE_FAILED);
+  r = web.post_t("/api/project/" + pid + "/confirm/character_gen", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(has(parse_json(r.body)["error"], "还有 1 个资产未完成 ({'failed': 1})")) << r.body;
+  EXPECT_EQ(state_of(pid, done["asset_id"]), STATE_GENERATED);
+
+  // Without a draft, the generated assets stand in for one; a failing hook does not matter.
+  library.set_asset_state(pid, bad["asset_id"], STATE_GENERATED);
+  hook_fails = true;
+  r = web.post_t("/api/project/" + pid + "/confirm/character_gen", "ignored");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body), (Json{{"next_stage", "scene_gen"}, {"ok", true}}));
+  EXPECT_EQ(state_of(pid, done["asset_id"]), STATE_CONFIRMED);
+  EXPECT_EQ(state_of(pid, bad["asset_id"]), STATE_CONFIRMED);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"on_stage_confirmed character_gen"});
+}
+
+TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
+  serve();
+  const std::string pid = project({{"genre", "悬疑"}, {"style", "冷"}, {"current_stage", "setup"}});
+  auto r = web.post_t("/api/project/" + pid + "/edit/setup", R"({"data": {"title": "新片名"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body)["ok"], true);
+  Json meta = store.get_meta(pid);
+  EXPECT_EQ(meta["title"], "新片名");
+  EXPECT_EQ(meta["genre"], "悬疑");
+  EXPECT_EQ(meta["style"], "冷");
+  EXPECT_EQ(store.stage_status(pid, "setup"), "confirmed");
+
+  EXPECT_EQ(web.post_t("/api/project/" + pid + "/edit/outline", "{oops").status, 400);
+  r = web.post_t("/api/project/" + pid + "/edit/outline", "[1, 2]");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(has(parse_json(r.body)["error"], "保存修改失败：" + web::ERR_TYPE_MAP.at("AttributeError") + "（"));
+
+  struct Case {
+    std::string stage, body;
+  };
+  const std::vector<Case> refused = {
+      {"outline", R"({"data": "只是文字"})"}, {"outline", R"({"data": [1]})"}, {"outline", R"({})"},
+      {"document", R"({"data": {"text": "x"}})"}, {"setup", R"({"data": null})"},
+  };
+  for (const auto& c : refused) {
+    r = web.post_t("/api/project/" + pid + "/edit/" + c.stage, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_TRUE(has(parse_json(r.body)["error"], "保存修改失败：" + web::ERR_TYPE_MAP.at("ValueError") + "（"))
+        << r.body;
+    EXPECT_EQ(store.stage_status(pid, c.stage), c.stage == "setup" ? "confirmed" : "pending");
+  }
+  EXPECT_TRUE(store.load_stage(pid, "outline").is_null());
+  EXPECT_TRUE(store.load_stage(pid, "document").is_null());
+
+  r = web.post_t("/api/project/" + pid + "/edit/document", R"({"data": "# 文档"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store.load_stage(pid, "document"), "# 文档");
+  EXPECT_EQ(recorded(), std::vector<std::string>{});  // edit tells no pipeline
+}
+
+// ---------------------------------------------------------------------------------------
+// Logs, health and the log stream.
+
+TEST_F(ProjectRoutesTest, LogsAndHealthOfAnyStage) {
+  serve();
+  const std::string pid = project();
+  EXPECT_EQ(parse_json(web.get_t("/api/project/" + pid + "/stage/outline/logs").body),
+            (Json{{"count", 0}, {"logs", Json::array()}}));
+  state.log_stage_status(pid, "outline", "第一行");
+  state.log_stage_status(pid, "outline", "第二行");
+  const Json logs = parse_json(web.get_t("/api/project/" + pid + "/stage/outline/logs").body);
+  EXPECT_EQ(logs["count"], 2);
+  EXPECT_EQ(logs["logs"][1]["message"], "第二行");
+
+  auto r = web.get_t("/api/project/" + pid + "/stage/nothing_here/health");
+  ASSERT_EQ(r.status, 200);
+  const Json health = parse_json(r.body);
+  EXPECT_FALSE(health.contains("ok"));
+  EXPECT_EQ(health["stage_status"], "pending");
+  EXPECT_EQ(health["is_alive"], false);
+  EXPECT_TRUE(health["alert"].is_null());
+  EXPECT_TRUE(health["last_log_time"].is_null());
+  EXPECT_TRUE(health["seconds_since_log"].is_null());
+  EXPECT_EQ(health["comfyui_online"], true);
+}
+
+TEST_F(ProjectRoutesTest, ALogStreamOnAStageAtRestSendsItsLinesThenStageDone) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"script", "awaiting_confirm"}}}});
+  state.log_stage_status(pid, "script", "a");
+  state.log_stage_status(pid, "script", "b");
+  const auto events = stream("/api/project/" + pid + "/stage/script/log_stream");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["message"], "a");
+  EXPECT_FALSE(events[0].contains("type"));
+  EXPECT_EQ(events[2], (Json{{"type", "stage_done"}, {"status", "awaiting_confirm"}}));
+  EXPECT_EQ(stream("/api/project/" + pid + "/stage/unknown/log_stream"),
+            (std::vector<Json>{Json{{"type", "stage_done"}, {"status", "pending"}}}));
+}
+
+TEST_F(ProjectRoutesTest, ALogStreamKeepsUpWithAFullRingAndAClearedLog) {
+  services->log_poll_seconds = 0.01;
+  services->log_keepalive_seconds = 0.05;
+  serve();
+  const std::string pid = project({{"stage_status", {{"script", "generating"}}}});
+  for (int i = 1; i <= 250; ++i) state.log_stage_status(pid, "script", "line " + std::to_string(i));
+
+  webtest::Conn conn(web.port);
+  ASSERT_TRUE(conn.ok());
+  conn.send_all("GET /api/project/" + pid + "/stage/script/log_stream HTTP/1.1\r\nHost: x\r\nX-Access-Token: " +
+                webtest::kToken + "\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  // Reads until `pred` holds on the de-chunked body so far.
+  auto read_until = [&](auto pred) {
+    for (int i = 0; i < 500; ++i) {
+      const size_t head = raw.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const auto events = parse_events(webtest::dechunk(raw.substr(head + 4)));
+        if (pred(events)) return events;
+      }
+      auto part = conn.read_some(20);
+      if (!part) break;
+      raw += *part;
+    }
+    ADD_FAILURE() << "stream did not get there: " << raw.substr(0, 2000);
+    return std::vector<Json>{};
+  };
+  auto lines = [](const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e.contains("message")) out.push_back(e["message"]);
+    return out;
+  };
+
+  auto events = read_until([&](const auto& ev) { return lines(ev).size() >= 200; });
+  EXPECT_EQ(lines(events).front(), "line 51");
+  EXPECT_EQ(lines(events).back(), "line 250");
+
+  // The ring is full: new lines still go out.
+  state.log_stage_status(pid, "script", "line 251");
+  events = read_until([&](const auto& ev) { return lines(ev).size() >= 201; });
+  EXPECT_EQ(lines(events).back(), "line 251");
+
+  // Quiet: keepalives.
+  events = read_until([&](const auto& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e.contains("comment"); }) >= 2;
+  });
+  for (const auto& e : events) {
+    if (e.contains("comment")) {
+      EXPECT_EQ(e["comment"], "keepalive");
+    }
+  }
+
+  // A cleared log that fills again.
+  state.clear_stage_logs(pid, "script");
+  state.log_stage_status(pid, "script", "after clear");
+  events = read_until([&](const auto& ev) { return lines(ev).size() >= 202; });
+  EXPECT_EQ(lines(events).back(), "after clear");
+
+  store.set_stage_status(pid, "script", "awaiting_confirm");
+  events = read_until([&](const auto& ev) { return !ev.empty() && ev.back().contains("type"); });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"type", "stage_done"}, {"status", "awaiting_confirm"}}));
+  EXPECT_EQ(lines(events).size(), 202u);
+}
+
+}  // namespace
+}  // namespace orvane::production::routes_test

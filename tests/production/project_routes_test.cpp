@@ -1,0 +1,177 @@
+// The project routes over real HTTP: list, create, rename, delete, open with the asset
+// health, and the refusal of ids and stage names that are not plain names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "production/project_routes_fixture.h"
+
+namespace orvane::production::routes_test {
+namespace {
+
+using testing_support::has;
+
+TEST_F(ProjectRoutesTest, CreateWithOnlyAnIdeaTakesTheDefaults) {
+  serve();
+  auto r = web.post_t("/api/project", R"({"idea": "雨夜里的老街"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json reply = parse_json(r.body);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["next_stage"], "setup");
+  const std::string pid = reply["project_id"];
+  const Json meta = store.get_meta(pid);
+  EXPECT_EQ(meta["idea"], "雨夜里的老街");
+  EXPECT_EQ(meta["target_total_sec"], 300);
+  EXPECT_EQ(meta["episode_count"], 1);
+  EXPECT_EQ(meta["genre"], "");
+  EXPECT_EQ(meta["style"], "");
+  EXPECT_EQ(meta["title"], "");
+  EXPECT_EQ(meta["art_style"], "realistic");
+  EXPECT_EQ(meta["video_orientation"], "landscape");
+  EXPECT_EQ(meta["current_stage"], "setup");
+
+  const Json list = parse_json(web.get_t("/api/projects").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["project_id"], pid);
+}
+
+TEST_F(ProjectRoutesTest, CreateFailuresMakeNoFolder) {
+  serve();
+  EXPECT_EQ(parse_json(web.get_t("/api/projects").body), Json::array());
+  auto r = web.post_t("/api/project", R"({"title": "无创意"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parse_json(r.body), (Json{{"error", "KeyError: 'idea'"}, {"ok", false}}));
+  EXPECT_EQ(web.post_t("/api/project", "not json").status, 400);
+  EXPECT_EQ(web.post_t("/api/project", "").status, 400);
+  r = web.post_t("/api/project", R"(["idea"])");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(has(r.body, "AttributeError: "));
+  EXPECT_TRUE(sfs::is_empty(store.dir()));
+}
+
+TEST_F(ProjectRoutesTest, RenameAndDelete) {
+  serve();
+  const std::string pid = project();
+  auto r = web.post_t("/api/project/" + pid + "/rename", R"({"title": "新名字"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store.get_meta(pid)["title"], "新名字");
+  r = web.post_t("/api/project/" + pid + "/rename", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(store.get_meta(pid)["title"], "");
+  EXPECT_EQ(web.post_t("/api/project/" + pid + "/rename", "{bad").status, 400);
+
+  // A project without a folder is not brought into being by a rename.
+  r = web.post_t("/api/project/20240101_ffffffff/rename", R"({"title": "x"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse_json(r.body)["error"], "项目不存在");
+  EXPECT_FALSE(sfs::exists(store.dir() / "20240101_ffffffff"));
+
+  r = http_delete("/api/project/20240101_ffffffff");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse_json(r.body), (Json{{"ok", true}}));
+  r = http_delete("/api/project/" + pid);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(sfs::exists(store.dir() / pid));
+}
+
+TEST_F(ProjectRoutesTest, IdsAndStagesThatAreNotPlainNamesAreRefusedUntouched) {
+  serve();
+  const std::string pid = project();
+  add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_CONFIRMED, true);
+  const auto before = testing_support::slurp(store.dir() / pid / "meta.json");
+
+  // Dot segments and backslashes never reach a route.
+  for (const std::string bad : {"..", "a%5Cb", "a\\b"}) {
+    EXPECT_NE(http_delete("/api/project/" + bad).status, 200) << bad;
+    EXPECT_NE(web.post_t("/api/project/" + bad + "/rename", R"({"title": "x"})").status, 200) << bad;
+  }
+  struct Case {
+    std::string method, path;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "/api/project/a:b"},
+      {"POST", "/api/project/a:b/rename"},
+      {"GET", "/api/project/a:b"},
+      {"GET", "/api/project/a:b/run/outline"},
+      {"GET", "/api/project/a:b/stage/outline"},
+      {"POST", "/api/project/a:b/confirm/outline"},
+      {"POST", "/api/project/a:b/edit/outline"},
+      {"GET", "/api/project/a:b/stage/outline/logs"},
+      {"GET", "/api/project/a:b/stage/outline/health"},
+      {"GET", "/api/project/a:b/stage/outline/log_stream"},
+  };
+  for (const auto& c : cases) {
+    auto r = webtest::http(web.port, c.method, c.path, {{"X-Access-Token", webtest::kToken}}, R"({"data": {}})");
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(parse_json(r.body), (Json{{"error", "无效的项目ID"}, {"ok", false}})) << c.path;
+  }
+  for (const std::string stage : {"a-b", "out%20line", "%E5%A4%A7%E7%BA%B2"}) {
+    for (const std::string& route : {"run/" + stage, "stage/" + stage, "stage/" + stage + "/logs",
+                                    "stage/" + stage + "/log_stream"}) {
+      auto r = web.get_t("/api/project/" + pid + "/" + route);
+      EXPECT_EQ(r.status, 400) << route;
+      EXPECT_TRUE(has(parse_json(r.body)["error"].get<std::string>(), "非法阶段名: ")) << route;
+    }
+    auto r = web.post_t("/api/project/" + pid + "/confirm/" + stage, "");
+    EXPECT_EQ(r.status, 400);
+  }
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::slurp(store.dir() / pid / "meta.json"), before);
+  EXPECT_EQ(state_of(pid, library.list_pipeline_assets(pid)[0]["asset_id"]), STATE_CONFIRMED);
+  std::vector<std::string> names;
+  for (const auto& e : sfs::directory_iterator(store.dir())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{pid});
+}
+
+TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"character_gen", "confirmed"}}}});
+  add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_CONFIRMED);
+  add_asset(pid, KIND_CHARACTER_IMAGE, "韩梅梅", STATE_CONFIRMED);
+  add_asset(pid, KIND_CHARACTER_IMAGE, "老王", STATE_GENERATED);
+  add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_CONFIRMED);
+
+  auto r = web.get_t("/api/project/" + pid);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json reply = parse_json(r.body);
+  EXPECT_FALSE(reply.contains("ok"));
+  EXPECT_EQ(reply["meta"]["title"], "雨夜");
+  EXPECT_EQ(reply["stage_status"], (Json{{"character_gen", "confirmed"}}));
+  EXPECT_EQ(reply["stages"], Json(STAGES));
+  EXPECT_EQ(reply["asset_health"]["character_gen"],
+            (Json{{"confirmed", 2}, {"incomplete", 1}, {"is_consistent", false}, {"total", 3}}));
+  EXPECT_EQ(reply["asset_health"]["video_gen"],
+            (Json{{"confirmed", 1}, {"incomplete", 0}, {"is_consistent", true}, {"total", 1}}));
+  EXPECT_FALSE(reply["asset_health"].contains("scene_gen"));
+
+  store.set_stage_status(pid, "character_gen", "awaiting_confirm");
+  reply = parse_json(web.get_t("/api/project/" + pid).body);
+  EXPECT_EQ(reply["asset_health"]["character_gen"]["is_consistent"], true);
+
+  // An asset record without a state fails the whole route.
+  library.update_index(pid, [](Json& index) {
+    index["pipeline_assets"][0].erase("state");
+    return true;
+  });
+  r = web.get_t("/api/project/" + pid);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse_json(r.body), (Json{{"error", "'state'"}, {"ok", false}}));
+}
+
+TEST_F(ProjectRoutesTest, OpenOfAnUnknownIdGivesTheDefaultRecord) {
+  serve();
+  auto r = web.get_t("/api/project/20240101_00000000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json reply = parse_json(r.body);
+  EXPECT_EQ(reply["meta"]["pid"], "20240101_00000000");
+  EXPECT_EQ(reply["stage_status"], Json::object());
+  EXPECT_EQ(reply["stages"], Json(STAGES));
+  EXPECT_EQ(reply["asset_health"], Json::object());
+  EXPECT_FALSE(sfs::exists(store.dir() / "20240101_00000000"));
+}
+
+}  // namespace
+}  // namespace orvane::production::routes_test
