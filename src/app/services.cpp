@@ -193,7 +193,11 @@ Services::Services(const Config& cfg)
       setup_wizard(settings, environment_checker, wizard_options()),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
-      cloud_routes(settings, tunnel, get_logger("app.cloud")) {
+      cloud_routes(settings, tunnel, get_logger("app.cloud")),
+      engine_routes(manager, client, settings, store, orchestrator),
+      llm_routes(manager, client, llm_runner.fn()),
+      workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
+                       path_from(cfg.COMFYUI_ROOT)}) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
@@ -203,6 +207,9 @@ Services::Services(const Config& cfg)
   orchestrator.start();
   web = make_web_app(*this);
   web->router().mount(cloud_routes.group());
+  web->router().mount(engine_routes.group());
+  web->router().mount(llm_routes.group());
+  web->router().mount(workflow_routes.group());
 }
 
 Services& load_services() {
