@@ -120,9 +120,13 @@ stages::OutlineImportServices outline_import_services(production::AssetLibrary& 
   return o;
 }
 
-// The run driver and the pipeline stay unwired until they land.
+// The pipeline's resets stay unwired until it lands.
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner);
+  p.run_stage = [&s](const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                     const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
+    return s.stage_runner.run_stage(pid, stage, on_status, on_progress, instruction);
+  };
   p.task_status = [&s](const std::string& task_id) -> std::optional<std::string> {
     auto task = s.orchestrator.get_task(task_id);
     if (!task) return std::nullopt;
@@ -219,6 +223,10 @@ Services::Services(const Config& cfg)
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
+      engine_routes(manager, client, settings, store, orchestrator),
+      llm_routes(manager, client, llm_runner.fn()),
+      workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
+                       path_from(cfg.COMFYUI_ROOT)}),
       project_routes(project_route_services(*this)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
@@ -230,6 +238,9 @@ Services::Services(const Config& cfg)
   web = make_web_app(*this);
   web->router().mount(cloud_routes.group());
   production::register_project_routes(web->router(), project_routes);
+  web->router().mount(engine_routes.group());
+  web->router().mount(llm_routes.group());
+  web->router().mount(workflow_routes.group());
 }
 
 Services& load_services() {

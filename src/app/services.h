@@ -10,6 +10,9 @@
 #include "core/settings.h"
 #include "engine/cloud_tunnel.h"
 #include "setup/cloud_routes.h"
+#include "setup/engine_routes.h"
+#include "setup/llm_routes.h"
+#include "setup/workflow_routes.h"
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
@@ -42,8 +45,9 @@ namespace orvane::app {
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
-// wizard, the cloud tunnel and its routes, the project and stage routes' neighbours, then the web
-// application over them. Later services take their place in this order.
+// wizard, the cloud tunnel and its routes, the engine, model and workflow routes, the project and
+// stage routes' neighbours, then the web application over them. Later services take their place
+// in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -80,6 +84,9 @@ class Services {
   stages::OutlineImport outline_import;
   engine::CloudTunnel tunnel;
   setup::CloudRoutes cloud_routes;
+  setup::EngineRoutes engine_routes;  // the pipeline's asset reset unwired until it lands
+  setup::LlmRoutes llm_routes;
+  setup::WorkflowRoutes workflow_routes;
   production::ProjectRouteServices project_routes;
   std::unique_ptr<web::WebApp> web;
 };

@@ -232,7 +232,6 @@ std::vector<std::string> WorkflowRegistry::list_models(const std::string& subdir
   const std::filesystem::path folder = models / path_from(subdir);
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return out;
-  if (std::filesystem::is_directory(models, ec) && !confine(models, folder)) return out;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_str(it->path().filename());
     std::error_code fe;

@@ -62,7 +62,8 @@ class WorkflowRegistry {
   // Names of *.json entries directly in WORKFLOW_DIR (not beginning with "."), sorted.
   std::vector<std::string> list_workflows() const;
   // File names directly in COMFYUI_ROOT/models/<subdir>, sorted; [] for a subdir that is
-  // not one plain folder name.
+  // not one plain folder name. A subfolder that is a link (model folders often lie on other
+  // disks) is followed; only names are given.
   std::vector<std::string> list_models(const std::string& subdir) const;
 
   // {hardware: {vram_gb 12, gpu "RTX 5070"}, tasks: {}, overrides: {}}

@@ -114,6 +114,7 @@ fs::path WorkflowSyncer::source_dir() const { return app_dir_ / "workflows"; }
 fs::path WorkflowSyncer::target_dir() const { return path_from(comfyui_root_) / "user" / "default" / "workflows"; }
 
 Json WorkflowSyncer::sync_workflows(bool verbose) const {
+  std::lock_guard<std::mutex> run_lock(*run_mu_);
   auto print = [verbose](const std::string& line) {
     if (verbose) log_line(line);
   };

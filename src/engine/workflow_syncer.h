@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,7 +28,7 @@ class WorkflowSyncer {
   WorkflowSyncer(std::filesystem::path app_dir, std::string comfyui_root, std::function<void()> on_copied = {});
 
   // {ok, synced, skipped, backed_up, errors, summary}; prints "[workflow_syncer] ..." lines
-  // when verbose.
+  // when verbose. Runs of one syncer (and of its copies) never overlap.
   Json sync_workflows(bool verbose = true) const;
   // {source_dir, target_dir, source_files, target_files, needs_sync, missing_in_target,
   //  outdated_in_target, ok}
@@ -39,6 +41,7 @@ class WorkflowSyncer {
   std::filesystem::path app_dir_;
   std::string comfyui_root_;
   std::function<void()> on_copied_;
+  std::shared_ptr<std::mutex> run_mu_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace orvane::engine

@@ -162,12 +162,6 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
   a.canvas_templates_dir = o.app_dir / "canvas_templates";
   a.canvas_hidden_templates = {"全流程LLM生成", "上传总纲生成"};
   register_page_routes(a);
-  a.logical_task_map = {{"character_gen", "character_three_view"},
-                        {"scene_gen", "scene_image"},
-                        {"storyboard_gen", "storyboard_image"},
-                        {"video_gen", "storyboard_video"}};
-  a.nunchaku_int4_filename = "svdq-int4_r128-qwen-image-edit-2509-lightningv2.0-4steps.safetensors";
-  a.nunchaku_fp4_filename = "svdq-fp4_r128-qwen-image-edit-2509-lightningv2.0-4steps.safetensors";
   if (o.list_issues && o.clear_issues) register_issue_routes(a);
   a.h3_variants = {"standard", "nvfp4", "int8full", "fullblood"};
   a.h3_quant_tokens = {"int8", "int4", "nvfp4", "fp8", "fp4", "gguf", "mixed",

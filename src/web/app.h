@@ -82,9 +82,6 @@ class WebApp {
   fs::path canvas_global_dir;     // projects folder / "_canvas_global"
   fs::path canvas_templates_dir;  // app folder / "canvas_templates"
   std::set<std::string> canvas_hidden_templates;
-  Json logical_task_map;          // generation stage -> workflow task type
-  std::string nunchaku_int4_filename;
-  std::string nunchaku_fp4_filename;
   std::vector<std::string> h3_variants;
   std::vector<std::string> h3_quant_tokens;
   std::atomic<bool> tool_cancel_flag{false};

@@ -205,7 +205,8 @@ TEST_F(WorkflowRegistryTest, WorkflowAndModelCatalogues) {
   WorkflowRegistry& r = make();
   EXPECT_EQ(r.list_workflows(), (std::vector<std::string>{"a.json", "b.json", "dir.json"}));
   EXPECT_EQ(r.list_models("loras"), (std::vector<std::string>{"a.pt", "z.safetensors"}));
-  for (const char* bad : {"", ".", "..", "loras/sub", "missing", "link"})
+  EXPECT_EQ(r.list_models("link"), std::vector<std::string>{"secret.bin"});  // a folder on another disk
+  for (const char* bad : {"", ".", "..", "loras/sub", "missing", "../outside"})
     EXPECT_TRUE(r.list_models(bad).empty()) << bad;
 }
 

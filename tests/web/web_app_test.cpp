@@ -45,7 +45,6 @@ TEST(WebAppBuild, FoldersSharedStateAndRoutes) {
   EXPECT_TRUE(fs::is_directory(w.dir.path / "projects"));
   EXPECT_TRUE(fs::is_directory(w.dir.path / "assets"));
   EXPECT_EQ(w.app->canvas_global_dir, w.dir.path / "projects" / "_canvas_global");
-  EXPECT_EQ(w.app->logical_task_map["video_gen"], "storyboard_video");
   EXPECT_FALSE(w.app->exit_choice().has_value());
   EXPECT_FALSE(w.app->startup_threads_started);
   EXPECT_EQ(w.app->cloud_logger->name(), "app.cloud");
