@@ -31,6 +31,8 @@
 #include "stages/stages.h"
 #include "stages/outline_import_routes.h"
 #include "stages/translator.h"
+#include "tools/tool_routes.h"
+#include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/app.h"
 
@@ -41,7 +43,7 @@ namespace orvane::app {
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
-// wizard, the cloud tunnel and its routes, then the web application over them. Later services take their place in this order.
+// wizard, the cloud tunnel and its routes, the toolbox runs and their routes, then the web application over them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -78,6 +80,8 @@ class Services {
   stages::OutlineImport outline_import;
   engine::CloudTunnel tunnel;
   setup::CloudRoutes cloud_routes;
+  tools::ToolRuns tool_runs;
+  tools::ToolRoutes tool_routes;
   std::unique_ptr<web::WebApp> web;
 };
 
