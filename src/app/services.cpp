@@ -136,6 +136,28 @@ production::ProjectRouteServices project_route_services(Services& s) {
   return p;
 }
 
+// The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
+// in the temporary folder), and the folders and addresses of this program.
+tools::ToolRoutes make_tool_routes(Services& s) {
+  tools::ToolServices t{s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner, {}, {}};
+  t.ensure_running = [&s] { return s.manager.ensure_running(); };
+  t.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status,
+                         const std::string& keep_audio) {
+    production::VideoExportSettings v = video_settings(s.config);
+    v.media_roots = {std::filesystem::temp_directory_path()};
+    return production::VideoConcatenator(s.library, s.store, v).concat_videos(paths, output, on_status, keep_audio);
+  };
+  const Config& cfg = s.config;
+  tools::ToolRunOptions o;
+  o.app_dir = cfg.APP_DIR;
+  o.assets_dir = cfg.ASSETS_DIR;
+  o.comfyui_root = path_from(cfg.COMFYUI_ROOT);
+  o.web_host = cfg.WEB_HOST;
+  o.web_port = cfg.WEB_PORT;
+  o.access_token = cfg.ACCESS_TOKEN;
+  return tools::ToolRoutes(std::move(t), s.tool_runs, std::move(o));
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -227,7 +249,9 @@ Services::Services(const Config& cfg)
       llm_routes(manager, client, llm_runner.fn()),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
-      project_routes(project_route_services(*this)) {
+      project_routes(project_route_services(*this)),
+      tool_runs(client),
+      tool_routes(make_tool_routes(*this)) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
@@ -241,6 +265,7 @@ Services::Services(const Config& cfg)
   web->router().mount(engine_routes.group());
   web->router().mount(llm_routes.group());
   web->router().mount(workflow_routes.group());
+  web->router().mount(tool_routes.group());
 }
 
 Services& load_services() {

@@ -35,6 +35,8 @@
 #include "stages/stages.h"
 #include "stages/outline_import_routes.h"
 #include "stages/translator.h"
+#include "tools/tool_routes.h"
+#include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/app.h"
 
@@ -46,8 +48,8 @@ namespace orvane::app {
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
 // wizard, the cloud tunnel and its routes, the engine, model and workflow routes, the project and
-// stage routes' neighbours, then the web application over them. Later services take their place
-// in this order.
+// stage routes' neighbours, the toolbox runs and their routes, then the web application over
+// them. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -88,6 +90,8 @@ class Services {
   setup::LlmRoutes llm_routes;
   setup::WorkflowRoutes workflow_routes;
   production::ProjectRouteServices project_routes;
+  tools::ToolRuns tool_runs;
+  tools::ToolRoutes tool_routes;
   std::unique_ptr<web::WebApp> web;
 };
 

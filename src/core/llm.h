@@ -23,6 +23,8 @@ struct LlmRequest {
   StatusFn on_status;
   std::string model_key;  // empty: the configured default
   CancelFn cancel_check;
+  // Receives the prompt id as soon as the engine has queued the call.
+  std::function<void(const std::string& prompt_id)> on_submitted;
 };
 
 // Returns the generated text, stripped; throws the engine's failures.

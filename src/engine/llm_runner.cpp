@@ -160,6 +160,7 @@ std::string LlmRunner::run_llm(const LlmRequest& a) {
   status(a.on_status, "📤 提交 LLM 工作流...");
   auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
   auto [prompt_id, client_id] = client_.queue_prompt(wf);
+  if (a.on_submitted) a.on_submitted(prompt_id);
   status(a.on_status, "⏳ 等待 LLM 生成...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
@@ -229,6 +230,7 @@ std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) 
     std::tie(wf, text_node) = build_llm_workflow(conversation, workflow_args(a));
   }
   auto [prompt_id, client_id] = client_.queue_prompt(wf);
+  if (a.on_submitted) a.on_submitted(prompt_id);
   status(a.on_status, "⏳ 等待 LLM 对话生成...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;

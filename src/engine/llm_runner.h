@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,8 @@ struct LlmChatArgs {
   StatusFn on_status;
   std::optional<uint64_t> seed;
   std::optional<int> n_ctx;
+  // Receives the prompt id as soon as the engine has queued the call.
+  std::function<void(const std::string& prompt_id)> on_submitted;
 };
 
 struct LlmWorkflowArgs {

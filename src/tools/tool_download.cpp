@@ -1,0 +1,148 @@
+// A video reference copied or downloaded into a new temporary file.
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "engine/comfyui_client.h"
+#include "tools/tool_runner.h"
+
+namespace orvane::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A new empty file in `dir` whose name ends with `suffix`, created exclusively.
+fs::path make_temp_file(const fs::path& dir, const std::string& suffix) {
+  std::string pattern = path_str(dir / "orvane_tool_XXXXXX") + suffix;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw OSError("无法创建临时文件: " + path_str(dir));
+  ::close(fd);
+  return path_from(buf.data());
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void copy_with_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::status(from).permissions());
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// The file routes of this server that a reference may name (the token goes with them).
+bool own_file_route(const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  return utf8::starts_with(path, "/api/tool_assets/file/") || path == "/api/canvas/preview" ||
+         path == "/api/asset_file";
+}
+
+void set_timeouts(httplib::Client& cli, double seconds) {
+  const auto secs = static_cast<time_t>(seconds);
+  const auto usecs = static_cast<time_t>((seconds - std::floor(seconds)) * 1e6);
+  cli.set_connection_timeout(secs, usecs);
+  cli.set_read_timeout(secs, usecs);
+  cli.set_write_timeout(secs, usecs);
+}
+
+}  // namespace
+
+fs::path ToolRunner::download_url_to_temp(const std::string& url, const std::string& suffix) {
+  if (!url.empty()) {
+    const fs::path local = local_path(url);
+    std::error_code ec;
+    if (fs::is_regular_file(local, ec)) {
+      if (!allowed_local(local)) {
+        const std::string name = path_str(local.filename());
+        throw PathRefused(name.empty() ? url : name);
+      }
+      const fs::path tmp = make_temp_file(temp_dir(), suffix);
+      try {
+        copy_with_times(local, tmp);
+      } catch (...) {
+        remove_quietly(tmp);
+        throw;
+      }
+      return tmp;
+    }
+  }
+
+  std::string address = url;
+  bool own = false;
+  if (!url.empty() && url[0] == '/') {
+    if (utf8::starts_with(url, "/api/")) {
+      address = "http://" + options_.web_host + ":" + std::to_string(options_.web_port) + url;
+      own = true;
+    } else {
+      address = services_.client.base_url() + url;
+    }
+  }
+  const auto parts = parse_http_url(address);
+  if (!parts) throw ValueError("无效的下载地址（仅支持 http/https）: " + address);
+  if (parts->scheme == "http" && parts->host == utf8::lower(options_.web_host) && parts->port == options_.web_port)
+    own = true;
+  if (own && !own_file_route(parts->target)) throw ValueError("不允许下载的本机地址: " + address);
+
+  const fs::path tmp = make_temp_file(temp_dir(), suffix);
+  try {
+    httplib::Client cli(parts->origin());
+    set_timeouts(cli, options_.download_timeout);
+    cli.set_follow_location(false);
+    httplib::Headers headers;
+    if (own && !options_.access_token.empty()) headers.emplace("X-Access-Token", options_.access_token);
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw OSError("无法写入临时文件: " + path_str(tmp));
+    int status = 0;
+    uint64_t total = 0;
+    bool too_big = false;
+    bool write_failed = false;
+    const uint64_t cap = options_.download_cap;
+    auto res = cli.Get(
+        parts->target, headers,
+        [&](const httplib::Response& r) {
+          status = r.status;
+          if (status != 200) return false;
+          if (r.has_header("Content-Length")) {
+            try {
+              if (std::stoull(r.get_header_value("Content-Length")) > cap) too_big = true;
+            } catch (...) {
+            }
+          }
+          return !too_big;
+        },
+        [&](const char* data, size_t len) {
+          if (len == 0) return true;
+          total += len;
+          if (total > cap) {
+            too_big = true;
+            return false;
+          }
+          out.write(data, static_cast<std::streamsize>(len));
+          if (!out) write_failed = true;
+          return !write_failed;
+        });
+    if (status != 0 && status != 200)
+      throw RuntimeError("下载失败 HTTP " + std::to_string(status) + ": " + address);
+    if (too_big) throw ValueError("下载内容超过上限（" + std::to_string(cap) + " 字节）: " + address);
+    if (write_failed) throw OSError("写入临时文件失败: " + path_str(tmp));
+    if (!res) throw RequestException("下载失败（" + httplib::to_string(res.error()) + "）: " + address);
+    out.close();
+    if (!out) throw OSError("写入临时文件失败: " + path_str(tmp));
+    return tmp;
+  } catch (...) {
+    remove_quietly(tmp);
+    throw;
+  }
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,322 @@
+// One workflow tool on the engine: file choice, conversion, injection, model adaptation,
+// uploads, submission, the history poll and the output records.
+#include "tools/tool_runner.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/regex.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "engine/comfyui_client.h"
+#include "engine/workflow_convert.h"
+#include "engine/workflow_store.h"
+#include "production/asset_run.h"
+#include "tools/tool_runs.h"
+#include "tools/tool_workflows.h"
+#include "web/errors.h"
+
+namespace orvane::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string form_quote(const std::string& value) {
+  return utf8::replace(url_quote(value, " "), " ", "+");
+}
+
+const char* tag_of(RunKind kind) {
+  switch (kind) {
+    case RunKind::Stream: return "[run_tool_stream]";
+    case RunKind::WorkflowOnly: return "[run_tool]";
+    case RunKind::Sub: break;
+  }
+  return "[_execute_subtool]";
+}
+
+Json initial_result() {
+  Json r = Json::object();
+  r["ok"] = false;
+  r["url"] = nullptr;
+  r["filename"] = nullptr;
+  r["files"] = Json::array();
+  r["error"] = nullptr;
+  r["primary"] = nullptr;
+  r["all_results"] = Json::array();
+  return r;
+}
+
+// Output file records of a finished prompt, in the engine's order; the primary one's index.
+struct Outputs {
+  Json records = Json::array();
+  std::optional<size_t> primary;
+};
+
+Outputs collect_outputs(const Json& history, const std::string& prompt_id) {
+  Outputs out;
+  const Json& entry = jget(history, prompt_id);
+  if (!entry.is_null() && !entry.is_object()) throw TypeError("history entry is not a map");
+  const Json& outputs_v = jget(entry, "outputs");
+  const Json outputs = outputs_v.is_null() ? Json::object() : outputs_v;
+  if (!outputs.is_object()) throw TypeError("outputs is not a map");
+  for (const auto& [node_id, node_out] : outputs.items()) {
+    if (!node_out.is_object()) throw TypeError("outputs of node " + node_id + " are not a map");
+    for (const auto& [kind, value] : node_out.items()) {
+      (void)kind;
+      Json items = value.is_array() ? value : value.is_object() ? Json::array({value}) : Json::array();
+      for (const auto& item : items) {
+        if (!item.is_object() || !item.contains("filename")) continue;
+        Json rec = Json::object();
+        rec["filename"] = item["filename"];
+        rec["subfolder"] = item.contains("subfolder") ? item["subfolder"] : Json("");
+        rec["type"] = item.contains("type") ? item["type"] : Json("output");
+        rec["node_id"] = node_id;
+        if (!out.primary && rec["type"] == "output") out.primary = out.records.size();
+        out.records.push_back(std::move(rec));
+      }
+    }
+  }
+  return out;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : py::str(v); }
+
+}  // namespace
+
+Json effective_params(const std::string& tool_id, const Json& params) {
+  Json merged = get_default_params(tool_id);
+  if (params.is_null()) return merged;
+  if (!params.is_object()) throw TypeError("'" + std::string(py::type_name(params)) + "' object is not a mapping");
+  for (const auto& [k, v] : params.items()) merged[k] = v;
+  return merged;
+}
+
+std::string safe_file_name(const std::string& text, const std::string& fallback) {
+  static const Regex kDrop("[^\\p{Lu}\\p{Ll}\\p{Lt}\\p{Lm}\\p{Lo}\\p{Nd}\\p{Nl}\\p{No}._\\-（）()]");
+  std::string kept = kDrop.sub("", utf8::sanitize(text));
+  return kept.empty() ? fallback : kept;
+}
+
+std::vector<std::string> chunk_text(const std::string& text, size_t n) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t len = utf8::byte_offset(std::string_view(text).substr(pos), n);
+    pieces.push_back(text.substr(pos, len));
+    pos += len;
+  }
+  return pieces;
+}
+
+ToolRunner::ToolRunner(ToolServices services, ToolRuns& runs, ToolRunOptions options)
+    : services_(std::move(services)), runs_(runs), options_(std::move(options)) {}
+
+std::string ToolRunner::view_url(const std::string& filename, const std::string& type,
+                                 const std::string& subfolder) const {
+  return services_.client.base_url() + "/view?filename=" + form_quote(filename) + "&type=" + form_quote(type) +
+         "&subfolder=" + form_quote(subfolder);
+}
+
+std::string ToolRunner::joined_video_url(const fs::path& file) const {
+  // In cloud mode the engine's folders are another machine's: the page reads this PC's file.
+  if (services_.client.is_cloud_mode()) return canvas_preview_url(file);
+  return view_url(path_str(file.filename()), "output", "");
+}
+
+fs::path ToolRunner::comfy_folder(const char* sub) const {
+  const fs::path& root = options_.comfyui_root;
+  if (root.empty()) return options_.app_dir / sub;
+  return (root.is_absolute() ? root : options_.app_dir / root) / sub;
+}
+
+fs::path ToolRunner::temp_dir() const {
+  return options_.temp_dir ? options_.temp_dir() : fs::temp_directory_path();
+}
+
+fs::path ToolRunner::export_dir() const {
+  if (!options_.export_dir.empty()) return options_.export_dir;
+  const char* home = std::getenv("HOME");
+  const fs::path base = home && *home ? path_from(home) : options_.app_dir;
+  return base / "Orvane" / path_from("作品导出");
+}
+
+fs::path ToolRunner::local_path(const std::string& text) const {
+  fs::path p = path_from(text);
+  return p.is_absolute() ? p : options_.app_dir / p;
+}
+
+std::vector<fs::path> ToolRunner::toolbox_roots() const {
+  return {options_.app_dir / "tool_uploads", options_.app_dir / "tool_assets", comfy_folder("input"),
+          comfy_folder("output"), comfy_folder("temp"), options_.app_dir / "cache" / "comfyui_view",
+          options_.assets_dir};
+}
+
+bool ToolRunner::allowed_local(const fs::path& p) const {
+  for (const fs::path& root : toolbox_roots())
+    if (!root.empty() && confine(root, p)) return true;
+  return false;
+}
+
+std::optional<std::string> ToolRunner::refused_upload(const Json& files) const {
+  if (!files.is_array()) return std::nullopt;
+  for (const auto& f : files) {
+    const Json& path = jget(f, "path");
+    if (!path.is_string() || path.get<std::string>().empty()) continue;
+    const std::string text = path.get<std::string>();
+    if (allowed_local(local_path(text))) continue;
+    const std::string name = path_str(path_from(text).filename());
+    return name.empty() ? text : name;
+  }
+  return std::nullopt;
+}
+
+Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const Json& params, const Json& files,
+                               const StatusFn& status, const std::function<void()>& progress) {
+  const bool sub = kind == RunKind::Sub;
+  const std::string tag = tag_of(kind);
+  Json r = initial_result();
+  auto fail = [&r](const std::string& error) {
+    r["error"] = error;
+    return r;
+  };
+
+  status(sub ? "📂 加载子工具工作流: " + tool_id : "📂 加载工具工作流...");
+  std::optional<std::string> name = services_.catalogue.get_dynamic_workflow_filename(tool_id, params);
+  if (!name || name->empty()) name = get_workflow_filename(tool_id);
+  if (!name || name->empty()) return fail((sub ? "未知子工具: " : "未知工具: ") + tool_id);
+  if (!services_.workflows.workflow_file_exists(*name)) return fail("工作流文件不存在: " + *name);
+  if (!sub) status("🔄 转换工作流格式...");
+  const Json ui = services_.workflows.read_workflow_json(*name);
+
+  std::optional<std::string> group;
+  if (tool_id == "upscale") {
+    const Json mode = params.is_object() && params.contains("mode") ? params["mode"] : Json("image");
+    if (mode == "image") group = "图片放大4K + Klein细节增强";
+    else if (mode == "video") group = "视频放大2K (保留音频)";
+  }
+  Json api = services_.converter.ui_to_api(ui, group);
+  if (api.empty()) return fail("工作流转换失败");
+
+  if (!sub) status("⚙ 注入参数...");
+  inject_params(api, tool_id, params, files);
+  try {
+    services_.models.adapt_nunchaku_model(api, status);
+  } catch (const engine::ComfyUIError& e) {
+    return fail(e.short_message().empty() ? std::string(e.what()) : e.short_message());
+  }
+
+  if (!files.is_array()) throw TypeError("'files' must be a list");
+  for (const auto& f : files) {
+    if (!f.is_object()) throw AttributeError("'" + std::string(py::type_name(f)) + "' object has no attribute 'get'");
+    const std::string path = f.contains("path") ? text_of(f["path"]) : "";
+    if (path.empty()) continue;
+    const fs::path local = local_path(path);
+    std::error_code ec;
+    if (!fs::exists(local, ec)) continue;
+    status("📤 上传文件: " + path_str(local.filename()) + (sub ? "" : "..."));
+    services_.client.upload_image(local, true);
+  }
+
+  status(sub ? "🚀 提交子工具工作流: " + tool_id : "🚀 提交工作流到 ComfyUI...");
+  if (kind == RunKind::Stream)
+    for (const auto& [id, node] : api.items())
+      if (node.is_object() && jget(node, "class_type") == "KSampler")
+        log_line(tag + " KSampler(" + id + ") seed=" + py::str(jget(jget(node, "inputs"), "seed")) + " prompt_id待生成");
+
+  PromptScope scope(runs_);
+  const std::string prompt_id = services_.client.queue_prompt(api).first;
+  scope.add(prompt_id);
+  if (!sub) {
+    if (kind == RunKind::Stream) log_line(tag + " ★ 已提交 ComfyUI prompt_id=" + prompt_id + " tool=" + tool_id);
+    status("✅ 已提交，任务ID: " + prompt_id);
+    runs_.clear_cancel();
+  }
+
+  const auto pause = std::chrono::duration<double>(options_.poll_interval);
+  for (long polls = 0;;) {
+    if (runs_.cancelled()) {
+      runs_.stop_prompt(prompt_id);
+      return fail(sub ? "任务已停止" : "⏹ 工具任务已停止");
+    }
+    std::this_thread::sleep_for(pause);
+    ++polls;
+    auto [done, error] = services_.client.check_history_status(prompt_id);
+    if (kind == RunKind::Stream)
+      log_line(tag + " 轮询#" + std::to_string(polls) + " prompt_id=" + utf8::head(prompt_id, 8) +
+               " done=" + (done ? "True" : "False") + " error=" + (error ? *error : "None"));
+    if (done) break;
+    if (error && !error->empty()) return fail("任务失败: " + *error);
+    if (progress) progress();
+  }
+
+  Outputs outs = collect_outputs(services_.client.get_history(prompt_id), prompt_id);
+  if (!outs.primary) return fail("任务完成但未获取到输出文件");
+  const Json& primary = outs.records[*outs.primary];
+  Json names = Json::array();
+  for (const auto& rec : outs.records) names.push_back(rec["filename"]);
+  r["ok"] = true;
+  r["url"] = view_url(text_of(primary["filename"]), text_of(primary["type"]), text_of(primary["subfolder"]));
+  r["filename"] = primary["filename"];
+  r["files"] = names;
+  r["primary"] = primary;
+  r["all_results"] = outs.records;
+  try {
+    services_.client.free_memory(true, true, options_.free_timeout);
+  } catch (const std::exception& e) {
+    log_line(tag + " 释放显存失败(非致命): " + e.what());
+  }
+  return r;
+}
+
+void ToolRunner::run_workflow(RunKind kind, const std::string& tool_id, const Json& params, const Json& files,
+                              const PushFn& push) {
+  auto status = [&push](const std::string& text) { push(Json{{"type", "status"}, {"message", text}}); };
+  auto progress = [&push] { push(Json{{"type", "progress"}, {"data", {{"status", "running"}}}}); };
+  Json r = workflow_core(kind, tool_id, params, files, status, progress);
+  if (!r["ok"].get<bool>()) {
+    push(Json{{"type", "error"}, {"message", r["error"]}});
+    return;
+  }
+  Json msg = Json::object();
+  msg["type"] = "result";
+  msg["url"] = r["url"];
+  msg["filename"] = r["filename"];
+  msg["files"] = r["files"];
+  msg["primary"] = r["primary"];
+  msg["all_results"] = r["all_results"];
+  if (kind == RunKind::Stream) msg["text"] = nullptr;
+  push(msg);
+}
+
+Json ToolRunner::execute_subtool(const std::string& tool_id, const Json& params, const Json& files,
+                                 const StatusFn& on_status) {
+  auto relay = [&on_status](const std::string& text) {
+    if (!on_status) return;
+    try {
+      on_status(text);
+    } catch (...) {
+    }
+  };
+  try {
+    if (!services_.ensure_running) throw ImportError("未接入引擎管理器");
+    if (!services_.ensure_running()) {
+      Json r = initial_result();
+      r["error"] = "ComfyUI 未运行";
+      return r;
+    }
+    return workflow_core(RunKind::Sub, tool_id, effective_params(tool_id, params), files, relay, {});
+  } catch (const std::exception& e) {
+    auto [text, trace] = web::cn_error(e, "子工具执行失败: " + tool_id);
+    log_line("[_execute_subtool] 错误: " + std::string(e.what()) + "\n" + trace);
+    Json r = initial_result();
+    r["error"] = "❌ " + text;
+    return r;
+  }
+}
+
+}  // namespace orvane::tools

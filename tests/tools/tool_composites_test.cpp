@@ -1,0 +1,403 @@
+// The composite tools with real FFmpeg clips, the download of references on loopback
+// servers, the safe names, and the tool upload.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/mount.h>
+
+#include <thread>
+
+#include "base/pyfmt.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "tool_run_fixture.h"
+
+namespace orvane::tools {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(ToolNames, SafeNameTable) {
+  struct Case {
+    std::string in, fallback, out;
+  };
+  for (const auto& c : std::vector<Case>{{"我的/视频?", "合并视频", "我的视频"},
+                                         {"a b", "合并视频", "ab"},
+                                         {"///", "合并视频", "合并视频"},
+                                         {"第1集：开端", "未命名", "第1集开端"},
+                                         {"！？★ 🎬", "未命名", "未命名"},
+                                         {"..\\..:x", "未命名", "....x"},
+                                         {"Ⅻ²（终）(v1).cut_a-b", "未命名", "Ⅻ²（终）(v1).cut_a-b"},
+                                         {"", "未命名", "未命名"}})
+    EXPECT_EQ(safe_file_name(c.in, c.fallback), c.out) << c.in;
+}
+
+TEST(ToolNames, ChunksByCodePoint) {
+  EXPECT_EQ(chunk_text("0123456789abcdef").size(), 2u);
+  EXPECT_TRUE(chunk_text("").empty());
+  auto pieces = chunk_text("😀😀😀😀😀😀😀😀😀");
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], "😀");
+}
+
+class ToolCompositesTest : public ToolRunTest {
+ protected:
+  void SetUp() override {
+    extra_routes = [this](web::Router& r) {
+      web::RouteGroup g("test_files");
+      g.get("/api/tool_assets/file/<id>", "tool_asset_file", [this](web::Request& req) {
+        seen_token = req.header("X-Access-Token");
+        return web::text_reply("material " + req.param("id"));
+      });
+      g.get("/api/projects_list", "projects_list", [](web::Request&) { return web::text_reply("no"); });
+      r.mount(g);
+    };
+    ToolRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    other.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
+      other_token = req.get_header_value("X-Access-Token");
+      res.set_content("0123456789", "video/mp4");
+    });
+    other.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    other.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'b'), "video/mp4");
+    });
+    other.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    other_port = other.bind_to_any_port("127.0.0.1");
+    other_thread = std::thread([this] { other.listen_after_bind(); });
+  }
+  void TearDown() override {
+    other.stop();
+    if (other_thread.joinable()) other_thread.join();
+    ToolRunTest::TearDown();
+  }
+  std::string other_url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(other_port) + path; }
+  std::vector<Json> run_branch(const std::function<void(const PushFn&)>& branch,
+                               const std::function<void(const Json&)>& hook = {}) {
+    std::vector<Json> msgs;
+    branch([&](const Json& m) {
+      msgs.push_back(m);
+      if (hook) hook(m);
+    });
+    return msgs;
+  }
+
+  std::string seen_token = "(none)";
+  std::string other_token = "(none)";
+  httplib::Server other;
+  int other_port = 0;
+  std::thread other_thread;
+};
+
+TEST_F(ToolCompositesTest, DownloadReferences) {
+  ToolRunner& r = routes->runner();
+  auto read = [](const fs::path& p) { return read_file(p); };
+
+  fs::path p = r.download_url_to_temp(other_url("/ok"));
+  EXPECT_EQ(read(p), "0123456789");
+  EXPECT_EQ(p.parent_path(), tmp_dir);
+  EXPECT_EQ(p.extension(), ".mp4");
+  EXPECT_EQ(other_token, "");
+  fs::remove(p);
+
+  p = r.download_url_to_temp(other_url("/empty"));
+  EXPECT_EQ(fs::file_size(p), 0u);
+  fs::remove(p);
+
+  p = r.download_url_to_temp("/api/tool_assets/file/abc");
+  EXPECT_EQ(read(p), "material abc");
+  EXPECT_EQ(seen_token, webtest::kToken);
+  fs::remove(p);
+
+  webtest::write(engine->output_dir() / "a.mp4", "engine clip");
+  engine->clear_requests();
+  p = r.download_url_to_temp("/view?filename=a.mp4&type=output");
+  EXPECT_EQ(read(p), "engine clip");
+  ASSERT_EQ(engine->requests_to("/view").size(), 1u);
+  fs::remove(p);
+
+  // a local file inside the toolbox's folders is copied with its times
+  const std::string up = upload_image("shot.png");
+  fs::last_write_time(up, fs::file_time_type::clock::now() - 1h);
+  p = r.download_url_to_temp(up, ".png");
+  EXPECT_EQ(read(p), read(up));
+  EXPECT_EQ(fs::last_write_time(p), fs::last_write_time(up));
+  fs::remove(p);
+
+  struct Refusal {
+    std::string url, message;
+  };
+  const std::string port = std::to_string(other_port);
+  for (const auto& c : std::vector<Refusal>{
+           {other_url("/missing"), "下载失败 HTTP 404: " + other_url("/missing")},
+           {other_url("/moved"), "下载失败 HTTP 302: " + other_url("/moved")},
+           {"/view?filename=none.mp4&type=output", "下载失败 HTTP 404: " + client->base_url() + "/view?filename=none.mp4&type=output"},
+           {"/api/projects_list", "不允许下载的本机地址: "},
+           {"ftp://127.0.0.1/x", "无效的下载地址"},
+           {"", "无效的下载地址"},
+           {"/etc/passwd", "❌ 文件不在允许的目录中: passwd"}}) {
+    SCOPED_TRACE(c.url);
+    seen_token = "(none)";
+    try {
+      r.download_url_to_temp(c.url);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(utf8::starts_with(e.what(), c.message)) << e.what();
+    }
+    EXPECT_EQ(seen_token, "(none)");
+    EXPECT_TRUE(temp_is_empty());
+  }
+
+  // the body cap
+  ToolRunOptions small = options(web.port);
+  small.download_cap = 1000;
+  ToolRunner capped(services(), *runs, small);
+  EXPECT_THROW(capped.download_url_to_temp(other_url("/big")), ValueError);
+  EXPECT_TRUE(temp_is_empty());
+  p = capped.download_url_to_temp(other_url("/ok"));
+  fs::remove(p);
+}
+
+TEST_F(ToolCompositesTest, LocalReferencesOutsideTheFoldersAreRefused) {
+  fs::create_directories(folder.path / "outside");
+  make_clip(folder.path / "outside" / "c.mp4", 1);
+  fs::create_symlink(folder.path / "outside" / "c.mp4", app_dir / "tool_uploads" / "link.mp4");
+  for (const std::string& ref : {std::string("/etc/passwd"), path_str(app_dir / "tool_uploads" / "link.mp4"),
+                                std::string("../outside/c.mp4")}) {
+    SCOPED_TRACE(ref);
+    auto msgs = stream("video_concat", {{"params", {{"videos", ref}}}});
+    expect_well_ended(msgs);
+    EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 文件不在允许的目录中: "));
+    msgs = stream("out_final", {{"params", {{"video", ref}}}});
+    expect_well_ended(msgs);
+    EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 文件不在允许的目录中: "));
+    EXPECT_TRUE(temp_is_empty());
+  }
+}
+
+TEST_F(ToolCompositesTest, ConcatWithAndWithoutAudio) {
+  const std::string a = make_clip(app_dir / "tool_uploads" / "a.mp4", 1, true);
+  const std::string b = make_clip(app_dir / "tool_uploads" / "b.mp4", 2, true);
+  auto msgs = stream("video_concat", {{"params", {{"videos", {a, b}}, {"output_name", "我的/视频?"}, {"keep_audio", "是"}}}});
+  expect_well_ended(msgs);
+  const Json& result = msgs[msgs.size() - 2];
+  ASSERT_EQ(result["type"], "result") << result.dump();
+  EXPECT_EQ(result["filename"], "我的视频.mp4");
+  EXPECT_EQ(result["text"], "已合并 2 个视频");
+  EXPECT_EQ(result["url"], client->base_url() + "/view?filename=" + url_quote("我的视频.mp4") + "&type=output&subfolder=");
+  const fs::path out = comfy_dir / "output" / path_from("我的视频.mp4");
+  EXPECT_NEAR(clip_seconds(out), 3.0, 0.3);
+  EXPECT_TRUE(has_audio(out));
+  EXPECT_TRUE(temp_is_empty());
+
+  msgs = stream("video_concat", {{"params", {{"videos", {a, b}}}}});  // form default "否", default name
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[msgs.size() - 2]["filename"], "合并视频.mp4");
+  EXPECT_FALSE(has_audio(comfy_dir / "output" / path_from("合并视频.mp4")));
+
+  msgs = stream("video_concat", {{"params", {{"videos", a}}}});
+  EXPECT_EQ(msgs[msgs.size() - 2]["text"], "已合并 1 个视频");
+  msgs = stream("video_concat", Json::object());
+  EXPECT_EQ(msgs[msgs.size() - 2]["message"], "❌ 未接收到上游视频");
+  expect_well_ended(msgs);
+}
+
+TEST_F(ToolCompositesTest, StopDuringTheSecondOfThreeDownloads) {
+  std::vector<std::string> clips;
+  for (const char* n : {"1.mp4", "2.mp4", "3.mp4"}) clips.push_back(make_clip(app_dir / "tool_uploads" / n, 1));
+  size_t downloads_seen = 0;
+  auto msgs = run_branch([&](const PushFn& push) { routes->video_concat({{"videos", clips}}, push); },
+                         [&](const Json& m) {
+                           if (m["type"] == "status" && utf8::starts_with(m["message"].get<std::string>(), "  ⬇ 下载视频 ")) {
+                             if (++downloads_seen == 2) runs->request_stop();
+                           }
+                         });
+  EXPECT_EQ(downloads_seen, 2u);
+  EXPECT_EQ(msgs.back()["message"], "⏹ 任务已停止");
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_FALSE(fs::exists(comfy_dir / "output" / path_from("合并视频.mp4")));
+}
+
+TEST_F(ToolCompositesTest, FinalExport) {
+  const std::string a = make_clip(app_dir / "tool_uploads" / "a.mp4", 1);
+  const std::string b = make_clip(app_dir / "tool_uploads" / "b.mp4", 2);
+  const fs::path dir = folder.path / "作品";
+  auto msgs = stream("out_final", {{"params", {{"videos", {a, b}}, {"work_title", "第1集：开端"}, {"save_dir", " " + path_str(dir) + " "}}}});
+  expect_well_ended(msgs);
+  const Json& result = msgs[msgs.size() - 2];
+  ASSERT_EQ(result["type"], "result") << result.dump();
+  const fs::path final_path = dir / path_from("第1集开端.mp4");
+  EXPECT_EQ(result["url"], "file://" + path_str(final_path));
+  EXPECT_EQ(result["files"], Json::array({path_str(final_path)}));
+  EXPECT_EQ(read_file(final_path), read_file(a));
+  EXPECT_TRUE(temp_is_empty());
+
+  // blanks: the default export folder; a relative folder is refused
+  msgs = stream("out_final", {{"params", {{"video", b}, {"save_dir", "   "}}}});
+  EXPECT_EQ(msgs[msgs.size() - 2]["type"], "result");
+  EXPECT_TRUE(fs::exists(folder.path / "exports" / path_from("我的短剧.mp4")));
+  msgs = stream("out_final", {{"params", {{"video", b}, {"save_dir", "relative/dir"}}}});
+  EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 导出失败: "));
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// A copy that fails (a full folder) leaves the earlier export as it was.
+TEST_F(ToolCompositesTest, FailedExportCopyKeepsTheEarlierExport) {
+  const fs::path small = folder.path / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount(p.c_str()); }
+  } unmount{small};
+  webtest::write(small / "作品.mp4", "earlier export");
+  const std::string big = path_str(app_dir / "tool_uploads" / "big.mp4");
+  webtest::write(big, std::string(200 * 1024, 'v'));
+  auto msgs = stream("out_final", {{"params", {{"video", big}, {"work_title", "作品"}, {"save_dir", path_str(small)}}}});
+  expect_well_ended(msgs);
+  EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 导出失败: "));
+  EXPECT_EQ(read_file(small / "作品.mp4"), "earlier export");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(small)) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(temp_is_empty());
+}
+
+class BatchStoryboardTest : public ToolCompositesTest {
+ protected:
+  Json split_reply() {
+    Json boards = Json::array();
+    for (int i = 1; i <= 3; ++i)
+      boards.push_back({{"index", i}, {"scene", "场景" + std::to_string(i)}, {"image_prompt", "image " + std::to_string(i)},
+                        {"video_prompt", "motion " + std::to_string(i)}, {"duration", i == 2 ? Json(2.9) : Json(1)}});
+    return {{"title", "海边：日出!"}, {"storyboards", boards}};
+  }
+  Json params() {
+    return {{"custom_prompt", "剧本"}, {"resolution", "96x64 (3:2)"}, {"fps", 8}, {"image_seed", 7}, {"video_seed", "x"}};
+  }
+};
+
+TEST_F(BatchStoryboardTest, ThreeStoryboardsJoined) {
+  engine->set_llm_answer("```json\n" + split_reply().dump() + "\n```");
+  auto msgs = stream("batch_storyboard", {{"params", params()}});
+  expect_well_ended(msgs);
+  const Json& result = msgs[msgs.size() - 2];
+  ASSERT_EQ(result["type"], "result") << result.dump();
+  EXPECT_EQ(result["filename"], "海边日出_完整视频.mp4");
+  EXPECT_EQ(result["text"], "已生成 3 个分镜的完整视频：海边：日出!");
+  EXPECT_EQ(msgs[msgs.size() - 3]["message"], "🏆 完整视频生成完成: 海边日出_完整视频.mp4");
+  // the joined video lasts the clips' sum (1, 2 and 1 seconds of frames)
+  const fs::path joined = comfy_dir / "output" / path_from("海边日出_完整视频.mp4");
+  double sum = 0;
+  int clip_count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(comfy_dir / "output"))
+    if (e.path().extension() == ".mp4" && e.path() != joined) {
+      sum += clip_seconds(e.path());
+      ++clip_count;
+    }
+  EXPECT_EQ(clip_count, 3);
+  EXPECT_GT(sum, 0.5);
+  EXPECT_NEAR(clip_seconds(joined), sum, 0.2);
+
+  // what the engine saw: each image prompt, landscape, and each clip's first frame
+  std::vector<std::string> image_prompts, first_frames;
+  for (const auto& q : engine->requests_to("/prompt")) {
+    if (q.method != "POST") continue;
+    const Json p = q.json()["prompt"];
+    if (p.contains("332")) {
+      image_prompts.push_back(p["332"]["inputs"]["value"]);
+      EXPECT_EQ(p["173"]["inputs"]["value"], true);
+    }
+    for (const auto& [id, node] : p.items())
+      if (node["class_type"] == "LoadImage") first_frames.push_back(node["inputs"]["image"]);
+  }
+  EXPECT_EQ(image_prompts, (std::vector<std::string>{"image 1", "image 2", "image 3"}));
+  EXPECT_EQ(first_frames.size(), 3u);
+  const auto uploads = engine->requests_to("/upload/image");
+  EXPECT_EQ(uploads.size(), 3u);
+  for (const auto& name : first_frames) EXPECT_TRUE(utf8::ends_with(name, ".png")) << name;
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_TRUE(runs->prompts().empty());
+}
+
+TEST_F(BatchStoryboardTest, FailureAtTheSecondJoinsNothing) {
+  engine->set_llm_answer(split_reply().dump());
+  auto msgs = run_branch([&](const PushFn& push) { routes->batch_storyboard(effective_params("batch_storyboard", params()), push); },
+                         [&](const Json& m) {
+                           if (m["type"] == "status" && utf8::starts_with(m["message"].get<std::string>(), "🎬 [2/3]")) {
+                             fake::NodeScript fail;
+                             fail.error_type = "RuntimeError";
+                             engine->set_node_script("SaveImage", fail);
+                           }
+                         });
+  EXPECT_TRUE(utf8::starts_with(msgs.back()["message"].get<std::string>(), "❌ 分镜2 生图失败: 任务失败: "))
+      << msgs.back().dump();
+  for (const auto& m : msgs) EXPECT_NE(m["message"], "🎬 [3/3] 场景3");
+  EXPECT_FALSE(fs::exists(comfy_dir / "output" / path_from("海边日出_完整视频.mp4")));
+  EXPECT_TRUE(temp_is_empty());
+
+  engine->set_llm_answer("no json here");
+  msgs = stream("batch_storyboard", {{"params", params()}});
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[msgs.size() - 2]["message"], "❌ LLM 未输出有效分镜JSON，原始输出: no json here");
+}
+
+TEST_F(ToolCompositesTest, UploadNamesTypesAndFigures) {
+  auto upload = [&](const std::string& name, const std::string& content) {
+    const std::string boundary = "----tb45";
+    // a quoted-string: the backslash goes escaped
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                       utf8::replace(name, "\\", "\\\\") +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+    auto r = web.post_t("/api/tools/upload", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    return std::make_pair(r.status, parse_json(r.body));
+  };
+  struct Case {
+    std::string name, type, stored;
+  };
+  for (const auto& c : std::vector<Case>{{"a/b/x.png", "image", "x.png"},
+                                         {"..\\x.png", "image", "x.png"},
+                                         {"clip.MP4", "video", "clip.MP4"},
+                                         {"notes.txt", "image", "notes.txt"},
+                                         {"noext", "image", "noext"},
+                                         {".mp4", "image", ".mp4"}}) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = upload(c.name, "not a video");
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["type"], c.type);
+    EXPECT_EQ(body["filename"], c.name);
+    const fs::path stored = path_from(body["path"].get<std::string>());
+    EXPECT_EQ(stored.parent_path(), app_dir / "tool_uploads");
+    const std::string fname = path_str(stored.filename());
+    EXPECT_EQ(fname.substr(9), c.stored);
+    EXPECT_EQ(read_file(stored), "not a video");
+    EXPECT_FALSE(body.contains("video_fps"));  // a fake ".mp4" has no figures
+  }
+  // no stray part files
+  for (const auto& e : fs::directory_iterator(app_dir / "tool_uploads"))
+    EXPECT_FALSE(utf8::ends_with(path_str(e.path().filename()), ".part"));
+
+  auto r = web.post_t("/api/tools/upload", "", {{"Content-Type", "multipart/form-data; boundary=x"}});
+  EXPECT_EQ(r.status, 400);
+
+  auto figures = [&](const std::string& rate, int frames) {
+    const fs::path p = folder.path / "v.mp4";
+    auto run = platform::run({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "testsrc2=size=32x32:rate=" + rate, "-frames:v", std::to_string(frames), "-c:v", "libx264",
+                              "-pix_fmt", "yuv420p", p.string()},
+                             std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return upload("v.mp4", read_file(p)).second;
+  };
+  Json v = figures("25", 250);
+  EXPECT_EQ(v["video_frame_count"], 250);
+  EXPECT_EQ(v["video_fps"], 25.0);
+  EXPECT_EQ(v["video_duration"], 10.0);
+  v = figures("24000/1001", 48);
+  EXPECT_EQ(v["video_fps"], 23.98);
+  EXPECT_EQ(v["video_duration"], py::round(v["video_frame_count"].get<double>() / 23.98, 2));
+}
+
+}  // namespace
+}  // namespace orvane::tools

@@ -1,0 +1,359 @@
+// The toolbox routes over real HTTP against the engine stand-in: catalogue and forms, the
+// streamed and workflow-only runs with their faults, the stop, the chat and the text tools.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/url.h"
+#include "base/utf8.h"
+#include "tool_run_fixture.h"
+
+namespace orvane::tools {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const char* kFlux2Image = "【软件专用】Flux2单图生图.json";
+
+class ToolRoutesTest : public ToolRunTest {
+ protected:
+  // Waits until a toolbox run has a prompt registered and the engine runs it.
+  std::string wait_running_prompt() {
+    for (int i = 0; i < 400; ++i) {
+      auto ids = runs->prompts();
+      if (!ids.empty()) {
+        Json q = client->get_queue_status();
+        for (const auto& t : q["running_tasks"])
+          if (jget(t, "prompt_id") == ids.front()) return ids.front();
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "no running tool prompt";
+    return "";
+  }
+  Json submitted_prompt() {
+    Json last;
+    for (const auto& q : engine->requests_to("/prompt"))
+      if (q.method == "POST") last = q.json()["prompt"];
+    return last;
+  }
+  static int count_class(const Json& prompt, const std::string& cls) {
+    int n = 0;
+    for (const auto& [id, node] : prompt.items()) n += node["class_type"] == cls;
+    return n;
+  }
+};
+
+TEST_F(ToolRoutesTest, CatalogueFormsAndStopReplies) {
+  auto r = web.get_t("/api/tools");
+  ASSERT_EQ(r.status, 200);
+  Json tools = parse_json(r.body)["tools"];
+  EXPECT_EQ(tools.size(), 19u);
+  for (const auto& t : tools) EXPECT_NE(t["id"], "llm_chat");
+
+  r = web.get_t("/api/tools/llm_chat/params");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse_json(r.body)["error"], "未知工具");
+
+  r = web.get_t("/api/tools/video_concat/params");
+  ASSERT_EQ(r.status, 200);
+  Json body = parse_json(r.body);
+  const Json defaults = get_default_params("video_concat");
+  EXPECT_EQ(body["defaults"].size(), defaults.size());
+  for (const auto& [k, v] : defaults.items()) EXPECT_EQ(body["defaults"][k], v) << k;
+  EXPECT_EQ(body["meta"]["name"], "视频合并");
+
+  engine->go_offline();
+  r = web.post_t("/api/tools/stop", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse_json(r.body)["message"], "工具任务停止请求已发送");
+  EXPECT_TRUE(runs->cancelled());
+  engine->go_online();
+}
+
+// Tools × faults: every stream ends with one `done` right after its one outcome.
+TEST_F(ToolRoutesTest, FaultsEndEveryStreamOnce) {
+  struct Case {
+    std::string name, tool;
+    std::function<void()> arrange;
+    std::string error;  // empty: a result
+  };
+  const Json nunchaku = {
+      {"nodes",
+       {{{"id", 1}, {"type", "NunchakuQwenImageDiTLoader"}, {"mode", 0}, {"inputs", Json::array()},
+         {"outputs", Json::array({{{"name", "MODEL"}, {"type", "MODEL"}, {"links", Json::array()}}})},
+         {"widgets_values", {"svdq-fp4_r32-qwen-image.safetensors", "auto", 1, "disable"}}}}},
+      {"links", Json::array()}};
+  std::vector<Case> cases = {
+      {"offline", "upscale", [this] { engine_up = false; }, "ComfyUI 未运行，请先启动 ComfyUI"},
+      {"offline_unknown", "nope", [this] { engine_up = false; }, "ComfyUI 未运行，请先启动 ComfyUI"},
+      {"offline_chat", "llm_chat", [this] { engine_up = false; }, "ComfyUI 未运行，请先启动 ComfyUI"},
+      {"unknown", "nope", [] {}, "未知工具: nope"},
+      {"composite_on_run_route", "batch_storyboard", [] {}, ""},
+      {"missing_file", "flux2_image", [this] { fs::remove(app_dir / "workflows" / path_from(kFlux2Image)); },
+       std::string("工作流文件不存在: ") + kFlux2Image},
+      {"empty_conversion", "flux2_image",
+       [this] { put_workflow(kFlux2Image, {{"nodes", Json::array()}, {"links", Json::array()}}); }, "工作流转换失败"},
+      {"nunchaku_rtx3060", "flux2_image",
+       [&] {
+         put_workflow(kFlux2Image, nunchaku);
+         fake::Device d;
+         d.name = "cuda:0 NVIDIA GeForce RTX 3060 : cudaMallocAsync";
+         engine->set_devices({d});
+         engine->set_model_files("diffusion_models", {"svdq-fp4_r32-qwen-image.safetensors"});
+       },
+       "缺少INT4模型（30系显卡需要）"},
+      {"engine_error", "flux2_image",
+       [this] {
+         put_workflow(kFlux2Image, load_and("SaveImage"));
+         fake::NodeScript s;
+         s.error_type = "RuntimeError";
+         s.error_message = "显存不足";
+         engine->set_node_script("SaveImage", s);
+       },
+       "任务失败: 执行失败(error): "},
+      {"temp_only", "flux2_image", [this] { put_workflow(kFlux2Image, load_and("PreviewImage")); },
+       "任务完成但未获取到输出文件"},
+      {"success", "flux2_image", [this] { put_workflow(kFlux2Image, load_and("SaveImage", "结果 图/a")); }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_up = true;
+    engine->clear_node_scripts();
+    engine->clear_requests();
+    fs::remove_all(workflow_dir);
+    fs::create_directories(workflow_dir);
+    c.arrange();
+    if (c.name == "composite_on_run_route") {
+      // the workflow-only route knows workflow tools only
+      auto msgs = stream(c.tool, Json::object(), "run");
+      expect_well_ended(msgs);
+      EXPECT_EQ(msgs[msgs.size() - 2]["message"], "未知工具: batch_storyboard");
+      continue;
+    }
+    for (const char* route : {"run_stream", "run"}) {
+      SCOPED_TRACE(route);
+      engine->clear_requests();
+      auto msgs = stream(c.tool, Json::object(), route);
+      EXPECT_EQ(last_content_type, "text/event-stream");
+      expect_well_ended(msgs);
+      EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
+      const Json& outcome = msgs[msgs.size() - 2];
+      if (c.error.empty()) {
+        ASSERT_EQ(outcome["type"], "result") << outcome.dump();
+        EXPECT_EQ(outcome.contains("text"), std::string(route) == "run_stream");
+        EXPECT_EQ(engine->requests_to("/free").size(), 1u);
+        const std::string name = outcome["filename"];
+        EXPECT_TRUE(utf8::starts_with(name, "a_")) << name;
+        EXPECT_EQ(outcome["primary"]["subfolder"], "结果 图");
+        EXPECT_EQ(outcome["url"], client->base_url() + "/view?filename=" + name +
+                                      "&type=output&subfolder=%E7%BB%93%E6%9E%9C+%E5%9B%BE");
+      } else {
+        ASSERT_EQ(outcome["type"], "error") << outcome.dump();
+        EXPECT_TRUE(utf8::starts_with(outcome["message"].get<std::string>(), c.error)) << outcome.dump();
+        EXPECT_TRUE(engine->requests_to("/free").empty());
+      }
+    }
+  }
+}
+
+TEST_F(ToolRoutesTest, UpscaleGroupsAndFlux2ImageCount) {
+  const std::string photo = upload_image("photo.png");
+  const std::string clip = make_clip(app_dir / "tool_uploads" / "clip.mp4", 1);
+  auto run = [&](const Json& params, const Json& files) {
+    engine->clear_requests();
+    auto msgs = stream("upscale", {{"params", params}, {"files", files}});
+    expect_well_ended(msgs);
+    return submitted_prompt();
+  };
+  Json p = run({{"mode", "video"}}, Json::array({{{"path", clip}, {"type", "video"}}}));
+  EXPECT_EQ(count_class(p, "VHS_LoadVideo"), 1);
+  EXPECT_EQ(count_class(p, "LoadImage"), 0);
+  p = run(Json::object(), Json::array({{{"path", photo}, {"type", "image"}}, {{"path", ""}}}));
+  EXPECT_EQ(count_class(p, "VHS_LoadVideo"), 0);
+  EXPECT_EQ(count_class(p, "LoadImage"), 1);
+  Json all = run({{"mode", "both"}}, Json::array({{{"path", photo}, {"type", "image"}}}));
+  EXPECT_GT(all.size(), p.size());
+
+  // ref_count picks the 7-, 5- or 6-image workflow
+  std::map<std::string, size_t> loaders;
+  for (const auto& [count, file] : std::vector<std::pair<Json, const char*>>{
+           {8, FLUX2_MULTI_CHARACTER_7}, {5, FLUX2_MULTI_CHARACTER_5}, {"x", FLUX2_MULTI_CHARACTER_6}}) {
+    engine->clear_requests();
+    auto msgs = stream("flux2_multi_character", {{"params", {{"ref_count", count}}}});
+    expect_well_ended(msgs);
+    Json expected = converter->ui_to_api(store.read_workflow_json(file));
+    EXPECT_EQ(count_class(submitted_prompt(), "LoadImage"), count_class(expected, "LoadImage")) << file;
+  }
+}
+
+TEST_F(ToolRoutesTest, RequestBodies) {
+  // lenient stream body: nothing, not JSON, empty values
+  for (const std::string body : {"", "not json", "[]", "0", "null"}) {
+    auto msgs = stream("nope", body.empty() ? Json("") : Json(body));
+    EXPECT_EQ(last_status, 200) << body;
+    expect_well_ended(msgs);
+  }
+  stream("nope", Json("[1]"));
+  EXPECT_EQ(last_status, 500);
+  stream("nope", Json(R"({"files": null})"));
+  EXPECT_EQ(last_status, 500);
+  stream("nope", Json(R"({"params": 3})"));
+  EXPECT_EQ(last_status, 500);
+  // strict workflow-only body
+  stream("nope", Json(""), "run");
+  EXPECT_EQ(last_status, 400);
+  stream("nope", Json("{bad"), "run");
+  EXPECT_EQ(last_status, 400);
+  stream("nope", Json("[1]"), "run");
+  EXPECT_EQ(last_status, 500);
+  auto msgs = stream("nope", Json("{}"), "run");
+  EXPECT_EQ(last_status, 200);
+  expect_well_ended(msgs);
+}
+
+TEST_F(ToolRoutesTest, RefusedUploadPaths) {
+  fs::create_directories(folder.path / "outside");
+  webtest::write(folder.path / "outside" / "secret.png", "x");
+  fs::create_symlink(folder.path / "outside" / "secret.png", app_dir / "tool_uploads" / "link.png");
+  put_workflow(kFlux2Image, load_and("SaveImage"));
+  for (const std::string& path : {std::string("/etc/passwd"), path_str(app_dir / "tool_uploads" / "link.png"),
+                                 path_str(app_dir / "tool_uploads") + "/../../outside/secret.png"}) {
+    for (const char* tool : {"flux2_image", "llm_chat"}) {
+      SCOPED_TRACE(path + " " + tool);
+      engine->clear_requests();
+      auto msgs = stream(tool, {{"files", {{{"path", path}, {"type", "image"}}}}});
+      expect_well_ended(msgs);
+      EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 文件不在允许的目录中: "));
+      EXPECT_TRUE(engine->requests_to("/upload/image").empty());
+      EXPECT_TRUE(engine->requests_to("/prompt").empty());
+    }
+  }
+}
+
+// A stop interrupts only the toolbox's own prompt; another client's queued prompt goes on.
+TEST_F(ToolRoutesTest, StopIsAimedAtToolPrompts) {
+  put_workflow(kFlux2Image, load_and("SaveImage"));
+  fake::NodeScript slow;
+  slow.delay = 20s;
+  engine->set_node_script("SaveImage", slow);
+  std::vector<Json> msgs;
+  std::thread run([&] { msgs = stream("flux2_image", Json::object()); });
+  const std::string tool_prompt = wait_running_prompt();
+
+  auto other = testing_support::client_on(*engine);
+  engine::LlmRunner other_llm(*other);
+  Json other_wf = other_llm.build_llm_workflow("hello").first;
+  auto [other_id, other_client] = other->queue_prompt(other_wf);
+
+  auto r = web.post_t("/api/tools/stop", "");
+  EXPECT_EQ(r.status, 200);
+  run.join();
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[msgs.size() - 2]["type"], "error");
+
+  EXPECT_FALSE(engine->requests_to("/interrupt").empty());
+  for (const auto& q : engine->requests_to("/queue")) {
+    if (q.method != "POST") continue;
+    EXPECT_FALSE(q.json().contains("clear")) << q.body;
+    EXPECT_EQ(q.json()["delete"], Json::array({tool_prompt})) << q.body;
+  }
+  EXPECT_TRUE(other->wait_for_completion(other_id, other_client));
+  EXPECT_TRUE(runs->prompts().empty());
+}
+
+TEST_F(ToolRoutesTest, ChatChunksAndConversions) {
+  engine->set_llm_answer("一二三四五六七八九十abcdefg");  // 17 characters
+  auto msgs = stream("llm_chat", {{"params", {{"messages", {{{"role", "user"}, {"content", "你好"}}}}}}});
+  expect_well_ended(msgs);
+  std::vector<std::string> chunks;
+  for (const auto& m : msgs)
+    if (m["type"] == "chunk") chunks.push_back(m["text"]);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "一二三四五六七八");
+  EXPECT_EQ(chunks[1], "九十abcdef");
+  EXPECT_EQ(chunks[2], "g");
+  EXPECT_EQ(msgs[msgs.size() - 2].dump(),
+            Json({{"type", "result"}, {"text", "一二三四五六七八九十abcdefg"}, {"url", nullptr}, {"filename", nullptr},
+                  {"files", Json::array()}})
+                .dump());
+
+  // the call's limits as the engine received them
+  struct Conv {
+    Json value;
+    Json max_tokens;  // expected, or null
+    Json temperature;
+  };
+  std::vector<Conv> table = {{10, 64, nullptr},       {100000, 8192, nullptr}, {"512", 512, nullptr},
+                             {100.9, 100, nullptr},   {"abc", 2048, nullptr},  {"1.5", 2048, nullptr},
+                             {nullptr, 2048, 0.7},    {true, 64, 1.0},         {-1, 64, 0.0},
+                             {5, 64, 1.0},          {"0.3", 2048, 0.3},      {"warm", 2048, 0.7},
+                             {"nan", 2048, 1.0}};
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.value.dump());
+    engine->clear_requests();
+    Json params = {{"messages", Json::array()}, {"max_tokens", c.value}, {"temperature", c.value}, {"model_key", ""}};
+    expect_well_ended(stream("llm_chat", {{"params", params}}));
+    Json p = submitted_prompt();
+    EXPECT_EQ(p["2"]["inputs"]["max_tokens"], c.max_tokens);
+    if (!c.temperature.is_null()) {
+      EXPECT_DOUBLE_EQ(p["2"]["inputs"]["temperature"].get<double>(), c.temperature.get<double>());
+    }
+  }
+
+  // video-only files give no image; an image goes up to the engine
+  const std::string clip = upload_image("clip.mp4");
+  engine->clear_requests();
+  expect_well_ended(stream("llm_chat", {{"files", {{{"path", clip}, {"type", "video"}}}}}));
+  EXPECT_TRUE(engine->requests_to("/upload/image").empty());
+  EXPECT_EQ(count_class(submitted_prompt(), "LoadImage"), 0);
+  const std::string photo = upload_image("face.png");
+  expect_well_ended(stream("llm_chat", {{"files", {{{"path", photo}, {"type", "image"}}}}}));
+  EXPECT_EQ(engine->requests_to("/upload/image").size(), 1u);
+}
+
+TEST_F(ToolRoutesTest, ChatStopDuringChunks) {
+  engine->set_llm_answer(std::string(40, 'x'));
+  std::vector<Json> msgs;
+  int chunks = 0;
+  routes->llm_chat(Json::object(), Json::array(), [&](const Json& m) {
+    msgs.push_back(m);
+    if (m["type"] == "chunk" && ++chunks == 2) runs->request_stop();
+  });
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(chunks, 2);
+  EXPECT_EQ(msgs.back()["message"], "⏹ 任务已停止");
+  EXPECT_EQ(find_type(msgs, "result"), nullptr);
+}
+
+TEST_F(ToolRoutesTest, TextToolsAndTheirStop) {
+  engine->set_llm_answer("  大纲正文  ");
+  auto msgs = stream("llm_script", {{"params", {{"custom_prompt", "   "}}}});
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[1]["message"], "🧠 构建 LLM 提示词（llm_script）...");
+  EXPECT_EQ(msgs[msgs.size() - 2]["text"], "大纲正文");
+  const auto calls = engine->llm_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().custom_prompt, LLM_DEFAULT_CUSTOM_PROMPTS["llm_script"]);
+  EXPECT_EQ(submitted_prompt()["2"]["inputs"]["max_tokens"], 4096);
+
+  engine->set_llm_answer("");
+  msgs = stream("llm_extract", Json::object());
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[msgs.size() - 2]["text"], "");
+
+  fake::NodeScript slow;
+  slow.delay = 20s;
+  engine->set_node_script("llama_cpp_instruct_adv", slow);
+  std::thread run([&] { msgs = stream("llm_outline", Json::object()); });
+  wait_running_prompt();
+  web.post_t("/api/tools/stop", "");
+  run.join();
+  expect_well_ended(msgs);
+  EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 工具执行失败："))
+      << msgs[msgs.size() - 2].dump();
+}
+
+}  // namespace
+}  // namespace orvane::tools
