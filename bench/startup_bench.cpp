@@ -4,7 +4,7 @@
 // to the first 200 reply on that address; resident memory at rest (1.5 s after that reply);
 // the processor time of each run, start to end, the browser included. Medians of 12 runs of
 // each, taken in turn. The program runs from a temporary copy of its folder (program, window
-// module, static/, workflows/, workflow_registry.json).
+// and image modules, static/, workflows/, workflow_registry.json).
 //
 // BM_StartUpInstructions does one run of each under callgrind (when valgrind is installed):
 // the instructions from exec to the start address, then those of the first reply. Instruction
@@ -106,7 +106,7 @@ class Rig {
     app_ = dir_ / "app";
     sfs::create_directories(app_);
     sfs::create_directories(dir_ / "run");
-    for (const char* f : {"orvane", "liborvane_window_gtk.so", "workflow_registry.json"})
+    for (const char* f : {"orvane", "liborvane_window_gtk.so", "liborvane_image_cv.so", "workflow_registry.json"})
       if (sfs::exists(build / f)) sfs::copy(build / f, app_ / f);
     for (const char* d : {"static", "workflows"})
       if (sfs::exists(build / d)) sfs::copy(build / d, app_ / d, sfs::copy_options::recursive);

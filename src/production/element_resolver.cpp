@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/regex.h"
@@ -66,8 +67,11 @@ Json empty_mentions() {
 }  // namespace
 
 ElementResolver::ElementResolver(const ProjectStore& store, std::filesystem::path projects_dir,
-                                 std::filesystem::path assets_dir)
-    : store_(store), projects_dir_(std::move(projects_dir)), assets_dir_(std::move(assets_dir)) {}
+                                 std::filesystem::path assets_dir, std::shared_ptr<const ImageOps> images)
+    : store_(store),
+      projects_dir_(std::move(projects_dir)),
+      assets_dir_(std::move(assets_dir)),
+      images_(images ? std::move(images) : std::make_shared<const ImageOps>()) {}
 
 Json ElementResolver::load_table(const std::string& pid, const char* stage) const {
   const Json data = store_.load_stage(pid, stage);

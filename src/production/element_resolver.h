@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "production/asset_lookup.h"
 
 namespace orvane {
+class ImageOps;
 class ProjectStore;
 }
 
@@ -24,9 +26,11 @@ class ElementResolver {
  public:
   // store: the current character and scene tables of a project, when a call is not given
   // them. projects_dir: where get_dependent_asset_ids reads a project's scenes.json.
-  // A sheet is cut only when it lies inside assets_dir or projects_dir.
+  // A sheet is cut only when it lies inside assets_dir or projects_dir. images: the image
+  // operations that cut it; without them the resolver has its own (the image module is
+  // loaded on the first cut).
   ElementResolver(const ProjectStore& store, std::filesystem::path projects_dir,
-                  std::filesystem::path assets_dir);
+                  std::filesystem::path assets_dir, std::shared_ptr<const ImageOps> images = nullptr);
 
   // Cuts a three-view sheet into view_crops/<asset_id>_<view>.png beside it (left, middle and
   // right thirds). Returns {front, side, back}: the crop path, or media_path where a view
@@ -75,6 +79,7 @@ class ElementResolver {
   const ProjectStore& store_;
   std::filesystem::path projects_dir_;
   std::filesystem::path assets_dir_;
+  std::shared_ptr<const ImageOps> images_;
 };
 
 }  // namespace orvane::production

@@ -1,11 +1,9 @@
 // Three-view cropping: left, middle and right thirds of a sheet, cached as PNG files in
 // view_crops/ beside it. Each crop is written under a temporary name and renamed, so a
 // concurrent caller sees either no file or a whole one.
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/core.hpp>
-
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/log.h"
 #include "production/element_resolver.h"
 
@@ -58,10 +56,10 @@ Json ElementResolver::crop_three_views(const std::string& media_path, const std:
     if (all_cached) return record;
 
     if (!fs::exists(sheet, ec)) throw FileNotFoundError("文件不存在: " + media_path);
-    const cv::Mat img = cv::imread(path_str(sheet), cv::IMREAD_COLOR);  // 3 channels, alpha dropped
-    if (img.empty()) throw ValueError("无法读取图片: " + media_path);
-    const int w = img.cols;
-    const int h = img.rows;
+    const std::optional<Image> img = images_->read_bgr(sheet);  // 3 channels, alpha dropped
+    if (!img) throw ValueError("无法读取图片: " + media_path);
+    const int w = img->width;
+    const int h = img->height;
     const int cuts[4] = {0, w / 3, (2 * w) / 3, w};
 
     for (int i = 0; i < 3; ++i) {
@@ -73,9 +71,7 @@ Json ElementResolver::crop_three_views(const std::string& media_path, const std:
         record[kViews[i]] = media_path;
         continue;
       }
-      std::vector<uchar> png;
-      if (!cv::imencode(".png", img(cv::Rect(cuts[i], 0, cw, h)), png)) throw RuntimeError("PNG 编码失败");
-      atomic_write(crops[i], std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+      atomic_write(crops[i], images_->encode_png(crop(*img, cuts[i], 0, cw, h)));
       log_line("[element_resolver] 裁剪视角: " + asset_id + " " + kViews[i] + " " + std::to_string(w) + "x" +
                std::to_string(h) + " → " + std::to_string(cw) + "x" + std::to_string(h));
     }

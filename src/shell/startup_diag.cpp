@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/desktop.h"
@@ -149,10 +150,13 @@ void log_startup_diagnostics(const sfs::path& folder, const sfs::path& exe,
           {"libzip", "libzip", nullptr},
           {"PCRE2", "libpcre2-8", nullptr},
           {"libstdc++", "libstdc++", nullptr}};
+      const sfs::path image_module = image_module_path();
       for (const auto& lib : libs) {
         const std::string p = loaded_library(mapped, lib.file);
         std::error_code ec;
         if (!p.empty()) r.line(std::string("  [OK] ") + lib.name + ": " + p);
+        else if (std::string_view(lib.file) == "libopencv_core" && sfs::exists(image_module, ec))
+          r.line(std::string("  [OK] ") + lib.name + ": " + path_str(image_module) + " (未加载：首次处理图片时加载)");
         else if (lib.soname && !module_loaded && sfs::exists(lib_dir / lib.soname, ec))
           r.line(std::string("  [OK] ") + lib.name + ": " + path_str(lib_dir / lib.soname) + " (未加载：随窗口模块加载)");
         else r.line(std::string("  [FAIL] ") + lib.name + ": ImportError: 未加载 " + lib.file);

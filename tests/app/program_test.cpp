@@ -85,14 +85,15 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   fs::remove_all(dir);
 }
 
-// With the window module beside it but no display, none of the toolkit's libraries is mapped.
+// With the window and image modules beside it but no display, none of the toolkit's libraries
+// is mapped, and nothing of OpenCV before an image is handled.
 TEST(ProgramTest, HeadlessRunMapsNothingOfTheWindowToolkit) {
   std::error_code ec;
   const fs::path build = fs::read_symlink("/proc/self/exe", ec).parent_path();
   if (!fs::exists(build / "orvane")) GTEST_SKIP() << "program not built";
   const fs::path dir = fs::temp_directory_path() / ("program_test_" + random_hex(8));
   fs::create_directories(dir / "run");
-  for (const char* f : {"orvane", "liborvane_window_gtk.so"})
+  for (const char* f : {"orvane", "liborvane_window_gtk.so", "liborvane_image_cv.so"})
     if (fs::exists(build / f)) fs::copy_file(build / f, dir / f);
   const fs::path out = dir / "browser.out";
   atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
@@ -107,7 +108,8 @@ TEST(ProgramTest, HeadlessRunMapsNothingOfTheWindowToolkit) {
   ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
   const std::string maps = read_file("/proc/" + std::to_string(p.pid()) + "/maps");
   EXPECT_NE(maps.find("libstdc++"), std::string::npos) << "the program's maps were read";
-  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", kModuleName})
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", kModuleName, "libopencv",
+                          "liborvane_image_cv"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   ::kill(p.pid(), SIGTERM);
   const auto code = p.wait(10000ms);

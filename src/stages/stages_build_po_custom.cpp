@@ -14,7 +14,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/stage_state.h"
 #include "stages/stages_build_detail.h"
-#include "stages/stages_build_document.h"
+#include "stages/stages_build_po_custom.h"
 #include "stages/tag_parser.h"
 #include "stages/video_prompt_text.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "stages/stages_build_document.h"
+#include "stages/stages_build_po_custom.h"
 
 namespace orvane::stages::build {
 namespace {
@@ -53,6 +53,12 @@ TEST(DocumentDialoguePass, NormalisesTagsAndCleansShotsWithoutLines) {
        "[Shot 1] 雨夜。 [Style] 冷蓝色调"},
       {"timed lip sentence", "At 0.0-2.0 seconds, <Subject 1>'s lips move naturally and softly.\n[Style] warm",
        Json::array(), "[Style] warm"},
+      // A sentence right after a removed one (behind its full stop and blank) goes too.
+      {"lip sentences in a row",
+       "[Shot 1] A's lips move naturally while speaking ONLY. B's lips move naturally, speaking ONLY the line. Rain falls.",
+       Json::array(), "[Shot 1]Rain falls."},
+      {"speaking sentences in a row",
+       "He speaks no dialogue here. She speaks no dialogue either. End.", Json::array(), "End."},
       {"no valid line (no speaker)", "<d>[Chinese] 你好</d> rain",
        Json::array({{{"line", "你好"}, {"start_sec", 0}, {"end_sec", 2}}}), "rain"},
   };

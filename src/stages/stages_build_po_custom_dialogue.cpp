@@ -10,12 +10,11 @@
 #include "base/regex.h"
 #include "base/utf8.h"
 #include "stages/stages_build_detail.h"
-#include "stages/stages_build_document.h"
+#include "stages/stages_build_po_custom.h"
 #include "stages/video_prompt_text.h"
 
 namespace orvane::stages::build {
 namespace {
-
 
 const Regex PROTECT_RE(R"(<d>\s*\[(?:zh|Chinese)\][^<]*?</d>)", Regex::DOTALL);
 const Regex OLD_TAG_RE(R"(\[zh\](?!\s*tags?\b)(.*?)\[/zh\])", Regex::DOTALL);
@@ -30,54 +29,53 @@ const Regex SPEAKER_MARK_RE(R"(\(S(\d+)\))");
 const Regex SHOT_HEADER_RE(R"(\[Shot\s*\d+\])");
 
 // One character of a sentence (no full stop, bracket or line break), and the blanks after
-// it. A match of the patterns that open with a lazy run of sentence characters always
-// starts where a sentence starts, so they are anchored there; that keeps the search linear.
+// it. A leftmost match of the patterns that open with a lazy run of sentence characters
+// starts where a sentence starts or where the previous match ended, so they are anchored
+// there; the run up to their first key word is atomic, since a later occurrence of that word
+// leaves less of the sentence to match in. That keeps each pattern linear in the text.
 #define NLB R"([^.。\[\]\r\n])"
 #define EOL R"([ \t]*)"
-#define AT_SENTENCE_START R"((?<![^.。\[\]\r\n]))"
+#define AT_SENTENCE_START R"((?:\G|(?<![^.。\[\]\r\n])))"
 
-// A clean-up pattern with a word it cannot match without (lower case; "" for none).
+// The lip, speaking and silence sentences of a shot without dialogue, in the order they are
+// removed, with what each match becomes.
 struct Cleanup {
   Regex re;
-  std::string needs;
-  std::string repl;
+  const char* repl;
 };
 
 const std::vector<Cleanup> CLEANUPS = [] {
-    const unsigned I = Regex::IGNORECASE;
-    std::vector<Cleanup> t;
-    auto lip = [&](const std::string& p, unsigned flags, const char* needs) {
-      t.push_back({Regex(p, flags), needs, ""});
-    };
-    lip(R"(At\s+[\d.]+\-[\d.]+\s+seconds?,\s*(?:the speaking character\'s?|<Subject\s*\d+>\'s?|S\d+\'s?)\s+lips\s+move\s+naturally)" NLB
-        R"(*\.?)" EOL,
-        I, "lips");
-    lip(AT_SENTENCE_START NLB R"(*?lips\s+move\s+naturally)" NLB R"(*?speaking\s+ONLY)" NLB
-        R"(*\.?)" EOL,
-        I, "speaking");
-    lip(R"([Tt]he character ONLY speaks the exact dialogue specified in the (?:\[zh\]|<d>)\s*tags?\s*\([^)]*no dialogue[^)]*\)\.?)" EOL,
-        Regex::NONE, "");
-    lip(R"([Tt]he character ONLY speaks the exact dialogue specified)" NLB
-        R"(*?\([^)]*no dialogue[^)]*\)\.?)" EOL,
-        Regex::NONE, "");
-    lip(AT_SENTENCE_START NLB R"(*?\b(?:speaks?|speaking)\b)" NLB R"(*?\bno dialogue\b)" NLB
-        R"(*\.?)" EOL,
-        I, "no dialogue");
-    lip(AT_SENTENCE_START NLB R"(*?\b(?:speaks?|speaking)\b)" NLB
-        R"(*?\bother characters remain silent\b)" NLB R"(*\.?)" EOL,
-        I, "other characters remain silent");
-    // Silence sentences: each up to its full stop or line break.
-    const char* silence[] = {
-        "All characters'? lips remain completely closed", "No one speaks a single word",
-        "No mouth movements",  "No dialogue",
-        "No ad-libbed sounds", "Absolutely no speech of any kind",
-        "All characters are completely silent", "lips remain closed",
-        "no dialogue is spoken", "absolutely no speech",
-        "其他角色保持沉默", "嘴唇闭合不说话",
-        "本镜头无对白"};
-    for (const char* s : silence)
-      t.push_back({Regex(std::string(s) + R"([^.。\r\n]*[.。]?)", I), "", " "});
-    return t;
+  const unsigned I = Regex::IGNORECASE;
+  std::vector<Cleanup> t;
+  auto lip = [&](const std::string& p, unsigned flags) { t.push_back({Regex(p, flags), ""}); };
+  lip(R"(At\s+[\d.]+\-[\d.]+\s+seconds?,\s*(?:the speaking character\'s?|<Subject\s*\d+>\'s?|S\d+\'s?)\s+lips\s+move\s+naturally)" NLB
+      R"(*\.?)" EOL,
+      I);
+  lip(AT_SENTENCE_START "(?>" NLB R"(*?lips\s+move\s+naturally))" NLB R"(*?speaking\s+ONLY)" NLB
+      R"(*\.?)" EOL,
+      I);
+  lip(R"([Tt]he character ONLY speaks the exact dialogue specified in the (?:\[zh\]|<d>)\s*tags?\s*\([^)]*no dialogue[^)]*\)\.?)" EOL,
+      Regex::NONE);
+  lip(R"([Tt]he character ONLY speaks the exact dialogue specified)" NLB
+      R"(*?\([^)]*no dialogue[^)]*\)\.?)" EOL,
+      Regex::NONE);
+  lip(AT_SENTENCE_START "(?>" NLB R"(*?\b(?:speaks?|speaking)\b))" NLB R"(*?\bno dialogue\b)" NLB
+      R"(*\.?)" EOL,
+      I);
+  lip(AT_SENTENCE_START "(?>" NLB R"(*?\b(?:speaks?|speaking)\b))" NLB
+      R"(*?\bother characters remain silent\b)" NLB R"(*\.?)" EOL,
+      I);
+  // Silence sentences: each up to its full stop or line break.
+  const char* silence[] = {
+      "All characters'? lips remain completely closed", "No one speaks a single word",
+      "No mouth movements",  "No dialogue",
+      "No ad-libbed sounds", "Absolutely no speech of any kind",
+      "All characters are completely silent", "lips remain closed",
+      "no dialogue is spoken", "absolutely no speech",
+      "其他角色保持沉默", "嘴唇闭合不说话",
+      "本镜头无对白"};
+  for (const char* s : silence) t.push_back({Regex(std::string(s) + R"([^.。\r\n]*[.。]?)", I), " "});
+  return t;
 }();
 
 #undef NLB
@@ -142,10 +140,7 @@ std::string clean_without_dialogue(std::string t) {
     t = OLD_TAG_ANY_RE.sub("", t);
     t = PROTECT_RE.sub("", t);
   }
-  for (const Cleanup& c : CLEANUPS) {
-    if (!c.needs.empty() && utf8::lower(t).find(c.needs) == std::string::npos) continue;
-    t = c.re.sub(c.repl, t);
-  }
+  for (const Cleanup& c : CLEANUPS) t = c.re.sub(c.repl, t);
   return utf8::strip(WS_RE.sub(" ", t));
 }
 

@@ -1,0 +1,67 @@
+#include "base/image.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "base/errors.h"
+
+namespace orvane {
+
+Image crop(const Image& image, int x, int y, int w, int h) {
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > image.width || y + h > image.height || image.channels <= 0)
+    throw ValueError("裁剪区域超出图片范围");
+  Image out;
+  out.width = w;
+  out.height = h;
+  out.channels = image.channels;
+  const size_t row = static_cast<size_t>(w) * image.channels;
+  const size_t stride = static_cast<size_t>(image.width) * image.channels;
+  out.pixels.resize(row * h);
+  for (int r = 0; r < h; ++r)
+    std::memcpy(out.pixels.data() + row * r,
+                image.pixels.data() + stride * (y + r) + static_cast<size_t>(x) * image.channels, row);
+  return out;
+}
+
+std::filesystem::path image_module_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path() : exe.parent_path()) / kImageModuleFile;
+}
+
+ImageOps::ImageOps(std::filesystem::path module_file) : file_(std::move(module_file)) {}
+
+const ImageModule& ImageOps::module() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (module_) return *module_;
+  // A second dlopen of the file finds the same handle; it is never closed.
+  void* handle = ::dlopen(file_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = ::dlerror();
+    throw ImportError("图像模块无法加载: " + (e ? std::string(e) : file_.string()));
+  }
+  using Entry = const ImageModule* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kImageModuleEntry));
+  if (!entry) throw ImportError("图像模块无法加载: " + file_.string() + " 中没有 " + kImageModuleEntry);
+  const ImageModule* m = entry();
+  if (!m || m->abi != kImageModuleAbi) throw ImportError("图像模块无法加载: " + file_.string() + " 的版本与本程序不符");
+  module_ = m;
+  return *m;
+}
+
+std::optional<Image> ImageOps::read_bgr(const std::filesystem::path& file) const {
+  const ImageModule& m = module();
+  Image out;
+  if (!m.read_bgr(file.string(), out)) return std::nullopt;
+  return out;
+}
+
+std::string ImageOps::encode_png(const Image& image) const {
+  const ImageModule& m = module();
+  std::string out;
+  if (!m.encode_png(image, out)) throw RuntimeError("PNG 编码失败");
+  return out;
+}
+
+}  // namespace orvane

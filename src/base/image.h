@@ -1,0 +1,66 @@
+// Decoded images and the image operations of the OpenCV module. The module
+// (liborvane_image_cv.so beside the executable) is a shared library of its own, loaded with
+// dlopen on the first operation, so that a program that never touches an image maps none of
+// OpenCV's libraries. Both sides are built together, with the same compiler and library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// 8-bit pixels, row after row without padding, `channels` bytes per pixel (B, G, R order
+// for three channels, as decoded).
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// The rectangle (x, y, w, h) of the image; ValueError when it does not lie inside it.
+Image crop(const Image& image, int x, int y, int w, int h);
+
+inline constexpr int kImageModuleAbi = 1;
+inline constexpr const char* kImageModuleFile = "liborvane_image_cv.so";
+inline constexpr const char* kImageModuleEntry = "orvane_image_module";
+
+// What the module offers; no exception leaves it.
+struct ImageModule {
+  int abi;  // kImageModuleAbi
+  // The file as three channels (alpha dropped); false when it cannot be read as an image.
+  bool (*read_bgr)(const std::string& path, Image& out);
+  // The image as PNG bytes; false when it cannot be encoded.
+  bool (*encode_png)(const Image& image, std::string& out);
+};
+
+// Where the module is looked for: beside the running program.
+std::filesystem::path image_module_path();
+
+// The image operations, served by the module, which the first call loads (it then stays
+// loaded for the life of the process). Calls may come from any thread.
+class ImageOps {
+ public:
+  explicit ImageOps(std::filesystem::path module_file = image_module_path());
+  ImageOps(const ImageOps&) = delete;
+  ImageOps& operator=(const ImageOps&) = delete;
+
+  // The file's pixels as B, G, R; nothing when it is no image that can be read.
+  // ImportError when the module cannot be loaded (so for every call below).
+  std::optional<Image> read_bgr(const std::filesystem::path& file) const;
+  // The image as PNG bytes; RuntimeError when it cannot be encoded.
+  std::string encode_png(const Image& image) const;
+
+ private:
+  const ImageModule& module() const;
+
+  std::filesystem::path file_;
+  mutable std::mutex mu_;
+  mutable const ImageModule* module_ = nullptr;
+};
+
+}  // namespace orvane
