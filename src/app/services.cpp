@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "core/comfyui_discovery.h"
 #include "shell/updater.h"
+#include "tools/tool_asset_routes.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
 #include "production/asset_model.h"
@@ -120,6 +121,34 @@ stages::OutlineImportServices outline_import_services(production::AssetLibrary& 
   return o;
 }
 
+// The canvas's folders and the engine it fetches cloud files from; the cache folder is named
+// after the SSH machine the tunnel leads to (the stored one while no tunnel is up).
+tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engine::ComfyUIClient& client,
+                                    engine::CloudTunnel& tunnel) {
+  tools::CanvasOptions o;
+  o.app_dir = cfg.APP_DIR;
+  o.projects_dir = cfg.PROJECTS_DIR;
+  o.assets_dir = cfg.ASSETS_DIR;
+  o.comfyui_root = cfg.COMFYUI_ROOT;
+  o.engine_mode = [&settings] { return settings.get("engine_mode"); };
+  o.base_url = [&client] { return client.base_url(); };
+  o.cloud_machine = [&settings, &tunnel] {
+    tools::CloudMachine m{tunnel.host(), tunnel.port()};
+    if (m.host.empty()) {
+      const Json host = settings.get("cloud_ssh_host");
+      const Json port = settings.get("cloud_ssh_port");
+      m.host = host.is_string() ? host.get<std::string>() : "";
+      try {
+        m.port = port.is_null() ? 0 : py::to_int(port);
+      } catch (const std::exception&) {
+        m.port = 0;
+      }
+    }
+    return m;
+  };
+  return o;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -193,7 +222,9 @@ Services::Services(const Config& cfg)
       setup_wizard(settings, environment_checker, wizard_options()),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
-      cloud_routes(settings, tunnel, get_logger("app.cloud")) {
+      cloud_routes(settings, tunnel, get_logger("app.cloud")),
+      tool_asset_lib(cfg.APP_DIR, library),
+      canvas(canvas_options(cfg, settings, client, tunnel), store, tool_asset_lib) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
@@ -203,6 +234,8 @@ Services::Services(const Config& cfg)
   orchestrator.start();
   web = make_web_app(*this);
   web->router().mount(cloud_routes.group());
+  web->router().mount(tools::tool_asset_routes(tool_asset_lib, library));
+  web->router().mount(canvas.group());
 }
 
 Services& load_services() {

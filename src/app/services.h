@@ -31,6 +31,8 @@
 #include "stages/stages.h"
 #include "stages/outline_import_routes.h"
 #include "stages/translator.h"
+#include "tools/canvas.h"
+#include "tools/tool_asset_library.h"
 #include "tools/tool_workflows.h"
 #include "web/app.h"
 
@@ -41,7 +43,8 @@ namespace orvane::app {
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
-// wizard, the cloud tunnel and its routes, then the web application over them. Later services take their place in this order.
+// wizard, the cloud tunnel and its routes, the web application over them, the toolbox material library
+// and the canvas. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -79,6 +82,8 @@ class Services {
   engine::CloudTunnel tunnel;
   setup::CloudRoutes cloud_routes;
   std::unique_ptr<web::WebApp> web;
+  tools::ToolAssetLibrary tool_asset_lib;  // the toolbox material library
+  tools::Canvas canvas;
 };
 
 // The stage runner's neighbours that exist so far; the pipeline stays unwired until it lands.
