@@ -217,8 +217,8 @@ TEST_F(ToolAssetLibraryTest, ThreadsAddingAndDeletingLoseNothing) {
   ASSERT_EQ(assets.size(), static_cast<size_t>(kThreads * kEach));
   std::set<std::string> ids, names;
   for (const auto& e : assets) {
-    ids.insert(e["asset_id"]);
-    names.insert(e["filename"]);
+    ids.insert(e["asset_id"].get<std::string>());
+    names.insert(e["filename"].get<std::string>());
     EXPECT_EQ(fs::file_size(lib.assets_dir() / "images" / e["filename"].get<std::string>()), e["size"].get<uint64_t>());
   }
   EXPECT_EQ(ids, std::set<std::string>(kept.begin(), kept.end()));
