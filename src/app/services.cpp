@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "core/comfyui_discovery.h"
 #include "shell/updater.h"
+#include "tools/tool_asset_routes.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
 #include "production/asset_model.h"
@@ -158,6 +159,34 @@ tools::ToolRoutes make_tool_routes(Services& s) {
   return tools::ToolRoutes(std::move(t), s.tool_runs, std::move(o));
 }
 
+// The canvas's folders and the engine it fetches cloud files from; the cache folder is named
+// after the SSH machine the tunnel leads to (the stored one while no tunnel is up).
+tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engine::ComfyUIClient& client,
+                                    engine::CloudTunnel& tunnel) {
+  tools::CanvasOptions o;
+  o.app_dir = cfg.APP_DIR;
+  o.projects_dir = cfg.PROJECTS_DIR;
+  o.assets_dir = cfg.ASSETS_DIR;
+  o.comfyui_root = cfg.COMFYUI_ROOT;
+  o.engine_mode = [&settings] { return settings.get("engine_mode"); };
+  o.base_url = [&client] { return client.base_url(); };
+  o.cloud_machine = [&settings, &tunnel] {
+    tools::CloudMachine m{tunnel.host(), tunnel.port()};
+    if (m.host.empty()) {
+      const Json host = settings.get("cloud_ssh_host");
+      const Json port = settings.get("cloud_ssh_port");
+      m.host = host.is_string() ? host.get<std::string>() : "";
+      try {
+        m.port = port.is_null() ? 0 : py::to_int(port);
+      } catch (const std::exception&) {
+        m.port = 0;
+      }
+    }
+    return m;
+  };
+  return o;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -251,7 +280,9 @@ Services::Services(const Config& cfg)
                        path_from(cfg.COMFYUI_ROOT)}),
       project_routes(project_route_services(*this)),
       tool_runs(client),
-      tool_routes(make_tool_routes(*this)) {
+      tool_routes(make_tool_routes(*this)),
+      tool_asset_lib(cfg.APP_DIR, library),
+      canvas(canvas_options(cfg, settings, client, tunnel), store, tool_asset_lib) {
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");
@@ -266,6 +297,8 @@ Services::Services(const Config& cfg)
   web->router().mount(llm_routes.group());
   web->router().mount(workflow_routes.group());
   web->router().mount(tool_routes.group());
+  web->router().mount(tools::tool_asset_routes(tool_asset_lib, library));
+  web->router().mount(canvas.group());
 }
 
 Services& load_services() {

@@ -37,6 +37,8 @@
 #include "stages/translator.h"
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"
+#include "tools/canvas.h"
+#include "tools/tool_asset_library.h"
 #include "tools/tool_workflows.h"
 #include "web/app.h"
 
@@ -48,8 +50,8 @@ namespace orvane::app {
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
 // wizard, the cloud tunnel and its routes, the engine, model and workflow routes, the project and
-// stage routes' neighbours, the toolbox runs and their routes, then the web application over
-// them. Later services take their place in this order.
+// stage routes' neighbours, the toolbox runs and their routes, the web application over them,
+// the toolbox material library and the canvas. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -93,6 +95,8 @@ class Services {
   tools::ToolRuns tool_runs;
   tools::ToolRoutes tool_routes;
   std::unique_ptr<web::WebApp> web;
+  tools::ToolAssetLibrary tool_asset_lib;  // the toolbox material library
+  tools::Canvas canvas;
 };
 
 // The stage runner's neighbours that exist so far; the pipeline stays unwired until it lands.

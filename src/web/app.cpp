@@ -158,9 +158,6 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
 
   // The remaining routes, group by group: pages, canvas, engine and cloud, projects and stages,
   // exports, issues, tasks, workflow registry, assets, outline import, templates, pipeline.
-  a.canvas_global_dir = o.projects_dir / "_canvas_global";
-  a.canvas_templates_dir = o.app_dir / "canvas_templates";
-  a.canvas_hidden_templates = {"全流程LLM生成", "上传总纲生成"};
   register_page_routes(a);
   if (o.list_issues && o.clear_issues) register_issue_routes(a);
   a.h3_variants = {"standard", "nvfp4", "int8full", "fullblood"};

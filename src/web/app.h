@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 // What the application needs from the rest of the system. A function left empty means its
 // component is not part of the program; the routes and threads that need it say so or are left out.
 struct AppOptions {
-  fs::path app_dir;       // folder of the executable: setup-wizard logs, canvas templates
+  fs::path app_dir;       // folder of the executable: setup-wizard logs
   fs::path static_dir;    // pages, scripts, images under "/static/"
   fs::path projects_dir;
   fs::path assets_dir;
@@ -79,9 +79,6 @@ class WebApp {
   void set_exit_choice(const std::string& choice);
 
   // Shared state of the route handlers.
-  fs::path canvas_global_dir;     // projects folder / "_canvas_global"
-  fs::path canvas_templates_dir;  // app folder / "canvas_templates"
-  std::set<std::string> canvas_hidden_templates;
   std::vector<std::string> h3_variants;
   std::vector<std::string> h3_quant_tokens;
   std::atomic<bool> tool_cancel_flag{false};

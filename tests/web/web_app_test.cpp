@@ -44,7 +44,6 @@ TEST(WebAppBuild, FoldersSharedStateAndRoutes) {
   w.start();
   EXPECT_TRUE(fs::is_directory(w.dir.path / "projects"));
   EXPECT_TRUE(fs::is_directory(w.dir.path / "assets"));
-  EXPECT_EQ(w.app->canvas_global_dir, w.dir.path / "projects" / "_canvas_global");
   EXPECT_FALSE(w.app->exit_choice().has_value());
   EXPECT_FALSE(w.app->startup_threads_started);
   EXPECT_EQ(w.app->cloud_logger->name(), "app.cloud");

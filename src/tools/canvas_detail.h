@@ -1,0 +1,36 @@
+// What the canvas sources share: request reading, replies and the stored-file form.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/json.h"
+#include "web/router.h"
+
+namespace orvane::tools::canvas_detail {
+
+// A refusal with its status and message, answered as {"ok": false, "error": message}.
+struct Refusal {
+  int status;
+  std::string error;
+};
+
+web::Reply ok_reply(Json body);
+web::Reply error_reply(const std::string& error, int status);
+
+// The body as JSON whatever the content type; missing, invalid or empty-valued: {}; any other
+// value that is no object raises TypeError.
+Json lenient_body(const web::Request& req);
+// A name field: missing or empty-valued gives def; text as is; other values in their text form.
+std::string name_field(const Json& body, const char* key, const std::string& def);
+
+// A stored JSON file read strictly (a leading byte-order mark does not parse).
+Json read_stored_json(const std::filesystem::path& path);
+
+// A list entry {name, file, mtime, size}; mtime 0 when the time cannot be read, a size that
+// cannot be read raises.
+Json file_entry(const std::filesystem::path& path, const std::string& name);
+// Sorted by mtime, newest first, stable.
+Json newest_first(Json items);
+
+}  // namespace orvane::tools::canvas_detail

@@ -1,0 +1,356 @@
+#include "tools/tool_asset_routes.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "core/fs.h"
+#include "core/project_store.h"
+#include "production/asset_library.h"
+#include "tools/tool_asset_library.h"
+#include "web/errors.h"
+
+namespace orvane::tools {
+
+using web::json_reply;
+using web::Reply;
+using web::Request;
+
+namespace {
+
+Reply refusal(const std::string& error, int status = 400) { return json_reply({{"ok", false}, {"error", error}}, status); }
+
+// The guarded failure: the Chinese text with the route's prefix, the trace, and the log line.
+Reply guarded_failure(const std::exception& e, const std::string& prefix, const std::string& tag) {
+  auto [error, trace] = web::cn_error(e, prefix);
+  log_line(tag + error + "\n" + trace);
+  return json_reply({{"ok", false}, {"error", error}, {"traceback", trace}}, 500);
+}
+
+Reply material_file_reply(const fs::path& path) {
+  web::FileOptions o;
+  o.as_attachment = !shown_inline(path_str(path.filename()));
+  Reply r = web::send_file(path, o);
+  r.set_header("Cache-Control", "no-cache, must-revalidate");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+const std::string& text_field(const Json& body, const char* key) {
+  const Json& v = jget(body, key);
+  if (!v.is_string()) throw TypeError(std::string("字段 ") + key + " 必须是文本");
+  return v.get_ref<const std::string&>();
+}
+
+// A copy body: JSON whatever the content type; nothing when it does not parse.
+std::optional<Json> copy_body(const Request& req) {
+  Json body;
+  try {
+    body = req.json();
+  } catch (const JSONDecodeError&) {
+    return std::nullopt;
+  } catch (const UnicodeDecodeError&) {
+    return std::nullopt;
+  }
+  if (!body.is_object()) throw TypeError("请求体不是 JSON 对象");
+  return body;
+}
+
+Reply bad_json() { return refusal("请求体不是有效的 JSON"); }
+Reply bad_pid(const std::string& pid) { return refusal("无效的项目ID: " + pid); }
+
+std::string ms_now() { return std::to_string(static_cast<long long>(now_ts() * 1000)); }
+
+// The attachment header: the name with only printable ASCII (quotes and "\" dropped) and in full,
+// percent-encoded.
+std::string attachment_header(const std::string& name) {
+  std::string ascii;
+  for (unsigned char c : name)
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ascii += static_cast<char>(c);
+  if (ascii.empty()) ascii = "download";
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + url_quote(name, "/");
+}
+
+// The relayed body of a download: a thread fetches into a small queue that the server drains.
+class RelayBody : public web::StreamBody {
+ public:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> pieces;
+    size_t queued = 0;
+    bool ended = false;
+    bool closed = false;
+    std::optional<int> head;
+    std::exception_ptr failure;  // before the head
+  };
+  static constexpr size_t kPiece = 65536;
+  static constexpr size_t kQueueMax = 1 << 20;
+
+  explicit RelayBody(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~RelayBody() override { close(); }
+
+  std::optional<std::string> next() override {
+    std::unique_lock<std::mutex> l(s_->m);
+    s_->cv.wait(l, [&] { return !s_->pieces.empty() || s_->ended || s_->closed; });
+    if (s_->pieces.empty()) return std::nullopt;
+    std::string out = std::move(s_->pieces.front());
+    s_->pieces.pop_front();
+    while (!s_->pieces.empty() && out.size() + s_->pieces.front().size() <= kPiece) {
+      out += s_->pieces.front();
+      s_->pieces.pop_front();
+    }
+    s_->queued -= out.size();
+    s_->cv.notify_all();
+    return out;
+  }
+  void close() override {
+    std::lock_guard<std::mutex> l(s_->m);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+
+  // Starts the fetch; the thread keeps the state alive until the transfer ends.
+  static void start(const std::shared_ptr<State>& s, const std::string& url, const FetchLimits& limits) {
+    std::thread([s, url, limits] {
+      try {
+        const FetchResult got = http_fetch(
+            url, limits,
+            [&](int status) {
+              std::lock_guard<std::mutex> l(s->m);
+              s->head = status;
+              s->cv.notify_all();
+              return status == 200 && !s->closed;
+            },
+            [&](const char* data, size_t n) {
+              std::unique_lock<std::mutex> l(s->m);
+              s->cv.wait(l, [&] { return s->closed || s->queued < kQueueMax; });
+              if (s->closed) return false;
+              s->pieces.emplace_back(data, n);
+              s->queued += n;
+              s->cv.notify_all();
+              return true;
+            });
+        std::lock_guard<std::mutex> l(s->m);
+        if (!s->head) s->head = got.status;  // an answer without body may bypass the head callback
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> l(s->m);
+        if (!s->head) s->failure = std::current_exception();
+        else log_line(std::string("[tool_assets_download_from_url] 转发中断: ") + e.what());
+      }
+      std::lock_guard<std::mutex> l(s->m);
+      s->ended = true;
+      s->cv.notify_all();
+    }).detach();
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct Routes {
+  ToolAssetLibrary& lib;
+  production::AssetLibrary& projects;
+  ToolAssetRouteOptions opts;
+
+  Reply list(Request& req) {
+    const std::string type = req.query_or("type", "all");
+    const std::string subtype = utf8::strip(req.query_or("subtype", ""));
+    Json assets = lib.list_assets(type, subtype);
+    Json stats = lib.get_stats();
+    Reply r = json_reply({{"ok", true}, {"assets", std::move(assets)}, {"stats", std::move(stats)}});
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  }
+
+  Reply upload(Request& req) {
+    try {
+      const web::UploadedFile* file = req.file("file");
+      if (!file) return refusal("无文件");
+      if (file->filename.empty()) return refusal("空文件名");
+      PrivateTempDir dir("tool_assets_upload_");
+      const std::string name = last_component(file->filename);
+      if (!is_plain_name(name)) throw ValueError("文件名无效: " + file->filename);
+      const fs::path path = dir.path() / path_from(name);
+      file->save(path);
+      Json asset = lib.add_asset(path, std::nullopt, std::nullopt, "upload");
+      return json_reply({{"ok", true}, {"asset", std::move(asset)}});
+    } catch (const std::exception& e) {
+      return guarded_failure(e, "保存素材失败", "[tool_assets_upload] 错误: ");
+    }
+  }
+
+  Reply file(Request& req) {
+    const std::optional<fs::path> path = lib.get_file_path(req.param("asset_id"));
+    if (!path) return refusal("文件不存在", 404);
+    return material_file_reply(*path);
+  }
+
+  Reply remove(Request& req) { return json_reply({{"ok", lib.delete_asset(req.param("asset_id"))}}); }
+
+  Reply copy(Request& req) {
+    const std::optional<Json> body = copy_body(req);
+    if (!body) return bad_json();
+    if (!truthy(jget(*body, "project_pid")) || !truthy(jget(*body, "asset_id")))
+      return refusal("缺少 project_pid 或 asset_id");
+    const std::string pid = text_field(*body, "project_pid");
+    const std::string asset_id = text_field(*body, "asset_id");
+    std::optional<std::string> subtype;
+    if (!jget(*body, "subtype").is_null()) subtype = text_field(*body, "subtype");
+    if (!is_valid_project_id(pid)) return bad_pid(pid);
+    try {
+      Json asset = lib.copy_from_project_asset(pid, asset_id, nullptr, subtype);
+      return json_reply({{"ok", true}, {"asset", std::move(asset)}});
+    } catch (const std::exception& e) {
+      return guarded_failure(e, "复制素材失败", "[tool_assets_copy_from_project] 错误: ");
+    }
+  }
+
+  Reply batch_copy(Request& req) {
+    const std::optional<Json> body = copy_body(req);
+    if (!body) return bad_json();
+    const Json& ids_value = jget(*body, "asset_ids");
+    if (!ids_value.is_null() && !ids_value.is_array()) throw TypeError("asset_ids 必须是列表");
+    if (!truthy(jget(*body, "project_pid")) || !truthy(ids_value)) return refusal("缺少 project_pid 或 asset_ids");
+    const std::string pid = text_field(*body, "project_pid");
+    std::vector<std::string> ids;
+    for (const auto& v : ids_value) {
+      if (!v.is_string()) throw TypeError("asset_ids 的元素必须是文本");
+      ids.push_back(v.get<std::string>());
+    }
+    if (!is_valid_project_id(pid)) return bad_pid(pid);
+    try {
+      Json result = lib.batch_copy_from_project(pid, ids);
+      const auto ok_n = static_cast<int64_t>(result["success"].size());
+      const auto failed_n = static_cast<int64_t>(result["failed"].size());
+      return json_reply({{"ok", true},
+                         {"success", result["success"]},
+                         {"failed", result["failed"]},
+                         {"success_count", ok_n},
+                         {"failed_count", failed_n}});
+    } catch (const std::exception& e) {
+      return guarded_failure(e, "批量复制素材失败", "[tool_assets_batch_copy_from_project] 错误: ");
+    }
+  }
+
+  Reply project_assets(Request& req) {
+    const std::string& pid = req.param("pid");
+    if (!is_valid_project_id(pid)) return bad_pid(pid);
+    Json out = Json::array();
+    const Json grouped = projects.list_pipeline_assets_grouped(pid);
+    for (const auto& [kind, items] : grouped.items()) {
+      for (const auto& a : items) {
+        const std::string media = jstr(a, "media_path");
+        if (media.empty() || jstr(a, "state") != "confirmed") continue;
+        out.push_back({{"asset_id", a.at("asset_id")},
+                       {"filename", last_component(media)},
+                       {"kind", kind},
+                       {"owner_display", jstr(a, "owner_display")},
+                       {"media_url", jstr(a, "media_url")},
+                       {"source", "pipeline"}});
+      }
+    }
+    for (const char* category : {"characters", "scenes", "storyboards", "videos", "misc"}) {
+      for (const auto& a : projects.list_assets(pid, category)) {
+        out.push_back({{"asset_id", a.at("asset_id")},
+                       {"filename", jstr(a, "filename")},
+                       {"category", category},
+                       {"owner_display", jstr(a, "owner_display")},
+                       {"source", "manual"}});
+      }
+    }
+    Reply r = json_reply({{"ok", true}, {"assets", std::move(out)}});
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  }
+
+  Reply import_from_url(Request& req) {
+    try {
+      Json body = nullptr;
+      if (utf8::contains(utf8::lower(req.header("Content-Type")), "json")) body = req.json_or_null();
+      if (body.is_null()) body = Json::object();
+      if (!body.is_object()) throw TypeError("请求体不是 JSON 对象");
+      if (!truthy(jget(body, "url"))) return refusal("缺少 url 参数");
+      const std::string url = text_field(body, "url");
+      const std::string requested = truthy(jget(body, "filename")) ? text_field(body, "filename") : "tool_output";
+      const std::string name = last_component(complete_file_name(requested, url));
+
+      TempFile temp("import_" + ms_now() + "_" + name);
+      std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
+      if (!out) throw OSError("无法写入临时文件: " + path_str(temp.path()));
+      const FetchResult got = http_fetch(url, opts.fetch, nullptr, [&](const char* data, size_t n) {
+        out.write(data, static_cast<std::streamsize>(n));
+        return static_cast<bool>(out);
+      });
+      out.close();
+      if (got.status != 200) return refusal("下载失败: HTTP " + std::to_string(got.status), 500);
+      if (got.stopped || !out) throw OSError("写入临时文件失败: " + path_str(temp.path()));
+      if (fs::file_size(temp.path()) == 0) return refusal("下载文件为空", 500);
+      Json asset = lib.add_asset(temp.path(), name, std::nullopt, "tool_output");
+      return json_reply({{"ok", true}, {"asset", std::move(asset)}});
+    } catch (const std::exception& e) {
+      return guarded_failure(e, "导入素材失败", "[tool_assets_import_from_url] 错误: ");
+    }
+  }
+
+  Reply download_from_url(Request& req) {
+    const std::string url = req.query_or("url", "");
+    if (url.empty()) return refusal("缺少 url 参数");
+    std::string requested = req.query_or("filename", "");
+    if (requested.empty()) requested = "download";
+    try {
+      const std::string name = complete_file_name(requested, url);
+      auto state = std::make_shared<RelayBody::State>();
+      RelayBody::start(state, url, opts.fetch);
+      {
+        std::unique_lock<std::mutex> l(state->m);
+        state->cv.wait(l, [&] { return state->head || state->failure || state->ended; });
+        if (state->failure) std::rethrow_exception(state->failure);
+        if (!state->head) throw RuntimeError("下载未得到响应: " + url);
+        if (*state->head != 200) return refusal("下载失败: HTTP " + std::to_string(*state->head), 500);
+      }
+      Reply r;
+      r.status = 200;
+      r.content_type = "application/octet-stream";
+      r.set_header("Content-Disposition", attachment_header(name));
+      r.set_header("X-Content-Type-Options", "nosniff");
+      r.stream = std::make_shared<RelayBody>(state);
+      return r;
+    } catch (const std::exception& e) {
+      return guarded_failure(e, "下载失败", "[tool_assets_download_from_url] 错误: ");
+    }
+  }
+};
+
+}  // namespace
+
+web::RouteGroup tool_asset_routes(ToolAssetLibrary& library, production::AssetLibrary& project_library,
+                                  ToolAssetRouteOptions options) {
+  auto routes = std::make_shared<Routes>(Routes{library, project_library, std::move(options)});
+  auto bind = [routes](Reply (Routes::*f)(Request&)) {
+    return [routes, f](Request& r) { return ((*routes).*f)(r); };
+  };
+  web::RouteGroup g("tool_assets");
+  g.get("/api/tool_assets/list", "tool_assets_list", bind(&Routes::list));
+  g.post("/api/tool_assets/upload", "tool_assets_upload", bind(&Routes::upload));
+  g.get("/api/tool_assets/file/<asset_id>", "tool_assets_file", bind(&Routes::file));
+  g.del("/api/tool_assets/<asset_id>", "tool_assets_delete", bind(&Routes::remove));
+  g.post("/api/tool_assets/copy_from_project", "tool_assets_copy_from_project", bind(&Routes::copy));
+  g.post("/api/tool_assets/batch_copy_from_project", "tool_assets_batch_copy_from_project",
+         bind(&Routes::batch_copy));
+  g.get("/api/tool_assets/project_assets/<pid>", "tool_assets_project_assets", bind(&Routes::project_assets));
+  g.post("/api/tool_assets/import_from_url", "tool_assets_import_from_url", bind(&Routes::import_from_url));
+  g.get("/api/tool_assets/download_from_url", "tool_assets_download_from_url", bind(&Routes::download_from_url));
+  return g;
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,24 @@
+// The material library's routes under /api/tool_assets: list, upload, file, delete, copies from a
+// project, the project's copyable assets, and import and download by URL.
+#pragma once
+
+#include "tools/tool_asset_files.h"
+#include "web/router.h"
+
+namespace orvane::production {
+class AssetLibrary;
+}
+
+namespace orvane::tools {
+
+class ToolAssetLibrary;
+
+struct ToolAssetRouteOptions {
+  FetchLimits fetch;  // import and download by URL
+};
+
+// Handlers hold references to both libraries: they must outlive the router.
+web::RouteGroup tool_asset_routes(ToolAssetLibrary& library, production::AssetLibrary& project_library,
+                                  ToolAssetRouteOptions options = {});
+
+}  // namespace orvane::tools

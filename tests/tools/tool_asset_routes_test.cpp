@@ -1,0 +1,346 @@
+// The material routes over real HTTP: list, upload, file, delete, copies from a project in the
+// real project asset library, the project's copyable assets, and import and download by URL from
+// the engine stand-in and from a scripted loopback server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/url.h"
+#include "engine_fixture.h"
+#include "material_fixture.h"
+#include "test_util.h"
+#include "web/errors.h"
+
+namespace orvane::tools {
+namespace {
+
+using testing::body_of;
+using testing::LoopbackServer;
+using testing::MaterialWeb;
+using testing::TmpdirScope;
+using testing_support::has;
+using testing_support::slurp;
+using testing_support::spit;
+
+// Entries of the temporary folder whose names begin with the prefix.
+std::vector<std::string> left_in(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class MaterialRoutesTest : public ::testing::Test {
+ protected:
+  testing_support::TempFolder tmp{"orvane_material_tmp"};
+  TmpdirScope tmpdir{tmp.path};
+  MaterialWeb m;
+};
+
+TEST_F(MaterialRoutesTest, UploadListFileDelete) {
+  auto r = m.upload("a/b/c.png", "PNGDATA");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json first = body_of(r)["asset"];
+  EXPECT_EQ(first["filename"], "c.png");
+  EXPECT_EQ(first["category"], "images");
+  EXPECT_EQ(first["source"], "upload");
+  const Json second = body_of(m.upload("c.png", "OTHER"))["asset"];
+  EXPECT_NE(second["filename"], "c.png");
+  EXPECT_TRUE(has(second["filename"].get<std::string>(), "c_"));
+  m.upload("page.html", "<script>alert(1)</script>");
+  EXPECT_TRUE(left_in(tmp.path, "tool_assets_upload_").empty());
+
+  auto list = m.get("/api/tool_assets/list");
+  EXPECT_EQ(list.header("cache-control"), "no-store");
+  Json lb = body_of(list);
+  EXPECT_EQ(lb["assets"].size(), 3u);
+  EXPECT_EQ(lb["stats"]["images"], 2);
+  EXPECT_EQ(lb["stats"]["total"], 3);
+  EXPECT_EQ(body_of(m.get("/api/tool_assets/list?type=misc"))["assets"].size(), 1u);
+  EXPECT_EQ(body_of(m.get("/api/tool_assets/list?subtype=%20%20"))["assets"].size(), 3u);
+
+  const std::string file = "/api/tool_assets/file/" + first["asset_id"].get<std::string>();
+  auto f = m.get(file);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "PNGDATA");
+  EXPECT_EQ(f.header("content-type"), "image/png");
+  EXPECT_EQ(f.header("cache-control"), "no-cache, must-revalidate");
+  EXPECT_EQ(f.header("content-disposition"), "");
+  auto again = m.get(file, {{"If-None-Match", f.header("etag")}});
+  EXPECT_EQ(again.status, 304);
+  // a page of the material library is offered as a download, never shown in the app's origin
+  for (const auto& e : lb["assets"])
+    if (e["filename"] == "page.html") {
+      auto h = m.get("/api/tool_assets/file/" + e["asset_id"].get<std::string>());
+      EXPECT_TRUE(h.header("content-disposition").rfind("attachment", 0) == 0);
+      EXPECT_EQ(h.header("x-content-type-options"), "nosniff");
+    }
+
+  EXPECT_EQ(m.get("/api/tool_assets/file/nosuch").status, 404);
+  EXPECT_EQ(body_of(m.get("/api/tool_assets/file/nosuch"))["error"], "文件不存在");
+  auto d1 = m.del("/api/tool_assets/" + first["asset_id"].get<std::string>());
+  auto d2 = m.del("/api/tool_assets/" + first["asset_id"].get<std::string>());
+  EXPECT_EQ(d1.status, 200);
+  EXPECT_EQ(body_of(d1)["ok"], true);
+  EXPECT_EQ(d2.status, 200);
+  EXPECT_EQ(body_of(d2)["ok"], false);
+  EXPECT_EQ(m.get(file).status, 404);
+}
+
+TEST_F(MaterialRoutesTest, UploadRefusals) {
+  const auto text_part = std::string("------orvaneBoundary7MA4YWxk\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n"
+                                     "------orvaneBoundary7MA4YWxk--\r\n");
+  auto none = m.post_raw("/api/tool_assets/upload", text_part, "multipart/form-data; boundary=----orvaneBoundary7MA4YWxk");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(body_of(none)["error"], "无文件");
+  auto empty = m.upload("", "x");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(body_of(empty)["error"], "空文件名");
+  auto dots = m.upload("a/..", "x");
+  EXPECT_EQ(dots.status, 500);
+  EXPECT_TRUE(body_of(dots)["error"].get<std::string>().rfind("保存素材失败：", 0) == 0);
+  EXPECT_TRUE(body_of(dots).contains("traceback"));
+  EXPECT_TRUE(left_in(tmp.path, "tool_assets_upload_").empty());
+}
+
+class ProjectCopyRoutesTest : public MaterialRoutesTest {
+ protected:
+  std::string pid = m.store.create_project("idea", 60, 1);
+  fs::path src(const std::string& name, const std::string& content) {
+    const fs::path p = tmp.path / "src" / name;
+    fs::create_directories(p.parent_path());
+    spit(p, content);
+    return p;
+  }
+  Json confirmed = m.projects.add_pipeline_file_asset(pid, src("hero.png", "hero"), "character_image", "");
+  Json crop = m.projects.add_pipeline_file_asset(pid, src("front.png", "front"), "character_image", "");
+  Json generated = m.projects.add_pipeline_file_asset(pid, src("scene.png", "scene"), "scene_image", "");
+  Json manual = m.projects.add_asset(pid, src("prop.webp", "prop"), "misc");
+
+  void SetUp() override {
+    m.projects.update_asset_fields(pid, crop["asset_id"], {{"extra", {{"is_view_crop", true}}}});
+    m.projects.set_asset_state(pid, generated["asset_id"], "generated");
+  }
+};
+
+TEST_F(ProjectCopyRoutesTest, CopyAndBatchCopy) {
+  auto one = m.post_json("/api/tool_assets/copy_from_project", {{"project_pid", pid}, {"asset_id", confirmed["asset_id"]}});
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(body_of(one)["asset"]["subtype"], "character_image");
+  auto no_sub = m.post_json("/api/tool_assets/copy_from_project",
+                            {{"project_pid", pid}, {"asset_id", confirmed["asset_id"]}, {"subtype", ""}});
+  EXPECT_FALSE(body_of(no_sub)["asset"].contains("subtype"));
+  auto crop_copy = m.post_json("/api/tool_assets/copy_from_project", {{"project_pid", pid}, {"asset_id", crop["asset_id"]}});
+  EXPECT_FALSE(body_of(crop_copy)["asset"].contains("subtype"));
+  auto manual_copy = m.post_json("/api/tool_assets/copy_from_project", {{"project_pid", pid}, {"asset_id", manual["asset_id"]}});
+  EXPECT_EQ(body_of(manual_copy)["asset"]["metadata"]["source_kind"], "");
+  EXPECT_EQ(slurp(*m.lib.get_file_path(body_of(manual_copy)["asset"]["asset_id"])), "prop");
+
+  auto unknown = m.post_json("/api/tool_assets/copy_from_project", {{"project_pid", pid}, {"asset_id", "nope"}});
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(body_of(unknown)["error"], "复制素材失败：" + web::ERR_TYPE_MAP.at("FileNotFoundError") +
+                                           "（项目资产不存在: pid=" + pid + ", asset_id=nope）");
+
+  auto batch = m.post_json("/api/tool_assets/batch_copy_from_project",
+                           {{"project_pid", pid}, {"asset_ids", {confirmed["asset_id"], "nope", manual["asset_id"]}}});
+  ASSERT_EQ(batch.status, 200);
+  Json b = body_of(batch);
+  EXPECT_EQ(b["ok"], true);
+  EXPECT_EQ(b["success_count"], 2);
+  EXPECT_EQ(b["failed_count"], 1);
+  EXPECT_EQ(b["failed"][0]["asset_id"], "nope");
+
+  struct Refused {
+    std::string path, body, error;
+    int status;
+  };
+  const std::vector<Refused> refused = {
+      {"/api/tool_assets/copy_from_project", R"({"project_pid": ""})", "缺少 project_pid 或 asset_id", 400},
+      {"/api/tool_assets/copy_from_project", R"({"project_pid": "../x", "asset_id": "a"})", "无效的项目ID: ../x", 400},
+      {"/api/tool_assets/batch_copy_from_project", R"({"project_pid": "p", "asset_ids": []})", "缺少 project_pid 或 asset_ids", 400},
+      {"/api/tool_assets/batch_copy_from_project", R"({"project_pid": "a/b", "asset_ids": ["x"]})", "无效的项目ID: a/b", 400},
+      {"/api/tool_assets/copy_from_project", "{not json", "请求体不是有效的 JSON", 400},
+  };
+  for (const auto& c : refused) {
+    auto r = m.post_raw(c.path, c.body, "text/plain");
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(body_of(r)["error"], c.error) << c.body;
+  }
+  // JSON that is no object: the generic error reply
+  auto list_body = m.post_raw("/api/tool_assets/copy_from_project", "[1]");
+  EXPECT_EQ(list_body.status, 500);
+  EXPECT_TRUE(body_of(list_body)["error"].get<std::string>().rfind("服务器内部错误", 0) == 0);
+}
+
+TEST_F(ProjectCopyRoutesTest, ProjectAssetsList) {
+  auto r = m.get("/api/tool_assets/project_assets/" + pid);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  const Json assets = body_of(r)["assets"];
+  ASSERT_EQ(assets.size(), 3u);  // two confirmed pipeline images, then the manual file
+  EXPECT_EQ(assets[0]["source"], "pipeline");
+  EXPECT_EQ(assets[0]["kind"], "character_image");
+  EXPECT_TRUE(assets[0].contains("media_url"));
+  EXPECT_FALSE(assets[0].contains("category"));
+  EXPECT_EQ(assets[0]["filename"], fs::path(confirmed["media_path"].get<std::string>()).filename().string());
+  EXPECT_EQ(assets[2]["source"], "manual");
+  EXPECT_EQ(assets[2]["category"], "misc");
+  EXPECT_EQ(assets[2]["asset_id"], manual["asset_id"]);
+  EXPECT_FALSE(assets[2].contains("media_url"));
+  for (const auto& a : assets) EXPECT_NE(a["asset_id"], generated["asset_id"]);
+
+  EXPECT_EQ(body_of(m.get("/api/tool_assets/project_assets/nosuchproject"))["assets"], Json::array());
+  auto bad = m.get("/api/tool_assets/project_assets/a:b");
+  EXPECT_EQ(bad.status, 400);
+}
+
+// ---- import and download by URL --------------------------------------------------------------
+
+TEST_F(MaterialRoutesTest, ImportFromTheEngineCompletesNames) {
+  auto engine = testing_support::start_fake_engine(tmp.path / "engine");
+  spit(engine->output_dir() / "ComfyUI_0001.png", "engine png");
+  const std::string view = engine->base_url() + "/view?filename=ComfyUI_0001.png&type=output&subfolder=";
+  struct Case {
+    Json filename;
+    std::string stored;
+    std::string category;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "tool_output.png", "images"}, {"result", "result.png", "images"}, {"a.webp", "a.webp", "images"},
+      {".png", ".png.png", "images"},         {"sub/x.png", "x.png", "images"},
+  };
+  for (const auto& c : cases) {
+    Json body = {{"url", view}};
+    if (!c.filename.is_null()) body["filename"] = c.filename;
+    auto r = m.post_json("/api/tool_assets/import_from_url", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json a = body_of(r)["asset"];
+    EXPECT_EQ(a["filename"], c.stored);
+    EXPECT_EQ(a["category"], c.category);
+    EXPECT_EQ(a["source"], "tool_output");
+    EXPECT_EQ(slurp(*m.lib.get_file_path(a["asset_id"])), "engine png");
+  }
+  EXPECT_TRUE(left_in(tmp.path, "import_").empty());
+  // the same name again is de-duplicated by the library
+  auto dup = m.post_json("/api/tool_assets/import_from_url", {{"url", view}});
+  EXPECT_NE(body_of(dup)["asset"]["filename"], "tool_output.png");
+  // a body not declared as JSON counts as empty
+  auto undeclared = m.post_raw("/api/tool_assets/import_from_url", Json{{"url", view}}.dump(), "text/plain");
+  EXPECT_EQ(undeclared.status, 400);
+  EXPECT_EQ(body_of(undeclared)["error"], "缺少 url 参数");
+}
+
+TEST(MaterialImport, LoopbackAnswers) {
+  testing_support::TempFolder tmp{"orvane_material_tmp"};
+  TmpdirScope tmpdir{tmp.path};
+  ToolAssetRouteOptions o;
+  o.fetch.max_bytes = 1000;
+  MaterialWeb m(o);
+  LoopbackServer server([&](const std::string& target) {
+    if (target == "/missing") return LoopbackServer::answer(404, "no");
+    if (target == "/nocontent") return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    if (target == "/partial") return LoopbackServer::answer(206, "part");
+    if (target == "/empty") return LoopbackServer::answer(200, "");
+    if (target == "/ftp") return LoopbackServer::answer(302, "", "Location: ftp://127.0.0.1/x.png\r\n");
+    if (target == "/hop") return LoopbackServer::answer(302, "", "Location: /data?filename=f.mp4\r\n");
+    if (target.rfind("/loop", 0) == 0) return LoopbackServer::answer(302, "", "Location: /loop\r\n");
+    if (target == "/big") return LoopbackServer::answer(200, std::string(1001, 'b'));
+    if (target == "/cut") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nonly part");
+    return LoopbackServer::answer(200, "payload");
+  });
+  struct Case {
+    std::string target, filename;
+    int status;
+    std::string error_prefix;  // "" : success
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", "", 500, "下载失败: HTTP 404", ""},
+      {"/nocontent", "", 500, "下载失败: HTTP 204", ""},
+      {"/partial", "", 500, "下载失败: HTTP 206", ""},
+      {"/empty", "", 500, "下载文件为空", ""},
+      {"/ftp", "", 500, "导入素材失败：", ""},
+      {"/loop", "", 500, "导入素材失败：", ""},
+      {"/big", "", 500, "导入素材失败：", ""},
+      {"/cut", "", 500, "导入素材失败：", ""},
+      {"/hop", "clip", 200, "", "clip"},  // the extension comes from the first URL, which has none
+      {"/plain", "noext", 200, "", "noext"},
+  };
+  for (const auto& c : cases) {
+    Json body = {{"url", server.url(c.target)}};
+    if (!c.filename.empty()) body["filename"] = c.filename;
+    auto r = m.post_json("/api/tool_assets/import_from_url", body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    const Json b = body_of(r);
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(b["asset"]["filename"], c.stored) << c.target;
+    } else {
+      EXPECT_TRUE(b["error"].get<std::string>().rfind(c.error_prefix, 0) == 0) << c.target << " " << r.body;
+    }
+    EXPECT_TRUE(left_in(tmp.path, "import_").empty()) << c.target;
+  }
+  EXPECT_EQ(m.lib.list_assets("misc").size(), 2u);
+  // this server's own API without the token is refused by its gate
+  auto own = m.post_json("/api/tool_assets/import_from_url",
+                         {{"url", "http://127.0.0.1:" + std::to_string(m.w.port) + "/api/tool_assets/list"}});
+  EXPECT_EQ(body_of(own)["error"], "下载失败: HTTP 403");
+  auto no_scheme = m.post_json("/api/tool_assets/import_from_url", {{"url", "/view?filename=a.png"}});
+  EXPECT_EQ(no_scheme.status, 500);
+  EXPECT_TRUE(body_of(no_scheme)["error"].get<std::string>().rfind("导入素材失败：", 0) == 0);
+  EXPECT_EQ(body_of(m.post_json("/api/tool_assets/import_from_url", Json::object()))["error"], "缺少 url 参数");
+}
+
+TEST(MaterialDownload, AttachmentNamesAndRelay) {
+  testing_support::TempFolder tmp{"orvane_material_tmp"};
+  TmpdirScope tmpdir{tmp.path};
+  MaterialWeb m;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  LoopbackServer server([&](const std::string& target) {
+    if (target == "/missing") return LoopbackServer::answer(404, "no");
+    if (target == "/empty") return LoopbackServer::answer(200, "");
+    if (target == "/nocontent") return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    return LoopbackServer::answer(200, big);
+  });
+  auto download = [&](const std::string& url, const std::string& filename) {
+    std::string q = "/api/tool_assets/download_from_url?url=" + url_quote(url);
+    if (!filename.empty()) q += "&filename=" + url_quote(filename);
+    return m.get(q);
+  };
+  struct Case {
+    std::string url, filename, disposition;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/x"), "分镜01.png", "attachment; filename=\"01.png\"; filename*=UTF-8''%E5%88%86%E9%95%9C01.png"},
+      {server.url("/x"), "分镜", "attachment; filename=\"download\"; filename*=UTF-8''%E5%88%86%E9%95%9C"},
+      {server.url("/x"), "a\r\nb.png", "attachment; filename=\"ab.png\"; filename*=UTF-8''a%0D%0Ab.png"},
+      {server.url("/x"), "x\"y\\z.png", "attachment; filename=\"xyz.png\"; filename*=UTF-8''x%22y%5Cz.png"},
+      {server.url("/view?filename=clip.mp4&type=output"), "", "attachment; filename=\"download.mp4\"; filename*=UTF-8''download.mp4"},
+      {server.url("/x"), "dir/a.png", "attachment; filename=\"dir/a.png\"; filename*=UTF-8''dir/a.png"},
+  };
+  for (const auto& c : cases) {
+    auto r = download(c.url, c.filename);
+    ASSERT_EQ(r.status, 200) << c.filename;
+    EXPECT_EQ(r.header("content-disposition"), c.disposition) << c.filename;
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.body, big);
+  }
+  auto empty = download(server.url("/empty"), "e.bin");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  auto missing = download(server.url("/missing"), "");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(body_of(missing)["error"], "下载失败: HTTP 404");
+  EXPECT_EQ(body_of(download(server.url("/nocontent"), ""))["error"], "下载失败: HTTP 204");
+  auto no_url = m.get("/api/tool_assets/download_from_url");
+  EXPECT_EQ(no_url.status, 400);
+  auto refused = download("ftp://127.0.0.1/x", "");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(body_of(refused)["error"].get<std::string>().rfind("下载失败：", 0) == 0);
+}
+
+}  // namespace
+}  // namespace orvane::tools
