@@ -25,6 +25,7 @@
 #include "production/element_resolver.h"
 #include "production/exports.h"
 #include "production/orchestrator.h"
+#include "production/pipeline.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
@@ -40,7 +41,7 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
-// orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
+// orchestrator, the stage runner's state and the runner, the production pipeline, outline import, the environment check and the setup
 // wizard, the cloud tunnel and its routes, then the web application over them. Later services take their place in this order.
 class Services {
  public:
@@ -73,6 +74,7 @@ class Services {
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;
+  production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;
   stages::OutlineImport outline_import;
