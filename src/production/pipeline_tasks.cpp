@@ -151,7 +151,26 @@ void Pipeline::on_task_update(const TaskPtr& task) {
       logged = logged_running_.count({pid, aid}) > 0;
     }
     if (again && jstr(*again, "state") == STATE_GENERATING && logged) return;
-    parts_.library.set_asset_state(pid, aid, STATE_GENERATING, Json::object(), tid);
+    // The record is live: a report read as running on the enqueueing thread may arrive after
+    // the worker has finished the task. The state is written only while the task still runs,
+    // checked under the index lock, so it never overwrites the outcome.
+    bool written = false, changed = false;
+    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    parts_.library.update_index(pid, [&](Json& index) {
+      Json& list = index["pipeline_assets"];
+      if (!list.is_array()) return false;
+      for (Json& r : list) {
+        if (!r.is_object() || jget(r, "asset_id") != Json(aid)) continue;
+        if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
+        changed = jget(r, "state") != Json(STATE_GENERATING);
+        r["state"] = STATE_GENERATING;
+        r["updated_at"] = stamp;
+        written = true;
+        return true;
+      }
+      return false;
+    });
+    if (!written) return;
     vlog(pid, aid, "running → set GENERATING");
     bool first;
     {
@@ -159,7 +178,8 @@ void Pipeline::on_task_update(const TaskPtr& task) {
       first = logged_running_.insert({pid, aid}).second;
     }
     if (first) log_stage_for_asset(pid, kind, "⚙ 开始生成: " + display);
-    notify_change(pid);
+    // Two threads may both hold a running report: the one that changed the state notifies.
+    if (changed) notify_change(pid);
     return;
   }
   if (!ends) return;
@@ -413,9 +433,19 @@ void Pipeline::auto_retry_failed_asset(const std::string& pid, const std::string
         pthread_setname_np(pthread_self(), name.c_str());
         delayed_retry(pid, asset_id, asset_display, stop);
         mark_in_flight(retry_pending_, {pid, asset_id}, -1);
+        // Unregistered last: a wait that saw it end sees the asset settled.
         std::lock_guard<std::mutex> done(retry_lock_);
+        const std::thread::id self = std::this_thread::get_id();
+        for (auto it = retry_threads_.lower_bound(pid); it != retry_threads_.end() && it->first == pid; ++it)
+          if (it->second == self) {
+            retry_threads_.erase(it);
+            break;
+          }
         *finished = true;
       });
+      // Counted from here on, before the thread runs, so a wait right after the decision
+      // sees it.
+      retry_threads_.emplace(pid, t.get_id());
       retry_handles_.push_back({std::move(t), finished});
     } catch (...) {
       mark_in_flight(retry_pending_, key, -1);
@@ -428,11 +458,6 @@ void Pipeline::auto_retry_failed_asset(const std::string& pid, const std::string
 
 void Pipeline::delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
                              std::shared_ptr<StopEvent> stop) {
-  const std::thread::id self = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> l(retry_lock_);
-    retry_threads_.emplace(pid, self);
-  }
   try {
     [&] {
       if (wait(*stop, RETRY_DELAY) || stop->is_set()) {
@@ -473,12 +498,6 @@ void Pipeline::delayed_retry(const std::string& pid, const std::string& asset_id
   } catch (const std::exception& e) {
     log_line("[pipeline] V1.0.11: 延迟重试失败 " + asset_display + ": " + e.what());
   }
-  std::lock_guard<std::mutex> l(retry_lock_);
-  for (auto it = retry_threads_.lower_bound(pid); it != retry_threads_.end() && it->first == pid; ++it)
-    if (it->second == self) {
-      retry_threads_.erase(it);
-      break;
-    }
 }
 
 void Pipeline::stop_retry_threads(const std::string& pid) {
