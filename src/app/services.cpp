@@ -187,6 +187,13 @@ tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engin
   return o;
 }
 
+// The runner's pipeline operations that exist so far; `pipeline` is built right after it.
+stages::StageServices with_pipeline(stages::StageServices s, production::Pipeline& pipeline) {
+  s.cleanup_between_stages = [&pipeline](const std::string& stage) { pipeline.cleanup_between_stages(stage); };
+  s.confirm_asset = [&pipeline](const std::string& pid, const std::string& aid) { pipeline.confirm_asset(pid, aid); };
+  return s;
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -267,8 +274,12 @@ Services::Services(const Config& cfg)
       documents(store, library),
       videos(library, store, video_settings(cfg)),
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
-      stage_runner(stage_services(store, llm, manager, client, library, resolver, orchestrator, &issue_log, &documents),
+      stage_runner(with_pipeline(stage_services(store, llm, manager, client, library, resolver, orchestrator,
+                                                &issue_log, &documents),
+                                 pipeline),
                    stage_state),
+      pipeline(production::PipelineParts{store, library, resolver, orchestrator, client, registry, selector,
+                                         workflow_params, workflow_store, stage_state, translator}),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options()),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),

@@ -29,6 +29,7 @@
 #include "production/exports.h"
 #include "production/orchestrator.h"
 #include "production/project_routes.h"
+#include "production/pipeline.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
@@ -48,10 +49,11 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
-// orchestrator, the stage runner's state and the runner, outline import, the environment check and the setup
-// wizard, the cloud tunnel and its routes, the engine, model and workflow routes, the project and
-// stage routes' neighbours, the toolbox runs and their routes, the web application over them,
-// the toolbox material library and the canvas. Later services take their place in this order.
+// orchestrator, the stage runner's state and the runner, the production pipeline, outline import,
+// the environment check and the setup wizard, the cloud tunnel and its routes, the engine, model
+// and workflow routes, the project and stage routes' neighbours, the toolbox runs and their
+// routes, the web application over them, the toolbox material library and the canvas. Later
+// services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
@@ -83,6 +85,7 @@ class Services {
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;
+  production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;
   stages::OutlineImport outline_import;

@@ -64,4 +64,33 @@ std::string ImageOps::encode_png(const Image& image) const {
   return out;
 }
 
+std::optional<VideoInfo> ImageOps::video_info(const std::filesystem::path& file) const {
+  const ImageModule& m = module();
+  VideoInfo out;
+  if (!m.video_info(file.string(), out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<Image>> ImageOps::read_video_frames(const std::filesystem::path& file, int64_t start,
+                                                              int count) const {
+  const ImageModule& m = module();
+  std::vector<Image> out;
+  if (!m.read_video_frames(file.string(), start, count, out)) return std::nullopt;
+  return out;
+}
+
+std::pair<double, double> ImageOps::frame_stats(const Image& image) const {
+  const ImageModule& m = module();
+  double brightness = 0, sharpness = 0;
+  if (!m.frame_stats(image, brightness, sharpness)) throw RuntimeError("图像分析失败");
+  return {brightness, sharpness};
+}
+
+Image ImageOps::resize(const Image& image, int w, int h) const {
+  const ImageModule& m = module();
+  Image out;
+  if (!m.resize(image, w, h, out)) throw RuntimeError("图像缩放失败");
+  return out;
+}
+
 }  // namespace orvane

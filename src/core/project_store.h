@@ -35,6 +35,8 @@ bool is_text_stage(const std::string& stage);
 bool is_valid_project_id(const std::string& pid);
 // Letters, digits and "_" only (names that become file names).
 bool is_valid_stage_name(const std::string& stage);
+// The meta's production mode as written; a record without one (or with no text) reads "step".
+std::string production_mode_of(const Json& meta);
 
 // Default template of a stage (a record with "requirements" and "example"), or nullptr.
 using TemplateLookup = std::function<const Json*(const std::string&)>;

@@ -67,6 +67,11 @@ Json wp_snapshot(const Json& meta) {
 
 }  // namespace
 
+std::string production_mode_of(const Json& meta) {
+  const Json& mode = jget(meta, "production_mode");
+  return mode.is_string() ? mode.get<std::string>() : std::string("step");
+}
+
 void ProjectStore::set_production_mode(const std::string& pid, const std::string& mode) {
   if (mode != "auto" && mode != "step") throw ValueError("无效模式: " + mode);
   update_meta(pid, [&](Json& meta) {

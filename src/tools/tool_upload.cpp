@@ -1,11 +1,11 @@
 // The tool input upload: the file kept in tool_uploads under a fresh name, with the figures
-// of a video read by OpenCV's reader (two properties, no frame decoded).
+// of a video read through the image module (container figures, no frame decoded).
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <opencv2/videoio.hpp>
+#include "base/image.h"
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -78,11 +78,10 @@ fs::path store_upload(const web::UploadedFile& file, const fs::path& folder, con
 
 Json analyze_video(const std::string& video_path) {
   try {
-    cv::VideoCapture cap(video_path);
-    if (!cap.isOpened()) return Json::object();
-    const auto count = static_cast<int64_t>(cap.get(cv::CAP_PROP_FRAME_COUNT));
-    const double fps = cap.get(cv::CAP_PROP_FPS);
-    cap.release();
+    const auto info = ImageOps().video_info(video_path);
+    if (!info) return Json::object();
+    const int64_t count = info->frame_count;
+    const double fps = info->fps;
     Json rec = Json::object();
     rec["video_frame_count"] = count;
     const double rounded = fps > 0 ? py::round(fps, 2) : 0.0;

@@ -1,0 +1,117 @@
+// The continuation trigger's pass over 200 and 2,000 clips of one project (every clip waits
+// on an asset that is not the completed one, so the pass reads, sorts and checks without
+// queueing), and one tail frame of a 5 s 720p clip.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "bench_util.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
+#include "production/asset_library.h"
+#include "production/asset_model.h"
+#include "production/element_resolver.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
+#include "stages/translator.h"
+#include "stages/stage_state.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::production;
+
+class Project {
+ public:
+  explicit Project(int clips)
+      : root_(fs::temp_directory_path() / ("pipeline_bench_" + random_hex(6))),
+        store_(root_ / "projects"),
+        library_(root_ / "projects", root_ / "assets"),
+        resolver_(store_, root_ / "projects", root_ / "assets"),
+        wf_store_(root_ / "wf", root_),
+        registry_(root_ / "registry.json", wf_store_, root_),
+        selector_(registry_),
+        params_(store_, registry_),
+        orchestrator_(nullptr, {}),
+        client_("http://127.0.0.1:9", "ws://127.0.0.1:9/ws") {
+    store_.save_meta("P", Json{{"project_id", "P"}});
+    Json index = library_.load_index("P");
+    for (int i = 0; i < clips; ++i) {
+      const std::string shot = "S" + std::to_string(i / 10 + 1) + "-" + std::to_string(i % 10 + 1);
+      Json a = make_asset(KIND_STORYBOARD_VIDEO, shot, "雨夜的老街，镜头缓缓推进 " + shot, "video_prompts", shot, "",
+                          Json::array({"Awaiting" + std::to_string(i)}), Json{{"continuation_mode", "continue_tail"}});
+      index["pipeline_assets"].push_back(a);
+    }
+    Json done = make_asset(KIND_STORYBOARD_VIDEO, "S0-1", "p", "video_prompts");
+    done["state"] = STATE_GENERATED;
+    done_id_ = done["asset_id"].get<std::string>();
+    index["pipeline_assets"].push_back(done);
+    // Every tenth clip also waits on the completed one and on one that is not ready.
+    for (size_t i = 0; i < index["pipeline_assets"].size() - 1; i += 10)
+      index["pipeline_assets"][i]["depends_on"].push_back(done_id_);
+    library_.save_index("P", index);
+    pipeline_ = std::make_unique<Pipeline>(PipelineParts{store_, library_, resolver_, orchestrator_, client_, registry_,
+                                                         selector_, params_, wf_store_, stage_, translator_});
+  }
+  ~Project() {
+    pipeline_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Pipeline& pipeline() { return *pipeline_; }
+  const std::string& done_id() const { return done_id_; }
+
+ private:
+  fs::path root_;
+  ProjectStore store_;
+  AssetLibrary library_;
+  ElementResolver resolver_;
+  engine::WorkflowStore wf_store_;
+  engine::WorkflowRegistry registry_;
+  engine::WorkflowSelector selector_;
+  engine::WorkflowParams params_;
+  Orchestrator orchestrator_;
+  engine::ComfyUIClient client_;
+  stages::StageState stage_;
+  stages::Translator translator_{LlmFn{}};
+  std::unique_ptr<Pipeline> pipeline_;
+  std::string done_id_;
+};
+
+void BM_TriggerPass(benchmark::State& state) {
+  Project p(static_cast<int>(state.range(0)));
+  bench::QuietStdout quiet;
+  for (auto _ : state) p.pipeline().trigger_waiting_continuations("P", p.done_id());
+}
+BENCHMARK(BM_TriggerPass)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_TailFrame720p5s(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("tail_bench_" + random_hex(6));
+  fs::create_directories(dir);
+  const fs::path clip = dir / "clip.mp4";
+  {
+    cv::VideoWriter out(clip.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 24, cv::Size(1280, 720));
+    cv::Mat frame(720, 1280, CV_8UC3);
+    for (int i = 0; i < 120; ++i) {
+      cv::randu(frame, cv::Scalar::all(40), cv::Scalar::all(200));
+      out.write(frame);
+    }
+  }
+  bench::QuietStdout quiet;
+  for (auto _ : state) benchmark::DoNotOptimize(extract_video_last_frame(clip, dir / "tail.png", 736, 416));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_TailFrame720p5s)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The production pipeline: turns a project's asset records into orchestrator tasks and the
+// tasks' reports back into asset states. It queues single assets, follows every task report
+// (download, finalising, tail frames of clips, the waiting continuations, automatic
+// confirmation), retries failed assets, releases engine memory at three levels, confirms
+// assets (cutting three-view sheets into their views), keeps the project alerts and tells
+// live views of a change.
+//
+// Bookkeeping in memory: the task map (task id -> project and asset), the change listeners,
+// the stage-log marks, the retry threads and their per-project stop events, each behind its
+// own small lock that is held for one operation on its structure only; no lock is held while
+// the library, the store, the engine or a listener is called.
+//
+// Every pause goes through the injected clock. Retry threads are kept: the destructor removes
+// the task listener, waits for reports being handled, stops, wakes and joins every retry
+// thread (the program's one instance lives until the process ends).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "production/orchestrator.h"
+#include "production/pipeline_media.h"
+
+namespace orvane {
+class ProjectStore;
+}
+
+namespace orvane::engine {
+class ComfyUIClient;
+class WorkflowParams;
+class WorkflowRegistry;
+class WorkflowSelector;
+class WorkflowStore;
+}  // namespace orvane::engine
+
+namespace orvane::stages {
+class StageState;
+class Translator;
+}
+
+namespace orvane::production {
+
+class AssetLibrary;
+class ElementResolver;
+class PayloadBuilder;
+
+// Build errors whose text holds one of these keep the asset waiting in "prompt_ready".
+extern const std::vector<std::string> WAIT_KEYWORDS;
+// Failure texts holding one of these (compared lower-cased) get no automatic retry.
+extern const std::vector<std::string> RETRY_SKIP_KEYWORDS;
+inline constexpr int RETRY_LIMIT = 3;
+inline constexpr double RETRY_DELAY = 5.0;
+
+bool is_wait_error(const std::string& err_msg);
+// Every stage of STAGE_ORDER has exactly "confirmed" in the meta's stage_status.
+bool all_stages_confirmed(const Json& meta);
+
+// A flag that threads wait on with a time-out.
+class StopEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Up to `seconds` (forever when negative); true when the flag is set.
+  bool wait_for(double seconds);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Time as the pipeline's pauses see it; an empty member takes the real clock.
+struct PipelineClock {
+  std::function<double()> now;  // seconds since the epoch
+  std::function<void(double seconds)> sleep_for;
+  // A pause the event ends early; true when the event is set.
+  std::function<bool(StopEvent& event, double seconds)> wait;
+};
+
+// The built neighbours, by reference; they outlive the pipeline.
+struct PipelineParts {
+  ProjectStore& store;
+  AssetLibrary& library;
+  const ElementResolver& resolver;
+  Orchestrator& orchestrator;
+  engine::ComfyUIClient& client;
+  engine::WorkflowRegistry& registry;
+  engine::WorkflowSelector& selector;
+  engine::WorkflowParams& workflow_params;
+  const engine::WorkflowStore& workflow_store;
+  stages::StageState& stage_state;
+  stages::Translator& translator;  // the payload's Chinese-to-English passes
+};
+
+struct PipelineServices {
+  // Available physical memory in bytes (may throw); empty: MemAvailable of /proc/meminfo.
+  std::function<uint64_t()> available_memory;
+  // The generation payload of an asset; empty: the payload builder.
+  std::function<Json(const std::string& pid, const Json& asset)> build_payload;
+};
+
+using ChangeHandle = uint64_t;
+using ChangeListener = std::function<void()>;
+
+class Pipeline {
+ public:
+  // Registers the task listener with the orchestrator last; starts no thread.
+  Pipeline(PipelineParts parts, PipelineServices services = {}, PipelineClock clock = {});
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // --- change listeners ---------------------------------------------------------
+  // Each registration is one entry (the same listener twice: two entries, both called).
+  ChangeHandle on_change(const std::string& pid, ChangeListener callback);
+  // Removes the entry of that handle under that project; anything else removes nothing.
+  void off_change(const std::string& pid, ChangeHandle handle);
+  // Calls the project's listeners outside the lock, in registration order; their errors
+  // are swallowed.
+  void notify_change(const std::string& pid);
+
+  // --- clip chaining ------------------------------------------------------------
+  // <project assets dir>/pipeline/tail_frames/<asset_id>_tail.png; nothing checked.
+  std::filesystem::path tail_frame_path(const std::string& pid, const std::string& video_asset_id) const;
+  // The "video_gen" width and height (736 x 416 by default), floored to multiples of 32.
+  std::pair<int, int> get_project_resolution(const std::string& pid);
+  // (ready, reason): every dependency generated or confirmed, clips with their tail frame.
+  std::pair<bool, std::string> check_asset_deps_ready(const std::string& pid, const Json& asset);
+  // Queues, in shot order, the waiting clips that depend on the completed asset and are
+  // ready now. Never throws.
+  void trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id);
+
+  // --- queueing -------------------------------------------------------------------
+  // None for a missing asset, else what queue_asset_generation returns.
+  std::optional<std::string> queue_single(const std::string& pid, const std::string& asset_id);
+  // The new task id, the live task's id of an asset in flight, or none (refused). Calls for
+  // one asset run one at a time.
+  std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id);
+  void apply_workflow_overrides(const std::string& pid, const std::string& kind);
+  // "[video_gen] [pid=..] [tid=..] [asset=..] msg"; never throws.
+  void vlog(const std::string& pid, const std::string& asset_id, const std::string& msg) const noexcept;
+
+  // --- memory ---------------------------------------------------------------------
+  void cleanup_after_task(const std::string& asset_kind, const Json& engine = nullptr);  // L1
+  void cleanup_between_stages(const std::string& new_stage);                             // L2
+  void check_ram_and_cleanup();                                                          // L3
+
+  // --- task reports ----------------------------------------------------------------
+  void on_task_update(const TaskPtr& task);
+  // task_id: the task whose output this is; a record that names another task is left alone.
+  void finalize_generated_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                                const std::string& asset_display, const std::string& local_path,
+                                const std::string& media_type, const Json& seed,
+                                const std::optional<std::string>& task_id = std::nullopt);
+  // True while a done or failed report of the asset's task is handled or its retry pends.
+  bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const;
+  void log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message);
+
+  // --- retries (per project) ------------------------------------------------------
+  void auto_retry_failed_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                               const std::string& asset_display, const std::optional<std::string>& error_msg);
+  void stop_retry_threads(const std::string& pid);
+  void clear_retry_stop_flag(const std::string& pid);
+  // (threads of the project still running, threads that ended meanwhile).
+  std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout = 6.0);
+
+  // --- confirmation -----------------------------------------------------------------
+  // ValueError "资产尚未生成，无法确认" for a queued or generating asset or one without its
+  // media file; an unknown id changes nothing.
+  void confirm_asset(const std::string& pid, const std::string& asset_id);
+  void on_asset_confirmed(const std::string& pid, const std::string& asset_id);
+  // The number of view assets registered.
+  int register_character_view_assets(const std::string& pid, const Json& char_asset);
+
+  // --- alerts and the character-reference gate ----------------------------------------
+  // One record per asset and type, the newest 100 kept; never throws.
+  void add_project_alert(const std::string& pid, const std::string& alert_type,
+                         const std::optional<std::string>& asset_id, const std::string& message,
+                         const std::string& severity = "warning");
+  // (should_block, reason) for the shot's character names.
+  std::pair<bool, std::string> check_video_character_refs(const std::string& pid, const Json& char_names);
+
+  // --- bookkeeping for the stop, reset and clean-up operations --------------------------
+  std::optional<std::pair<std::string, std::string>> task_entry(const std::string& task_id) const;
+  void remove_task_entry(const std::string& task_id);
+  size_t task_map_size() const;
+  void clear_task_map();
+  // The asset's start and completion marks.
+  void forget_asset_marks(const std::string& pid, const std::string& asset_id);
+  // All three sets.
+  void clear_marks();
+  bool is_auto_running(const std::string& pid) const;
+
+  const PipelineParts& parts() const { return parts_; }
+  double now() const;
+  void sleep_for(double seconds) const;
+  bool wait(StopEvent& event, double seconds) const;
+
+ private:
+  using AssetKey = std::pair<std::string, std::string>;
+  struct RetryThread {
+    std::thread thread;
+    std::shared_ptr<bool> finished;  // written under retry_lock_
+  };
+
+  Json build_payload(const std::string& pid, const Json& asset);
+  std::string apply_overrides_for(const std::string& pid, const std::string& kind);
+  std::shared_ptr<std::mutex> asset_queue_lock(const AssetKey& key);
+  void release_asset_queue_lock(const AssetKey& key);
+  void handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                   const std::string& asset_kind, const std::string& asset_display, const Json& asset);
+  void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                     const std::string& asset_kind, const std::string& asset_display);
+  std::string output_url(const Json& file) const;
+  void delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
+                     std::shared_ptr<StopEvent> stop);
+  std::shared_ptr<StopEvent> retry_event(const std::string& pid);
+  void listener_entry(const TaskPtr& task);
+  void mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta);
+
+  PipelineParts parts_;
+  PipelineServices services_;
+  PipelineClock clock_;
+  std::unique_ptr<PayloadBuilder> builder_;
+
+  mutable std::mutex task_map_lock_;
+  std::map<std::string, AssetKey> task_map_;
+
+  mutable std::mutex change_callbacks_lock_;
+  struct ChangeEntry {
+    std::string pid;
+    ChangeHandle handle;
+    ChangeListener callback;
+  };
+  std::vector<ChangeEntry> change_callbacks_;
+  ChangeHandle next_change_handle_ = 1;
+
+  mutable std::mutex auto_lock_;
+  std::map<std::string, bool> auto_running_;
+
+  mutable std::mutex marks_lock_;
+  std::set<AssetKey> logged_running_;
+  std::set<AssetKey> logged_done_;
+  std::set<std::string> processed_failed_tasks_;
+  std::map<AssetKey, int> handling_;       // done or failed reports being handled
+  std::map<AssetKey, int> retry_pending_;  // retries decided and not yet ended
+
+  mutable std::mutex retry_lock_;
+  std::map<std::string, std::shared_ptr<StopEvent>> retry_stop_events_;
+  std::multimap<std::string, std::thread::id> retry_threads_;  // pid -> registered thread
+  std::vector<RetryThread> retry_handles_;
+  bool shutting_down_ = false;
+
+  std::mutex queue_locks_mu_;
+  std::map<AssetKey, std::pair<std::shared_ptr<std::mutex>, int>> queue_locks_;
+
+  std::mutex listener_mu_;
+  std::condition_variable listener_cv_;
+  int listener_calls_ = 0;
+  bool closing_ = false;
+  ListenerHandle listener_ = 0;
+};
+
+}  // namespace orvane::production

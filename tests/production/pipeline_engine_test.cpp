@@ -1,0 +1,265 @@
+// The pipeline with the real orchestrator worker, the real client and the engine stand-in
+// over real sockets: generation end to end, clip chaining, failures and their retries.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "base/errors.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "pipeline_fixture.h"
+
+namespace orvane::production::testing_pipeline {
+namespace {
+
+using testing_support::count;
+
+// Task reports of one task as the pipeline saw them.
+struct Reports {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> by_task;
+  void add(const TaskPtr& t) {
+    std::lock_guard<std::mutex> l(mu);
+    by_task[t->task_id()].push_back(t->status());
+  }
+  size_t of(const std::string& tid, const std::string& status) {
+    std::lock_guard<std::mutex> l(mu);
+    size_t n = 0;
+    for (const auto& s : by_task[tid]) n += s == status ? 1 : 0;
+    return n;
+  }
+};
+
+class PipelineEngine : public PipelineFixture {};
+
+TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
+  make_pipeline();
+  Reports reports;
+  orch->on_progress([&](const TaskPtr& t) { reports.add(t); });
+  std::atomic<int> changes{0};
+  pl->on_change(kPid, [&] { ++changes; });
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+
+  const std::optional<std::string> tid = pl->queue_single(kPid, scene["asset_id"]);
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] { return logs.has("资产已是终态(generated)，拒绝覆盖") && !orch->is_busy(); }))
+      << state_of(scene) << " " << jstr(stored(scene), "error");
+
+  const Json rec = stored(scene);
+  const fs::path media = path_from(rec["media_path"].get<std::string>());
+  EXPECT_EQ(media, library.project_assets_dir(kPid) / "pipeline" / KIND_SCENE_IMAGE / (scene["asset_id"].get<std::string>() + ".png"));
+  EXPECT_FALSE(cv::imread(media.string()).empty());
+  EXPECT_EQ(rec["media_type"], "image");
+  EXPECT_EQ(rec["task_id"], *tid);
+  EXPECT_EQ(rec["media_url"], "/api/asset_file?path=" + url_quote(rec["media_path"].get<std::string>(), "/"));
+  // The task took the payload the builder made, with the stage and the automatic choice.
+  const TaskPtr task = orch->get_task(*tid);
+  EXPECT_EQ(task->payload()["_stage"], "scene_gen");
+  EXPECT_EQ(task->payload()["_reg_key"], "");
+  EXPECT_EQ(task->payload()["_asset_id"], scene["asset_id"]);
+  EXPECT_EQ(task->title(), "scene_image·镜头S01");
+
+  const auto lines = stage_lines("scene_gen");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "⚙ 开始生成: 镜头S01"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "✅ 完成生成: 镜头S01"), 1);
+  // Reports: several running and two done; one notice each for queued, running and done.
+  EXPECT_GE(reports.of(*tid, "running"), 2u);
+  EXPECT_EQ(reports.of(*tid, "done"), 2u);
+  EXPECT_EQ(changes.load(), 3);
+  // L1 once, without unloading: the second done report is refused before it.
+  const auto frees = engine->requests_to("/free");
+  ASSERT_EQ(frees.size(), 1u);
+  EXPECT_EQ(frees[0].json(), (Json{{"unload_models", false}, {"free_memory", true}}));
+  EXPECT_TRUE(logs.has("非 auto 模式，跳过自动确认"));
+  EXPECT_EQ(pl->task_map_size(), 0u);
+}
+
+TEST_F(PipelineEngine, AutomaticModeConfirmsAtOnce) {
+  mode("auto");
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S02");
+  ASSERT_TRUE(pl->queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return logs.has("资产已是终态(confirmed)，拒绝覆盖") && !orch->is_busy(); }))
+      << state_of(scene);
+  EXPECT_EQ(state_of(scene), STATE_CONFIRMED);
+  EXPECT_TRUE(logs.has("[pipeline] V1.0.11 Bug 4: ✅ confirm_asset 完成"));
+}
+
+TEST_F(PipelineEngine, ClipTailFrameQueuesTheWaitingContinuation) {
+  payload = clip_payload;
+  make_pipeline();
+  const Json first = add(KIND_STORYBOARD_VIDEO, "S1-1");
+  const Json second = add(KIND_STORYBOARD_VIDEO, "S1-2", STATE_PROMPT_READY, Json::array({first["asset_id"]}),
+                          Json{{"continuation_mode", "continue_tail"}});
+  // The continuation waits: its dependency is not generated yet.
+  EXPECT_FALSE(pl->queue_single(kPid, second["asset_id"]));
+  EXPECT_TRUE(logs.has("依赖未就绪，保持等待状态: 依赖资产" + first["asset_id"].get<std::string>() + "未就绪(state=prompt_ready)"));
+
+  ASSERT_TRUE(pl->queue_single(kPid, first["asset_id"]));
+  ASSERT_TRUE(eventually([&] {
+    return state_of(second) == STATE_GENERATED && !pl->is_asset_in_flight(kPid, second["asset_id"]);
+  }))
+      << state_of(first) << "/" << state_of(second) << " " << jstr(stored(second), "error");
+
+  for (const Json& clip : {first, second}) {
+    const Json rec = stored(clip);
+    EXPECT_EQ(rec["media_type"], "video");
+    EXPECT_TRUE(utf8::ends_with(rec["media_path"].get<std::string>(), ".mp4"));
+    const cv::Mat tail = cv::imread(pl->tail_frame_path(kPid, clip["asset_id"]).string());
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.cols, 736);
+    EXPECT_EQ(tail.rows, 416);
+  }
+  EXPECT_TRUE(logs.has("[pipeline] V6.3自动触发: 镜头S1-2 cont=continue_tail 所有依赖已满足，自动排队 (timeline=False)"));
+  EXPECT_TRUE(logs.has("V6.3自动排队: 共排队1个视频镜头"));
+  const auto lines = stage_lines("video_gen");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "✅ 完成生成: 镜头S1-2"), 1);
+}
+
+// The engine step fails with `error`; the first three failures are retried.
+class PipelineFailures : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    payload = clip_payload;
+    run = [this](const std::string&, const Json&, const ProgressFn& progress) -> Json {
+      progress(Json{{"value", 1}, {"max", 2}});
+      progress(Json{{"value", 2}, {"max", 2}});
+      ++runs;
+      if (result) return *result;
+      throw RuntimeError(error);
+    };
+  }
+  std::string error = "boom";
+  std::optional<Json> result;
+  std::atomic<int> runs{0};
+};
+
+TEST_F(PipelineFailures, NodeErrorGivesTheShortTextAndTheDetailThenThreeRetries) {
+  error = "执行错误: " + Json{{"exception_type", "RuntimeError"}, {"exception_message", "CUDA error: out of memory"},
+                              {"node_type", "VAEDecode"}, {"node_id", "10"}}.dump();
+  make_pipeline();
+  const Json clip = add(KIND_STORYBOARD_VIDEO, "S2-1", STATE_PROMPT_READY, nullptr, Json{{"keep", 1}});
+  ASSERT_TRUE(pl->queue_single(kPid, clip["asset_id"]));
+  ASSERT_TRUE(eventually([&] {
+    return logs.has("达到上限 3，不再重试") && !orch->is_busy() && !pl->is_asset_in_flight(kPid, clip["asset_id"]);
+  })) << runs.load() << " " << stored(clip).dump();
+
+  EXPECT_EQ(runs.load(), 4);
+  const Json rec = stored(clip);
+  EXPECT_EQ(rec["state"], STATE_FAILED);
+  EXPECT_EQ(rec["error"], "运行时错误 - CUDA error: out of memory  | 节点: VAEDecode #10");
+  EXPECT_NE(rec["extra"]["error_detail"].get<std::string>().find("\"exception_type\": \"RuntimeError\""), std::string::npos);
+  EXPECT_EQ(rec["extra"]["retry_count"], 3);
+  EXPECT_EQ(rec["extra"]["keep"], 1);
+  EXPECT_EQ(clock.waits(), (std::vector<double>{5, 5, 5}));
+  const auto lines = stage_lines("video_gen");
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "🔄 自动重试 " + std::to_string(i) + "/3: 镜头S2-1"), 1) << i;
+  // Each task's failure is handled once; its second report is refused.
+  EXPECT_EQ(logs.with("[pipeline] ★任务失败: ").size(), 4u);
+  EXPECT_TRUE(logs.has("重试跳过: 已达上限 3/3"));
+  EXPECT_EQ(free_requests(), 4u);
+}
+
+TEST_F(PipelineFailures, LongTextIsCutAndTheDetailKeepsIt) {
+  const std::string tail(236, 'x');
+  error = tail;  // "RuntimeError: " + 236 characters: 250
+  make_pipeline();
+  const Json clip = add(KIND_STORYBOARD_VIDEO, "S2-2");
+  ASSERT_TRUE(pl->queue_single(kPid, clip["asset_id"]));
+  ASSERT_TRUE(eventually([&] {
+    return logs.has("达到上限 3") && !orch->is_busy() && !pl->is_asset_in_flight(kPid, clip["asset_id"]);
+  }));
+  const Json rec = stored(clip);
+  const std::string full = "RuntimeError: " + tail;
+  EXPECT_EQ(rec["error"], utf8::head(full, 200) + "...");
+  EXPECT_EQ(rec["extra"]["error_detail"], full);
+}
+
+TEST_F(PipelineFailures, NoRetryForSkipKeywordsMissingFilesOrAFailedDownload) {
+  struct Case {
+    const char* name;
+    std::string error;
+    std::optional<Json> result;
+    std::string want_error;
+  } cases[] = {
+      {"skip keyword", "Model NOT FOUND on disk", std::nullopt, "RuntimeError: Model NOT FOUND on disk"},
+      {"no files", "", Json{{"files", Json::array()}, {"prompt_id", "p"}}, "无产物文件"},
+      {"download", "",
+       Json{{"files", Json::array({Json{{"filename", "gone.mp4"}, {"subfolder", ""}, {"type", "video"},
+                                         {"url", "http://elsewhere/view?filename=gone.mp4&type=output"}}})},
+            {"prompt_id", "p"}},
+       "下载失败: "},
+  };
+  make_pipeline();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error = c.error;
+    result = c.result;
+    const Json clip = add(KIND_STORYBOARD_VIDEO, "S3-" + std::to_string(++n));
+    ASSERT_TRUE(pl->queue_single(kPid, clip["asset_id"]));
+    ASSERT_TRUE(eventually([&] {
+      return state_of(clip) == STATE_FAILED && !orch->is_busy() && !pl->is_asset_in_flight(kPid, clip["asset_id"]);
+    }));
+    const Json rec = stored(clip);
+    EXPECT_TRUE(utf8::starts_with(rec["error"].get<std::string>(), c.want_error)) << rec["error"];
+    EXPECT_FALSE(rec["extra"].contains("retry_count"));
+  }
+  // The download went to the engine address we know, not the one the record named.
+  const auto views = engine->requests_to("/view");
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(views.back().target, "/view?filename=gone.mp4&subfolder=&type=output");
+  EXPECT_TRUE(logs.has("失败原因含 'not found'，不自动重试"));
+  EXPECT_TRUE(clock.waits().empty());
+}
+
+TEST_F(PipelineFailures, RetryStopIsPerProjectAndTheWaitCountsItsThreads) {
+  // The real clock: the pauses wait on the event itself and the stop ends them.
+  PipelineServices services;
+  services.available_memory = [this] { return ram.load(); };
+  services.build_payload = clip_payload;
+  pl = std::make_unique<Pipeline>(
+      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator},
+      std::move(services));
+  orch->start();
+  std::vector<Json> clips;
+  for (int i = 0; i < 3; ++i) clips.push_back(add(KIND_STORYBOARD_VIDEO, "S4-" + std::to_string(i)));
+  for (const Json& c : clips) ASSERT_TRUE(pl->queue_single(kPid, c["asset_id"]));
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& c : clips)
+      if (!pl->is_asset_in_flight(kPid, c["asset_id"]) || state_of(c) != STATE_FAILED) return false;
+    return !orch->is_busy();
+  }));
+  EXPECT_EQ(pl->wait_retry_threads_exit("other", 6.0), std::make_pair(0, 0));
+  pl->stop_retry_threads(kPid);
+  // Threads that ended before the wait began are not counted by it.
+  const auto [remaining, ended] = pl->wait_retry_threads_exit(kPid, 6.0);
+  EXPECT_EQ(remaining, 0);
+  EXPECT_LE(ended, 3);
+  EXPECT_EQ(logs.with("重试被停止标志取消").size(), 3u);
+  EXPECT_FALSE(logs.has("个重试线程未退出"));
+  for (const Json& c : clips) {
+    EXPECT_EQ(state_of(c), STATE_FAILED);
+    EXPECT_FALSE(pl->is_asset_in_flight(kPid, c["asset_id"]));
+  }
+  pl->clear_retry_stop_flag(kPid);
+}
+
+TEST_F(PipelineFailures, DestroyedWhileRetriesPauseLeavesNoThread) {
+  clock.block_waits = true;
+  make_pipeline();
+  std::vector<Json> clips;
+  for (int i = 0; i < 2; ++i) clips.push_back(add(KIND_STORYBOARD_VIDEO, "S5-" + std::to_string(i)));
+  for (const Json& c : clips) ASSERT_TRUE(pl->queue_single(kPid, c["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return clock.waiting.load() == 2 && !orch->is_busy(); }));
+  pl.reset();
+  EXPECT_EQ(clock.waiting.load(), 0);
+  // No thread of the process carries a retry name any more.
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    EXPECT_FALSE(utf8::starts_with(testing_support::slurp(task.path() / "comm"), "retry_"));
+  for (const Json& c : clips) EXPECT_EQ(state_of(c), STATE_FAILED);
+}
+
+}  // namespace
+}  // namespace orvane::production::testing_pipeline

@@ -1,0 +1,246 @@
+// A pipeline over real services in a temporary folder: store, asset library, resolver,
+// workflow store, registry, selector and parameters, the stage state, the real orchestrator
+// with its worker, the real client and asset run on the engine stand-in. A test may script
+// the orchestrator's engine step (`run`) and the payload (`payload`); the clock is the
+// test's own (sleeps and pauses recorded, time advanced, nothing slept).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/llm_runner.h"
+#include "engine/workflow_convert.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
+#include "fake_engine/fake_engine.h"
+#include "log_capture.h"
+#include "production/asset_library.h"
+#include "production/asset_model.h"
+#include "production/asset_run.h"
+#include "production/element_resolver.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
+#include "stages/translator.h"
+#include "stages/stage_state.h"
+#include "test_util.h"
+
+namespace orvane::production::testing_pipeline {
+
+inline constexpr char kPid[] = "P1";
+inline constexpr char kImageWorkflow[] = "【软件专用】image_nunchaku";
+inline constexpr char kClipWorkflow[] = "【软件专用】clip_wan";
+
+template <class F>
+bool eventually(F done, int ms = 60000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Sleeps and pauses are recorded and advance the test's time; `block_waits` makes a pause
+// last until its stop event is set.
+class TestClock {
+ public:
+  PipelineClock clock() {
+    PipelineClock c;
+    c.now = [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      return t_;
+    };
+    c.sleep_for = [this](double s) {
+      std::lock_guard<std::mutex> l(mu_);
+      sleeps_.push_back(s);
+      t_ += s;
+    };
+    c.wait = [this](StopEvent& e, double s) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        waits_.push_back(s);
+      }
+      ++waiting;
+      bool stopped = block_waits ? e.wait_for(-1) : e.is_set();
+      --waiting;
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stopped) t_ += s;
+      return stopped;
+    };
+    return c;
+  }
+  std::vector<double> sleeps() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sleeps_;
+  }
+  std::vector<double> waits() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waits_;
+  }
+  std::atomic<bool> block_waits{false};
+  std::atomic<int> waiting{0};
+
+ private:
+  std::mutex mu_;
+  double t_ = 1.7e9;
+  std::vector<double> sleeps_, waits_;
+};
+
+using RunFn = std::function<Json(const std::string& type, const Json& payload, const ProgressFn& on_progress)>;
+
+class PipelineFixture : public ::testing::Test {
+ protected:
+  PipelineFixture()
+      : wf_dir(tmp.path / "comfy" / "user" / "default" / "workflows"),
+        engine(make_engine(tmp.path / "engine")),
+        client(engine->base_url(), engine->ws_url()),
+        converter(client),
+        llm(client),
+        wf_store(wf_dir, tmp.path / "app"),
+        runner(client, converter, llm.fn(), wf_store),
+        store(tmp.path / "projects"),
+        library(tmp.path / "projects", tmp.path / "assets", library_engine()),
+        resolver(store, tmp.path / "projects", tmp.path / "assets") {
+    engine::WaitTuning t = client.wait_tuning();
+    t.history_interval = 1;
+    t.reconnect_first = 0.1;
+    t.reconnect_max = 0.4;
+    client.set_wait_tuning(t);
+    fs::create_directories(wf_dir);
+    for (const char* f : {"image_nunchaku", "clip_wan"})
+      fs::copy_file(fs::path(ORVANE_TEST_DATA) / "workflows" / (std::string(f) + ".json"),
+                    wf_dir / (std::string("【软件专用】") + f + ".json"));
+    testing_support::spit(tmp.path / "registry.json",
+                          Json{{"tasks",
+                                {{"scene_image", {{"workflow", kImageWorkflow}}},
+                                 {"character_three_view", {{"workflow", kImageWorkflow}}}}}}
+                              .dump());
+    registry = std::make_unique<engine::WorkflowRegistry>(tmp.path / "registry.json", wf_store, tmp.path / "comfy");
+    selector = std::make_unique<engine::WorkflowSelector>(*registry);
+    params = std::make_unique<engine::WorkflowParams>(store, *registry);
+    store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"},
+                               {"production_mode", "step"}});
+    orch = std::make_unique<Orchestrator>(llm.fn(), orchestrator_services());
+  }
+
+  ~PipelineFixture() override {
+    pl.reset();
+    orch.reset();
+  }
+
+  static std::unique_ptr<fake::FakeEngine> make_engine(const fs::path& root) {
+    fake::Options o;
+    o.root = root;
+    auto e = std::make_unique<fake::FakeEngine>(o);
+    fake::Device d;
+    d.name = "cuda:0 NVIDIA GeForce RTX 5090 : cudaMallocAsync";
+    e->set_devices({d});
+    e->set_model_files("diffusion_models", {"svdq-fp4_r128-qwen-image-lightning-8steps.safetensors"});
+    e->set_caching(false);
+    return e;
+  }
+
+  AssetLibraryEngine library_engine() {
+    AssetLibraryEngine e;
+    e.base_url = [this] { return engine->base_url(); };
+    return e;
+  }
+
+  OrchestratorServices orchestrator_services() {
+    OrchestratorServices s;
+    s.ensure_running = [](const StatusFn&) { return true; };
+    s.select = [](const std::string&, const Json&, const std::string&) {
+      return WorkflowChoice{"storyboard_video_test", Json{{"workflow", kClipWorkflow}}, "test"};
+    };
+    s.registry_task = [this](const std::string& type) { return registry->get_task(type); };
+    s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
+                                  const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel) {
+      if (run) return run(type, payload, on_progress);
+      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel);
+    };
+    return s;
+  }
+
+  // Builds the pipeline (the orchestrator's worker starts when `start` is true).
+  void make_pipeline(bool start = true) {
+    PipelineServices s;
+    s.available_memory = [this] { return ram.load(); };
+    if (payload)
+      s.build_payload = [this](const std::string& pid, const Json& asset) { return payload(pid, asset); };
+    pl = std::make_unique<Pipeline>(
+        PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator},
+        std::move(s), clock.clock());
+    if (start) orch->start();
+  }
+
+  // A stored pipeline asset.
+  Json add(const std::string& kind, const std::string& owner, const std::string& state = STATE_PROMPT_READY,
+           Json depends_on = nullptr, Json extra = nullptr, const std::string& media = "") {
+    Json a = make_asset(kind, owner, "雨夜的老街 " + owner, "test", "镜头" + owner, "", std::move(depends_on),
+                        std::move(extra));
+    a["asset_id"] = asset_id_for(kind, owner + "#" + std::to_string(++serial));
+    a["state"] = state;
+    if (!media.empty()) a["media_path"] = media;
+    library.update_index(kPid, [&](Json& index) {
+      index["pipeline_assets"].push_back(a);
+      return true;
+    });
+    return a;
+  }
+  Json stored(const Json& asset) { return library.get_asset(kPid, asset["asset_id"].get<std::string>()).value(); }
+  std::string state_of(const Json& asset) { return stored(asset)["state"].get<std::string>(); }
+  void mode(const std::string& m) {
+    store.update_meta(kPid, [&](Json& meta) { meta["production_mode"] = m; });
+  }
+  std::vector<std::string> stage_lines(const std::string& stage) {
+    std::vector<std::string> out;
+    for (const Json& e : stage_state.get_stage_logs(kPid, stage)) out.push_back(e["message"].get<std::string>());
+    return out;
+  }
+  // The scripted payload of a clip: a first frame the engine can take.
+  static Json clip_payload(const std::string& pid, const Json& asset) {
+    return Json{{"positive_prompt", "镜头推进"}, {"_pid", pid},        {"_asset_id", asset["asset_id"]},
+                {"length", 17},               {"seed", 42},         {"storyboard_engine", "wan"}};
+  }
+  size_t free_requests() { return engine->requests_to("/free").size(); }
+
+  testing_support::LogCapture logs;
+  testing_support::TempFolder tmp{"orvane_pipeline"};
+  fs::path wf_dir;
+  std::unique_ptr<fake::FakeEngine> engine;
+  engine::ComfyUIClient client;
+  engine::WorkflowConverter converter;
+  engine::LlmRunner llm;
+  engine::WorkflowStore wf_store;
+  AssetRunner runner;
+  ProjectStore store;
+  AssetLibrary library;
+  ElementResolver resolver;
+  std::unique_ptr<engine::WorkflowRegistry> registry;
+  std::unique_ptr<engine::WorkflowSelector> selector;
+  std::unique_ptr<engine::WorkflowParams> params;
+  stages::StageState stage_state;
+  stages::Translator translator{LlmFn{}};
+  std::unique_ptr<Orchestrator> orch;
+  TestClock clock;
+  std::atomic<uint64_t> ram{uint64_t{8} << 30};
+  RunFn run;
+  std::function<Json(const std::string&, const Json&)> payload;
+  int serial = 0;
+  std::unique_ptr<Pipeline> pl;
+};
+
+}  // namespace orvane::production::testing_pipeline
