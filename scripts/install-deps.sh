@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xdg-utils 7zip
   xvfb xauth openssh-server openssh-client procps
-  chromium fonts-wqy-microhei
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # Node.js for the page tests: a machine's own Node.js (with npm) is used when present.
 if ! command -v npm >/dev/null 2>&1; then

@@ -55,8 +55,10 @@ class ProjectView {
   async load() {
     const p = await api(this.base());
     this.project = p;
-    const order = Object.keys(p.stage_status || {});
-    this.order = order.length ? order : Object.keys(STAGE_LABELS);
+    // the chain in its own order; a stage the meta names beyond it goes last
+    const known = Object.keys(STAGE_LABELS);
+    const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s));
+    this.order = [...known, ...extra];
     if (!this.stage || !this.order.includes(this.stage)) {
       const cur = p.meta.current_stage;
       this.stage = this.order.includes(cur) ? cur : this.order[0];

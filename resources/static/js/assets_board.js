@@ -1,0 +1,168 @@
+// The asset board of a generation stage: live pipeline snapshot, per-asset actions (generate,
+// stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
+import { api, liveStream } from './api.js';
+import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
+import { assetCard } from './project.js';
+
+const enc = encodeURIComponent;
+export const STAGE_KINDS = {
+  character_gen: ['character_image'],
+  scene_gen: ['scene_image'],
+  storyboard_gen: ['storyboard_keyframe'],
+  video_gen: ['storyboard_video', 'storyboard_segment'],
+};
+const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
+
+export class AssetBoard {
+  constructor(host, pid, stage, { onChange } = {}) {
+    this.host = host;
+    this.pid = pid;
+    this.stage = stage;
+    this.kinds = STAGE_KINDS[stage] || [];
+    this.onChange = onChange;
+    this.base = `/api/project/${enc(pid)}`;
+    this.grid = el('div', { class: 'asset-grid', id: 'asset-grid' });
+    this.statsEl = el('span', { class: 'muted', id: 'asset-stats' });
+    setChildren(
+      host,
+      el(
+        'div',
+        { class: 'row' },
+        el('h4', { class: 'grow' }, '资产'),
+        this.statsEl,
+        el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.sync()) }, '同步资产'),
+        el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.importUrl()) }, '从链接导入'),
+        el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
+      ),
+      this.grid,
+    );
+    this.live = liveStream(`${this.base}/pipeline/stream`, {
+      onOpen: () => this.reload(),
+      onEvent: (snap) => this.draw(snap),
+    });
+  }
+
+  close() {
+    if (this.live) this.live.stop();
+  }
+
+  async reload() {
+    try {
+      this.draw(await api(`${this.base}/pipeline`));
+    } catch (e) {
+      setChildren(this.grid, el('p', { class: 'bad' }, e.message));
+    }
+  }
+
+  draw(snap) {
+    if (!snap || !snap.assets_grouped) return;
+    const assets = this.kinds.flatMap((k) => snap.assets_grouped[k] || []);
+    const st = this.kinds.map((k) => (snap.stats || {})[k]).filter(Boolean);
+    const sum = (key) => st.reduce((n, s) => n + (s[key] || 0), 0);
+    this.statsEl.textContent = `共 ${sum('total')}，已确认 ${sum('confirmed')}，已生成 ${sum('generated')}，进行中 ${sum('generating')}，失败 ${sum('failed')}`;
+    if (!assets.length) {
+      setChildren(this.grid, el('p', { class: 'muted' }, '暂无资产。确认提示词总纲后会自动派生资产，或点击“同步资产”。'));
+    } else {
+      setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a))));
+    }
+    const key = JSON.stringify(snap.stats || {});
+    if (this.onChange && this.lastStats !== undefined && key !== this.lastStats) this.onChange(snap);
+    this.lastStats = key;
+  }
+
+  actions(a) {
+    const id = a.asset_id;
+    const s = a.state;
+    const b = (label, fn, cls = 'small') => el('button', { class: cls, onclick: (e) => busy(e.target, fn) }, label);
+    const list = [];
+    if (s === 'prompt_ready' || s === 'failed') list.push(b('生成', () => this.post(`asset/${enc(id)}/generate`, {}, '已加入队列')));
+    if (s === 'queued' || s === 'generating') list.push(b('停止', () => this.post(`asset/${enc(id)}/stop`, {}, '已停止'), 'small danger'));
+    if (s === 'generated') list.push(b('确认', () => this.post(`asset/${enc(id)}/confirm`, {}, '已确认'), 'small primary'));
+    if (s === 'generated' || s === 'confirmed' || s === 'failed') list.push(b('重做', () => this.redo(a)));
+    list.push(b('编辑提示词', () => this.editPrompt(a)));
+    if (REPLACE_ROUTE[a.kind]) list.push(b('上传替换', () => this.replace(a)));
+    list.push(b('删除', () => this.remove(a), 'small danger'));
+    return list;
+  }
+
+  async post(path, body, ok) {
+    const r = await api(`${this.base}/${path}`, { body });
+    if (r.snapshot) this.draw(r.snapshot);
+    if (ok) toast(ok, 'ok');
+    return r;
+  }
+
+  async batch() {
+    let queued = 0;
+    for (const kind of this.kinds.slice(0, 1)) {
+      const r = await this.post('assets/batch_generate', { kind });
+      queued += r.queued || 0;
+    }
+    toast(`已加入队列 ${queued} 个资产`, 'ok');
+  }
+
+  async sync() {
+    const r = await this.post('sync_assets', {});
+    toast(`已同步，新增 ${r.derived ?? 0} 个资产`, 'ok');
+  }
+
+  async redo(a) {
+    const instruction = await promptDialog('重做资产', '修改意见（可留空）', '', true);
+    if (instruction === null) return;
+    await this.post(`asset/${enc(a.asset_id)}/redo`, { keep_seed: false, instruction: instruction.trim() }, '已重新排队');
+  }
+
+  async editPrompt(a) {
+    const prompt = await promptDialog('编辑提示词', `${a.owner_display || a.asset_id} 的提示词`, a.prompt || '', true);
+    if (prompt === null) return;
+    await api(`${this.base}/assets/${enc(a.asset_id)}`, { body: { prompt } });
+    toast('提示词已保存', 'ok');
+    await this.reload();
+  }
+
+  replace(a) {
+    const input = el('input', { type: 'file', accept: 'image/*' });
+    input.addEventListener('change', () =>
+      busy(null, async () => {
+        if (!input.files[0]) return;
+        const form = new FormData();
+        form.append('file', input.files[0]);
+        const r = await api(`${this.base}/assets/${enc(a.asset_id)}/${REPLACE_ROUTE[a.kind]}`, { body: form });
+        if (r.snapshot) this.draw(r.snapshot);
+        toast(r.message || '已替换', 'ok');
+      }),
+    );
+    input.click();
+  }
+
+  async remove(a) {
+    if (!(await confirmDialog('删除资产', `确定删除“${a.owner_display || a.asset_id}”？`, '删除', true))) return;
+    await api(`${this.base}/assets/${enc(a.asset_id)}`, { method: 'DELETE' });
+    toast('已删除', 'ok');
+    await this.reload();
+  }
+
+  async importUrl() {
+    const url = el('input', { type: 'text', class: 'wide', placeholder: 'ComfyUI 的 /view?filename=… 链接' });
+    const owner = el('input', { type: 'text', class: 'wide', placeholder: '所属人物或场景（可留空）' });
+    const kind = el('select', {}, this.kinds.map((k) => el('option', { value: k }, k)));
+    const ok = await dialog(
+      '从链接导入',
+      el(
+        'div',
+        {},
+        el('label', { class: 'field' }, el('span', {}, '链接'), url),
+        el('label', { class: 'field' }, el('span', {}, '归属'), owner),
+        el('label', { class: 'field' }, el('span', {}, '类型'), kind),
+      ),
+      [
+        { label: '取消', value: false },
+        { label: '导入', value: true, primary: true },
+      ],
+    );
+    if (!ok) return;
+    await api(`${this.base}/assets/import_from_url`, { body: { url: url.value.trim(), owner_ref: owner.value.trim(), kind: kind.value } });
+    toast('已导入', 'ok');
+    await this.reload();
+  }
+}

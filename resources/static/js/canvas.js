@@ -1,0 +1,218 @@
+// The canvas page: lays out materials, engine inputs and project assets on a board, and saves,
+// loads and lists canvases and templates. The stored canvas names its media by the program's
+// own paths and ids, never by addresses with the access token in them.
+import { api } from './api.js';
+import { $, busy, confirmDialog, el, promptDialog, setChildren, toast } from './dom.js';
+import { isVideoName, materialUrl, previewUrl } from './media.js';
+
+const board = $('#board');
+let items = [];
+let nextId = 1;
+
+function mediaSrc(src) {
+  if (!src) return null;
+  if (src.kind === 'material') return materialUrl(src.id);
+  if (src.kind === 'path') return previewUrl(src.path);
+  return null;
+}
+
+function addItem(item) {
+  const it = { id: `i${nextId++}`, x: 40, y: 40, w: 260, h: 200, label: '', ...item };
+  items.push(it);
+  draw(it);
+  return it;
+}
+
+function draw(it) {
+  let node = board.querySelector(`[data-id="${it.id}"]`);
+  if (node) node.remove();
+  let body;
+  if (it.type === 'text') {
+    const ta = el('textarea', { 'aria-label': '文字' });
+    ta.value = it.text || '';
+    ta.addEventListener('input', () => (it.text = ta.value));
+    body = ta;
+  } else {
+    const src = mediaSrc(it.src);
+    body = it.type === 'video' ? el('video', { src, controls: true, muted: true, preload: 'metadata' }) : el('img', { src, alt: it.label || '', draggable: 'false' });
+  }
+  const bar = el(
+    'div',
+    { class: 'bar' },
+    el('span', { class: 'label' }, it.label || (it.type === 'text' ? '文字' : '')),
+    el('button', { title: '删除', onclick: () => removeItem(it) }, '×'),
+  );
+  const resize = el('div', { class: 'resize' });
+  node = el('div', { class: 'item', dataset: { id: it.id }, style: { left: `${it.x}px`, top: `${it.y}px`, width: `${it.w}px`, height: `${it.h}px` } }, bar, el('div', { class: 'body' }, body), resize);
+  drag(bar, node, it, false);
+  drag(resize, node, it, true);
+  board.appendChild(node);
+}
+
+function drag(handle, node, it, sizing) {
+  handle.addEventListener('pointerdown', (e) => {
+    if (e.target.tagName === 'BUTTON') return;
+    e.preventDefault();
+    handle.setPointerCapture(e.pointerId);
+    for (const n of board.querySelectorAll('.item.selected')) n.classList.remove('selected');
+    node.classList.add('selected');
+    const start = { x: e.clientX, y: e.clientY, ix: it.x, iy: it.y, w: it.w, h: it.h };
+    const move = (ev) => {
+      const dx = ev.clientX - start.x;
+      const dy = ev.clientY - start.y;
+      if (sizing) {
+        it.w = Math.max(120, Math.round(start.w + dx));
+        it.h = Math.max(80, Math.round(start.h + dy));
+        node.style.width = `${it.w}px`;
+        node.style.height = `${it.h}px`;
+      } else {
+        it.x = Math.max(0, Math.round(start.ix + dx));
+        it.y = Math.max(0, Math.round(start.iy + dy));
+        node.style.left = `${it.x}px`;
+        node.style.top = `${it.y}px`;
+      }
+    };
+    const up = () => {
+      handle.removeEventListener('pointermove', move);
+      handle.removeEventListener('pointerup', up);
+    };
+    handle.addEventListener('pointermove', move);
+    handle.addEventListener('pointerup', up);
+  });
+}
+
+function removeItem(it) {
+  items = items.filter((x) => x !== it);
+  const node = board.querySelector(`[data-id="${it.id}"]`);
+  if (node) node.remove();
+}
+
+function canvasData() {
+  return { version: 1, items: items.map(({ id, ...rest }) => rest) };
+}
+
+function setCanvas(data) {
+  items = [];
+  nextId = 1;
+  board.replaceChildren();
+  const list = data && Array.isArray(data.items) ? data.items : [];
+  for (const it of list) addItem(it);
+}
+
+function pid() {
+  return $('#canvas-project').value;
+}
+
+function name() {
+  return $('#canvas-name').value.trim() || 'default';
+}
+
+async function save() {
+  const r = await api('/api/canvas/save', { body: { pid: pid(), name: name(), data: canvasData() } });
+  toast('画布已保存', 'ok');
+  await refreshList();
+  return r;
+}
+
+async function load(n = name()) {
+  const q = new URLSearchParams({ pid: pid(), name: n });
+  const r = await api(`/api/canvas/load?${q}`);
+  if (!r.exists) {
+    toast('没有这个画布', 'error');
+    return;
+  }
+  $('#canvas-name').value = n;
+  setCanvas(r.data);
+  toast('画布已载入', 'ok');
+}
+
+async function refreshList() {
+  const r = await api(`/api/canvas/list?pid=${encodeURIComponent(pid())}`);
+  setChildren($('#canvas-list'), el('option', { value: '' }, '已保存的画布…'), (r.items || []).map((c) => el('option', { value: c.name }, c.name)));
+}
+
+async function refreshTemplates() {
+  const r = await api('/api/canvas/list_templates');
+  setChildren($('#template-list'), el('option', { value: '' }, '从模板新建…'), (r.items || []).map((t) => el('option', { value: t.name }, t.name)));
+}
+
+async function saveTemplate() {
+  const n = await promptDialog('存为模板', '模板名称', name());
+  if (n === null || !n.trim()) return;
+  await api('/api/canvas/save_template', { body: { name: n.trim(), data: canvasData() } });
+  toast('模板已保存', 'ok');
+  await refreshTemplates();
+}
+
+async function fromTemplate(n) {
+  const r = await api(`/api/canvas/load_template?name=${encodeURIComponent(n)}`);
+  setCanvas(r.data);
+  toast(`已从模板“${r.name}”新建`, 'ok');
+}
+
+function paletteItem(label, type, src) {
+  const url = mediaSrc(src);
+  const node = el(
+    'div',
+    { class: 'pal', title: label, onclick: () => addItem({ type, src, label, x: 60 + (items.length % 8) * 30, y: 60 + (items.length % 8) * 30 }) },
+    type === 'video' ? el('video', { src: url, muted: true, preload: 'metadata' }) : el('img', { src: url, alt: label, loading: 'lazy' }),
+  );
+  return node;
+}
+
+async function refreshPalette() {
+  const [mats, inputs] = await Promise.all([api('/api/tool_assets/list').catch(() => ({ assets: [] })), api('/api/canvas/assets').catch(() => ({ items: [] }))]);
+  setChildren(
+    $('#palette-materials'),
+    (mats.assets || []).map((a) => paletteItem(a.filename || a.asset_id, a.type === 'video' ? 'video' : 'image', { kind: 'material', id: a.asset_id })),
+  );
+  setChildren(
+    $('#palette-inputs'),
+    (inputs.items || []).map((f) => paletteItem(f.name, f.type, { kind: 'path', path: f.path })),
+  );
+  await refreshProjectAssets();
+}
+
+async function refreshProjectAssets() {
+  const p = pid();
+  if (!p) {
+    setChildren($('#palette-project'), el('span', { class: 'muted' }, '选择项目后显示'));
+    return;
+  }
+  const r = await api(`/api/tool_assets/project_assets/${encodeURIComponent(p)}`).catch(() => ({ assets: [] }));
+  setChildren(
+    $('#palette-project'),
+    (r.assets || [])
+      .filter((a) => a.media_path || a.path)
+      .map((a) => {
+        const path = a.media_path || a.path;
+        return paletteItem(a.owner_display || a.filename || a.asset_id, isVideoName(path) ? 'video' : 'image', { kind: 'path', path });
+      }),
+  );
+}
+
+async function init() {
+  const projects = await api('/api/projects').catch(() => []);
+  const sel = $('#canvas-project');
+  for (const p of projects) sel.appendChild(el('option', { value: p.project_id }, p.title || p.project_id));
+  const want = new URLSearchParams(location.search).get('pid');
+  if (want) sel.value = want;
+  sel.addEventListener('change', () => busy(null, async () => {
+    await refreshList();
+    await refreshProjectAssets();
+  }));
+  $('#canvas-save').addEventListener('click', (e) => busy(e.target, save));
+  $('#canvas-load').addEventListener('click', (e) => busy(e.target, () => load()));
+  $('#canvas-list').addEventListener('change', (e) => e.target.value && busy(null, () => load(e.target.value)));
+  $('#template-save').addEventListener('click', (e) => busy(e.target, saveTemplate));
+  $('#template-list').addEventListener('change', (e) => e.target.value && busy(null, () => fromTemplate(e.target.value)));
+  $('#add-text').addEventListener('click', () => addItem({ type: 'text', text: '', label: '文字', w: 220, h: 120 }));
+  $('#canvas-clear').addEventListener('click', (e) =>
+    busy(e.target, async () => {
+      if (await confirmDialog('清空画布', '清空当前画板上的全部内容？（已保存的文件不受影响）', '清空', true)) setCanvas(null);
+    }),
+  );
+  await Promise.all([busy(null, refreshList), busy(null, refreshTemplates), busy(null, refreshPalette)]);
+}
+
+init();

@@ -1,0 +1,183 @@
+// The toolbox tab: the tool catalogue, a parameter form made from each tool's schema, input
+// files, streamed runs with live log and result preview, stop, and the material library.
+import { api, stream } from './api.js';
+import { busy, el, setChildren, toast } from './dom.js';
+import { isVideoName, localMediaUrl, materialUrl } from './media.js';
+
+
+
+export async function mount(host) {
+  const list = el('ul', { class: 'tool-list', id: 'tool-list' });
+  const form = el('div', { id: 'tool-form', class: 'panel' }, el('p', { class: 'muted' }, '从左侧选择一个工具'));
+  const materials = el('div', { id: 'materials', class: 'panel' });
+  setChildren(host, el('div', { class: 'toolbox' }, el('aside', { class: 'panel sidebar' }, el('h3', {}, '工具'), list), form, materials));
+  const r = await api('/api/tools');
+  for (const t of r.tools || []) {
+    list.appendChild(
+      el(
+        'li',
+        { dataset: { tool: t.id }, onclick: () => busy(null, () => openTool(t, form, list)) },
+        el('span', { class: 'tool-icon' }, t.icon || ''),
+        el('span', {}, el('strong', {}, t.name), el('br'), el('span', { class: 'muted' }, t.description || '')),
+      ),
+    );
+  }
+  busy(null, () => drawMaterials(materials));
+}
+
+function inputFor(f, value) {
+  const v = value ?? f.default;
+  if (f.type === 'select') {
+    const opts = Array.isArray(f.options) ? f.options : [];
+    const labels = Array.isArray(f.option_labels) ? f.option_labels : [];
+    const s = el('select', { name: f.key }, opts.map((o, i) => el('option', { value: String(o) }, labels[i] || String(o))));
+    s.value = String(v ?? '');
+    return s;
+  }
+  if (f.type === 'textarea') {
+    const t = el('textarea', { name: f.key, rows: 4, class: 'wide' });
+    t.value = v ?? '';
+    return t;
+  }
+  if (f.type === 'int' || f.type === 'float') {
+    return el('input', { type: 'number', name: f.key, value: v ?? '', min: f.min, max: f.max, step: f.step ?? (f.type === 'int' ? 1 : 'any'), dataset: { kind: f.type } });
+  }
+  if (f.type === 'bool' || f.type === 'checkbox') return el('input', { type: 'checkbox', name: f.key, checked: !!v, dataset: { kind: 'bool' } });
+  return el('input', { type: 'text', name: f.key, value: v ?? '', class: 'wide' });
+}
+
+function readParams(formEl) {
+  const params = {};
+  for (const i of formEl.querySelectorAll('[name]')) {
+    if (i.dataset.kind === 'int') params[i.name] = parseInt(i.value, 10);
+    else if (i.dataset.kind === 'float') params[i.name] = Number(i.value);
+    else if (i.dataset.kind === 'bool') params[i.name] = i.checked;
+    else params[i.name] = i.value;
+  }
+  return params;
+}
+
+async function openTool(tool, host, list) {
+  for (const li of list.children) li.classList.toggle('active', li.dataset.tool === tool.id);
+  const p = await api(`/api/tools/${encodeURIComponent(tool.id)}/params`);
+  const groups = new Map();
+  for (const f of p.schema || []) {
+    const g = f.group || '参数';
+    if (!groups.has(g)) groups.set(g, []);
+    groups.get(g).push(
+      el('label', { class: 'field', title: f.hint || '' }, el('span', {}, f.label || f.key, f.hint ? el('span', { class: 'muted' }, `（${f.hint}）`) : null), inputFor(f, (p.defaults || {})[f.key])),
+    );
+  }
+  const formEl = el('form', { class: 'tool-params', onsubmit: (e) => e.preventDefault() }, [...groups].map(([g, fields]) => el('fieldset', {}, el('legend', {}, g), el('div', { class: 'param-grid' }, fields))));
+  const files = [];
+  const fileList = el('ul', { class: 'file-list' });
+  const fileInput = tool.input_type && tool.input_type !== 'none'
+    ? el('input', { type: 'file', id: 'tool-file', accept: (tool.input_accept || '').split(',').filter(Boolean).map((x) => (x.startsWith('.') ? x : `.${x}`)).join(','), multiple: tool.input_type === 'multi' })
+    : null;
+  if (fileInput) {
+    fileInput.addEventListener('change', () =>
+      busy(null, async () => {
+        for (const f of fileInput.files) {
+          const form = new FormData();
+          form.append('file', f);
+          const r = await api('/api/tools/upload', { body: form });
+          files.push({ path: r.path, filename: r.filename, type: r.type, slot: files.length });
+          fileList.appendChild(el('li', {}, `${r.filename}（${r.type === 'video' ? '视频' : '图片'}）`));
+        }
+        fileInput.value = '';
+      }),
+    );
+  }
+  const log = el('div', { class: 'log hidden', id: 'tool-log' });
+  const result = el('div', { id: 'tool-result' });
+  const runBtn = el('button', { class: 'primary', id: 'tool-run' }, '运行');
+  const stopBtn = el('button', { class: 'danger', id: 'tool-stop', disabled: true }, '停止');
+  runBtn.addEventListener('click', () => busy(runBtn, () => run(tool, formEl, files, log, result, stopBtn)));
+  stopBtn.addEventListener('click', () => busy(stopBtn, async () => toast((await api('/api/tools/stop', { body: {} })).message, 'ok')));
+
+  setChildren(
+    host,
+    el('h3', {}, `${tool.icon || ''} ${tool.name}`),
+    el('p', { class: 'muted' }, tool.description || ''),
+    fileInput ? el('label', { class: 'field' }, el('span', {}, tool.input_label || '输入文件'), fileInput, fileList) : null,
+    formEl,
+    el('div', { class: 'row' }, runBtn, stopBtn),
+    log,
+    result,
+  );
+}
+
+async function run(tool, formEl, files, log, result, stopBtn) {
+  log.textContent = '';
+  log.classList.remove('hidden');
+  setChildren(result);
+  stopBtn.disabled = false;
+  let text = '';
+  const textBox = el('pre', { class: 'tool-text' });
+  try {
+    await stream(`/api/tools/${encodeURIComponent(tool.id)}/run_stream`, {
+      body: { params: readParams(formEl), files },
+      onEvent: (ev) => {
+        if (ev.type === 'status') log.appendChild(document.createTextNode(`${ev.message}\n`));
+        else if (ev.type === 'chunk') {
+          text += ev.text;
+          textBox.textContent = text;
+          if (!textBox.isConnected) result.appendChild(textBox);
+        } else if (ev.type === 'error') {
+          log.appendChild(document.createTextNode(`${ev.message}\n`));
+          toast(ev.message, 'error', 8000);
+        } else if (ev.type === 'result') showResult(ev, result);
+        log.scrollTop = log.scrollHeight;
+      },
+    });
+  } finally {
+    stopBtn.disabled = true;
+  }
+}
+
+async function showResult(ev, box) {
+  const parts = [el('h4', {}, '结果')];
+  if (ev.text) parts.push(el('pre', { class: 'tool-text' }, ev.text));
+  box.replaceChildren(...parts);
+  if (ev.url) {
+    const src = await localMediaUrl(ev.url);
+    if (src) {
+      box.appendChild(
+        isVideoName(ev.filename)
+          ? el('video', { src, controls: true, class: 'result-media', id: 'tool-result-media' })
+          : el('img', { src, alt: ev.filename || '结果', class: 'result-media', id: 'tool-result-media' }),
+      );
+    }
+    box.appendChild(el('p', { class: 'muted' }, ev.filename || ''));
+  }
+}
+
+async function drawMaterials(host) {
+  const r = await api('/api/tool_assets/list');
+  const upload = el('input', { type: 'file', accept: 'image/*,video/*' });
+  upload.addEventListener('change', () =>
+    busy(null, async () => {
+      if (!upload.files[0]) return;
+      const form = new FormData();
+      form.append('file', upload.files[0]);
+      await api('/api/tool_assets/upload', { body: form });
+      toast('素材已加入', 'ok');
+      await drawMaterials(host);
+    }),
+  );
+  const items = (r.assets || []).map((a) =>
+    el(
+      'div',
+      { class: 'material', dataset: { assetId: a.asset_id } },
+      a.type === 'video' ? el('video', { src: materialUrl(a.asset_id), muted: true, preload: 'metadata' }) : el('img', { src: materialUrl(a.asset_id), alt: a.filename || '', loading: 'lazy' }),
+      el('span', { class: 'muted' }, a.filename || a.asset_id),
+      el('button', { class: 'small danger', onclick: (e) => busy(e.target, async () => { await api(`/api/tool_assets/${encodeURIComponent(a.asset_id)}`, { method: 'DELETE' }); await drawMaterials(host); }) }, '删除'),
+    ),
+  );
+  setChildren(
+    host,
+    el('div', { class: 'row' }, el('h3', { class: 'grow' }, '素材库'), el('label', { class: 'button-like' }, '上传素材', upload)),
+    items.length ? el('div', { class: 'materials' }, items) : el('p', { class: 'muted' }, '素材库为空'),
+  );
+}
+
