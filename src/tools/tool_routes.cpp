@@ -154,20 +154,27 @@ bool ToolRoutes::engine_online() {
   return ensure();
 }
 
+// The engine check and the path check every run starts with; false (error and done pushed)
+// when the run cannot go on.
+bool ToolRoutes::ready_to_run(const Json& files, const PushFn& push) {
+  push(status_msg("🔍 检查 ComfyUI 是否在线..."));
+  if (!engine_online()) {
+    push(error_msg("ComfyUI 未运行，请先启动 ComfyUI"));
+    push(done_msg());
+    return false;
+  }
+  if (auto refused = runner_.refused_upload(files)) {
+    push(error_msg(PathRefused(*refused).what()));
+    push(done_msg());
+    return false;
+  }
+  return true;
+}
+
 void ToolRoutes::stream_worker(const std::string& tool_id, const Json& params, const Json& files,
                                const PushFn& push) {
   try {
-    push(status_msg("🔍 检查 ComfyUI 是否在线..."));
-    if (!engine_online()) {
-      push(error_msg("ComfyUI 未运行，请先启动 ComfyUI"));
-      push(done_msg());
-      return;
-    }
-    if (auto refused = runner_.refused_upload(files)) {
-      push(error_msg(PathRefused(*refused).what()));
-      push(done_msg());
-      return;
-    }
+    if (!ready_to_run(files, push)) return;
     if (tool_id == "llm_chat") {
       llm_chat(params, files, push);
     } else if (is_llm_tool(tool_id)) {
@@ -192,17 +199,7 @@ void ToolRoutes::stream_worker(const std::string& tool_id, const Json& params, c
 void ToolRoutes::workflow_worker(const std::string& tool_id, const Json& params, const Json& files,
                                  const PushFn& push) {
   try {
-    push(status_msg("🔍 检查 ComfyUI 是否在线..."));
-    if (!engine_online()) {
-      push(error_msg("ComfyUI 未运行，请先启动 ComfyUI"));
-      push(done_msg());
-      return;
-    }
-    if (auto refused = runner_.refused_upload(files)) {
-      push(error_msg(PathRefused(*refused).what()));
-      push(done_msg());
-      return;
-    }
+    if (!ready_to_run(files, push)) return;
     runner_.run_workflow(RunKind::WorkflowOnly, tool_id, params, files, push);
     push(done_msg());
   } catch (const std::exception& e) {

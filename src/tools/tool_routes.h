@@ -44,6 +44,7 @@ class ToolRoutes {
 
  private:
   bool engine_online();
+  bool ready_to_run(const Json& files, const PushFn& push);
 
   ToolRunner runner_;
 };
