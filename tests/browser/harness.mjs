@@ -77,17 +77,26 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
   fs.writeFileSync(browserSh, `#!/bin/sh\necho "$1" > "${urlFile}.tmp" && mv "${urlFile}.tmp" "${urlFile}"\n`);
   fs.chmodSync(browserSh, 0o755);
   const log = fs.openSync(path.join(dir, 'console.out'), 'w');
+  // a runtime folder of its own, so the single-instance lock of another run is not met
+  fs.mkdirSync(path.join(dir, 'run'), { mode: 0o700 });
   const program = spawn(path.join(dir, 'orvane'), [], {
     cwd: dir,
-    env: { ...process.env, BROWSER: browserSh, DISPLAY: '', WAYLAND_DISPLAY: '', HOME: dir },
+    env: { ...process.env, BROWSER: browserSh, DISPLAY: '', WAYLAND_DISPLAY: '', HOME: dir, XDG_RUNTIME_DIR: path.join(dir, 'run') },
     stdio: ['ignore', log, log],
   });
   let exited = null;
   program.on('exit', (code) => (exited = code));
-  const startUrl = await waitFor(() => {
-    if (exited !== null) throw new Error(`the program ended (${exited}): ${fs.readFileSync(path.join(dir, 'console.out'), 'utf8')}`);
-    return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim();
-  }, 'the start address');
+  let startUrl;
+  try {
+    startUrl = await waitFor(() => {
+      if (exited !== null) throw new Error(`the program ended (${exited}): ${fs.readFileSync(path.join(dir, 'console.out'), 'utf8')}`);
+      return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim();
+    }, 'the start address');
+  } catch (e) {
+    program.kill('SIGKILL');
+    engine.kill('SIGKILL');
+    throw e;
+  }
   const u = new URL(startUrl);
   const stack = {
     dir,
