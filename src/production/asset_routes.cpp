@@ -195,15 +195,21 @@ web::Reply list_assets(const AssetRouteServices& s, web::Request& req) {
 }
 
 web::Reply get_asset_detail(const AssetRouteServices& s, web::Request& req) {
-  const std::string& pid = req.param("pid");
-  const std::optional<Json> asset = s.library.get_asset(pid, req.param("aid"));
+  // One read of the index serves the record and its dependencies.
+  const Json records = s.library.list_pipeline_assets(req.param("pid"));
+  auto find = [&](const std::string& id) -> const Json* {
+    for (const Json& r : records)
+      if (jget(r, "asset_id") == Json(id)) return &r;
+    return nullptr;
+  };
+  const Json* asset = find(req.param("aid"));
   if (!asset) return failure_reply("资产不存在", 404);
   Json deps = Json::array();
   const Json& ids = jget(*asset, "depends_on");
   if (ids.is_array()) {
     for (const Json& id : ids) {
       if (!id.is_string()) continue;
-      const std::optional<Json> dep = s.library.get_asset(pid, id.get<std::string>());
+      const Json* dep = find(id.get<std::string>());
       if (!dep) continue;
       Json summary = Json::object();
       summary["asset_id"] = id;

@@ -127,6 +127,11 @@ class AssetRoutesTest : public ::testing::Test {
         store(folder.path / "projects"),
         library(folder.path / "projects", folder.path / "assets", library_engine()),
         resolver(store, folder.path / "projects", folder.path / "assets") {
+    fake::Device d;
+    d.name = "cuda:0 NVIDIA GeForce RTX 5090 : cudaMallocAsync";
+    engine->set_devices({d});
+    engine->set_model_files("diffusion_models", {"svdq-fp4_r128-qwen-image-lightning-8steps.safetensors"});
+    engine->set_caching(false);
     sfs::create_directories(wf_dir);
     sfs::copy_file(sfs::path(ORVANE_TEST_DATA) / "workflows" / "image_nunchaku.json",
                    wf_dir / (std::string(kImageWorkflow) + ".json"));
