@@ -137,6 +137,12 @@ production::ProjectRouteServices project_route_services(Services& s) {
   return p;
 }
 
+production::AssetRouteServices asset_route_services(Services& s) {
+  production::AssetRouteServices a(s.store, s.library, s.pipeline);
+  a.comfyui_base_url = [&s] { return s.client.base_url(); };
+  return a;
+}
+
 // The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
 // in the temporary folder), and the folders and addresses of this program.
 tools::ToolRoutes make_tool_routes(Services& s) {
@@ -290,6 +296,7 @@ Services::Services(const Config& cfg)
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
       project_routes(project_route_services(*this)),
+      asset_routes(asset_route_services(*this)),
       tool_runs(client),
       tool_routes(make_tool_routes(*this)),
       tool_asset_lib(cfg.APP_DIR, library),
@@ -304,6 +311,7 @@ Services::Services(const Config& cfg)
   web = make_web_app(*this);
   web->router().mount(cloud_routes.group());
   production::register_project_routes(web->router(), project_routes);
+  production::register_asset_routes(web->router(), asset_routes);
   web->router().mount(engine_routes.group());
   web->router().mount(llm_routes.group());
   web->router().mount(workflow_routes.group());

@@ -24,6 +24,7 @@
 #include "engine/workflow_store.h"
 #include "engine/workflow_syncer.h"
 #include "production/asset_library.h"
+#include "production/asset_routes.h"
 #include "production/asset_run.h"
 #include "production/element_resolver.h"
 #include "production/exports.h"
@@ -51,7 +52,7 @@ namespace orvane::app {
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state and the runner, the production pipeline, outline import,
 // the environment check and the setup wizard, the cloud tunnel and its routes, the engine, model
-// and workflow routes, the project and stage routes' neighbours, the toolbox runs and their
+// and workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
 // services take their place in this order.
 class Services {
@@ -95,6 +96,7 @@ class Services {
   setup::LlmRoutes llm_routes;
   setup::WorkflowRoutes workflow_routes;
   production::ProjectRouteServices project_routes;
+  production::AssetRouteServices asset_routes;  // the pipeline's snapshot and crop removal unwired until they land
   tools::ToolRuns tool_runs;
   tools::ToolRoutes tool_routes;
   std::unique_ptr<web::WebApp> web;

@@ -1,0 +1,160 @@
+// The asset routes over loopback: the listing and a detail with 10 dependencies at 200 and
+// 2,000 assets, and the media file route on a 1 MB image.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "bench_util.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
+#include "production/asset_library.h"
+#include "production/asset_model.h"
+#include "production/asset_routes.h"
+#include "production/element_resolver.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
+#include "stages/stage_state.h"
+#include "stages/translator.h"
+#include "web/app.h"
+#include "web/http_server.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::production;
+namespace fs = std::filesystem;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// One GET on its own connection; the status line.
+std::string get(int port, const std::string& target) {
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Access-Token: " +
+                          kToken + "\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (size_t off = 0; off < req.size();) {
+      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// The routes on a server of their own over a temporary folder holding `assets` manual
+// entries and as many pipeline records.
+struct Served {
+  fs::path dir = fs::temp_directory_path() / ("asset_routes_bench_" + random_hex(6));
+  ProjectStore store{dir / "projects"};
+  AssetLibrary library{dir / "projects", dir / "assets"};
+  ElementResolver resolver{store, dir / "projects", dir / "assets"};
+  engine::ComfyUIClient client{"http://127.0.0.1:9"};
+  engine::WorkflowStore wf_store{dir / "workflows", dir / "app"};
+  engine::WorkflowRegistry registry{dir / "registry.json", wf_store, dir / "comfy"};
+  engine::WorkflowSelector selector{registry};
+  engine::WorkflowParams params{store, registry};
+  stages::StageState stage_state;
+  stages::Translator translator{LlmFn{}};
+  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
+  std::unique_ptr<Pipeline> pipeline;
+  std::unique_ptr<AssetRouteServices> services;
+  std::unique_ptr<web::WebApp> app;
+  std::unique_ptr<web::HttpServer> server;
+  const std::string pid = "20240101_bench000";
+  std::string detail_id, image_path;
+  int port = -1;
+
+  explicit Served(int assets) {
+    pipeline = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, orchestrator, client, registry,
+                                                        selector, params, wf_store, stage_state, translator});
+    services = std::make_unique<AssetRouteServices>(store, library, *pipeline);
+    store.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
+    Json index = library.load_index(pid);
+    Json deps = Json::array();
+    for (int i = 0; i < assets; ++i) {
+      index["assets"].push_back(Json{{"asset_id", "M" + std::to_string(100000 + i)},
+                                     {"path", (dir / "assets" / pid / "misc" / ("f" + std::to_string(i) + ".png")).string()},
+                                     {"category", i % 2 ? "misc" : "refs"}, {"owner_ref", "角色" + std::to_string(i % 7)},
+                                     {"source", "manual_upload"}, {"tag", ""}, {"notes", ""}});
+      Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i), "场景 " + std::to_string(i) + " 的画面描述",
+                          "scenes", "场景" + std::to_string(i));
+      if (i < 10) deps.push_back(a["asset_id"]);
+      index["pipeline_assets"].push_back(std::move(a));
+    }
+    Json clip = make_asset(KIND_STORYBOARD_VIDEO, "1-1", "镜头", "video_prompts", "镜头1-1", "", deps);
+    detail_id = jstr(clip, "asset_id");
+    index["pipeline_assets"].push_back(std::move(clip));
+    library.save_index(pid, index);
+    const fs::path image = dir / "assets" / pid / "pipeline" / "scene_image" / "big.png";
+    fs::create_directories(image.parent_path());
+    write_file(image, std::string(1 << 20, 'x'));
+    image_path = image.generic_string();
+
+    web::AppOptions o;
+    o.app_dir = dir;
+    o.static_dir = dir / "static";
+    o.projects_dir = dir / "projects";
+    o.assets_dir = dir / "assets";
+    o.access_token = kToken;
+    app = web::build_web_app(std::move(o));
+    register_asset_routes(app->router(), *services);
+    server = std::make_unique<web::HttpServer>(app->router());
+    port = server->bind("127.0.0.1", 0);
+    server->start();
+  }
+  ~Served() {
+    server.reset();
+    pipeline.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void run(benchmark::State& state, const std::string& target_of_served) {
+  orvane::bench::QuietStdout quiet;
+  Served s(static_cast<int>(state.range(0)));
+  std::string target = target_of_served;
+  if (target == "detail") target = "/api/project/" + s.pid + "/asset/" + s.detail_id;
+  else if (target == "listing") target = "/api/project/" + s.pid + "/assets";
+  else target = "/api/asset_file?path=" + url_quote(s.image_path, "/");
+  if (get(s.port, target) != "HTTP/1.1 200 OK") {
+    state.SkipWithError("the route did not answer 200");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(get(s.port, target));
+}
+
+void BM_Listing(benchmark::State& state) { run(state, "listing"); }
+void BM_DetailTenDependencies(benchmark::State& state) { run(state, "detail"); }
+void BM_AssetFile1MB(benchmark::State& state) {
+  run(state, "file");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 20);
+}
+
+BENCHMARK(BM_Listing)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetailTenDependencies)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AssetFile1MB)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

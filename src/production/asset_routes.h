@@ -1,0 +1,61 @@
+// The asset library routes of a project: the listing of manual assets, the detail of a
+// pipeline asset with its dependencies, downloads and the media file route; upload, edit,
+// delete, owner recognition and text assets; replacing a main three-view sheet or a scene
+// image; importing a file from the engine's /view address.
+//
+// A project id that is no folder name is refused with 400 "无效路径" before anything is read.
+// Files are served only from inside the library's asset folder (links followed); a file is
+// shown inline only when it is an image, a video or an audio file, and every file reply says
+// "X-Content-Type-Options: nosniff". A new main three-view sheet (a character image with an
+// owner and no view) is decoded as an image before anything changes; its old view crops are
+// then deleted and the views cut again from it.
+//
+// Neighbours still being built are reached through the std::function members below; an
+// unwired one raises ImportError "<name> 未接入" where it is needed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/json.h"
+#include "web/router.h"
+
+namespace orvane {
+class ProjectStore;
+}
+
+namespace orvane::production {
+
+class AssetLibrary;
+class Pipeline;
+
+// A recognised owner is stored only from this confidence on (and with a non-empty owner).
+inline constexpr double OWNER_CONFIDENCE_MIN = 0.7;
+
+struct AssetRouteServices {
+  AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, Pipeline& pipeline_)
+      : store(store_), library(library_), pipeline(pipeline_) {}
+
+  ProjectStore& store;      // the confirmed character and scene tables of recognition
+  AssetLibrary& library;    // every index read and write; its asset folder is the one served
+  Pipeline& pipeline;       // change listeners, the confirmation that cuts a sheet's views
+
+  // The engine address in use ("http://host:port"); imports come only from its /view.
+  std::function<std::string()> comfyui_base_url;
+  // Production pipeline: the project's snapshot {assets_grouped, stats}.
+  std::function<Json(const std::string& pid)> snapshot;
+  // Production pipeline: removes the view crops of a main sheet (files and records); the count.
+  std::function<int64_t(const std::string& pid, const std::string& asset_id)> cascade_delete_view_crops;
+
+  // The import's waits (connect and each wait for data) and the largest body it takes.
+  double import_timeout = 120;
+  uint64_t import_max_bytes = uint64_t{2} << 30;
+};
+
+// The routes of this group; the handlers keep a reference to `services`.
+web::RouteGroup asset_routes(const AssetRouteServices& services);
+// Mounts asset_routes(services) on the router.
+void register_asset_routes(web::Router& router, const AssetRouteServices& services);
+
+}  // namespace orvane::production

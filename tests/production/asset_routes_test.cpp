@@ -1,0 +1,409 @@
+// The read-only asset routes and the routes that change the library, over loopback.
+#include <unistd.h>
+
+#include "asset_routes_fixture.h"
+#include "base/url.h"
+
+namespace orvane::production::asset_routes_test {
+namespace {
+
+using testing_support::spit;
+
+class AssetReadRoutes : public AssetRoutesTest {};
+
+TEST_F(AssetReadRoutes, ListingPutsTheGlobalEntriesFirstAndFiltersExactly) {
+  serve();
+  EXPECT_EQ(get("/api/project/" + pid + "/assets").body, Json::array());
+  auto entry = [](const std::string& id, const std::string& category, const std::string& owner) {
+    return Json{{"asset_id", id}, {"category", category}, {"owner_ref", owner}};
+  };
+  library.update_index("", [&](Json& i) {
+    i["assets"].push_back(entry("M00000g", "misc", "主角A"));
+    return true;
+  });
+  library.update_index(pid, [&](Json& i) {
+    i["assets"].push_back(entry("M00000a", "misc2", "主角A"));
+    i["assets"].push_back(entry("M00000b", "misc", "主角B"));
+    return true;
+  });
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const Json& e : get("/api/project/" + pid + "/assets" + query).body) out.push_back(jstr(e, "asset_id"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(""), (V{"M00000g", "M00000a", "M00000b"}));
+  EXPECT_EQ(ids("?category=misc"), (V{"M00000g", "M00000b"}));
+  EXPECT_EQ(ids("?owner="), (V{"M00000g", "M00000a", "M00000b"}));
+  EXPECT_EQ(ids("?owner=" + url_quote("主角A")), (V{"M00000g", "M00000a"}));
+  EXPECT_EQ(ids("?category=misc&owner=" + url_quote("主角A")), (V{"M00000g"}));
+}
+
+TEST_F(AssetReadRoutes, ProjectIdsThatAreNoFolderNameAreRefused) {
+  serve();
+  for (const std::string p : {"a:b", "x%5Cy"}) {
+    const Reply r = get("/api/project/" + p + "/assets");
+    // The router answers an encoded "\" itself; a colon reaches the rule.
+    if (p == "a:b") {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, fail("无效路径"));
+    } else {
+      EXPECT_EQ(r.status, 404);
+    }
+  }
+  EXPECT_EQ(post_json("/api/project/a:b/assets/add_text", R"({"text": "x"})").status, 400);
+  EXPECT_FALSE(sfs::exists(library.projects_dir() / "a:b"));
+}
+
+TEST_F(AssetReadRoutes, DetailSummarisesTheDependenciesThatExistInTheirOrder) {
+  serve();
+  Json dep1 = put_record(make_asset(KIND_SCENE_IMAGE, "S01", "p", "scenes", "雨夜街"));
+  Json dep2 = make_asset(KIND_CHARACTER_IMAGE, "主角A", "p", "characters", "主角A");
+  dep2["media_url"] = "/api/asset_file?path=x";
+  put_record(dep2);
+  Json clip = make_asset(KIND_STORYBOARD_VIDEO, "1-1", "p", "video_prompts", "镜头1-1");
+  clip["depends_on"] = Json::array({dep2["asset_id"], "Agone000000", dep1["asset_id"]});
+  put_record(clip);
+  put_record(Json{{"asset_id", "Abare000000"}});
+
+  const Reply r = get("/api/project/" + pid + "/asset/" + jstr(clip, "asset_id"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["asset"], sorted_copy(*record(jstr(clip, "asset_id"))));
+  const Json& deps = r.body["dependencies"];
+  ASSERT_EQ(deps.size(), 2u);
+  EXPECT_EQ(deps[0], sorted_copy(Json{{"asset_id", dep2["asset_id"]}, {"kind", KIND_CHARACTER_IMAGE},
+                                      {"owner_display", "主角A"}, {"state", dep2["state"]},
+                                      {"media_url", "/api/asset_file?path=x"}}));
+  EXPECT_EQ(deps[1]["asset_id"], dep1["asset_id"]);
+  // A record without those keys gives nulls; manual ids are not pipeline records.
+  EXPECT_EQ(get("/api/project/" + pid + "/asset/Abare000000").body["dependencies"], Json::array());
+  library.update_index(pid, [&](Json& i) {
+    i["assets"].push_back(Json{{"asset_id", "M123456"}});
+    return true;
+  });
+  const Reply manual = get("/api/project/" + pid + "/asset/M123456");
+  EXPECT_EQ(manual.status, 404);
+  EXPECT_EQ(manual.body["error"], "资产不存在");
+}
+
+TEST_F(AssetReadRoutes, DownloadNamesTheFileByOwnerAndKind) {
+  serve();
+  struct Case {
+    std::string owner_display;
+    std::string expected_stem;  // "<id>" stands for the asset id
+  };
+  const std::vector<Case> cases = {
+      {"主角A（自定义）", "主角A自定义"},
+      {"（！@# ）", "<id>"},
+      {"", "<id>"},
+      {"Ana.v2_x-1 ", "Ana.v2_x-1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Json a = make_asset(KIND_CHARACTER_IMAGE, "owner" + std::to_string(++n), "p", "characters", c.owner_display);
+    a["owner_display"] = c.owner_display;
+    const sfs::path f = library.project_assets_dir(pid) / "pipeline" / "x" / ("f" + std::to_string(n) + ".png");
+    sfs::create_directories(f.parent_path());
+    spit(f, "png-bytes");
+    a["media_path"] = f.generic_string();
+    put_record(a);
+    const std::string id = jstr(a, "asset_id");
+    const Reply r = get("/api/project/" + pid + "/asset/" + id + "/download");
+    ASSERT_EQ(r.status, 200) << c.owner_display;
+    EXPECT_EQ(r.raw.body, "png-bytes");
+    const std::string stem = c.expected_stem == "<id>" ? id : c.expected_stem;
+    EXPECT_EQ(r.raw.header("content-disposition"), web::content_disposition("attachment", stem + "_character_image.png"))
+        << c.owner_display;
+    EXPECT_EQ(r.raw.header("x-content-type-options"), "nosniff");
+  }
+  // RFC 6266: the UTF-8 name travels percent-encoded.
+  EXPECT_NE(web::content_disposition("attachment", "主角A自定义_character_image.png").find("filename*=UTF-8''"),
+            std::string::npos);
+
+  Json bare = put_record(make_asset(KIND_SCENE_IMAGE, "S09", "p", "scenes", "街"));
+  EXPECT_EQ(get("/api/project/" + pid + "/asset/" + jstr(bare, "asset_id") + "/download").body["error"], "资产无媒体文件");
+  Json gone = make_asset(KIND_SCENE_IMAGE, "S10", "p", "scenes", "街");
+  gone["media_path"] = (library.project_assets_dir(pid) / "pipeline" / "gone.png").generic_string();
+  put_record(gone);
+  const Reply g = get("/api/project/" + pid + "/asset/" + jstr(gone, "asset_id") + "/download");
+  EXPECT_EQ(g.status, 404);
+  EXPECT_EQ(g.body["error"], "资产无媒体文件");
+  // A stored path outside the asset folder is not sent.
+  spit(folder.path / "secret.txt", "secret");
+  Json out = make_asset(KIND_SCENE_IMAGE, "S11", "p", "scenes", "街");
+  out["media_path"] = (folder.path / "secret.txt").generic_string();
+  put_record(out);
+  const Reply o = get("/api/project/" + pid + "/asset/" + jstr(out, "asset_id") + "/download");
+  EXPECT_EQ(o.status, 403);
+  EXPECT_EQ(o.body["error"], "路径越界");
+  EXPECT_EQ(get("/api/project/" + pid + "/asset/Anone000000/download").body["error"], "资产不存在");
+}
+
+TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
+  serve();
+  const sfs::path assets = library.assets_dir();
+  const sfs::path good = assets / pid / "pipeline" / "scene_image" / "a.png";
+  sfs::create_directories(good.parent_path());
+  spit(good, "PNG");
+  spit(assets / pid / "page.html", "<script>alert(1)</script>");
+  sfs::create_directories(folder.path / "assets_x");
+  spit(folder.path / "assets_x" / "a.png", "sibling");
+  spit(folder.path / "outside.png", "outside");
+  sfs::create_symlink(folder.path / "outside.png", assets / pid / "link.png");
+  sfs::create_directories(assets / pid / "folder");
+
+  std::string upper = good.generic_string();
+  const size_t at = upper.find("/assets/");
+  upper.replace(at, 8, "/ASSETS/");
+  std::string backslashed = good.generic_string();
+  for (char& c : backslashed)
+    if (c == '/') c = '\\';
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "无效路径"},
+      {(assets / pid / "a..b.png").generic_string(), 400, "无效路径"},
+      {"C:/x/../y.png", 400, "无效路径"},
+      {pid + "/pipeline/scene_image/a.png", 403, "路径越界"},
+      {(folder.path / "assets_x" / "a.png").generic_string(), 403, "路径越界"},
+      {upper, 403, "路径越界"},
+      {(assets / pid / "link.png").generic_string(), 403, "路径越界"},
+      {(assets / pid / "folder").generic_string(), 404, "文件不存在"},
+      {(assets / pid / "missing.png").generic_string(), 404, "文件不存在"},
+      {assets.generic_string(), 404, "文件不存在"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = get("/api/asset_file?path=" + url_quote(c.path, "/"));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, fail(c.error)) << c.path;
+  }
+  EXPECT_EQ(get("/api/asset_file").body["error"], "无效路径");
+
+  for (const std::string& p : {good.generic_string(), backslashed, (assets / pid / "." / "pipeline//scene_image/a.png").generic_string()}) {
+    const Reply r = get("/api/asset_file?path=" + url_quote(p, "/") + "&_v=123");
+    ASSERT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.raw.body, "PNG");
+    EXPECT_EQ(r.raw.header("cache-control"), "no-cache, must-revalidate");
+    EXPECT_EQ(r.raw.header("content-type"), "image/png");
+    EXPECT_EQ(r.raw.header("content-disposition"), "");
+    EXPECT_EQ(r.raw.header("x-content-type-options"), "nosniff");
+  }
+  // A page is never shown on our origin.
+  const Reply html = get("/api/asset_file?path=" + url_quote((assets / pid / "page.html").generic_string(), "/"));
+  ASSERT_EQ(html.status, 200);
+  EXPECT_EQ(html.raw.header("content-disposition").rfind("attachment", 0), 0u);
+  EXPECT_EQ(html.raw.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(html.raw.header("cache-control"), "no-cache, must-revalidate");
+  // Without the token the gate answers.
+  EXPECT_EQ(web.get("/api/asset_file?path=" + url_quote(good.generic_string(), "/")).status, 403);
+}
+
+class AssetEditRoutes : public AssetRoutesTest {};
+
+TEST_F(AssetEditRoutes, UploadRefusalsAndWhereTheCopyGoes) {
+  serve();
+  const std::string path = "/api/project/" + pid + "/assets/upload";
+  EXPECT_EQ(post_form(path, {{"kind", "scene_image"}}).body, fail("无文件"));
+  EXPECT_EQ(post_form(path, {{"file", "x", ""}}).body, fail("空文件名"));
+  for (const std::vector<FormPart>& fields : std::vector<std::vector<FormPart>>{
+           {{"category", ".."}}, {{"category", "a/b"}}, {{"category", "a\\b"}}, {{"kind", ".."}}, {{"kind", "a:b"}}}) {
+    const Reply r = upload("x.png", "data", fields);
+    EXPECT_EQ(r.status, 400) << fields[0].data;
+    EXPECT_EQ(r.body["error"], "无效路径");
+  }
+  EXPECT_EQ(library.load_index(pid)["assets"], Json::array());
+
+  struct Case {
+    std::vector<FormPart> fields;
+    std::string category;
+    sfs::path folder;
+  };
+  const sfs::path base = library.project_assets_dir(pid);
+  const std::vector<Case> cases = {
+      {{}, "misc", base / "misc"},
+      {{{"category", ""}}, "", base},
+      {{{"category", "refs"}, {"subtype", "pose"}}, "refs", base / "refs"},
+  };
+  for (const Case& c : cases) {
+    std::vector<FormPart> f = c.fields;
+    f.push_back({"tag", "t1"});
+    f.push_back({"notes", "备注"});
+    const Reply r = upload("../../x.png", "bytes", f);
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    const Json& a = r.body["asset"];
+    EXPECT_EQ(a["category"], c.category);
+    EXPECT_EQ(a["tag"], "t1");
+    EXPECT_EQ(a["notes"], "备注");
+    EXPECT_EQ(a["source"], "manual_upload");
+    EXPECT_EQ(r.body["recognition"], nullptr);
+    const sfs::path stored = path_from(jstr(a, "path"));
+    EXPECT_EQ(stored, c.folder / (jstr(a, "asset_id") + ".png"));
+    EXPECT_EQ(testing_support::slurp(stored), "bytes");
+  }
+  EXPECT_EQ(upload("s.png", "x", {{"category", "refs"}, {"subtype", "pose"}}).body["asset"]["subtype"], "pose");
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AssetEditRoutes, StoredCopyKeepsOnlyAPlainExtension) {
+  serve();
+  struct Case {
+    std::string client_name;
+    std::string ext;
+  };
+  const std::vector<Case> cases = {
+      {"a.PNG", ".PNG"}, {"clip.webm", ".webm"}, {"x.abcdefghij", ".abcdefghij"}, {"x.abcdefghijk", ""},
+      {"x.p-g", ""},     {"x.php%00.png", ".png"},   {"noext", ""},                   {"a:b.png", ".png"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = upload(c.client_name, "d");
+    ASSERT_EQ(r.status, 200) << c.client_name << r.raw.body;
+    const Json& a = r.body["asset"];
+    EXPECT_EQ(jstr(a, "filename"), jstr(a, "asset_id") + c.ext) << c.client_name;
+  }
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AssetEditRoutes, PipelineUploadsAndASecondSheetReplacesTheFirstWithItsViews) {
+  serve();
+  const Reply scene = upload("s.jpg", "jpeg", {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}, {"tag", "街"},
+                                               {"recognize", "true"}});
+  ASSERT_EQ(scene.status, 200) << scene.raw.body;
+  EXPECT_EQ(scene.body["asset"]["asset_id"], asset_id_for(KIND_SCENE_IMAGE, "S01"));
+  EXPECT_EQ(scene.body["asset"]["state"], STATE_CONFIRMED);
+  EXPECT_EQ(scene.body["asset"]["extra"], (Json{{"manual_upload", true}, {"tag", "街"}}));
+  EXPECT_EQ(scene.body["recognition"], nullptr);
+  EXPECT_TRUE(vision_images.empty());
+
+  const std::string sheet_id = asset_id_for(KIND_CHARACTER_IMAGE, "主角A");
+  const Reply first = upload("a.png", png(900, 300), {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角A"}});
+  ASSERT_EQ(first.status, 200) << first.raw.body;
+  EXPECT_EQ(first.body["asset"]["asset_id"], sheet_id);
+  auto v1 = views_of("主角A");
+  ASSERT_EQ(v1.size(), 3u);
+  const std::string old_front = jstr(v1["front"], "media_path");
+
+  const Reply second = upload("b.png", png(600, 120), {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角A"}});
+  ASSERT_EQ(second.status, 200) << second.raw.body;
+  EXPECT_EQ(second.body["asset"]["asset_id"], sheet_id);
+  size_t sheets = 0;
+  for (const Json& a : library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE)) sheets += jstr(a, "view").empty();
+  EXPECT_EQ(sheets, 1u);
+  auto v2 = views_of("主角A");
+  ASSERT_EQ(v2.size(), 3u);
+  EXPECT_EQ(v2["front"]["extra"]["parent_asset_id"], sheet_id);
+  const cv::Mat front = cv::imread(jstr(v2["front"], "media_path"));
+  EXPECT_EQ(front.cols, 200);
+  EXPECT_EQ(front.rows, 120);
+  (void)old_front;
+
+  // Not an image: nothing stored, nothing deleted.
+  const Json before = library.load_index(pid);
+  const Reply bad = upload("c.png", "not an image", {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角A"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_FALSE(jstr(bad.body, "error").empty());
+  EXPECT_EQ(library.load_index(pid), before);
+  for (const auto& [view, rec] : v2) EXPECT_TRUE(sfs::exists(path_from(jstr(rec, "media_path")))) << view;
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(AssetEditRoutes, RecognitionStoresAnOwnerOnlyFromTheThresholdOn) {
+  testing_support::spit(store.project_dir(pid) / "characters.json",
+                        Json{{"characters", Json::array({Json{{"name", "主角A"}}})}}.dump());
+  serve();
+  struct Case {
+    std::string answer;
+    bool online;
+    std::string owner_after;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"match_type": "character", "owner_ref": "主角A", "confidence": 0.7, "reason": "像"})", true, "主角A", "像"},
+      {R"({"match_type": "character", "owner_ref": "主角A", "confidence": 0.69, "reason": "不太像"})", true, "", "不太像"},
+      {R"({"match_type": "character", "owner_ref": "", "confidence": 0.9, "reason": "空"})", true, "", "空"},
+      {R"({"match_type": "character", "owner_ref": "主角A", "confidence": "high", "reason": "文本"})", true, "", "文本"},
+      {R"({"match_type": "character", "owner_ref": "主角A", "confidence": 0.95, "reason": "r"})", false, "", "ComfyUI未运行"},
+  };
+  for (const Case& c : cases) {
+    vision_answer = c.answer;
+    engine_online = c.online;
+    const Reply r = upload("p.png", png(60, 60), {{"recognize", "true"}});
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    EXPECT_EQ(r.body["recognition"]["reason"], c.reason);
+    EXPECT_EQ(r.body["asset"]["owner_ref"], c.owner_after) << c.answer;
+    const std::string id = jstr(r.body["asset"], "asset_id");
+    Json stored;
+    for (const Json& e : library.list_assets(pid))
+      if (e["asset_id"] == id) stored = e;
+    EXPECT_EQ(stored["owner_ref"], c.owner_after) << c.answer;
+
+    // The recognition route runs the same rule over a stored entry.
+    const Reply again = post_json("/api/project/" + pid + "/assets/" + id + "/recognize", "");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["recognition"]["reason"], c.reason);
+    EXPECT_FALSE(again.body.contains("asset"));
+  }
+  // "True" is not "true".
+  const Reply no = upload("p.png", "x", {{"recognize", "True"}});
+  EXPECT_EQ(no.body["recognition"], nullptr);
+  EXPECT_EQ(post_json("/api/project/" + pid + "/assets/M000000/recognize", "").body["error"], "资产不存在");
+}
+
+TEST_F(AssetEditRoutes, UpdateDeleteAndTextAssets) {
+  serve();
+  const Json a = upload("x.png", "bytes").body["asset"];
+  const std::string id = jstr(a, "asset_id");
+  const std::string base = "/api/project/" + pid + "/assets/";
+
+  const Reply u = post_json(base + id, R"({"asset_id": "M999999", "path": "/etc/passwd", "notes": "新", "extra": {"k": 1}})",
+                            "text/plain");
+  ASSERT_EQ(u.status, 200) << u.raw.body;
+  EXPECT_EQ(u.body["asset"]["asset_id"], id);
+  EXPECT_EQ(u.body["asset"]["path"], a["path"]);
+  EXPECT_EQ(u.body["asset"]["notes"], "新");
+  EXPECT_EQ(u.body["asset"]["extra"], (Json{{"k", 1}}));
+  EXPECT_EQ(post_json(base + id, "not json").status, 400);
+  EXPECT_EQ(post_json(base + id, "[1]").status, 500);
+  const Json text = post_json(base + "add_text", R"({"text": "大纲"})").body["asset"];
+  EXPECT_EQ(post_json(base + jstr(text, "asset_id"), R"({"notes": "x"})").body["error"], "资产不存在");
+
+  // Text assets.
+  EXPECT_EQ(text["kind"], "misc");
+  EXPECT_EQ(text["media_type"], "text");
+  EXPECT_EQ(text["state"], STATE_CONFIRMED);
+  EXPECT_EQ(post_json(base + "add_text", R"({"text": ""})").body, fail("文本内容为空"));
+  EXPECT_EQ(post_json(base + "add_text", R"({"kind": "outline"})").status, 400);
+  EXPECT_EQ(post_json(base + "add_text", R"({"text": "  ", "kind": "outline"})", "").body["asset"]["text_content"], "  ");
+  EXPECT_EQ(post_json(base + "add_text", "{bad").status, 400);
+
+  // Delete: a manual entry whose copy is gone, a pipeline record (listeners told), unknown ids.
+  sfs::remove(path_from(jstr(a, "path")));
+  EXPECT_EQ(del(base + id).body, (Json{{"ok", true}}));
+  EXPECT_EQ(del(base + id).body, fail("资产不存在"));
+  std::atomic<int> changes{0};
+  const ChangeHandle h = pl->on_change(pid, [&] { ++changes; });
+  EXPECT_EQ(del(base + jstr(text, "asset_id")).status, 200);
+  EXPECT_EQ(changes.load(), 1);
+  pl->off_change(pid, h);
+  library.update_index("", [&](Json& i) {
+    i["assets"].push_back(Json{{"asset_id", "M0global"}});
+    return true;
+  });
+  EXPECT_EQ(del(base + "M0global").status, 404);
+}
+
+TEST_F(AssetEditRoutes, DeletingAMainSheetDeletesItsViewCrops) {
+  serve();
+  upload("a.png", png(900, 300), {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角B"}});
+  auto views = views_of("主角B");
+  ASSERT_EQ(views.size(), 3u);
+  const Reply r = del("/api/project/" + pid + "/assets/" + asset_id_for(KIND_CHARACTER_IMAGE, "主角B"));
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_TRUE(views_of("主角B").empty());
+  for (const auto& [view, rec] : views) EXPECT_FALSE(sfs::exists(path_from(jstr(rec, "media_path")))) << view;
+}
+
+}  // namespace
+}  // namespace orvane::production::asset_routes_test
