@@ -348,8 +348,9 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
       status("✅ " + label_of(kind) + " 全部生成并自动确认");
       return success(true);
     }
-    both("⚠️ 阶段存在未完成资产（失败:" + std::to_string(failed.size()) + ", 未排队:" + std::to_string(not_queued.size()) +
-         "），不自动确认，等待手动处理。");
+    if (!cycle.empty())
+      both("⚠️ 阶段存在未完成资产（失败:" + std::to_string(failed.size()) + ", 未排队:" + std::to_string(not_queued.size()) +
+           "），不自动确认，等待手动处理。");
   }
 
   if (generated.empty() && failed.empty()) {
