@@ -1,6 +1,8 @@
 // The continuation trigger's pass over 200 and 2,000 clips of one project (every clip waits
 // on an asset that is not the completed one, so the pass reads, sorts and checks without
-// queueing), and one tail frame of a 5 s 720p clip.
+// queueing), one tail frame of a 5 s 720p clip, one snapshot of the project, and one polling
+// cycle of the generation stage run over 200 and 2,000 generating assets (the cycle's pause
+// ends them, so the run also does its self-check and stores its draft).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -24,6 +26,7 @@
 #include "production/orchestrator.h"
 #include "production/pipeline.h"
 #include "stages/translator.h"
+#include "stages/stage_runner.h"
 #include "stages/stage_state.h"
 
 namespace {
@@ -69,6 +72,9 @@ class Project {
     fs::remove_all(root_, ec);
   }
   Pipeline& pipeline() { return *pipeline_; }
+  AssetLibrary& library() { return library_; }
+  ProjectStore& store() { return store_; }
+  stages::StageState& stage_state() { return stage_; }
   const std::string& done_id() const { return done_id_; }
 
  private:
@@ -94,6 +100,46 @@ void BM_TriggerPass(benchmark::State& state) {
   for (auto _ : state) p.pipeline().trigger_waiting_continuations("P", p.done_id());
 }
 BENCHMARK(BM_TriggerPass)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  Project p(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(p.pipeline().snapshot("P"));
+}
+BENCHMARK(BM_Snapshot)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void set_all(AssetLibrary& lib, const char* state) {
+  lib.update_index("P", [&](Json& index) {
+    for (Json& a : index["pipeline_assets"]) {
+      a["state"] = state;
+      a["media_path"] = "/m.mp4";
+    }
+    return true;
+  });
+}
+
+void BM_GenerationPollCycle(benchmark::State& state) {
+  Project p(static_cast<int>(state.range(0)));
+  bench::QuietStdout quiet;
+  const stages::LlmCaller llm([](const LlmRequest&) { return std::string(); });
+  stages::StageServices s(p.store(), llm);
+  AssetLibrary& lib = p.library();
+  s.list_assets_by_kind = [&lib](const std::string& pid, const std::string& kind) { return lib.list_assets_by_kind(pid, kind); };
+  s.batch_generate = [](const std::string&, const std::string&) { return int64_t{1}; };
+  s.is_running = [] { return true; };
+  s.read_queue = [] { return Json{{"queue_running", Json::array({1})}}; };
+  s.sleep = [&lib](double) { set_all(lib, STATE_GENERATED); };
+  p.store().update_meta("P", [](Json& m) {
+    m["stage_status"] = Json{{"character_gen", "confirmed"}, {"scene_gen", "confirmed"}};
+  });
+  stages::StageRunner runner(std::move(s), p.stage_state());
+  for (auto _ : state) {
+    state.PauseTiming();
+    set_all(lib, STATE_GENERATING);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(runner.run_generation_stage("P", "video_gen"));
+  }
+}
+BENCHMARK(BM_GenerationPollCycle)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_TailFrame720p5s(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("tail_bench_" + random_hex(6));

@@ -41,6 +41,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.check_update = [] { return shell::check_update(); };
   o.stop_engine = [&s] { return s.manager.stop(); };
   o.sync_workflows = [&s](bool verbose) { return s.workflow_syncer.sync_workflows(verbose); };
+  o.sync_task_status = [&s] { return s.pipeline.sync_task_status_with_comfyui(); };
   o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   return web::build_web_app(std::move(o));
@@ -121,9 +122,12 @@ stages::OutlineImportServices outline_import_services(production::AssetLibrary& 
   return o;
 }
 
-// The pipeline's resets stay unwired until it lands.
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner);
+  p.reset_all_assets = [&s](const std::string& pid, const std::string& kind) { return s.pipeline.reset_all_assets(pid, kind); };
+  p.reset_interrupted_assets = [&s](const std::string& pid, const std::string& kind) {
+    return s.pipeline.reset_interrupted_assets(pid, kind);
+  };
   p.run_stage = [&s](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                      const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
     return s.stage_runner.run_stage(pid, stage, on_status, on_progress, instruction);
@@ -193,11 +197,41 @@ tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engin
   return o;
 }
 
-// The runner's pipeline operations that exist so far; `pipeline` is built right after it.
-stages::StageServices with_pipeline(stages::StageServices s, production::Pipeline& pipeline) {
+// The runner's pipeline operations; `pipeline` is built right after the runner.
+stages::StageServices with_pipeline(stages::StageServices s, production::Pipeline& pipeline,
+                                    stages::StageRunner& runner) {
   s.cleanup_between_stages = [&pipeline](const std::string& stage) { pipeline.cleanup_between_stages(stage); };
   s.confirm_asset = [&pipeline](const std::string& pid, const std::string& aid) { pipeline.confirm_asset(pid, aid); };
+  s.batch_generate = [&pipeline](const std::string& pid, const std::string& kind) {
+    return pipeline.batch_generate(pid, kind);
+  };
+  s.on_stage_confirmed = [&pipeline](const std::string& pid, const std::string& stage) {
+    return pipeline.on_stage_confirmed(pid, stage);
+  };
+  s.is_asset_in_flight = [&pipeline](const std::string& pid, const std::string& aid) {
+    return pipeline.is_asset_in_flight(pid, aid);
+  };
+  s.run_generation_stage = [&runner](const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                                     const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                                     const std::function<void()>& on_draft_saved) {
+    return runner.run_generation_stage(pid, stage, on_status, on_progress, instruction, on_draft_saved);
+  };
   return s;
+}
+
+// The pipeline's stage-runner and engine-manager operations.
+production::PipelineServices pipeline_services(stages::StageRunner& runner, engine::EngineManager& manager) {
+  production::PipelineServices p;
+  p.run_stage = [&runner](const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                          const ProgressFn& on_progress) { return runner.run_stage(pid, stage, on_status, on_progress); };
+  p.load_draft = [&runner](const std::string& pid, const std::string& stage) { return runner.load_draft(pid, stage); };
+  p.confirm_stage = [&runner](const std::string& pid, const std::string& stage) { runner.confirm_stage(pid, stage); };
+  p.revise_asset_prompts = [&runner](const std::string& pid, const std::string& kind, const std::string& instruction,
+                                     const std::vector<std::string>& ids, const StatusFn& on_status) {
+    return runner.revise_asset_prompts_with_instruction(pid, kind, instruction, ids, on_status);
+  };
+  p.engine_running = [&manager] { return manager.is_running(); };
+  return p;
 }
 
 std::mutex g_load_mutex;
@@ -282,16 +316,20 @@ Services::Services(const Config& cfg)
       orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
       stage_runner(with_pipeline(stage_services(store, llm, manager, client, library, resolver, orchestrator,
                                                 &issue_log, &documents),
-                                 pipeline),
+                                 pipeline, stage_runner),
                    stage_state),
       pipeline(production::PipelineParts{store, library, resolver, orchestrator, client, registry, selector,
-                                         workflow_params, workflow_store, stage_state, translator}),
+                                         workflow_params, workflow_store, stage_state, translator},
+               pipeline_services(stage_runner, manager)),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options()),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
-      engine_routes(manager, client, settings, store, orchestrator),
+      engine_routes(manager, client, settings, store, orchestrator,
+                    {[this](const std::string& pid, const std::string& kind) {
+                       return pipeline.reset_interrupted_assets(pid, kind);
+                     }}),
       llm_routes(manager, client, llm_runner.fn()),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),

@@ -92,7 +92,7 @@ class Services {
   stages::OutlineImport outline_import;
   engine::CloudTunnel tunnel;
   setup::CloudRoutes cloud_routes;
-  setup::EngineRoutes engine_routes;  // the pipeline's asset reset unwired until it lands
+  setup::EngineRoutes engine_routes;
   setup::LlmRoutes llm_routes;
   setup::WorkflowRoutes workflow_routes;
   production::ProjectRouteServices project_routes;
@@ -104,7 +104,7 @@ class Services {
   tools::Canvas canvas;
 };
 
-// The stage runner's neighbours that exist so far; the pipeline stays unwired until it lands.
+// The stage runner's neighbours outside the pipeline; the pipeline's are added by the Services.
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,
                                      production::AssetLibrary& library,

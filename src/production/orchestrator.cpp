@@ -471,6 +471,21 @@ Json Orchestrator::cancel_tasks(const std::optional<std::string>& pid, const std
   return out;
 }
 
+std::optional<std::string> Orchestrator::cancel_task(const std::string& task_id, const std::string& reason) {
+  const std::string text = reason.empty() ? "任务已取消" : reason;
+  TaskPtr task;
+  std::optional<std::string> was;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = index_.find(task_id);
+    if (it == index_.end()) return std::nullopt;
+    task = it->second;
+    was = task->cancel_if_active(text, now());
+  }
+  if (was) notify_progress(task);
+  return was;
+}
+
 Json Orchestrator::force_reset_all(const std::string& reason, const std::optional<std::string>& pid) {
   const std::string text = reason.empty() ? "强制重置" : "强制重置: " + reason;
   int64_t cleared_tasks = 0, cleared_queue = 0, cancelled_running = 0;

@@ -160,6 +160,9 @@ class Orchestrator {
   Json cancel_tasks(const std::optional<std::string>& pid = std::nullopt,
                     const std::optional<std::string>& stage = std::nullopt,
                     const std::string& reason = "");
+  // Cancels the one task of that id when it is queued or running: the status it had, none
+  // otherwise (unknown, or already ended).
+  std::optional<std::string> cancel_task(const std::string& task_id, const std::string& reason = "");
   // Drains the queue, marks queued and running tasks cancelled, empties the table (only
   // that project's entries and tasks when pid is given):
   // {cleared_tasks, cleared_queue, cancelled_running}.

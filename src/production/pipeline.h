@@ -10,11 +10,13 @@
 // own small lock that is held for one operation on its structure only; no lock is held while
 // the library, the store, the engine or a listener is called.
 //
-// Every pause goes through the injected clock. Retry threads are kept: the destructor removes
-// the task listener, waits for reports being handled, stops, wakes and joins every retry
-// thread (the program's one instance lives until the process ends).
+// Every pause goes through the injected clock. Retry and automatic-production threads are
+// kept: the destructor first lets no new automatic run start and joins the running ones, then
+// removes the task listener, waits for reports being handled, stops, wakes and joins every
+// retry thread (the program's one instance lives until the process ends).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/callbacks.h"
 #include "base/json.h"
 #include "production/orchestrator.h"
 #include "production/pipeline_media.h"
@@ -110,6 +113,37 @@ struct PipelineServices {
   std::function<uint64_t()> available_memory;
   // The generation payload of an asset; empty: the payload builder.
   std::function<Json(const std::string& pid, const Json& asset)> build_payload;
+  // The asset records of a confirmed stage; empty: derive_assets_from_stage with the resolver.
+  std::function<Json(const std::string& pid, const std::string& stage)> derive_assets_from_stage;
+
+  // Stage runner (unwired: ImportError where needed): one whole stage run in the calling
+  // thread; a stage's stored draft (null when none); a stage's confirmation; the rewrite of
+  // asset prompts by an instruction (the number written).
+  std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                     const ProgressFn& on_progress)>
+      run_stage;
+  std::function<Json(const std::string& pid, const std::string& stage)> load_draft;
+  std::function<void(const std::string& pid, const std::string& stage)> confirm_stage;
+  std::function<int64_t(const std::string& pid, const std::string& kind, const std::string& instruction,
+                        const std::vector<std::string>& asset_ids, const StatusFn& on_status)>
+      revise_asset_prompts;
+  // Engine manager: whether the engine is online. Unwired: the client's probe.
+  std::function<bool()> engine_running;
+};
+
+// One consistency-audit finding.
+struct AuditIssue {
+  std::string project_id;
+  std::string stage;
+  std::string issue;
+  bool fixed = false;
+};
+
+// One recovered project: action "resumed" or "auto_confirmed".
+struct RecoveryRecord {
+  std::string pid;
+  std::string stage;
+  std::string action;
 };
 
 using ChangeHandle = uint64_t;
@@ -193,6 +227,53 @@ class Pipeline {
   // (should_block, reason) for the shot's character names.
   std::pair<bool, std::string> check_video_character_refs(const std::string& pid, const Json& char_names);
 
+  // --- batches and the page's view ------------------------------------------------------
+  // Queues every ready asset of the kind (clips in shot order, the newest per shot, failed
+  // ones given another chance, view crops skipped); the number queued.
+  int64_t batch_generate(const std::string& pid, const std::string& kind);
+  // {assets_grouped, stats}, read fresh.
+  Json snapshot(const std::string& pid);
+  // Derives and registers a confirmed prompt overview's assets again; the number derived.
+  int64_t sync_assets(const std::string& pid);
+
+  // --- stage confirmation and the automatic production -------------------------------------
+  // Derives and registers the confirmed stage's assets; in automatic mode plans the next run.
+  Json on_stage_confirmed(const std::string& pid, const std::string& stage);
+  // Plans the project's next stage on a thread of its own, unless one runs for it.
+  void auto_run_next_stage(const std::string& pid);
+  // Waits until no automatic thread runs (they are joined); true when none is left.
+  bool wait_auto_threads(double timeout_seconds);
+
+  // --- start-up, recovery and resets of interrupted work -----------------------------------
+  // The engine's history fetched once; the number of assets changed (none carries a prompt id).
+  int64_t sync_task_status_with_comfyui();
+  // Once per run (until forget_recovery): clean-up, audit, then each automatic project resumed.
+  std::vector<RecoveryRecord> recover_auto_pipeline();
+  bool recovery_done() const { return recovery_done_.load(); }
+  void forget_recovery() { recovery_done_ = false; }
+  // Queued, generating and failed assets of the kind back to "prompt_ready"; the number reset.
+  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind);
+  // Assets whose task is gone back to "prompt_ready", stuck generation stages to "pending";
+  // live tasks are kept. The number of assets reset.
+  int64_t cleanup_orphan_assets();
+  // Confirmed generation stages with unconfirmed assets (pid empty: every project).
+  std::vector<AuditIssue> audit_asset_consistency(const std::string& pid = "", bool auto_fix = true);
+
+  // --- stop, reset, redo and the forced reset ------------------------------------------------
+  // {ok, error} or {ok, interrupted_comfyui, cancelled_task}.
+  Json stop_asset(const std::string& pid, const std::string& asset_id);
+  // Every asset of the kind back to "prompt_ready" with its media removed; a reset sheet's
+  // view crops deleted. The number reset.
+  int64_t reset_all_assets(const std::string& pid, const std::string& kind);
+  // The new task id, or none.
+  std::optional<std::string> redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed = false,
+                                        const std::optional<std::string>& instruction = std::nullopt,
+                                        const StatusFn& on_status = {});
+  int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id);
+  // The project's task state wiped, finished outputs rescued first:
+  // {retry_threads_remaining, retry_threads_exited, orchestrator_reset, task_map_cleared}.
+  Json force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason = "");
+
   // --- bookkeeping for the stop, reset and clean-up operations --------------------------
   std::optional<std::pair<std::string, std::string>> task_entry(const std::string& task_id) const;
   void remove_task_entry(const std::string& task_id);
@@ -230,6 +311,16 @@ class Pipeline {
   std::shared_ptr<StopEvent> retry_event(const std::string& pid);
   void listener_entry(const TaskPtr& task);
   void mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta);
+  Json derive(const std::string& pid, const std::string& stage);
+  void auto_run(const std::string& pid, const std::string& nxt);
+  void finish_auto_thread(const std::string& pid);
+  bool engine_running();
+  // Deletes a media file only inside the project's asset folder; errors ignored.
+  void remove_project_file(const std::string& pid, const Json& media_path);
+  // The orchestrator holds the task queued or running.
+  bool task_alive(const std::string& task_id) const;
+  // Engine /queue: (running, pending); raises when there is no JSON answer.
+  std::pair<size_t, size_t> engine_queue_counts(double timeout);
 
   PipelineParts parts_;
   PipelineServices services_;
@@ -250,6 +341,14 @@ class Pipeline {
 
   mutable std::mutex auto_lock_;
   std::map<std::string, bool> auto_running_;
+  struct AutoThread {
+    std::thread thread;
+    std::shared_ptr<bool> finished;  // written under auto_lock_
+  };
+  std::vector<AutoThread> auto_handles_;
+  std::condition_variable auto_cv_;
+  bool auto_closing_ = false;
+  std::atomic<bool> recovery_done_{false};
 
   mutable std::mutex marks_lock_;
   std::set<AssetKey> logged_running_;

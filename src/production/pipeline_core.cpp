@@ -94,6 +94,14 @@ Pipeline::Pipeline(PipelineParts parts, PipelineServices services, PipelineClock
 }
 
 Pipeline::~Pipeline() {
+  std::vector<AutoThread> autos;
+  {
+    std::lock_guard<std::mutex> l(auto_lock_);
+    auto_closing_ = true;
+    autos.swap(auto_handles_);
+  }
+  for (auto& t : autos)
+    if (t.thread.joinable()) t.thread.join();
   parts_.orchestrator.off_progress(listener_);
   {
     // A report copied before the removal may still arrive: it is dropped, and the ones

@@ -90,6 +90,11 @@ struct StageServices {
 
   // Seconds since the epoch; unwired: the real clock.
   std::function<double()> now;
+  // A pause of the generation run's polling; unwired: the real sleep.
+  std::function<void(double seconds)> sleep;
+  // Pipeline: a done or failed report of the asset's task is being handled or its retry
+  // pends. Unwired: false.
+  std::function<bool(const std::string& pid, const std::string& asset_id)> is_asset_in_flight;
 };
 
 // Rebuilds after rule issues, and after a failed review.
@@ -135,6 +140,17 @@ class StageRunner {
   Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status = {},
                  const ProgressFn& on_progress = {},
                  const std::optional<std::string>& instruction = std::nullopt);
+
+  // --- generation stage ------------------------------------------------------------------
+  // One generation stage in one blocking call: dependencies, memory clean-up, its assets
+  // (derived when there are none), queued by the pipeline and polled every 5 s until none is
+  // at work, lost tasks queued again, a summary stored as draft; then awaiting confirmation,
+  // or confirmed at once in the automatic mode. on_draft_saved runs right before either.
+  // ValueError for a stage without an asset kind.
+  Json run_generation_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status = {},
+                            const ProgressFn& on_progress = {},
+                            const std::optional<std::string>& instruction = std::nullopt,
+                            const std::function<void()>& on_draft_saved = {});
 
   // --- script in groups of scenes -------------------------------------------------------
   // The script record {scenes}: the outline's scenes written three at a time, each group

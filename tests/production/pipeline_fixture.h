@@ -137,6 +137,7 @@ class PipelineFixture : public ::testing::Test {
   }
 
   ~PipelineFixture() override {
+    if (pl) pl->wait_auto_threads(120);
     pl.reset();
     orch.reset();
   }
@@ -176,7 +177,7 @@ class PipelineFixture : public ::testing::Test {
 
   // Builds the pipeline (the orchestrator's worker starts when `start` is true).
   void make_pipeline(bool start = true) {
-    PipelineServices s;
+    PipelineServices s = services;
     s.available_memory = [this] { return ram.load(); };
     if (payload)
       s.build_payload = [this](const std::string& pid, const Json& asset) { return payload(pid, asset); };
@@ -239,6 +240,7 @@ class PipelineFixture : public ::testing::Test {
   std::atomic<uint64_t> ram{uint64_t{8} << 30};
   RunFn run;
   std::function<Json(const std::string&, const Json&)> payload;
+  PipelineServices services;  // the stage-runner seams a test wires
   int serial = 0;
   std::unique_ptr<Pipeline> pl;
 };
