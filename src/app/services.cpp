@@ -144,6 +144,10 @@ production::ProjectRouteServices project_route_services(Services& s) {
 production::AssetRouteServices asset_route_services(Services& s) {
   production::AssetRouteServices a(s.store, s.library, s.pipeline);
   a.comfyui_base_url = [&s] { return s.client.base_url(); };
+  a.snapshot = [&s](const std::string& pid) { return s.pipeline.snapshot(pid); };
+  a.cascade_delete_view_crops = [&s](const std::string& pid, const std::string& aid) {
+    return s.pipeline.cascade_delete_view_crops(pid, aid);
+  };
   return a;
 }
 
