@@ -1,0 +1,149 @@
+// The main road with faults, through the web API of the real program: the model answering
+// garbage, the engine answering 500, dropping its socket mid-run, going silent and restarting.
+// Each run ends in a result or a clean Chinese error in the stream, never a stage left busy,
+// and the next run of the stage succeeds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "e2e/e2e_stack.h"
+
+namespace orvane::e2e {
+namespace {
+
+const std::string kIdea = "海边小镇的邮递员给灯塔守护人送一封迟到三十年的信";
+
+std::string lines_of(const Stream& s) {
+  std::string out;
+  for (const auto& e : s.events) out += dump_stream(e) + "\n";
+  return out;
+}
+
+bool has_cjk(const std::string& text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xE4 && c <= 0xE9) return true;  // lead bytes of the common CJK block
+  }
+  return false;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  bool start(Stack::Options o) {
+    stack = std::make_unique<Stack>(o);
+    std::string why;
+    if (!stack->start(why)) {
+      skip_reason = why;
+      return false;
+    }
+    const Reply r = stack->post("/api/project", Json{{"idea", kIdea}, {"target_sec", 36}, {"episodes", 1}});
+    pid = jstr(r.body, "project_id");
+    return !pid.empty();
+  }
+  void TearDown() override {
+    if (HasFailure() && stack) std::cout << "--- program console ---\n" << stack->console() << "\n";
+  }
+
+  std::string status_of(const std::string& stage) {
+    return jstr(jget(stack->get("/api/project/" + pid).body, "stage_status"), stage);
+  }
+  Stream run(const std::string& stage) { return stack->stream("/api/project/" + pid + "/run/" + stage, 240s); }
+
+  // The stream ended with one done, after a result or a Chinese error; the stage is not busy.
+  void expect_clean_end(const Stream& s, const std::string& stage) {
+    EXPECT_TRUE(s.ended) << lines_of(s);
+    EXPECT_EQ(s.last_type(), "done") << lines_of(s);
+    const Json error = s.first("error");
+    EXPECT_TRUE(!s.first("result").is_null() || has_cjk(jstr(error, "message"))) << lines_of(s);
+    const std::string st = status_of(stage);
+    EXPECT_TRUE(st == "pending" || st == "awaiting_confirm" || st == "confirmed") << st;
+  }
+  void expect_result(const Stream& s) {
+    EXPECT_FALSE(s.first("result").is_null()) << lines_of(s);
+    EXPECT_EQ(jget(jget(s.first("result"), "data"), "ok"), true) << lines_of(s);
+  }
+
+  std::unique_ptr<Stack> stack;
+  std::string pid, skip_reason;
+};
+
+TEST_F(Faults, GarbageTwiceFromTheModelEndsInAChineseErrorThenTheRerunSucceeds) {
+  Stack::Options o;
+  o.first_rules = Json::array({Json{{"contains", {kSetupCall}}, {"answer", "抱歉，我无法完成这个请求。"}, {"times", 2}}});
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const Stream failed = run("setup");
+  expect_clean_end(failed, "setup");
+  const std::string message = jstr(failed.first("error"), "message");
+  EXPECT_EQ(message.rfind("❌ ", 0), 0u) << message;
+  EXPECT_NE(message.find("建议点击「重新生成」再试一次。"), std::string::npos) << message;
+  EXPECT_EQ(status_of("setup"), "pending");
+
+  const Stream again = run("setup");
+  expect_result(again);
+  const std::string st = status_of("setup");
+  EXPECT_TRUE(st == "awaiting_confirm" || st == "confirmed") << st;
+}
+
+TEST_F(Faults, EngineAnswers500ToTheQueueOnce) {
+  Stack::Options o;
+  o.engine_settings = {{"http_faults", Json::array({Json{{"method", "POST"}, {"path", "/prompt"}, {"status", 500},
+                                                         {"body", "Internal Server Error"}, {"times", 1}}})}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const Stream s = run("setup");
+  expect_clean_end(s, "setup");
+  if (s.first("result").is_null()) expect_result(run("setup"));
+}
+
+TEST_F(Faults, EngineDropsItsSocketAsTheModelNodeStarts) {
+  Stack::Options o;
+  o.engine_settings = {{"nodes", {{"llama_cpp_instruct_adv", {{"drop_ws", true}, {"delay_ms", 300}}}}}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const Stream s = run("setup");
+  expect_clean_end(s, "setup");
+  expect_result(s);
+}
+
+TEST_F(Faults, EngineSendsNoSocketMessages) {
+  Stack::Options o;
+  o.engine_settings = {{"silent", true}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const Stream s = run("setup");
+  expect_clean_end(s, "setup");
+  expect_result(s);
+}
+
+TEST_F(Faults, EngineRestartsBetweenTwoRuns) {
+  if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
+  expect_result(run("setup"));
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine(why, 500ms)) << why;
+  const Stream s = run("outline");
+  expect_clean_end(s, "outline");
+  expect_result(s);
+}
+
+// A restart while the model runs loses the engine's queue: the wait learns nothing of the lost
+// prompt and ends only at the loading grace (300 s) or the call's time-out (600 s), longer than
+// a ctest case may take. bench/e2e_kill_load.sh runs it with E2E_SLOW=1.
+TEST_F(Faults, EngineRestartsWhileTheModelRuns) {
+  if (!std::getenv("E2E_SLOW")) GTEST_SKIP() << "takes up to 600 s (the model wait's time-out); set E2E_SLOW=1";
+  Stack::Options o;
+  o.engine_settings = {{"nodes", {{"llama_cpp_instruct_adv", {{"delay_ms", 3000}}}}}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  auto running = std::async(std::launch::async, [&] { return stack->stream("/api/project/" + pid + "/run/setup", 900s); });
+  for (int i = 0; i < 100 && status_of("setup") != "generating"; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(800ms);
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine(why, 500ms)) << why;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Stream s = running.get();
+  std::cout << "[restart] the run ended "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count()
+            << " s after the restart\n";
+  expect_clean_end(s, "setup");
+  if (s.first("result").is_null()) expect_result(run("setup"));
+}
+
+}  // namespace
+}  // namespace orvane::e2e

@@ -1,0 +1,314 @@
+// The main road through the web API of the real program: a project from its idea through the
+// text stages (each with an answer that fails once), then the generation stages, the exports
+// and the joined final video. The model answers come from the stand-in's script file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "e2e/e2e_stack.h"
+
+namespace orvane::e2e {
+namespace {
+
+const std::vector<std::string> kTextStages = {"setup", "outline", "script", "prompt_overview"};
+
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class MainRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!stack.start(why)) GTEST_SKIP() << why;
+    std::cout << "[timing] program start to first served request: " << stack.startup_time().count() << " ms\n";
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cout << "--- program console ---\n" << stack.console() << "\n";
+  }
+
+  std::string create_project() {
+    const Reply r = stack.post("/api/project", Json{{"idea", "海边小镇的邮递员给灯塔守护人送一封迟到三十年的信"},
+                                                    {"target_sec", 36},
+                                                    {"episodes", 1},
+                                                    {"genre", "温情"},
+                                                    {"style", "温暖写实"}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(jget(r.body, "ok"), true) << r.text;
+    return jstr(r.body, "project_id");
+  }
+
+  Json stage_status(const std::string& pid) {
+    const Reply r = stack.get("/api/project/" + pid);
+    return jget(r.body, "stage_status");
+  }
+
+  // Runs a stage through its event stream; the stream must end with one done after a result.
+  Stream run(const std::string& pid, const std::string& stage) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Stream s = stack.stream("/api/project/" + pid + "/run/" + stage);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::cout << "[timing] run " << stage << ": " << ms.count() << " ms\n";
+    EXPECT_EQ(s.status, 200);
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.last_type(), "done") << joined(s.statuses());
+    EXPECT_EQ(std::count_if(s.events.begin(), s.events.end(), [](const Json& e) { return jstr(e, "type") == "done"; }), 1);
+    return s;
+  }
+
+  Json run_ok(const std::string& pid, const std::string& stage) {
+    const Stream s = run(pid, stage);
+    const Json result = s.first("result");
+    EXPECT_FALSE(result.is_null()) << stage << ": " << dump_stream(s.first("error")) << "\n" << joined(s.statuses());
+    EXPECT_EQ(jget(jget(result, "data"), "ok"), true) << dump_stream(result);
+    last_statuses = s.statuses();
+    return jget(result, "data");
+  }
+
+  // Step mode through the mode route; false when the route is not there.
+  bool step_mode(const std::string& pid) {
+    const Reply r = stack.post("/api/project/" + pid + "/mode", Json{{"mode", "step"}});
+    if (r.status == 404 && jget(r.body, "ok").is_null()) return false;
+    EXPECT_EQ(jget(r.body, "ok"), true) << r.text;
+    return true;
+  }
+
+  // In step mode the draft waits and is confirmed through the route; in automatic mode the run
+  // has confirmed it.
+  void settle(const std::string& pid, const std::string& stage, const Json& result, bool step) {
+    if (!step) {
+      EXPECT_EQ(jget(result, "auto_confirmed"), true) << stage;
+      EXPECT_EQ(jget(stage_status(pid), stage), "confirmed") << stage;
+      return;
+    }
+    EXPECT_EQ(jget(stage_status(pid), stage), "awaiting_confirm") << stage;
+    confirm(pid, stage);
+  }
+
+  void confirm(const std::string& pid, const std::string& stage) {
+    const Reply r = stack.post("/api/project/" + pid + "/confirm/" + stage, Json::object());
+    EXPECT_EQ(r.status, 200) << stage << ": " << r.text;
+    EXPECT_EQ(jget(r.body, "ok"), true) << stage << ": " << r.text;
+    EXPECT_EQ(jget(stage_status(pid), stage), "confirmed") << stage;
+  }
+
+  // Every stored record of the project parses.
+  void expect_files_parse(const std::string& pid) {
+    const fs::path dir = stack.projects_dir() / pid;
+    ASSERT_TRUE(fs::is_directory(dir));
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".json") continue;
+      EXPECT_NO_THROW(parse_json(testing_support::slurp(e.path()))) << e.path();
+    }
+  }
+
+  // The text stages in step mode, each checked for its scripted repair.
+  void text_stages(const std::string& pid, bool step) {
+    const Json setup = run_ok(pid, "setup");
+    EXPECT_EQ(jstr(jget(setup, "data"), "title"), "灯塔来信");
+    EXPECT_TRUE(has(last_statuses, "🧪 生成中（第2次）...")) << joined(last_statuses);
+    settle(pid, "setup", setup, step);
+
+    const Json outline = run_ok(pid, "outline");
+    EXPECT_EQ(jget(outline, "rule_issues"), Json::array());
+    EXPECT_EQ(jget(jget(outline, "data"), "scene_list").size(), 2u);
+    EXPECT_TRUE(has(last_statuses, "✅ 自检发现 3 个问题，已全部修复")) << joined(last_statuses);
+    settle(pid, "outline", outline, step);
+
+    const Json script = run_ok(pid, "script");
+    EXPECT_EQ(jget(script, "rule_issues"), Json::array()) << dump_stream(script);
+    EXPECT_EQ(jget(jget(script, "review"), "pass"), true);
+    size_t beats = 0;
+    for (const auto& sc : jget(jget(script, "data"), "scenes")) beats += jget(sc, "beats").size();
+    EXPECT_EQ(beats, 6u);
+    EXPECT_TRUE(has(last_statuses, "✅ 自检发现 1 个问题，已全部修复")) << joined(last_statuses);
+    EXPECT_TRUE(has(last_statuses, "✅ 复核发现 1 个问题，已全部修复")) << joined(last_statuses);
+    settle(pid, "script", script, step);
+
+    const Json overview = run_ok(pid, "prompt_overview");
+    EXPECT_EQ(jget(overview, "rule_issues"), Json::array()) << dump_stream(jget(overview, "rule_issues"));
+    const Json& data = jget(overview, "data");
+    EXPECT_EQ(jget(data, "characters").size(), 2u);
+    EXPECT_EQ(jget(data, "scenes").size(), 2u);
+    EXPECT_EQ(jget(jget(data, "storyboard"), "shots").size(), 6u);
+    EXPECT_EQ(jget(jget(data, "video_prompts"), "shots").size(), 6u);
+    EXPECT_TRUE(has(last_statuses, "✅ 自检发现 1 个问题，已全部修复")) << joined(last_statuses);
+    settle(pid, "prompt_overview", overview, step);
+    expect_files_parse(pid);
+  }
+
+  // The media file of an asset record: its path as stored, else under the program's folder.
+  fs::path media_of(const Json& asset) {
+    fs::path p = jstr(asset, "media_path");
+    if (p.empty() || p.is_absolute()) return p;
+    return stack.dir() / p;
+  }
+
+  // The pipeline assets of a kind, from the page's pipeline snapshot.
+  Json assets_of(const std::string& pid, const std::string& kind) {
+    const Reply r = stack.get("/api/project/" + pid + "/pipeline");
+    const Json& grouped = jget(r.body, "assets_grouped");
+    const Json& list = jget(grouped, kind);
+    return list.is_array() ? list : Json::array();
+  }
+
+  // A generation stage through the run route: every asset of its kind ends generated (or
+  // confirmed) with its media file downloaded into the project's assets. An unwired stage run
+  // skips the rest of the road.
+  void generation_stage(const std::string& pid, const std::string& stage, const std::string& kind,
+                        const std::string& extension) {
+    const Stream s = run(pid, stage);
+    const std::string error = jstr(s.first("error"), "message");
+    if (error.find("未接入") != std::string::npos)
+      GTEST_SKIP() << "the generation stage run is not wired in this build: " << error;
+    ASSERT_FALSE(s.first("result").is_null()) << error << "\n" << joined(s.statuses());
+    const Json assets = assets_of(pid, kind);
+    ASSERT_FALSE(assets.empty()) << kind;
+    for (const auto& a : assets) {
+      const std::string state = jstr(a, "state");
+      EXPECT_TRUE(state == "generated" || state == "confirmed") << dump_stream(a);
+      const fs::path media = media_of(a);
+      EXPECT_TRUE(fs::is_regular_file(media)) << dump_stream(a);
+      EXPECT_EQ(media.extension(), extension) << media;
+      EXPECT_GT(fs::exists(media) ? fs::file_size(media) : 0, 0u) << media;
+    }
+  }
+
+  void generation_stages(const std::string& pid) {
+    generation_stage(pid, "character_gen", "character_image", ".png");
+    if (IsSkipped() || HasFatalFailure()) return;
+    confirm(pid, "character_gen");
+    generation_stage(pid, "scene_gen", "scene_image", ".png");
+    if (IsSkipped() || HasFatalFailure()) return;
+    confirm(pid, "scene_gen");
+    // the storyboard images are confirmed together with the scene images
+    if (jget(stage_status(pid), "storyboard_gen") != "confirmed") {
+      run_ok(pid, "storyboard_gen");
+      confirm(pid, "storyboard_gen");
+    }
+    generation_stage(pid, "video_gen", "storyboard_video", ".mp4");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Json clips = assets_of(pid, "storyboard_video");
+    EXPECT_EQ(clips.size(), 6u);
+    for (const auto& c : clips) {
+      // every clip's last frame is taken for the chain
+      const Json& tail = jget(jget(c, "extra"), "tail_frame");
+      if (tail.is_string()) {
+        EXPECT_TRUE(fs::exists(stack.dir() / tail.get<std::string>()) || fs::exists(tail.get<std::string>()));
+      }
+    }
+    confirm(pid, "video_gen");
+    expect_files_parse(pid);
+  }
+
+  // Seconds of a media file and the number of its video streams, by ffprobe.
+  std::pair<double, int> probe(const fs::path& file) {
+    const auto r = platform::run({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of",
+                                  "json", file.string()},
+                                 30000ms, false);
+    const Json j = parse_json(r.output);
+    int video = 0;
+    for (const auto& st : jget(j, "streams"))
+      if (jstr(st, "codec_type") == "video") ++video;
+    return {std::stod(jstr(jget(j, "format"), "duration", "0")), video};
+  }
+
+  void exports(const std::string& pid) {
+    const Reply doc = stack.get("/api/project/" + pid + "/export");
+    if (doc.status == 404 && jget(doc.body, "ok").is_null())
+      GTEST_SKIP() << "the export routes are not in this build (GET /api/project/<pid>/export: 404)";
+    EXPECT_EQ(doc.status, 200);
+    EXPECT_NE(doc.text.find("灯塔来信"), std::string::npos) << doc.text.substr(0, 300);
+
+    const Reply zip = stack.get("/api/project/" + pid + "/export_all_videos_zip");
+    EXPECT_EQ(zip.status, 200);
+    EXPECT_EQ(zip.text.substr(0, 2), "PK");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const Stream joined_video = stack.stream("/api/project/" + pid + "/export_concat_video");
+    std::cout << "[timing] export_concat_video: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+              << " ms\n";
+    ASSERT_FALSE(joined_video.first("result").is_null()) << joined(joined_video.statuses());
+    EXPECT_EQ(joined_video.last_type(), "done");
+
+    const Reply video = stack.get("/api/project/" + pid + "/download_concat_video", 60s);
+    ASSERT_EQ(video.status, 200);
+    const fs::path out = stack.dir() / "final.mp4";
+    atomic_write(out, video.text);
+    double clips_total = 0;
+    for (const auto& c : assets_of(pid, "storyboard_video")) clips_total += probe(media_of(c)).first;
+    const auto [duration, video_streams] = probe(out);
+    EXPECT_EQ(video_streams, 1);
+    EXPECT_NEAR(duration, clips_total, 0.25);
+  }
+
+  Stack stack;
+  std::vector<std::string> last_statuses;
+};
+
+// The text stages, each repaired once, in step mode where the mode route is there, else in the
+// mode a new project starts in.
+TEST_F(MainRoad, TextStagesEachRepairedOnce) {
+  const std::string pid = create_project();
+  ASSERT_FALSE(pid.empty());
+  const bool step = step_mode(pid);
+  if (!step) std::cout << "[note] no mode route: the text stages run in the new project's own mode\n";
+  text_stages(pid, step);
+  const Json status = stage_status(pid);
+  for (const auto& stage : kTextStages) EXPECT_EQ(jget(status, stage), "confirmed") << stage;
+  // The stage record as the page reads it.
+  const Reply overview = stack.get("/api/project/" + pid + "/stage/prompt_overview");
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_EQ(jget(jget(jget(overview.body, "confirmed"), "storyboard"), "shots").size(), 6u) << overview.text.substr(0, 400);
+}
+
+TEST_F(MainRoad, StepModeFromIdeaToJoinedFinalVideo) {
+  const std::string pid = create_project();
+  ASSERT_FALSE(pid.empty());
+  if (!step_mode(pid))
+    GTEST_SKIP() << "the production mode route is not in this build (POST /api/project/<pid>/mode: 404)";
+  text_stages(pid, true);
+  if (HasFatalFailure()) return;
+  generation_stages(pid);
+  if (IsSkipped() || HasFatalFailure()) return;
+  exports(pid);
+}
+
+// Automatic mode: setup run once, every later stage started and confirmed by the program.
+TEST_F(MainRoad, AutomaticModeFromIdeaToJoinedFinalVideo) {
+  const std::string pid = create_project();
+  ASSERT_FALSE(pid.empty());
+  const Reply mode = stack.post("/api/project/" + pid + "/mode", Json{{"mode", "auto"}});
+  if (mode.status != 404) {
+    EXPECT_EQ(jget(mode.body, "ok"), true) << mode.text;
+  }
+  ASSERT_EQ(jstr(jget(stack.get("/api/project/" + pid).body, "meta"), "production_mode"), "auto");
+  const Json setup = run_ok(pid, "setup");
+  EXPECT_EQ(jget(setup, "auto_confirmed"), true);
+  std::this_thread::sleep_for(300ms);
+  if (stack.console().find("on_stage_confirmed 未接入") != std::string::npos)
+    GTEST_SKIP() << "the pipeline's stage-confirmed trigger is not wired in this build (on_stage_confirmed 未接入)";
+  Json status;
+  for (int i = 0; i < 600; ++i) {
+    status = stage_status(pid);
+    if (jget(status, "video_gen") == "confirmed") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  for (const char* stage : {"setup", "outline", "script", "prompt_overview", "character_gen", "scene_gen",
+                            "storyboard_gen", "video_gen"})
+    EXPECT_EQ(jget(status, stage), "confirmed") << stage << ": " << dump_stream(status);
+  if (HasFailure()) return;
+  exports(pid);
+}
+
+}  // namespace
+}  // namespace orvane::e2e
