@@ -158,6 +158,19 @@ class Stack {
 
   const fs::path& dir() const { return tmp_.path; }
   fs::path projects_dir() const { return dir() / "projects"; }
+
+  // Puts the project in step mode, so that confirming a stage starts no automatic run under the
+  // test's own: through the mode route, or, in a build without it, in the meta as the store
+  // writes it. True when the route answered.
+  bool step_mode(const std::string& pid) const {
+    const Reply r = post("/api/project/" + pid + "/mode", Json{{"mode", "step"}});
+    if (r.status != 404) return true;
+    const fs::path meta_file = projects_dir() / pid / "meta.json";
+    Json meta = parse_json(testing_support::slurp(meta_file));
+    meta["production_mode"] = "step";
+    atomic_write(meta_file, dump_stored(meta));
+    return false;
+  }
   const std::string& token() const { return token_; }
   const std::string& origin() const { return origin_; }
   int engine_port() const { return engine_port_; }

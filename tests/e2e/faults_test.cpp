@@ -39,6 +39,7 @@ class Faults : public ::testing::Test {
     }
     const Reply r = stack->post("/api/project", Json{{"idea", kIdea}, {"target_sec", 36}, {"episodes", 1}});
     pid = jstr(r.body, "project_id");
+    if (!pid.empty()) stack->step_mode(pid);
     return !pid.empty();
   }
   void TearDown() override {
@@ -116,6 +117,7 @@ TEST_F(Faults, EngineSendsNoSocketMessages) {
 TEST_F(Faults, EngineRestartsBetweenTwoRuns) {
   if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
   expect_result(run("setup"));
+  EXPECT_EQ(stack->post("/api/project/" + pid + "/confirm/setup", Json::object()).status, 200);
   std::string why;
   ASSERT_TRUE(stack->restart_engine(why, 500ms)) << why;
   const Stream s = run("outline");

@@ -40,6 +40,7 @@ TEST(E2eKill, KilledAtRandomMomentsTheRoadResumesAndEveryRecordParses) {
   const Reply created = stack.post("/api/project", Json{{"idea", "灯塔来信"}, {"target_sec", 36}, {"episodes", 1}});
   const std::string pid = jstr(created.body, "project_id");
   ASSERT_FALSE(pid.empty()) << created.text;
+  stack.step_mode(pid);
   const int kills = env_int("E2E_KILLS", 3);
   std::mt19937 rng(env_int("E2E_SEED", 48));
   std::uniform_int_distribution<int> moment(100, 2500);

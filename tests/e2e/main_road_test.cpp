@@ -260,9 +260,8 @@ class MainRoad : public ::testing::Test {
 TEST_F(MainRoad, TextStagesEachRepairedOnce) {
   const std::string pid = create_project();
   ASSERT_FALSE(pid.empty());
-  const bool step = step_mode(pid);
-  if (!step) std::cout << "[note] no mode route: the text stages run in the new project's own mode\n";
-  text_stages(pid, step);
+  if (!step_mode(pid)) stack.step_mode(pid);
+  text_stages(pid, true);
   const Json status = stage_status(pid);
   for (const auto& stage : kTextStages) EXPECT_EQ(jget(status, stage), "confirmed") << stage;
   // The stage record as the page reads it.
