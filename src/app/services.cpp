@@ -44,6 +44,8 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.sync_task_status = [&s] { return s.pipeline.sync_task_status_with_comfyui(); };
   o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
+  o.attach_exports = [&s](web::Router& r) { r.mount(production::project_export_routes(s.project_routes)); };
+  o.attach_templates = [&s](web::Router& r) { r.mount(production::project_template_routes(s.project_routes)); };
   return web::build_web_app(std::move(o));
 }
 
@@ -125,6 +127,9 @@ stages::OutlineImportServices outline_import_services(production::AssetLibrary& 
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner);
   p.reset_all_assets = [&s](const std::string& pid, const std::string& kind) { return s.pipeline.reset_all_assets(pid, kind); };
+  p.force_reset_stage_tasks = [&s](const std::string& pid, const std::string& kind, const std::string& reason) {
+    return s.pipeline.force_reset_stage_tasks(pid, kind, reason);
+  };
   p.reset_interrupted_assets = [&s](const std::string& pid, const std::string& kind) {
     return s.pipeline.reset_interrupted_assets(pid, kind);
   };
@@ -138,6 +143,37 @@ production::ProjectRouteServices project_route_services(Services& s) {
     return task->status();
   };
   p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
+  p.cancel_tasks = [&s](const std::string& pid, const std::string& stage, const std::string& reason) {
+    return s.orchestrator.cancel_tasks(pid, stage, reason);
+  };
+  p.active_task_pids = [&s] {
+    std::vector<std::string> pids;
+    for (const auto& t : s.orchestrator.snapshot_tasks()) {
+      const std::string st = t->status();
+      if (st == "queued" || st == "running") pids.push_back(jstr(t->payload(), "_pid"));
+    }
+    return pids;
+  };
+  p.engine_mode = [&s] {
+    const Json mode = s.settings.get("engine_mode");
+    return mode.is_null() ? std::string() : py::str(mode);
+  };
+  p.is_blackwell_gpu = [&s] { return s.asset_run.is_blackwell_gpu(); };
+  p.get_params = [&s](const std::string& pid, const std::string& stage) {
+    return s.workflow_params.get_params(pid, stage);
+  };
+  p.set_params = [&s](const std::string& pid, const std::string& stage, const Json& reg_key,
+                      const Json& workflow_file, const Json& params) {
+    return s.workflow_params.set_params(pid, stage, reg_key, workflow_file, params);
+  };
+  p.logical_task_type = [](const std::string& stage) { return setup::logical_task_type(stage); };
+  p.list_variants = [&s](const std::string& task_type) { return s.selector.list_variants(task_type); };
+  p.list_workflows = [&s] { return s.registry.list_workflows(); };
+  p.build_document = [&s](const std::string& pid) { return s.documents.build_document(pid); };
+  p.get_all_video_assets_status = [&s](const std::string& pid) { return s.videos.get_all_video_assets_status(pid); };
+  p.get_confirmed_videos = [&s](const std::string& pid) { return s.videos.get_confirmed_videos(pid); };
+  p.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output,
+                         const StatusFn& on_status) { return s.videos.concat_videos(paths, output, on_status); };
   return p;
 }
 
@@ -352,7 +388,7 @@ Services::Services(const Config& cfg)
   orchestrator.start();
   web = make_web_app(*this);
   web->router().mount(cloud_routes.group());
-  production::register_project_routes(web->router(), project_routes);
+  web->router().mount(production::project_routes(project_routes));  // templates and exports attach in their place
   production::register_asset_routes(web->router(), asset_routes);
   web->router().mount(engine_routes.group());
   web->router().mount(llm_routes.group());

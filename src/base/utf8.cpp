@@ -203,7 +203,9 @@ bool is_alpha(char32_t c) {
   return in_table(tables::kAlpha, c);
 }
 
-bool is_alnum(char32_t c) { return is_alpha(c) || is_digit(c); }
+bool is_numeric(char32_t c) { return is_digit(c) || (c >= 0x80 && in_table(tables::kNumeric, c)); }
+
+bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
 
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 

@@ -33,6 +33,9 @@ bool is_space(char32_t c);
 // Unicode decimal digits (Nd), full-width digits included.
 bool is_digit(char32_t c);
 bool is_alpha(char32_t c);
+// Python's str.isnumeric: Nd, Nl, No and the other characters with a numeric value.
+bool is_numeric(char32_t c);
+// Python's str.isalnum: a letter or a numeric character.
 bool is_alnum(char32_t c);
 bool is_cjk(char32_t c);  // U+4E00..U+9FFF
 

@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "engine/comfyui_client.h"
 #include "production/asset_library.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
@@ -64,6 +66,43 @@ Json live_assets(const ProjectRouteServices& s, const std::string& pid, const st
   return out;
 }
 
+std::string busy_text(const std::string& status) {
+  return std::string("该阶段正在") + (status == "self_checking" ? "自检" : "生成") +
+         "中，请等待完成或刷新页面查看进度";
+}
+
+std::vector<std::string> extra_kinds(const std::string& stage) {
+  std::vector<std::string> out;
+  const Json& extra = jget(GEN_STAGE_EXTRA_KINDS, stage);
+  if (extra.is_array())
+    for (const auto& k : extra) out.push_back(k.get<std::string>());
+  return out;
+}
+
+bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
+  for (const auto& [p, stage] : s.runner.state().active_stage_runs())
+    if (p != pid) return true;
+  if (s.active_task_pids)
+    for (const auto& p : s.active_task_pids())
+      if (p != pid) return true;
+  return false;
+}
+
+EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                            const std::string& tag, const std::string& reason) {
+  EngineStop out;
+  if (!other_project_busy(s, pid)) {
+    out.global = true;
+    out.interrupt = s.client.interrupt();
+    out.clear = s.client.clear_queue();
+    return out;
+  }
+  log_line(tag + pid + "/" + stage + ": 其他项目有任务进行中，跳过全局中断与清空队列");
+  const Json r = stages::wired(s.cancel_tasks, "cancel_tasks")(pid, stage, reason);
+  log_line(tag + pid + "/" + stage + ": 定向取消任务 " + py::str(r));
+  return out;
+}
+
 bool is_running_status(const std::string& status) {
   return std::find(stages::RUNNING_STATUSES.begin(), stages::RUNNING_STATUSES.end(), status) !=
          stages::RUNNING_STATUSES.end();
@@ -102,11 +141,49 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
   g.get("/api/project/<pid>/stage/<stage>/logs", "stage_logs", checked(s, stage_logs, true));
   g.get("/api/project/<pid>/stage/<stage>/health", "stage_health", checked(s, stage_health, true));
   g.get("/api/project/<pid>/stage/<stage>/log_stream", "stage_log_stream", checked(s, stage_log_stream, true));
+
+  g.get("/api/project/<pid>/resolution_settings", "get_resolution_settings", checked(s, get_resolution_settings, false));
+  g.post("/api/project/<pid>/resolution_settings", "update_resolution_settings",
+         checked(s, update_resolution_settings, false));
+  g.get("/api/project/<pid>/stage/<stage>/params", "get_stage_params", checked(s, get_stage_params, true));
+  g.post("/api/project/<pid>/stage/<stage>/params", "set_stage_params", checked(s, set_stage_params, true));
+  g.get("/api/llm_models", "llm_models", checked(s, llm_models, false));
+  g.post("/api/project/<pid>/llm_model", "set_llm_model", checked(s, set_llm_model, false));
+  g.get("/api/project/<pid>/storyboard_engine", "get_storyboard_engine", checked(s, get_storyboard_engine, false));
+  g.post("/api/project/<pid>/storyboard_engine", "set_storyboard_engine", checked(s, set_storyboard_engine, false));
+
+  g.post("/api/project/<pid>/stop/<stage>", "stop_stage", checked(s, stop_stage, true));
+  g.post("/api/project/<pid>/stage/<stage>/rollback", "rollback_stage", checked(s, rollback_stage, true));
+  g.post("/api/project/<pid>/stage/<stage>/recover", "recover_stage", checked(s, recover_stage, true));
+  g.get("/api/project/<pid>/stage/<stage>/regen_unconfirmed", "regen_unconfirmed", checked(s, regen_unconfirmed, true));
+  g.get("/api/project/<pid>/stage/<stage>/regen_all", "regen_all", checked(s, regen_all, true));
+  return g;
+}
+
+web::RouteGroup project_template_routes(const ProjectRouteServices& s) {
+  web::RouteGroup g("templates");
+  g.get("/api/templates/defaults", "default_templates_all", checked(s, default_templates_all, false));
+  g.get("/api/project/<pid>/template/<stage>", "get_template", checked(s, get_template, false));
+  g.post("/api/project/<pid>/template/<stage>", "set_template", checked(s, set_template, false));
+  g.del("/api/project/<pid>/template/<stage>", "delete_template", checked(s, delete_template, false));
+  return g;
+}
+
+web::RouteGroup project_export_routes(const ProjectRouteServices& s) {
+  web::RouteGroup g("exports");
+  g.get("/api/project/<pid>/export", "export_document", checked(s, export_document, false));
+  g.get("/api/project/<pid>/export_zip", "export_project_zip", checked(s, export_project_zip, false));
+  g.get("/api/project/<pid>/videos_status", "videos_status", checked(s, videos_status, false));
+  g.get("/api/project/<pid>/export_concat_video", "export_concat_video", checked(s, export_concat_video, false));
+  g.get("/api/project/<pid>/download_concat_video", "download_concat_video", checked(s, download_concat_video, false));
+  g.get("/api/project/<pid>/export_all_videos_zip", "export_all_videos_zip", checked(s, export_all_videos_zip, false));
   return g;
 }
 
 void register_project_routes(web::Router& router, const ProjectRouteServices& services) {
   router.mount(project_routes(services));
+  router.mount(project_template_routes(services));
+  router.mount(project_export_routes(services));
 }
 
 }  // namespace orvane::production

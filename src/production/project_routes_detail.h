@@ -3,10 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "production/project_routes.h"
 #include "web/router.h"
+#include "web/sse.h"
 
 namespace orvane::production::project_detail {
 
@@ -32,6 +35,25 @@ bool is_running_status(const std::string& status);
 // {ok false, error}
 Json failure(const std::string& error);
 
+// The busy refusal of a stage at work: "该阶段正在生成中，..." ("自检" for self_checking).
+std::string busy_text(const std::string& status);
+
+// Whether another project has work under way: a claimed run, or a queued or running task.
+bool other_project_busy(const ProjectRouteServices& s, const std::string& pid);
+
+// The engine stop of a stage at work: the global interrupt and queue clear while no other
+// project has work (returned: (interrupt, clear) results); else a log line under `tag`, the
+// stage's own tasks cancelled with `reason`, and none.
+struct EngineStop {
+  bool global = false;
+  std::pair<bool, std::string> interrupt, clear;
+};
+EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                            const std::string& tag, const std::string& reason);
+
+// The stage's extra asset kinds (empty for most).
+std::vector<std::string> extra_kinds(const std::string& stage);
+
 web::Reply list_projects(const ProjectRouteServices& s, web::Request& req);
 web::Reply create_project(const ProjectRouteServices& s, web::Request& req);
 web::Reply rename_project(const ProjectRouteServices& s, web::Request& req);
@@ -47,5 +69,36 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req);
 web::Reply stage_logs(const ProjectRouteServices& s, web::Request& req);
 web::Reply stage_health(const ProjectRouteServices& s, web::Request& req);
 web::Reply stage_log_stream(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply get_resolution_settings(const ProjectRouteServices& s, web::Request& req);
+web::Reply update_resolution_settings(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_stage_params(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req);
+web::Reply llm_models(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_llm_model(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_storyboard_engine(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_storyboard_engine(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply recover_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply regen_unconfirmed(const ProjectRouteServices& s, web::Request& req);
+web::Reply regen_all(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply default_templates_all(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_template(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_template(const ProjectRouteServices& s, web::Request& req);
+web::Reply delete_template(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply export_document(const ProjectRouteServices& s, web::Request& req);
+web::Reply export_project_zip(const ProjectRouteServices& s, web::Request& req);
+web::Reply videos_status(const ProjectRouteServices& s, web::Request& req);
+web::Reply export_concat_video(const ProjectRouteServices& s, web::Request& req);
+web::Reply download_concat_video(const ProjectRouteServices& s, web::Request& req);
+web::Reply export_all_videos_zip(const ProjectRouteServices& s, web::Request& req);
+
+// The join worker of export_concat_video (one join per project at a time).
+void join_final_video(const ProjectRouteServices& s, const std::string& pid, const std::string& output,
+                      const web::PushFn& push);
 
 }  // namespace orvane::production::project_detail

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kEngineDown = "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat";
 
-std::string busy_text(const std::string& status) {
-  return std::string("该阶段正在") + (status == "self_checking" ? "自检" : "生成") +
-         "中，请等待完成或刷新页面查看进度";
-}
-
 // Whether a queued or generating asset of the stage has a queued or running task.
 bool has_active_task(const ProjectRouteServices& s, const std::string& pid, const std::string& kind) {
   if (!s.task_status) return false;

@@ -50,6 +50,9 @@ struct AppOptions {
   std::function<void(Router&)> attach_setup_wizard;
   // Mounts the outline import's route group.
   std::function<void(Router&)> attach_outline_import;
+  // Mount the project export routes and the stage template routes at their places.
+  std::function<void(Router&)> attach_exports;
+  std::function<void(Router&)> attach_templates;
   // The engine stop of the exit choice "stop".
   std::function<Json()> stop_engine;
   // The two start-up synchronisations: copy workflow files (verbose), align generating assets.

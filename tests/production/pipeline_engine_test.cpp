@@ -226,10 +226,11 @@ TEST_F(PipelineFailures, RetryStopIsPerProjectAndTheWaitCountsItsThreads) {
   std::vector<Json> clips;
   for (int i = 0; i < 3; ++i) clips.push_back(add(KIND_STORYBOARD_VIDEO, "S4-" + std::to_string(i)));
   for (const Json& c : clips) ASSERT_TRUE(pl->queue_single(kPid, c["asset_id"]));
+  // every clip failed and its retry decided (the decision comes after the failed state is written)
   ASSERT_TRUE(eventually([&] {
     for (const Json& c : clips)
       if (!pl->is_asset_in_flight(kPid, c["asset_id"]) || state_of(c) != STATE_FAILED) return false;
-    return !orch->is_busy();
+    return !orch->is_busy() && logs.with("次重试，5 秒后自动重新排队").size() == 3;
   }));
   EXPECT_EQ(pl->wait_retry_threads_exit("other", 6.0), std::make_pair(0, 0));
   pl->stop_retry_threads(kPid);

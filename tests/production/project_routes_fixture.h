@@ -20,13 +20,21 @@
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
+#include "engine/model_choice.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
+#include "production/exports.h"
+#include "production/orchestrator.h"
 #include "production/project_routes.h"
 #include "stages/stage_runner.h"
 #include "test_util.h"
+#include "video_clips.h"
 #include "web_fixture.h"
 
 namespace orvane::production::routes_test {
@@ -106,6 +114,54 @@ class ProjectRoutesTest : public ::testing::Test {
     services->reset_interrupted_assets = [this](const std::string& pid, const std::string& kind) {
       record("reset_interrupted_assets " + kind);
       return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_FAILED});
+    };
+    // The pipeline's forced reset: that project's tasks only.
+    services->force_reset_stage_tasks = [this](const std::string& pid, const std::string& kind,
+                                               const std::string& reason) {
+      record("force_reset_stage_tasks " + kind + " " + reason);
+      Json r = Json::object();
+      r["retry_threads_remaining"] = 0;
+      r["retry_threads_exited"] = 0;
+      r["orchestrator_reset"] = orchestrator.force_reset_all(reason, pid);
+      r["task_map_cleared"] = 0;
+      return r;
+    };
+    services->cancel_tasks = [this](const std::string& pid, const std::string& stage, const std::string& reason) {
+      return orchestrator.cancel_tasks(pid, stage, reason);
+    };
+    services->active_task_pids = [this] {
+      std::vector<std::string> pids;
+      for (const auto& t : orchestrator.snapshot_tasks())
+        if (t->status() == "queued" || t->status() == "running") pids.push_back(jstr(t->payload(), "_pid"));
+      return pids;
+    };
+    services->engine_mode = [] { return std::string("local"); };
+    services->is_blackwell_gpu = [this] { return gpu.is_blackwell_gpu(); };
+    services->get_params = [this](const std::string& pid, const std::string& stage) {
+      return workflow_params.get_params(pid, stage);
+    };
+    services->set_params = [this](const std::string& pid, const std::string& stage, const Json& reg_key,
+                                  const Json& workflow_file, const Json& params) {
+      return workflow_params.set_params(pid, stage, reg_key, workflow_file, params);
+    };
+    services->logical_task_type = [](const std::string& stage) {
+      const Json map = {{"character_gen", "character_three_view"}, {"scene_gen", "scene_image"},
+                        {"storyboard_gen", "storyboard_image"}, {"video_gen", "storyboard_video"}};
+      return map.contains(stage) ? map[stage].get<std::string>() : stage;
+    };
+    services->list_variants = [this](const std::string& task_type) {
+      record("list_variants " + task_type);
+      return selector.list_variants(task_type);
+    };
+    services->list_workflows = [this] { return registry.list_workflows(); };
+    services->build_document = [this](const std::string& pid) { return documents.build_document(pid); };
+    services->get_all_video_assets_status = [this](const std::string& pid) {
+      return videos.get_all_video_assets_status(pid);
+    };
+    services->get_confirmed_videos = [this](const std::string& pid) { return videos.get_confirmed_videos(pid); };
+    services->concat_videos = [this](const std::vector<std::string>& paths, const std::string& output,
+                                     const StatusFn& on_status) {
+      return videos.concat_videos(paths, output, on_status);
     };
   }
 
@@ -199,6 +255,16 @@ class ProjectRoutesTest : public ::testing::Test {
   stages::StageState state;
   std::unique_ptr<stages::StageRunner> runner;
   std::unique_ptr<ProjectRouteServices> services;
+  // Not started: its tasks stay queued.
+  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
+  engine::NunchakuChoice gpu{[this] { return jstr(client->get_system_stats(5), "gpu_name"); },
+                             [] { return Json::object(); }};
+  engine::WorkflowStore workflow_store{folder.path / "workflows", folder.path / "app"};
+  engine::WorkflowRegistry registry{folder.path / "registry.json", workflow_store, folder.path / "comfy"};
+  engine::WorkflowSelector selector{registry};
+  engine::WorkflowParams workflow_params{store, registry};
+  DocumentExporter documents{store, library};
+  VideoConcatenator videos{library, store, video_settings()};
   Driver driver = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                          const ProgressFn& on_progress, const std::optional<std::string>&) {
     return text_run(pid, stage, on_status, on_progress);
@@ -221,6 +287,12 @@ class ProjectRoutesTest : public ::testing::Test {
       return n > 0;
     });
     return n;
+  }
+  VideoExportSettings video_settings() {
+    VideoExportSettings v;
+    v.run = testing_support::run_process;
+    v.media_roots = {folder.path / "assets"};
+    return v;
   }
   int projects_ = 0;
 };

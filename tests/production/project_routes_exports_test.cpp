@@ -1,0 +1,245 @@
+// The export routes over real HTTP with real ffmpeg and three tiny lavfi clips: the document,
+// the project zip (regular files only, links not followed), the clip overview, the join with
+// its download, the clips zip with plain entry names, the refusals; two joins at once, and a
+// join killed part-way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "production/project_routes_detail.h"
+#include "production/project_routes_fixture.h"
+
+namespace orvane::production::routes_test {
+namespace {
+
+Json body_of(const webtest::RawReply& r) { return parse_json(r.body); }
+
+// The entry names of a zip held in memory.
+std::vector<std::string> zip_names(const std::string& bytes, const sfs::path& scratch) {
+  testing_support::spit(scratch, bytes);
+  int err = 0;
+  zip_t* za = zip_open(scratch.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(za, nullptr) << err;
+  std::vector<std::string> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.push_back(zip_get_name(za, i, ZIP_FL_ENC_GUESS));
+  zip_close(za);
+  return out;
+}
+
+bool has_name(const std::vector<std::string>& names, const std::string& n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+class ExportRoutesTest : public ProjectRoutesTest {
+ protected:
+  // A project titled `title` with confirmed clips for the shots (real one-second clips).
+  std::string clip_project(const std::string& title, const std::vector<std::string>& shots) {
+    const std::string pid = project({{"title", title}});
+    Json list = Json::array();
+    for (const auto& shot : shots) list.push_back(Json{{"shot_id", shot}, {"action", "走进 房间!"}});
+    store.save_stage(pid, "storyboard", Json{{"shots", list}});
+    for (const auto& shot : shots) {
+      const Json a = add_asset(pid, KIND_STORYBOARD_VIDEO, shot, STATE_CONFIRMED, true);
+      testing_support::make_clip(path_from(a["media_path"].get<std::string>()), testing_support::ClipOptions{});
+    }
+    return pid;
+  }
+  std::string url(const std::string& pid, const std::string& tail) { return "/api/project/" + pid + "/" + tail; }
+};
+
+TEST_F(ExportRoutesTest, SafeTitleKeepsLettersAndNumbersAndTheRoutesSet) {
+  struct Case {
+    std::string title, keep, want;
+  };
+  for (const Case& c : {Case{"雨 夜 (上)", "._-（）()", "雨夜(上)"}, Case{"雨 夜 (上)", "._-", "雨夜上"},
+                        Case{"第²集 Ⅻ v1.0", "._-", "第²集Ⅻv1.0"}, Case{"  ?*/ ", "._-", "P1"},
+                        Case{"", "._-", "P1"}, Case{"a/b\\c:d", "._-", "abcd"}}) {
+    EXPECT_EQ(safe_title(c.title, "P1", c.keep), c.want) << c.title;
+  }
+}
+
+TEST_F(ExportRoutesTest, TheDocumentComesAsMarkdownUnlessTxtIsAskedExactly) {
+  serve();
+  const std::string pid = project({{"title", "雨夜"}});
+  auto r = web.get_t(url(pid, "export?format=txt"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(r.header("content-disposition").find("document.txt"), std::string::npos);
+  EXPECT_EQ(r.body, markdown_to_text(documents.build_document(pid)));
+  for (const std::string q : {"", "?format=TXT", "?format=pdf"}) {
+    r = web.get_t(url(pid, "export" + q));
+    EXPECT_EQ(r.header("content-type"), "text/markdown; charset=utf-8") << q;
+    EXPECT_NE(r.header("content-disposition").find("document.md"), std::string::npos) << q;
+  }
+}
+
+TEST_F(ExportRoutesTest, TheProjectZipHoldsTheRegularFilesOfTheFolderOnly) {
+  serve();
+  const std::string pid = project({{"title", "雨 夜"}});
+  const sfs::path dir = store.project_dir(pid);
+  sfs::create_directories(dir / "exports");
+  testing_support::spit(dir / "exports" / "old.mp4", "video");
+  testing_support::spit(folder.path / "secret.txt", "secret");
+  sfs::create_symlink(folder.path / "secret.txt", dir / "link.txt");
+  sfs::create_directory_symlink(folder.path, dir / "up");
+  const auto r = web.get_t(url(pid, "export_zip"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/zip");
+  EXPECT_NE(r.header("content-disposition").find("_" + pid + ".zip"), std::string::npos);
+  EXPECT_NE(r.header("content-disposition").find("%E9%9B%A8%E5%A4%9C_"), std::string::npos);  // 雨夜_
+  const auto names = zip_names(r.body, folder.path / "got.zip");
+  EXPECT_TRUE(has_name(names, "meta.json"));
+  EXPECT_TRUE(has_name(names, "exports/old.mp4"));
+  EXPECT_FALSE(has_name(names, "link.txt"));
+  for (const auto& n : names) EXPECT_EQ(n.rfind("up/", 0), std::string::npos) << n;
+  // Nothing is left in the temporary folder.
+  for (const auto& e : sfs::directory_iterator(sfs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("orvane_export_", 0), std::string::npos) << e.path();
+
+  EXPECT_EQ(web.get_t(url("20990101_00000000", "export_zip")).status, 404);
+  EXPECT_EQ(body_of(web.get_t(url("20990101_00000000", "export_zip")))["error"], "项目不存在");
+}
+
+TEST_F(ExportRoutesTest, TheJoinStreamsItsStepsAndTheDownloadServesTheJoinedVideo) {
+  serve();
+  const std::string pid = clip_project("雨夜 (上)", {"S01", "S02", "S03"});
+  auto status = body_of(web.get_t(url(pid, "videos_status")));
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["confirmed_count"], 3);
+
+  EXPECT_EQ(web.get_t(url(pid, "download_concat_video")).status, 404);
+  const auto events = stream(url(pid, "export_concat_video"));
+  const auto types = types_of(events);
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  const auto msgs = messages_of(events, "status");
+  ASSERT_GE(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0], "📋 正在收集已确认的分镜视频...");
+  EXPECT_EQ(msgs[1], "✅ 找到 3 个已确认视频");
+  EXPECT_EQ(msgs[2], "  1. S01 (0秒)");
+  EXPECT_EQ(msgs[5], "🎬 开始拼接视频...");
+  const auto result = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["type"] == "result"; });
+  ASSERT_NE(result, events.end()) << Json(events).dump();
+  const Json data = (*result)["data"];
+  EXPECT_EQ(data["video_count"], 3);
+  EXPECT_EQ(data["download_url"], "/api/project/" + pid + "/download_concat_video");
+  const sfs::path out = store.project_dir(pid) / "exports" / "雨夜(上)_完整视频.mp4";
+  EXPECT_EQ(data["output_path"], out.string());
+  const auto spec = videos.probe_video(out.string());
+  ASSERT_TRUE(spec);
+  EXPECT_NEAR(spec->duration, 3.0, 0.2);
+
+  const auto r = web.get_t(url(pid, "download_concat_video"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "video/mp4");
+  EXPECT_EQ(r.body, testing_support::slurp(out));
+}
+
+TEST_F(ExportRoutesTest, TheClipsZipKeepsEveryEntryAPlainNameInside) {
+  serve();
+  const std::string pid = clip_project("雨夜", {"../x", "a/S02", "b/S02"});
+  const auto r = web.get_t(url(pid, "export_all_videos_zip"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.header("content-disposition").find("%E5%88%86%E9%95%9C%E8%A7%86%E9%A2%91%E5%90%88%E9%9B%86.zip"),
+            std::string::npos);  // 分镜视频合集.zip
+  const auto names = zip_names(r.body, folder.path / "clips.zip");
+  ASSERT_EQ(names.size(), 3u);
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), 3u);
+  EXPECT_TRUE(has_name(names, "x_走进房间.mp4")) << Json(names).dump();
+  EXPECT_TRUE(has_name(names, "S02_走进房间.mp4")) << Json(names).dump();
+  EXPECT_TRUE(has_name(names, "S02_走进房间_2.mp4")) << Json(names).dump();
+  for (const auto& n : names) {
+    EXPECT_EQ(n.find('/'), std::string::npos) << n;
+    EXPECT_EQ(n.find(".."), std::string::npos) << n;
+  }
+}
+
+TEST_F(ExportRoutesTest, NoConfirmedClipsAndBadIdsAreRefused) {
+  serve();
+  const std::string pid = project();
+  add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_GENERATED, true);
+  auto r = web.get_t(url(pid, "export_all_videos_zip"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(body_of(r)["error"], "没有已确认的分镜视频");
+  const auto events = stream(url(pid, "export_concat_video"));
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"status", "error", "done"}));
+  EXPECT_EQ(messages_of(events, "error"), std::vector<std::string>{"没有已确认的分镜视频，无法拼接"});
+  EXPECT_EQ(body_of(web.get_t(url(pid, "download_concat_video")))["error"], "拼接视频不存在，请先生成");
+
+  for (const std::string tail : {"export", "export_zip", "videos_status", "export_concat_video",
+                                 "download_concat_video", "export_all_videos_zip"}) {
+    const auto bad = web.get_t(url("a:b", tail));
+    EXPECT_EQ(bad.status, 400) << tail;
+    EXPECT_NE(web.get_t(url("..", tail)).status, 200) << tail;
+  }
+}
+
+TEST_F(ExportRoutesTest, TwoJoinsAtOnceGiveOneWholeFile) {
+  serve();
+  const std::string pid = clip_project("雨夜", {"S01", "S02", "S03"});
+  auto a = std::async(std::launch::async, [&] { return stream(url(pid, "export_concat_video")); });
+  auto b = std::async(std::launch::async, [&] { return stream(url(pid, "export_concat_video")); });
+  for (auto* f : {&a, &b}) {
+    const auto events = f->get();
+    const auto types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "result"), 1);
+  }
+  const sfs::path out = store.project_dir(pid) / "exports" / "雨夜_完整视频.mp4";
+  const auto spec = videos.probe_video(out.string());
+  ASSERT_TRUE(spec);
+  EXPECT_NEAR(spec->duration, 3.0, 0.2);
+  for (const auto& e : sfs::directory_iterator(out.parent_path()))
+    EXPECT_EQ(e.path(), out) << "left behind: " << e.path();
+}
+
+TEST_F(ExportRoutesTest, AJoinKilledPartWayKeepsTheEarlierVideo) {
+  const std::string pid = clip_project("雨夜", {"S01", "S02", "S03"});
+  const std::string out = concat_video_path(*services, pid);
+  sfs::create_directories(path_from(out).parent_path());
+  testing_support::spit(path_from(out), "earlier joined video");
+  // A join through the route's worker in a child process, killed while ffmpeg runs.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    project_detail::join_final_video(*services, pid, out, [](const Json&) {});
+    ::_exit(0);
+  }
+  ::setpgid(child, child);
+  const sfs::path exports = path_from(out).parent_path();
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    for (const auto& e : sfs::directory_iterator(exports))
+      if (e.path().filename().string().find(".part-") != std::string::npos) started = true;
+    if (!started) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(started);
+  ::kill(-child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_EQ(testing_support::slurp(path_from(out)), "earlier joined video");
+
+  // The next join replaces it whole and leaves nothing behind.
+  std::vector<Json> events;
+  std::mutex mu;
+  project_detail::join_final_video(*services, pid, out, [&](const Json& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  });
+  const auto types = types_of(events);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "result"), 1);
+  EXPECT_NEAR(videos.probe_video(out)->duration, 3.0, 0.2);
+  for (const auto& e : sfs::directory_iterator(exports)) EXPECT_EQ(e.path(), path_from(out)) << e.path();
+}
+
+}  // namespace
+}  // namespace orvane::production::routes_test

@@ -1,0 +1,330 @@
+// Stop, rollback, recover and regeneration over real HTTP with the stand-in engine: the stop's
+// wait on a held queue, its bound and a broken probe; the refusals; another project's work
+// kept through all four; the old run ended before a regeneration starts the new one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "production/project_routes_fixture.h"
+
+namespace orvane::production::routes_test {
+namespace {
+
+Json body_of(const webtest::RawReply& r) { return parse_json(r.body); }
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class StopRoutesTest : public ProjectRoutesTest {
+ protected:
+  StopRoutesTest() {
+    services->stop_wait_seconds = 10;
+    services->stop_pause_seconds = 0.05;
+  }
+  ~StopRoutesTest() override {
+    stop_watchers = true;
+    for (auto& t : watchers) t.join();
+  }
+
+  // A run of the stage held until its cancel flag is set (as a stage worker ends on it).
+  void hold_run(const std::string& pid, const std::string& stage) {
+    auto claim = std::make_shared<stages::StageRunClaim>(state.claim_stage_run(pid, stage));
+    ASSERT_TRUE(*claim);
+    store.set_stage_status(pid, stage, "generating");
+    watchers.emplace_back([this, claim, pid, stage] {
+      while (!stop_watchers && !state.is_cancelled(pid, stage)) std::this_thread::sleep_for(5ms);
+      claim->release();
+    });
+  }
+  // A run that does not end on its flag.
+  stages::StageRunClaim stuck_run(const std::string& pid, const std::string& stage) {
+    store.set_stage_status(pid, stage, "generating");
+    return state.claim_stage_run(pid, stage);
+  }
+
+  void queue_prompt() {
+    auto [wf, node] = llm_runner.build_llm_workflow("held");
+    client->queue_prompt(wf);
+  }
+
+  std::vector<Json> bodies(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& r : engine->requests_to(path))
+      if (r.method == "POST") out.push_back(r.json());
+    return out;
+  }
+
+  std::atomic<bool> stop_watchers{false};
+  std::vector<std::thread> watchers;
+};
+
+TEST_F(StopRoutesTest, AStopWaitsForTheHeldQueueThenFreesMemoryInOrder) {
+  serve();
+  const std::string pid = project();
+  add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_GENERATING);
+  add_asset(pid, KIND_STORYBOARD_SEGMENT, "S01", STATE_QUEUED);
+  add_asset(pid, KIND_STORYBOARD_VIDEO, "S02", STATE_CONFIRMED, true);
+  orchestrator.submit("image", Json{{"_pid", pid}, {"_stage", "video_gen"}});
+  hold_run(pid, "video_gen");
+  // The queue holds a prompt the clear cannot take out until the queue is let go.
+  engine->hold_queue(true);
+  queue_prompt();
+  engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
+
+  auto stop = std::async(std::launch::async, [&] { return web.post_t("/api/project/" + pid + "/stop/video_gen", ""); });
+  ASSERT_TRUE(eventually([&] { return store.stage_status(pid, "video_gen") == "stopping"; }));
+  ASSERT_TRUE(eventually([&] { return bodies("/interrupt").size() >= 3; }));
+  EXPECT_TRUE(bodies("/free").empty());
+  engine->hold_queue(false);
+  const auto r = stop.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json reply = body_of(r);
+  EXPECT_EQ(reply["comfyui_online"], true);
+  EXPECT_TRUE(reply["elapsed_ms"].is_number_integer());
+  EXPECT_EQ(reply["messages"], (Json{"正在停止...", "已设置取消标志", "已取消 1 个任务（队列+运行中）", "ComfyUI 已停止", "内存已释放",
+                                    "已强制清理：重试线程退出0/剩余0，任务清1个，映射清0个", "阶段状态已回退为待生成",
+                                    "已重置 2 个中断资产"}));
+  ASSERT_EQ(bodies("/free").size(), 1u);
+  EXPECT_EQ(bodies("/free")[0], (Json{{"unload_models", false}, {"free_memory", true}}));
+  EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending");
+  EXPECT_TRUE(state.is_cancelled(pid, "video_gen"));
+  EXPECT_TRUE(eventually([&] { return !state.stage_run_active(pid, "video_gen"); }));
+}
+
+TEST_F(StopRoutesTest, AQueueThatNeverEmptiesOrAProbeThatIsNotJsonSkipsTheMemoryRelease) {
+  services->stop_wait_seconds = 0.4;
+  serve();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"never empties",
+       [&] {
+         engine->hold_queue(true);
+         queue_prompt();
+         engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
+       }},
+      {"not json", [&] { engine->add_http_fault({"GET", "/queue", 200, "<html>", "text/html", -1}); }},
+  };
+  for (const auto& c : cases) {
+    engine->clear_http_faults();
+    engine->hold_queue(false);
+    ASSERT_TRUE(engine->wait_idle(5s));
+    engine->clear_requests();
+    c.arrange();
+    const std::string pid = project();
+    hold_run(pid, "video_gen");
+    const auto r = web.post_t("/api/project/" + pid + "/stop/video_gen", "");
+    ASSERT_EQ(r.status, 200) << c.name << r.body;
+    const Json messages = body_of(r)["messages"];
+    EXPECT_EQ(messages[3], "ComfyUI 未在超时内停止，已跳过显存释放") << c.name;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "内存已释放"), 0) << c.name;
+    EXPECT_TRUE(bodies("/free").empty()) << c.name;
+    EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending") << c.name;
+  }
+  engine->clear_http_faults();
+  engine->hold_queue(false);
+}
+
+TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageStopping) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"outline", "confirmed"}, {"script", "stopping"}}}});
+  for (const std::string status : {"confirmed", "stopping"}) {
+    const std::string stage = status == "confirmed" ? "outline" : "script";
+    const auto r = web.post_t("/api/project/" + pid + "/stop/" + stage, "");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「" + status + "」，无法停止");
+    EXPECT_EQ(store.stage_status(pid, stage), status);
+  }
+
+  // A text stage awaiting confirmation: only the status goes back.
+  store.set_stage_status(pid, "characters", "awaiting_confirm");
+  auto r = web.post_t("/api/project/" + pid + "/stop/characters", "");
+  EXPECT_EQ(body_of(r)["messages"], Json::array({"阶段状态已回退为待生成"}));
+  EXPECT_FALSE(state.is_cancelled(pid, "characters"));
+
+  services->force_reset_stage_tasks = nullptr;
+  store.set_stage_status(pid, "scene_gen", "generating");
+  r = web.post_t("/api/project/" + pid + "/stop/scene_gen", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r)["error"], "ImportError: force_reset_stage_tasks 未接入");
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
+}
+
+TEST_F(StopRoutesTest, AnotherProjectsWorkSurvivesStopRollbackRecoverAndRegeneration) {
+  services->run_stage = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
+                           const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
+  serve();
+  const std::string a = project();
+  const std::string b = project();
+  const auto b_task = orchestrator.submit("image", Json{{"_pid", b}, {"_stage", "video_gen"}});
+  auto b_run = stuck_run(b, "outline");
+  add_asset(a, KIND_SCENE_IMAGE, "客厅", STATE_FAILED);
+  engine->clear_requests();
+
+  hold_run(a, "video_gen");
+  auto r = web.post_t("/api/project/" + a + "/stop/video_gen", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json messages = body_of(r)["messages"];
+  EXPECT_EQ(messages[3], "ComfyUI 已停止");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "内存已释放"), 0);
+
+  hold_run(a, "scene_gen");
+  r = web.post_t("/api/project/" + a + "/stage/scene_gen/rollback", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  hold_run(a, "character_gen");
+  r = web.post_t("/api/project/" + a + "/stage/character_gen/recover", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  hold_run(a, "video_gen");
+  const auto events = stream("/api/project/" + a + "/stage/video_gen/regen_unconfirmed");
+  const auto types = types_of(events);
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "result"), 1);
+
+  EXPECT_TRUE(bodies("/interrupt").empty());
+  for (const auto& q : bodies("/queue")) EXPECT_FALSE(q.contains("clear")) << q;
+  EXPECT_TRUE(bodies("/free").empty());
+  EXPECT_EQ(orchestrator.get_task(b_task)->status(), "queued");
+  EXPECT_TRUE(state.stage_run_active(b, "outline"));
+  EXPECT_EQ(store.stage_status(b, "outline"), "generating");
+}
+
+TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
+  serve();
+  const std::string pid = project({{"current_stage", "done"}, {"stage_status", {{"video_gen", "confirmed"}}}});
+  add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_FAILED);
+  add_asset(pid, KIND_STORYBOARD_SEGMENT, "S01", STATE_GENERATING);
+  auto r = web.post_t("/api/project/" + pid + "/stage/video_gen/rollback", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r), sorted(Json{{"ok", true}, {"new_status", "awaiting_confirm"}, {"reset_count", 2}}));
+  EXPECT_EQ(store.get_meta(pid)["current_stage"], "video_gen");
+  EXPECT_EQ(store.stage_status(pid, "video_gen"), "awaiting_confirm");
+
+  store.set_stage_status(pid, "outline", "confirmed");
+  store.update_meta(pid, [](Json& m) { m["current_stage"] = "script"; });
+  r = web.post_t("/api/project/" + pid + "/stage/outline/rollback", "");
+  EXPECT_EQ(body_of(r)["reset_count"], 0);
+  EXPECT_EQ(store.get_meta(pid)["current_stage"], "script");
+  r = web.post_t("/api/project/" + pid + "/stage/script/rollback", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["error"], "阶段当前状态为「pending」，无法回退");
+
+  // Recover of a failed scene stage: its failed assets only.
+  store.set_stage_status(pid, "scene_gen", "failed");
+  const Json f1 = add_asset(pid, KIND_SCENE_IMAGE, "客厅", STATE_FAILED);
+  const Json f2 = add_asset(pid, KIND_SCENE_IMAGE, "街道", STATE_FAILED);
+  const Json ok = add_asset(pid, KIND_SCENE_IMAGE, "屋顶", STATE_CONFIRMED);
+  library.set_asset_state(pid, f1["asset_id"], STATE_FAILED, Json{{"error", "boom"}});
+  state.log_stage_status(pid, "scene_gen", "old line");
+  state.request_cancel(pid, "scene_gen");
+  r = web.post_t("/api/project/" + pid + "/stage/scene_gen/recover", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r), sorted(Json{{"ok", true}, {"message", "阶段已恢复为待生成状态"}}));
+  EXPECT_EQ(state_of(pid, f1["asset_id"]), STATE_PROMPT_READY);
+  EXPECT_TRUE(library.get_asset(pid, f1["asset_id"])->at("error").is_null());
+  EXPECT_EQ(state_of(pid, f2["asset_id"]), STATE_PROMPT_READY);
+  EXPECT_EQ(state_of(pid, ok["asset_id"]), STATE_CONFIRMED);
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
+  EXPECT_FALSE(state.is_cancelled(pid, "scene_gen"));
+  EXPECT_TRUE(state.get_stage_logs(pid, "scene_gen").empty());
+
+  store.set_stage_status(pid, "scene_gen", "awaiting_confirm");
+  r = web.post_t("/api/project/" + pid + "/stage/scene_gen/recover", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「awaiting_confirm」，无需恢复");
+}
+
+TEST_F(StopRoutesTest, ARunThatDoesNotEndRefusesRollbackAndRegenerationUntouched) {
+  services->stop_wait_seconds = 0.2;
+  serve();
+  const std::string pid = project();
+  const Json failed = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_FAILED);
+  auto run = stuck_run(pid, "character_gen");
+  for (const std::string path : {"/stage/character_gen/rollback", "/stage/character_gen/regen_all"}) {
+    const auto r = path.find("rollback") != std::string::npos ? web.post_t("/api/project/" + pid + path, "")
+                                                              : web.get_t("/api/project/" + pid + path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(body_of(r)["error"], "该阶段正在生成中，请等待完成或刷新页面查看进度") << path;
+  }
+  EXPECT_EQ(store.stage_status(pid, "character_gen"), "generating");
+  EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_FAILED);
+  for (const auto& c : recorded()) EXPECT_EQ(c.rfind("force_reset", 0), std::string::npos) << c;
+}
+
+TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {
+  std::atomic<int> running{0}, most{0}, runs{0};
+  driver = [&](const std::string& pid, const std::string& stage, const StatusFn&, const ProgressFn&,
+               const std::optional<std::string>& instruction) {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    const int n = ++runs;
+    store.set_stage_status(pid, stage, "generating");
+    if (n == 1)
+      while (!state.is_cancelled(pid, stage)) std::this_thread::sleep_for(5ms);
+    --running;
+    if (n == 1) return Json{{"ok", false}, {"stopped", true}, {"stage", stage}};
+    store.set_stage_status(pid, stage, "awaiting_confirm");
+    return Json{{"ok", true}, {"stage", stage}, {"instruction", instruction ? *instruction : "<none>"}};
+  };
+  serve();
+  const std::string pid = project();
+  const Json confirmed = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_CONFIRMED, true);
+  const Json failed = add_asset(pid, KIND_CHARACTER_IMAGE, "韩梅梅", STATE_FAILED);
+
+  auto first = std::async(std::launch::async, [&] { return stream("/api/project/" + pid + "/run/character_gen"); });
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  const auto second = stream("/api/project/" + pid + "/stage/character_gen/regen_unconfirmed?instruction=亮");
+  const auto old = first.get();
+  EXPECT_EQ(types_of(old).back(), "done");
+  EXPECT_EQ(messages_of(old, "stopped"), std::vector<std::string>{"生成已停止"});
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(runs, 2);
+  const auto msgs = messages_of(second, "status");
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "🔍 检查 ComfyUI 是否在线...");
+  EXPECT_EQ(msgs[1], "🔄 重新生成 1 个未确认资产...");
+  const auto result = *std::find_if(second.begin(), second.end(), [](const Json& e) { return e["type"] == "result"; });
+  EXPECT_EQ(result["data"]["instruction"], "亮");
+  EXPECT_EQ(state_of(pid, confirmed["asset_id"]), STATE_CONFIRMED);
+  EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_PROMPT_READY);
+  EXPECT_FALSE(state.stage_run_active(pid, "character_gen"));
+
+  // regen_all: every asset of the kind, and the count in its own words.
+  const auto all = stream("/api/project/" + pid + "/stage/character_gen/regen_all");
+  EXPECT_EQ(messages_of(all, "status")[1], "🔄 全部重做 1 个资产...");
+  EXPECT_EQ(state_of(pid, confirmed["asset_id"]), STATE_PROMPT_READY);
+
+  const auto bad = web.get_t("/api/project/" + pid + "/stage/storyboard_gen/regen_all");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_of(bad)["error"], "未知生成阶段: storyboard_gen");
+}
+
+TEST_F(StopRoutesTest, AFailedRegenerationPutsTheStageBackAndEndsWithDone) {
+  services->run_stage = [](const std::string&, const std::string&, const StatusFn&, const ProgressFn&,
+                           const std::optional<std::string>&) -> Json { throw ValueError("坏了"); };
+  serve();
+  const std::string pid = project();
+  const auto events = stream("/api/project/" + pid + "/stage/scene_gen/regen_all");
+  EXPECT_EQ(messages_of(events, "error"), std::vector<std::string>{"❌ ValueError: 坏了。建议点击「重新生成」再试一次。"});
+  EXPECT_EQ(types_of(events).back(), "done");
+  const auto events2 = stream("/api/project/" + pid + "/stage/scene_gen/regen_unconfirmed");
+  EXPECT_EQ(messages_of(events2, "error"),
+            std::vector<std::string>{"❌ 重新生成失败：参数值无效（坏了）。建议点击「重新生成」再试一次。"});
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
+}
+
+}  // namespace
+}  // namespace orvane::production::routes_test
