@@ -73,7 +73,10 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   u.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.erase(hash);
   if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) {
+    authority.erase(0, at + 1);
+    u.userinfo = true;
+  }
   std::string port_text;
   if (!authority.empty() && authority[0] == '[') {
     const auto close = authority.find(']');
@@ -104,6 +107,21 @@ std::optional<UrlParts> parse_http_url(const std::string& url) {
   auto u = parse_url(url);
   if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
   return u;
+}
+
+std::optional<UrlParts> parse_plain_http_url(const std::string& url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  auto u = parse_http_url(url);
+  if (!u || u->userinfo) return std::nullopt;
+  return u;
+}
+
+std::string UrlParts::path() const { return target.substr(0, target.find('?')); }
+
+std::string UrlParts::query() const {
+  const auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
 }  // namespace orvane

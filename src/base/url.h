@@ -19,13 +19,19 @@ struct UrlParts {
   std::string host;    // lower case, without the brackets of an IPv6 address
   int port = 0;        // the scheme's default when the address has none
   std::string target;  // path and query, "/" when empty; no fragment
+  bool userinfo = false;  // the authority named a user ("user@host"), which is dropped
   // scheme://host:port, as the HTTP client takes it.
   std::string origin() const;
+  std::string path() const;   // target up to "?"
+  std::string query() const;  // target after "?", "" when none
 };
 
 // Nothing for an address of another scheme, without host or with a bad port.
 std::optional<UrlParts> parse_url(const std::string& url);
 // parse_url, for http and https only.
 std::optional<UrlParts> parse_http_url(const std::string& url);
+// parse_http_url for addresses from outside: nothing when the address holds a control
+// character or a blank, or names a user.
+std::optional<UrlParts> parse_plain_http_url(const std::string& url);
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "base/errors.h"
+#include "base/url.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
@@ -23,57 +24,6 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 
-struct Origin {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-  std::string target;
-  std::string text() const { return scheme + "://" + host + ":" + std::to_string(port); }
-};
-
-// An http(s) address without user part; nothing for anything else.
-std::optional<Origin> parse_origin(const std::string& url) {
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  Origin o;
-  o.scheme = utf8::lower(url.substr(0, sep));
-  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
-  const std::string rest = url.substr(sep + 3);
-  const size_t end = rest.find_first_of("/?#");
-  const std::string auth = rest.substr(0, end);
-  std::string target = end == std::string::npos ? "" : rest.substr(end);
-  target = target.substr(0, target.find('#'));
-  if (target.empty() || target[0] != '/') target = "/" + target;
-  o.target = target;
-  if (auth.empty() || auth.find('@') != std::string::npos) return std::nullopt;
-  std::string port;
-  if (auth[0] == '[') {
-    const size_t close = auth.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    o.host = auth.substr(0, close + 1);
-    const std::string tail = auth.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail[0] != ':') return std::nullopt;
-      port = tail.substr(1);
-    }
-  } else {
-    const size_t colon = auth.rfind(':');
-    o.host = auth.substr(0, colon);
-    if (colon != std::string::npos) port = auth.substr(colon + 1);
-  }
-  if (o.host.empty()) return std::nullopt;
-  o.host = utf8::lower(o.host);
-  if (port.empty()) {
-    o.port = o.scheme == "https" ? 443 : 80;
-  } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    o.port = std::stoi(port);
-    if (o.port < 1 || o.port > 65535) return std::nullopt;
-  }
-  return o;
-}
 
 std::string seconds_text(double s) {
   if (s == std::floor(s) && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
@@ -106,8 +56,8 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   if (!engine_.base_url) throw ImportError("引擎地址未接入资产库");
 
   // Only the engine's own address; no redirect is followed.
-  const std::optional<Origin> engine = parse_origin(engine_.base_url());
-  const std::optional<Origin> url = parse_origin(file_url);
+  const std::optional<UrlParts> engine = parse_plain_http_url(engine_.base_url());
+  const std::optional<UrlParts> url = parse_plain_http_url(file_url);
   if (!engine || !url || url->scheme != engine->scheme || url->host != engine->host || url->port != engine->port)
     return {std::nullopt, "拒绝下载: 不是引擎地址上的 http(s) 地址: " + file_url};
 
@@ -116,7 +66,7 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
   const fs::path dest = dir / (asset_id + ext);
 
-  httplib::Client cli(url->text());
+  httplib::Client cli(url->origin());
   set_timeout(cli, limits_.timeout);
   cli.set_follow_location(false);
   cli.set_keep_alive(false);

@@ -125,57 +125,6 @@ web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
 
 namespace {
 
-struct Address {
-  std::string scheme, host;
-  int port = 0;
-  std::string path, query;
-  std::string origin() const { return scheme + "://" + host + ":" + std::to_string(port); }
-};
-
-// scheme://host[:port]/path[?query] of http(s) without user info; nothing for anything else.
-std::optional<Address> split_address(const std::string& url) {
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  Address a;
-  a.scheme = utf8::lower(url.substr(0, sep));
-  if (a.scheme != "http" && a.scheme != "https") return std::nullopt;
-  std::string rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const size_t end = rest.find_first_of("/?");
-  const std::string auth = rest.substr(0, end);
-  const std::string target = end == std::string::npos ? "" : rest.substr(end);
-  if (auth.empty() || auth.find('@') != std::string::npos) return std::nullopt;
-  const size_t q = target.find('?');
-  a.path = target.substr(0, q);
-  if (q != std::string::npos) a.query = target.substr(q + 1);
-  std::string port;
-  if (auth[0] == '[') {
-    const size_t close = auth.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    a.host = auth.substr(0, close + 1);
-    const std::string tail = auth.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail[0] != ':') return std::nullopt;
-      port = tail.substr(1);
-    }
-  } else {
-    const size_t colon = auth.rfind(':');
-    a.host = auth.substr(0, colon);
-    if (colon != std::string::npos) port = auth.substr(colon + 1);
-  }
-  if (a.host.empty()) return std::nullopt;
-  a.host = utf8::lower(a.host);
-  if (port.empty()) {
-    a.port = a.scheme == "https" ? 443 : 80;
-  } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    a.port = std::stoi(port);
-    if (a.port < 1 || a.port > 65535) return std::nullopt;
-  }
-  return a;
-}
 
 // The first value of each query key, decoded.
 std::map<std::string, std::string> query_values(const std::string& query) {
@@ -213,7 +162,7 @@ struct ImportRefusal {
 };
 
 // GET of the rebuilt /view request into `dest`, in pieces of 8192 bytes.
-void fetch_view(const AssetRouteServices& s, const Address& base, const std::map<std::string, std::string>& q,
+void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::map<std::string, std::string>& q,
                 const fs::path& dest) {
   std::string target = "/view?filename=";
   auto value = [&](const char* k) {
@@ -297,14 +246,14 @@ web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req)
     const std::string notes = text_field(body, "notes");
     if (url.empty()) return failure_reply("缺少 url 参数", 400);
 
-    const std::optional<Address> base = split_address(comfyui_base_url(s));
+    const std::optional<UrlParts> base = parse_plain_http_url(comfyui_base_url(s));
     if (!base) throw ValueError("ComfyUI 地址无效: " + comfyui_base_url(s));
-    const std::optional<Address> a = split_address(url);
-    if (!a || a->scheme != base->scheme || a->host != base->host || a->port != base->port || a->path != "/view")
+    const std::optional<UrlParts> a = parse_plain_http_url(url);
+    if (!a || a->scheme != base->scheme || a->host != base->host || a->port != base->port || a->path() != "/view")
       return failure_reply("只能从当前 ComfyUI 服务的 /view 地址导入文件", 400);
     if (!web::is_folder_value(kind)) return failure_reply("无效路径", 400);
 
-    const std::map<std::string, std::string> q = query_values(a->query);
+    const std::map<std::string, std::string> q = query_values(a->query());
     filename = web::last_component(filename);
     if (extension_part(filename).empty()) {
       auto it = q.find("filename");

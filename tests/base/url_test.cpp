@@ -31,6 +31,35 @@ TEST(UrlDecode, EscapesPlusAndMalformedEscapes) {
 }
 
 }  // namespace
+// Addresses from outside: a user part or a control character refuses the address; path and
+// query split the target.
+TEST(UrlSplit, PlainAddressesFromOutside) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8188/view?filename=a.png&type=output", true, "/view", "filename=a.png&type=output"},
+      {"https://Example.com", true, "/", ""},
+      {"http://user@127.0.0.1:8188/view", false, "", ""},
+      {"http://127.0.0.1:8188/vi ew", false, "", ""},
+      {"ftp://127.0.0.1/view", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto u = parse_plain_http_url(c.url);
+    EXPECT_EQ(u.has_value(), c.ok) << c.url;
+    if (u && c.ok) {
+      EXPECT_EQ(u->path(), c.path) << c.url;
+      EXPECT_EQ(u->query(), c.query) << c.url;
+    }
+  }
+  EXPECT_FALSE(parse_plain_http_url("http://127.0.0.1/a\x01b"));
+  EXPECT_FALSE(parse_plain_http_url("http://127.0.0.1/a\x7f"));
+  EXPECT_TRUE(parse_http_url("http://user@127.0.0.1/")->userinfo);
+}
+
 }  // namespace orvane
 
 TEST(UrlSplit, SchemesPortsAndTargets) {

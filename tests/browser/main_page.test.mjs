@@ -62,6 +62,30 @@ test('a project is created, its setup stage runs with the stream shown and is co
   assert.deepEqual(b.errors, []);
 });
 
+test('the generation settings and the production document are reached from the project', async () => {
+  const { page } = b;
+  const pid = await page.getAttribute('#project-list li.active', 'data-pid');
+  await page.click('button:has-text("生成设置")');
+  await page.waitForSelector('.dialog .settings');
+  const video = page.locator('.dialog .settings input[type="text"]').nth(2);
+  await video.fill('1280x720');
+  await page.click('.dialog button:has-text("保存以上设置")');
+  await page.waitForSelector('.toast-ok:has-text("生成设置已保存")');
+  await screenshot(page, 'main_page_settings');
+  const r = await stack.api(`/api/project/${pid}/resolution_settings`);
+  assert.equal(r.body.settings.video_res, '1280x720');
+  await page.click('.dialog button:has-text("关闭")');
+
+  await page.click('button:has-text("导出")');
+  await page.waitForSelector('#videos-status p');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('.dialog button:has-text("生产文档（Markdown）")')]);
+  const file = await download.path();
+  assert.match(fs.readFileSync(file, 'utf8'), /时光倒流的早晨/);
+  await screenshot(page, 'main_page_exports');
+  await page.click('.dialog button:has-text("关闭")');
+  assert.deepEqual(b.errors, []);
+});
+
 test('the engine tab shows the stand-in online and its registry', async () => {
   const { page } = b;
   await page.click('#tabs button[data-tab="engine"]');
