@@ -296,8 +296,10 @@ TEST(H3Classify, NamesDecideTheTier) {
 TEST_F(ProductionRoutesTest, LocalTierDetectionAndChoice) {
   const sfs::path models = folder.path / "comfy" / "models" / "diffusion_models";
   for (const char* f : {"a/minimax_ref2va_pruned_int8.safetensors", "b/minimax_ref2va_pruned_int8_two.safetensors",
-                        "h3_fl2va_nvfp4.safetensors", "h3_ref2va_bf16.ckpt", "plain_ref2va_int8.safetensors"})
+                        "h3_fl2va_nvfp4.safetensors", "h3_ref2va_bf16.ckpt", "plain_ref2va_int8.safetensors"}) {
+    sfs::create_directories((models / f).parent_path());
     testing_support::spit(models / f, "");
+  }
   sfs::create_directories(folder.path / "elsewhere");
   testing_support::spit(folder.path / "elsewhere" / "h3_ref2va_int8.safetensors", "");
   sfs::create_directory_symlink(folder.path / "elsewhere", models / "linked");
@@ -343,7 +345,7 @@ TEST_F(ProductionRoutesTest, CloudTierDetectionFollowsTheTunnelAndTheLoaderList)
   prod->tunnel_status = [] { return Json{{"state", "connected"}, {"connected", true}, {"host", "h"}}; };
   prod->object_info = [](const std::string&) {
     return Json{{"UNETLoader",
-                 {{"input", {{"required", {{"unet_name", {{"sub/x_ref2va_bf16.safetensors", "y_fl2va_int8.gguf"}}}}}}}}}};
+                 {{"input", {{"required", {{"unet_name", Json::array({Json::array({"sub/x_ref2va_bf16.safetensors", "y_fl2va_int8.gguf"})})}}}}}}}};
   };
   auto up = get(base() + "/h3_variant");
   EXPECT_EQ(up.body["model_files"]["fullblood"]["ref2va"], "sub/x_ref2va_bf16.safetensors");
