@@ -356,5 +356,94 @@ TEST_F(ProductionRoutesTest, CloudTierDetectionFollowsTheTunnelAndTheLoaderList)
   EXPECT_TRUE(logs.has("[h3_cloud] 云端 UNETLoader 查询失败"));
 }
 
+TEST_F(ProductionRoutesTest, AQueuedAssetShowsItsTaskInProgressAndTheDirectStreamRunsOnTheStandIn) {
+  prod->run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
+                                    const ProgressFn& on_progress, const StatusFn& on_status) {
+    return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
+  };
+  serve_prod();
+  orch->start();
+  sheet("林", STATE_PROMPT_READY);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+  auto gen = post_json(base() + "/asset/" + id + "/generate", "");
+  ASSERT_EQ(gen.status, 200) << gen.raw.body;
+  Json prog;
+  for (int i = 0; i < 300; ++i) {
+    prog = get(base() + "/asset/" + id + "/progress").body;
+    if (prog["task_status"] == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(prog["task_status"], "done") << prog.dump();
+  EXPECT_TRUE(prog["last_log"].is_string());
+  EXPECT_EQ(prog["last_log"].get<std::string>().rfind("[", 0), 0u);
+
+  auto st = post_json("/api/generate_asset_stream",
+                      dump_stream(Json{{"task_type", "character_three_view"},
+                                       {"payload", {{"positive_prompt", "三视图"}, {"seed", 3}}}}),
+                      "text/plain");
+  std::vector<Json> events;
+  for (const auto& item : stream_items(st.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_GE(events.size(), 4u) << st.raw.body;
+  EXPECT_EQ(events.front()["message"], "🔍 检查 ComfyUI...");
+  bool chose = false;
+  for (const auto& e : events)
+    if (e["type"] == "status" && jstr(e, "message").rfind("📋 选择工作流: ", 0) == 0) chose = true;
+  EXPECT_TRUE(chose);
+  EXPECT_EQ(events[events.size() - 2]["type"], "result") << st.raw.body;
+  EXPECT_TRUE(events[events.size() - 2]["data"].contains("files"));
+  EXPECT_EQ(events.back()["type"], "done");
+
+  // A workflow that cannot run ends with the failure's kind and message.
+  prod->registry_task = [](const std::string&) { return Json{{"workflow", "不存在的工作流"}, {"engine", "x"}}; };
+  auto bad = post_json("/api/generate_asset_stream", R"({"task_type": "scene_image", "payload": {}})");
+  events.clear();
+  for (const auto& item : stream_items(bad.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["type"], "error");
+  EXPECT_EQ(jstr(events[events.size() - 2], "message").rfind("❌ ", 0), 0u);
+  EXPECT_EQ(events.back()["type"], "done");
+}
+
+TEST_F(ProductionRoutesTest, ModeAndTierWritesFromManyClientsLoseNoKey) {
+  const sfs::path models = folder.path / "comfy" / "models" / "diffusion_models";
+  sfs::create_directories(models);
+  testing_support::spit(models / "h3_ref2va_pruned_int8.safetensors", "");
+  serve_prod();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      store.update_meta(pid, [i](Json& m) { m["counter"] = i; });
+      try {
+        parse_json(testing_support::slurp(store.project_dir(pid) / "meta.json"));
+      } catch (const std::exception&) {
+        ++bad_reads;
+      }
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = c % 2 ? post_json(base() + "/mode", c % 4 == 1 ? R"({"mode": "auto"})" : R"({"mode": "step"})")
+                       : post_json(base() + "/h3_variant", R"({"variant": "standard"})");
+        if (r.status != 200) ++failures;
+      }
+    });
+  for (auto& t : clients) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  const Json meta = store.get_meta(pid);
+  EXPECT_EQ(meta["h3_variant"], "standard");
+  EXPECT_TRUE(meta.contains("counter"));
+  EXPECT_EQ(meta["title"], "雨夜");
+  EXPECT_TRUE(meta["production_mode"] == "auto" || meta["production_mode"] == "step");
+}
+
 }  // namespace
 }  // namespace orvane::production::asset_routes_test
