@@ -187,6 +187,33 @@ production::AssetRouteServices asset_route_services(Services& s) {
   return a;
 }
 
+production::ProductionRouteServices production_route_services(Services& s) {
+  production::ProductionRouteServices p(s.store, s.library, s.pipeline, s.orchestrator);
+  p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
+  p.select = [&s](const std::string& task_type, const Json& constraints) {
+    engine::WorkflowSelection w = s.selector.select(task_type, constraints);
+    return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
+  };
+  p.registry_task = [&s](const std::string& task_type) { return s.registry.get_task(task_type); };
+  p.workflow_path = [&s](const std::string& task_type) { return s.registry.get_workflow_path(task_type); };
+  p.run_asset_workflow = [&s](const std::string& type, const Json& entry, const Json& payload,
+                              const ProgressFn& on_progress, const StatusFn& on_status) {
+    return s.asset_run.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
+  };
+  p.object_info = [&s](const std::string& node_class) { return s.client.object_info(node_class); };
+  p.is_blackwell_gpu = [&s] { return s.asset_run.is_blackwell_gpu(); };
+  p.system_stats = [&s](double timeout) { return s.client.get_system_stats(timeout); };
+  p.engine_mode = [&s] {
+    Json mode = s.settings.get("engine_mode");
+    return mode.is_null() ? std::string() : py::str(mode);
+  };
+  p.tunnel_status = [&s] { return s.tunnel.status(); };
+  p.comfyui_root = [&s] { return s.config.COMFYUI_ROOT; };
+  p.media_roots = {s.config.ASSETS_DIR, s.config.APP_DIR / "tool_uploads", s.config.APP_DIR / "tool_assets"};
+  p.cloud_logger = &get_logger("app.cloud");
+  return p;
+}
+
 // The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
 // in the temporary folder), and the folders and addresses of this program.
 tools::ToolRoutes make_tool_routes(Services& s) {
@@ -375,6 +402,8 @@ Services::Services(const Config& cfg)
                        path_from(cfg.COMFYUI_ROOT)}),
       project_routes(project_route_services(*this)),
       asset_routes(asset_route_services(*this)),
+      production_services(production_route_services(*this)),
+      production_routes(production_services),
       tool_runs(client),
       tool_routes(make_tool_routes(*this)),
       tool_asset_lib(cfg.APP_DIR, library),
@@ -390,6 +419,7 @@ Services::Services(const Config& cfg)
   web->router().mount(cloud_routes.group());
   web->router().mount(production::project_routes(project_routes));  // templates and exports attach in their place
   production::register_asset_routes(web->router(), asset_routes);
+  production::register_production_routes(web->router(), production_routes);
   web->router().mount(engine_routes.group());
   web->router().mount(llm_routes.group());
   web->router().mount(workflow_routes.group());

@@ -30,6 +30,7 @@
 #include "production/exports.h"
 #include "production/orchestrator.h"
 #include "production/project_routes.h"
+#include "production/production_routes.h"
 #include "production/pipeline.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
@@ -97,6 +98,8 @@ class Services {
   setup::WorkflowRoutes workflow_routes;
   production::ProjectRouteServices project_routes;
   production::AssetRouteServices asset_routes;  // the pipeline's snapshot and crop removal unwired until they land
+  production::ProductionRouteServices production_services;
+  production::ProductionRoutes production_routes;
   tools::ToolRuns tool_runs;
   tools::ToolRoutes tool_routes;
   std::unique_ptr<web::WebApp> web;

@@ -76,6 +76,8 @@ class ProjectStore {
 
   // Production mode "auto" or "step" (ValueError otherwise); clears pending_production_mode.
   void set_production_mode(const std::string& pid, const std::string& mode);
+  // A pending "auto" or "step" made the mode and cleared, in one meta update; true when applied.
+  bool apply_pending_production_mode(const std::string& pid);
   // Stored resolution_settings plus "orientation".
   Json get_resolution_settings(const std::string& pid);
   // Each argument that is not null must be a "WxH" text (256..2048 each side); it is stored

@@ -81,6 +81,19 @@ void ProjectStore::set_production_mode(const std::string& pid, const std::string
   });
 }
 
+bool ProjectStore::apply_pending_production_mode(const std::string& pid) {
+  bool applied = false;
+  update_meta(pid, [&](Json& meta) {
+    if (!meta.is_object()) return;
+    const Json pending = jget(meta, "pending_production_mode");
+    if (pending != Json("auto") && pending != Json("step")) return;
+    meta["production_mode"] = pending;
+    meta["pending_production_mode"] = nullptr;
+    applied = true;
+  });
+  return applied;
+}
+
 Json ProjectStore::get_resolution_settings(const std::string& pid) {
   Json meta = get_meta(pid);
   const Json& stored = jget(meta, "resolution_settings");

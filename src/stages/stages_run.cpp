@@ -92,6 +92,18 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   validate_stage_prerequisites(pid, stage, on_status);
   state_.clear_cancel(pid, stage);
   state_.clear_stage_logs(pid, stage);
+  // A mode switch asked for while the run was busy takes effect once it is over.
+  struct PendingMode {
+    ProjectStore& store;
+    const std::string& pid;
+    ~PendingMode() {
+      try {
+        store.apply_pending_production_mode(pid);
+      } catch (const std::exception& e) {
+        log_line("[stages] " + pid + " 待生效模式应用失败: " + e.what());
+      }
+    }
+  } pending_mode{s_.store, pid};
 
   // Downstream outputs stay until this run has stored its draft; the notice goes to the
   // caller's own callback only.

@@ -1,0 +1,166 @@
+// The task table routes and direct generation (queued through the orchestrator, or streamed
+// straight to the client).
+#include "base/fs.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
+#include "production/production_routes_detail.h"
+#include "web/errors.h"
+#include "web/route_util.h"
+#include "web/sse.h"
+
+namespace orvane::production::production_detail {
+
+namespace {
+
+using web::failure_reply;
+using web::json_reply;
+
+struct GenerationRequest {
+  std::string task_type;
+  Json payload = Json::object();
+  std::string title;
+};
+
+std::string text_value(const Json& v, const std::string& def) {
+  if (v.is_null()) return def;
+  return v.is_string() ? v.get<std::string>() : py::str(v);
+}
+
+GenerationRequest read_generation(const web::Request& req) {
+  const Json body = web::json_body_any_type(req);
+  web::require_map(body);
+  GenerationRequest g;
+  g.task_type = text_value(jget(body, "task_type"), "");
+  if (body.contains("payload")) {
+    if (!body["payload"].is_object()) throw TypeError("payload 必须是对象");
+    g.payload = body["payload"];
+  }
+  g.title = text_value(jget(body, "title"), g.task_type);
+  return g;
+}
+
+bool inside_media(const ProductionRouteServices& s, const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string text = value.get<std::string>();
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  const fs::path p = path_from(text);
+  if (!p.is_absolute()) return false;
+  std::error_code ec;
+  for (const fs::path& root : s.media_roots) {
+    auto resolved = confine(root, p);
+    if (resolved && fs::is_regular_file(*resolved, ec)) return true;
+  }
+  return false;
+}
+
+// The refusal text when the payload names a path or a pipeline asset it may not; nothing otherwise.
+std::optional<std::string> payload_refusal(const ProductionRouteServices& s, const Json& payload) {
+  for (const char* key : {"image_path", "first_frame_path", "last_frame_path"}) {
+    const Json& v = jget(payload, key);
+    if (!truthy(v)) continue;
+    if (!inside_media(s, v)) return std::string("图片路径不在素材目录内: ") + key;
+  }
+  const Json& refs = jget(payload, "reference_images");
+  if (truthy(refs)) {
+    if (!refs.is_array()) return std::string("图片路径不在素材目录内: reference_images");
+    for (const Json& r : refs)
+      if (!inside_media(s, r)) return std::string("图片路径不在素材目录内: reference_images");
+  }
+  for (const char* key : {"_pid", "_asset_id"}) {
+    if (!payload.contains(key)) continue;
+    const Json& v = payload[key];
+    if (!v.is_string() || !is_plain_name(v.get<std::string>())) return std::string("无效路径");
+  }
+  return std::nullopt;
+}
+
+WorkflowChoice choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
+  if (task_type == "storyboard_video") {
+    const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(5);
+    return need(s.select, "select")(task_type, Json{{"duration_sec", duration}});
+  }
+  WorkflowChoice c;
+  c.key = task_type;
+  c.entry = need(s.registry_task, "registry_task")(task_type);
+  c.reason = "使用" + text_value(jget(c.entry, "engine"), "") + "引擎";
+  return c;
+}
+
+web::Reply list_tasks(const ProductionRouteServices& s, web::Request&) {
+  Json out = Json::array();
+  for (Json& t : s.orchestrator.list_tasks()) out.push_back(std::move(t));
+  return json_reply(out);
+}
+
+web::Reply get_task(const ProductionRouteServices& s, web::Request& req) {
+  TaskPtr t = s.orchestrator.get_task(req.param("task_id"));
+  if (!t) return failure_reply("任务不存在", 404);
+  return json_reply(t->to_dict());
+}
+
+web::Reply clear_tasks(const ProductionRouteServices& s, web::Request&) {
+  s.orchestrator.clear_done();
+  return json_reply(Json{{"ok", true}});
+}
+
+web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
+  GenerationRequest g = read_generation(req);
+  if (auto refusal = payload_refusal(s, g.payload)) return failure_reply(*refusal, 400);
+  WorkflowChoice c = choose(s, g.task_type, g.payload);
+  const std::string workflow = text_value(jget(c.entry, "workflow"), "");
+  if (!truthy(c.entry) || workflow.empty())
+    return failure_reply("任务类型 " + g.task_type + " 未注册工作流", 400);
+  auto path = need(s.workflow_path, "workflow_path")(c.key.empty() ? g.task_type : c.key);
+  if (!path && !utf8::starts_with(workflow, "<")) return failure_reply("工作流文件不存在: " + workflow, 400);
+  const std::string task_id = s.orchestrator.submit(g.task_type, g.payload, g.title);
+  return json_reply(Json{{"ok", true}, {"task_id", task_id}});
+}
+
+web::Reply generate_asset_stream(const ProductionRouteServices& s, web::Request& req) {
+  GenerationRequest g = read_generation(req);
+  std::optional<std::string> refusal = payload_refusal(s, g.payload);
+  const ProductionRouteServices* sp = &s;
+  return web::event_stream_reply(web::sse_runner([sp, g, refusal](web::PushFn push) {
+    if (refusal) {
+      push(Json{{"type", "error"}, {"message", *refusal}});
+      push(Json{{"type", "done"}});
+      return;
+    }
+    StatusFn on_status = [push](const std::string& m) { push(Json{{"type", "status"}, {"message", m}}); };
+    try {
+      on_status("🔍 检查 ComfyUI...");
+      if (!need(sp->ensure_running, "ensure_running")(on_status)) {
+        push(Json{{"type", "error"}, {"message", "ComfyUI 启动失败"}});
+        push(Json{{"type", "done"}});
+        return;
+      }
+      WorkflowChoice c = choose(*sp, g.task_type, g.payload);
+      if (!truthy(c.entry)) {
+        push(Json{{"type", "error"}, {"message", "未注册: " + g.task_type}});
+        push(Json{{"type", "done"}});
+        return;
+      }
+      on_status("📋 选择工作流: " + text_value(jget(c.entry, "workflow"), "") + " (" + c.reason + ")");
+      ProgressFn on_progress = [push](const Json& data) { push(Json{{"type", "progress"}, {"data", data}}); };
+      Json result = need(sp->run_asset_workflow, "run_asset_workflow")(c.key.empty() ? g.task_type : c.key, c.entry,
+                                                                        g.payload, on_progress, on_status);
+      push(Json{{"type", "result"}, {"data", result}});
+      push(Json{{"type", "done"}});
+    } catch (const std::exception& e) {
+      push(Json{{"type", "error"}, {"message", "❌ " + web::short_failure(e)}});
+      push(Json{{"type", "done"}});
+    }
+  }));
+}
+
+}  // namespace
+
+void add_task_routes(web::RouteGroup& g, const ProductionRouteServices& s) {
+  g.get("/api/tasks", "list_tasks", checked(s, list_tasks));
+  g.get("/api/task/<task_id>", "get_task", checked(s, get_task));
+  g.post("/api/tasks/clear", "clear_tasks", checked(s, clear_tasks));
+  g.post("/api/generate_asset", "generate_asset", checked(s, generate_asset));
+  g.post("/api/generate_asset_stream", "generate_asset_stream", checked(s, generate_asset_stream));
+}
+
+}  // namespace orvane::production::production_detail

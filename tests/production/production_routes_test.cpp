@@ -1,0 +1,449 @@
+// The production routes over loopback on the asset routes' fixture: the real store, library,
+// orchestrator and pipeline, the engine stand-in.
+#include "production/production_routes.h"
+
+#include <thread>
+
+#include "asset_routes_fixture.h"
+
+namespace orvane::production::asset_routes_test {
+namespace {
+
+class ProductionRoutesTest : public AssetRoutesTest {
+ protected:
+  ProductionRoutesTest() {
+    prod = std::make_unique<ProductionRouteServices>(store, library, *pl, *orch);
+    prod->ensure_running = [this](const StatusFn&) { return engine_online.load(); };
+    prod->registry_task = [this](const std::string& t) { return registry->get_task(t); };
+    prod->workflow_path = [this](const std::string& t) { return registry->get_workflow_path(t); };
+    prod->select = [](const std::string&, const Json&) {
+      return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
+    };
+    prod->media_roots = {folder.path / "assets", folder.path / "app" / "tool_uploads"};
+    prod->comfyui_root = [this] { return (folder.path / "comfy").string(); };
+    prod->pipeline_stream_period = 0.3;
+    prod->tasks_stream_period = 0.3;
+  }
+  ~ProductionRoutesTest() override {
+    if (web.server) web.server->stop();
+  }
+  void serve_prod() {
+    routes = std::make_unique<ProductionRoutes>(*prod);
+    ProductionRoutes* r = routes.get();
+    web.start({}, [r](web::WebApp& app) { register_production_routes(app.router(), *r); });
+  }
+  std::string base() { return "/api/project/" + pid; }
+
+  std::unique_ptr<ProductionRouteServices> prod;
+  std::unique_ptr<ProductionRoutes> routes;
+};
+
+// Event-stream data lines and keepalive comments, in order.
+std::vector<std::string> stream_items(const std::string& body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    out.push_back(body.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+struct StreamReader {
+  webtest::Conn conn;
+  std::string raw;
+  StreamReader(int port, const std::string& target) : conn(port) {
+    conn.send_all("GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + webtest::kToken +
+                  "\r\nConnection: close\r\n\r\n");
+  }
+  std::vector<std::string> items() {
+    const size_t head = raw.find("\r\n\r\n");
+    if (head == std::string::npos) return {};
+    return stream_items(webtest::dechunk(raw.substr(head + 4)));
+  }
+  std::vector<std::string> until(size_t n) {
+    for (int i = 0; i < 400 && items().size() < n; ++i)
+      if (auto part = conn.read_some(20)) raw += *part;
+    return items();
+  }
+};
+
+TEST_F(ProductionRoutesTest, ModeIsDeferredWhileAStageRunsAndImmediateOtherwise) {
+  serve_prod();
+  struct Case {
+    std::string body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"{\"mode\": \"Auto\"}", 400}, {"{\"mode\": \"STEP\"}", 400},
+                                         {"{\"mode\": null}", 400}, {"{\"mode\": 1}", 400}}) {
+    auto r = post_json(base() + "/mode", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, fail("mode 必须是 auto 或 step"));
+  }
+  EXPECT_EQ(store.get_meta(pid)["production_mode"], "step");
+
+  store.update_meta(pid, [](Json& m) {
+    m["current_stage"] = "script";
+    m["stage_status"] = Json{{"script", "generating"}};
+    m["title"] = "雨夜";
+  });
+  for (const char* body : {"", "[]", "0", "x"}) {  // each reads as {}: mode auto
+    auto r = post_json(base() + "/mode", body);
+    ASSERT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, sorted_copy(Json{{"ok", true}, {"mode", "step"}, {"pending_mode", "auto"}, {"deferred", true}}));
+  }
+  Json meta = store.get_meta(pid);
+  EXPECT_EQ(meta["production_mode"], "step");
+  EXPECT_EQ(meta["pending_production_mode"], "auto");
+  EXPECT_EQ(meta["title"], "雨夜");
+
+  store.update_meta(pid, [](Json& m) { m["stage_status"]["script"] = "awaiting_confirm"; });
+  auto r = post_json(base() + "/mode", R"({"mode": "auto"})");
+  EXPECT_EQ(r.body, sorted_copy(Json{{"ok", true}, {"mode", "auto"}, {"deferred", false}}));
+  meta = store.get_meta(pid);
+  EXPECT_EQ(meta["production_mode"], "auto");
+  EXPECT_TRUE(meta["pending_production_mode"].is_null());
+
+  // The store's own application of a pending mode.
+  store.update_meta(pid, [](Json& m) { m["pending_production_mode"] = "step"; });
+  EXPECT_TRUE(store.apply_pending_production_mode(pid));
+  EXPECT_EQ(store.get_meta(pid)["production_mode"], "step");
+  EXPECT_FALSE(store.apply_pending_production_mode(pid));
+
+  EXPECT_EQ(post_json("/api/project/a:b/mode", "{}").body, fail("无效路径"));
+}
+
+TEST_F(ProductionRoutesTest, RecoveryRunsOnceUnlessForced) {
+  serve_prod();
+  auto first = post_json("/api/recover_auto_pipeline", "");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_TRUE(pl->recovery_done());
+  auto again = post_json("/api/recover_auto_pipeline", "{}");
+  EXPECT_EQ(again.body, sorted_copy(Json{{"ok", true}, {"recovered", Json::array()}}));
+  pl->forget_recovery();
+  EXPECT_FALSE(pl->recovery_done());
+  auto forced = post_json("/api/recover_auto_pipeline", R"({"force": true})");
+  EXPECT_EQ(forced.status, 200);
+  EXPECT_TRUE(pl->recovery_done());
+  EXPECT_EQ(post_json("/api/recover_auto_pipeline", "[1]").status, 500);
+}
+
+TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
+  serve_prod();
+  sheet("林", STATE_CONFIRMED);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+
+  auto stop = post_json(base() + "/asset/" + id + "/stop", "");
+  EXPECT_EQ(stop.status, 400);
+  EXPECT_EQ(stop.body, fail("资产当前状态为「confirmed」，无法停止"));
+  EXPECT_EQ(post_json(base() + "/asset/nope/stop", "").body, fail("资产不存在"));
+  auto gen = post_json(base() + "/asset/" + id + "/generate", "");
+  EXPECT_EQ(gen.status, 400);
+  EXPECT_EQ(gen.body, fail("无法排队（可能依赖未满足或状态不对）"));
+
+  auto missing = get(base() + "/asset/nope/progress");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, sorted_copy(Json{{"error", "资产不存在"}}));
+  auto prog = get(base() + "/asset/" + id + "/progress");
+  EXPECT_EQ(prog.body, sorted_copy(Json{{"state", "confirmed"}, {"progress", nullptr}, {"task_status", nullptr},
+                                        {"last_log", nullptr}}));
+
+  auto batch = post_json(base() + "/assets/batch_generate", R"({"kind": "no_such_kind"})");
+  EXPECT_EQ(batch.body["ok"], true);
+  EXPECT_EQ(batch.body["queued"], 0);
+  EXPECT_TRUE(batch.body["snapshot"].contains("stats"));
+
+  auto snap = get(base() + "/pipeline");
+  EXPECT_EQ(snap.raw.header("cache-control"), "no-store");
+  EXPECT_TRUE(snap.body.contains("assets_grouped"));
+
+  auto confirm = post_json(base() + "/asset/unknown/confirm", "");
+  EXPECT_EQ(confirm.body["ok"], true);
+}
+
+TEST_F(ProductionRoutesTest, RedoStreamReportsEngineDownAndEndsOnce) {
+  serve_prod();
+  engine_online = false;
+  sheet("林", STATE_GENERATED);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+  auto r = get(base() + "/asset/" + id + "/redo_stream?keep_seed=TRUE&instruction=%25E6%259B%25B4%25E4%25BA%25AE");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw.header("content-type"), "text/event-stream");
+  std::vector<Json> events;
+  for (const auto& item : stream_items(r.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["message"], "🔍 检查 ComfyUI 是否在线...");
+  EXPECT_EQ(events[1]["message"], "ComfyUI 未运行且自动启动失败，请先启动 ComfyUI");
+  EXPECT_EQ(events[2]["type"], "done");
+}
+
+TEST_F(ProductionRoutesTest, PipelineStreamSendsAtOnceThenOnChangeAndLetsGo) {
+  serve_prod();
+  StreamReader s(web.port, base() + "/pipeline/stream");
+  auto items = s.until(1);
+  ASSERT_GE(items.size(), 1u);
+  ASSERT_EQ(items[0].rfind("data: ", 0), 0u);
+  EXPECT_TRUE(parse_json(items[0].substr(6)).contains("stats"));
+  // Idle: keepalives only.
+  items = s.until(3);
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items[1], ": keepalive");
+  EXPECT_EQ(items[2], ": keepalive");
+  // A change: a keepalive, then the new snapshot.
+  sheet("林", STATE_PROMPT_READY);
+  pl->notify_change(pid);
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    items = s.until(items.size() + 1);
+    for (size_t k = 3; k < items.size(); ++k)
+      if (items[k].rfind("data: ", 0) == 0) {
+        EXPECT_EQ(items[k - 1], ": keepalive");
+        EXPECT_NE(items[k].find(asset_id_for(KIND_CHARACTER_IMAGE, "林")), std::string::npos);
+        seen = true;
+      }
+  }
+  EXPECT_TRUE(seen);
+  s.conn.close();
+  for (int i = 0; i < 100 && !logs.has("off_change 注销: 本pid回调数=0"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(logs.has("off_change 注销: 本pid回调数=0"));
+}
+
+TEST_F(ProductionRoutesTest, ManyOpenStreamsLeaveTheApiAnswering) {
+  serve_prod();
+  std::vector<std::unique_ptr<StreamReader>> open;
+  for (int i = 0; i < 40; ++i) {
+    open.push_back(std::make_unique<StreamReader>(web.port, i % 2 ? "/api/tasks/stream" : base() + "/pipeline/stream"));
+    open.back()->until(1);
+  }
+  EXPECT_EQ(get("/api/tasks").status, 200);
+  EXPECT_EQ(get(base() + "/pipeline").status, 200);
+  for (auto& s : open) EXPECT_EQ(s->items().at(0).rfind("data: ", 0), 0u);
+  open.clear();
+  EXPECT_EQ(get("/api/tasks").status, 200);
+}
+
+TEST_F(ProductionRoutesTest, DirectGenerationRefusesPathsOutsideTheMediaFolders) {
+  serve_prod();
+  const sfs::path inside = folder.path / "assets" / "ok.png";
+  testing_support::spit(inside, png(8, 8));
+  const sfs::path link = folder.path / "assets" / "out.png";
+  sfs::create_symlink("/etc/passwd", link);
+  struct Case {
+    Json payload;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"image_path", inside.string()}}, true},
+      {Json{{"image_path", "/etc/passwd"}}, false},
+      {Json{{"image_path", link.string()}}, false},
+      {Json{{"reference_images", {inside.string(), "/etc/hosts"}}}, false},
+      {Json{{"_pid", "../x"}}, false},
+      {Json{{"_asset_id", "a/b"}}, false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = orch->list_tasks().size();
+    auto r = post_json("/api/generate_asset",
+                       dump_stream(Json{{"task_type", "character_three_view"}, {"payload", c.payload}}), "");
+    EXPECT_EQ(r.status, c.ok ? 200 : 400) << c.payload.dump();
+    EXPECT_EQ(orch->list_tasks().size(), before + (c.ok ? 1 : 0));
+  }
+  auto unreg = post_json("/api/generate_asset", "{}");
+  EXPECT_EQ(unreg.body, fail("任务类型  未注册工作流"));
+  EXPECT_EQ(post_json("/api/generate_asset", "not json").status, 400);
+
+  // The task table.
+  auto list = get("/api/tasks");
+  ASSERT_EQ(list.body.size(), 1u);
+  const std::string tid = list.body[0]["task_id"];
+  EXPECT_EQ(list.body[0]["title"], "character_three_view");
+  EXPECT_EQ(get("/api/task/" + tid).body["task_id"], tid);
+  EXPECT_EQ(get("/api/task/000000000000").body, fail("任务不存在"));
+  EXPECT_EQ(post_json("/api/tasks/clear", "").body, sorted_copy(Json{{"ok", true}}));
+
+  // The stream for an unregistered type.
+  auto st = post_json("/api/generate_asset_stream", R"({"task_type": "nothing"})");
+  std::vector<Json> events;
+  for (const auto& item : stream_items(st.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["message"], "🔍 检查 ComfyUI...");
+  EXPECT_EQ(events[1]["message"], "未注册: nothing");
+  EXPECT_EQ(events[2]["type"], "done");
+}
+
+TEST(H3Classify, NamesDecideTheTier) {
+  const std::vector<std::string> tokens = {"int8", "int4", "nvfp4", "fp8", "fp4", "gguf", "mixed",
+                                           "awq",  "q2",   "q3",    "q4",  "q5",  "pruned"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"h3_ref2va_pruned_int8.safetensors", "standard"},
+      {"h3_ref2va_int8.safetensors", "int8full"},
+      {"h3_fl2va_nvfp4.safetensors", "nvfp4"},
+      {"h3_fl2va_bf16.safetensors", "fullblood"},
+      {"h3_ref2va_fp8.safetensors", std::nullopt},
+      {"h3_ref2va_nvfp4_mixed.safetensors", std::nullopt},
+      {"h3_ref2va_int8_mixed.safetensors", std::nullopt},
+      {"h3_other_bf16.safetensors", std::nullopt},
+      {"h3_ref2va_nvfp4_pruned_int8.safetensors", "nvfp4"},
+      {"h3_ref2va_aq4b.safetensors", std::nullopt},
+  };
+  for (const auto& [name, tier] : cases) EXPECT_EQ(classify_h3_file(name, tokens), tier) << name;
+}
+
+TEST_F(ProductionRoutesTest, LocalTierDetectionAndChoice) {
+  const sfs::path models = folder.path / "comfy" / "models" / "diffusion_models";
+  for (const char* f : {"a/minimax_ref2va_pruned_int8.safetensors", "b/minimax_ref2va_pruned_int8_two.safetensors",
+                        "h3_fl2va_nvfp4.safetensors", "h3_ref2va_bf16.ckpt", "plain_ref2va_int8.safetensors"}) {
+    sfs::create_directories((models / f).parent_path());
+    testing_support::spit(models / f, "");
+  }
+  sfs::create_directories(folder.path / "elsewhere");
+  testing_support::spit(folder.path / "elsewhere" / "h3_ref2va_int8.safetensors", "");
+  sfs::create_directory_symlink(folder.path / "elsewhere", models / "linked");
+  serve_prod();
+  prod->is_blackwell_gpu = [] { return std::optional<bool>(true); };
+  prod->system_stats = [](double) { return Json{{"ok", true}, {"vram_total", 161061273599ull}, {"ram_total", 1}}; };
+
+  auto r = get(base() + "/h3_variant");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["variant"], "nvfp4");
+  EXPECT_EQ(r.body["selected"], false);
+  EXPECT_EQ(r.body["is_blackwell"], true);
+  EXPECT_EQ(r.body["fullblood_resource_ok"], true);
+  EXPECT_EQ(r.body["available"], sorted_copy(Json{{"standard", true}, {"nvfp4", true}, {"int8full", false},
+                                                  {"fullblood", false}}));
+  EXPECT_EQ(r.body["model_files"]["standard"]["ref2va"], "a/minimax_ref2va_pruned_int8.safetensors");
+  EXPECT_TRUE(r.body["model_files"]["nvfp4"]["ref2va"].is_null());
+
+  prod->system_stats = [](double) { return Json{{"ok", true}, {"vram_total", 161061273598ull}, {"ram_total", 1}}; };
+  EXPECT_EQ(get(base() + "/h3_variant").body["fullblood_resource_ok"], false);
+
+  auto refused = post_json(base() + "/h3_variant", R"({"variant": "int8full"})");
+  EXPECT_EQ(refused.body, fail("本机未检测到高保真档(全参数INT8)所需的模型文件，请先下载对应模型"));
+  EXPECT_EQ(post_json(base() + "/h3_variant", R"({"variant": "Standard"})").body,
+            fail("variant 必须是 standard / nvfp4 / int8full / fullblood"));
+  auto chosen = post_json(base() + "/h3_variant", "");
+  EXPECT_EQ(chosen.body["variant"], "standard");
+  Json meta = store.get_meta(pid);
+  EXPECT_EQ(meta["h3_variant"], "standard");
+  EXPECT_EQ(meta["h3_model_files"]["ref2va"], "a/minimax_ref2va_pruned_int8.safetensors");
+  EXPECT_EQ(get(base() + "/h3_variant").body["variant"], "standard");  // chosen: no proposal
+}
+
+TEST_F(ProductionRoutesTest, CloudTierDetectionFollowsTheTunnelAndTheLoaderList) {
+  serve_prod();
+  prod->engine_mode = [] { return std::string("cloud"); };
+  auto down = get(base() + "/h3_variant");
+  EXPECT_EQ(down.body["available"]["standard"], false);
+  EXPECT_TRUE(logs.has("[h3_cloud] 云端模型检测跳过：隧道未连接 (state=idle, host=<无>)"));
+  EXPECT_EQ(post_json(base() + "/h3_variant", "{}").body,
+            fail("云端未检测到标准画质档(INT8)所需的模型文件，请确认云端镜像已包含或更换档位"));
+
+  prod->tunnel_status = [] { return Json{{"state", "connected"}, {"connected", true}, {"host", "h"}}; };
+  prod->object_info = [](const std::string&) {
+    return Json{{"UNETLoader",
+                 {{"input", {{"required", {{"unet_name", Json::array({Json::array({"sub/x_ref2va_bf16.safetensors", "y_fl2va_int8.gguf"})})}}}}}}}};
+  };
+  auto up = get(base() + "/h3_variant");
+  EXPECT_EQ(up.body["model_files"]["fullblood"]["ref2va"], "sub/x_ref2va_bf16.safetensors");
+  EXPECT_EQ(up.body["available"]["int8full"], true);
+  EXPECT_TRUE(logs.has("[h3_cloud] 云端模型检测完成"));
+  prod->object_info = [](const std::string&) -> Json { throw RuntimeError("boom"); };
+  get(base() + "/h3_variant");
+  EXPECT_TRUE(logs.has("[h3_cloud] 云端 UNETLoader 查询失败"));
+}
+
+TEST_F(ProductionRoutesTest, AQueuedAssetShowsItsTaskInProgressAndTheDirectStreamRunsOnTheStandIn) {
+  prod->run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
+                                    const ProgressFn& on_progress, const StatusFn& on_status) {
+    return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
+  };
+  serve_prod();
+  orch->start();
+  sheet("林", STATE_PROMPT_READY);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+  auto gen = post_json(base() + "/asset/" + id + "/generate", "");
+  ASSERT_EQ(gen.status, 200) << gen.raw.body;
+  Json prog;
+  for (int i = 0; i < 300; ++i) {
+    prog = get(base() + "/asset/" + id + "/progress").body;
+    if (prog["task_status"] == "done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(prog["task_status"], "done") << prog.dump();
+  EXPECT_TRUE(prog["last_log"].is_string());
+  EXPECT_EQ(prog["last_log"].get<std::string>().rfind("[", 0), 0u);
+
+  auto st = post_json("/api/generate_asset_stream",
+                      dump_stream(Json{{"task_type", "character_three_view"},
+                                       {"payload", {{"positive_prompt", "三视图"}, {"seed", 3}}}}),
+                      "text/plain");
+  std::vector<Json> events;
+  for (const auto& item : stream_items(st.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_GE(events.size(), 4u) << st.raw.body;
+  EXPECT_EQ(events.front()["message"], "🔍 检查 ComfyUI...");
+  bool chose = false;
+  for (const auto& e : events)
+    if (e["type"] == "status" && jstr(e, "message").rfind("📋 选择工作流: ", 0) == 0) chose = true;
+  EXPECT_TRUE(chose);
+  EXPECT_EQ(events[events.size() - 2]["type"], "result") << st.raw.body;
+  EXPECT_TRUE(events[events.size() - 2]["data"].contains("files"));
+  EXPECT_EQ(events.back()["type"], "done");
+
+  // A workflow that cannot run ends with the failure's kind and message.
+  prod->registry_task = [](const std::string&) { return Json{{"workflow", "不存在的工作流"}, {"engine", "x"}}; };
+  auto bad = post_json("/api/generate_asset_stream", R"({"task_type": "scene_image", "payload": {}})");
+  events.clear();
+  for (const auto& item : stream_items(bad.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["type"], "error");
+  EXPECT_EQ(jstr(events[events.size() - 2], "message").rfind("❌ ", 0), 0u);
+  EXPECT_EQ(events.back()["type"], "done");
+}
+
+TEST_F(ProductionRoutesTest, ModeAndTierWritesFromManyClientsLoseNoKey) {
+  const sfs::path models = folder.path / "comfy" / "models" / "diffusion_models";
+  sfs::create_directories(models);
+  testing_support::spit(models / "h3_ref2va_pruned_int8.safetensors", "");
+  serve_prod();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      store.update_meta(pid, [i](Json& m) { m["counter"] = i; });
+      try {
+        parse_json(testing_support::slurp(store.project_dir(pid) / "meta.json"));
+      } catch (const std::exception&) {
+        ++bad_reads;
+      }
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = c % 2 ? post_json(base() + "/mode", c % 4 == 1 ? R"({"mode": "auto"})" : R"({"mode": "step"})")
+                       : post_json(base() + "/h3_variant", R"({"variant": "standard"})");
+        if (r.status != 200) ++failures;
+      }
+    });
+  for (auto& t : clients) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  const Json meta = store.get_meta(pid);
+  EXPECT_EQ(meta["h3_variant"], "standard");
+  EXPECT_TRUE(meta.contains("counter"));
+  EXPECT_EQ(meta["title"], "雨夜");
+  EXPECT_TRUE(meta["production_mode"] == "auto" || meta["production_mode"] == "step");
+}
+
+}  // namespace
+}  // namespace orvane::production::asset_routes_test
