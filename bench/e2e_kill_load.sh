@@ -5,6 +5,6 @@
 set -e
 BUILD=${1:-build}
 E2E_KILLS=${E2E_KILLS:-20} E2E_STREAMS=${E2E_STREAMS:-200} E2E_RATE=${E2E_RATE:-1000} \
-E2E_LOAD_SECONDS=${E2E_LOAD_SECONDS:-60} E2E_SLOW=1 \
+E2E_LOAD_SECONDS=${E2E_LOAD_SECONDS:-60} \
   "$BUILD/orvane_tests" --gtest_filter='E2eKill.*:E2eLoad.*:Faults.EngineRestartsWhileTheModelRuns:MainRoad.*' 2>&1 |
   grep -E '^\[ +(RUN|OK|FAILED|SKIPPED) +\]|\[timing\]|\[load\]|\[restart\]|Failure|Expected|actual|Which is'

@@ -138,6 +138,18 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     }
   };
 
+  // Whether the engine still holds the prompt in its queue, running or pending; an engine
+  // that does not answer counts as holding it (the verdict is left undecided).
+  auto still_queued = [&]() -> bool {
+    const Json q = get_queue_status();
+    if (!q.value("online", false)) return true;
+    for (const char* key : {"running_tasks", "pending_tasks"})
+      for (const auto& task : q[key])
+        if (task.is_object() && task.value("prompt_id", std::string()) == prompt_id) return true;
+    return false;
+  };
+  bool first_attempt = true;
+
   while (mono_now() < deadline) {
     cancel_now();
     if (history_check()) return true;
@@ -149,6 +161,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     try {
       ws = transport_->connect_ws(ws_url_ + "?clientId=" + url_quote(client_id), handshake);
     } catch (...) {
+      first_attempt = false;
       if (is_running()) {
         offline = 0;
       } else {
@@ -168,6 +181,17 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     SocketCloser closer{ws};
     // A prompt that ended while we were connecting sends nothing more: ask once now.
     if (history_check()) return true;
+    // After a reconnect: an engine that restarted meanwhile has lost its queue, and a prompt it
+    // holds neither queued nor in its history will never end. The history is read again after
+    // the queue, as the prompt may have ended between the two reads.
+    if (!first_attempt && !still_queued()) {
+      if (history_check()) return true;
+      log.error("[comfyui][llm_wait] ❌ 重连后任务 " + utf8::head(prompt_id, 8) +
+                "... 已不在 ComfyUI 的队列和历史记录中（ComfyUI 可能已重启），停止等待");
+      throw ComfyUIError("ComfyUI 已重启，任务已丢失（不在队列中，也不在历史记录中），请重试",
+                         "ComfyUI 已重启，任务已丢失");
+    }
+    first_attempt = false;
 
     while (mono_now() < deadline) {
       double slice = std::max(0.01, std::min(t.receive_slice, deadline - mono_now()));

@@ -1,5 +1,7 @@
 // The stage log, the stage health record and the log stream.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,39 +21,57 @@ namespace {
 
 // Looks at the stage's log and status every poll; sends the lines numbered after the last one
 // it sent, a keepalive after a quiet spell, and stage_done once the stage is no longer at work.
-// Each pull blocks its worker thread for at most one pause.
-class LogStream : public web::StreamBody {
+// Between looks it holds no thread: the connection's timer polls it again after one pause.
+class LogStream : public web::AsyncStreamBody {
  public:
   LogStream(const ProjectRouteServices& s, std::string pid, std::string stage)
       : s_(s), pid_(std::move(pid)), stage_(std::move(stage)) {}
 
-  std::optional<std::string> next() override {
-    if (ended_) return std::nullopt;
+  void set_wake(std::function<void()>) override {}  // nothing pushes: every look is timed
+
+  std::chrono::milliseconds pending_wait() const override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(s_.log_poll_seconds));
+    return std::max(ms, std::chrono::milliseconds(1));
+  }
+
+  // The first look comes at once, each later one after a pause (an idle tick).
+  Poll poll(std::string& piece, bool idle_tick) override {
+    if (ended_) return Poll::End;
     if (!started_) {
       started_ = true;
       last_send_ = now_ts();
       log_line(tag() + " SSE 已开启");
     }
+    if (looked_ && !idle_tick) return Poll::Pending;
+    looked_ = true;
+    try {
+      piece = look();
+    } catch (const std::exception&) {
+      ended_ = true;
+      return Poll::End;
+    }
+    return piece.empty() ? Poll::Pending : Poll::Piece;
+  }
+
+  // The blocking form, for a caller without the connection's timer.
+  std::optional<std::string> next() override {
+    std::string piece;
+    bool idle = false;
     while (true) {
-      if (looked_) pause();
-      looked_ = true;
-      std::string out;
-      try {
-        out = look();
-      } catch (const std::exception&) {
-        ended_ = true;
-        return std::nullopt;
+      switch (poll(piece, idle)) {
+        case Poll::Piece: return piece;
+        case Poll::End:
+        case Poll::Drop: return std::nullopt;
+        case Poll::Pending: break;
       }
-      if (!out.empty()) return out;
+      std::this_thread::sleep_for(pending_wait());
+      idle = true;
     }
   }
 
  private:
   std::string tag() const { return "[stage_log_stream] " + pid_ + "/" + stage_; }
-
-  void pause() const {
-    std::this_thread::sleep_for(std::chrono::duration<double>(s_.log_poll_seconds));
-  }
 
   std::string look() {
     std::string out;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,8 +81,9 @@ std::string attachment_header(const std::string& name) {
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + url_quote(name, "/");
 }
 
-// The relayed body of a download: a thread fetches into a small queue that the server drains.
-class RelayBody : public web::StreamBody {
+// The relayed body of a download: a thread fetches into a small queue that the connection
+// drains without a thread of its own; the fetch wakes it when a piece or the end arrives.
+class RelayBody : public web::AsyncStreamBody {
  public:
   struct State {
     std::mutex m;
@@ -92,6 +94,16 @@ class RelayBody : public web::StreamBody {
     bool closed = false;
     std::optional<int> head;
     std::exception_ptr failure;  // before the head
+    std::function<void()> wake;
+
+    void wake_reader() {
+      std::function<void()> w;
+      {
+        std::lock_guard<std::mutex> l(m);
+        w = wake;
+      }
+      if (w) w();
+    }
   };
   static constexpr size_t kPiece = 65536;
   static constexpr size_t kQueueMax = 1 << 20;
@@ -99,23 +111,28 @@ class RelayBody : public web::StreamBody {
   explicit RelayBody(std::shared_ptr<State> s) : s_(std::move(s)) {}
   ~RelayBody() override { close(); }
 
+  void set_wake(std::function<void()> wake) override {
+    std::lock_guard<std::mutex> l(s_->m);
+    s_->wake = std::move(wake);
+  }
+
+  Poll poll(std::string& piece, bool) override {
+    std::lock_guard<std::mutex> l(s_->m);
+    if (s_->pieces.empty()) return s_->ended || s_->closed ? Poll::End : Poll::Pending;
+    piece = take_locked();
+    return Poll::Piece;
+  }
+
   std::optional<std::string> next() override {
     std::unique_lock<std::mutex> l(s_->m);
     s_->cv.wait(l, [&] { return !s_->pieces.empty() || s_->ended || s_->closed; });
     if (s_->pieces.empty()) return std::nullopt;
-    std::string out = std::move(s_->pieces.front());
-    s_->pieces.pop_front();
-    while (!s_->pieces.empty() && out.size() + s_->pieces.front().size() <= kPiece) {
-      out += s_->pieces.front();
-      s_->pieces.pop_front();
-    }
-    s_->queued -= out.size();
-    s_->cv.notify_all();
-    return out;
+    return take_locked();
   }
   void close() override {
     std::lock_guard<std::mutex> l(s_->m);
     s_->closed = true;
+    s_->wake = nullptr;
     s_->cv.notify_all();
   }
 
@@ -138,6 +155,8 @@ class RelayBody : public web::StreamBody {
               s->pieces.emplace_back(data, n);
               s->queued += n;
               s->cv.notify_all();
+              l.unlock();
+              s->wake_reader();
               return true;
             });
         std::lock_guard<std::mutex> l(s->m);
@@ -147,13 +166,29 @@ class RelayBody : public web::StreamBody {
         if (!s->head) s->failure = std::current_exception();
         else log_line(std::string("[tool_assets_download_from_url] 转发中断: ") + e.what());
       }
-      std::lock_guard<std::mutex> l(s->m);
-      s->ended = true;
-      s->cv.notify_all();
+      {
+        std::lock_guard<std::mutex> l(s->m);
+        s->ended = true;
+        s->cv.notify_all();
+      }
+      s->wake_reader();
     }).detach();
   }
 
  private:
+  // Joins queued pieces up to one piece's size and makes room for the fetch.
+  std::string take_locked() {
+    std::string out = std::move(s_->pieces.front());
+    s_->pieces.pop_front();
+    while (!s_->pieces.empty() && out.size() + s_->pieces.front().size() <= kPiece) {
+      out += s_->pieces.front();
+      s_->pieces.pop_front();
+    }
+    s_->queued -= out.size();
+    s_->cv.notify_all();
+    return out;
+  }
+
   std::shared_ptr<State> s_;
 };
 

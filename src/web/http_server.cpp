@@ -703,7 +703,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case AsyncStreamBody::Poll::Drop: return stream_gone();
       case AsyncStreamBody::Poll::Pending:
         waiting_ = true;
-        timer_.expires_after(std::chrono::seconds(1));
+        timer_.expires_after(async_body_->pending_wait());
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
           if (ec || !self->waiting_) return;
           self->waiting_ = false;

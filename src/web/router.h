@@ -101,8 +101,10 @@ class AsyncStreamBody : public StreamBody {
     End,      // the body is complete
     Drop,     // the reader fell too far behind: the connection is given up
   };
-  // `idle_tick`: a second went by without a piece (the body may answer with a keep-alive).
+  // `idle_tick`: the pending wait went by without a wake (the body may answer with a keep-alive).
   virtual Poll poll(std::string& piece, bool idle_tick) = 0;
+  // How long a Pending body waits, unless woken, before it is polled again with `idle_tick`.
+  virtual std::chrono::milliseconds pending_wait() const { return std::chrono::seconds(1); }
   // Called from any thread, possibly after the reply has ended; set once before the first poll.
   virtual void set_wake(std::function<void()> wake) = 0;
   // True once more is waiting than a reader may fall behind by (checked while a piece is sent).

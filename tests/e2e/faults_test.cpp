@@ -4,7 +4,6 @@
 // and the next run of the stage succeeds.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 
 #include "e2e/e2e_stack.h"
@@ -125,15 +124,14 @@ TEST_F(Faults, EngineRestartsBetweenTwoRuns) {
   expect_result(s);
 }
 
-// A restart while the model runs loses the engine's queue: the wait learns nothing of the lost
-// prompt and ends only at the loading grace (300 s) or the call's time-out (600 s), longer than
-// a ctest case may take. bench/e2e_kill_load.sh runs it with E2E_SLOW=1.
+// A restart while the model runs loses the engine's queue: the wait notices at its reconnect
+// that the engine no longer knows the prompt, and the run ends (or retries) within seconds
+// instead of at the model call's time-out.
 TEST_F(Faults, EngineRestartsWhileTheModelRuns) {
-  if (!std::getenv("E2E_SLOW")) GTEST_SKIP() << "takes up to 600 s (the model wait's time-out); set E2E_SLOW=1";
   Stack::Options o;
   o.engine_settings = {{"nodes", {{"llama_cpp_instruct_adv", {{"delay_ms", 3000}}}}}};
   if (!start(o)) GTEST_SKIP() << skip_reason;
-  auto running = std::async(std::launch::async, [&] { return stack->stream("/api/project/" + pid + "/run/setup", 900s); });
+  auto running = std::async(std::launch::async, [&] { return stack->stream("/api/project/" + pid + "/run/setup", 90s); });
   for (int i = 0; i < 100 && status_of("setup") != "generating"; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(800ms);
   std::string why;

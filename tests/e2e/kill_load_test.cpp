@@ -81,7 +81,7 @@ TEST(E2eKill, KilledAtRandomMomentsTheRoadResumesAndEveryRecordParses) {
 // Many open event streams and a steady stream of API reads: the replies stay correct, and the
 // threads are given back once the streams close.
 TEST(E2eLoad, OpenStreamsAndSteadyReadsStayCorrectAndReleaseTheirThreads) {
-  const int streams = env_int("E2E_STREAMS", 24);
+  const int streams = env_int("E2E_STREAMS", 200);
   const int seconds = env_int("E2E_LOAD_SECONDS", 3);
   const int rate = env_int("E2E_RATE", 200);
   // The model node holds each project's setup run busy for the whole load, so the stage log

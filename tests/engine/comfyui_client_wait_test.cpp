@@ -141,6 +141,7 @@ TEST_F(ComfyWait, EngineFailuresOfOurPromptOnly) {
 }
 
 TEST_F(ComfyWait, DroppedSocketReconnectsAndTakesTheResult) {
+  running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})), WsStep::drop()});
   transport->connections.push_back(std::deque<WsStep>{
@@ -158,6 +159,78 @@ TEST_F(ComfyWait, DroppedSocketReconnectsAndTakesTheResult) {
   EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
   finisher.join();
   EXPECT_EQ(transport->ws_urls.size(), 1u);
+}
+
+// The engine restarted under a running prompt: after the reconnect its queue and history no
+// longer know the prompt, and the wait ends at once instead of at the loading grace or time-out.
+TEST_F(ComfyWait, PromptLostByARestartedEngineFailsAtTheReconnect) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.loading_grace = 300;
+    t.stuck_timeout = 180;
+    t.history_interval = 15;
+    return t;
+  }());
+  const Json ours = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  const Json others = Json::array({Json::array({4, "other-client-prompt", Json::object(), Json::object(), Json::array()})});
+  struct Case {
+    const char* name;
+    Json running, pending;
+    bool queue_down;
+    bool ends_lost;
+  };
+  const std::vector<Case> cases = {
+      {"lost: neither queued nor in history", Json::array(), others, false, true},
+      {"still running", ours, Json::array(), false, false},
+      {"still pending", others, ours, false, false},
+      {"queue unreadable: undecided", Json::array(), Json::array(), true, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      running = c.running;
+      pending = c.pending;
+      queue_down = c.queue_down;
+    }
+    transport->ws_urls.clear();
+    transport->connections.clear();
+    transport->connections.push_back(std::deque<WsStep>{
+        WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})), WsStep::drop()});
+    transport->connections.push_back(std::nullopt);  // the engine is down for a moment
+    transport->connections.push_back(std::deque<WsStep>{WsStep::silence(0.3),
+        WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
+    auto t0 = Clock::now();
+    try {
+      EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1")) << c.name;
+      EXPECT_FALSE(c.ends_lost) << c.name;
+    } catch (const ComfyUIError& e) {
+      EXPECT_TRUE(c.ends_lost) << c.name << ": " << e.what();
+      EXPECT_STREQ(e.what(), "ComfyUI 已重启，任务已丢失（不在队列中，也不在历史记录中），请重试");
+      EXPECT_EQ(e.short_message(), "ComfyUI 已重启，任务已丢失");
+    }
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0) << c.name;
+    EXPECT_EQ(transport->ws_urls.size(), 3u) << c.name;
+  }
+
+  // The prompt ended between the queue read and the reconnect: the history read after the queue
+  // finds it.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    running = Json::array();
+    pending = Json::array();
+    queue_down = false;
+  }
+  int history_reads = 0;
+  auto base = transport->handler;
+  transport->handler = [&, base](const Request& r) -> HttpResponse {
+    if (r.path == "/history/" + kPid) return json_reply(++history_reads >= 5 ? done_entry("success", true) : Json::object());
+    return base(r);
+  };
+  transport->connections.clear();
+  transport->connections.push_back(std::deque<WsStep>{WsStep::drop()});
+  transport->connections.push_back(std::deque<WsStep>{WsStep::silence(5)});
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
+  EXPECT_EQ(history_reads, 5) << "start, after connecting, next cycle, after reconnecting, after the queue";
 }
 
 TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {

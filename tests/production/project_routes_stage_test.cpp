@@ -2,6 +2,7 @@
 // stream over real HTTP.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,67 @@ TEST_F(ProjectRoutesTest, ALogStreamOnAStageAtRestSendsItsLinesThenStageDone) {
   EXPECT_EQ(events[2], (Json{{"type", "stage_done"}, {"status", "awaiting_confirm"}}));
   EXPECT_EQ(stream("/api/project/" + pid + "/stage/unknown/log_stream"),
             (std::vector<Json>{Json{{"type", "stage_done"}, {"status", "pending"}}}));
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : sfs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Open log streams wait without a server thread: with many of them open (at the real poll and
+// keepalive timings) plain requests still answer, every stream still sees its stage end, and no
+// thread is left behind once they close.
+TEST_F(ProjectRoutesTest, ManyOpenLogStreamsLeaveTheServerFreeForRequests) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"script", "generating"}}}});
+  const int threads_before = thread_count();
+  const auto auth = std::string("Host: x\r\nX-Access-Token: ") + webtest::kToken + "\r\nConnection: close\r\n\r\n";
+
+  constexpr int kStreams = 200;
+  std::vector<std::unique_ptr<webtest::Conn>> streams;
+  std::vector<std::string> raw(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<webtest::Conn>(web.port));
+    ASSERT_TRUE(streams.back()->ok());
+    streams.back()->send_all("GET /api/project/" + pid + "/stage/script/log_stream HTTP/1.1\r\n" + auth);
+  }
+  int opened = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    for (int k = 0; k < 50 && raw[i].find("\r\n\r\n") == std::string::npos; ++k)
+      if (auto part = streams[i]->read_some(100)) raw[i] += *part;
+    if (raw[i].rfind("HTTP/1.1 200", 0) == 0) ++opened;
+  }
+  EXPECT_EQ(opened, kStreams);
+
+  // Each request is given two seconds, far more than an idle server needs.
+  int answered = 0;
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    webtest::Conn c(web.port);
+    c.send_all("GET /api/project/" + pid + "/stage/script/logs HTTP/1.1\r\n" + auth);
+    if (webtest::parse_reply(c.read_reply(2000)).status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+
+  store.set_stage_status(pid, "script", "awaiting_confirm");
+  int done = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    raw[i] += streams[i]->read_all(10000);
+    const auto head = raw[i].find("\r\n\r\n");
+    const auto events = head == std::string::npos ? std::vector<Json>{}
+                                                  : parse_events(webtest::dechunk(raw[i].substr(head + 4)));
+    if (!events.empty() && events.back() == Json{{"type", "stage_done"}, {"status", "awaiting_confirm"}}) ++done;
+  }
+  EXPECT_EQ(done, kStreams);
+  streams.clear();
+
+  int threads_after = thread_count();
+  for (int i = 0; i < 50 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads_after = thread_count();
+  }
+  EXPECT_LE(threads_after, threads_before);
 }
 
 TEST_F(ProjectRoutesTest, ALogStreamKeepsUpWithAFullRingAndAClearedLog) {
