@@ -1,0 +1,100 @@
+// The asset half of the main road in a real browser: with the text stages done through the API
+// (the story fixture's scripted model answers), the page generates and shows the character
+// images, confirms them, shows a playing clip, and joins and downloads the final video.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { BUILD, openBrowser, screenshot, startStack } from './harness.mjs';
+
+const SCRIPT = JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, '../data/e2e/engine_script.json'), 'utf8'));
+
+let stack;
+let b;
+let pid;
+
+async function runStage(stage) {
+  const r = await fetch(`${stack.origin}/api/project/${pid}/run/${stage}`, { headers: { 'X-Access-Token': stack.token } });
+  const text = await r.text();
+  assert.match(text, /"type": "result"/, `${stage}: ${text.slice(-600)}`);
+  const st = await stack.api(`/api/project/${pid}`);
+  if (st.body.stage_status[stage] === 'awaiting_confirm') {
+    const c = await stack.api(`/api/project/${pid}/confirm/${stage}`, { method: 'POST', body: '{}' });
+    assert.equal(c.status, 200, JSON.stringify(c.body));
+  }
+}
+
+before(async () => {
+  stack = await startStack({ script: SCRIPT });
+  b = await openBrowser();
+  const c = await stack.api('/api/project', {
+    method: 'POST',
+    body: JSON.stringify({ idea: '海边小镇的邮递员给灯塔守护人送一封迟到三十年的信', target_sec: 36, episodes: 1 }),
+  });
+  pid = c.body.project_id;
+  const m = await stack.api(`/api/project/${pid}/mode`, { method: 'POST', body: JSON.stringify({ mode: 'step' }) });
+  assert.equal(m.status, 200, 'the production mode route');
+  for (const s of ['setup', 'outline', 'script', 'prompt_overview']) await runStage(s);
+});
+after(async () => {
+  await b?.browser.close();
+  await stack?.stop();
+});
+
+async function openStage(stage) {
+  const { page } = b;
+  await page.goto(`${stack.url('/')}#project=${pid}`);
+  await page.click(`.chain button[data-stage="${stage}"]`);
+  await page.waitForSelector('#asset-board #asset-grid');
+}
+
+test('character images are generated from the page, shown and confirmed', async () => {
+  const { page } = b;
+  await openStage('character_gen');
+  await page.click('#run-stage');
+  await page.waitForFunction(() => document.querySelector('#run-log')?.textContent.includes('生成完成'), null, { timeout: 120000 });
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll('#asset-grid img')];
+    return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  }, null, { timeout: 60000 });
+  await screenshot(page, 'asset_board_characters');
+  await page.click('#confirm-stage');
+  await page.waitForFunction(() => document.querySelector('.chain button[data-stage="character_gen"]')?.textContent.includes('已确认'));
+  assert.deepEqual(b.errors, []);
+});
+
+test('scenes and clips follow; a clip plays in the page', async () => {
+  const { page } = b;
+  await runStage('scene_gen');
+  await openStage('video_gen');
+  await page.click('#run-stage');
+  await page.waitForFunction(() => document.querySelector('#run-log')?.textContent.includes('生成完成'), null, { timeout: 180000 });
+  await page.waitForSelector('#asset-grid video', { timeout: 60000 });
+  const played = await page.evaluate(async () => {
+    const v = document.querySelector('#asset-grid video');
+    v.muted = true;
+    await v.play();
+    await new Promise((r) => setTimeout(r, 500));
+    return v.currentTime > 0 && v.videoWidth > 0;
+  });
+  assert.ok(played, 'the clip plays');
+  await screenshot(page, 'asset_board_clips');
+  await page.click('#confirm-stage');
+  await page.waitForFunction(() => document.querySelector('.chain button[data-stage="video_gen"]')?.textContent.includes('已确认'));
+  assert.deepEqual(b.errors, []);
+});
+
+test('the final video is joined and downloaded from the exports dialog', async () => {
+  const { page } = b;
+  await page.click('button:has-text("导出")');
+  await page.click('#join-videos');
+  await page.waitForSelector('#download-joined:not(.hidden)', { timeout: 120000 });
+  await screenshot(page, 'exports_joined');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-joined')]);
+  const file = await download.path();
+  const head = fs.readFileSync(file).subarray(4, 8).toString('latin1');
+  assert.equal(head, 'ftyp');
+  assert.ok(fs.statSync(file).size > 1000);
+  assert.deepEqual(b.errors, []);
+  assert.ok(BUILD);
+});
