@@ -212,6 +212,24 @@ TEST_F(ProductionRoutesTest, PipelineStreamSendsAtOnceThenOnChangeAndLetsGo) {
   EXPECT_TRUE(logs.has("off_change 注销: 本pid回调数=0"));
 }
 
+TEST_F(ProductionRoutesTest, AChangeEndsTheWaitWithoutTheTimer) {
+  prod->pipeline_stream_period = 60;
+  serve_prod();
+  StreamReader s(web.port, base() + "/pipeline/stream");
+  ASSERT_EQ(s.until(1).size(), 1u);
+  auto data_count = [](const std::vector<std::string>& items) {
+    return std::count_if(items.begin(), items.end(), [](const std::string& i) { return i.rfind("data: ", 0) == 0; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    sheet("角色" + std::to_string(round), STATE_PROMPT_READY);
+    pl->notify_change(pid);
+    std::vector<std::string> items;
+    for (int i = 0; i < 100 && data_count(items) < round + 2; ++i) items = s.until(s.items().size() + 1);
+    ASSERT_EQ(data_count(items), round + 2);
+    EXPECT_EQ(items[items.size() - 2], ": keepalive");
+  }
+}
+
 TEST_F(ProductionRoutesTest, ManyOpenStreamsLeaveTheApiAnswering) {
   serve_prod();
   std::vector<std::unique_ptr<StreamReader>> open;

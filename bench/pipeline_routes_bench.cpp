@@ -1,0 +1,196 @@
+// The production routes over loopback at 200 and 2,000 pipeline assets: the snapshot route,
+// the progress route, and one wake-up of an open pipeline stream (one record's state changed
+// and notified, to the new snapshot at the reader).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "bench_util.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
+#include "production/asset_library.h"
+#include "production/asset_model.h"
+#include "production/production_routes.h"
+#include "production/element_resolver.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
+#include "stages/stage_state.h"
+#include "stages/translator.h"
+#include "web/app.h"
+#include "web/http_server.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::production;
+namespace fs = std::filesystem;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+// One GET on its own connection; the status line.
+std::string get(int port, const std::string& target) {
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Access-Token: " +
+                          kToken + "\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (size_t off = 0; off < req.size();) {
+      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// The routes on a server of their own over a temporary folder holding `assets` pipeline records.
+struct Served {
+  fs::path dir = fs::temp_directory_path() / ("pipeline_routes_bench_" + random_hex(6));
+  ProjectStore store{dir / "projects"};
+  AssetLibrary library{dir / "projects", dir / "assets"};
+  ElementResolver resolver{store, dir / "projects", dir / "assets"};
+  engine::ComfyUIClient client{"http://127.0.0.1:9"};
+  engine::WorkflowStore wf_store{dir / "workflows", dir / "app"};
+  engine::WorkflowRegistry registry{dir / "registry.json", wf_store, dir / "comfy"};
+  engine::WorkflowSelector selector{registry};
+  engine::WorkflowParams params{store, registry};
+  stages::StageState stage_state;
+  stages::Translator translator{LlmFn{}};
+  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
+  std::unique_ptr<Pipeline> pipeline;
+  std::unique_ptr<ProductionRouteServices> services;
+  std::unique_ptr<ProductionRoutes> routes;
+  std::unique_ptr<web::WebApp> app;
+  std::unique_ptr<web::HttpServer> server;
+  const std::string pid = "20240101_bench000";
+  std::string asset_id;
+  int port = -1;
+
+  explicit Served(int assets) {
+    pipeline = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, orchestrator, client, registry,
+                                                        selector, params, wf_store, stage_state, translator});
+    services = std::make_unique<ProductionRouteServices>(store, library, *pipeline, orchestrator);
+    routes = std::make_unique<ProductionRoutes>(*services);
+    store.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
+    const std::string task_id = orchestrator.create_task("scene_image", Json::object())->task_id();
+    Json index = library.load_index(pid);
+    for (int i = 0; i < assets; ++i) {
+      Json a = make_asset(i % 2 ? KIND_SCENE_IMAGE : KIND_STORYBOARD_VIDEO, "S" + std::to_string(i),
+                          "场景 " + std::to_string(i) + " 的画面描述", "scenes", "场景" + std::to_string(i));
+      if (i == 0) {
+        a["task_id"] = task_id;
+        a["state"] = "generating";
+        asset_id = jstr(a, "asset_id");
+      }
+      index["pipeline_assets"].push_back(std::move(a));
+    }
+    library.save_index(pid, index);
+    web::AppOptions o;
+    o.app_dir = dir;
+    o.static_dir = dir / "static";
+    o.projects_dir = dir / "projects";
+    o.assets_dir = dir / "assets";
+    o.access_token = kToken;
+    app = web::build_web_app(std::move(o));
+    register_production_routes(app->router(), *routes);
+    server = std::make_unique<web::HttpServer>(app->router());
+    port = server->bind("127.0.0.1", 0);
+    server->start();
+  }
+  ~Served() {
+    server.reset();
+    pipeline.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void run(benchmark::State& state, bool progress) {
+  orvane::bench::QuietStdout quiet;
+  Served s(static_cast<int>(state.range(0)));
+  const std::string target =
+      "/api/project/" + s.pid + (progress ? "/asset/" + s.asset_id + "/progress" : std::string("/pipeline"));
+  if (get(s.port, target) != "HTTP/1.1 200 OK") {
+    state.SkipWithError("the route did not answer 200");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(get(s.port, target));
+}
+
+void BM_Snapshot(benchmark::State& state) { run(state, false); }
+void BM_Progress(benchmark::State& state) { run(state, true); }
+
+// One open stream; each round: a record's state changed and notified, then the new snapshot.
+void BM_PipelineStreamWakeUp(benchmark::State& state) {
+  orvane::bench::QuietStdout quiet;
+  Served s(static_cast<int>(state.range(0)));
+  s.services->pipeline_stream_period = 60;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("no connection");
+    ::close(fd);
+    return;
+  }
+  const std::string req = "GET /api/project/" + s.pid + "/pipeline/stream HTTP/1.1\r\nHost: x\r\nX-Access-Token: " +
+                          kToken + "\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string seen;
+  char buf[65536];
+  auto read_until = [&](const std::string& mark) {
+    while (seen.find(mark) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    seen.erase(0, seen.find(mark) + mark.size());
+    return true;
+  };
+  if (!read_until("data: ")) {
+    state.SkipWithError("no first snapshot");
+    ::close(fd);
+    return;
+  }
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    s.library.set_asset_state(s.pid, s.asset_id, flip ? "queued" : "generating");
+    s.pipeline->notify_change(s.pid);
+    if (!read_until("data: ")) {
+      state.SkipWithError("the stream ended");
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+BENCHMARK(BM_Snapshot)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Progress)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineStreamWakeUp)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
