@@ -40,28 +40,7 @@ namespace fs = std::filesystem;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-// One GET on its own connection; the status line.
-std::string get(int port, const std::string& target) {
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Access-Token: " +
-                          kToken + "\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    for (size_t off = 0; off < req.size();) {
-      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply.substr(0, reply.find("\r\n"));
-}
+std::string get(int port, const std::string& target) { return bench::get_status_line(port, target, kToken); }
 
 // The routes on a server of their own over a temporary folder holding `assets` manual
 // entries and as many pipeline records.
