@@ -1,8 +1,11 @@
 // The "video_gen" stage view (a stored draft merged with the live clips) and the open-project
-// route at 200, 1,000 and 5,000 clip assets.
+// route at 200, 1,000 and 5,000 clip assets; the project zip over 100 MB and 1 GB of clips.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -102,5 +105,67 @@ void BM_OpenProject(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenProject)->Apply(sizes);
+
+// A project folder holding `mb` megabytes of clip files (random bytes, as little compressible as
+// video), zipped whole by the export route.
+class ZipProject {
+ public:
+  explicit ZipProject(int mb)
+      : root_(fs::temp_directory_path() / ("project_zip_bench_" + random_hex(6))),
+        store_(root_ / "projects"),
+        library_(root_ / "projects", root_ / "assets"),
+        llm_([](const LlmRequest&) -> std::string { return ""; }),
+        client_("http://127.0.0.1:9") {
+    runner_ = std::make_unique<stages::StageRunner>(stages::StageServices(store_, llm_), state_);
+    services_ = std::make_unique<ProjectRouteServices>(store_, library_, client_, *runner_);
+    router_.mount(project_export_routes(*services_));
+    store_.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
+    const fs::path clips = root_ / "projects" / pid / "clips";
+    fs::create_directories(clips);
+    std::mt19937_64 rng(7);
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < mb; ++i) {
+      for (size_t k = 0; k < chunk.size(); k += 8) {
+        const uint64_t v = rng();
+        std::memcpy(chunk.data() + k, &v, 8);
+      }
+      std::ofstream(clips / ("clip_" + std::to_string(i / 10) + ".mp4"), std::ios::binary | std::ios::app)
+          .write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  ~ZipProject() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  web::Reply zip() const {
+    web::Request req;
+    req.method = "GET";
+    req.target = "/api/project/" + pid + "/export_zip";
+    return router_.dispatch(req);
+  }
+  const std::string pid = "20240101_bench001";
+
+ private:
+  fs::path root_;
+  ProjectStore store_;
+  AssetLibrary library_;
+  stages::LlmCaller llm_;
+  engine::ComfyUIClient client_;
+  stages::StageState state_;
+  std::unique_ptr<stages::StageRunner> runner_;
+  std::unique_ptr<ProjectRouteServices> services_;
+  web::Router router_;
+};
+
+void BM_ProjectZip(benchmark::State& state) {
+  ZipProject p(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    web::Reply r = p.zip();
+    if (r.status != 200) state.SkipWithError("zip failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * (int64_t{1} << 20));
+}
+BENCHMARK(BM_ProjectZip)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
