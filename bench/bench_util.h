@@ -35,11 +35,9 @@ class QuietStdout {
   int saved_;
 };
 
-// One GET with the access token on a connection of its own to 127.0.0.1:port; the status
-// line of the reply ("" when nothing came back).
-inline std::string get_status_line(int port, const std::string& target, const std::string& token) {
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Access-Token: " +
-                          token + "\r\n\r\n";
+// Sends a whole request on a connection of its own to 127.0.0.1:port; the status line of the
+// reply ("" when nothing came back).
+inline std::string exchange_status_line(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,8 +45,8 @@ inline std::string get_status_line(int port, const std::string& target, const st
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    for (size_t off = 0; off < req.size();) {
-      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    for (size_t off = 0; off < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -57,6 +55,12 @@ inline std::string get_status_line(int port, const std::string& target, const st
   }
   ::close(fd);
   return reply.substr(0, reply.find("\r\n"));
+}
+
+// One GET with the access token; the status line of the reply.
+inline std::string get_status_line(int port, const std::string& target, const std::string& token) {
+  return exchange_status_line(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                    "X-Access-Token: " + token + "\r\n\r\n");
 }
 
 }  // namespace orvane::bench

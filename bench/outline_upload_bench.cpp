@@ -27,6 +27,8 @@
 #include "web/app.h"
 #include "web/http_server.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,23 +126,7 @@ std::string post(int port, const std::string& pid, const std::string& filename, 
   const std::string req = "POST /api/project/" + pid + "/upload_prompt_doc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "X-Access-Token: " + kToken + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    for (size_t off = 0; off < req.size();) {
-      const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply.substr(0, reply.find("\r\n"));
+  return orvane::bench::exchange_status_line(port, req);
 }
 
 // The route on a server of its own over a temporary folder; standard output (the route's log

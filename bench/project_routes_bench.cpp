@@ -27,10 +27,12 @@ namespace fs = std::filesystem;
 
 const char* const kStates[] = {STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED, STATE_QUEUED};
 
-class Project {
- public:
-  explicit Project(int clips)
-      : root_(fs::temp_directory_path() / ("project_routes_bench_" + random_hex(6))),
+// A temporary projects folder with the store, the asset library and the route services over it;
+// the routes a benchmark needs are mounted on `router_`.
+class RouteBench {
+ protected:
+  explicit RouteBench(const std::string& name)
+      : root_(fs::temp_directory_path() / (name + "_" + random_hex(6))),
         store_(root_ / "projects"),
         library_(root_ / "projects", root_ / "assets"),
         llm_([](const LlmRequest&) -> std::string { return ""; }),
@@ -41,6 +43,32 @@ class Project {
     };
     runner_ = std::make_unique<stages::StageRunner>(std::move(ss), state_);
     services_ = std::make_unique<ProjectRouteServices>(store_, library_, client_, *runner_);
+  }
+  ~RouteBench() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  web::Reply get(const std::string& target) const {
+    web::Request req;
+    req.method = "GET";
+    req.target = target;
+    return router_.dispatch(req);
+  }
+
+  fs::path root_;
+  ProjectStore store_;
+  AssetLibrary library_;
+  stages::LlmCaller llm_;
+  engine::ComfyUIClient client_;
+  stages::StageState state_;
+  std::unique_ptr<stages::StageRunner> runner_;
+  std::unique_ptr<ProjectRouteServices> services_;
+  web::Router router_;
+};
+
+class Project : public RouteBench {
+ public:
+  explicit Project(int clips) : RouteBench("project_routes_bench") {
     router_.mount(project_routes(*services_));
 
     store_.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}, {"stage_status", {{"video_gen", "awaiting_confirm"}}}});
@@ -61,31 +89,10 @@ class Project {
                              {"failed", 0}, {"assets", draft_assets}},
                         Json::array(), stages::passing_review());
   }
-  ~Project() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   const ProjectRouteServices& services() const { return *services_; }
-  web::Reply open() const {
-    web::Request req;
-    req.method = "GET";
-    req.target = "/api/project/" + pid;
-    return router_.dispatch(req);
-  }
+  web::Reply open() const { return get("/api/project/" + pid); }
 
   const std::string pid = "20240101_bench000";
-
- private:
-  fs::path root_;
-  ProjectStore store_;
-  AssetLibrary library_;
-  stages::LlmCaller llm_;
-  engine::ComfyUIClient client_;
-  stages::StageState state_;
-  std::unique_ptr<stages::StageRunner> runner_;
-  std::unique_ptr<ProjectRouteServices> services_;
-  web::Router router_;
 };
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(200)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond); }
@@ -108,16 +115,9 @@ BENCHMARK(BM_OpenProject)->Apply(sizes);
 
 // A project folder holding `mb` megabytes of clip files (random bytes, as little compressible as
 // video), zipped whole by the export route.
-class ZipProject {
+class ZipProject : public RouteBench {
  public:
-  explicit ZipProject(int mb)
-      : root_(fs::temp_directory_path() / ("project_zip_bench_" + random_hex(6))),
-        store_(root_ / "projects"),
-        library_(root_ / "projects", root_ / "assets"),
-        llm_([](const LlmRequest&) -> std::string { return ""; }),
-        client_("http://127.0.0.1:9") {
-    runner_ = std::make_unique<stages::StageRunner>(stages::StageServices(store_, llm_), state_);
-    services_ = std::make_unique<ProjectRouteServices>(store_, library_, client_, *runner_);
+  explicit ZipProject(int mb) : RouteBench("project_zip_bench") {
     router_.mount(project_export_routes(*services_));
     store_.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
     const fs::path clips = root_ / "projects" / pid / "clips";
@@ -133,28 +133,8 @@ class ZipProject {
           .write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
   }
-  ~ZipProject() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  web::Reply zip() const {
-    web::Request req;
-    req.method = "GET";
-    req.target = "/api/project/" + pid + "/export_zip";
-    return router_.dispatch(req);
-  }
+  web::Reply zip() const { return get("/api/project/" + pid + "/export_zip"); }
   const std::string pid = "20240101_bench001";
-
- private:
-  fs::path root_;
-  ProjectStore store_;
-  AssetLibrary library_;
-  stages::LlmCaller llm_;
-  engine::ComfyUIClient client_;
-  stages::StageState state_;
-  std::unique_ptr<stages::StageRunner> runner_;
-  std::unique_ptr<ProjectRouteServices> services_;
-  web::Router router_;
 };
 
 void BM_ProjectZip(benchmark::State& state) {

@@ -22,15 +22,15 @@ function select(options, value) {
 }
 
 // One input per schema entry; the schema gives type, default, choices, range and label.
-function paramInput(name, spec, value) {
-  const v = value ?? spec.default;
-  if (Array.isArray(spec.choices) || Array.isArray(spec.options)) {
-    const choices = spec.choices || spec.options;
+function paramInput(name, def, value) {
+  const v = value ?? def.default;
+  if (Array.isArray(def.choices) || Array.isArray(def.options)) {
+    const choices = def.choices || def.options;
     return select(choices.map((c) => (typeof c === 'object' ? [String(c.value), c.label || String(c.value)] : [String(c), String(c)])), String(v ?? ''));
   }
-  if (spec.type === 'bool' || spec.type === 'boolean' || typeof v === 'boolean') return el('input', { type: 'checkbox', checked: !!v, dataset: { kind: 'bool' } });
-  if (spec.type === 'int' || spec.type === 'float' || spec.type === 'number' || typeof v === 'number') {
-    return el('input', { type: 'number', value: v ?? '', step: spec.step ?? (spec.type === 'int' ? 1 : 'any'), min: spec.min, max: spec.max, dataset: { kind: spec.type === 'int' ? 'int' : 'number' } });
+  if (def.type === 'bool' || def.type === 'boolean' || typeof v === 'boolean') return el('input', { type: 'checkbox', checked: !!v, dataset: { kind: 'bool' } });
+  if (def.type === 'int' || def.type === 'float' || def.type === 'number' || typeof v === 'number') {
+    return el('input', { type: 'number', value: v ?? '', step: def.step ?? (def.type === 'int' ? 1 : 'any'), min: def.min, max: def.max, dataset: { kind: def.type === 'int' ? 'int' : 'number' } });
   }
   return el('input', { type: 'text', value: v ?? '' });
 }
@@ -50,9 +50,9 @@ async function stageParams(pid, stage, host) {
   const inputs = {};
   const schema = r.schema || {};
   const entries = Array.isArray(schema) ? schema.map((s) => [s.name, s]) : Object.entries(schema);
-  const rows = entries.map(([name, spec]) => {
-    inputs[name] = paramInput(name, spec || {}, (cur.params || {})[name]);
-    return field(spec?.label || name, inputs[name]);
+  const rows = entries.map(([name, def]) => {
+    inputs[name] = paramInput(name, def || {}, (cur.params || {})[name]);
+    return field(def?.label || name, inputs[name]);
   });
   const save = async () => {
     const params = {};
