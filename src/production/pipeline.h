@@ -291,6 +291,8 @@ class Pipeline {
   bool wait(StopEvent& event, double seconds) const;
 
  private:
+  // The views of a character sheet, cut before it counts as confirmed; failures logged.
+  void cut_character_views(const std::string& pid, const Json& asset);
   using AssetKey = std::pair<std::string, std::string>;
   struct RetryThread {
     std::thread thread;

@@ -20,7 +20,8 @@ using record_read::get_or;
 using record_read::text_of;
 
 void Pipeline::confirm_asset(const std::string& pid, const std::string& asset_id) {
-  if (const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id)) {
+  const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
+  if (asset) {
     // A running result would be refused later, and a missing image would count as ready.
     const std::string state = jstr(*asset, "state");
     const std::string media = jstr(*asset, "media_path");
@@ -28,21 +29,35 @@ void Pipeline::confirm_asset(const std::string& pid, const std::string& asset_id
     if (state == STATE_QUEUED || state == STATE_GENERATING || media.empty() ||
         !std::filesystem::is_regular_file(path_from(media), ec))
       throw ValueError("资产尚未生成，无法确认");
+    // The views are cut before the sheet counts as confirmed: a crash in between leaves a sheet
+    // to confirm again, never a confirmed sheet without its views.
+    cut_character_views(pid, *asset);
   }
   parts_.library.set_asset_state(pid, asset_id, STATE_CONFIRMED);
-  on_asset_confirmed(pid, asset_id);
+  notify_change(pid);
 }
 
 void Pipeline::on_asset_confirmed(const std::string& pid, const std::string& asset_id) {
   notify_change(pid);
+  std::optional<Json> asset;
   try {
-    const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
-    if (!asset) return;
-    if (jstr(*asset, "kind") == KIND_CHARACTER_IMAGE && !truthy(jget(*asset, "view")) &&
-        truthy(jget(*asset, "media_path")))
-      register_character_view_assets(pid, *asset);
+    asset = parts_.library.get_asset(pid, asset_id);
   } catch (const std::exception& e) {
     log_line("[pipeline] on_asset_confirmed 处理失败 " + asset_id + ": " + e.what() + "（不影响主流程）");
+    log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+  }
+  if (asset) cut_character_views(pid, *asset);
+}
+
+// The three views of a confirmed character sheet; a failure is logged and does not stop the
+// confirmation.
+void Pipeline::cut_character_views(const std::string& pid, const Json& asset) {
+  if (jstr(asset, "kind") != KIND_CHARACTER_IMAGE || truthy(jget(asset, "view")) || !truthy(jget(asset, "media_path")))
+    return;
+  try {
+    register_character_view_assets(pid, asset);
+  } catch (const std::exception& e) {
+    log_line("[pipeline] on_asset_confirmed 处理失败 " + jstr(asset, "asset_id") + ": " + e.what() + "（不影响主流程）");
     log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
   }
 }

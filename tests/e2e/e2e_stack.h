@@ -7,12 +7,15 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +81,24 @@ struct Stream {
   }
   std::string last_type() const { return events.empty() ? "" : jstr(events.back(), "type"); }
 };
+
+// CPU time of a process (ms): its own threads, and its children that it waited for (the FFmpeg
+// runs of the program); zero when it is gone.
+struct CpuTime {
+  double self_ms = 0, children_ms = 0;
+};
+inline CpuTime cpu_time(int pid) {
+  const std::string stat = testing_support::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  // after the name: state is field 3; utime, stime, cutime, cstime are fields 14 to 17
+  std::istringstream in(stat.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  if (f.size() < 15) return {};
+  const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto at = [&](size_t field) { return std::stod(f[field - 3]) * tick; };
+  return {at(14) + at(15), at(16) + at(17)};
+}
 
 struct StackOptions {
   fs::path engine_script = fixture("engine_script.json");
@@ -175,6 +196,7 @@ class Stack {
   const std::string& origin() const { return origin_; }
   int engine_port() const { return engine_port_; }
   int program_pid() const { return program_.pid(); }
+  int engine_pid() const { return engine_.pid(); }
   // Start of the program to its first served request.
   std::chrono::milliseconds startup_time() const { return startup_; }
   std::string console() const { return testing_support::slurp(dir() / "console.out"); }

@@ -29,7 +29,8 @@ class MainRoad : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!stack.start(why)) GTEST_SKIP() << why;
-    std::cout << "[timing] program start to first served request: " << stack.startup_time().count() << " ms\n";
+    std::cout << "[timing] program start to first served request: " << stack.startup_time().count()
+              << " ms, program CPU " << cpu_time(stack.program_pid()).self_ms << " ms\n";
   }
   void TearDown() override {
     if (HasFailure()) std::cout << "--- program console ---\n" << stack.console() << "\n";
@@ -51,12 +52,30 @@ class MainRoad : public ::testing::Test {
     return jget(r.body, "stage_status");
   }
 
+  // The program's own time for one piece of the road: its CPU time (request handling, parsing,
+  // validation, payload building, bookkeeping, tail frames), apart from the wall time, which
+  // holds the stand-in's scripted work, and from the FFmpeg runs it waits for.
+  struct OwnTime {
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    CpuTime program, engine;
+  };
+  OwnTime own_start() { return {std::chrono::steady_clock::now(), cpu_time(stack.program_pid()), cpu_time(stack.engine_pid())}; }
+  // Prints the figures; the program's CPU milliseconds are returned.
+  double own_report(const OwnTime& from, const std::string& what) {
+    const CpuTime p = cpu_time(stack.program_pid()), e = cpu_time(stack.engine_pid());
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from.t0);
+    const double own = p.self_ms - from.program.self_ms;
+    std::cout << "[timing] " << what << ": wall " << wall.count() << " ms; program CPU " << own << " ms, its FFmpeg "
+              << p.children_ms - from.program.children_ms << " ms; stand-in CPU " << e.self_ms - from.engine.self_ms
+              << " ms (+ FFmpeg " << e.children_ms - from.engine.children_ms << " ms)\n";
+    return own;
+  }
+
   // Runs a stage through its event stream; the stream must end with one done after a result.
   Stream run(const std::string& pid, const std::string& stage) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const OwnTime t = own_start();
     Stream s = stack.stream("/api/project/" + pid + "/run/" + stage);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    std::cout << "[timing] run " << stage << ": " << ms.count() << " ms\n";
+    last_own_ms = own_report(t, "run " + stage);
     EXPECT_EQ(s.status, 200);
     EXPECT_TRUE(s.ended);
     EXPECT_EQ(s.last_type(), "done") << joined(s.statuses());
@@ -94,7 +113,9 @@ class MainRoad : public ::testing::Test {
   }
 
   void confirm(const std::string& pid, const std::string& stage) {
+    const OwnTime t = own_start();
     const Reply r = stack.post("/api/project/" + pid + "/confirm/" + stage, Json::object());
+    own_report(t, "confirm " + stage);
     EXPECT_EQ(r.status, 200) << stage << ": " << r.text;
     EXPECT_EQ(jget(r.body, "ok"), true) << stage << ": " << r.text;
     EXPECT_EQ(jget(stage_status(pid), stage), "confirmed") << stage;
@@ -172,6 +193,8 @@ class MainRoad : public ::testing::Test {
     ASSERT_FALSE(s.first("result").is_null()) << error << "\n" << joined(s.statuses());
     const Json assets = assets_of(pid, kind);
     ASSERT_FALSE(assets.empty()) << kind;
+    std::cout << "[timing] " << stage << ": program CPU per asset " << last_own_ms / static_cast<double>(assets.size())
+              << " ms (" << assets.size() << " assets)\n";
     for (const auto& a : assets) {
       const std::string state = jstr(a, "state");
       EXPECT_TRUE(state == "generated" || state == "confirmed") << dump_stream(a);
@@ -222,21 +245,23 @@ class MainRoad : public ::testing::Test {
   }
 
   void exports(const std::string& pid) {
+    OwnTime t = own_start();
     const Reply doc = stack.get("/api/project/" + pid + "/export");
+    own_report(t, "export document");
     if (doc.status == 404 && jget(doc.body, "ok").is_null())
       GTEST_SKIP() << "the export routes are not in this build (GET /api/project/<pid>/export: 404)";
     EXPECT_EQ(doc.status, 200);
     EXPECT_NE(doc.text.find("灯塔来信"), std::string::npos) << doc.text.substr(0, 300);
 
+    t = own_start();
     const Reply zip = stack.get("/api/project/" + pid + "/export_all_videos_zip");
+    own_report(t, "export clip zip");
     EXPECT_EQ(zip.status, 200);
     EXPECT_EQ(zip.text.substr(0, 2), "PK");
 
-    const auto t0 = std::chrono::steady_clock::now();
+    t = own_start();
     const Stream joined_video = stack.stream("/api/project/" + pid + "/export_concat_video");
-    std::cout << "[timing] export_concat_video: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
-              << " ms\n";
+    own_report(t, "export joined video");
     ASSERT_FALSE(joined_video.first("result").is_null()) << joined(joined_video.statuses());
     EXPECT_EQ(joined_video.last_type(), "done");
 
@@ -255,6 +280,7 @@ class MainRoad : public ::testing::Test {
 
   Stack stack;
   std::vector<std::string> last_statuses;
+  double last_own_ms = 0;
 };
 
 // The text stages, each repaired once, in step mode where the mode route is there, else in the

@@ -196,11 +196,16 @@ class ViewCrops : public PipelineFixture {
 
 TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
   const Json s = sheet("甲", 2304, 768);
-  std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
+  // What each change shows: a confirmed sheet always has its views, so that a crash between the
+  // two writes never leaves one without them.
+  std::vector<std::pair<std::string, size_t>> seen;
+  pl->on_change(kPid, [&] { seen.emplace_back(state_of(s), views_of(s).size()); });
   pl->confirm_asset(kPid, s["asset_id"]);
   EXPECT_EQ(state_of(s), STATE_CONFIRMED);
-  EXPECT_EQ(changes.load(), 2);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [state, views] : seen)
+    if (state == STATE_CONFIRMED) EXPECT_EQ(views, 3u);
+  EXPECT_EQ(seen.back().first, STATE_CONFIRMED);
   const auto views = views_of(s);
   ASSERT_EQ(views.size(), 3u);
   const char* names[] = {"front", "side", "back"};
