@@ -305,8 +305,11 @@ class Stack {
     fs::permissions(dir() / "browser.sh", fs::perms::owner_all);
     platform::SpawnOptions so;
     so.cwd = dir();
+    // Its temporary files stay in its folder, also those a killed run leaves behind.
+    fs::create_directories(dir() / "tmp");
     so.env = {{"BROWSER", (dir() / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-              {"XDG_RUNTIME_DIR", (dir() / "run").string()}, {"HOME", dir().string()}};
+              {"XDG_RUNTIME_DIR", (dir() / "run").string()}, {"HOME", dir().string()},
+              {"TMPDIR", (dir() / "tmp").string()}};
     so.stdout_file = dir() / "console.out";
     so.stderr_file = dir() / "console.out";
     const auto t0 = std::chrono::steady_clock::now();

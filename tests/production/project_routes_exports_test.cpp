@@ -91,6 +91,13 @@ TEST_F(ExportRoutesTest, TheProjectZipHoldsTheRegularFilesOfTheFolderOnly) {
   testing_support::spit(folder.path / "secret.txt", "secret");
   sfs::create_symlink(folder.path / "secret.txt", dir / "link.txt");
   sfs::create_directory_symlink(folder.path, dir / "up");
+  const auto temporary = [] {
+    std::set<sfs::path> out;
+    for (const auto& e : sfs::directory_iterator(sfs::temp_directory_path()))
+      if (e.path().filename().string().rfind("orvane_export_", 0) == 0) out.insert(e.path());
+    return out;
+  };
+  const std::set<sfs::path> before = temporary();
   const auto r = web.get_t(url(pid, "export_zip"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/zip");
@@ -101,9 +108,8 @@ TEST_F(ExportRoutesTest, TheProjectZipHoldsTheRegularFilesOfTheFolderOnly) {
   EXPECT_TRUE(has_name(names, "exports/old.mp4"));
   EXPECT_FALSE(has_name(names, "link.txt"));
   for (const auto& n : names) EXPECT_EQ(n.rfind("up/", 0), std::string::npos) << n;
-  // Nothing is left in the temporary folder.
-  for (const auto& e : sfs::directory_iterator(sfs::temp_directory_path()))
-    EXPECT_EQ(e.path().filename().string().rfind("orvane_export_", 0), std::string::npos) << e.path();
+  // Nothing is left in the temporary folder (other programs' files may come and go meanwhile).
+  for (const auto& p : temporary()) EXPECT_TRUE(before.count(p)) << p;
 
   EXPECT_EQ(web.get_t(url("20990101_00000000", "export_zip")).status, 404);
   EXPECT_EQ(body_of(web.get_t(url("20990101_00000000", "export_zip")))["error"], "项目不存在");
