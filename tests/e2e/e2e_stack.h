@@ -172,6 +172,12 @@ class Stack {
     std::this_thread::sleep_for(down);
     return start_engine(why, engine_port_);
   }
+  // The same, with other top-level script settings (faults, node behaviour) from then on.
+  bool restart_engine_with(const Json& settings, std::string& why, std::chrono::milliseconds down = 0ms) {
+    options_.engine_settings = settings;
+    options_.engine_script = script_with(dir(), options_.first_rules, settings);
+    return restart_engine(why, down);
+  }
   bool restart_program(std::string& why) {
     stop_program();
     return start_program(why);

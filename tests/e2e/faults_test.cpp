@@ -64,6 +64,20 @@ class Faults : public ::testing::Test {
     EXPECT_EQ(jget(jget(s.first("result"), "data"), "ok"), true) << lines_of(s);
   }
 
+  // The character sheets (not their cut views).
+  Json sheets() {
+    Json out = Json::array();
+    const Json grouped = stack->get("/api/project/" + pid + "/assets/pipeline").body;
+    for (const auto& a : jget(grouped, "character_image"))
+      if (!truthy(jget(a, "view"))) out.push_back(a);
+    return out;
+  }
+  bool any_sheet_in(const std::string& state) {
+    for (const auto& a : sheets())
+      if (jstr(a, "state") == state) return true;
+    return false;
+  }
+
   std::unique_ptr<Stack> stack;
   std::string pid, skip_reason;
 };
@@ -144,6 +158,64 @@ TEST_F(Faults, EngineRestartsWhileTheModelRuns) {
   expect_clean_end(s, "setup");
   if (s.first("result").is_null()) expect_result(run("setup"));
 }
+
+// Faults while the character sheets are generated, after text stages run on a sound engine:
+// each sheet ends generated (recovered) or failed with a Chinese reason, nothing stays queued
+// or generating, the stage is not left busy, and a run on a sound engine completes it.
+struct AssetFault {
+  const char* name;
+  Json settings;
+  bool restart_mid_run = false;
+};
+
+class AssetFaults : public Faults, public ::testing::WithParamInterface<AssetFault> {};
+
+TEST_P(AssetFaults, EndInARecoveredOrCleanlyFailedSheet) {
+  const AssetFault& c = GetParam();
+  if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
+  for (const char* stage : {"setup", "outline", "script", "prompt_overview"}) {
+    expect_result(run(stage));
+    ASSERT_EQ(stack->post("/api/project/" + pid + "/confirm/" + stage, Json::object()).status, 200) << stage;
+  }
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine_with(c.settings, why)) << why;
+  auto running = std::async(std::launch::async, [&] { return run("character_gen"); });
+  if (c.restart_mid_run) {
+    for (int i = 0; i < 300 && !any_sheet_in("generating"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(any_sheet_in("generating")) << dump_stream(sheets());
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(stack->restart_engine_with(Json::object(), why, 300ms)) << why;
+  }
+  const Stream s = running.get();
+  expect_clean_end(s, "character_gen");
+  bool all_done = true;
+  for (const auto& a : sheets()) {
+    const std::string st = jstr(a, "state");
+    EXPECT_TRUE(st == "generated" || st == "confirmed" || st == "failed") << dump_stream(a);
+    if (st == "failed") {
+      all_done = false;
+      EXPECT_TRUE(has_cjk(jstr(a, "error"))) << dump_stream(a);
+    }
+  }
+  if (!all_done) {
+    ASSERT_TRUE(stack->restart_engine_with(Json::object(), why)) << why;
+    expect_result(run("character_gen"));
+    for (const auto& a : sheets()) EXPECT_NE(jstr(a, "state"), "failed") << dump_stream(a);
+  }
+  std::cout << "[fault] " << c.name << ": " << (all_done ? "recovered in the run" : "failed cleanly, rerun completed")
+            << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, AssetFaults,
+    ::testing::Values(
+        AssetFault{"socket_dropped_as_the_sampler_starts", {{"nodes", {{"KSampler", {{"drop_ws", true}, {"delay_ms", 300}}}}}}},
+        AssetFault{"answers_500_to_the_queue_once",
+                   {{"http_faults", Json::array({Json{{"method", "POST"}, {"path", "/prompt"}, {"status", 500},
+                                                      {"body", "boom"}, {"times", 1}}})}}},
+        AssetFault{"no_socket_messages", {{"silent", true}}},
+        AssetFault{"restarted_while_a_sheet_is_sampled", {{"nodes", {{"KSampler", {{"delay_ms", 2500}}}}}}, true}),
+    [](const ::testing::TestParamInfo<AssetFault>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace orvane::e2e
