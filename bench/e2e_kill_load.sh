@@ -1,7 +1,8 @@
 #!/bin/sh
 # The end-to-end kill and load cases with their full counts: 20 kills at random moments, 200 open
 # pipeline and task streams with 1,000 API reads a second for 60 s while three productions run,
-# and the engine restart in the middle of a model run. Run from the build folder (or give it as $1); the figures are printed.
+# and the engine restart in the middle of a model run. Run from the build folder (or give it as
+# $1); the figures are printed.
 set -e
 BUILD=${1:-build}
 E2E_KILLS=${E2E_KILLS:-20} E2E_STREAMS=${E2E_STREAMS:-200} E2E_RATE=${E2E_RATE:-1000} \
