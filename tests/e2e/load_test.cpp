@@ -16,18 +16,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Asset records the production is still at work on.
-int busy_assets(const Json& snapshot) {
+// Asset records of a pipeline snapshot in any of the states.
+int assets_in(const Json& snapshot, std::initializer_list<const char*> states) {
   int n = 0;
   const Json& grouped = jget(snapshot, "assets_grouped");
   if (!grouped.is_object()) return 0;
   for (const auto& [kind, list] : grouped.items())
     for (const auto& a : list) {
       const std::string state = jstr(a, "state");
-      n += state == "queued" || state == "generating";
+      n += std::any_of(states.begin(), states.end(), [&](const char* s) { return state == s; });
     }
   return n;
 }
+
+// Asset records the production is still at work on.
+int busy_assets(const Json& snapshot) { return assets_in(snapshot, {"queued", "generating"}); }
 
 // A pipeline snapshot as the page reads it: every group a list of assets, each asset id once.
 bool snapshot_well_formed(const Json& j) {
@@ -208,6 +211,14 @@ TEST(E2eLoad, StreamsAndReadsDuringProductionsStayCorrectAndReleaseTheirThreads)
                        << dump_stream(jget(stack.get("/api/project/" + pid).body, "stage_status"));
     ASSERT_FALSE(stage.empty()) << pid;
   }
+  // ... and the first image is through (its decoding and storing code loaded once)
+  int done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    if (i) std::this_thread::sleep_for(100ms);
+    for (const auto& pid : pids)
+      done += assets_in(stack.get("/api/project/" + pid + "/pipeline").body, {"generated", "confirmed"});
+  }
+  ASSERT_GT(done, 0) << "no asset was generated";
   const auto warmed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   const int program = stack.program_pid();
   const auto [threads_before, rss_before] = threads_and_rss(program);
