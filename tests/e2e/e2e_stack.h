@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -34,6 +36,22 @@ using namespace std::chrono_literals;
 inline fs::path build_dir() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// A whole number from the environment, or `def` when it is not set.
+inline int env_int(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : def;
+}
+
+// Threads and resident memory (kB) of a process, from /proc.
+inline std::pair<int, long> threads_and_rss(int pid) {
+  const std::string status = testing_support::slurp("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&](const std::string& name) -> long {
+    const size_t at = status.find(name + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 1);
+  };
+  return {static_cast<int>(field("Threads")), field("VmRSS")};
 }
 
 inline fs::path fixture(const std::string& name) { return fs::path(ORVANE_TEST_DATA) / "e2e" / name; }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -15,11 +14,6 @@
 
 namespace orvane::e2e {
 namespace {
-
-int kill_count_setting(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : def;
-}
 
 const std::vector<std::string> kAllStages = {"setup",     "outline",        "script",  "prompt_overview", "character_gen",
                                              "scene_gen", "storyboard_gen", "video_gen"};
@@ -164,10 +158,10 @@ class KillProduction : public ::testing::Test {
 };
 
 TEST_F(KillProduction, KilledDuringGenerationAndExportsTheFinalVideoIsTheSame) {
-  const int kills = kill_count_setting("E2E_KILLS", 4);
+  const int kills = env_int("E2E_KILLS", 4);
   // A quarter of the kills are kept for the exports; those the production did not last for too.
   int export_kills = std::max(1, kills / 4);
-  std::mt19937 rng(kill_count_setting("E2E_SEED", 48));
+  std::mt19937 rng(env_int("E2E_SEED", 48));
 
   // The same story produced once without kills.
   const std::string reference = create_auto_project("海边小镇的邮递员给灯塔守护人送一封迟到三十年的信");
