@@ -118,6 +118,19 @@ inline CpuTime cpu_time(int pid) {
   return {at(14) + at(15), at(16) + at(17)};
 }
 
+// Appends a piece of an event stream to `buffer` and hands over each whole record in it
+// (the text before its blank line).
+inline void each_record(std::string& buffer, const char* data, size_t n,
+                        const std::function<void(const std::string&)>& on_record) {
+  buffer.append(data, n);
+  size_t end;
+  while ((end = buffer.find("\n\n")) != std::string::npos) {
+    const std::string record = buffer.substr(0, end);
+    buffer.erase(0, end + 2);
+    on_record(record);
+  }
+}
+
 struct StackOptions {
   fs::path engine_script = fixture("engine_script.json");
   Json first_rules = Json::array();        // model rules before the script's own
@@ -250,19 +263,15 @@ class Stack {
           return true;
         },
         [&](const char* data, size_t n) {
-          buffer.append(data, n);
-          size_t end;
-          while ((end = buffer.find("\n\n")) != std::string::npos) {
-            const std::string record = buffer.substr(0, end);
-            buffer.erase(0, end + 2);
-            if (record.rfind("data: ", 0) != 0) continue;
+          each_record(buffer, data, n, [&](const std::string& record) {
+            if (record.rfind("data: ", 0) != 0) return;
             try {
               out.events.push_back(parse_json(record.substr(6)));
             } catch (const std::exception&) {
               out.events.push_back(Json{{"type", "unparsed"}, {"text", record}});
             }
             if (stop_when && stop_when(out.events.back())) stop = true;
-          }
+          });
           if (cancel && cancel->load()) stop = true;
           return !stop && std::chrono::steady_clock::now() < deadline;
         });

@@ -84,26 +84,19 @@ void hold_stream(const Stack& stack, const std::string& path, bool (*well_formed
         return true;
       },
       [&](const char* data, size_t n) {
-        buffer.append(data, n);
-        size_t end;
-        while ((end = buffer.find("\n\n")) != std::string::npos) {
-          const std::string record = buffer.substr(0, end);
-          buffer.erase(0, end + 2);
+        each_record(buffer, data, n, [&](const std::string& record) {
           if (record.rfind(":", 0) == 0) {
             ++tally.keepalives;
-            continue;
+            return;
           }
-          if (record.rfind("data: ", 0) != 0) {
-            tally.bad(path + ": " + record);
-            continue;
-          }
+          if (record.rfind("data: ", 0) != 0) return tally.bad(path + ": " + record);
           try {
             if (well_formed(parse_json(record.substr(6)))) ++tally.records, ++good;
             else tally.bad(path + ": " + record);
           } catch (const std::exception&) {
             tally.bad(path + ": " + record);
           }
-        }
+        });
         return !close.load();
       });
   if (!close) ++tally.closed_early;
