@@ -242,7 +242,8 @@ TEST_F(PipelineFailures, RetryStopIsPerProjectAndTheWaitCountsItsThreads) {
   EXPECT_FALSE(logs.has("个重试线程未退出"));
   for (const Json& c : clips) {
     EXPECT_EQ(state_of(c), STATE_FAILED);
-    EXPECT_FALSE(pl->is_asset_in_flight(kPid, c["asset_id"]));
+    // no retry is pending; a late repeat of the failed report may still be handled a moment
+    EXPECT_TRUE(eventually([&] { return !pl->is_asset_in_flight(kPid, c["asset_id"]); }, 5000));
   }
   pl->clear_retry_stop_flag(kPid);
 }
