@@ -33,21 +33,6 @@ namespace {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void fill_random(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -159,6 +144,21 @@ std::string iso_from(const LocalParts& lp) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 void atomic_write(const fs::path& target, std::string_view data) {
   fs::path dir = target.parent_path();

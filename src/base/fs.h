@@ -30,6 +30,9 @@ std::optional<fs::path> confine(const fs::path& root, const fs::path& p);
 // root / relative, confined; ValueError when it escapes (absolute, "..", links).
 fs::path safe_join(const fs::path& root, std::string_view relative);
 
+// Writes all of `data` to the descriptor, again after interruptions; false on an error (errno).
+bool write_all(int fd, std::string_view data);
+
 // Path as UTF-8 text.
 std::string path_str(const fs::path& p);
 fs::path path_from(std::string_view utf8);

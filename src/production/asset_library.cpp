@@ -419,6 +419,19 @@ void AssetLibrary::update_index(const std::string& pid, const std::function<bool
   write_index_locked(pid, index);
 }
 
+bool AssetLibrary::edit_pipeline_asset(const std::string& pid, const std::string& asset_id,
+                                       const std::function<bool(Json&)>& edit) {
+  bool written = false;
+  update_index(pid, [&](Json& index) {
+    Json& list = index["pipeline_assets"];
+    if (!list.is_array()) return false;
+    for (Json& r : list)
+      if (r.is_object() && jget(r, "asset_id") == Json(asset_id)) return written = edit(r);
+    return false;
+  });
+  return written;
+}
+
 // --- manual assets and custom texts -------------------------------------------------
 
 Json AssetLibrary::add_asset(const std::string& pid, const fs::path& file_path, const std::string& category,

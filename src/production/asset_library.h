@@ -81,6 +81,9 @@ class AssetLibrary : public AssetLookup {
   // Read, change, write under the lock. `fn` returns whether to save; it must call no
   // operation of this library (the lock is not re-entrant). An exception saves nothing.
   void update_index(const std::string& pid, const std::function<bool(Json&)>& fn);
+  // One pipeline asset's record changed under the index lock: `edit` returns whether to write.
+  // False when there is no such record or nothing was written.
+  bool edit_pipeline_asset(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& edit);
 
   // --- manual assets and custom texts -----------------------------------------
   Json add_asset(const std::string& pid, const std::filesystem::path& file_path,

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/url.h"
 #include "base/fs.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr size_t kPiece = 8192;
 
-
 std::string seconds_text(double s) {
   if (s == std::floor(s) && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
   return py::float_repr(s);
@@ -33,15 +33,6 @@ std::string seconds_text(double s) {
 std::string status_text(int status, const std::string& reason, const std::string& url) {
   const char* kind = status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unexpected Status";
   return std::to_string(status) + " " + kind + ": " + reason + " for url: " + url;
-}
-
-void set_timeout(httplib::Client& cli, double timeout) {
-  if (timeout <= 0) timeout = 0.001;
-  const auto sec = static_cast<time_t>(std::floor(timeout));
-  const auto usec = static_cast<time_t>((timeout - static_cast<double>(sec)) * 1e6);
-  cli.set_connection_timeout(sec, usec);
-  cli.set_read_timeout(sec, usec);
-  cli.set_write_timeout(sec, usec);
 }
 
 }  // namespace
@@ -67,7 +58,7 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   const fs::path dest = dir / (asset_id + ext);
 
   httplib::Client cli(url->origin());
-  set_timeout(cli, limits_.timeout);
+  set_client_timeouts(cli, limits_.timeout);
   cli.set_follow_location(false);
   cli.set_keep_alive(false);
 

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -125,7 +126,6 @@ web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
 
 namespace {
 
-
 // The first value of each query key, decoded.
 std::map<std::string, std::string> query_values(const std::string& query) {
   std::map<std::string, std::string> out;
@@ -147,15 +147,6 @@ std::string extension_part(const std::string& name) {
   return name.substr(dot);
 }
 
-void set_waits(httplib::Client& cli, double timeout) {
-  if (timeout <= 0) timeout = 0.001;
-  const auto sec = static_cast<time_t>(std::floor(timeout));
-  const auto usec = static_cast<time_t>((timeout - static_cast<double>(sec)) * 1e6);
-  cli.set_connection_timeout(sec, usec);
-  cli.set_read_timeout(sec, usec);
-  cli.set_write_timeout(sec, usec);
-}
-
 // A failure the import answers with its own text (not the guarded form).
 struct ImportRefusal {
   std::string error;
@@ -174,7 +165,7 @@ void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::ma
     if (q.count(k)) target += std::string("&") + k + "=" + url_quote(value(k));
 
   httplib::Client cli(base.origin());
-  set_waits(cli, s.import_timeout);
+  set_client_timeouts(cli, s.import_timeout);
   cli.set_follow_location(false);
   cli.set_keep_alive(false);
 

@@ -308,6 +308,9 @@ class Pipeline {
   void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display);
   std::string output_url(const Json& file) const;
+  // The output file an asset keeps: the first of its media type (a clip's with audio first),
+  // else the first file. `files` is not empty.
+  static Json choose_output(const Json& files, const std::string& asset_kind);
   void delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
                      std::shared_ptr<StopEvent> stop);
   std::shared_ptr<StopEvent> retry_event(const std::string& pid);

@@ -279,26 +279,18 @@ int64_t Pipeline::sync_task_status_with_comfyui() {
         if (prompt_id.empty()) prompt_id = jstr(jget(a, "extra"), "prompt_id");
         if (prompt_id.empty() || !history.is_object() || !history.contains(prompt_id)) continue;
         const Json& entry = history[prompt_id];
-        std::string to, reason;
+        std::string to;
         if (truthy(jget(entry, "outputs"))) to = STATE_CONFIRMED;
         else if (jget(jget(entry, "status"), "completed") == Json(true)) to = STATE_FAILED;
         else continue;
         const std::string aid = jstr(a, "asset_id");
-        bool changed = false;
-        parts_.library.update_index(pid, [&](Json& index) {
-          Json& list = index["pipeline_assets"];
-          if (!list.is_array()) return false;
-          for (Json& r : list) {
-            if (!r.is_object() || jget(r, "asset_id") != Json(aid) || jget(r, "state") != Json(STATE_GENERATING))
-              continue;
-            if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
-            r["state"] = to;
-            r["extra"]["synced_from_comfyui"] = true;
-            if (to == STATE_FAILED) r["extra"]["failure_reason"] = "ComfyUI任务完成但无输出";
-            changed = true;
-            return true;
-          }
-          return false;
+        const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+          if (jget(r, "state") != Json(STATE_GENERATING)) return false;
+          if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
+          r["state"] = to;
+          r["extra"]["synced_from_comfyui"] = true;
+          if (to == STATE_FAILED) r["extra"]["failure_reason"] = "ComfyUI任务完成但无输出";
+          return true;
         });
         if (!changed) continue;
         ++count;

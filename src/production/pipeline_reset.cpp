@@ -273,18 +273,7 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
           continue;
         }
         const std::string asset_kind = jstr(*asset, "kind");
-        const std::string prefer = asset_kind == KIND_STORYBOARD_VIDEO ? "video" : "image";
-        std::vector<Json> candidates;
-        for (const Json& f : files)
-          if (jstr(f, "type") == prefer) candidates.push_back(f);
-        if (candidates.empty()) candidates.assign(files.begin(), files.end());
-        Json chosen = candidates.front();
-        if (prefer == "video")
-          for (const Json& f : candidates)
-            if (jstr(f, "filename").find("audio") != std::string::npos) {
-              chosen = f;
-              break;
-            }
+        const Json chosen = choose_output(files, asset_kind);
         const std::string media_type = jstr(chosen, "type");
         const std::string url = output_url(chosen);
         const SavedMedia saved = url.empty()

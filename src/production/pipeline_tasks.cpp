@@ -50,6 +50,18 @@ std::string key_names(const Json& obj) {
 
 }  // namespace
 
+Json Pipeline::choose_output(const Json& files, const std::string& asset_kind) {
+  const std::string prefer = asset_kind == KIND_STORYBOARD_VIDEO ? "video" : "image";
+  std::vector<Json> candidates;
+  for (const Json& f : files)
+    if (jstr(f, "type") == prefer) candidates.push_back(f);
+  if (candidates.empty()) candidates.assign(files.begin(), files.end());
+  if (prefer == "video")
+    for (const Json& f : candidates)
+      if (jstr(f, "filename").find("audio") != std::string::npos) return f;
+  return candidates.front();
+}
+
 // The engine's output address rebuilt on the engine address we know: only a plain file
 // name, the subfolder and a folder type of the engine's own three.
 std::string Pipeline::output_url(const Json& file) const {
@@ -154,21 +166,14 @@ void Pipeline::on_task_update(const TaskPtr& task) {
     // The record is live: a report read as running on the enqueueing thread may arrive after
     // the worker has finished the task. The state is written only while the task still runs,
     // checked under the index lock, so it never overwrites the outcome.
-    bool written = false, changed = false;
+    bool changed = false;
     const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
-    parts_.library.update_index(pid, [&](Json& index) {
-      Json& list = index["pipeline_assets"];
-      if (!list.is_array()) return false;
-      for (Json& r : list) {
-        if (!r.is_object() || jget(r, "asset_id") != Json(aid)) continue;
-        if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
-        changed = jget(r, "state") != Json(STATE_GENERATING);
-        r["state"] = STATE_GENERATING;
-        r["updated_at"] = stamp;
-        written = true;
-        return true;
-      }
-      return false;
+    const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
+      changed = jget(r, "state") != Json(STATE_GENERATING);
+      r["state"] = STATE_GENERATING;
+      r["updated_at"] = stamp;
+      return true;
     });
     if (!written) return;
     vlog(pid, aid, "running → set GENERATING");
@@ -222,18 +227,7 @@ void Pipeline::handle_done(const TaskPtr& task, const std::string& pid, const st
     parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid);
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
-    const std::string prefer = !asset.is_null() && jstr(asset, "kind") == KIND_STORYBOARD_VIDEO ? "video" : "image";
-    std::vector<Json> candidates;
-    for (const Json& f : files)
-      if (jstr(f, "type") == prefer) candidates.push_back(f);
-    if (candidates.empty()) candidates.assign(files.begin(), files.end());
-    Json chosen = candidates.front();
-    if (prefer == "video")
-      for (const Json& f : candidates)
-        if (jstr(f, "filename").find("audio") != std::string::npos) {
-          chosen = f;
-          break;
-        }
+    const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
     vlog(pid, aid,
          "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
              " url=" + py::str(jget(chosen, "url")));
@@ -290,21 +284,15 @@ void Pipeline::handle_failed(const TaskPtr& task, const std::string& pid, const 
   // State, short text and the detail in one read-modify-write of the record, so a change of
   // `extra` made meanwhile by another thread is not lost.
   const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
-  parts_.library.update_index(pid, [&](Json& index) {
-    Json& list = index["pipeline_assets"];
-    if (!list.is_array()) return false;
-    for (Json& r : list) {
-      if (!r.is_object() || jget(r, "asset_id") != Json(aid)) continue;
-      if (jget(r, "task_id") != Json(tid)) return false;
-      Json extra = r.contains("extra") && r["extra"].is_object() ? r["extra"] : Json::object();
-      extra["error_detail"] = detail;
-      r["state"] = STATE_FAILED;
-      r["updated_at"] = stamp;
-      r["error"] = short_err;
-      r["extra"] = std::move(extra);
-      return true;
-    }
-    return false;
+  parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid)) return false;
+    Json extra = r.contains("extra") && r["extra"].is_object() ? r["extra"] : Json::object();
+    extra["error_detail"] = detail;
+    r["state"] = STATE_FAILED;
+    r["updated_at"] = stamp;
+    r["error"] = short_err;
+    r["extra"] = std::move(extra);
+    return true;
   });
   log_stage_for_asset(pid, kind, "❌ 生成失败: " + display + ": " + short_err);
   notify_change(pid);
@@ -480,16 +468,10 @@ void Pipeline::delayed_retry(const std::string& pid, const std::string& asset_id
       parts_.library.set_asset_state(pid, asset_id, STATE_PROMPT_READY, Json{{"error", nullptr}, {"task_id", nullptr}},
                                      failed_task);
       // error_detail goes in one read-modify-write; the other keys of extra stay.
-      parts_.library.update_index(pid, [&](Json& index) {
-        Json& list = index["pipeline_assets"];
-        if (!list.is_array()) return false;
-        for (Json& r : list) {
-          if (!r.is_object() || jget(r, "asset_id") != Json(asset_id)) continue;
-          if (!r.contains("extra") || !r["extra"].is_object() || !r["extra"].contains("error_detail")) return false;
-          r["extra"].erase("error_detail");
-          return true;
-        }
-        return false;
+      parts_.library.edit_pipeline_asset(pid, asset_id, [](Json& r) {
+        if (!r.contains("extra") || !r["extra"].is_object() || !r["extra"].contains("error_detail")) return false;
+        r["extra"].erase("error_detail");
+        return true;
       });
       log_line("[pipeline] V1.0.11: 重新排队资产 " + asset_display);
       queue_asset_generation(pid, asset_id);

@@ -111,15 +111,10 @@ class SnapshotStream : public web::AsyncStreamBody {
 
   std::optional<std::string> next() override {
     // The blocking form (not used by the server): pieces as they come, sleeping in between.
-    std::string piece;
-    while (true) {
-      switch (poll(piece, false)) {
-        case Poll::Piece: return piece;
-        case Poll::End:
-        case Poll::Drop: return std::nullopt;
-        case Poll::Pending: std::this_thread::sleep_for(std::chrono::milliseconds(20)); break;
-      }
-    }
+    return next_polled([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    });
   }
 
   Poll poll(std::string& piece, bool) override {

@@ -56,18 +56,10 @@ class LogStream : public web::AsyncStreamBody {
 
   // The blocking form, for a caller without the connection's timer.
   std::optional<std::string> next() override {
-    std::string piece;
-    bool idle = false;
-    while (true) {
-      switch (poll(piece, idle)) {
-        case Poll::Piece: return piece;
-        case Poll::End:
-        case Poll::Drop: return std::nullopt;
-        case Poll::Pending: break;
-      }
+    return next_polled([this] {
       std::this_thread::sleep_for(pending_wait());
-      idle = true;
-    }
+      return false;
+    });
   }
 
  private:

@@ -105,18 +105,10 @@ class LlmTestStream : public web::AsyncStreamBody {
   }
 
   std::optional<std::string> next() override {
-    std::string piece;
-    bool idle = false;
-    while (true) {
-      switch (poll(piece, idle)) {
-        case Poll::Piece: return piece;
-        case Poll::End:
-        case Poll::Drop: return std::nullopt;
-        case Poll::Pending: break;
-      }
+    return next_polled([this] {
       std::unique_lock<std::mutex> lock(q_->mu);
-      idle = !q_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return !q_->items.empty() || q_->overflowed; });
-    }
+      return q_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return !q_->items.empty() || q_->overflowed; });
+    });
   }
 
   // The page went away: the worker runs on and pushes into nothing.

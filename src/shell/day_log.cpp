@@ -40,16 +40,9 @@ struct Tee {
 std::mutex g_tee_mutex;
 Tee* g_tee = nullptr;
 
-void write_all(int fd, const char* data, size_t n) {
-  while (n > 0 && fd >= 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
+// Best effort: a failed write of the log is not reported.
+void write_out(int fd, const char* data, size_t n) {
+  if (fd >= 0) write_all(fd, std::string_view(data, n));
 }
 
 // The file has Windows line ends. Caller holds t.lock.
@@ -60,7 +53,7 @@ void write_log_locked(Tee& t, std::string_view text) {
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
     out += text[i];
   }
-  write_all(t.log_fd, out.data(), out.size());
+  write_out(t.log_fd, out.data(), out.size());
 }
 
 void write_log(Tee& t, std::string_view text) {
@@ -113,7 +106,7 @@ void reader_loop(Tee* t) {
       if (r > 0) {
         any = true;
         // the console first; a failure there never keeps the text from the file
-        write_all(t->console[i], buf, static_cast<size_t>(r));
+        write_out(t->console[i], buf, static_cast<size_t>(r));
         write_stream_chunk(*t, i, std::string_view(buf, static_cast<size_t>(r)));
       } else if (r == 0) {
         fds[i].fd = -1;  // every writer has closed it
@@ -267,7 +260,7 @@ void remove_tee() {
   if (t->fd_level) {
     ::dup2(t->console[0], 1);
     ::dup2(t->console[1], 2);
-    write_all(t->wake[1], "x", 1);
+    write_out(t->wake[1], "x", 1);
     t->reader.join();
     write_pending(*t);
     for (int fd : {t->console[0], t->console[1], t->pipe_read[0], t->pipe_read[1], t->wake[0], t->wake[1]})

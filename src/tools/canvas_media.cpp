@@ -74,18 +74,7 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  bool write(const char* data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
+  bool write(const char* data, size_t n) { return write_all(fd_, std::string_view(data, n)); }
   void commit(const fs::path& target) {
     if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0 || ::rename(path_.c_str(), target.c_str()) != 0)
       throw OSError(std::string("写入下载文件失败: ") + std::strerror(errno) + ": " + path_str(target));

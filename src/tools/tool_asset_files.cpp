@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/url.h"
@@ -45,27 +46,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void set_timeouts(httplib::Client& cli, double seconds) {
-  const auto whole = static_cast<time_t>(seconds);
-  const auto micros = static_cast<time_t>((seconds - static_cast<double>(whole)) * 1e6);
-  cli.set_connection_timeout(whole, micros);
-  cli.set_read_timeout(whole, micros);
-  cli.set_write_timeout(whole, micros);
-}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -157,7 +137,7 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir) {
       fail(errno, src);
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf, static_cast<size_t>(n))) fail(errno, tmp);
+    if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) fail(errno, tmp);
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0) fail(errno, tmp);
@@ -212,7 +192,7 @@ FetchResult http_fetch(const std::string& url, const FetchLimits& limits,
       throw ValueError("拒绝重定向到非 http/https 地址: " + current);
     }
     httplib::Client cli(parts->origin());
-    set_timeouts(cli, limits.timeout);
+    set_client_timeouts(cli, limits.timeout);
     cli.set_follow_location(false);
     cli.set_keep_alive(false);
 

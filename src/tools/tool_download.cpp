@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/client_timeouts.h"
 #include "base/fs.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -45,14 +46,6 @@ bool own_file_route(const std::string& target) {
   const std::string path = target.substr(0, target.find('?'));
   return utf8::starts_with(path, "/api/tool_assets/file/") || path == "/api/canvas/preview" ||
          path == "/api/asset_file";
-}
-
-void set_timeouts(httplib::Client& cli, double seconds) {
-  const auto secs = static_cast<time_t>(seconds);
-  const auto usecs = static_cast<time_t>((seconds - std::floor(seconds)) * 1e6);
-  cli.set_connection_timeout(secs, usecs);
-  cli.set_read_timeout(secs, usecs);
-  cli.set_write_timeout(secs, usecs);
 }
 
 }  // namespace
@@ -96,7 +89,7 @@ fs::path ToolRunner::download_url_to_temp(const std::string& url, const std::str
   const fs::path tmp = make_temp_file(temp_dir(), suffix);
   try {
     httplib::Client cli(parts->origin());
-    set_timeouts(cli, options_.download_timeout);
+    set_client_timeouts(cli, options_.download_timeout);
     cli.set_follow_location(false);
     httplib::Headers headers;
     if (own && !options_.access_token.empty()) headers.emplace("X-Access-Token", options_.access_token);

@@ -14,6 +14,20 @@
 
 namespace orvane::web {
 
+std::optional<std::string> AsyncStreamBody::next_polled(const std::function<bool()>& wait) {
+  std::string piece;
+  bool idle = false;
+  while (true) {
+    switch (poll(piece, idle)) {
+      case Poll::Piece: return piece;
+      case Poll::End:
+      case Poll::Drop: return std::nullopt;
+      case Poll::Pending: break;
+    }
+    idle = !wait();
+  }
+}
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {

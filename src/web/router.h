@@ -109,6 +109,11 @@ class AsyncStreamBody : public StreamBody {
   virtual void set_wake(std::function<void()> wake) = 0;
   // True once more is waiting than a reader may fall behind by (checked while a piece is sent).
   virtual bool over_limit() const { return false; }
+
+ protected:
+  // The blocking form of a polled body: polls until a piece or the end. `wait` blocks while the
+  // body is Pending and says whether it was woken (false: the wait went by idle).
+  std::optional<std::string> next_polled(const std::function<bool()>& wait);
 };
 
 struct FileBody {

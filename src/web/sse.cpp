@@ -147,20 +147,12 @@ class SseStream : public AsyncStreamBody {
 
   // The blocking form: a keep-alive after each idle second.
   std::optional<std::string> next() override {
-    std::string piece;
-    bool idle = false;
-    while (true) {
-      switch (poll(piece, idle)) {
-        case Poll::Piece: return piece;
-        case Poll::End:
-        case Poll::Drop: return std::nullopt;
-        case Poll::Pending: break;
-      }
+    return next_polled([this] {
       std::unique_lock<std::mutex> lock(sh_->mutex);
-      idle = !sh_->cv.wait_for(lock, std::chrono::seconds(1), [&] {
+      return sh_->cv.wait_for(lock, std::chrono::seconds(1), [&] {
         return !sh_->queue.empty() || sh_->overflowed || sh_->worker_ended.load();
       });
-    }
+    });
   }
 
   void close() override {

@@ -140,9 +140,9 @@ TEST_F(ExportRoutesTest, TheJoinStreamsItsStepsAndTheDownloadServesTheJoinedVide
   EXPECT_EQ(data["download_url"], "/api/project/" + pid + "/download_concat_video");
   const sfs::path out = store.project_dir(pid) / "exports" / "雨夜(上)_完整视频.mp4";
   EXPECT_EQ(data["output_path"], out.string());
-  const auto spec = videos.probe_video(out.string());
-  ASSERT_TRUE(spec);
-  EXPECT_NEAR(spec->duration, 3.0, 0.2);
+  const auto info = videos.probe_video(out.string());
+  ASSERT_TRUE(info);
+  EXPECT_NEAR(info->duration, 3.0, 0.2);
 
   const auto r = web.get_t(url(pid, "download_concat_video"));
   ASSERT_EQ(r.status, 200);
@@ -201,9 +201,9 @@ TEST_F(ExportRoutesTest, TwoJoinsAtOnceGiveOneWholeFile) {
     EXPECT_EQ(std::count(types.begin(), types.end(), "result"), 1);
   }
   const sfs::path out = store.project_dir(pid) / "exports" / "雨夜_完整视频.mp4";
-  const auto spec = videos.probe_video(out.string());
-  ASSERT_TRUE(spec);
-  EXPECT_NEAR(spec->duration, 3.0, 0.2);
+  const auto info = videos.probe_video(out.string());
+  ASSERT_TRUE(info);
+  EXPECT_NEAR(info->duration, 3.0, 0.2);
   for (const auto& e : sfs::directory_iterator(out.parent_path()))
     EXPECT_EQ(e.path(), out) << "left behind: " << e.path();
 }
