@@ -15,22 +15,9 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "bench_util.h"
-#include "core/project_store.h"
-#include "engine/comfyui_client.h"
-#include "engine/workflow_params.h"
-#include "engine/workflow_registry.h"
-#include "engine/workflow_selector.h"
-#include "engine/workflow_store.h"
-#include "production/asset_library.h"
+#include "bench_served.h"
 #include "production/asset_model.h"
 #include "production/asset_routes.h"
-#include "production/element_resolver.h"
-#include "production/orchestrator.h"
-#include "production/pipeline.h"
-#include "stages/stage_state.h"
-#include "stages/translator.h"
-#include "web/app.h"
-#include "web/http_server.h"
 
 namespace {
 
@@ -44,32 +31,12 @@ std::string get(int port, const std::string& target) { return bench::get_status_
 
 // The routes on a server of their own over a temporary folder holding `assets` manual
 // entries and as many pipeline records.
-struct Served {
-  fs::path dir = fs::temp_directory_path() / ("asset_routes_bench_" + random_hex(6));
-  ProjectStore store{dir / "projects"};
-  AssetLibrary library{dir / "projects", dir / "assets"};
-  ElementResolver resolver{store, dir / "projects", dir / "assets"};
-  engine::ComfyUIClient client{"http://127.0.0.1:9"};
-  engine::WorkflowStore wf_store{dir / "workflows", dir / "app"};
-  engine::WorkflowRegistry registry{dir / "registry.json", wf_store, dir / "comfy"};
-  engine::WorkflowSelector selector{registry};
-  engine::WorkflowParams params{store, registry};
-  stages::StageState stage_state;
-  stages::Translator translator{LlmFn{}};
-  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
-  std::unique_ptr<Pipeline> pipeline;
+struct Served : bench::PipelineServed {
   std::unique_ptr<AssetRouteServices> services;
-  std::unique_ptr<web::WebApp> app;
-  std::unique_ptr<web::HttpServer> server;
-  const std::string pid = "20240101_bench000";
   std::string detail_id, image_path;
-  int port = -1;
 
-  explicit Served(int assets) {
-    pipeline = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, orchestrator, client, registry,
-                                                        selector, params, wf_store, stage_state, translator});
+  explicit Served(int assets) : PipelineServed("asset_routes_bench") {
     services = std::make_unique<AssetRouteServices>(store, library, *pipeline);
-    store.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
     Json index = library.load_index(pid);
     Json deps = Json::array();
     for (int i = 0; i < assets; ++i) {
@@ -90,25 +57,9 @@ struct Served {
     fs::create_directories(image.parent_path());
     write_file(image, std::string(1 << 20, 'x'));
     image_path = image.generic_string();
-
-    web::AppOptions o;
-    o.app_dir = dir;
-    o.static_dir = dir / "static";
-    o.projects_dir = dir / "projects";
-    o.assets_dir = dir / "assets";
-    o.access_token = kToken;
-    app = web::build_web_app(std::move(o));
-    register_asset_routes(app->router(), *services);
-    server = std::make_unique<web::HttpServer>(app->router());
-    port = server->bind("127.0.0.1", 0);
-    server->start();
+    serve(kToken, [this](web::Router& r) { register_asset_routes(r, *services); });
   }
-  ~Served() {
-    server.reset();
-    pipeline.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Served() { stop(); }
 };
 
 void run(benchmark::State& state, const std::string& target_of_served) {

@@ -35,6 +35,19 @@ class QuietStdout {
   int saved_;
 };
 
+// A loopback port free at the moment of asking.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Sends a whole request on a connection of its own to 127.0.0.1:port; the status line of the
 // reply ("" when nothing came back).
 inline std::string exchange_status_line(int port, const std::string& request) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_util.h"
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
@@ -25,18 +26,6 @@ using namespace orvane::engine;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BM_LlmCallOverhead(benchmark::State& state) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_engine";
   if (!std::filesystem::exists(exe)) {
@@ -45,7 +34,7 @@ void BM_LlmCallOverhead(benchmark::State& state) {
   }
   auto root = std::filesystem::temp_directory_path() / ("orvane_bench_" + random_hex(6));
   std::filesystem::create_directories(root);
-  int port = free_port();
+  int port = bench::free_port();
   platform::SpawnOptions so;
   so.discard_output = true;
   auto proc = platform::spawn({path_str(exe), "--port", std::to_string(port), "--root", path_str(root)}, so);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "base/fs.h"
 #include "core/project_store.h"
 #include "core/settings.h"
@@ -27,6 +28,7 @@
 #include "platform/process.h"
 #include "production/orchestrator.h"
 #include "setup/engine_routes.h"
+#include "bench_served.h"
 #include "web/app.h"
 #include "web/http_server.h"
 
@@ -140,18 +142,6 @@ LoadResult poll_load(int port) {
   return r;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Answers every request with 200 "{}" on the engine port: the engine coming online at last.
 class MiniEngine {
  public:
@@ -199,7 +189,7 @@ void BM_PollsWhileStreamsAndARestartHoldThreads(benchmark::State& state) {
   }
   fs::permissions(root / "venv" / "bin" / "python", fs::perms::owner_all, fs::perm_options::add);
 
-  const int engine_port = free_port();
+  const int engine_port = bench::free_port();
   Settings settings(dir / "settings.json");
   engine::EngineManagerOptions mo;
   mo.port = engine_port;
@@ -214,12 +204,7 @@ void BM_PollsWhileStreamsAndARestartHoldThreads(benchmark::State& state) {
   production::Orchestrator orchestrator(LlmFn{}, {});
   setup::EngineRoutes routes(manager, client, settings, store, orchestrator);
 
-  web::AppOptions o;
-  o.app_dir = dir;
-  o.static_dir = dir / "static";
-  o.projects_dir = dir / "projects";
-  o.assets_dir = dir / "assets";
-  o.access_token = kToken;
+  web::AppOptions o = bench::app_options(dir, kToken);
   o.version = "bench";
   o.first_run_completed = [] { return true; };
   auto app = web::build_web_app(o);

@@ -24,6 +24,7 @@
 #include "core/project_store.h"
 #include "production/asset_library.h"
 #include "stages/outline_import_routes.h"
+#include "bench_served.h"
 #include "web/app.h"
 #include "web/http_server.h"
 
@@ -151,12 +152,7 @@ struct Route {
       return library.add_text_asset(p, kind, owner, tag, text, notes);
     };
     import = std::make_unique<orvane::stages::OutlineImport>(store, s);
-    orvane::web::AppOptions o;
-    o.app_dir = dir;
-    o.static_dir = dir / "static";
-    o.projects_dir = dir / "projects";
-    o.assets_dir = dir / "assets";
-    o.access_token = kToken;
+    orvane::web::AppOptions o = orvane::bench::app_options(dir, kToken);
     o.attach_outline_import = [this](orvane::web::Router& r) { r.mount(orvane::stages::outline_import_routes(*import)); };
     app = orvane::web::build_web_app(std::move(o));
     server = std::make_unique<orvane::web::HttpServer>(app->router());

@@ -17,22 +17,9 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "bench_util.h"
-#include "core/project_store.h"
-#include "engine/comfyui_client.h"
-#include "engine/workflow_params.h"
-#include "engine/workflow_registry.h"
-#include "engine/workflow_selector.h"
-#include "engine/workflow_store.h"
-#include "production/asset_library.h"
+#include "bench_served.h"
 #include "production/asset_model.h"
 #include "production/production_routes.h"
-#include "production/element_resolver.h"
-#include "production/orchestrator.h"
-#include "production/pipeline.h"
-#include "stages/stage_state.h"
-#include "stages/translator.h"
-#include "web/app.h"
-#include "web/http_server.h"
 
 namespace {
 
@@ -45,34 +32,14 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 std::string get(int port, const std::string& target) { return bench::get_status_line(port, target, kToken); }
 
 // The routes on a server of their own over a temporary folder holding `assets` pipeline records.
-struct Served {
-  fs::path dir = fs::temp_directory_path() / ("pipeline_routes_bench_" + random_hex(6));
-  ProjectStore store{dir / "projects"};
-  AssetLibrary library{dir / "projects", dir / "assets"};
-  ElementResolver resolver{store, dir / "projects", dir / "assets"};
-  engine::ComfyUIClient client{"http://127.0.0.1:9"};
-  engine::WorkflowStore wf_store{dir / "workflows", dir / "app"};
-  engine::WorkflowRegistry registry{dir / "registry.json", wf_store, dir / "comfy"};
-  engine::WorkflowSelector selector{registry};
-  engine::WorkflowParams params{store, registry};
-  stages::StageState stage_state;
-  stages::Translator translator{LlmFn{}};
-  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
-  std::unique_ptr<Pipeline> pipeline;
+struct Served : bench::PipelineServed {
   std::unique_ptr<ProductionRouteServices> services;
   std::unique_ptr<ProductionRoutes> routes;
-  std::unique_ptr<web::WebApp> app;
-  std::unique_ptr<web::HttpServer> server;
-  const std::string pid = "20240101_bench000";
   std::string asset_id;
-  int port = -1;
 
-  explicit Served(int assets) {
-    pipeline = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, orchestrator, client, registry,
-                                                        selector, params, wf_store, stage_state, translator});
+  explicit Served(int assets) : PipelineServed("pipeline_routes_bench") {
     services = std::make_unique<ProductionRouteServices>(store, library, *pipeline, orchestrator);
     routes = std::make_unique<ProductionRoutes>(*services);
-    store.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
     const std::string task_id = orchestrator.create_task("scene_image", Json::object())->task_id();
     Json index = library.load_index(pid);
     for (int i = 0; i < assets; ++i) {
@@ -86,24 +53,9 @@ struct Served {
       index["pipeline_assets"].push_back(std::move(a));
     }
     library.save_index(pid, index);
-    web::AppOptions o;
-    o.app_dir = dir;
-    o.static_dir = dir / "static";
-    o.projects_dir = dir / "projects";
-    o.assets_dir = dir / "assets";
-    o.access_token = kToken;
-    app = web::build_web_app(std::move(o));
-    register_production_routes(app->router(), *routes);
-    server = std::make_unique<web::HttpServer>(app->router());
-    port = server->bind("127.0.0.1", 0);
-    server->start();
+    serve(kToken, [this](web::Router& r) { register_production_routes(r, *routes); });
   }
-  ~Served() {
-    server.reset();
-    pipeline.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Served() { stop(); }
 };
 
 void run(benchmark::State& state, bool progress) {

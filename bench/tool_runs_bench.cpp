@@ -32,18 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // LoadImage -> SaveImage, in the editor format.
 const char* kWorkflow = R"({"nodes": [
   {"id": 1, "type": "LoadImage", "mode": 0, "inputs": [],
@@ -85,7 +73,7 @@ std::unique_ptr<Stand> start_stand(std::string* error) {
   const fs::path wf_dir = s->root / "user" / "default" / "workflows";
   fs::create_directories(wf_dir);
   std::ofstream(wf_dir / path_from("【软件专用】Flux2单图生图.json")) << kWorkflow;
-  const int port = free_port();
+  const int port = bench::free_port();
   platform::SpawnOptions so;
   so.discard_output = true;
   s->proc = platform::spawn({path_str(exe), "--port", std::to_string(port), "--root", path_str(s->root)}, so);

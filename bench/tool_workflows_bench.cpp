@@ -27,18 +27,6 @@ using namespace orvane;
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Case {
   std::string tool;
   Json params;
@@ -66,7 +54,7 @@ bool prepare(std::string* error) {
   }
   const auto root = std::filesystem::temp_directory_path() / ("orvane_bench_" + random_hex(6));
   std::filesystem::create_directories(root);
-  const int port = free_port();
+  const int port = bench::free_port();
   platform::SpawnOptions so;
   so.discard_output = true;
   auto proc = platform::spawn({path_str(exe), "--port", std::to_string(port), "--root", path_str(root)}, so);

@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "bench_served.h"
 #include "web/app.h"
 #include "web/http_server.h"
 
@@ -155,12 +156,7 @@ fs::path temp_folder() {
 
 void BM_GateAndRouter(benchmark::State& state) {
   fs::path dir = temp_folder();
-  web::AppOptions o;
-  o.app_dir = dir;
-  o.static_dir = dir / "static";
-  o.projects_dir = dir / "projects";
-  o.assets_dir = dir / "assets";
-  o.access_token = kToken;
+  web::AppOptions o = bench::app_options(dir, kToken);
   o.version = APP_VERSION;
   o.first_run_completed = [] { return true; };
   auto app = web::build_web_app(o);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/project_store.h"
@@ -37,18 +38,6 @@
 namespace orvane::tools::testing {
 
 namespace fs = std::filesystem;
-
-inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Messages of an event-stream body, in order (keep-alive comments left out).
 inline std::vector<Json> parse_events(const std::string& body) {
@@ -115,7 +104,7 @@ class ToolRunTest : public ::testing::Test {
 
     web.pages();
     web.app = web::build_web_app(web.options());
-    web.port = free_loopback_port();
+    web.port = testing_support::free_port();
     routes = std::make_unique<ToolRoutes>(services(), *runs, options(web.port));
     web.app->router().mount(routes->group());
     if (extra_routes) extra_routes(web.app->router());
