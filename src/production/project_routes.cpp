@@ -79,6 +79,14 @@ std::vector<std::string> extra_kinds(const std::string& stage) {
   return out;
 }
 
+bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  try {
+    return s.runner.state().is_cancelled(pid, stage);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
   for (const auto& [p, stage] : s.runner.state().active_stage_runs())
     if (p != pid) return true;

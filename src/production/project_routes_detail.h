@@ -38,6 +38,9 @@ Json failure(const std::string& error);
 // The busy refusal of a stage at work: "该阶段正在生成中，..." ("自检" for self_checking).
 std::string busy_text(const std::string& status);
 
+// Whether the stage's run was cancelled; false when the flag cannot be read.
+bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
 // Whether another project has work under way: a claimed run, or a queued or running task.
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid);
 

@@ -92,12 +92,7 @@ struct RegenJob {
     try {
       run(push);
     } catch (const std::exception& e) {
-      bool cancelled = false;
-      try {
-        cancelled = s.runner.state().is_cancelled(pid, stage);
-      } catch (...) {
-      }
-      if (cancelled)
+      if (run_cancelled(s, pid, stage))
         push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
       else
         failed(push, e);

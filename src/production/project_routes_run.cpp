@@ -129,12 +129,7 @@ struct RunJob {
     try {
       run(push);
     } catch (const std::exception& e) {
-      bool cancelled = false;
-      try {
-        cancelled = s.runner.state().is_cancelled(pid, stage);
-      } catch (...) {
-      }
-      if (cancelled) {
+      if (run_cancelled(s, pid, stage)) {
         stopped_by_exception(push);
       } else {
         auto [text, trace] = web::cn_error(e, "阶段生成失败");
