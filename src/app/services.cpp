@@ -49,8 +49,9 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   return web::build_web_app(std::move(o));
 }
 
+// The orchestrator is built after the library: its task table is looked up at call time.
 production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engine::ComfyUIClient& client,
-                                          engine::LlmRunner& llm) {
+                                          engine::LlmRunner& llm, const production::Orchestrator& orchestrator) {
   production::AssetLibraryEngine e;
   e.ensure_running = [&manager] { return manager.ensure_running(); };
   e.run_llm_vision = [&llm](const production::VisionRequest& r) {
@@ -61,6 +62,7 @@ production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engi
     return llm.run_llm_vision(r.image_path, r.custom_prompt, a);
   };
   e.base_url = [&client] { return client.base_url(); };
+  e.task_status = [&orchestrator](const std::string& task_id) { return orchestrator.task_status(task_id); };
   return e;
 }
 
@@ -88,6 +90,7 @@ production::OrchestratorServices orchestrator_services(engine::EngineManager& ma
     return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
   };
   o.registry_task = [&registry](const std::string& task_type) { return registry.get_task(task_type); };
+  o.workflow_exists = [&registry](const std::string& key) { return registry.get_workflow_path(key).has_value(); };
   o.run_asset_workflow = [&run](const std::string& type, const Json& entry, const Json& payload,
                                 const ProgressFn& on_progress, const StatusFn& on_status,
                                 const CancelFn& cancel_check) {
@@ -137,11 +140,7 @@ production::ProjectRouteServices project_route_services(Services& s) {
                      const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
     return s.stage_runner.run_stage(pid, stage, on_status, on_progress, instruction);
   };
-  p.task_status = [&s](const std::string& task_id) -> std::optional<std::string> {
-    auto task = s.orchestrator.get_task(task_id);
-    if (!task) return std::nullopt;
-    return task->status();
-  };
+  p.task_status = [&s](const std::string& task_id) { return s.orchestrator.task_status(task_id); };
   p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
   p.cancel_tasks = [&s](const std::string& pid, const std::string& stage, const std::string& reason) {
     return s.orchestrator.cancel_tasks(pid, stage, reason);
@@ -376,7 +375,7 @@ Services::Services(const Config& cfg)
       health_check({cfg.WORKFLOW_DIR, cfg.APP_DIR / "data" / "node_snapshot.json"}, registry),
       workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
       asset_run(client, converter, llm_runner.fn(), workflow_store),
-      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner)),
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner, orchestrator)),
       resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
       documents(store, library),
       videos(library, store, video_settings(cfg)),

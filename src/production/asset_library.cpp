@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "production/asset_library_detail.h"
@@ -1099,6 +1100,11 @@ Json AssetLibrary::recognize_owner(const std::string& pid, const std::string& as
   } catch (const std::exception& e) {
     return owner_failure(std::string("识别出错: ") + e.what());
   }
+}
+
+std::vector<std::string> AssetLibraryEngine::unset() const {
+  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(run_llm_vision), ORVANE_SEAM(task_status),
+                      ORVANE_SEAM(base_url)});
 }
 
 }  // namespace orvane::production

@@ -45,6 +45,9 @@ struct AssetLibraryEngine {
   std::function<std::optional<std::string>(const std::string& task_id)> task_status;
   // The engine's base address ("http://host:port"); downloads come only from there.
   std::function<std::string()> base_url;
+
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
 };
 
 struct DownloadLimits {
@@ -68,6 +71,7 @@ class AssetLibrary : public AssetLookup {
 
   const std::filesystem::path& assets_dir() const { return assets_dir_; }
   const std::filesystem::path& projects_dir() const { return projects_dir_; }
+  const AssetLibraryEngine& engine() const { return engine_; }
 
   // --- folders and the index --------------------------------------------------
   // A pid or category that is not a plain folder name raises ValueError.

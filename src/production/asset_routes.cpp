@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/seams.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
 #include "production/asset_library.h"
@@ -309,6 +310,10 @@ web::RouteGroup asset_routes(const AssetRouteServices& s) {
 
 void register_asset_routes(web::Router& router, const AssetRouteServices& services) {
   router.mount(asset_routes(services));
+}
+
+std::vector<std::string> AssetRouteServices::unset() const {
+  return unset_seams({ORVANE_SEAM(comfyui_base_url), ORVANE_SEAM(snapshot), ORVANE_SEAM(cascade_delete_view_crops)});
 }
 
 }  // namespace orvane::production

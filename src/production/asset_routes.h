@@ -48,6 +48,9 @@ struct AssetRouteServices {
   // Production pipeline: removes the view crops of a main sheet (files and records); the count.
   std::function<int64_t(const std::string& pid, const std::string& asset_id)> cascade_delete_view_crops;
 
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
+
   // The import's waits (connect and each wait for data) and the largest body it takes.
   double import_timeout = 120;
   uint64_t import_max_bytes = uint64_t{2} << 30;

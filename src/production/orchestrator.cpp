@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "base/utf8.h"
 #include "core/llm.h"
 #include "engine/comfyui_client.h"
@@ -368,6 +369,24 @@ Json Orchestrator::exec_llm(const TaskPtr& task, std::string& step) {
   return out;
 }
 
+WorkflowQuery workflow_query(const std::string& type, const Json& payload) {
+  WorkflowQuery q;
+  if (type != "storyboard_video" && type != "storyboard_image" && type != "storyboard_keyframe") return q;
+  Json& c = q.constraints;
+  if (payload.is_object() && payload.contains("duration_sec")) c["duration_sec"] = payload["duration_sec"];
+  if (truthy(jget(payload, "has_reference"))) c["has_reference"] = true;
+  c["storyboard_engine"] =
+      payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json("flux2");
+  for (const char* key : {"has_characters", "video_engine"})
+    if (payload.is_object() && payload.contains(key)) c[key] = payload[key];
+  q.logical = "storyboard_video";
+  if (type != "storyboard_video") {
+    c["ref_count"] = item_count(jget(payload, "reference_images"));
+    q.logical = "storyboard_image";
+  }
+  return q;
+}
+
 Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   const std::string& type = task->type();
   const Json& payload = task->payload();
@@ -377,29 +396,26 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   if (!services_.ensure_running) throw ImportError("引擎管理器不可用 (ensure_running)");
   if (!services_.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
 
-  Json constraints = Json::object();
-  if (payload.is_object() && payload.contains("duration_sec")) constraints["duration_sec"] = payload["duration_sec"];
-  if (truthy(jget(payload, "has_reference"))) constraints["has_reference"] = true;
-  constraints["storyboard_engine"] =
-      payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json("flux2");
-  for (const char* key : {"has_characters", "video_engine"})
-    if (payload.is_object() && payload.contains(key)) constraints[key] = payload[key];
-
   WorkflowChoice choice;
   const std::string manual_key = jstr(payload, "_reg_key");
-  if (type == "storyboard_video" || type == "storyboard_image" || type == "storyboard_keyframe") {
-    std::string logical = "storyboard_video";
-    if (type != "storyboard_video") {
-      constraints["ref_count"] = item_count(jget(payload, "reference_images"));
-      logical = "storyboard_image";
-    }
+  if (const WorkflowQuery q = workflow_query(type, payload); !q.logical.empty()) {
     step = "select";
     if (!services_.select) throw ImportError("工作流选择器不可用 (select)");
-    choice = services_.select(logical, constraints, manual_key);
+    choice = services_.select(q.logical, q.constraints, manual_key);
   } else {
     step = "registry_task";
     if (!services_.registry_task) throw ImportError("工作流注册表不可用 (registry_task)");
     choice = {type, services_.registry_task(type), "使用注册的" + type + "工作流"};
+    // The payload carries the parameters of the variant the user chose: its workflow runs
+    // when its file is there.
+    if (!manual_key.empty() && manual_key != type && services_.workflow_exists) {
+      Json chosen = services_.workflow_exists(manual_key) ? services_.registry_task(manual_key) : Json();
+      if (truthy(chosen)) {
+        choice = {manual_key, std::move(chosen), "使用所选变体工作流: " + manual_key};
+      } else {
+        log(task, "所选变体 " + manual_key + " 的工作流文件不存在，使用注册的" + type + "工作流");
+      }
+    }
   }
   if (!truthy(choice.entry)) throw RuntimeError("无可用工作流: " + type);
   log(task, "选择工作流: " + py::str(jget(choice.entry, "workflow")) + " (" + choice.reason + ")");
@@ -527,6 +543,17 @@ bool Orchestrator::is_busy() const {
     if (s == kQueued || s == kRunning) return true;
   }
   return false;
+}
+
+std::optional<std::string> Orchestrator::task_status(const std::string& task_id) const {
+  const TaskPtr task = get_task(task_id);
+  if (!task) return std::nullopt;
+  return task->status();
+}
+
+std::vector<std::string> OrchestratorServices::unset() const {
+  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(select), ORVANE_SEAM(registry_task),
+                      ORVANE_SEAM(workflow_exists), ORVANE_SEAM(run_asset_workflow), ORVANE_SEAM(clock)});
 }
 
 }  // namespace orvane::production

@@ -96,6 +96,14 @@ struct WorkflowChoice {
   std::string reason;
 };
 
+// What the worker asks for the workflow of an asset task: the selector's logical type and its
+// constraints, or an empty logical type where the registry's binding of the type serves.
+struct WorkflowQuery {
+  std::string logical;
+  Json constraints = Json::object();
+};
+WorkflowQuery workflow_query(const std::string& type, const Json& payload);
+
 // The neighbours the execution calls. An empty member raises ImportError when a task needs it.
 struct OrchestratorServices {
   // Brings the engine up; true when it answers.
@@ -107,6 +115,9 @@ struct OrchestratorServices {
       select;
   // The registry's binding of a task type (empty record when none).
   std::function<Json(const std::string& task_type)> registry_task;
+  // Whether the workflow file of a registry key is there. Unwired: a chosen variant of a
+  // character or scene task is not looked at (the task type's binding runs).
+  std::function<bool(const std::string& reg_key)> workflow_exists;
   // One generation workflow run: {files, prompt_id}.
   std::function<Json(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                      const ProgressFn& on_progress, const StatusFn& on_status,
@@ -114,6 +125,9 @@ struct OrchestratorServices {
       run_asset_workflow;
   // Seconds since the epoch; empty: the system clock.
   std::function<double()> clock;
+
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
 };
 
 class Orchestrator {
@@ -137,6 +151,9 @@ class Orchestrator {
   // create_task + enqueue_task; the task id.
   std::string submit(const std::string& task_type, Json payload, const std::string& title = "");
   TaskPtr get_task(const std::string& task_id) const;
+  // The status of the task of that id ("queued", "running", ...), none when the table has none.
+  std::optional<std::string> task_status(const std::string& task_id) const;
+  const OrchestratorServices& services() const { return services_; }
 
   // The table in creation order.
   std::vector<TaskPtr> snapshot_tasks() const;

@@ -129,6 +129,9 @@ struct PipelineServices {
       revise_asset_prompts;
   // Engine manager: whether the engine is online. Unwired: the client's probe.
   std::function<bool()> engine_running;
+
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
 };
 
 // One consistency-audit finding.
@@ -156,6 +159,7 @@ class Pipeline {
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
+  const PipelineServices& services() const { return services_; }
 
   // --- change listeners ---------------------------------------------------------
   // Each registration is one entry (the same listener twice: two entries, both called).
@@ -212,8 +216,9 @@ class Pipeline {
   std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout = 6.0);
 
   // --- confirmation -----------------------------------------------------------------
-  // ValueError "资产尚未生成，无法确认" for a queued or generating asset or one without its
-  // media file; an unknown id changes nothing.
+  // Any state is confirmed, except a queued or generating asset whose task lives (ValueError
+  // "资产正在生成中，无法确认"); a sheet without its media file is confirmed without views.
+  // An unknown id changes nothing.
   void confirm_asset(const std::string& pid, const std::string& asset_id);
   void on_asset_confirmed(const std::string& pid, const std::string& asset_id);
   // The number of view assets registered.
@@ -307,6 +312,9 @@ class Pipeline {
                    const std::string& asset_kind, const std::string& asset_display, const Json& asset);
   void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display);
+  // The end of a report whose state write the record refused (it no longer runs that task).
+  void report_refused(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                      const std::string& asset_display, const std::string& task_id);
   std::string output_url(const Json& file) const;
   // The output file an asset keeps: the first of its media type (a clip's with audio first),
   // else the first file. `files` is not empty.

@@ -22,12 +22,6 @@ namespace orvane::production {
 
 namespace {
 
-// The pipeline's reading of the mode: a record without one counts as automatic.
-std::string mode_of(const Json& meta) {
-  const Json& m = jget(meta, "production_mode");
-  return meta.is_object() && meta.contains("production_mode") ? py::str(m) : "auto";
-}
-
 std::string current_of(const Json& meta) {
   const Json& c = jget(meta, "current_stage");
   return meta.is_object() && meta.contains("current_stage") ? py::str(c) : "outline";
@@ -120,7 +114,7 @@ Json Pipeline::on_stage_confirmed(const std::string& pid, const std::string& sta
       log_line(std::string("[pipeline] 清除 continuation 标记失败: ") + e.what());
     }
   }
-  if (mode_of(parts_.store.get_meta(pid)) == "auto" && stage != "final_delivery") auto_run_next_stage(pid);
+  if (production_mode_of(parts_.store.get_meta(pid)) == "auto" && stage != "final_delivery") auto_run_next_stage(pid);
   return items;
 }
 
@@ -220,7 +214,7 @@ void Pipeline::auto_run(const std::string& pid, const std::string& nxt) {
   try {
     const Json meta_after = parts_.store.get_meta(pid);
     const std::string next_after = current_of(meta_after);
-    const std::string mode_after = mode_of(meta_after);
+    const std::string mode_after = production_mode_of(meta_after);
     if (mode_after == "auto" && next_after != "done" && next_after != nxt) {
       log_line("[pipeline] auto run 检测到阶段已推进 " + nxt + "→" + next_after + "，继续运行下一阶段");
       auto_run_next_stage(pid);
@@ -338,7 +332,7 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
     } catch (const std::exception&) {
       continue;
     }
-    if (mode_of(meta) != "auto") continue;
+    if (production_mode_of(meta) != "auto") continue;
     std::string stage = current_of(meta);
     if (stage == "done") continue;
     std::string status = status_in(meta, stage);

@@ -22,16 +22,22 @@ using record_read::text_of;
 void Pipeline::confirm_asset(const std::string& pid, const std::string& asset_id) {
   const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
   if (asset) {
-    // A running result would be refused later, and a missing image would count as ready.
+    // Any state may be confirmed (a failed asset, to let its stage go on), except while its
+    // task runs: that result would then be refused.
     const std::string state = jstr(*asset, "state");
+    const std::string task_id = jstr(*asset, "task_id");
+    if ((state == STATE_QUEUED || state == STATE_GENERATING) && !task_id.empty() && task_alive(task_id))
+      throw ValueError("资产正在生成中，无法确认");
     const std::string media = jstr(*asset, "media_path");
     std::error_code ec;
-    if (state == STATE_QUEUED || state == STATE_GENERATING || media.empty() ||
-        !std::filesystem::is_regular_file(path_from(media), ec))
-      throw ValueError("资产尚未生成，无法确认");
-    // The views are cut before the sheet counts as confirmed: a crash in between leaves a sheet
-    // to confirm again, never a confirmed sheet without its views.
-    cut_character_views(pid, *asset);
+    if (media.empty() || !std::filesystem::is_regular_file(path_from(media), ec)) {
+      if (jstr(*asset, "kind") == KIND_CHARACTER_IMAGE)
+        log_line("[pipeline] confirm_asset: " + asset_id + " 无媒体文件，确认但不裁剪视角");
+    } else {
+      // The views are cut before the sheet counts as confirmed: a crash in between leaves a
+      // sheet to confirm again, never a confirmed sheet without its views.
+      cut_character_views(pid, *asset);
+    }
   }
   parts_.library.set_asset_state(pid, asset_id, STATE_CONFIRMED);
   notify_change(pid);

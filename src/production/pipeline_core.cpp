@@ -16,6 +16,7 @@
 #include "production/payload_builder.h"
 #include "production/pipeline.h"
 
+#include "stages/stage_state.h"
 #include "stages/stage_validation.h"
 #include "production/record_read.h"
 #include "production/shot_order.h"
@@ -310,6 +311,13 @@ std::pair<bool, std::string> Pipeline::check_asset_deps_ready(const std::string&
 
 void Pipeline::trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id) {
   try {
+    // Clips are made only where their own stage may run: automatic production, or a video_gen
+    // run the user started.
+    if (production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
+        !parts_.stage_state.stage_run_active(pid, "video_gen")) {
+      vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
+      return;
+    }
     const Json latest = latest_video_asset_per_shot(parts_.library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO));
     std::vector<Json> clips(latest.begin(), latest.end());
     if (clips.size() > 1) sort_by_shot(clips);

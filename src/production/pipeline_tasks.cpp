@@ -107,11 +107,34 @@ void Pipeline::on_task_update(const TaskPtr& task) {
       vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
       return;
     }
-    {
+    // A task sent for the asset from outside the pipeline (direct generation) is taken up
+    // while the asset has no live task of its own: its id goes on the record, so its reports
+    // pass the guard below.
+    bool taken = false;
+    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      const Json& own = jget(r, "task_id");
+      const Json& state = jget(r, "state");
+      if (own == Json(tid)) {
+        taken = true;
+        return false;
+      }
+      if (status != "queued" && status != "running") return false;  // only a live task is taken up
+      if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
+      if (truthy(own) && task_alive(py::str(own))) return false;
+      r["task_id"] = tid;
+      if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
+      r["error"] = nullptr;
+      r["updated_at"] = stamp;
+      taken = true;
+      return true;
+    });
+    if (taken) {
       std::lock_guard<std::mutex> l(task_map_lock_);
       task_map_[tid] = {pid, aid};
     }
-    log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid);
+    log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
+             (taken ? "" : "（资产有自己的任务，不接管）"));
     vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
   }
 
@@ -224,7 +247,8 @@ void Pipeline::handle_done(const TaskPtr& task, const std::string& pid, const st
        "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
   if (files.empty()) {
     vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
-    parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid);
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
+      return report_refused(pid, aid, kind, display, tid);
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
     const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
@@ -237,7 +261,8 @@ void Pipeline::handle_done(const TaskPtr& task, const std::string& pid, const st
                                    : parts_.library.save_media_from_url(pid, aid, url, media_type, kind);
     if (saved.error) {
       vlog(pid, aid, "❌ 下载失败: " + *saved.error);
-      parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + *saved.error}}, tid);
+      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + *saved.error}}, tid))
+        return report_refused(pid, aid, kind, display, tid);
       log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + *saved.error);
     } else {
       const std::string local = saved.path.value_or("");
@@ -284,7 +309,7 @@ void Pipeline::handle_failed(const TaskPtr& task, const std::string& pid, const 
   // State, short text and the detail in one read-modify-write of the record, so a change of
   // `extra` made meanwhile by another thread is not lost.
   const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
-  parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+  const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
     if (jget(r, "task_id") != Json(tid)) return false;
     Json extra = r.contains("extra") && r["extra"].is_object() ? r["extra"] : Json::object();
     extra["error_detail"] = detail;
@@ -294,6 +319,7 @@ void Pipeline::handle_failed(const TaskPtr& task, const std::string& pid, const 
     r["extra"] = std::move(extra);
     return true;
   });
+  if (!written) return report_refused(pid, aid, kind, display, tid);
   log_stage_for_asset(pid, kind, "❌ 生成失败: " + display + ": " + short_err);
   notify_change(pid);
   {
@@ -304,6 +330,14 @@ void Pipeline::handle_failed(const TaskPtr& task, const std::string& pid, const 
        "failed 处理完成: short_err=" + short_err + " full_detail_len=" + std::to_string(utf8::length(full_detail)) +
            " 准备调用 _auto_retry_failed_asset");
   auto_retry_failed_asset(pid, aid, kind, display, short_err);
+}
+
+void Pipeline::report_refused(const std::string& pid, const std::string& aid, const std::string& kind,
+                              const std::string& display, const std::string& tid) {
+  log_line("[pipeline] task=" + tid + " 状态回写被拒绝：资产已不属于该任务 (" + pid + "/" + aid + ")");
+  log_stage_for_asset(pid, kind, "⚠️ 状态回写被拒绝: " + display + "（资产已不属于任务 " + tid + "）");
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
 }
 
 void Pipeline::finalize_generated_asset(const std::string& pid, const std::string& asset_id,

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
@@ -68,6 +69,8 @@ web::Reply confirm_pipeline_asset(const ProductionRouteServices& s, web::Request
   try {
     s.pipeline.confirm_asset(pid, req.param("asset_id"));
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}}));
+  } catch (const ValueError& e) {
+    return failure_reply(e.what(), 400);  // an asset in flight
   } catch (const std::exception& e) {
     return failure_reply(short_failure(e), 500);
   }
@@ -207,7 +210,7 @@ web::Reply set_production_mode(const ProductionRouteServices& s, web::Request& r
       deferred = status == "generating" || status == "self_checking";
       if (deferred) {
         const Json& cur = jget(meta, "production_mode");
-        in_force = cur.is_string() ? cur.get<std::string>() : (cur.is_null() ? "auto" : dump_stream(cur));
+        in_force = cur.is_string() || cur.is_null() ? production_mode_of(meta) : dump_stream(cur);
         meta["pending_production_mode"] = requested;
       } else {
         meta["production_mode"] = requested;
@@ -278,6 +281,13 @@ web::RouteGroup ProductionRoutes::tasks_group() {
 void register_production_routes(web::Router& router, ProductionRoutes& routes) {
   router.mount(routes.tasks_group());
   router.mount(routes.pipeline_group());
+}
+
+std::vector<std::string> ProductionRouteServices::unset() const {
+  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(select), ORVANE_SEAM(registry_task),
+                      ORVANE_SEAM(workflow_path), ORVANE_SEAM(run_asset_workflow), ORVANE_SEAM(object_info),
+                      ORVANE_SEAM(is_blackwell_gpu), ORVANE_SEAM(system_stats), ORVANE_SEAM(engine_mode),
+                      ORVANE_SEAM(tunnel_status), ORVANE_SEAM(comfyui_root)});
 }
 
 }  // namespace orvane::production

@@ -77,6 +77,9 @@ struct ProductionRouteServices {
                                               "awq",  "q2",   "q3",    "q4",  "q5",  "pruned"};
   Logger* cloud_logger = nullptr;  // none: "app.cloud"
 
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
+
   // Waits of the pipeline and task streams, in seconds.
   double pipeline_stream_period = 3.0;
   double tasks_stream_period = 2.0;

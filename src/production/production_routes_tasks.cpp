@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "production/asset_library.h"
 #include "production/production_routes_detail.h"
 #include "web/errors.h"
 #include "web/route_util.h"
@@ -55,13 +56,13 @@ bool inside_media(const ProductionRouteServices& s, const Json& value) {
 
 // The refusal text when the payload names a path or a pipeline asset it may not; nothing otherwise.
 std::optional<std::string> payload_refusal(const ProductionRouteServices& s, const Json& payload) {
+  // Every present key is uploaded by the worker, whatever its value: each must name a file.
   for (const char* key : {"image_path", "first_frame_path", "last_frame_path"}) {
-    const Json& v = jget(payload, key);
-    if (!truthy(v)) continue;
-    if (!inside_media(s, v)) return std::string("图片路径不在素材目录内: ") + key;
+    if (!payload.contains(key)) continue;
+    if (!inside_media(s, payload[key])) return std::string("图片路径不在素材目录内: ") + key;
   }
   const Json& refs = jget(payload, "reference_images");
-  if (truthy(refs)) {
+  if (payload.contains("reference_images")) {
     if (!refs.is_array()) return std::string("图片路径不在素材目录内: reference_images");
     for (const Json& r : refs)
       if (!inside_media(s, r)) return std::string("图片路径不在素材目录内: reference_images");
@@ -74,16 +75,43 @@ std::optional<std::string> payload_refusal(const ProductionRouteServices& s, con
   return std::nullopt;
 }
 
-WorkflowChoice choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
-  if (task_type == "storyboard_video") {
-    const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(5);
-    return need(s.select, "select")(task_type, Json{{"duration_sec", duration}});
-  }
+// Whether the pipeline asset the payload names has a queued or running task of its own.
+bool asset_has_live_task(const ProductionRouteServices& s, const Json& payload) {
+  const Json& pid = jget(payload, "_pid");
+  const Json& aid = jget(payload, "_asset_id");
+  if (!pid.is_string() || !aid.is_string()) return false;
+  const std::optional<Json> asset = s.library.get_asset(pid.get<std::string>(), aid.get<std::string>());
+  if (!asset) return false;
+  const std::string state = jstr(*asset, "state");
+  const std::string task_id = jstr(*asset, "task_id");
+  if ((state != "queued" && state != "generating") || task_id.empty()) return false;
+  const std::optional<std::string> status = s.orchestrator.task_status(task_id);
+  return status && (*status == "queued" || *status == "running");
+}
+
+// The registry's binding of a task type.
+WorkflowChoice bound_workflow(const ProductionRouteServices& s, const std::string& task_type) {
   WorkflowChoice c;
   c.key = task_type;
   c.entry = need(s.registry_task, "registry_task")(task_type);
   c.reason = "使用" + text_value(jget(c.entry, "engine"), "") + "引擎";
   return c;
+}
+
+// The workflow of a direct run.
+WorkflowChoice choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
+  if (task_type == "storyboard_video") {
+    const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(5);
+    return need(s.select, "select")(task_type, Json{{"duration_sec", duration}});
+  }
+  return bound_workflow(s, task_type);
+}
+
+// The workflow the orchestrator's worker will choose for a queued task.
+WorkflowChoice queued_choice(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
+  const WorkflowQuery q = workflow_query(task_type, payload);
+  if (q.logical.empty()) return bound_workflow(s, task_type);
+  return need(s.select, "select")(q.logical, q.constraints);
 }
 
 web::Reply list_tasks(const ProductionRouteServices& s, web::Request&) {
@@ -106,7 +134,8 @@ web::Reply clear_tasks(const ProductionRouteServices& s, web::Request&) {
 web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
   GenerationRequest g = read_generation(req);
   if (auto refusal = payload_refusal(s, g.payload)) return failure_reply(*refusal, 400);
-  WorkflowChoice c = choose(s, g.task_type, g.payload);
+  if (asset_has_live_task(s, g.payload)) return failure_reply("该资产正在生成中，请等待当前任务完成后再试", 409);
+  WorkflowChoice c = queued_choice(s, g.task_type, g.payload);
   const std::string workflow = text_value(jget(c.entry, "workflow"), "");
   if (!truthy(c.entry) || workflow.empty())
     return failure_reply("任务类型 " + g.task_type + " 未注册工作流", 400);

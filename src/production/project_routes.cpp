@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
 #include "production/asset_library.h"
@@ -77,6 +78,14 @@ std::vector<std::string> extra_kinds(const std::string& stage) {
   if (extra.is_array())
     for (const auto& k : extra) out.push_back(k.get<std::string>());
   return out;
+}
+
+bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  try {
+    return s.runner.validate_stage_prerequisites(pid, stage) && !s.runner.generation_dependency_failure(pid, stage);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
@@ -192,6 +201,17 @@ void register_project_routes(web::Router& router, const ProjectRouteServices& se
   router.mount(project_routes(services));
   router.mount(project_template_routes(services));
   router.mount(project_export_routes(services));
+}
+
+std::vector<std::string> ProjectRouteServices::unset() const {
+  return unset_seams({ORVANE_SEAM(run_stage), ORVANE_SEAM(task_status), ORVANE_SEAM(ensure_running),
+                      ORVANE_SEAM(reset_all_assets), ORVANE_SEAM(reset_interrupted_assets),
+                      ORVANE_SEAM(force_reset_stage_tasks), ORVANE_SEAM(cancel_tasks), ORVANE_SEAM(active_task_pids),
+                      ORVANE_SEAM(engine_mode), ORVANE_SEAM(is_blackwell_gpu), ORVANE_SEAM(get_params),
+                      ORVANE_SEAM(set_params), ORVANE_SEAM(logical_task_type), ORVANE_SEAM(list_variants),
+                      ORVANE_SEAM(list_workflows), ORVANE_SEAM(build_document),
+                      ORVANE_SEAM(get_all_video_assets_status), ORVANE_SEAM(get_confirmed_videos),
+                      ORVANE_SEAM(concat_videos)});
 }
 
 }  // namespace orvane::production

@@ -124,6 +124,9 @@ struct ProjectRouteServices {
   std::function<Json(const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status)>
       concat_videos;
 
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
+
   // The log stream's pause between two looks, and the quiet after which it sends a keepalive.
   double log_poll_seconds = 0.5;
   double log_keepalive_seconds = 1.0;

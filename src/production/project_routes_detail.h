@@ -57,6 +57,11 @@ EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pi
 // The stage's extra asset kinds (empty for most).
 std::vector<std::string> extra_kinds(const std::string& stage);
 
+// Whether the stage runner would start the stage: its prerequisites confirmed and, for a
+// generation stage, its dependency stages and their assets confirmed. Nothing is reset
+// before this holds; false when the checks cannot be read.
+bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
 web::Reply list_projects(const ProjectRouteServices& s, web::Request& req);
 web::Reply create_project(const ProjectRouteServices& s, web::Request& req);
 web::Reply rename_project(const ProjectRouteServices& s, web::Request& req);

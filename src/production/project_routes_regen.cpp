@@ -82,7 +82,8 @@ struct RegenJob {
     push(Json{{"type", "error"}, {"message", "❌ " + text + "。建议点击「重新生成」再试一次。"}});
     try {
       s.store.set_stage_status(pid, stage, "pending");
-      stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets")(pid, kind);
+      if (run_checks_pass(s, pid, stage))  // a refused run interrupted nothing
+        stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets")(pid, kind);
     } catch (...) {
     }
   }
@@ -115,6 +116,22 @@ int64_t sweep_failed(const ProjectRouteServices& s, const std::string& pid, cons
   return n;
 }
 
+// The stage's task state cleared and its assets reset as the policy says; the count reset.
+int64_t reset_stage(const ProjectRouteServices& s, const RegenPolicy& policy, const std::string& pid,
+                    const std::string& stage, const std::string& kind) {
+  const Json r = stages::wired(s.force_reset_stage_tasks, "force_reset_stage_tasks")(
+      pid, kind, std::string(policy.name) + "(" + stage + ")");
+  log_line(std::string("[") + policy.name + "] " + pid + "/" + stage + ": 强制清理 " + py::str(r));
+  if (policy.all_assets) return stages::wired(s.reset_all_assets, "reset_all_assets")(pid, kind);
+  std::vector<std::string> kinds{kind};
+  for (auto& k : extra_kinds(stage)) kinds.push_back(std::move(k));
+  const auto& reset = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets");
+  int64_t n = 0;
+  for (const auto& k : kinds) n += reset(pid, k);
+  for (const auto& k : kinds) n += sweep_failed(s, pid, k);
+  return n;
+}
+
 web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const RegenPolicy& policy) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
@@ -135,20 +152,12 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
     if (!claim) return web::json_reply(failure(busy_text(status)), 409);
   }
 
-  const Json r = stages::wired(s.force_reset_stage_tasks, "force_reset_stage_tasks")(
-      pid, *kind, std::string(policy.name) + "(" + stage + ")");
-  log_line(tag + pid + "/" + stage + ": 强制清理 " + py::str(r));
-
+  // A run the stage runner will refuse keeps the stage's tasks and assets as they are.
   int64_t reset_count = 0;
-  if (policy.all_assets) {
-    reset_count = stages::wired(s.reset_all_assets, "reset_all_assets")(pid, *kind);
-  } else {
-    std::vector<std::string> kinds{*kind};
-    for (auto& k : extra_kinds(stage)) kinds.push_back(std::move(k));
-    const auto& reset = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets");
-    for (const auto& k : kinds) reset_count += reset(pid, k);
-    for (const auto& k : kinds) reset_count += sweep_failed(s, pid, k);
-  }
+  if (run_checks_pass(s, pid, stage))
+    reset_count = reset_stage(s, policy, pid, stage, *kind);
+  else
+    log_line(tag + pid + "/" + stage + ": 前置检查未通过，保留现有资产");
 
   s.store.set_stage_status(pid, stage, "pending");
   s.runner.state().clear_cancel(pid, stage);

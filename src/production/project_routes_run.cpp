@@ -57,15 +57,6 @@ struct RunJob {
     }
   }
 
-  // A stage the runner will refuse keeps its assets: the reset waits for sound prerequisites.
-  bool prerequisites_met() const {
-    try {
-      return s.runner.validate_stage_prerequisites(pid, stage);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
   void run(const web::PushFn& push) {
     const StatusFn on_status = [&push](const std::string& text) {
       push(Json{{"type", "status"}, {"message", text}});
@@ -83,7 +74,7 @@ struct RunJob {
     if (kind) {
       if (continuation()) {
         on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
-      } else if (prerequisites_met()) {
+      } else if (run_checks_pass(s, pid, stage)) {  // a run the runner refuses keeps its assets
         const int64_t n = stages::wired(s.reset_all_assets, "reset_all_assets")(pid, *kind);
         on_status("🔄 全部重做：已重置 " + std::to_string(n) + " 个资产为待生成");
       }
@@ -106,7 +97,7 @@ struct RunJob {
     } catch (const std::exception& e2) {
       log_line(tag() + " 异常恢复: set_stage_status 失败: " + e2.what());
     }
-    if (!kind) return;
+    if (!kind || !run_checks_pass(s, pid, stage)) return;  // a refused run interrupted nothing
     try {
       const int64_t n = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets")(pid, *kind);
       log_line(tag() + " 异常恢复: 重置 " + std::to_string(n) + " 个资产");

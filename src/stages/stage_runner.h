@@ -95,6 +95,9 @@ struct StageServices {
   // Pipeline: a done or failed report of the asset's task is being handled or its retry
   // pends. Unwired: false.
   std::function<bool(const std::string& pid, const std::string& asset_id)> is_asset_in_flight;
+
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
 };
 
 // Rebuilds after rule issues, and after a failed review.
@@ -173,6 +176,9 @@ class StageRunner {
   // True, or ValueError with the three-line message of the first unconfirmed prerequisite.
   bool validate_stage_prerequisites(const std::string& pid, const std::string& stage,
                                     const StatusFn& on_status = {});
+  // The generation run's refusal for a dependency stage or asset that is not confirmed (the
+  // message it reports), none when the stage may run.
+  std::optional<std::string> generation_dependency_failure(const std::string& pid, const std::string& stage);
   // {"meta", and what the stage builds on}; custom text assets win over stored outputs.
   Json gather_upstream(const std::string& pid, const std::string& stage);
 
@@ -216,8 +222,10 @@ class StageRunner {
   void commit(const std::string& pid, const std::string& stage, Json data);
   void commit_generation_stage(const std::string& pid, const std::string& stage, const Json& data);
   Json rebuilt_summary(const std::string& kind, const Json& assets) const;
+  // `keep_unchanged`: generated clips whose inputs were not made again stay (the reset comes
+  // from a generation stage, whose run changes only its own images).
   void reset_assets(const std::string& pid, const std::string& stage, const std::string& kind,
-                    bool continuation);
+                    bool continuation, bool keep_unchanged);
   double now() const;
 
   StageServices s_;

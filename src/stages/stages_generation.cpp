@@ -69,6 +69,33 @@ Json stopped_result(const std::string& stage, bool offline) {
 
 }  // namespace
 
+std::optional<std::string> StageRunner::generation_dependency_failure(const std::string& pid,
+                                                                    const std::string& stage) {
+  if (stage != "video_gen") return std::nullopt;
+  for (const char* dep : {"character_gen", "scene_gen"}) {
+    const std::string dep_status = s_.store.stage_status(pid, dep);
+    if (dep_status != "confirmed")
+      return "❌ " + stage + " 阶段依赖 " + dep + " 未确认（当前状态: " + dep_status + "）。请先完成并确认 " + dep +
+             " 阶段的所有资产。";
+    if (!GEN_STAGE_KIND.contains(dep)) continue;
+    const std::string dep_kind = GEN_STAGE_KIND[dep].get<std::string>();
+    std::set<std::string> states;
+    int64_t open = 0;
+    for (const Json& a : wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, dep_kind)) {
+      if (state_of(a) == "confirmed") continue;
+      ++open;
+      states.insert(state_of(a));
+    }
+    if (open > 0) {
+      std::vector<std::string> quoted;
+      for (const auto& s : states) quoted.push_back(py::repr_str(s));
+      return "❌ " + std::string(dep) + " 阶段有 " + std::to_string(open) + " 个资产未确认（状态: {" +
+             utf8::join(quoted, ", ") + "}）。请先确认所有 " + label_of(dep_kind) + " 后再生成分镜。";
+    }
+  }
+  return std::nullopt;
+}
+
 Json StageRunner::run_generation_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                                        const ProgressFn& on_progress, const std::optional<std::string>&,
                                        const std::function<void()>& on_draft_saved) {
@@ -106,30 +133,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
   status("🚀 开始批量生成 " + label_of(kind) + "...");
 
   if (stage == "video_gen") {
-    for (const char* dep : {"character_gen", "scene_gen"}) {
-      const std::string dep_status = s_.store.stage_status(pid, dep);
-      if (dep_status != "confirmed") {
-        const std::string msg = "❌ " + stage + " 阶段依赖 " + dep + " 未确认（当前状态: " + dep_status + "）。请先完成并确认 " +
-                                dep + " 阶段的所有资产。";
-        return failure(msg, msg);
-      }
-      if (!GEN_STAGE_KIND.contains(dep)) continue;
-      const std::string dep_kind = GEN_STAGE_KIND[dep].get<std::string>();
-      std::set<std::string> states;
-      int64_t open = 0;
-      for (const Json& a : list(dep_kind)) {
-        if (state_of(a) == "confirmed") continue;
-        ++open;
-        states.insert(state_of(a));
-      }
-      if (open > 0) {
-        std::vector<std::string> quoted;
-        for (const auto& s : states) quoted.push_back(py::repr_str(s));
-        const std::string msg = "❌ " + std::string(dep) + " 阶段有 " + std::to_string(open) + " 个资产未确认（状态: {" +
-                                utf8::join(quoted, ", ") + "}）。请先确认所有 " + label_of(dep_kind) + " 后再生成分镜。";
-        return failure(msg, msg);
-      }
-    }
+    if (const auto msg = generation_dependency_failure(pid, stage)) return failure(*msg, *msg);
     both("✅ 前置依赖检查通过");
   }
 
@@ -331,7 +335,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     return r;
   };
 
-  if (jget(s_.store.get_meta(pid), "production_mode") == "auto") {
+  if (production_mode_of(s_.store.get_meta(pid)) == "auto") {
     if (!not_queued.empty()) {
       const std::string msg = "⚠️ " + std::to_string(not_queued.size()) + " 个资产未排队生成，无法自动确认。请检查资产依赖是否满足。";
       both(msg);

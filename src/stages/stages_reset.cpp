@@ -1,6 +1,9 @@
 // Downstream reset: the stages built on a stage that is produced again go back to pending.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +33,54 @@ void remove_file(const std::filesystem::path& p) {
   if (std::filesystem::is_regular_file(p, ec)) std::filesystem::remove(p, ec);
 }
 
+bool is_done(const Json& asset) {
+  const Json& state = jget(asset, "state");
+  return state == "generated" || state == "confirmed";
+}
+
+// The media file's time of last change, none when the record names no file there.
+std::optional<std::filesystem::file_time_type> media_time(const Json& asset) {
+  const Json& p = jget(asset, "media_path");
+  if (!p.is_string() || p.get<std::string>().empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path file(p.get<std::string>());
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  const auto t = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+// Every asset a clip may depend on, by id.
+std::map<std::string, Json> clip_inputs(
+    const std::string& pid, const std::function<Json(const std::string&, const std::string&)>& list) {
+  std::map<std::string, Json> out;
+  for (const char* k : {"character_image", "scene_image", "storyboard_video"})
+    for (const auto& a : wired(list, "list_assets_by_kind")(pid, k))
+      if (jget(a, "asset_id").is_string()) out[a["asset_id"].get<std::string>()] = a;
+  return out;
+}
+
+// A generated clip whose every input is still done, with media older than the clip's own.
+bool made_after_its_inputs(const Json& clip, const std::map<std::string, Json>& inputs) {
+  if (!is_done(clip)) return false;
+  const auto own = media_time(clip);
+  if (!own) return false;
+  const Json& deps = jget(clip, "depends_on");
+  if (!deps.is_array()) return deps.is_null();
+  for (const auto& d : deps) {
+    if (!d.is_string()) return false;
+    auto it = inputs.find(d.get<std::string>());
+    if (it == inputs.end() || !is_done(it->second)) return false;
+    const auto t = media_time(it->second);
+    if (!t || *t > *own) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
-                               const std::string& kind, bool continuation) {
+                               const std::string& kind, bool continuation, bool keep_unchanged) {
   if (continuation && is_protected_kind(kind)) {
     try {
       log_line("[stages] 续传模式：保留 " + stage + " 的 " + kind + " 资产");
@@ -76,13 +123,25 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
     return;
   }
   try {
-    const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
-    for (const auto& a : assets) {
+    const Json listed = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+    Json assets = Json::array();
+    int64_t kept = 0;
+    const std::map<std::string, Json> inputs = keep_unchanged && kind == "storyboard_video"
+                                                   ? clip_inputs(pid, s_.list_assets_by_kind)
+                                                   : std::map<std::string, Json>{};
+    for (const auto& a : listed) {
+      if (!inputs.empty() && made_after_its_inputs(a, inputs)) {
+        ++kept;
+        continue;
+      }
+      assets.push_back(a);
       try {
         wired(s_.delete_asset, "delete_asset")(pid, py::str(jget(a, "asset_id")));
       } catch (...) {
       }
     }
+    if (kept > 0)
+      log_line("[stages] 保留 " + stage + " 的 " + std::to_string(kept) + " 个输入未变的已生成 " + kind + " 资产");
     if (!assets.empty())
       log_line(std::string("[stages] ") + (continuation ? "续传" : "全量") + "删除 " + stage + " 的 " +
                std::to_string(assets.size()) + " 个 " + kind + " 资产");
@@ -113,7 +172,7 @@ int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::
       for (const char* split : {"characters", "scenes", "storyboard", "video_prompts"})
         remove_file(dir / stage_file_name(split));
     if (GEN_STAGE_KIND.contains(ds))
-      reset_assets(pid, ds, GEN_STAGE_KIND[ds].get<std::string>(), continuation);
+      reset_assets(pid, ds, GEN_STAGE_KIND[ds].get<std::string>(), continuation, GEN_STAGE_KIND.contains(stage));
     s_.store.set_stage_status(pid, ds, "pending");
     state_.clear_stage_logs(pid, ds);
     ++count;

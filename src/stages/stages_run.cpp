@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "stages/llm_prompts.h"
 #include "stages/stage_validation.h"
 #include "stages/stages_build.h"
@@ -32,7 +33,7 @@ Json ok_result(const std::string& stage, const Json& data, const Json& rule_issu
   return r;
 }
 
-bool is_auto_mode(const Json& meta) { return jget(meta, "production_mode") == "auto"; }
+bool is_auto_mode(const Json& meta) { return production_mode_of(meta) == "auto"; }
 
 // review.get("pass", True)
 bool review_passed(const Json& review) {
@@ -321,6 +322,18 @@ Json run_stage_streamed(StageRunner& runner, const std::string& pid, const std::
   Json result = runner.run_stage(pid, stage, on_status, on_progress, instruction);
   push(outcome_event(result));
   return result;
+}
+
+std::vector<std::string> StageServices::unset() const {
+  return unset_seams({ORVANE_SEAM(list_assets_by_kind), ORVANE_SEAM(set_asset_state), ORVANE_SEAM(update_asset_prompt),
+                      ORVANE_SEAM(delete_asset), ORVANE_SEAM(register_pipeline_assets),
+                      ORVANE_SEAM(get_custom_text_asset), ORVANE_SEAM(derive_assets_from_stage), ORVANE_SEAM(is_busy),
+                      ORVANE_SEAM(get_status), ORVANE_SEAM(cleanup_between_stages), ORVANE_SEAM(batch_generate),
+                      ORVANE_SEAM(confirm_asset), ORVANE_SEAM(on_stage_confirmed), ORVANE_SEAM(auto_fix_storyboard),
+                      ORVANE_SEAM(is_running), ORVANE_SEAM(read_queue), ORVANE_SEAM(run_generation_stage),
+                      ORVANE_SEAM(build_document), ORVANE_SEAM(build_final_delivery), ORVANE_SEAM(log_issue),
+                      ORVANE_SEAM(make_builder), ORVANE_SEAM(now), ORVANE_SEAM(sleep),
+                      ORVANE_SEAM(is_asset_in_flight)});
 }
 
 }  // namespace orvane::stages

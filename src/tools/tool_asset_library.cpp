@@ -287,8 +287,16 @@ Json ToolAssetLibrary::copy_from_project_asset(const std::string& project_pid, c
   if (record.is_null())
     throw FileNotFoundError("项目资产不存在: pid=" + project_pid + ", asset_id=" + project_asset_id);
 
-  // The source file, only inside the project's own asset folder (links resolved).
-  const fs::path root = lib.project_assets_dir(project_pid);
+  // The source file, only inside the asset folder of the index that holds the record (the
+  // shared one for a shared material; links resolved).
+  bool shared = false;
+  if (!project_pid.empty())
+    for (const auto& e : lib.list_assets(""))
+      if (same_id(e, project_asset_id) && e == record) {
+        shared = true;
+        break;
+      }
+  const fs::path root = lib.project_assets_dir(shared ? "" : project_pid);
   std::optional<fs::path> src;
   std::error_code ec;
   const std::string media = jstr(record, "media_path");

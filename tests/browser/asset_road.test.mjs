@@ -48,6 +48,14 @@ async function openStage(stage) {
   await page.waitForSelector('#asset-board #asset-grid');
 }
 
+test('the empty storyboard stage says why it has no assets', async () => {
+  const { page } = b;
+  await openStage('storyboard_gen');
+  const note = await page.waitForSelector('#storyboard-empty-note', { timeout: 30000 });
+  assert.match(await note.textContent(), /分镜视频直接由场景图和人物图生成/);
+  await screenshot(page, 'asset_board_storyboard_empty');
+});
+
 test('character images are generated from the page, shown and confirmed', async () => {
   const { page } = b;
   await openStage('character_gen');

@@ -377,6 +377,43 @@ TEST_F(OrchestratorTest, WorkflowChoicePerTaskType) {
   }
 }
 
+// A character or scene task runs the workflow of the variant its payload was built for when
+// that variant's file is there; otherwise the task type's binding, and the log says why.
+TEST_F(OrchestratorTest, CharacterAndSceneTasksRunTheChosenVariant) {
+  struct Case {
+    std::string type;
+    Json payload;
+    bool file_there;
+    std::string run_key;
+    std::string log_part;
+  };
+  const std::vector<Case> cases = {
+      {"character_three_view", {{"_reg_key", "character_flux2"}}, true, "character_flux2", "使用所选变体工作流: character_flux2"},
+      {"scene_image", {{"_reg_key", "scene_flux2"}}, false, "scene_image",
+       "所选变体 scene_flux2 的工作流文件不存在，使用注册的scene_image工作流"},
+      {"scene_image", {{"_reg_key", "scene_image"}}, true, "scene_image", "使用注册的scene_image工作流"},
+      {"character_three_view", Json::object(), true, "character_three_view", "使用注册的character_three_view工作流"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.payload.dump());
+    OrchestratorServices s = services();
+    s.workflow_exists = [&c](const std::string&) { return c.file_there; };
+    orch = std::make_unique<Orchestrator>(LlmFn{}, std::move(s));
+    orch->start();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      runs.clear();
+    }
+    TaskPtr t = run_to_end(c.type, c.payload);
+    ASSERT_EQ(t->status(), "done") << t->error().value_or("");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].key, c.run_key);
+    std::string log;
+    for (const auto& l : t->log()) log += l + "\n";
+    EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+  }
+}
+
 TEST_F(OrchestratorTest, EmptySelectorKeyFallsBackToTheType) {
   selector_key = "";
   make();

@@ -132,7 +132,7 @@ TEST_F(PipelineAuto, ModeDecidesWhetherTheNextStageIsPlanned) {
     Json mode;
     bool planned;
   };
-  for (const Case& c : {Case{"step", false}, Case{nullptr, true}, Case{"auto", true}}) {
+  for (const Case& c : {Case{"step", false}, Case{nullptr, false}, Case{"auto", true}}) {
     SCOPED_TRACE(py::str(c.mode));
     meta(Json{{"production_mode", c.mode}, {"current_stage", "scene_gen"}});
     make_pipeline(false);
@@ -310,8 +310,8 @@ TEST_F(PipelineRecovery, StatusesAndModes) {
   };
   const std::vector<Case> cases = {
       {"step mode untouched", "script", Json{{"script", "generating"}}, "step", Json::object(), {}, "script", "generating", {}},
-      {"no mode counts as auto", "script", Json{{"script", "pending"}}, nullptr, Json::object(),
-       {{kPid, "script", "resumed"}}, "script", "pending", {"run script"}},
+      {"no mode counts as step", "script", Json{{"script", "pending"}}, nullptr, Json::object(), {}, "script",
+       "pending", {}},
       {"done", "done", Json{{"script", "confirmed"}}, "auto", Json::object(), {}, "done", "confirmed", {}},
       {"text stage generating", "script", Json{{"script", "generating"}}, "auto", Json::object(),
        {{kPid, "script", "resumed"}}, "script", "pending", {"run script"}},

@@ -136,6 +136,7 @@ TEST_F(PipelineCore, Readiness) {
 }
 
 TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
+  const stages::StageRunClaim run = stage_state.claim_stage_run(kPid, "video_gen");  // the user's video_gen run
   const Json done = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_GENERATED);
   tail(done);
   const Json other = add(KIND_SCENE_IMAGE, "S", STATE_PROMPT_READY);
@@ -169,6 +170,7 @@ TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
 }
 
 TEST_F(PipelineCore, TriggerStopsAtAnErrorOfTheQueueing) {
+  const stages::StageRunClaim run = stage_state.claim_stage_run(kPid, "video_gen");  // the user's video_gen run
   const Json done = add(KIND_STORYBOARD_VIDEO, "S2-1", STATE_GENERATED);
   tail(done);
   const Json deps = Json::array({done["asset_id"]});
@@ -184,6 +186,32 @@ TEST_F(PipelineCore, TriggerStopsAtAnErrorOfTheQueueing) {
   EXPECT_EQ(state_of(c3), STATE_PROMPT_READY);
   EXPECT_TRUE(logs.has("[pipeline] V6.3自动触发异常: 坏记录（不影响主流程）"));
   EXPECT_EQ(changes.load(), 1);  // the first clip's queueing only
+}
+
+// A finished image or clip queues the clips waiting for it only where video_gen may run.
+TEST_F(PipelineCore, TriggerQueuesClipsOnlyWhereTheirStageMayRun) {
+  struct Case {
+    const char* mode;
+    bool video_gen_run;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"step", false, false}, {"step", true, true}, {"auto", false, true}, {nullptr, false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "none") + (c.video_gen_run ? " with a video_gen run" : ""));
+    store.update_meta(kPid, [&](Json& meta) {
+      if (c.mode) meta["production_mode"] = c.mode;
+      else meta.erase("production_mode");
+    });
+    const std::string shot = "S7-" + std::to_string(++n);
+    const Json image = add(KIND_SCENE_IMAGE, shot, STATE_GENERATED);
+    const Json clip = add(KIND_STORYBOARD_VIDEO, shot, STATE_PROMPT_READY, Json::array({image["asset_id"]}));
+    stages::StageRunClaim run;
+    if (c.video_gen_run) run = stage_state.claim_stage_run(kPid, "video_gen");
+    pl->trigger_waiting_continuations(kPid, image["asset_id"]);
+    EXPECT_EQ(state_of(clip), c.queued ? STATE_QUEUED : STATE_PROMPT_READY);
+  }
 }
 
 TEST_F(PipelineCore, AlertsReplaceAndKeepTheNewestHundred) {

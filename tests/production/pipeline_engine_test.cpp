@@ -74,6 +74,46 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   EXPECT_EQ(pl->task_map_size(), 0u);
 }
 
+// A task sent straight to the orchestrator for a pipeline asset (direct generation) is taken
+// up while the asset has no live task of its own, and its result is recorded; an asset with a
+// live task keeps it.
+TEST_F(PipelineEngine, ADirectTaskForAnAssetIsTakenUpUnlessItHasALiveTask) {
+  make_pipeline();
+  struct Case {
+    const char* owner;
+    std::string state;
+    bool own_live_task;
+    std::string state_after;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"D1", STATE_PROMPT_READY, false, STATE_GENERATED, true},
+      {"D2", STATE_FAILED, false, STATE_GENERATED, true},
+      {"D3", STATE_GENERATING, true, STATE_GENERATING, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    const Json scene = add(KIND_SCENE_IMAGE, c.owner, c.state);
+    const std::string aid = scene["asset_id"];
+    std::string own;
+    if (c.own_live_task) {
+      own = orch->create_task("scene_image", Json::object())->task_id();
+      library.set_asset_state(kPid, aid, c.state, Json{{"task_id", own}});
+    }
+    const std::string tid = orch->submit(
+        "scene_image", Json{{"positive_prompt", "雨夜的老街"}, {"seed", 3}, {"_pid", kPid}, {"_asset_id", aid}});
+    ASSERT_TRUE(eventually([&] {
+      const auto t = orch->get_task(tid);
+      return t && t->status() == "done" && !pl->is_asset_in_flight(kPid, aid);
+    }));
+    ASSERT_TRUE(eventually([&] { return state_of(scene) == c.state_after; })) << stored(scene).dump();
+    const Json rec = stored(scene);
+    EXPECT_EQ(rec["task_id"], c.taken ? tid : own);
+    EXPECT_EQ(rec.contains("media_path") && !rec["media_path"].is_null(), c.taken);
+    if (c.own_live_task) orch->remove_tasks([&](const Task& t) { return t.task_id() == own; });
+  }
+}
+
 TEST_F(PipelineEngine, AutomaticModeConfirmsAtOnce) {
   mode("auto");
   make_pipeline();
@@ -86,6 +126,7 @@ TEST_F(PipelineEngine, AutomaticModeConfirmsAtOnce) {
 }
 
 TEST_F(PipelineEngine, ClipTailFrameQueuesTheWaitingContinuation) {
+  const stages::StageRunClaim run = stage_state.claim_stage_run(kPid, "video_gen");  // the user's video_gen run
   payload = clip_payload;
   make_pipeline();
   const Json first = add(KIND_STORYBOARD_VIDEO, "S1-1");
@@ -211,6 +252,61 @@ TEST_F(PipelineFailures, NoRetryForSkipKeywordsMissingFilesOrAFailedDownload) {
   ASSERT_FALSE(views.empty());
   EXPECT_EQ(views.back().target, "/view?filename=gone.mp4&subfolder=&type=output");
   EXPECT_TRUE(logs.has("失败原因含 'not found'，不自动重试"));
+  EXPECT_TRUE(clock.waits().empty());
+}
+
+// The asset takes another task between the report's guard and its state write: the write is
+// refused, and that ends the report: a refusal line, no failure line, no notice, no retry.
+TEST_F(PipelineFailures, ARefusedStateWriteEndsTheReport) {
+  struct Case {
+    const char* name;
+    std::string error;
+    std::optional<Json> result;
+    std::string trigger;  // the line printed right before the write
+    std::string failure_line;
+  };
+  const std::vector<Case> cases = {
+      {"failed task", "boom", std::nullopt, "[pipeline] ★任务失败: task=", "❌ 生成失败: "},
+      {"no files", "", Json{{"files", Json::array()}, {"prompt_id", "p"}}, "done: files_count=0", "❌ 无产物文件: "},
+  };
+  make_pipeline();
+  std::atomic<int> changes{0};
+  pl->on_change(kPid, [&] { ++changes; });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error = c.error;
+    result = c.result;
+    const Json clip = add(KIND_STORYBOARD_VIDEO, "S5-" + std::to_string(++n));
+    const std::string aid = clip["asset_id"];
+    std::atomic<bool> fired{false};
+    std::atomic<int> changes_at_fire{-1};
+    set_tee([&](std::string_view text, bool) {
+      if (fired || text.find(c.trigger) == std::string_view::npos) return;
+      fired = true;
+      changes_at_fire = changes.load();
+      library.update_index(kPid, [&](Json& index) {
+        for (auto& a : index["pipeline_assets"])
+          if (a["asset_id"] == aid) a["task_id"] = "a_later_task";
+        return true;
+      });
+    });
+    ASSERT_TRUE(pl->queue_single(kPid, aid));
+    ASSERT_TRUE(eventually([&] { return fired && !orch->is_busy() && !pl->is_asset_in_flight(kPid, aid); }));
+    set_tee(nullptr);
+    const Json rec = stored(clip);
+    EXPECT_NE(rec["state"], STATE_FAILED);
+    EXPECT_EQ(rec["task_id"], "a_later_task");
+    EXPECT_FALSE(jget(rec, "extra").contains("retry_count"));
+    EXPECT_EQ(changes.load(), changes_at_fire.load());
+    const auto lines = stage_lines("video_gen");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(c.failure_line, 0) == 0; }),
+              0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind("⚠️ 状态回写被拒绝: ", 0) == 0; }),
+              n);
+  }
   EXPECT_TRUE(clock.waits().empty());
 }
 

@@ -261,6 +261,13 @@ TEST_F(ProductionRoutesTest, DirectGenerationRefusesPathsOutsideTheMediaFolders)
       {Json{{"reference_images", {inside.string(), "/etc/hosts"}}}, false},
       {Json{{"_pid", "../x"}}, false},
       {Json{{"_asset_id", "a/b"}}, false},
+      // present keys are uploaded whatever their value
+      {Json{{"image_path", 0}}, false},
+      {Json{{"image_path", false}}, false},
+      {Json{{"first_frame_path", nullptr}}, false},
+      {Json{{"last_frame_path", ""}}, false},
+      {Json{{"reference_images", nullptr}}, false},
+      {Json{{"reference_images", Json::array()}}, true},
   };
   for (const auto& c : cases) {
     const size_t before = orch->list_tasks().size();
@@ -291,6 +298,56 @@ TEST_F(ProductionRoutesTest, DirectGenerationRefusesPathsOutsideTheMediaFolders)
   EXPECT_EQ(events[0]["message"], "🔍 检查 ComfyUI...");
   EXPECT_EQ(events[1]["message"], "未注册: nothing");
   EXPECT_EQ(events[2]["type"], "done");
+}
+
+// The queued route asks for the workflow with the worker's own constraints, and refuses a task
+// for a pipeline asset whose own task is still queued or running.
+TEST_F(ProductionRoutesTest, QueuedGenerationChecksWhatTheWorkerWillRun) {
+  std::vector<Json> asked;
+  prod->select = [&](const std::string& logical, const Json& constraints) {
+    asked.push_back(Json{{"logical", logical}, {"constraints", constraints}});
+    return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
+  };
+  serve_prod();
+  const Json payload = {{"duration_sec", 8}, {"has_characters", false}, {"video_engine", "h3_fl2v"}};
+  auto r = post_json("/api/generate_asset", dump_stream(Json{{"task_type", "storyboard_video"}, {"payload", payload}}), "");
+  EXPECT_EQ(r.status, 200) << r.raw.body;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["logical"], "storyboard_video");
+  EXPECT_EQ(asked[0]["constraints"], workflow_query("storyboard_video", payload).constraints);
+  EXPECT_EQ(asked[0]["constraints"]["video_engine"], "h3_fl2v");
+
+  struct Case {
+    const char* state;
+    bool live_task;
+    int status;
+  };
+  const std::vector<Case> cases = {{"generating", true, 409}, {"queued", false, 200}, {"prompt_ready", false, 200}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    Json a = make_asset(KIND_CHARACTER_IMAGE, "角色" + std::to_string(++n), "三视图", "test", "角色");
+    a["state"] = c.state;
+    a["task_id"] = c.live_task ? orch->create_task("character_three_view", Json::object())->task_id() : "gone";
+    library.update_index(pid, [&](Json& index) {
+      index["pipeline_assets"].push_back(a);
+      return true;
+    });
+    const size_t before = orch->list_tasks().size();
+    auto res = post_json("/api/generate_asset",
+                         dump_stream(Json{{"task_type", "character_three_view"},
+                                          {"payload", {{"_pid", pid}, {"_asset_id", a["asset_id"]}}}}),
+                         "");
+    EXPECT_EQ(res.status, c.status) << res.raw.body;
+    EXPECT_EQ(orch->list_tasks().size(), before + (c.status == 200 ? 1 : 0));
+    if (c.status == 409) {
+      EXPECT_EQ(res.body, fail("该资产正在生成中，请等待当前任务完成后再试"));
+      // nor is it confirmed while its task lives: a refusal, not a server error
+      auto confirm = post_json(base() + "/asset/" + a["asset_id"].get<std::string>() + "/confirm", "");
+      EXPECT_EQ(confirm.status, 400);
+      EXPECT_EQ(confirm.body, fail("资产正在生成中，无法确认"));
+    }
+  }
 }
 
 TEST(H3Classify, NamesDecideTheTier) {

@@ -272,7 +272,7 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
     EXPECT_EQ(state_of(pid, clip["asset_id"]), STATE_CONFIRMED);
     EXPECT_TRUE(sfs::exists(clip["media_path"].get<std::string>()));
   }
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage video_gen <none>", "reset_interrupted_assets storyboard_video"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage video_gen <none>"}));
 
   // With both prerequisites confirmed, every clip is redone.
   store.set_stage_status(pid, "character_gen", "confirmed");
@@ -282,6 +282,48 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
                                       "✅ 前置阶段检查通过：character_gen,scene_gen 已确认"}));
   EXPECT_EQ(types_of(events).back(), "done");
   EXPECT_EQ(state_of(pid, clip1["asset_id"]), STATE_PROMPT_READY);
+}
+
+// A run the stage runner refuses (a prerequisite, or an asset of a dependency stage, not
+// confirmed) changes no asset and deletes no file, through the run route and both
+// regeneration routes.
+TEST_F(ProjectRoutesTest, ARefusedGenerationRunKeepsEveryAsset) {
+  driver = [&](const std::string& pid, const std::string& stage, const StatusFn& on_status, const ProgressFn&,
+               const std::optional<std::string>&) {
+    runner->validate_stage_prerequisites(pid, stage, on_status);
+    if (const auto refused = runner->generation_dependency_failure(pid, stage))
+      return Json{{"ok", false}, {"stage", stage}, {"error", *refused}};
+    return Json{{"ok", true}, {"stage", stage}};
+  };
+  serve();
+  struct Case {
+    const char* why;
+    Json stage_status;
+    const char* sheet_state;
+  };
+  const std::vector<Case> cases = {
+      {"prerequisite pending", {{"character_gen", "pending"}, {"scene_gen", "confirmed"}}, STATE_CONFIRMED},
+      {"one sheet unconfirmed", {{"character_gen", "confirmed"}, {"scene_gen", "confirmed"}}, STATE_GENERATED},
+  };
+  for (const char* route : {"/run/video_gen", "/stage/video_gen/regen_all", "/stage/video_gen/regen_unconfirmed"}) {
+    for (const auto& c : cases) {
+      const std::string pid = project({{"stage_status", c.stage_status}});
+      const Json sheet = add_asset(pid, KIND_CHARACTER_IMAGE, "甲", c.sheet_state, true);
+      const std::vector<Json> clips = {add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_CONFIRMED, true),
+                                       add_asset(pid, KIND_STORYBOARD_VIDEO, "S02", STATE_FAILED, true)};
+      const size_t calls_before = recorded().size();
+      const auto events = stream("/api/project/" + pid + route);
+      EXPECT_EQ(types_of(events).back(), "done") << route << " " << c.why;
+      EXPECT_EQ(state_of(pid, sheet["asset_id"]), c.sheet_state) << route << " " << c.why;
+      for (const auto& clip : clips) {
+        EXPECT_EQ(state_of(pid, clip["asset_id"]), clip["state"].get<std::string>()) << route << " " << c.why;
+        EXPECT_TRUE(sfs::exists(clip["media_path"].get<std::string>())) << route << " " << c.why;
+      }
+      const std::vector<std::string> calls = recorded();
+      for (size_t i = calls_before; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].rfind("run_stage", 0), 0u) << route << " " << c.why << ": " << calls[i];
+    }
+  }
 }
 
 TEST_F(ProjectRoutesTest, AResultWithOkFalseIsAResultNotAnError) {

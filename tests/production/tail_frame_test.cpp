@@ -287,18 +287,44 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
   EXPECT_EQ(state_of(scene), STATE_CONFIRMED);
   EXPECT_TRUE(views_of(scene).empty());
 
-  // Refused: queued, generating, no media file; an unknown id notifies and writes nothing.
-  for (const char* st : {STATE_QUEUED, STATE_GENERATING}) {
-    const Json a = add(KIND_SCENE_IMAGE, std::string("Q") + st, st, nullptr, nullptr, path_str(bad));
-    EXPECT_THROW(pl->confirm_asset(kPid, a["asset_id"]), ValueError);
-    EXPECT_EQ(state_of(a), st);
-  }
-  const Json none = add(KIND_SCENE_IMAGE, "N", STATE_GENERATED, nullptr, nullptr, path_str(tmp.path / "gone.png"));
-  try {
-    pl->confirm_asset(kPid, none["asset_id"]);
-    FAIL() << "no error";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "资产尚未生成，无法确认");
+  // Refused only while the asset's task lives; any other state is confirmed, a sheet without
+  // its file without views (logged). An unknown id notifies and writes nothing.
+  struct Case {
+    const char* kind;
+    const char* state;
+    bool live_task;
+    bool media;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {KIND_SCENE_IMAGE, STATE_QUEUED, true, true, true},        {KIND_SCENE_IMAGE, STATE_GENERATING, true, true, true},
+      {KIND_SCENE_IMAGE, STATE_QUEUED, false, true, false},      {KIND_SCENE_IMAGE, STATE_GENERATING, false, false, false},
+      {KIND_SCENE_IMAGE, STATE_FAILED, false, false, false},     {KIND_SCENE_IMAGE, STATE_GENERATED, false, false, false},
+      {KIND_CHARACTER_IMAGE, STATE_FAILED, false, false, false}, {KIND_CHARACTER_IMAGE, STATE_PROMPT_READY, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.state + (c.live_task ? " live" : "") + (c.media ? " media" : ""));
+    const Json a = add(c.kind, "C" + std::to_string(++n), c.state, nullptr, nullptr,
+                       c.media ? path_str(bad) : path_str(tmp.path / "gone.png"));
+    const std::string aid = a["asset_id"];
+    if (c.live_task)
+      library.set_asset_state(kPid, aid, c.state, Json{{"task_id", orch->create_task("scene_image", Json::object())->task_id()}});
+    if (c.refused) {
+      try {
+        pl->confirm_asset(kPid, aid);
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "资产正在生成中，无法确认");
+      }
+      EXPECT_EQ(state_of(a), c.state);
+    } else {
+      pl->confirm_asset(kPid, aid);
+      EXPECT_EQ(state_of(a), STATE_CONFIRMED);
+      EXPECT_TRUE(views_of(a).empty());
+      if (std::string(c.kind) == KIND_CHARACTER_IMAGE)
+        EXPECT_TRUE(logs.has("[pipeline] confirm_asset: " + aid + " 无媒体文件，确认但不裁剪视角"));
+    }
   }
   const std::string index = testing_support::slurp(library.index_path(kPid));
   std::atomic<int> changes{0};

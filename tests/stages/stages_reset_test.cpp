@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -126,6 +127,56 @@ TEST_F(StageReset, StagesByTheChain) {
     }
     EXPECT_EQ(m["current_stage"], c.count ? c.stage : "done");
     EXPECT_EQ(m["continuation"], c.continuation);
+  }
+}
+
+// A generation stage produced again (its draft stored) keeps the generated clips made after
+// every input they depend on; any other clip goes. From a text stage every clip goes.
+TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Media {
+    const char* id;
+    const char* kind;
+    const char* state;
+    int minute;  // the media file's age; -1: no file
+    Json depends_on;
+  };
+  const std::vector<Media> media = {
+      {"sc1", "scene_image", "generated", 0, nullptr},
+      {"sc2", "scene_image", "confirmed", 30, nullptr},  // made again after its clip
+      {"sc3", "scene_image", "prompt_ready", -1, nullptr},
+      {"keep", "storyboard_video", "generated", 10, Json::array({"sc1"})},
+      {"keep_chain", "storyboard_video", "confirmed", 12, Json::array({"keep", "sc1"})},
+      {"newer_input", "storyboard_video", "generated", 10, Json::array({"sc2"})},
+      {"input_reset", "storyboard_video", "generated", 10, Json::array({"sc3"})},
+      {"no_file", "storyboard_video", "generated", -1, Json::array({"sc1"})},
+      {"unknown_input", "storyboard_video", "generated", 10, Json::array({"gone"})},
+      {"waiting", "storyboard_video", "prompt_ready", -1, Json::array({"sc1"})},
+  };
+  struct Case {
+    const char* from;
+    std::vector<std::string> clips_left;
+  };
+  const std::vector<Case> cases = {{"scene_gen", {"keep", "keep_chain"}}, {"prompt_overview", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string id = project({{"current_stage", "done"}});
+    for (const auto& m : media) {
+      Json extra = {{"depends_on", m.depends_on}};
+      if (m.minute >= 0) {
+        const fs::path f = folder.path / "media" / id / (std::string(m.id) + ".bin");
+        fs::create_directories(f.parent_path());
+        spit(f, m.id);
+        fs::last_write_time(f, t0 + std::chrono::minutes(m.minute));
+        extra["media_path"] = f.string();
+      }
+      fakes.add_asset(id, m.id, m.kind, m.state, extra);
+    }
+    runner->reset_downstream_stages(id, c.from);
+    std::vector<std::string> clips_left;
+    for (const auto& a : fakes.assets)
+      if (a["pid"] == id && a["kind"] == "storyboard_video") clips_left.push_back(a["asset_id"]);
+    EXPECT_EQ(clips_left, c.clips_left);
   }
 }
 

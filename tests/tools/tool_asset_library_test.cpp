@@ -279,6 +279,7 @@ TEST_F(CopyFromProjectTest, SubtypesMetadataAndSources) {
   const Json clip = pipeline("storyboard_video", "shot.mp4");
   const Json key = pipeline("storyboard_keyframe", "key.png");
   const Json manual = projects.add_asset(pid, source("prop.webp", "manual"), "misc");
+  const Json shared = projects.add_asset("", source("logo.png", "shared material"), "misc");  // the shared index
 
   struct Case {
     std::string id;
@@ -294,6 +295,7 @@ TEST_F(CopyFromProjectTest, SubtypesMetadataAndSources) {
       {clip["asset_id"], "scene_image", "scene_image", "storyboard_video"},
       {key["asset_id"], std::nullopt, std::nullopt, "storyboard_keyframe"},
       {manual["asset_id"], std::nullopt, std::nullopt, ""},
+      {shared["asset_id"], std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const Json e = lib.copy_from_project_asset(pid, c.id, nullptr, c.subtype);
@@ -317,6 +319,13 @@ TEST_F(CopyFromProjectTest, SubtypesMetadataAndSources) {
     EXPECT_EQ(e["filename"], manual["filename"]);
   }
   EXPECT_EQ(manual_copies, 1);
+  int shared_copies = 0;
+  for (const auto& e : lib.list_assets("images")) {
+    if (e["metadata"]["source_asset_id"] != shared["asset_id"]) continue;
+    ++shared_copies;
+    EXPECT_EQ(slurp(*lib.get_file_path(e["asset_id"])), "shared material");
+  }
+  EXPECT_EQ(shared_copies, 1);
 }
 
 TEST_F(CopyFromProjectTest, FailuresAndBatches) {

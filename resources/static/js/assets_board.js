@@ -60,7 +60,10 @@ export class AssetBoard {
     const st = this.kinds.map((k) => (snap.stats || {})[k]).filter(Boolean);
     const sum = (key) => st.reduce((n, s) => n + (s[key] || 0), 0);
     this.statsEl.textContent = `共 ${sum('total')}，已确认 ${sum('confirmed')}，已生成 ${sum('generated')}，进行中 ${sum('generating')}，失败 ${sum('failed')}`;
-    if (!assets.length) {
+    if (!assets.length && this.stage === 'storyboard_gen') {
+      // no keyframes are made any more: clips come straight from the scene and character images
+      setChildren(this.grid, el('p', { class: 'muted', id: 'storyboard-empty-note' }, '分镜图阶段不再单独生成图片：分镜视频直接由场景图和人物图生成，因此这里没有资产。'));
+    } else if (!assets.length) {
       setChildren(this.grid, el('p', { class: 'muted' }, '暂无资产。确认提示词总纲后会自动派生资产，或点击“同步资产”。'));
     } else {
       setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a))));

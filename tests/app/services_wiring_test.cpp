@@ -1,0 +1,108 @@
+// The composed program: the real Services built over a temporary folder. Every seam the
+// running program needs is set, and the asset library sees the orchestrator's live tasks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "core/comfyui_discovery.h"
+#include "production/asset_model.h"
+#include "test_util.h"
+
+namespace orvane::app {
+namespace {
+
+// One composed program per test process, kept to its end: the web application's detached
+// start-up threads use the services.
+Services& composed() {
+  static testing_support::TempFolder folder("orvane_services");
+  static const Config* cfg = [] {
+    use_settings_folder(folder.path);
+    return new Config(build_config(folder.path, CandidateTables{}));
+  }();
+  static Services* services = new Services(*cfg);
+  return *services;
+}
+
+class ComposedServices : public ::testing::Test {
+ protected:
+  Services* services = &composed();
+};
+
+// Seams left empty on purpose, each with the reason; every other seam must be set.
+struct SeamCase {
+  const char* seams;
+  std::vector<std::string> unset;
+  std::map<std::string, const char*> on_purpose;
+};
+
+TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
+  Services& s = *services;
+  const std::vector<SeamCase> cases = {
+      {"AssetLibraryEngine", s.library.engine().unset(), {}},
+      {"OrchestratorServices", s.orchestrator.services().unset(), {{"clock", "empty: the system clock"}}},
+      {"PipelineServices",
+       s.pipeline.services().unset(),
+       {{"available_memory", "empty: MemAvailable of /proc/meminfo"},
+        {"build_payload", "empty: the pipeline's own payload builder"},
+        {"derive_assets_from_stage", "empty: the derivation with the pipeline's resolver"}}},
+      {"StageServices",
+       s.stage_runner.services().unset(),
+       {{"make_builder", "empty: the runner's own build-and-parse"},
+        {"now", "empty: the real clock"},
+        {"sleep", "empty: the real sleep"}}},
+      {"ProjectRouteServices", s.project_routes.unset(), {}},
+      {"AssetRouteServices", s.asset_routes.unset(), {}},
+      {"ProductionRouteServices", s.production_services.unset(), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    for (const auto& [name, reason] : c.on_purpose) expected.push_back(name);
+    std::vector<std::string> got = c.unset;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << c.seams;
+  }
+}
+
+// A re-derivation (the sync, an upstream confirmation) keeps an asset whose task still lives,
+// and puts back one whose task the orchestrator does not know.
+TEST_F(ComposedServices, ReDerivationKeepsAssetsWhoseTaskLives) {
+  Services& s = *services;
+  const std::string pid = "20240101_00000001";
+  s.store.save_meta(pid, Json{{"project_id", pid}, {"title", "t"}});
+  const std::string live = s.orchestrator.create_task("character_three_view", Json{{"_pid", pid}})->task_id();
+
+  struct Row {
+    const char* owner;
+    std::string state, task_id, after_state;
+    bool task_kept;
+  };
+  const std::vector<Row> rows = {
+      {"甲", production::STATE_GENERATING, live, production::STATE_GENERATING, true},
+      {"乙", production::STATE_QUEUED, "gone_task", production::STATE_PROMPT_READY, false},
+  };
+  Json derived = Json::array();
+  for (const auto& r : rows) {
+    Json a = production::make_asset(production::KIND_CHARACTER_IMAGE, r.owner, "prompt", "test", r.owner);
+    derived.push_back(a);
+    a["state"] = r.state;
+    a["task_id"] = r.task_id;
+    s.library.update_index(pid, [&](Json& index) {
+      index["pipeline_assets"].push_back(a);
+      return true;
+    });
+  }
+  s.library.register_pipeline_assets(pid, derived);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json a = s.library.get_asset(pid, jstr(derived[i], "asset_id")).value();
+    EXPECT_EQ(jstr(a, "state"), rows[i].after_state) << rows[i].owner;
+    EXPECT_EQ(jget(a, "task_id") == Json(rows[i].task_id), rows[i].task_kept) << rows[i].owner;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::app
