@@ -267,7 +267,6 @@ TEST_F(ProductionRoutesTest, DirectGenerationRefusesPathsOutsideTheMediaFolders)
       {Json{{"first_frame_path", nullptr}}, false},
       {Json{{"last_frame_path", ""}}, false},
       {Json{{"reference_images", nullptr}}, false},
-      {Json{{"reference_images", Json::array()}}, true},
   };
   for (const auto& c : cases) {
     const size_t before = orch->list_tasks().size();

@@ -203,8 +203,11 @@ TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
   pl->confirm_asset(kPid, s["asset_id"]);
   EXPECT_EQ(state_of(s), STATE_CONFIRMED);
   ASSERT_EQ(seen.size(), 2u);
-  for (const auto& [state, views] : seen)
-    if (state == STATE_CONFIRMED) EXPECT_EQ(views, 3u);
+  for (const auto& [state, views] : seen) {
+    if (state == STATE_CONFIRMED) {
+      EXPECT_EQ(views, 3u);
+    }
+  }
   EXPECT_EQ(seen.back().first, STATE_CONFIRMED);
   const auto views = views_of(s);
   ASSERT_EQ(views.size(), 3u);
@@ -322,8 +325,9 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
       pl->confirm_asset(kPid, aid);
       EXPECT_EQ(state_of(a), STATE_CONFIRMED);
       EXPECT_TRUE(views_of(a).empty());
-      if (std::string(c.kind) == KIND_CHARACTER_IMAGE)
+      if (std::string(c.kind) == KIND_CHARACTER_IMAGE) {
         EXPECT_TRUE(logs.has("[pipeline] confirm_asset: " + aid + " 无媒体文件，确认但不裁剪视角"));
+      }
     }
   }
   const std::string index = testing_support::slurp(library.index_path(kPid));
