@@ -3,6 +3,7 @@
 // clip run that its checks refuse deletes no clip.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -54,7 +55,8 @@ class GeneratedWork : public ::testing::Test {
     confirm(stage);
   }
   Json assets_of(const std::string& kind) {
-    const Json& list = jget(jget(stack.get("/api/project/" + pid + "/pipeline").body, "assets_grouped"), kind);
+    const Reply r = stack.get("/api/project/" + pid + "/pipeline");
+    const Json& list = jget(jget(r.body, "assets_grouped"), kind);
     return list.is_array() ? list : Json::array();
   }
   fs::path media_of(const Json& asset) {
@@ -80,11 +82,15 @@ TEST_F(GeneratedWork, ASyncWhileSheetsGenerateKeepsTheirTasksAndResults) {
     ASSERT_FALSE(HasFailure()) << stage;
   }
   Stream run;
-  std::thread runner([&] { run = stack.stream("/api/project/" + pid + "/run/character_gen"); });
+  std::atomic<bool> ended{false};
+  std::jthread runner([&] {
+    run = stack.stream("/api/project/" + pid + "/run/character_gen");
+    ended = true;
+  });
 
   // Wait until every sheet has its task (one generating, the others queued behind it).
   std::map<std::string, std::string> tasks;
-  for (int i = 0; i < 400 && tasks.empty(); ++i) {
+  for (int i = 0; i < 2400 && tasks.empty() && !ended; ++i) {
     std::this_thread::sleep_for(25ms);
     const Json sheets = main_assets("character_image");
     bool all_at_work = !sheets.empty();
@@ -95,7 +101,10 @@ TEST_F(GeneratedWork, ASyncWhileSheetsGenerateKeepsTheirTasksAndResults) {
     if (!all_at_work) continue;
     for (const auto& a : sheets) tasks[jstr(a, "asset_id")] = jstr(a, "task_id");
   }
-  ASSERT_GE(tasks.size(), 2u) << dump_stream(assets_of("character_image"));
+  if (tasks.size() < 2) {
+    runner.join();
+    FAIL() << dump_stream(assets_of("character_image")) << "\n" << dump_stream(run.events);
+  }
 
   const Reply sync = stack.post("/api/project/" + pid + "/sync_assets", Json::object());
   EXPECT_EQ(sync.status, 200) << sync.text;
@@ -124,7 +133,8 @@ TEST_F(GeneratedWork, AClipRunRefusedByItsChecksDeletesNoClip) {
     run_and_confirm(stage);
     ASSERT_FALSE(HasFailure()) << stage;
   }
-  if (jget(jget(stack.get("/api/project/" + pid).body, "stage_status"), "storyboard_gen") != "confirmed") {
+  const Reply project = stack.get("/api/project/" + pid);
+  if (jget(jget(project.body, "stage_status"), "storyboard_gen") != "confirmed") {
     run_and_confirm("storyboard_gen");
     ASSERT_FALSE(HasFailure());
   }
