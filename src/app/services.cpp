@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/comfyui_transport.h"
 #include "platform/process.h"
 #include "core/comfyui_discovery.h"
+#include "shell/day_log.h"
 #include "shell/updater.h"
 #include "tools/tool_asset_routes.h"
 #include "stages/default_templates.h"
@@ -46,15 +48,22 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   o.attach_exports = [&s](web::Router& r) { r.mount(production::project_export_routes(s.project_routes)); };
   o.attach_templates = [&s](web::Router& r) { r.mount(production::project_template_routes(s.project_routes)); };
+  // The exit route ends the process as the shell does: the day log's pipes drained first.
+  o.exit_process = [](int code) {
+    shell::flush_output();
+    std::_Exit(code);
+  };
   return web::build_web_app(std::move(o));
 }
 
 // The orchestrator is built after the library: its task table is looked up at call time.
 production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engine::ComfyUIClient& client,
-                                          engine::LlmRunner& llm, const production::Orchestrator& orchestrator) {
+                                          engine::LlmRunner& llm, EngineWork& work,
+                                          const production::Orchestrator& orchestrator) {
   production::AssetLibraryEngine e;
   e.ensure_running = [&manager] { return manager.ensure_running(); };
-  e.run_llm_vision = [&llm](const production::VisionRequest& r) {
+  e.run_llm_vision = [&llm, &work](const production::VisionRequest& r) {
+    const EngineWork::Ticket ticket = work.begin();
     engine::LlmVisionArgs a;
     a.system_prompt = r.system_prompt;
     a.max_tokens = r.max_tokens;
@@ -93,10 +102,18 @@ production::OrchestratorServices orchestrator_services(engine::EngineManager& ma
   o.workflow_exists = [&registry](const std::string& key) { return registry.get_workflow_path(key).has_value(); };
   o.run_asset_workflow = [&run](const std::string& type, const Json& entry, const Json& payload,
                                 const ProgressFn& on_progress, const StatusFn& on_status,
-                                const CancelFn& cancel_check) {
-    return run.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel_check);
+                                const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
+    return run.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel_check, on_submitted);
   };
   return o;
+}
+
+// The model call holding a ticket of engine work while it runs.
+LlmFn engine_work_call(LlmFn fn, EngineWork& work) {
+  return [fn = std::move(fn), &work](const LlmRequest& r) {
+    const EngineWork::Ticket ticket = work.begin();
+    return fn(r);
+  };
 }
 
 Json optional_record(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
@@ -145,6 +162,8 @@ production::ProjectRouteServices project_route_services(Services& s) {
   p.cancel_tasks = [&s](const std::string& pid, const std::string& stage, const std::string& reason) {
     return s.orchestrator.cancel_tasks(pid, stage, reason);
   };
+  p.auto_road_running = [&s](const std::string& pid) { return s.pipeline.is_auto_running(pid); };
+  p.other_engine_work = [&s](const std::string& pid) { return s.tool_runs.busy() || s.engine_work.other_than(pid); };
   p.active_task_pids = [&s] {
     std::vector<std::string> pids;
     for (const auto& t : s.orchestrator.snapshot_tasks()) {
@@ -197,6 +216,7 @@ production::ProductionRouteServices production_route_services(Services& s) {
   p.workflow_path = [&s](const std::string& task_type) { return s.registry.get_workflow_path(task_type); };
   p.run_asset_workflow = [&s](const std::string& type, const Json& entry, const Json& payload,
                               const ProgressFn& on_progress, const StatusFn& on_status) {
+    const EngineWork::Ticket ticket = s.engine_work.begin();
     return s.asset_run.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
   };
   p.object_info = [&s](const std::string& node_class) { return s.client.object_info(node_class); };
@@ -375,7 +395,7 @@ Services::Services(const Config& cfg)
       health_check({cfg.WORKFLOW_DIR, cfg.APP_DIR / "data" / "node_snapshot.json"}, registry),
       workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
       asset_run(client, converter, llm_runner.fn(), workflow_store),
-      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner, orchestrator)),
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner, engine_work, orchestrator)),
       resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
       documents(store, library),
       videos(library, store, video_settings(cfg)),
@@ -396,7 +416,7 @@ Services::Services(const Config& cfg)
                     {[this](const std::string& pid, const std::string& kind) {
                        return pipeline.reset_interrupted_assets(pid, kind);
                      }}),
-      llm_routes(manager, client, llm_runner.fn()),
+      llm_routes(manager, client, engine_work_call(llm_runner.fn(), engine_work)),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
       project_routes(project_route_services(*this)),

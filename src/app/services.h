@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/engine_work.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
 #include "core/settings.h"
@@ -47,7 +48,8 @@
 
 namespace orvane::app {
 
-// Built in member order: configuration and settings, issue log, engine manager, engine client
+// Built in member order: configuration and settings, issue log, the engine work outside runs
+// and tasks, engine manager, engine client
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
@@ -65,6 +67,7 @@ class Services {
   const Config& config;
   Settings& settings;
   IssueLog issue_log;
+  EngineWork engine_work;  // engine work of no stage run or task: direct generations, recognition, model tests
   engine::EngineManager manager;  // its probe thread lives as long as the process
   engine::ComfyUIClient client;
   engine::WorkflowConverter converter;

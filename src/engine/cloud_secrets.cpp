@@ -324,6 +324,8 @@ std::pair<bool, std::string> connect_from_settings(Settings& settings, CloudTunn
     const int64_t port = truthy(p) ? py::to_int(p) : 0;
     if (host.empty() || port == 0) return {false, "未配置云端地址"};
     const std::string password = stored_password(settings);
+    // A loop of an earlier connection would reconnect with its own password over this one.
+    tunnel.end_watchdog();
     auto result = tunnel.connect(host, port, password);
     if (result.first) tunnel.start_watchdog(password);
     return result;

@@ -628,6 +628,14 @@ bool CloudTunnel::watchdog_wait(uint64_t generation, double seconds) {
   return !wd_cv_.wait_for(wl, d, [&] { return watchdog_ended(generation); });
 }
 
+void CloudTunnel::end_watchdog() {
+  {
+    std::lock_guard<std::mutex> wl(wd_mutex_);
+    ++wd_generation_;
+  }
+  wd_cv_.notify_all();
+}
+
 void CloudTunnel::start_watchdog(const std::string& password, const std::string& key_path, double interval,
                                  int max_retry) {
   uint64_t generation;

@@ -68,6 +68,9 @@ class CloudTunnel {
   Json probe() const;
   // The session is active and the forwarding runs.
   bool is_connected() const;
+  // Tells a running reconnect loop to end before its next step (a connect under way is
+  // finished first); does not wait for it.
+  void end_watchdog();
   // Starts the reconnect loop (a loop started earlier ends). Returns at once.
   void start_watchdog(const std::string& password = "", const std::string& key_path = "", double interval = 5,
                       int max_retry = 3);

@@ -327,14 +327,16 @@ bool ComfyUIClient::prompt_is_running(const std::string& prompt_id, bool* answer
   return false;
 }
 
-ControlResult ComfyUIClient::interrupt_prompt(const std::string& prompt_id) {
+ControlResult ComfyUIClient::interrupt_prompt(const std::string& prompt_id, bool* sent) {
   bool answered = false;
+  if (sent) *sent = false;
   if (!prompt_is_running(prompt_id, &answered)) {
     if (!answered) return {false, "ComfyUI 连接失败，可能已退出"};
     return {false, "任务未在运行，无需中断"};
   }
   Json body = Json::object();
   body["prompt_id"] = prompt_id;
+  if (sent) *sent = true;
   return control_post("/interrupt", dump_stream(body), "中断请求已发送", "中断请求超时",
                       "中断失败: ");
 }

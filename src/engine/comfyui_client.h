@@ -57,7 +57,7 @@ struct WaitTuning {
   double loading_grace = 300;      // LLM_LOADING_GRACE
   double stuck_timeout = 180;      // LLM_STUCK_TIMEOUT
   double history_interval = 15;    // history re-check while connected
-  double receive_slice = 1.0;      // longest single receive; cancel/stuck checked after each
+  double receive_slice = 1.0;      // longest single receive; a cancel is checked after each
   double reconnect_first = 2;      // first pause before a new connection attempt
   double reconnect_max = 15;
   double silence_report = 60;      // silence that is logged once per stretch
@@ -127,8 +127,9 @@ class ComfyUIClient {
   ControlResult interrupt();     // global, as the stop actions of the page use it
   ControlResult clear_queue();   // the whole pending queue, only where the user asks
   // Aimed forms used by waits: interrupt only when our prompt is the running one,
-  // and take our prompt out of the pending queue.
-  ControlResult interrupt_prompt(const std::string& prompt_id);
+  // and take our prompt out of the pending queue. `sent` (when given) tells whether the
+  // interrupt request went out.
+  ControlResult interrupt_prompt(const std::string& prompt_id, bool* sent = nullptr);
   ControlResult delete_queued(const std::string& prompt_id);
   Json free_memory(bool unload_models = true, bool free_memory = true, double timeout = 30);
   Json get_system_stats(double timeout = 5);

@@ -81,7 +81,8 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       throw ComfyUIError("任务已被取消");
     }
   };
-  // Silence report and the stuck test; throws the time-out error when stuck.
+  // Silence report and the stuck test, at the start of a cycle only; throws the time-out
+  // error when stuck.
   auto assess = [&]() {
     const double now = mono_now();
     const double elapsed = now - start;
@@ -176,8 +177,8 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       reconnect_pause = std::min(reconnect_pause * 2, t.reconnect_max);
       continue;
     }
+    // The offline count goes back to 0 only on a probe that answers.
     reconnect_pause = t.reconnect_first;
-    offline = 0;
     SocketCloser closer{ws};
     // A prompt that ended while we were connecting sends nothing more: ask once now.
     if (history_check()) return true;
@@ -198,9 +199,10 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       std::string frame;
       auto got = ws->receive(frame, slice);
       if (got == EngineSocket::Recv::Timeout) {
+        // A model node sends nothing while it writes: an open connection is never judged
+        // silent or stuck; the history and a cancel are still looked at.
         cancel_now();
         if (mono_now() - last_hist >= t.history_interval && history_check()) return true;
-        assess();
         continue;
       }
       if (got == EngineSocket::Recv::Closed) break;

@@ -157,6 +157,8 @@ std::string LlmRunner::run_llm(const std::string& custom_prompt, LlmRequest requ
 
 std::string LlmRunner::run_llm(const LlmRequest& a) {
   const std::string& custom_prompt = a.custom_prompt;
+  // A call cancelled before it is queued never reaches the engine.
+  if (a.cancel_check && a.cancel_check()) throw ComfyUIError("任务已被取消");
   status(a.on_status, "📤 提交 LLM 工作流...");
   auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
   auto [prompt_id, client_id] = client_.queue_prompt(wf);

@@ -137,7 +137,7 @@ std::string missing_text(const std::vector<MissingInputs>& missing) {
 
 Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                                      const ProgressFn& on_progress, const StatusFn& on_status,
-                                     const CancelFn& cancel_check) {
+                                     const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
   auto report = [&](const std::string& text) {
     if (on_status) on_status(text);
   };
@@ -193,6 +193,7 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
         return build();
       },
       on_status, [this] { converter_.clear_object_info_cache(); });
+  if (on_submitted) on_submitted(prompt_id);
 
   WaitOptions wait;
   wait.timeout = std::max(LLM_CALL_TIMEOUT, 1800);

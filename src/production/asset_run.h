@@ -39,7 +39,7 @@ class AssetRunner {
   // {files, prompt_id} of one generation from a registry entry ({workflow, activate_group}).
   Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                           const ProgressFn& on_progress = nullptr, const StatusFn& on_status = nullptr,
-                          const CancelFn& cancel_check = nullptr);
+                          const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr);
   // The payload written into an API-format workflow (uploads and translation included).
   Json& apply_overrides(Json& api_workflow, const Json& payload);
   // Output file records {type, filename, subfolder, url} of a finished prompt.

@@ -153,6 +153,16 @@ void Task::finish_failed(const std::string& error, double now) {
   finished_at_ = now;
 }
 
+std::string Task::engine_prompt() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return engine_prompt_;
+}
+
+void Task::set_engine_prompt(std::string prompt_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  engine_prompt_ = std::move(prompt_id);
+}
+
 void Task::set_latest_progress(const Json& record) {
   std::lock_guard<std::mutex> l(mu_);
   latest_progress_ = record;
@@ -427,8 +437,9 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     log(task, "进度: " + py::str(rec));
   };
   const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
+  const SubmittedFn on_submitted = [task](const std::string& prompt_id) { task->set_engine_prompt(prompt_id); };
   return services_.run_asset_workflow(choice.key.empty() ? type : choice.key, choice.entry, payload,
-                                      on_progress, on_status, cancel_check);
+                                      on_progress, on_status, cancel_check, on_submitted);
 }
 
 // --- task control -------------------------------------------------------------------

@@ -50,6 +50,8 @@ class Task {
   std::optional<double> finished_at() const;
   std::vector<std::string> log() const;
   std::vector<std::string> log_tail(size_t n) const;
+  // The engine prompt the task's run queued ("" before it queued one).
+  std::string engine_prompt() const;
 
   // The web form: twelve keys, the last 20 log lines, no payload.
   Json to_dict() const;
@@ -67,6 +69,7 @@ class Task {
   void finish_failed(const std::string& error, double now);
   void set_latest_progress(const Json& record);
   void append_log(std::string line);
+  void set_engine_prompt(std::string prompt_id);
 
   const std::string task_id_;
   const std::string type_;
@@ -83,6 +86,7 @@ class Task {
   std::optional<double> started_at_;
   std::optional<double> finished_at_;
   std::vector<std::string> log_;
+  std::string engine_prompt_;
 };
 
 using TaskPtr = std::shared_ptr<Task>;
@@ -118,10 +122,11 @@ struct OrchestratorServices {
   // Whether the workflow file of a registry key is there. Unwired: a chosen variant of a
   // character or scene task is not looked at (the task type's binding runs).
   std::function<bool(const std::string& reg_key)> workflow_exists;
-  // One generation workflow run: {files, prompt_id}.
+  // One generation workflow run: {files, prompt_id}; on_submitted is told the engine's
+  // prompt id once it is queued.
   std::function<Json(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                      const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel_check)>
+                     const CancelFn& cancel_check, const SubmittedFn& on_submitted)>
       run_asset_workflow;
   // Seconds since the epoch; empty: the system clock.
   std::function<double()> clock;

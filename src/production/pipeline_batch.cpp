@@ -1,6 +1,8 @@
 // Batch generation of one kind, the page's snapshot and the re-derivation of a confirmed
 // prompt overview's assets.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "production/asset_model.h"
 #include "production/pipeline.h"
 #include "production/shot_order.h"
+#include "stages/stage_state.h"
 
 namespace orvane::production {
 
@@ -25,6 +28,15 @@ std::string owner_refs(const std::vector<Json>& assets) {
 }
 
 std::string display_of(const Json& asset) { return py::str(jget(asset, "owner_display")); }
+
+// The generation stage whose run queues assets of the kind (its main or an extra kind).
+std::optional<std::string> stage_of_kind(const std::string& kind) {
+  for (const auto& [stage, main] : GEN_STAGE_KIND.items())
+    if (main == kind) return stage;
+  for (const auto& [stage, extra] : GEN_STAGE_EXTRA_KINDS.items())
+    if (extra.is_array() && std::find(extra.begin(), extra.end(), Json(kind)) != extra.end()) return stage;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -69,8 +81,13 @@ int64_t Pipeline::batch_generate(const std::string& pid, const std::string& kind
   vlog(pid, "", "batch_generate 入口: kind=" + kind + " 总数=" + std::to_string(candidates.size()) + " 分桶=" + counts);
 
   int64_t queued = 0, skipped_view_crops = 0;
+  const std::optional<std::string> stage = stage_of_kind(kind);
   for (const Json& asset : candidates) {
     const std::string aid = jstr(asset, "asset_id");
+    if (stage && parts_.stage_state.stop_held(pid, *stage)) {
+      vlog(pid, aid, "skip: 阶段 " + *stage + " 正在停止，不再排队");
+      break;
+    }
     std::string state = py::str(jget(asset, "state"));
     if (state == STATE_FAILED) {
       log_line("[pipeline] ★batch兜底重排 aid=" + aid + " owner=" + display_of(asset) + " state=failed → prompt_ready");

@@ -68,14 +68,23 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
   const std::string task_id = tid_v.is_string() ? tid_v.get<std::string>() : "";
   bool interrupted = false, cancelled = false, found = false;
   if (!task_id.empty()) {
-    if (parts_.orchestrator.get_task(task_id)) {
+    if (const TaskPtr task = parts_.orchestrator.get_task(task_id)) {
       found = true;
-      // The engine call of a running task sees the cancel and interrupts and deletes its own
-      // prompt only; a queued task is skipped by the worker.
+      // A running task's own prompt is interrupted (only while the engine runs it) and taken
+      // out of the queue; its engine call also sees the cancel. A queued task is skipped by the
+      // worker.
       const std::optional<std::string> was = parts_.orchestrator.cancel_task(task_id, "用户停止生成，任务已取消");
       if (was) {
         cancelled = true;
-        interrupted = *was == "running";
+        const std::string prompt = task->engine_prompt();
+        if (*was == "running" && !prompt.empty()) {
+          try {
+            parts_.client.interrupt_prompt(prompt, &interrupted);
+            parts_.client.delete_queued(prompt);
+          } catch (const std::exception& e) {
+            log_line(std::string("[stop_asset] 中断ComfyUI失败: ") + e.what());
+          }
+        }
       }
     }
     remove_task_entry(task_id);

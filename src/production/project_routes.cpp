@@ -102,7 +102,7 @@ bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
   if (s.active_task_pids)
     for (const auto& p : s.active_task_pids())
       if (p != pid) return true;
-  return false;
+  return s.other_engine_work && s.other_engine_work(pid);
 }
 
 EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,

@@ -5,7 +5,8 @@
 // exports (document, project zip, clip overview, the joined video and the clips zip).
 //
 // Stopping a stage's work interrupts the engine and clears its whole queue only while no
-// other project has work under way (a claimed run or a queued or running task); otherwise
+// other project has work under way (a claimed run, a queued or running task, or other work on
+// the engine: toolbox runs, direct generations, owner recognition, model tests); otherwise
 // the stage stops through its cancel flag and its own tasks' cancellation.
 //
 // Every route refuses a project id that is not a plain folder name (400 "无效的项目ID") and
@@ -82,6 +83,10 @@ struct ProjectRouteServices {
   // has that id. Unwired: no task is known (as after a restart).
   std::function<std::optional<std::string>(const std::string& task_id)> task_status;
 
+  // Production pipeline: whether the project's automatic road is under way (a run planned or
+  // running). Unwired: never.
+  std::function<bool(const std::string& pid)> auto_road_running;
+
   // Engine manager: brings the engine online, reporting its lines. Unwired: the client's probe.
   std::function<bool(const StatusFn& on_status)> ensure_running;
 
@@ -100,6 +105,9 @@ struct ProjectRouteServices {
   // none). Unwired: the cancel raises, and no task is known.
   std::function<Json(const std::string& pid, const std::string& stage, const std::string& reason)> cancel_tasks;
   std::function<std::vector<std::string>()> active_task_pids;
+  // Whether the engine serves anyone but the project outside stage runs and tasks: toolbox
+  // runs, direct generations, owner recognition, model tests. Unwired: nobody.
+  std::function<bool(const std::string& pid)> other_engine_work;
 
   // The `engine_mode` setting, for a log line. Unwired: "local".
   std::function<std::string()> engine_mode;

@@ -41,7 +41,8 @@ std::string busy_text(const std::string& status);
 // Whether the stage's run was cancelled; false when the flag cannot be read.
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
-// Whether another project has work under way: a claimed run, or a queued or running task.
+// Whether another project has work under way: a claimed run, a queued or running task, or
+// other work on the engine that is not the project's.
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid);
 
 // The engine stop of a stage at work: the global interrupt and queue clear while no other

@@ -22,7 +22,7 @@ web::Reply kind_failure(const std::exception& e) {
 
 // The cancel flag set and the stage's old run awaited (bounded); false while it still runs.
 bool end_old_run(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
-  s.runner.state().request_cancel(pid, stage);
+  s.runner.state().request_stop(pid, stage);
   return s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds);
 }
 
@@ -43,7 +43,7 @@ web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req) {
     return web::json_reply(failure("阶段当前状态为「" + status + "」，无法回退"), 400);
   try {
     if (is_running_status(status)) {
-      s.runner.state().request_cancel(pid, stage);
+      s.runner.state().request_stop(pid, stage);
       stop_engine_work(s, pid, stage, "[rollback] ", "回退阶段");
       if (!end_old_run(s, pid, stage)) return web::json_reply(failure(busy_text(status)), 409);
     }

@@ -1,5 +1,6 @@
 // The stage run route: the busy check and run claim in the request thread, then the run
 // streamed from a worker of the event-stream runner.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,20 @@ bool has_active_task(const ProjectRouteServices& s, const std::string& pid, cons
     const auto status = s.task_status(task_id);
     if (status && (*status == "queued" || *status == "running")) return true;
   }
+  return false;
+}
+
+// A run asked for from the page while the project's later work is under way would reset
+// stages that are running: a later stage's run (every run holds its stage's claim), or the
+// automatic road between its runs. A status left "generating" by an ended process counts not.
+bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  if (s.auto_road_running && s.auto_road_running(pid)) return true;
+  auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
+  if (stage == "setup") at = STAGE_ORDER.begin();
+  else if (at == STAGE_ORDER.end()) return false;
+  else ++at;
+  for (; at != STAGE_ORDER.end(); ++at)
+    if (s.runner.state().stage_run_active(pid, *at)) return true;
   return false;
 }
 
@@ -144,6 +159,7 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
   const std::string status = s.store.stage_status(pid, stage);
   if (!claim) return web::json_reply(failure(busy_text(status)), 409);
+  if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
 
   const auto kind = stage_kind(stage);
   if (is_running_status(status)) {

@@ -124,7 +124,7 @@ struct Stop {
     log(" 步骤0: 阶段状态设为stopping（停止中）");
     messages.push_back("正在停止...");
 
-    s.runner.state().request_cancel(pid, stage);
+    s.runner.state().request_stop(pid, stage);
     log(" 步骤1: 已设置取消标志");
     messages.push_back("已设置取消标志");
 
@@ -160,7 +160,9 @@ struct Stop {
   Json run(const std::string& status) {
     const bool online = s.client.is_running();
     log(" ComfyUI在线状态: " + bool_text(online));
-    if (is_running_status(status)) stop_run(online);
+    // A run that holds the stage but has not marked it yet (a regeneration just started) is
+    // under way as well.
+    if (is_running_status(status) || s.runner.state().stage_run_active(pid, stage)) stop_run(online);
 
     const auto kind = stage_kind(stage);
     if (kind) {

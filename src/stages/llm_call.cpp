@@ -26,6 +26,7 @@ constexpr int kMaxRetries = 2;
 constexpr int kAttempts = kMaxRetries + 1;
 
 thread_local std::optional<std::string> t_current_model_key;
+thread_local CancelFn t_current_cancel_check;
 
 // The failures that a retry may mend: the server could not be reached or the model stalled.
 bool is_network_failure(const std::exception& e) {
@@ -39,6 +40,8 @@ LlmCaller::LlmCaller(LlmFn fn, Clock clock) : fn_(std::move(fn)), clock_(std::mo
 
 std::optional<std::string> current_model_key() { return t_current_model_key; }
 void set_current_model_key(std::optional<std::string> key) { t_current_model_key = std::move(key); }
+CancelFn current_cancel_check() { return t_current_cancel_check; }
+void set_current_cancel_check(CancelFn check) { t_current_cancel_check = std::move(check); }
 
 std::string LlmCaller::llm(const std::string& custom, const std::string& system,
                            std::optional<int> max_tokens, std::optional<double> temperature,
@@ -47,6 +50,7 @@ std::string LlmCaller::llm(const std::string& custom, const std::string& system,
   const int tokens = max_tokens.value_or(LLM_MAX_TOKENS_DEFAULT);
   const double temp = temperature.value_or(LLM_TEMPERATURE_DEFAULT);
   const std::optional<std::string> key = model_key ? model_key : current_model_key();
+  const CancelFn cancel_check = current_cancel_check();
   auto now = [this]() { return clock_.now ? clock_.now() : now_ts(); };
   auto sleep = [this](double seconds) {
     if (clock_.sleep) clock_.sleep(seconds);
@@ -59,6 +63,7 @@ std::string LlmCaller::llm(const std::string& custom, const std::string& system,
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     try {
       if (!fn_) throw RuntimeError("LLM 调用未接入");
+      if (cancel_check && cancel_check()) throw RuntimeError("任务已被取消");
       LlmRequest req;
       req.custom_prompt = custom;
       req.system_prompt = system;
@@ -67,6 +72,7 @@ std::string LlmCaller::llm(const std::string& custom, const std::string& system,
       req.on_progress = on_progress;
       req.on_status = on_status;
       req.model_key = key.value_or("");
+      req.cancel_check = cancel_check;
       std::string text = fn_(req);
       if (on_status)
         on_status("📥 LLM 生成完成（耗时 " + elapsed() + "秒，" +

@@ -18,6 +18,10 @@ namespace orvane::stages {
 // in its own thread, so runs of different projects never share it.
 std::optional<std::string> current_model_key();
 void set_current_model_key(std::optional<std::string> key);
+// The cancel check every model call of the thread carries (empty: none). Held per thread like
+// the model key: a stage run sets its own stage's check for its thread.
+CancelFn current_cancel_check();
+void set_current_cancel_check(CancelFn check);
 
 class LlmCaller {
  public:
@@ -33,7 +37,8 @@ class LlmCaller {
   // One model call with up to two retries on ConnectionError / Timeout /
   // RequestConnectionError / TimeoutError (waits 2 s, then 4 s); any other failure
   // (a ComfyUIError, say) is reported and raised at once. Null arguments take the
-  // configured defaults and the current model key.
+  // configured defaults and the current model key; the call carries the current cancel
+  // check, and a cancel seen before an attempt raises "任务已被取消".
   std::string llm(const std::string& custom, const std::string& system,
                   std::optional<int> max_tokens = std::nullopt,
                   std::optional<double> temperature = std::nullopt,

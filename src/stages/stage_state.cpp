@@ -28,7 +28,24 @@ bool StageState::is_cancelled(const std::string& pid, const std::string& stage) 
 
 void StageState::clear_cancel(const std::string& pid, const std::string& stage) {
   std::lock_guard<std::mutex> lock(cancel_lock_);
-  cancel_flags_.erase(Key(pid, stage));
+  const Key key(pid, stage);
+  if (held_stops_.count(key)) return;
+  cancel_flags_.erase(key);
+}
+
+void StageState::request_stop(const std::string& pid, const std::string& stage) {
+  const Key key(pid, stage);
+  std::lock_guard<std::mutex> runs(run_lock_);
+  std::lock_guard<std::mutex> lock(cancel_lock_);
+  cancel_flags_.insert(key);
+  if (runs_.count(key)) held_stops_.insert(key);
+}
+
+bool StageState::stop_held(const std::string& pid, const std::string& stage) const {
+  const Key key(pid, stage);
+  std::lock_guard<std::mutex> runs(run_lock_);
+  std::lock_guard<std::mutex> lock(cancel_lock_);
+  return runs_.count(key) && held_stops_.count(key) && cancel_flags_.count(key);
 }
 
 void StageState::log_stage_status(const std::string& pid, const std::string& stage,
@@ -124,10 +141,13 @@ StageRunClaim StageState::claim_stage_run(const std::string& pid, const std::str
   return StageRunClaim(this, pid, stage);
 }
 
+// Lock order: run_lock_, then cancel_lock_.
 void StageState::release_run(const Key& key) {
   {
     std::lock_guard<std::mutex> lock(run_lock_);
     runs_.erase(key);
+    std::lock_guard<std::mutex> flags(cancel_lock_);
+    held_stops_.erase(key);
   }
   run_ended_.notify_all();
 }

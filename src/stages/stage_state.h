@@ -65,7 +65,13 @@ class StageState {
 
   void request_cancel(const std::string& pid, const std::string& stage);
   bool is_cancelled(const std::string& pid, const std::string& stage) const;
+  // Leaves a flag that request_stop set during the pair's claim until that claim has ended.
   void clear_cancel(const std::string& pid, const std::string& stage);
+  // The cancel flag of a stop: while the pair's run claim is held, the flag holds until that
+  // run has ended, also when the run clears its flag at its start.
+  void request_stop(const std::string& pid, const std::string& stage);
+  // Whether a stop holds the pair's claimed run: nothing more of that run may start.
+  bool stop_held(const std::string& pid, const std::string& stage) const;
 
   // Appends {time "HH:MM:SS" local, message}; the oldest line goes past 200.
   void log_stage_status(const std::string& pid, const std::string& stage,
@@ -106,6 +112,7 @@ class StageState {
   Clock now_;
   mutable std::mutex cancel_lock_;
   std::set<Key> cancel_flags_;
+  std::set<Key> held_stops_;  // stops made while the pair's claim was held
   mutable std::mutex log_lock_;
   std::map<Key, Log> logs_;
   std::map<Key, int64_t> log_numbers_;  // newest number per pair; kept across clears

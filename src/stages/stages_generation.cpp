@@ -170,7 +170,17 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     }
   }
 
+  // A stop that came before the assets were queued ends the run here; the batch itself
+  // queues nothing once a stop holds the run.
+  auto stopped_before_wait = [&] {
+    if (!state_.is_cancelled(pid, stage)) return false;
+    status("⏹ 生成已停止");
+    s_.store.set_stage_status(pid, stage, "pending");
+    return true;
+  };
+  if (stopped_before_wait()) return stopped_result(stage, false);
   const int64_t queued = wired(s_.batch_generate, "batch_generate")(pid, kind);
+  if (stopped_before_wait()) return stopped_result(stage, false);
   if (queued > 0) status("📋 已排队 " + std::to_string(queued) + " 个资产，等待生成完成...");
   if (queued == 0) {
     std::vector<Json> waiting;

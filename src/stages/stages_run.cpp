@@ -86,6 +86,20 @@ class ModelKeyScope {
   std::optional<std::string> saved_;
 };
 
+// Gives every model call of the thread the run's cancel check and puts the previous one back.
+class CancelCheckScope {
+ public:
+  explicit CancelCheckScope(CancelFn check) : saved_(current_cancel_check()) {
+    set_current_cancel_check(std::move(check));
+  }
+  ~CancelCheckScope() { set_current_cancel_check(std::move(saved_)); }
+  CancelCheckScope(const CancelCheckScope&) = delete;
+  CancelCheckScope& operator=(const CancelCheckScope&) = delete;
+
+ private:
+  CancelFn saved_;
+};
+
 }  // namespace
 
 Json StageRunner::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
@@ -93,6 +107,8 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   validate_stage_prerequisites(pid, stage, on_status);
   state_.clear_cancel(pid, stage);
   state_.clear_stage_logs(pid, stage);
+  // A stop ends the run's model call that is under way, not only the steps between calls.
+  const CancelCheckScope cancel_scope([this, pid, stage] { return state_.is_cancelled(pid, stage); });
   // A mode switch asked for while the run was busy takes effect once it is over.
   struct PendingMode {
     ProjectStore& store;

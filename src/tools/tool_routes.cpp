@@ -173,6 +173,7 @@ bool ToolRoutes::ready_to_run(const Json& files, const PushFn& push) {
 
 void ToolRoutes::stream_worker(const std::string& tool_id, const Json& params, const Json& files,
                                const PushFn& push) {
+  const ToolRunMark mark(runner_.runs());
   try {
     if (!ready_to_run(files, push)) return;
     if (tool_id == "llm_chat") {
@@ -198,6 +199,7 @@ void ToolRoutes::stream_worker(const std::string& tool_id, const Json& params, c
 
 void ToolRoutes::workflow_worker(const std::string& tool_id, const Json& params, const Json& files,
                                  const PushFn& push) {
+  const ToolRunMark mark(runner_.runs());
   try {
     if (!ready_to_run(files, push)) return;
     runner_.run_workflow(RunKind::WorkflowOnly, tool_id, params, files, push);

@@ -31,15 +31,32 @@ class ToolRuns {
   // The aimed stop of one prompt: interrupted only while it runs, then deleted from the queue.
   void stop_prompt(const std::string& prompt_id);
 
+  // Whether a toolbox run is under way (its worker holds a ToolRunMark).
+  bool busy() const { return active_runs_.load() > 0; }
+
   void add_prompt(const std::string& prompt_id);
   void remove_prompt(const std::string& prompt_id);
   std::vector<std::string> prompts() const;
 
  private:
   engine::ComfyUIClient& client_;
+  friend class ToolRunMark;
   std::atomic<bool> cancel_flag_{false};
+  std::atomic<int> active_runs_{0};
   mutable std::mutex mutex_;
   std::set<std::string> prompts_;
+};
+
+// Marks one toolbox run under way for as long as it lives.
+class ToolRunMark {
+ public:
+  explicit ToolRunMark(ToolRuns& runs) : runs_(runs) { ++runs_.active_runs_; }
+  ~ToolRunMark() { --runs_.active_runs_; }
+  ToolRunMark(const ToolRunMark&) = delete;
+  ToolRunMark& operator=(const ToolRunMark&) = delete;
+
+ private:
+  ToolRuns& runs_;
 };
 
 // Prompts registered through it are removed when it goes.

@@ -100,6 +100,13 @@ struct Stream {
   std::string last_type() const { return events.empty() ? "" : jstr(events.back(), "type"); }
 };
 
+// The stream's records, one JSON line each (for failure messages).
+inline std::string lines_of(const Stream& s) {
+  std::string out;
+  for (const auto& e : s.events) out += dump_stream(e) + "\n";
+  return out;
+}
+
 // CPU time of a process (ms): its own threads, and its children that it waited for (the FFmpeg
 // runs of the program); zero when it is gone.
 struct CpuTime {
@@ -186,6 +193,10 @@ class Stack {
       program_.terminate();
       if (!program_.wait(15000ms)) program_.kill(), program_.wait(5000ms);
     }
+  }
+  // The program's exit code once it has ended by itself within `timeout`; none while it runs.
+  std::optional<int> wait_program(std::chrono::milliseconds timeout) {
+    return program_.valid() ? program_.wait(timeout) : std::nullopt;
   }
   // SIGKILL, as a crash or a power cut would end it.
   void kill_program() {

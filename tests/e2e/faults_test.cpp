@@ -13,12 +13,6 @@ namespace {
 
 const std::string kIdea = "海边小镇的邮递员给灯塔守护人送一封迟到三十年的信";
 
-std::string lines_of(const Stream& s) {
-  std::string out;
-  for (const auto& e : s.events) out += dump_stream(e) + "\n";
-  return out;
-}
-
 bool has_cjk(const std::string& text) {
   for (size_t i = 0; i + 2 < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -496,11 +496,12 @@ TEST_F(TunnelSshd, SecondStartEndsTheFirstLoop) {
 // Password login against the libssh test server.
 class TunnelPassword : public ::testing::Test {
  protected:
-  void start(bool keyboard_interactive_only = false) {
+  void start(bool keyboard_interactive_only = false, std::chrono::milliseconds auth_delay = {}) {
     engine = testing_support::start_fake_engine(tmp.path / "comfy");
     testing_support::PasswordSshServer::Options o;
     o.password = kPassword;
     o.keyboard_interactive_only = keyboard_interactive_only;
+    o.auth_delay = auth_delay;
     o.permit_ports = {engine->port()};
     server = std::make_unique<testing_support::PasswordSshServer>(tmp.path / "ssh", o);
     std::string why;
@@ -597,6 +598,36 @@ TEST_F(TunnelPassword, ConnectFromSettingsStartsOneWatchdog) {
   ASSERT_TRUE(wait_until([&] { return tunnel->last_error() == "自动重连3次仍失败"; }, 30s)) << tunnel->last_error();
   EXPECT_EQ(count(log.capture.text(), "2s后第1/3次重连"), 1u);
   EXPECT_FALSE(has(log.capture.text(), kPassword));
+}
+
+// The machine's password changes while the loop of the earlier connection retries with the old
+// one; connecting with the new one ends that loop first, so the new tunnel is not replaced.
+TEST_F(TunnelPassword, NewPasswordWhileTheOldLoopRetriesKeepsTheNewTunnel) {
+  start(false, 700ms);
+  const std::string fresh = "fresh word";
+  Settings settings(tmp.path / "settings.json");
+  auto store_password = [&](const std::string& pw) {
+    settings.update(Json{{"cloud_ssh_host", "127.0.0.1"},
+                         {"cloud_ssh_port", server->port()},
+                         {"cloud_password_enc", encrypt_password(pw)}});
+  };
+  store_password(kPassword);
+  ASSERT_TRUE(connect_from_settings(settings, *tunnel).first);
+  server->stop();
+  server->set_password(fresh);
+  ASSERT_TRUE(server->start());
+  ASSERT_TRUE(wait_until([&] { return tunnel->state() == "retrying"; }, 10s)) << tunnel->state();
+  // The old loop's back-off ends while the new connection is made.
+  store_password(fresh);
+  const size_t before = server->passwords_tried().size();
+  ASSERT_EQ(connect_from_settings(settings, *tunnel), std::make_pair(true, std::string("连接成功")));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(tunnel->state(), "connected") << tunnel->last_error();
+  EXPECT_TRUE(tunnel->probe()["ok"].get<bool>());
+  const auto tried = server->passwords_tried();
+  EXPECT_EQ(std::count(tried.begin() + static_cast<std::ptrdiff_t>(before), tried.end(), std::string(kPassword)), 0)
+      << "the old loop reconnected with the old password";
+  tunnel->stop();
 }
 
 }  // namespace

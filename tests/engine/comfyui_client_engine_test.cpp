@@ -180,18 +180,16 @@ TEST_F(ComfyEngineRun, DroppedSocketReconnectsAndTakesTheResult) {
   EXPECT_GE(upgrades, 2u);
 }
 
-TEST_F(ComfyEngineRun, SilenceAfterExecutionStartedIsStuck) {
+TEST_F(ComfyEngineRun, SilentModelNodeThatTheEngineRunsIsNotStuck) {
+  // The model node writes for twice the stuck limit without a message.
+  engine->set_llm_answer("长篇回答");
   fake::NodeScript s;
-  s.delay = 8000ms;
+  s.delay = 4500ms;
   s.progress_steps = 0;
   engine->set_node_script("llama_cpp_instruct_adv", s);
-  auto t0 = Clock::now();
-  EXPECT_THROW(runner->run_llm("x"), TimeoutError);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 6.0);
-  auto interrupts = bodies("/interrupt");
-  ASSERT_EQ(interrupts.size(), 1u);
-  EXPECT_TRUE(interrupts[0].contains("prompt_id"));
-  EXPECT_EQ(bodies("/free").size(), 1u);
+  EXPECT_EQ(runner->run_llm("x"), "长篇回答");
+  EXPECT_TRUE(bodies("/interrupt").empty());
+  EXPECT_TRUE(bodies("/free").empty());
 }
 
 TEST_F(ComfyEngineRun, CancelStopsWithinAboutASecond) {

@@ -283,12 +283,12 @@ TEST_F(ComfyWait, OfflineAfterThreeFailedProbes) {
   EXPECT_TRUE(posts("/interrupt").empty()) << "nothing runs on an engine that does not answer";
 }
 
-TEST_F(ComfyWait, OfflineCountStartsAgainAfterAConnection) {
+TEST_F(ComfyWait, AConnectionDoesNotResetTheOfflineCount) {
   queue_down = true;
   transport->connections = {std::nullopt, std::nullopt,
                             std::deque<WsStep>{WsStep::text(msg("status", Json::object())), WsStep::drop()}};
   EXPECT_EQ(wait_error({}), "ComfyUI 已离线（连续3次探测失败），任务终止");
-  EXPECT_EQ(transport->ws_urls.size(), 6u) << "two failures, one connection, then three failures";
+  EXPECT_EQ(transport->ws_urls.size(), 4u) << "two failures, one connection, then the third failure";
 }
 
 TEST_F(ComfyWait, RefusedSocketWithLiveEngineWaitsUntilTheDeadline) {
@@ -306,14 +306,24 @@ TEST_F(ComfyWait, RefusedSocketWithLiveEngineWaitsUntilTheDeadline) {
   EXPECT_EQ(parse_json(posts("/free")[0].body), Json({{"unload_models", false}, {"free_memory", true}}));
 }
 
-TEST_F(ComfyWait, SilenceAfterExecutionStartedIsStuck) {
+TEST_F(ComfyWait, SilenceIsJudgedOnlyAtTheStartOfACycle) {
   running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  // Execution started, then a silence past the stuck limit on a connection that stays open:
+  // the model is still writing, and the end comes over the same connection.
   transport->connections.push_back(std::deque<WsStep>{
-      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});  // then silent, still open
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(2.5),
+      WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
+  WaitOptions o;
+  o.timeout = 20;
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1", o));
+  EXPECT_TRUE(posts("/interrupt").empty());
+  EXPECT_TRUE(posts("/free").empty());
+
+  // The same silence, then the connection drops: the next cycle finds the run stuck.
+  transport->connections.push_back(std::deque<WsStep>{
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(1.5), WsStep::drop()});
   auto t0 = Clock::now();
   try {
-    WaitOptions o;
-    o.timeout = 20;
     client->wait_for_completion(kPid, "cid-1", o);
     FAIL() << "expected the time-out error";
   } catch (const ComfyUIError&) {
@@ -337,7 +347,8 @@ TEST_F(ComfyWait, ProgressWithoutCallbackDoesNotStartExecution) {
 TEST_F(ComfyWait, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
   running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
   transport->connections.push_back(std::deque<WsStep>{
-      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(1.5),
+      WsStep::drop()});
   WaitOptions o;
   o.timeout = 2.5;
   o.asset_run = true;
@@ -348,7 +359,8 @@ TEST_F(ComfyWait, SilentAssetRunIsStuckOnlyWhenTheEngineNoLongerRunsIt) {
     running = Json::array();
   }
   transport->connections.push_back(std::deque<WsStep>{
-      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}}))});
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(1.5),
+      WsStep::drop()});
   EXPECT_THROW(client->wait_for_completion(kPid, "cid-1", o), TimeoutError);
 }
 

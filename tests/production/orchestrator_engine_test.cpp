@@ -74,7 +74,8 @@ class OrchestratorEngine : public ::testing::Test {
       return type == "scene_image" && bound_ ? Json{{"workflow", kWorkflow}} : Json::object();
     };
     s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
-                                  const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel) {
+                                  const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel,
+                                  const SubmittedFn& on_submitted) {
       const int now = ++concurrent_;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -92,7 +93,7 @@ class OrchestratorEngine : public ::testing::Test {
         }
         on_progress(r);
       };
-      return asset_run_->run_asset_workflow(type, entry, payload, recording, on_status, cancel);
+      return asset_run_->run_asset_workflow(type, entry, payload, recording, on_status, cancel, on_submitted);
     };
     orch_ = std::make_unique<Orchestrator>(llm_->fn(), std::move(s));
   }

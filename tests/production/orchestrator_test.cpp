@@ -100,7 +100,8 @@ class OrchestratorTest : public ::testing::Test {
     };
     s.run_asset_workflow = [this](const std::string& key, const Json& entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status,
-                                  const CancelFn& cancel) { return run(key, entry, payload, on_progress, on_status, cancel); };
+                                  const CancelFn& cancel,
+                                  const SubmittedFn&) { return run(key, entry, payload, on_progress, on_status, cancel); };
     s.clock = [this]() -> double {
       std::lock_guard<std::mutex> l(mu);
       return fixed_time >= 0 ? fixed_time : now_ts();

@@ -21,6 +21,18 @@ class PipelineReset : public PipelineFixture {
     fs::create_directories(p.parent_path());
     cv::imwrite(p.string(), cv::Mat(60, 90, CV_8UC3, cv::Scalar(10, 20, 30)));
   }
+  // Another client's image prompt; its sampler is node "33".
+  static Json other_client_workflow() {
+    return Json::parse(R"({
+    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
+    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
+    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+    "33": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
+          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
+          "latent_image": ["5", 0]}},
+    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["33", 0], "vae": ["4", 2]}},
+    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "other", "images": ["8", 0]}}})");
+  }
   fs::path media(const std::string& name) { return library.project_assets_dir(kPid) / "pipeline" / KIND_CHARACTER_IMAGE / name; }
 };
 
@@ -78,15 +90,7 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
 
   // Another client's prompt waits behind ours.
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
-  Json wf = Json::parse(R"({
-    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
-    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
-    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-    "33": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
-          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
-          "latent_image": ["5", 0]}},
-    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["33", 0], "vae": ["4", 2]}},
-    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "other", "images": ["8", 0]}}})");
+  Json wf = other_client_workflow();
   engine->set_node_script("33", fake::NodeScript{});
   const std::string other_id = other.queue_prompt(wf).first;
 
@@ -111,6 +115,31 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
   ASSERT_TRUE(eventually([&] { return !orch->is_busy(); }));
   EXPECT_EQ(state_of(a), STATE_PROMPT_READY);
   EXPECT_NE(orch->get_task(tid)->status(), "running");
+}
+
+// The task runs, but its prompt still waits behind another client's: no interrupt goes out, and
+// the reply says so; the waiting prompt is taken out of the queue.
+TEST_F(PipelineReset, StopOfARunningTaskWhosePromptWaitsSendsNoInterrupt) {
+  payload = nullptr;
+  engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
+  Json wf = other_client_workflow();
+  fake::NodeScript slow;
+  slow.delay = std::chrono::milliseconds(8000);
+  slow.progress_steps = 16;
+  engine->set_node_script("33", slow);
+  const std::string other_id = other.queue_prompt(wf).first;
+  make_pipeline();
+  const Json a = add(KIND_SCENE_IMAGE, "S1");
+  const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
+  ASSERT_TRUE(eventually([&] { return engine->requests_to("/prompt").size() >= 2; }));
+  ASSERT_EQ(orch->get_task(tid)->status(), "running");
+
+  EXPECT_EQ(pl->stop_asset(kPid, a["asset_id"]),
+            (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}}));
+  ASSERT_TRUE(eventually([&] { return !orch->is_busy(); }));
+  EXPECT_TRUE(engine->requests_to("/interrupt").empty());
+  EXPECT_TRUE(truthy(other.get_history(other_id)) || other.get_queue_status()["running_count"] == 1)
+      << "the other prompt goes on";
 }
 
 TEST_F(PipelineReset, ResetAllWithSixCrops) {

@@ -196,6 +196,43 @@ TEST_F(ProjectRoutesTest, TwoRequestsAtOnceGiveOneStreamAndOne409) {
   EXPECT_EQ(types_of(stream("/api/project/" + pid + "/run/outline")).back(), "done");
 }
 
+// A page run that would reset running stages is refused: a later stage's run, or the
+// automatic road under way. An earlier stage's run or another project's work is no reason.
+TEST_F(ProjectRoutesTest, APageRunIsRefusedWhileLaterWorkOfTheProjectRuns) {
+  bool auto_road = false;
+  services->auto_road_running = [&auto_road](const std::string&) { return auto_road; };
+  serve();
+  const std::string pid = project();
+  const std::string other = project();
+  struct Case {
+    const char* name;
+    std::string run_pid, run_stage;  // a run held meanwhile ("" none)
+    bool auto_road;
+    const char* asked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"later stage runs", pid, "prompt_overview", false, "outline", 409},
+      {"later stage runs, setup asked", pid, "script", false, "setup", 409},
+      {"automatic road under way", "", "", true, "outline", 409},
+      {"earlier stage runs", pid, "outline", false, "script", 200},
+      {"another project's later stage", other, "video_gen", false, "outline", 200},
+      {"nothing else", "", "", false, "outline", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stages::StageRunClaim held;
+    if (!c.run_pid.empty()) held = state.claim_stage_run(c.run_pid, c.run_stage);
+    auto_road = c.auto_road;
+    const auto r = web.get_t("/api/project/" + pid + "/run/" + c.asked);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) {
+      EXPECT_EQ(parse_json(r.body), (Json{{"error", kBusy}, {"ok", false}}));
+    }
+    EXPECT_FALSE(state.stage_run_active(pid, c.asked)) << "a refused run holds no claim";
+  }
+}
+
 TEST_F(ProjectRoutesTest, AStreamThatNeverStartsReleasesTheClaim) {
   serve();
   const std::string pid = project();

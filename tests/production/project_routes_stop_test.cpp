@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,57 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(body_of(r)["error"], "ImportError: force_reset_stage_tasks 未接入");
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
+}
+
+// Each road to the engine counts as other work for the stop of project A's stage: the engine
+// is interrupted and its queue cleared only when none is under way.
+TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
+  bool outside_work = false;  // toolbox runs, direct generations, recognition, model tests
+  services->other_engine_work = [&outside_work](const std::string&) { return outside_work; };
+  serve();
+  const std::string a = project();
+  const std::string b = project();
+  struct Road {
+    const char* name;
+    std::function<std::function<void()>()> begin;  // starts the work, gives its end
+    bool global;
+  };
+  const std::vector<Road> roads = {
+      {"nothing else", [] { return [] {}; }, true},
+      {"own task", [&] {
+         const auto id = orchestrator.submit("image", Json{{"_pid", a}, {"_stage", "scene_gen"}});
+         return std::function<void()>([this, id] { orchestrator.cancel_task(id); });
+       }, true},
+      {"another project's stage run", [&] {
+         auto claim = std::make_shared<stages::StageRunClaim>(state.claim_stage_run(b, "outline"));
+         return std::function<void()>([claim] { claim->release(); });
+       }, false},
+      {"another project's task", [&] {
+         const auto id = orchestrator.submit("image", Json{{"_pid", b}, {"_stage", "video_gen"}});
+         return std::function<void()>([this, id] { orchestrator.cancel_task(id); });
+       }, false},
+      {"a task of no project", [&] {
+         const auto id = orchestrator.submit("llm_text", Json{{"prompt", "x"}});
+         return std::function<void()>([this, id] { orchestrator.cancel_task(id); });
+       }, false},
+      {"work outside the stages", [&] {
+         outside_work = true;
+         return std::function<void()>([&outside_work] { outside_work = false; });
+       }, false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const auto end = road.begin();
+    engine->clear_requests();
+    hold_run(a, "outline");
+    const auto r = web.post_t("/api/project/" + a + "/stop/outline", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    size_t clears = 0;
+    for (const auto& q : bodies("/queue")) clears += q.contains("clear") ? 1 : 0;
+    EXPECT_EQ(!bodies("/interrupt").empty(), road.global);
+    EXPECT_EQ(clears > 0, road.global);
+    end();
+  }
 }
 
 TEST_F(StopRoutesTest, AnotherProjectsWorkSurvivesStopRollbackRecoverAndRegeneration) {

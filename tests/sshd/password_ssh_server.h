@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -34,6 +35,7 @@ class PasswordSshServer {
     std::string password = "pa55 word";
     bool keyboard_interactive_only = false;
     std::vector<int> permit_ports;  // destinations allowed on 127.0.0.1
+    std::chrono::milliseconds auth_delay{0};  // how long a password check takes
   };
 
   PasswordSshServer(std::filesystem::path dir, Options o) : dir_(std::move(dir)), o_(std::move(o)) {
@@ -88,6 +90,16 @@ class PasswordSshServer {
     return attempts_;
   }
   int logins() const { return logins_; }
+  // The password the server takes from now on (the "password" method).
+  void set_password(std::string password) {
+    std::lock_guard<std::mutex> lock(mu_);
+    o_.password = std::move(password);
+  }
+  // The passwords clients sent through the "password" method, in order.
+  std::vector<std::string> passwords_tried() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return passwords_;
+  }
   int channels() const { return channels_; }
 
  private:
@@ -106,6 +118,14 @@ class PasswordSshServer {
     std::list<Forward> forwards;
   };
 
+  std::string password() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return o_.password;
+  }
+  void record_password(const std::string& password) {
+    std::lock_guard<std::mutex> lock(mu_);
+    passwords_.push_back(password);
+  }
   void record(const std::string& method) {
     std::lock_guard<std::mutex> lock(mu_);
     attempts_.push_back(method);
@@ -114,7 +134,9 @@ class PasswordSshServer {
   static int on_password(ssh_session, const char*, const char* password, void* ud) {
     auto* c = static_cast<Ctx*>(ud);
     c->self->record("password");
-    if (c->self->o_.password == password) {
+    c->self->record_password(password);
+    if (c->self->o_.auth_delay.count() > 0) std::this_thread::sleep_for(c->self->o_.auth_delay);
+    if (c->self->password() == password) {
       ++c->self->logins_;
       return SSH_AUTH_SUCCESS;
     }
@@ -158,7 +180,7 @@ class PasswordSshServer {
         }
         const char* answer = ssh_userauth_kbdint_getnanswers(session) == 1 ? ssh_userauth_kbdint_getanswer(session, 0)
                                                                              : nullptr;
-        if (answer && self->o_.password == answer) {
+        if (answer && self->password() == answer) {
           ++self->logins_;
           ssh_message_auth_reply_success(m, 0);
           return 0;
@@ -278,6 +300,7 @@ class PasswordSshServer {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::mutex mu_;
+  std::vector<std::string> passwords_;
   std::vector<std::thread> sessions_;
   std::vector<std::string> attempts_;
   std::atomic<int> logins_{0};

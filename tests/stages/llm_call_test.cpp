@@ -68,6 +68,7 @@ class LlmCall : public ::testing::Test {
     set_current_model_key(std::nullopt);
   }
   void TearDown() override {
+    set_current_cancel_check({});
     set_tee(nullptr);
     caller_.reset();
     set_debug_json_base(std::nullopt);
@@ -191,6 +192,29 @@ TEST_F(LlmCall, DefaultsAndArgumentsReachTheClient) {
   std::optional<std::string> seen = std::string("unset");
   std::thread([&] { seen = current_model_key(); }).join();
   EXPECT_EQ(seen, std::nullopt);
+}
+
+TEST_F(LlmCall, TheThreadsCancelCheckRidesOnEveryCallAndAStopBeforeACallSendsNothing) {
+  bool stopped = false;
+  set_current_cancel_check([&] { return stopped; });
+  answer("a");
+  caller_->llm("u", "s");
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(calls_[0].has_cancel);
+  // A stop between two calls: the next one raises before it reaches the model.
+  stopped = true;
+  answer("never sent");
+  try {
+    caller_->call_json("u", "s", std::nullopt, std::nullopt, recorder());
+    ADD_FAILURE() << "expected the cancel";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "任务已被取消");
+  }
+  EXPECT_EQ(calls_.size(), 1u);
+  // Another thread (another project's run) carries none.
+  bool other_has = true;
+  std::thread([&] { other_has = static_cast<bool>(current_cancel_check()); }).join();
+  EXPECT_FALSE(other_has);
 }
 
 TEST_F(LlmCall, JsonParsedAtFirstTryMakesOneCall) {

@@ -191,5 +191,34 @@ TEST(StageLogNumbers, CountOnAcrossClearsAndAFullRing) {
   EXPECT_EQ(last, 252);
 }
 
+// A stop made while a run holds the stage outlasts the run's own clearing of its flag (a run
+// clears it as it starts) and ends with that run; a plain cancel and a stop without a run do not.
+TEST(StageRunClaims, AStopHoldsUntilItsRunHasEnded) {
+  StageState st;
+  {
+    StageRunClaim run = st.claim_stage_run("P", "video_gen");
+    st.request_stop("P", "video_gen");
+    st.clear_cancel("P", "video_gen");
+    EXPECT_TRUE(st.is_cancelled("P", "video_gen"));
+    EXPECT_TRUE(st.stop_held("P", "video_gen"));
+    EXPECT_FALSE(st.stop_held("P", "scene_gen"));
+  }
+  EXPECT_FALSE(st.stop_held("P", "video_gen"));
+  EXPECT_TRUE(st.is_cancelled("P", "video_gen")) << "left set for the next run to clear";
+  StageRunClaim next = st.claim_stage_run("P", "video_gen");
+  st.clear_cancel("P", "video_gen");
+  EXPECT_FALSE(st.is_cancelled("P", "video_gen"));
+
+  st.request_cancel("P", "video_gen");
+  EXPECT_FALSE(st.stop_held("P", "video_gen"));
+  st.clear_cancel("P", "video_gen");
+  EXPECT_FALSE(st.is_cancelled("P", "video_gen"));
+
+  st.request_stop("Q", "outline");  // no run holds it
+  EXPECT_FALSE(st.stop_held("Q", "outline"));
+  st.clear_cancel("Q", "outline");
+  EXPECT_FALSE(st.is_cancelled("Q", "outline"));
+}
+
 }  // namespace
 }  // namespace orvane::stages

@@ -277,6 +277,20 @@ TEST_F(StageRun, EarlierStopIsForgottenAtStart) {
   EXPECT_TRUE(truthy(run(pid, "outline")["ok"]));
 }
 
+TEST_F(StageRun, EveryModelCallOfTheRunCarriesTheStagesCancelCheck) {
+  const std::string pid = outline_project();
+  steps = {{kGoodOutline}};
+  model.answer_json(kPass);
+  run(pid, "outline");
+  ASSERT_EQ(model.calls.size(), 1u);
+  const CancelFn check = model.calls[0].cancel_check;
+  ASSERT_TRUE(check) << "the review call carries no cancel check";
+  state.request_cancel(pid, "script");
+  EXPECT_FALSE(check()) << "another stage's flag is not this run's";
+  state.request_cancel(pid, "outline");
+  EXPECT_TRUE(check());
+}
+
 TEST_F(StageRun, ProjectModelKeyHoldsForTheRunOnly) {
   const std::string pid = outline_project({{"llm_model", "qwen3-14b"}});
   set_current_model_key(std::string("outer"));

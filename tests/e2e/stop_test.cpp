@@ -1,0 +1,238 @@
+// Stops, refusals and the exit through the web API of the real program against the stand-in:
+// a stage stop ends only its own run, and quickly, while other work on the engine goes on; a
+// stop that lands as a regeneration starts still reaches it; a page run that would reset
+// running stages is refused; the exit route's last lines reach the day log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+
+#include "e2e/e2e_stack.h"
+
+namespace orvane::e2e {
+namespace {
+
+const std::string kIdea = "海边小镇的邮递员给灯塔守护人送一封迟到三十年的信";
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+class Stops : public ::testing::Test {
+ protected:
+  bool start(Stack::Options o) {
+    stack = std::make_unique<Stack>(o);
+    std::string why;
+    if (!stack->start(why)) {
+      skip_reason = why;
+      return false;
+    }
+    return true;
+  }
+  void TearDown() override {
+    if (HasFailure() && stack) std::cout << "--- program console ---\n" << stack->console() << "\n";
+  }
+
+  std::string project() {
+    const Reply r = stack->post("/api/project", Json{{"idea", kIdea}, {"target_sec", 36}, {"episodes", 1}});
+    const std::string pid = jstr(r.body, "project_id");
+    EXPECT_FALSE(pid.empty()) << r.text;
+    if (!pid.empty()) stack->step_mode(pid);
+    return pid;
+  }
+  std::string status_of(const std::string& pid, const std::string& stage) {
+    return jstr(jget(stack->get("/api/project/" + pid).body, "stage_status"), stage);
+  }
+  Stream run(const std::string& pid, const std::string& stage) {
+    return stack->stream("/api/project/" + pid + "/run/" + stage, 240s);
+  }
+  // The stages run and confirmed in order.
+  void confirmed_through(const std::string& pid, const std::vector<std::string>& stages) {
+    for (const auto& stage : stages) {
+      const Stream s = run(pid, stage);
+      ASSERT_FALSE(s.first("result").is_null()) << stage << "\n" << lines_of(s);
+      ASSERT_EQ(stack->post("/api/project/" + pid + "/confirm/" + stage, Json::object()).status, 200) << stage;
+    }
+  }
+  Json sheets(const std::string& pid) {
+    Json out = Json::array();
+    for (const auto& a : jget(stack->get("/api/project/" + pid + "/assets/pipeline").body, "character_image"))
+      if (!truthy(jget(a, "view"))) out.push_back(a);
+    return out;
+  }
+  size_t sheets_in(const std::string& pid, const std::vector<std::string>& states) {
+    size_t n = 0;
+    for (const auto& a : sheets(pid))
+      if (std::find(states.begin(), states.end(), jstr(a, "state")) != states.end()) ++n;
+    return n;
+  }
+  // The stand-in's own queue: (running, pending).
+  std::pair<size_t, size_t> engine_queue() {
+    httplib::Client c("127.0.0.1", stack->engine_port());
+    auto r = c.Get("/queue");
+    if (!r) return {0, 0};
+    const Json q = parse_json(r->body);
+    return {jget(q, "queue_running").size(), jget(q, "queue_pending").size()};
+  }
+
+  std::unique_ptr<Stack> stack;
+  std::string skip_reason;
+};
+
+const std::vector<std::string> kTextStages = {"setup", "outline", "script", "prompt_overview"};
+
+// Project A's outline waits on the engine behind project B's sheets. Stopping it ends A's run
+// at once (its own queued prompt taken out), B's sheets finish, and A can run again at once.
+TEST_F(Stops, TextStageStopWhileAnotherProjectsSheetsGenerate) {
+  Stack::Options o;
+  o.engine_settings = {{"nodes", {{"KSampler", {{"delay_ms", 6000}}}}}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const std::string a = project(), b = project();
+  confirmed_through(b, kTextStages);
+  confirmed_through(a, {"setup"});
+
+  auto b_run = std::async(std::launch::async, [&] { return run(b, "character_gen"); });
+  ASSERT_TRUE(wait_for([&] { return sheets_in(b, {"generating"}) > 0; }, 60s)) << dump_stream(sheets(b));
+  auto a_run = std::async(std::launch::async, [&] { return run(a, "outline"); });
+  ASSERT_TRUE(wait_for([&] { return engine_queue().second > 0; }, 20s)) << "A's model call is not queued";
+
+  const Reply stop = stack->post("/api/project/" + a + "/stop/outline", Json::object());
+  ASSERT_EQ(stop.status, 200) << stop.text;
+  EXPECT_LT(jget(stop.body, "elapsed_ms").get<int64_t>(), 5000) << stop.text;
+  const Json messages = jget(stop.body, "messages");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "ComfyUI 已停止"), messages.end()) << stop.text;
+  const Stream a_stream = a_run.get();
+  EXPECT_EQ(a_stream.first("stopped").is_null(), false) << lines_of(a_stream);
+  EXPECT_EQ(status_of(a, "outline"), "pending");
+
+  // A runs again at once, while B's sheets still generate.
+  const Stream again = run(a, "outline");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_FALSE(again.first("result").is_null()) << lines_of(again);
+
+  const Stream b_stream = b_run.get();
+  EXPECT_FALSE(b_stream.first("result").is_null()) << lines_of(b_stream);
+  EXPECT_EQ(sheets_in(b, {"generated", "confirmed"}), sheets(b).size()) << dump_stream(sheets(b));
+}
+
+// Work on the engine outside every project's stages: a stage stop of a project leaves it be.
+struct OtherWork {
+  const char* name;
+  const char* path;
+  Json body;
+};
+
+class OtherWorkSurvives : public Stops, public ::testing::WithParamInterface<OtherWork> {};
+
+TEST_P(OtherWorkSurvives, AStageStopOfAProject) {
+  const OtherWork& w = GetParam();
+  Stack::Options o;
+  o.engine_settings = {{"nodes", {{"KSampler", {{"delay_ms", 5000}}}}}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const std::string a = project();
+  confirmed_through(a, {"setup"});
+
+  auto other = std::async(std::launch::async, [&] { return stack->post(w.path, w.body, 120s); });
+  ASSERT_TRUE(wait_for([&] { return engine_queue().first > 0; }, 30s)) << "the other work does not run";
+  auto a_run = std::async(std::launch::async, [&] { return run(a, "outline"); });
+  ASSERT_TRUE(wait_for([&] { return engine_queue().second > 0; }, 20s)) << "A's model call is not queued";
+  const Reply stop = stack->post("/api/project/" + a + "/stop/outline", Json::object());
+  ASSERT_EQ(stop.status, 200) << stop.text;
+  EXPECT_LT(jget(stop.body, "elapsed_ms").get<int64_t>(), 5000) << stop.text;
+  EXPECT_FALSE(a_run.get().first("stopped").is_null());
+
+  const Reply reply = other.get();
+  EXPECT_NE(reply.text.find("\"type\": \"result\""), std::string::npos) << reply.text;
+  EXPECT_EQ(reply.text.find("\"type\": \"error\""), std::string::npos) << reply.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, OtherWorkSurvives,
+    ::testing::Values(OtherWork{"toolbox_run", "/api/tools/character_sheet/run_stream", Json{{"params", Json::object()}}},
+                      OtherWork{"direct_generation", "/api/generate_asset_stream",
+                                Json{{"task_type", "character_image"},
+                                     {"payload", {{"prompt", "灯塔守护人，三视图"}, {"seed", 7}}}}}),
+    [](const ::testing::TestParamInfo<OtherWork>& i) { return std::string(i.param.name); });
+
+// A stop pressed a moment after the regeneration of a generation stage started, before its
+// run has queued anything: nothing of that run reaches the engine.
+TEST_F(Stops, StopRightAfterARegenerationReachesItsRun) {
+  Stack::Options o;
+  o.engine_settings = {{"nodes", {{"KSampler", {{"delay_ms", 1500}}}}}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const std::string pid = project();
+  confirmed_through(pid, kTextStages);
+  ASSERT_GT(sheets(pid).size(), 0u);
+
+  auto regen = std::async(std::launch::async, [&] {
+    return stack->stream("/api/project/" + pid + "/stage/character_gen/regen_all", 120s);
+  });
+  std::this_thread::sleep_for(250ms);
+  const Reply stop = stack->post("/api/project/" + pid + "/stop/character_gen", Json::object());
+  ASSERT_EQ(stop.status, 200) << stop.text;
+  const Stream s = regen.get();
+  EXPECT_FALSE(s.first("stopped").is_null()) << lines_of(s);
+  // Longer than the sheets would take: none was made.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(sheets_in(pid, {"generated", "confirmed", "queued", "generating"}), 0u) << dump_stream(sheets(pid));
+  EXPECT_EQ(status_of(pid, "character_gen"), "pending");
+}
+
+// A second tab asks for an earlier stage while a later one runs: refused, and the chain stays.
+TEST_F(Stops, EarlierStageRunIsRefusedWhileALaterOneRuns) {
+  if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
+  const std::string pid = project();
+  confirmed_through(pid, {"setup", "outline"});
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine_with({{"nodes", {{"llama_cpp_instruct_adv", {{"delay_ms", 3000}}}}}}, why)) << why;
+  auto script = std::async(std::launch::async, [&] { return run(pid, "script"); });
+  ASSERT_TRUE(wait_for([&] { return status_of(pid, "script") == "generating"; }, 30s));
+  for (const char* earlier : {"setup", "outline"}) {
+    const Reply r = stack->get("/api/project/" + pid + "/run/" + earlier);
+    EXPECT_EQ(r.status, 409) << earlier << ": " << r.text;
+    EXPECT_EQ(jget(r.body, "error"), "该阶段正在生成中，请等待完成或刷新页面查看进度") << r.text;
+  }
+  const Stream s = script.get();
+  EXPECT_FALSE(s.first("result").is_null()) << lines_of(s);
+  EXPECT_EQ(status_of(pid, "outline"), "confirmed");
+  EXPECT_EQ(status_of(pid, "setup"), "confirmed");
+}
+
+// Twenty exits through the route: each run's last "[exit]" line is in the day log.
+TEST_F(Stops, ExitRouteLeavesItsLastLinesInTheDayLog) {
+  if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
+  const std::string last = "[exit] 执行 os._exit(0) 强制退出...";
+  auto day_log = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(stack->dir() / "logs", ec))
+      if (e.path().filename().string().rfind("app_", 0) == 0) all += testing_support::slurp(e.path());
+    return all;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  for (int i = 1; i <= 20; ++i) {
+    if (i > 1) {
+      std::string why;
+      ASSERT_TRUE(stack->restart_program(why)) << why;
+    }
+    const Reply r = stack->post("/api/set_exit_choice", Json{{"choice", "keep"}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    ASSERT_EQ(stack->wait_program(10000ms), std::optional<int>(0)) << "run " << i;
+    const std::string log = day_log();
+    EXPECT_EQ(count(log, "[exit] 用户选择: keep（保留ComfyUI）"), static_cast<size_t>(i)) << "run " << i;
+    ASSERT_EQ(count(log, last), static_cast<size_t>(i)) << "run " << i << "\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::e2e
