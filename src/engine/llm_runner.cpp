@@ -7,10 +7,13 @@
 
 #include "core/config.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_models.h"
+#include "engine/node_bounds.h"
+#include "engine/workflow_convert.h"
 
 namespace orvane::engine {
 
@@ -102,6 +105,53 @@ Json image_workflow(const ModelChoice& m, int n_ctx, const std::string& image_na
   return wf;
 }
 
+// Our input names and the names today's llama-cpp pack gives the same inputs.
+const std::pair<const char*, const char*> kRenamedInputs[] = {{"mmproj_model", "mmproj"},
+                                                              {"model_type", "chat_handler"},
+                                                              {"presence_penalty", "present_penalty"},
+                                                              {"llmamodel", "llama_model"},
+                                                              {"video_size", "max_size"}};
+
+bool declares(const Json& definition, const std::string& name) {
+  const Json& input = jget(definition, "input");
+  return jget(jget(input, "required"), name).is_array() || jget(jget(input, "optional"), name).is_array();
+}
+
+// The node's inputs under the names its definition lists: ours where it has them, else the
+// renamed ones; inputs it does not list are left out, required ones we lack take its default.
+// Returns the required inputs that stay missing.
+std::vector<std::string> fit_node(const std::string& id, Json& node, const Json& definition) {
+  const std::string cls = py::str(node["class_type"]);
+  const Json& given = jget(node, "inputs");
+  Json fitted = Json::object();
+  if (given.is_object()) {
+    for (const auto& [name, value] : given.items()) {
+      if (declares(definition, name)) {
+        fitted[name] = value;
+        continue;
+      }
+      for (const auto& [ours, theirs] : kRenamedInputs)
+        if (name == ours && declares(definition, theirs) && !given.contains(theirs)) fitted[theirs] = value;
+    }
+  }
+  std::vector<std::string> missing;
+  const Json& required = jget(jget(definition, "input"), "required");
+  if (required.is_object()) {
+    for (const auto& [name, spec] : required.items()) {
+      if (fitted.contains(name)) continue;
+      const Json& def = spec.is_array() && spec.size() > 1 ? jget(spec[1], "default") : Json();
+      if (def.is_null()) {
+        missing.push_back(name);
+        continue;
+      }
+      fitted[name] = def;
+      log_line("[client] ℹ 节点" + id + "(" + cls + ") 缺少 " + name + "，按引擎默认值 " + py::str(def) + " 填入");
+    }
+  }
+  node["inputs"] = fitted;
+  return missing;
+}
+
 void status(const StatusFn& fn, const char* text) {
   if (fn) fn(text);
 }
@@ -122,6 +172,28 @@ LlmWorkflowArgs workflow_args(const Args& a) {
 }  // namespace
 
 LlmRunner::LlmRunner(ComfyUIClient& client) : client_(client) {}
+
+void LlmRunner::fit_to_engine(Json& wf) {
+  Json definitions;
+  try {
+    definitions = node_definitions(client_, wf);
+  } catch (const std::exception&) {
+    return;  // an engine that does not describe its nodes gets the workflow as written
+  }
+  std::vector<MissingInputs> missing;
+  for (auto& [id, node] : wf.items()) {
+    const std::string cls = py::str(node["class_type"]);
+    const Json& definition = jget(definitions, cls);
+    if (!definition.is_object()) {
+      missing.push_back({id, cls, {"[节点未注册]"}});
+      continue;
+    }
+    std::vector<std::string> names = fit_node(id, node, definition);
+    if (!names.empty()) missing.push_back({id, cls, names});
+  }
+  if (!missing.empty()) throw ComfyUIError("语言模型节点与引擎不符—" + describe_missing_inputs(missing));
+  clamp_to_bounds(wf, definitions);
+}
 
 LlmFn LlmRunner::fn() {
   return [this](const LlmRequest& request) { return run_llm(request); };
@@ -161,6 +233,7 @@ std::string LlmRunner::run_llm(const LlmRequest& a) {
   if (a.cancel_check && a.cancel_check()) throw ComfyUIError("任务已被取消");
   status(a.on_status, "📤 提交 LLM 工作流...");
   auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
+  fit_to_engine(wf);
   auto [prompt_id, client_id] = client_.queue_prompt(wf);
   if (a.on_submitted) a.on_submitted(prompt_id);
   status(a.on_status, "⏳ 等待 LLM 生成...");
@@ -185,6 +258,7 @@ std::string LlmRunner::run_llm_vision(const std::string& image_path,
   Json wf = image_workflow(m, LLM_N_CTX, name, custom_prompt, a.system_prompt, a.max_tokens,
                            a.temperature, seed);
   status(a.on_status, "📤 提交视觉识别工作流...");
+  fit_to_engine(wf);
   auto [prompt_id, client_id] = client_.queue_prompt(wf);
   status(a.on_status, "⏳ 等待识别...");
   WaitOptions wo;
@@ -231,6 +305,7 @@ std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) 
   } else {
     std::tie(wf, text_node) = build_llm_workflow(conversation, workflow_args(a));
   }
+  fit_to_engine(wf);
   auto [prompt_id, client_id] = client_.queue_prompt(wf);
   if (a.on_submitted) a.on_submitted(prompt_id);
   status(a.on_status, "⏳ 等待 LLM 对话生成...");

@@ -76,6 +76,11 @@ class LlmRunner {
   LlmFn fn();
 
  private:
+  // The workflow fitted to the node definitions the engine advertises (names, defaults of
+  // required inputs, bounds); throws ComfyUIError before anything is queued when a node is
+  // missing or a required input cannot be given.
+  void fit_to_engine(Json& wf);
+
   ComfyUIClient& client_;
 };
 

@@ -42,9 +42,12 @@ std::vector<std::string> WorkflowConverter::get_widget_inputs_order(const std::s
       for (const auto& [name, input_def] : sec.items()) {
         if (!input_def.is_array() || input_def.empty()) continue;
         const Json& kind = input_def[0];
-        bool widget = kind.is_array() ||
-                      (kind.is_string() && (plain.count(kind.get<std::string>()) ||
-                                            DYNAMIC_WIDGET_TYPES.count(kind.get<std::string>())));
+        // A multi-type input ("FLOAT,INT") shows the widget its options name.
+        const Json& widget_type = input_def.size() > 1 ? jget(input_def[1], "widgetType") : Json();
+        auto is_widget_type = [&](const Json& t) {
+          return t.is_string() && (plain.count(t.get<std::string>()) || DYNAMIC_WIDGET_TYPES.count(t.get<std::string>()));
+        };
+        bool widget = kind.is_array() || is_widget_type(kind) || is_widget_type(widget_type);
         if (widget) order.push_back(name);
       }
     }
@@ -129,6 +132,13 @@ Json WorkflowConverter::map_widget_values(const Json& node) {
     }
   }
   return out;
+}
+
+std::string describe_missing_inputs(const std::vector<MissingInputs>& missing) {
+  std::vector<std::string> parts;
+  for (const auto& m : missing)
+    parts.push_back("节点" + m.node_id + "(" + m.class_type + ")缺少:" + utf8::join(m.names, ","));
+  return utf8::join(parts, "; ");
 }
 
 std::vector<MissingInputs> WorkflowConverter::validate_required_inputs(const Json& api_wf) {

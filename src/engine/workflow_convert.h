@@ -23,6 +23,9 @@ struct MissingInputs {
   std::vector<std::string> names;
 };
 
+// "节点<id>(<class>)缺少:<a>,<b>; ..." for the pre-check's failure texts.
+std::string describe_missing_inputs(const std::vector<MissingInputs>& missing);
+
 class WorkflowConverter {
  public:
   // Node definitions come from `client`'s object_info.

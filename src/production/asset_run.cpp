@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/node_bounds.h"
 #include "engine/output_files.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_overrides.h"
@@ -124,17 +125,6 @@ Json& AssetRunner::adapt_h3_variant_model(Json& api_wf, const Json& payload, con
   return engine::adapt_h3_variant_model(api_wf, payload, on_status, env);
 }
 
-namespace {
-
-std::string missing_text(const std::vector<MissingInputs>& missing) {
-  std::vector<std::string> parts;
-  for (const auto& m : missing)
-    parts.push_back("节点" + m.node_id + "(" + m.class_type + ")缺少:" + utf8::join(m.names, ","));
-  return utf8::join(parts, "; ");
-}
-
-}  // namespace
-
 Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                                      const ProgressFn& on_progress, const StatusFn& on_status,
                                      const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
@@ -164,6 +154,7 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
     apply_overrides(api_wf, payload);
     adapt_nunchaku_model(api_wf, on_status);
     adapt_h3_variant_model(api_wf, payload, on_status);
+    engine::clamp_to_engine_bounds(client_, api_wf);
     return api_wf;
   };
   // Rebuilds start again from the editor-format workflow read above.
@@ -178,7 +169,7 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
     converter_.clear_object_info_cache();
     api_wf = build();
     missing = converter_.validate_required_inputs(api_wf);
-    if (!missing.empty()) throw ComfyUIError("工作流参数预检失败—" + missing_text(missing));
+    if (!missing.empty()) throw ComfyUIError("工作流参数预检失败—" + engine::describe_missing_inputs(missing));
   }
 
   report("📤 提交工作流...");

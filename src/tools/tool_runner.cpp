@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/node_bounds.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_store.h"
 #include "production/asset_run.h"
@@ -209,6 +210,7 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
   } catch (const engine::ComfyUIError& e) {
     return fail(e.short_message().empty() ? std::string(e.what()) : e.short_message());
   }
+  engine::clamp_to_engine_bounds(services_.client, api);
 
   if (!files.is_array()) throw TypeError("'files' must be a list");
   for (const auto& f : files) {

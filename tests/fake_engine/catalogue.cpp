@@ -1,5 +1,6 @@
 // The node classes the stand-in knows, with realistic input definitions.
 #include <mutex>
+#include <set>
 
 #include "fake_engine/internal.h"
 
@@ -20,12 +21,14 @@ const char* kCompact = R"JSON({
   "out": ["MODEL"]},
 "CLIPLoader": {"cat": "advanced/loaders", "display": "Load CLIP",
   "req": {"clip_name": ["@files:text_encoders"],
-          "type": [["stable_diffusion", "stable_cascade", "sd3", "stable_audio", "mochi", "ltxv", "pixart", "cosmos", "lumina2", "wan", "hidream", "chroma", "ace", "omnigen2", "qwen_image", "hunyuan_image", "flux2"]]},
+          "type": [["stable_diffusion", "stable_cascade", "sd3", "stable_audio", "mochi", "ltxv", "pixart", "cosmos", "lumina2", "wan", "hidream", "chroma", "ace", "omnigen2", "qwen_image", "hunyuan_image", "flux2",
+                   "ovis", "longcat_image", "cogvideox", "lens", "pixeldit", "ideogram4", "boogu", "krea2", "joyimage", "mage"]]},
   "opt": {"device": [["default", "cpu"], {"advanced": true}]},
   "out": ["CLIP"]},
 "DualCLIPLoader": {"cat": "advanced/loaders", "display": "DualCLIPLoader",
   "req": {"clip_name1": ["@files:text_encoders"], "clip_name2": ["@files:text_encoders"],
-          "type": [["sdxl", "sd3", "flux", "hunyuan_video", "hidream"]]},
+          "type": [["sdxl", "sd3", "flux", "hunyuan_video", "hidream", "hunyuan_image", "hunyuan_video_15", "kandinsky5",
+                   "kandinsky5_image", "ltxv", "newbie", "ace"]]},
   "opt": {"device": [["default", "cpu"], {"advanced": true}]},
   "out": ["CLIP"]},
 "VAELoader": {"cat": "loaders", "display": "Load VAE",
@@ -37,8 +40,8 @@ const char* kCompact = R"JSON({
 "NunchakuQwenImageDiTLoader": {"cat": "Nunchaku", "mod": "custom_nodes.ComfyUI-nunchaku",
   "display": "Nunchaku Qwen-Image DiT Loader",
   "req": {"model_name": ["@files:diffusion_models", {"tooltip": "The Nunchaku Qwen-Image model."}],
-          "cpu_offload": [["auto", "enable", "disable"], {"default": "auto"}],
-          "num_blocks_on_gpu": ["INT", {"default": 1, "min": 1, "max": 60}],
+          "cpu_offload": [["auto", "enable", "disable"], {"default": "auto"}]},
+  "opt": {"num_blocks_on_gpu": ["INT", {"default": 1, "min": 1, "max": 60}],
           "use_pin_memory": [["enable", "disable"], {"default": "disable"}]},
   "out": ["MODEL"]},
 "CLIPTextEncode": {"cat": "conditioning", "display": "CLIP Text Encode (Prompt)",
@@ -92,7 +95,7 @@ const char* kCompact = R"JSON({
   "out": ["LATENT"]},
 "LTXVEmptyLatentAudio": {"cat": "latent/audio", "mod": "comfy_extras.nodes_lt_audio",
   "req": {"frames_number": ["INT", {"default": 97, "min": 1, "max": 1000, "step": 1}],
-          "frame_rate": ["INT", {"default": 25, "min": 1, "max": 1000, "step": 1}],
+          "frame_rate": ["FLOAT,INT", {"default": 25.0, "min": 1.0, "max": 1000.0, "step": 0.01, "widgetType": "FLOAT"}],
           "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}],
           "audio_vae": ["VAE"]},
   "out": ["LATENT"], "names": ["Latent"]},
@@ -102,10 +105,7 @@ const char* kCompact = R"JSON({
   "out": ["CONDITIONING", "CONDITIONING"], "names": ["positive", "negative"]},
 "LTXVImgToVideoInplaceKJ": {"cat": "KJNodes/ltxv", "mod": "custom_nodes.comfyui-kjnodes",
   "req": {"vae": ["VAE"], "latent": ["LATENT"],
-          "num_images": ["COMFY_DYNAMICCOMBO_V3", {"options": [
-            {"key": "1", "inputs": {"required": {"image_1": ["IMAGE"], "index_1": ["INT", {"default": 0}], "strength_1": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]}}},
-            {"key": "2", "inputs": {"required": {"image_1": ["IMAGE"], "index_1": ["INT", {"default": 0}], "strength_1": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}],
-                                                  "image_2": ["IMAGE"], "index_2": ["INT", {"default": -1}], "strength_2": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]}}}]}]},
+          "num_images": ["COMFY_DYNAMICCOMBO_V3", {"options": "@kj_images"}]},
   "out": ["LATENT"], "names": ["latent"]},
 "WanImageToVideo": {"cat": "conditioning/video_models", "mod": "comfy_extras.nodes_wan",
   "req": {"positive": ["CONDITIONING"], "negative": ["CONDITIONING"], "vae": ["VAE"],
@@ -137,8 +137,8 @@ const char* kCompact = R"JSON({
   "names": ["positive", "negative", "latent", "trim_latent", "trim_image", "video_frame_offset"]},
 "WanVideoImageResizeToClosest": {"cat": "WanVideoWrapper", "mod": "custom_nodes.ComfyUI-WanVideoWrapper",
   "req": {"image": ["IMAGE"],
-          "generation_width": ["INT", {"default": 832, "min": 64, "max": 2048, "step": 8}],
-          "generation_height": ["INT", {"default": 480, "min": 64, "max": 29048, "step": 8}],
+          "generation_width": ["INT", {"default": 832, "min": 64, "max": 8096, "step": 8}],
+          "generation_height": ["INT", {"default": 480, "min": 64, "max": 8096, "step": 8}],
           "aspect_ratio_preservation": [["keep_input", "stretch_to_new", "crop_to_new"]]},
   "out": ["IMAGE", "INT", "INT"], "names": ["image", "width", "height"], "exec": "resize"},
 "MiniMaxH3ImageToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
@@ -179,7 +179,7 @@ const char* kCompact = R"JSON({
           "return_with_leftover_noise": [["disable", "enable"]]},
   "out": ["LATENT"], "exec": "sampler"},
 "KSamplerSelect": {"cat": "sampling/custom_sampling/samplers", "mod": "comfy_extras.nodes_custom_sampler",
-  "req": {"sampler_name": ["@samplers"]}, "out": ["SAMPLER"]},
+  "req": {"sampler_name": ["COMBO", {"options": "@samplers", "multiselect": false}]}, "out": ["SAMPLER"]},
 "SamplerCustom": {"cat": "sampling/custom_sampling", "mod": "comfy_extras.nodes_custom_sampler",
   "req": {"model": ["MODEL"], "add_noise": ["BOOLEAN", {"default": true}],
           "noise_seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}],
@@ -196,7 +196,7 @@ const char* kCompact = R"JSON({
           "cfg": ["FLOAT", {"default": 8.0, "min": 0.0, "max": 100.0, "step": 0.1, "round": 0.01}]},
   "out": ["GUIDER"]},
 "BasicScheduler": {"cat": "sampling/custom_sampling/schedulers", "mod": "comfy_extras.nodes_custom_sampler",
-  "req": {"model": ["MODEL"], "scheduler": ["@schedulers"],
+  "req": {"model": ["MODEL"], "scheduler": ["COMBO", {"options": "@schedulers", "multiselect": false}],
           "steps": ["INT", {"default": 20, "min": 1, "max": 10000}],
           "denoise": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}]},
   "out": ["SIGMAS"]},
@@ -214,13 +214,12 @@ const char* kCompact = R"JSON({
   "display": "Load Image (VHS)",
   "req": {"image": ["@input_images", {"image_upload": true}]},
   "out": ["IMAGE", "MASK"], "exec": "load_image"},
-"UpscaleModelLoader": {"cat": "loaders", "display": "Load Upscale Model",
-  "req": {"model_name": ["@files:upscale_models"]}, "out": ["UPSCALE_MODEL"]},
-"ImageUpscaleWithModel": {"cat": "image/upscaling", "display": "Upscale Image (using Model)",
+"UpscaleModelLoader": {"cat": "loaders", "mod": "comfy_extras.nodes_upscale_model", "display": "Load Upscale Model",
+  "req": {"model_name": ["COMBO", {"options": "@files:upscale_models", "multiselect": false}]}, "out": ["UPSCALE_MODEL"],
+  "exec": "upscale_model"},
+"ImageUpscaleWithModel": {"cat": "image/upscaling", "mod": "comfy_extras.nodes_upscale_model",
+  "display": "Upscale Image (using Model)",
   "req": {"upscale_model": ["UPSCALE_MODEL"], "image": ["IMAGE"]},
-  "opt": {"scale_by": ["FLOAT", {"default": 4.0, "min": 0.01, "max": 8.0, "step": 0.01}],
-          "tile_size": ["INT", {"default": 512, "min": 128, "max": 8192, "step": 8}],
-          "tile_overlap": ["INT", {"default": 32, "min": 0, "max": 512, "step": 8}]},
   "out": ["IMAGE"], "exec": "scale"},
 "ImageScaleBy": {"cat": "image/upscaling", "display": "Upscale Image By",
   "req": {"image": ["IMAGE"], "upscale_method": [["nearest-exact", "bilinear", "area", "bicubic", "lanczos"]],
@@ -233,16 +232,16 @@ const char* kCompact = R"JSON({
   "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"], "exec": "scale"},
 "VHS_LoadVideo": {"cat": "Video Helper Suite 🎥🅥🅗🅢", "mod": "custom_nodes.comfyui-videohelpersuite",
   "display": "Load Video (Upload) 🎥🅥🅗🅢",
-  "req": {"video": ["@input_images", {"video_upload": true}],
-          "force_rate": ["FLOAT", {"default": 0, "min": 0, "max": 60, "step": 1}],
-          "custom_width": ["INT", {"default": 0, "min": 0, "max": 8192, "step": 8}],
-          "custom_height": ["INT", {"default": 0, "min": 0, "max": 8192, "step": 8}],
-          "frame_load_cap": ["INT", {"default": 0, "min": 0, "max": 1000000, "step": 1}],
-          "skip_first_frames": ["INT", {"default": 0, "min": 0, "max": 1000000, "step": 1}],
-          "select_every_nth": ["INT", {"default": 1, "min": 1, "max": 1000000, "step": 1}]},
+  "req": {"video": ["@input_images"],
+          "force_rate": ["FLOAT", {"default": 0, "min": 0, "max": 60, "step": 1, "disable": 0}],
+          "custom_width": ["INT", {"default": 0, "min": 0, "max": 8192, "disable": 0}],
+          "custom_height": ["INT", {"default": 0, "min": 0, "max": 8192, "disable": 0}],
+          "frame_load_cap": ["INT", {"default": 0, "min": 0, "max": 9007199254740991, "step": 1, "disable": 0}],
+          "skip_first_frames": ["INT", {"default": 0, "min": 0, "max": 9007199254740991, "step": 1}],
+          "select_every_nth": ["INT", {"default": 1, "min": 1, "max": 9007199254740991, "step": 1}]},
   "opt": {"meta_batch": ["VHS_BatchManager"], "vae": ["VAE"],
-          "format": [["AnimateDiff", "Mochi", "LTXV", "Hunyuan", "Cosmos", "Wan"], {"default": "AnimateDiff"}]},
-  "hidden": {"unique_id": "UNIQUE_ID"},
+          "format": [["None", "AnimateDiff", "Mochi", "LTXV", "Hunyuan", "Cosmos", "Wan"], {"default": "AnimateDiff", "formats": {}}]},
+  "hidden": {"force_size": "STRING", "unique_id": "UNIQUE_ID"},
   "out": ["IMAGE", "INT", "AUDIO", "VHS_VIDEOINFO"], "names": ["IMAGE", "frame_count", "audio", "video_info"],
   "exec": "load_video"},
 "VHS_VideoInfo": {"cat": "Video Helper Suite 🎥🅥🅗🅢", "mod": "custom_nodes.comfyui-videohelpersuite",
@@ -262,32 +261,35 @@ const char* kCompact = R"JSON({
   "req": {"images": ["IMAGE", {"tooltip": "The images to save."}],
           "filename_prefix": ["STRING", {"default": "ComfyUI", "tooltip": "The prefix for the file to save."}]},
   "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO"},
-  "out": [], "exec": "save_image"},
+  "out": ["IMAGE"], "names": ["images"], "exec": "save_image"},
 "PreviewImage": {"cat": "image", "display": "Preview Image", "node": true,
   "req": {"images": ["IMAGE"]}, "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO"},
-  "out": [], "exec": "preview_image"},
-"SaveImageWebsocket": {"cat": "api node/image", "mod": "custom_nodes.websocket_image_save", "node": true,
+  "out": ["IMAGE"], "names": ["images"], "exec": "preview_image"},
+"SaveImageWebsocket": {"cat": "image", "mod": "custom_nodes.websocket_image_save", "node": true,
   "req": {"images": ["IMAGE"]}, "out": [], "exec": "websocket_image"},
 "CreateVideo": {"cat": "image/video", "mod": "comfy_extras.nodes_video",
   "req": {"images": ["IMAGE"], "fps": ["FLOAT", {"default": 30.0, "min": 1.0, "max": 120.0, "step": 1.0}]},
-  "opt": {"audio": ["AUDIO"]}, "out": ["VIDEO"]},
+  "opt": {"audio": ["AUDIO"], "bit_depth": ["INT", {"default": 8, "min": 8, "max": 10, "step": 2}]}, "out": ["VIDEO"]},
 "SaveVideo": {"cat": "image/video", "mod": "comfy_extras.nodes_video", "node": true, "display": "Save Video",
   "req": {"video": ["VIDEO"], "filename_prefix": ["STRING", {"default": "video/ComfyUI"}],
-          "format": [["auto", "mp4"], {"default": "auto"}], "codec": [["auto", "h264"], {"default": "auto"}]},
+          "format": ["COMBO", {"options": ["auto", "mp4"], "default": "auto", "multiselect": false}],
+          "codec": ["COMBO", {"options": ["auto", "h264"], "default": "auto", "multiselect": false}]},
   "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO"},
-  "out": [], "exec": "save_video"},
+  "out": ["VIDEO"], "names": ["video"], "exec": "save_video"},
 "VHS_VideoCombine": {"cat": "Video Helper Suite 🎥🅥🅗🅢", "mod": "custom_nodes.comfyui-videohelpersuite",
   "display": "Video Combine 🎥🅥🅗🅢", "node": true,
   "req": {"images": ["IMAGE"],
           "frame_rate": ["FLOAT", {"default": 8, "min": 1, "step": 1}],
           "loop_count": ["INT", {"default": 0, "min": 0, "max": 100, "step": 1}],
           "filename_prefix": ["STRING", {"default": "AnimateDiff"}],
-          "format": [["image/gif", "image/webp", "video/h264-mp4", "video/h265-mp4", "video/webm"], {}],
+          "format": [["image/gif", "image/webp", "video/16bit-png", "video/8bit-png", "video/av1-webm", "video/ffmpeg-gif",
+                      "video/ffv1-mkv", "video/gifski", "video/h264-mp4", "video/h265-mp4", "video/nvenc_av1-mp4",
+                      "video/nvenc_h264-mp4", "video/nvenc_hevc-mp4", "video/ProRes", "video/webm"], {"formats": {}}],
           "pingpong": ["BOOLEAN", {"default": false}],
           "save_output": ["BOOLEAN", {"default": true}]},
   "opt": {"audio": ["AUDIO"], "meta_batch": ["VHS_BatchManager"], "vae": ["VAE"]},
   "hidden": {"prompt": "PROMPT", "extra_pnginfo": "EXTRA_PNGINFO", "unique_id": "UNIQUE_ID"},
-  "out": ["VHS_FILENAMES"], "names": ["Filenames"], "exec": "video_combine"},
+  "out": ["VHS_FILENAMES"], "names": ["Filenames"], "exec": "video_combine", "accept_all": true},
 "SimpleMath+": {"cat": "essentials/utilities", "mod": "custom_nodes.ComfyUI_essentials", "display": "🔧 Simple Math",
   "opt": {"a": ["*", {"default": 0.0}], "b": ["*", {"default": 0.0}], "c": ["*", {"default": 0.0}]},
   "req": {"value": ["STRING", {"multiline": false, "default": ""}]},
@@ -301,49 +303,59 @@ const char* kCompact = R"JSON({
 "PrimitiveBoolean": {"cat": "utils/primitive", "mod": "comfy_extras.nodes_primitive", "display": "Boolean",
   "req": {"value": ["BOOLEAN"]}, "out": ["BOOLEAN"], "exec": "primitive"},
 "ComfySwitchNode": {"cat": "logic", "mod": "comfy_extras.nodes_logic", "display": "Switch",
-  "req": {"switch": ["BOOLEAN"], "on_false": ["*", {"lazy": true}], "on_true": ["*", {"lazy": true}]},
-  "out": ["*"], "exec": "switch"},
+  "req": {"switch": ["BOOLEAN"], "on_false": ["COMFY_MATCHTYPE_V3", {"lazy": true}],
+          "on_true": ["COMFY_MATCHTYPE_V3", {"lazy": true}]},
+  "out": ["COMFY_MATCHTYPE_V3"], "names": ["output"], "exec": "switch"},
 "easy int": {"cat": "EasyUse/Logic/Type", "mod": "custom_nodes.comfyui-easy-use", "display": "Int",
   "req": {"value": ["INT", {"default": 0, "min": -999999, "max": 999999}]},
   "out": ["INT"], "names": ["int"], "exec": "int_constant"},
-"llama_cpp_model_loader": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp",
+"llama_cpp_model_loader": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
   "display": "Llama-cpp Model Loader",
-  "req": {"model": ["@files:LLM"], "mmproj_model": ["@files:LLM+None"],
-          "model_type": [["Qwen3-VL", "Qwen2.5-VL", "Gemma3", "LLaVA-1.6", "MiniCPM-V-4.5", "GLM-4.6V", "None"], {"default": "Qwen3-VL"}],
-          "think_mode": ["BOOLEAN", {"default": false}],
-          "n_ctx": ["INT", {"default": 8192, "min": 1024, "max": 327680, "step": 128}],
-          "n_gpu_layers": ["INT", {"default": -1, "min": -1, "max": 1000, "step": 1}],
-          "keep_model_loaded": ["BOOLEAN", {"default": true}]},
-  "out": ["LLAMACPPMODEL"], "names": ["llamamodel"]},
-"llama_cpp_parameters": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp",
+  "req": {"model": ["@files:LLM-mmproj"], "mmproj": ["@files:LLM+None=mmproj", {"default": "None"}],
+          "chat_handler": [["None", "LLaVA-1.5", "LLaVA-1.6", "Moondream2", "nanoLLaVA", "llama3-Vision-Alpha", "MiniCPM-v2.6",
+                            "DeepSeek-OCR", "Gemma3", "Gemma4", "Qwen2.5-VL", "MinerU2.5-Pro", "Qwen3-VL", "Qwen3-VL-Thinking",
+                            "Qwen3.5", "Qwen3.5-Thinking", "Qwen3.6", "Qwen3.6-Thinking", "Qwen3.8", "Qwen3.8-Thinking",
+                            "GLM-4.6V", "GLM-4.6V-Thinking", "GLM-4.1V-Thinking", "LFM2-VL", "LFM2.5-VL", "Granite-Docling",
+                            "MiniCPM-v4.5", "MiniCPM-v4.5-Thinking", "MiniCPM-v4.6", "MiniCPM-v4.6-Thinking",
+                            "PaddleOCR-VL-1.5", "Qwen3-ASR", "Step3-VL"], {"default": "None"}],
+          "n_ctx": ["INT", {"default": 8192, "min": 1024, "max": 327680, "step": 128, "tooltip": "Context length limit."}],
+          "vram_limit": ["INT", {"default": -1, "min": -1, "max": 1024, "step": 1}],
+          "image_min_tokens": ["INT", {"default": 0, "min": 0, "max": 4096, "step": 32}],
+          "image_max_tokens": ["INT", {"default": 0, "min": 0, "max": 4096, "step": 32}],
+          "load_mtp": ["BOOLEAN", {"default": false}]},
+  "out": ["LLAMACPPMODEL"], "names": ["llama_model"]},
+"llama_cpp_parameters": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
   "display": "Llama-cpp Parameters",
-  "req": {"max_tokens": ["INT", {"default": 1024, "min": 0, "max": 65536, "step": 1}],
-          "top_k": ["INT", {"default": 40, "min": 0, "max": 1000, "step": 1}],
-          "top_p": ["FLOAT", {"default": 0.95, "min": 0.0, "max": 1.0, "step": 0.01}],
+  "req": {"max_tokens": ["INT", {"default": 1024, "min": 0, "max": 4096, "step": 1}],
+          "top_k": ["INT", {"default": 30, "min": 0, "max": 1000, "step": 1}],
+          "top_p": ["FLOAT", {"default": 0.9, "min": 0.0, "max": 1.0, "step": 0.01}],
           "min_p": ["FLOAT", {"default": 0.05, "min": 0.0, "max": 1.0, "step": 0.01}],
           "typical_p": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0, "step": 0.01}],
           "temperature": ["FLOAT", {"default": 0.8, "min": 0.0, "max": 2.0, "step": 0.01}],
-          "repeat_penalty": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 2.0, "step": 0.01}],
-          "frequency_penalty": ["FLOAT", {"default": 0.0, "min": 0.0, "max": 2.0, "step": 0.01}],
-          "presence_penalty": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 2.0, "step": 0.01}],
+          "repeat_penalty": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 10.0, "step": 0.01}],
+          "frequency_penalty": ["FLOAT", {"default": 0.0, "min": 0.0, "max": 1.0, "step": 0.01}],
+          "present_penalty": ["FLOAT", {"default": 0.0, "min": 0.0, "max": 2.0, "step": 0.01}],
           "mirostat_mode": ["INT", {"default": 0, "min": 0, "max": 2, "step": 1}],
           "mirostat_eta": ["FLOAT", {"default": 0.1, "min": 0.0, "max": 1.0, "step": 0.01}],
-          "mirostat_tau": ["FLOAT", {"default": 5.0, "min": 0.0, "max": 10.0, "step": 0.01}]},
+          "mirostat_tau": ["FLOAT", {"default": 5.0, "min": 0.0, "max": 10.0, "step": 0.01}],
+          "state_uid": ["INT", {"default": -1, "min": -1, "max": 999999, "step": 1}]},
   "out": ["LLAMACPPARAMS"], "names": ["parameters"]},
-"llama_cpp_instruct_adv": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp",
-  "display": "Llama-cpp Instruct (Advanced)",
-  "req": {"llmamodel": ["LLAMACPPMODEL"], "parameters": ["LLAMACPPARAMS"],
-          "preset_prompt": [["Empty - Nothing", "Normal - Describe", "Prompt Style - Tags", "Prompt Style - Simple",
-                             "Prompt Style - Detailed", "Creative - Detailed Analysis", "Creative - Summarize Video",
-                             "Creative - Short Story", "Vision - Bounding Box"], {"default": "Normal - Describe"}],
+"llama_cpp_instruct_adv": {"cat": "llama-cpp-vlm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
+  "display": "Llama-cpp Instruct",
+  "req": {"llama_model": ["LLAMACPPMODEL"],
+          "preset_prompt": ["@presets", {"default": "Normal - Describe"}],
           "custom_prompt": ["STRING", {"default": "", "multiline": true}],
-          "system_prompt": ["STRING", {"default": "", "multiline": true}],
-          "video_input": ["BOOLEAN", {"default": false}],
-          "max_frames": ["INT", {"default": 24, "min": 1, "max": 1024, "step": 1}],
-          "video_size": ["INT", {"default": 256, "min": 128, "max": 16384, "step": 64}],
-          "seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}]},
-  "opt": {"images": ["IMAGE"]},
-  "out": ["STRING"], "names": ["output"], "exec": "llm"},
+          "system_prompt": ["STRING", {"multiline": true, "default": ""}],
+          "inference_mode": [["one by one", "images", "video"], {"default": "one by one"}],
+          "max_frames": ["INT", {"default": 24, "min": 2, "max": 1024, "step": 1}],
+          "max_size": ["INT", {"default": 256, "min": 128, "max": 16384, "step": 64}],
+          "seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "step": 1}],
+          "force_offload": ["BOOLEAN", {"default": false}],
+          "save_states": ["BOOLEAN", {"default": false}]},
+  "opt": {"parameters": ["LLAMACPPARAMS"], "images": ["IMAGE"], "queue_handler": ["*"]},
+  "hidden": {"unique_id": "UNIQUE_ID"},
+  "out": ["STRING", "STRING", "INT"], "names": ["output", "output_list", "state_uid"], "list": [false, true, false],
+  "exec": "llm"},
 "ShowText|pysssss": {"cat": "utils", "mod": "custom_nodes.ComfyUI-Custom-Scripts", "display": "Show Text 🐍",
   "node": true,
   "req": {"text": ["STRING", {"forceInput": true}]},
@@ -351,38 +363,112 @@ const char* kCompact = R"JSON({
   "out": ["STRING"], "list": [true], "exec": "show_text"}
 })JSON";
 
+// The language-model nodes as the llama-cpp pack defined them in November 2025 (the last
+// revision with these input names); its parameters node is today's with the older name and
+// default of the presence penalty and without state_uid.
+const char* kLlamaPack2025 = R"JSON({
+"llama_cpp_model_loader": {"cat": "llama-cpp-vllm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
+  "display": "Llama-cpp Model Loader",
+  "req": {"model": ["@files:LLM"], "mmproj_model": ["@files:LLM+None", {"default": "None"}],
+          "model_type": [["None", "Qwen3-VL", "Qwen2.5-VL", "LLaVA-1.5", "LLaVA-1.6", "Moondream2", "nanoLLaVA",
+                          "llama3-Vision-Alpha", "MiniCPM-v2.6", "MiniCPM-v4"], {"default": "None"}],
+          "think_mode": ["BOOLEAN", {"default": false}],
+          "n_ctx": ["INT", {"default": 8192, "min": 512, "max": 327680, "step": 128}],
+          "n_gpu_layers": ["INT", {"default": -1, "min": -1, "max": 4096, "step": 1}],
+          "keep_model_loaded": ["BOOLEAN", {"default": true}]},
+  "out": ["LLAMACPPMODEL"], "names": ["llamamodel"]},
+"llama_cpp_instruct_adv": {"cat": "llama-cpp-vllm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
+  "display": "Llama-cpp Instruct (Advanced)",
+  "req": {"llmamodel": ["LLAMACPPMODEL"], "parameters": ["LLAMACPPARAMS"],
+          "preset_prompt": ["@presets2025", {"default": "Normal - Describe"}],
+          "custom_prompt": ["STRING", {"default": "", "multiline": true}],
+          "system_prompt": ["STRING", {"multiline": true, "default": ""}],
+          "video_input": ["BOOLEAN", {"default": false}],
+          "max_frames": ["INT", {"default": 24, "min": 2, "max": 1024, "step": 1}],
+          "video_size": [[128, 256, 512, 768, 1024], {"default": 256}],
+          "seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "step": 1}]},
+  "opt": {"images": ["IMAGE"]},
+  "out": ["STRING"], "names": ["output"], "exec": "llm"}
+})JSON";
+
+const char* kPresets = R"JSON(["Empty - Nothing", "Normal - Describe", "Prompt Style - Tags", "Prompt Style - Simple",
+ "Prompt Style - Detailed", "Prompt Style - Extreme Detailed", "Prompt Style - Cinematic", "Creative - Detailed Analysis",
+ "Creative - Summarize Video", "Creative - Short Story", "Creative - Refine & Expand Prompt", "Vision - *Bounding Box"])JSON";
+
 const char* kSamplers = R"JSON(["euler", "euler_cfg_pp", "euler_ancestral", "euler_ancestral_cfg_pp", "heun",
- "heunpp2", "dpm_2", "dpm_2_ancestral", "lms", "dpm_fast", "dpm_adaptive", "dpmpp_2s_ancestral",
- "dpmpp_sde", "dpmpp_sde_gpu", "dpmpp_2m", "dpmpp_2m_sde", "dpmpp_2m_sde_gpu", "dpmpp_3m_sde",
- "dpmpp_3m_sde_gpu", "ddpm", "lcm", "ipndm", "deis", "res_multistep", "gradient_estimation",
- "er_sde", "seeds_2", "seeds_3", "ddim", "uni_pc", "uni_pc_bh2"])JSON";
+ "heunpp2", "exp_heun_2_x0", "exp_heun_2_x0_sde", "dpm_2", "dpm_2_ancestral", "lms", "dpm_fast", "dpm_adaptive",
+ "dpmpp_2s_ancestral", "dpmpp_2s_ancestral_cfg_pp", "dpmpp_sde", "dpmpp_sde_gpu", "dpmpp_2m", "dpmpp_2m_cfg_pp",
+ "dpmpp_2m_sde", "dpmpp_2m_sde_gpu", "dpmpp_2m_sde_heun", "dpmpp_2m_sde_heun_gpu", "dpmpp_3m_sde", "dpmpp_3m_sde_gpu",
+ "ddpm", "lcm", "ipndm", "ipndm_v", "deis", "res_multistep", "res_multistep_cfg_pp", "res_multistep_ancestral",
+ "res_multistep_ancestral_cfg_pp", "gradient_estimation", "gradient_estimation_cfg_pp", "er_sde", "seeds_2", "seeds_3",
+ "sa_solver", "sa_solver_pece", "ddim", "uni_pc", "uni_pc_bh2"])JSON";
 const char* kSchedulers = R"JSON(["simple", "sgm_uniform", "karras", "exponential", "ddim_uniform", "beta",
  "normal", "linear_quadratic", "kl_optimal"])JSON";
 
 struct Built {
   Json info = Json::object();
   Json kinds = Json::object();
+  std::set<std::string> accept_all;  // classes that take inputs they do not declare
 };
 
-Json expand_inputs(const Json& group, const Json& samplers, const Json& schedulers) {
+// The KJ image-to-video node's image count: options "1".."20", each with its images'
+// optional image and index and required strength.
+Json kj_image_options() {
+  Json options = Json::array();
+  for (int n = 1; n <= 20; ++n) {
+    Json req = Json::object(), opt = Json::object();
+    for (int i = 1; i <= n; ++i) {
+      const std::string k = std::to_string(i);
+      opt["image_" + k] = Json::array({"IMAGE"});
+      opt["index_" + k] = Json::array({"INT", {{"default", 0}, {"min", -9999}, {"max", 9999}}});
+      req["strength_" + k] = Json::array({"FLOAT", {{"default", 1.0}, {"min", 0.0}, {"max", 1.0}, {"step", 0.01}}});
+    }
+    options.push_back({{"key", std::to_string(n)}, {"inputs", {{"required", req}, {"optional", opt}}}});
+  }
+  return options;
+}
+
+Json expand_inputs(const Json& group, const Json& lists) {
   Json out = Json::object();
   for (auto& [name, input_def] : group.items()) {
     Json s = input_def;
-    if (s.is_array() && !s.empty() && s[0].is_string()) {
-      const auto& t = s[0].get_ref<const std::string&>();
-      if (t == "@samplers") s[0] = samplers;
-      else if (t == "@schedulers") s[0] = schedulers;
-    }
+    if (s.is_array() && !s.empty() && s[0].is_string() && lists.contains(s[0].get<std::string>()))
+      s[0] = lists[s[0].get<std::string>()];
+    if (s.is_array() && s.size() > 1 && s[1].is_object() && s[1].contains("options") && s[1]["options"].is_string() &&
+        lists.contains(s[1]["options"].get<std::string>()))
+      s[1]["options"] = lists[s[1]["options"].get<std::string>()];
     out[name] = s;
   }
   return out;
 }
 
-Built build() {
+Built build(LlamaPack pack) {
   Built b;
   Json compact = parse_json(kCompact);
-  Json samplers = parse_json(kSamplers);
-  Json schedulers = parse_json(kSchedulers);
+  if (pack == LlamaPack::November2025) {
+    const Json older = parse_json(kLlamaPack2025);
+    for (auto& [cls, c] : older.items()) compact[cls] = c;
+    Json& params = compact["llama_cpp_parameters"];
+    params["cat"] = "llama-cpp-vllm";
+    Json req = Json::object();
+    for (auto& [name, input_def] : params["req"].items()) {
+      if (name == "present_penalty") {
+        req["presence_penalty"] = input_def;
+        req["presence_penalty"][1]["default"] = 1.0;
+      } else if (name != "state_uid") {
+        req[name] = input_def;
+      }
+    }
+    params["req"] = req;
+  }
+  Json lists = Json::object();
+  lists["@samplers"] = parse_json(kSamplers);
+  lists["@schedulers"] = parse_json(kSchedulers);
+  lists["@presets"] = parse_json(kPresets);
+  Json presets2025 = lists["@presets"];
+  presets2025.erase(0);  // "Empty - Nothing" came later
+  lists["@presets2025"] = presets2025;
+  lists["@kj_images"] = kj_image_options();
   for (auto& [cls, c] : compact.items()) {
     Json d = Json::object();
     Json input = Json::object();
@@ -390,7 +476,7 @@ Built build() {
     for (const char* group : {"req", "opt"}) {
       if (!c.contains(group)) continue;
       const char* key = std::string(group) == "req" ? "required" : "optional";
-      input[key] = expand_inputs(c[group], samplers, schedulers);
+      input[key] = expand_inputs(c[group], lists);
       Json names = Json::array();
       for (auto& [n, _] : c[group].items()) names.push_back(n);
       order[key] = names;
@@ -429,23 +515,29 @@ Built build() {
     d["output_node"] = c.value("node", false);
     b.info[cls] = d;
     b.kinds[cls] = c.value("exec", "");
+    if (c.value("accept_all", false)) b.accept_all.insert(cls);
   }
   return b;
 }
 
-const Built& built() {
-  static const Built b = build();
-  return b;
+const Built& built(LlamaPack pack) {
+  static const Built current = build(LlamaPack::Current);
+  static const Built november = build(LlamaPack::November2025);
+  return pack == LlamaPack::November2025 ? november : current;
 }
 
 }  // namespace
 
-const Json& catalogue() { return built().info; }
+const Json& catalogue(LlamaPack pack) { return built(pack).info; }
 
 std::string exec_kind(const std::string& class_type) {
-  const Json& k = built().kinds;
+  const Json& k = built(LlamaPack::Current).kinds;
   auto it = k.find(class_type);
   return it == k.end() ? std::string() : it->get<std::string>();
+}
+
+bool accepts_all_inputs(const std::string& class_type) {
+  return built(LlamaPack::Current).accept_all.count(class_type) > 0;
 }
 
 }  // namespace orvane::fake::detail

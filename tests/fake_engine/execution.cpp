@@ -160,10 +160,20 @@ int next_counter(const fs::path& dir, const std::string& stem, const std::string
 
 NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, const std::string& cls,
                                       const Json& node, std::map<std::string, std::vector<Json>>& values) {
-  // Inputs with links replaced by the upstream values.
+  // Inputs with links replaced by the upstream values. Like the real server, a node sees only
+  // the inputs its class declares (a dynamic input's "<name>.<sub>" ones included).
+  const Json& info = nodes().at(cls);
+  auto declared = [&](const std::string& k) {
+    if (detail::accepts_all_inputs(cls)) return true;
+    const std::string top = k.substr(0, k.find('.'));
+    for (const char* group : {"required", "optional", "hidden"})
+      if (jget(jget(info, "input"), group).contains(top)) return true;
+    return false;
+  };
   Json in = Json::object();
   if (node.contains("inputs") && node["inputs"].is_object()) {
     for (auto& [k, v] : node["inputs"].items()) {
+      if (!declared(k)) continue;
       if (is_link(v)) {
         auto it = values.find(v[0].get<std::string>());
         int64_t slot = v[1].get<int64_t>();
@@ -210,7 +220,6 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
   set_num("batch", {"batch_size"}, true);
   set_num("fps", {"fps", "frame_rate"}, false);
 
-  const Json& info = detail::catalogue().at(cls);
   NodeResult r;
   auto plain_outputs = [&]() {
     for (auto& t : info["output"]) {
@@ -242,9 +251,16 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
     plain_outputs();
     r.outputs[1] = Json{{"int", media["w"]}};
     r.outputs[2] = Json{{"int", media["h"]}};
+  } else if (kind == "upscale_model") {
+    // The scale a model file upscales by; the real loader reads it from the file.
+    static const std::map<std::string, int> kScales = {{"RealESRGAN_x2plus.pth", 2}, {"RealESRGAN_x4plus.pth", 4},
+                                                       {"4x-UltraSharp.pth", 4}};
+    auto it = kScales.find(py::str(in.value("model_name", Json(""))));
+    r.outputs.push_back(Json{{"upscale_model", true}, {"scale", it == kScales.end() ? 4 : it->second}});
   } else if (kind == "scale") {
-    // Model upscale (its factor, 4 unless given), plain resize, upscale conditioning.
-    double factor = cls == "ImageUpscaleWithModel" ? 4.0 : 1.0;
+    // Model upscale (the model's own scale), plain resize, upscale conditioning.
+    double factor = 1.0;
+    if (cls == "ImageUpscaleWithModel") factor = num_of(jget(in.value("upscale_model", Json()), "scale")).value_or(4.0);
     for (const char* k : {"scale_by", "scale_ratio"})
       if (in.contains(k))
         if (auto f = num_of(in[k])) factor = *f;
@@ -361,6 +377,7 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
     }
     r.ui = Json::object();
     r.ui["images"] = images;
+    plain_outputs();
   } else if (kind == "websocket_image") {
     if (!ctx.silent) send_binary(ctx.client, false, std::string("\0\0\0\1\0\0\0\2", 8) + preview);
   } else if (kind == "video_combine" || kind == "save_video") {

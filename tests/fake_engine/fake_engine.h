@@ -80,6 +80,11 @@ struct Request {
   Json json() const;   // the body parsed (null when it is not JSON)
 };
 
+// Which generation of the llama-cpp pack's language-model nodes the engine offers: today's
+// (input names llama_model, mmproj, chat_handler, ...) or November 2025's (llmamodel,
+// mmproj_model, model_type, video_input, ...).
+enum class LlamaPack { Current, November2025 };
+
 struct Options {
   std::filesystem::path root;  // holds input/, output/, temp/, models/ (created)
   int port = 0;                // 0: a free port, see port()
@@ -143,6 +148,7 @@ class FakeEngine {
   // Off by default: any file name passes and a missing input image counts as 512x512.
   void set_strict_files(bool strict);
   void set_caching(bool on);  // identical nodes of an earlier run are reused (default on)
+  void set_llama_pack(LlamaPack pack);  // default LlamaPack::Current
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
@@ -156,7 +162,7 @@ class FakeEngine {
   //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
   //  "previews", "refuse_websockets", "hold_queue", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
-  //  "body", "content_type", "times", "delay_ms"}]}
+  //  "body", "content_type", "times", "delay_ms"}], "llama_pack": "current" | "2025-11"}
   void load_script(const Json& script);
 
   struct Impl;

@@ -73,9 +73,12 @@ std::unique_ptr<Network> start_network(Handler& handler, int port, int threads);
 
 // Node catalogue: the class descriptions in object_info form, with the choices that
 // name files left as markers ("@files:<kind>", "@input_images") for the caller to fill.
-const Json& catalogue();
+// The language-model nodes are those of the llama-cpp pack generation asked for.
+const Json& catalogue(LlamaPack pack);
 // Exec kind of a class ("" for the plain pass-through nodes).
 std::string exec_kind(const std::string& class_type);
+// Whether a class takes inputs it does not declare (the others never see them).
+bool accepts_all_inputs(const std::string& class_type);
 
 // Media files.
 void write_png(const std::filesystem::path& path, int width, int height, uint64_t seed);
@@ -160,6 +163,8 @@ struct FakeEngine::Impl : detail::Handler {
   std::vector<HttpFault> faults;
   bool silent = false, previews = true, refuse_ws = false, held = false;
   bool strict_files = false, caching = true;
+  std::atomic<LlamaPack> llama_pack{LlamaPack::Current};
+  const Json& nodes() const { return detail::catalogue(llama_pack.load()); }
   std::vector<Device> devices{Device{}};
   int64_t ram_total = 67324977152, ram_free = 51234567890;
   std::map<std::string, std::vector<std::string>> model_files = {

@@ -216,7 +216,7 @@ void FakeEngine::Impl::run_item(const Item& item, const RunCtx& ctx) {
   for (const auto& nid : order) {
     const Json& node = prompt[nid];
     const std::string cls = node["class_type"].get<std::string>();
-    const bool is_output = detail::catalogue().at(cls)["output_node"].get<bool>();
+    const bool is_output = nodes().at(cls)["output_node"].get<bool>();
     if (auto it = reuse.find(nid); it != reuse.end()) {
       values[nid] = it->second.outputs;
       if (!it->second.ui.is_null()) outputs[nid] = it->second.ui;

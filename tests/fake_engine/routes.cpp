@@ -366,14 +366,14 @@ HttpOut FakeEngine::Impl::route(const HttpIn& in, const std::string& path,
   if (path == "/object_info") {
     if (auto e = known(get)) return *e;
     Json d = Json::object();
-    for (auto& [cls, _] : detail::catalogue().items()) d[cls] = class_info_locked(cls);
+    for (auto& [cls, _] : nodes().items()) d[cls] = class_info_locked(cls);
     return json_reply(d);
   }
   if (path.rfind("/object_info/", 0) == 0) {
     if (auto e = known(get)) return *e;
     std::string cls = path.substr(13);
     Json d = Json::object();
-    if (detail::catalogue().contains(cls)) d[cls] = class_info_locked(cls);
+    if (nodes().contains(cls)) d[cls] = class_info_locked(cls);
     return json_reply(d);
   }
   if (path == "/system_stats") {

@@ -126,6 +126,7 @@ void FakeEngine::set_caching(bool on) {
   impl_->caching = on;
   if (!on) impl_->cache.clear();
 }
+void FakeEngine::set_llama_pack(LlamaPack pack) { impl_->llama_pack = pack; }
 std::vector<Request> FakeEngine::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->reqs;
@@ -187,6 +188,12 @@ void FakeEngine::load_script(const Json& s) {
   if (s.contains("hold_queue")) hold_queue(jbool(s, "hold_queue"));
   if (s.contains("strict_files")) set_strict_files(jbool(s, "strict_files"));
   if (s.contains("caching")) set_caching(jbool(s, "caching"));
+  if (s.contains("llama_pack")) {
+    const std::string pack = jstr(s, "llama_pack");
+    if (pack == "2025-11") set_llama_pack(LlamaPack::November2025);
+    else if (pack == "current") set_llama_pack(LlamaPack::Current);
+    else throw ValueError("llama_pack must be \"current\" or \"2025-11\"");
+  }
   if (s.contains("model_files"))
     for (auto& [kind, files] : s["model_files"].items()) set_model_files(kind, files.get<std::vector<std::string>>());
   if (s.contains("http_faults"))

@@ -1,6 +1,7 @@
 // Prompt validation as the engine answers it (error records, node errors, the outputs
 // that pass), and the file choices the catalogue's markers stand for.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -40,7 +41,16 @@ std::vector<std::string> FakeEngine::Impl::input_images() const {
 std::optional<Json> FakeEngine::Impl::resolve_marker_locked(const std::string& t) const {
   if (t == "@input_images") return Json(input_images());
   if (t.rfind("@files:", 0) == 0) {
+    // "@files:<kind>[+None][-word|=word]": the files of a kind, "None" first, without or
+    // only with the names holding a word (any case).
     std::string kind = t.substr(7);
+    std::string word;
+    char filter = 0;
+    if (auto cut = kind.find_first_of("-="); cut != std::string::npos) {
+      filter = kind[cut];
+      word = kind.substr(cut + 1);
+      kind.resize(cut);
+    }
     bool with_none = false;
     if (kind.size() > 5 && kind.compare(kind.size() - 5, 5, "+None") == 0) {
       kind.resize(kind.size() - 5);
@@ -48,19 +58,28 @@ std::optional<Json> FakeEngine::Impl::resolve_marker_locked(const std::string& t
     }
     Json list = Json::array();
     if (with_none) list.push_back("None");
-    for (auto& f : files_of_locked(kind)) list.push_back(f);
+    for (auto& f : files_of_locked(kind)) {
+      std::string lower = f;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool has = !word.empty() && lower.find(word) != std::string::npos;
+      if ((filter == '-' && has) || (filter == '=' && !has)) continue;
+      list.push_back(f);
+    }
     return list;
   }
   return std::nullopt;
 }
 
 Json FakeEngine::Impl::class_info_locked(const std::string& cls) const {
-  Json d = detail::catalogue().at(cls);
+  Json d = nodes().at(cls);
   for (auto& [group, inputs] : d["input"].items()) {
     if (group == "hidden") continue;
     for (auto& [name, input_def] : inputs.items()) {
       if (input_def.is_array() && !input_def.empty() && input_def[0].is_string())
         if (auto l = resolve_marker_locked(input_def[0].get<std::string>())) input_def[0] = *l;
+      if (input_def.is_array() && input_def.size() > 1 && input_def[1].is_object() &&
+          input_def[1].contains("options") && input_def[1]["options"].is_string())
+        if (auto l = resolve_marker_locked(input_def[1]["options"].get<std::string>())) input_def[1]["options"] = *l;
     }
   }
   return d;
@@ -94,7 +113,7 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
   visiting.insert(id);
   const Json& node = prompt[id];
   const std::string cls = node["class_type"].get<std::string>();
-  const Json& info = detail::catalogue().at(cls);
+  const Json& info = nodes().at(cls);
   const Json inputs = node.contains("inputs") && node["inputs"].is_object() ? node["inputs"] : Json::object();
   const Json& req = info["input"]["required"];
   const Json opt = info["input"].value("optional", Json::object());
@@ -120,6 +139,19 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
       x[key] = value;
       return x;
     };
+    auto check_bounds = [&](double v, const Json& val) {
+      if (opts.contains("min") && opts["min"].is_number() && v < opts["min"].get<double>()) {
+        res.errors.push_back(error_record("value_smaller_than_min",
+                                          "Value " + py::str(val) + " smaller than min of " + py::str(opts["min"]),
+                                          name, extra("received_value", val)));
+        res.valid = false;
+      } else if (opts.contains("max") && opts["max"].is_number() && v > opts["max"].get<double>()) {
+        res.errors.push_back(error_record("value_bigger_than_max",
+                                          "Value " + py::str(val) + " bigger than max of " + py::str(opts["max"]),
+                                          name, extra("received_value", val)));
+        res.valid = false;
+      }
+    };
     if (raw.is_array()) {
       if (!is_link(raw)) {
         res.errors.push_back(error_record("bad_linked_input",
@@ -140,7 +172,7 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
         res.valid = false;
         return;
       }
-      const Json& outs = detail::catalogue().at(prompt[src]["class_type"].get<std::string>())["output"];
+      const Json& outs = nodes().at(prompt[src]["class_type"].get<std::string>())["output"];
       if (slot < 0 || slot >= static_cast<int64_t>(outs.size())) {
         Json x = extra("exception_message", "tuple index out of range");
         x["exception_type"] = "IndexError";
@@ -155,7 +187,7 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
       if (type.is_string()) {
         const std::string want = type.get<std::string>();
         bool ok = want == "*" || received == "*" || want == received || want.front() == '@' ||
-                  want.rfind("COMFY_", 0) == 0;
+                  want.rfind("COMFY_", 0) == 0 || received.rfind("COMFY_", 0) == 0;
         if (!ok) {
           Json x = extra("received_type", received);
           x["linked_node"] = raw;
@@ -196,6 +228,20 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
         }
         type = *resolve_marker_locked(t);
         input_def[0] = type;
+      } else if (t == "COMBO") {
+        // The V3 form: the choices under "options".
+        Json options = opts.value("options", Json::array());
+        if (options.is_string()) {
+          const std::string marker = options.get<std::string>();
+          if (marker.rfind("@files:", 0) == 0 && !strict_files) return;
+          options = resolve_marker_locked(marker).value_or(Json::array());
+          input_def[1]["options"] = options;
+        }
+        type = options;
+      } else if (t.find(',') != std::string::npos) {
+        // A multi-type input: bounds hold for a number, nothing is converted.
+        if (val.is_number()) check_bounds(val.get<double>(), val);
+        return;
       } else if (t == "INT" || t == "FLOAT") {
         std::optional<double> v;
         if (t == "INT") {
@@ -212,17 +258,7 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
           res.valid = false;
           return;
         }
-        if (opts.contains("min") && opts["min"].is_number() && *v < opts["min"].get<double>()) {
-          res.errors.push_back(error_record("value_smaller_than_min",
-                                            "Value " + py::str(val) + " smaller than min of " + py::str(opts["min"]),
-                                            name, extra("received_value", val)));
-          res.valid = false;
-        } else if (opts.contains("max") && opts["max"].is_number() && *v > opts["max"].get<double>()) {
-          res.errors.push_back(error_record("value_bigger_than_max",
-                                            "Value " + py::str(val) + " bigger than max of " + py::str(opts["max"]),
-                                            name, extra("received_value", val)));
-          res.valid = false;
-        }
+        check_bounds(*v, val);
         return;
       } else {
         return;  // STRING, BOOLEAN and other literals pass
@@ -270,7 +306,7 @@ FakeEngine::Impl::Validation FakeEngine::Impl::validate_locked(const Json& promp
       return v;
     }
     const std::string cls = node["class_type"].get<std::string>();
-    if (!detail::catalogue().contains(cls)) {
+    if (!nodes().contains(cls)) {
       Json x = Json::object();
       x["node_id"] = id;
       x["class_type"] = cls;
@@ -286,7 +322,7 @@ FakeEngine::Impl::Validation FakeEngine::Impl::validate_locked(const Json& promp
   }
   std::vector<std::string> outs;
   for (auto& [id, node] : prompt.items())
-    if (detail::catalogue().at(node["class_type"].get<std::string>())["output_node"].get<bool>()) outs.push_back(id);
+    if (nodes().at(node["class_type"].get<std::string>())["output_node"].get<bool>()) outs.push_back(id);
   if (outs.empty()) {
     v.error = error_record("prompt_no_outputs", "Prompt has no outputs", "", Json::object());
     return v;

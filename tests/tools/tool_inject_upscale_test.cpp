@@ -40,8 +40,9 @@ TEST(InjectUpscale, ImageModeWithTheFormDefaults) {
                               file("/up/second.png", "image")}));
   EXPECT_EQ(wf["2"]["inputs"]["image"], "first.png");
   EXPECT_EQ(wf["20"]["inputs"], Json({{"video", "in.mp4"}, {"force_rate", 0}}));
-  EXPECT_EQ(wf["3"]["inputs"], Json({{"scale_by", 2.0}, {"tile_size", 512}, {"tile_overlap", 32}}));
-  EXPECT_EQ(wf["21"]["inputs"], Json({{"scale_by", 2.0}, {"tile_size", 512}, {"tile_overlap", 32}}));
+  // The model keeps its own scale; only the tiling is written to it.
+  EXPECT_EQ(wf["3"]["inputs"], Json({{"scale_by", 4.0}, {"tile_size", 512}, {"tile_overlap", 32}}));
+  EXPECT_EQ(wf["21"]["inputs"], Json({{"tile_size", 512}, {"tile_overlap", 32}}));
   EXPECT_EQ(wf["4"]["inputs"]["scale_by"], 0.25);  // below 1.0: the file's own factor stays
   EXPECT_EQ(wf["8"]["inputs"]["scale_by"], 2.0);   // a link counts as 1.0
   EXPECT_EQ(wf["5"]["inputs"], Json({{"scale_ratio", 4.0}, {"noise_augmentation", 0.05}}));
@@ -85,12 +86,42 @@ TEST(InjectUpscale, FactorsOfOneAndTheRatioWithoutItsKey) {
   wf["10"] = node("ImageScaleBy", {{"scale_by", "abc"}});
   wf["11"] = node("ImageScaleBy", {{"image", link("2")}});
   inject_upscale(wf, {{"scale_by", 1.0}, {"scale_ratio", "2.5"}}, Json::array());
-  EXPECT_EQ(wf["3"]["inputs"]["scale_by"], 4.0);  // not above 1.0: the model node keeps its factor
+  EXPECT_EQ(wf["3"]["inputs"]["scale_by"], 4.0);  // the model node keeps what it has
   EXPECT_EQ(wf["4"]["inputs"]["scale_by"], 0.25);
   EXPECT_EQ(wf["8"]["inputs"]["scale_by"], 1.0);
   EXPECT_EQ(wf["10"]["inputs"]["scale_by"], 1.0);
   EXPECT_EQ(wf["11"]["inputs"]["scale_by"], 1.0);
   EXPECT_EQ(wf["5"]["inputs"]["scale_ratio"], 2.5);
+}
+
+TEST(InjectUpscale, TheResizeAfterAModelPassTurnsTheModelsScaleIntoTheFactor) {
+  struct Case {
+    const char* model;
+    double factor;
+    Json want;  // the resize's factor afterwards
+  } cases[] = {
+      {"RealESRGAN_x4plus.pth", 1.5, 0.375},
+      {"RealESRGAN_x4plus.pth", 4.0, 1.0},
+      {"RealESRGAN_x2plus.pth", 1.5, 0.75},
+      {"sub/4x-UltraSharp.pth", 2.0, 0.5},
+      {"2xHFA2kCompact.safetensors", 3.0, 1.5},
+      {"SwinIR-M_x3_GAN.pth", 1.5, 0.5},
+      {"RealESRGAN.pth", 2.0, 0.25},  // no scale in the name: the file's factor stays
+      {"x264_denoise.pth", 2.0, 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Json wf = Json::object();
+    wf["1"] = node("UpscaleModelLoader", {{"model_name", c.model}});
+    wf["2"] = node("LoadImage", {{"image", "in.png"}});
+    wf["3"] = node("ImageUpscaleWithModel", {{"upscale_model", link("1")}, {"image", link("2")}});
+    wf["4"] = node("ImageScaleBy", {{"image", link("3")}, {"upscale_method", "lanczos"}, {"scale_by", 0.25}});
+    wf["5"] = node("ImageScaleBy", {{"image", link("4")}, {"scale_by", 0.25}});
+    inject_upscale(wf, {{"scale_by", c.factor}}, Json::array());
+    EXPECT_EQ(wf["4"]["inputs"]["scale_by"], c.want);
+    EXPECT_EQ(wf["5"]["inputs"]["scale_by"], 0.25) << "a resize after another resize keeps a factor below 1";
+    EXPECT_FALSE(wf["3"]["inputs"].contains("scale_by"));
+  }
 }
 
 TEST(InjectUpscale, SubgraphNodesGetOnlyTheInputsTheyHave) {

@@ -279,13 +279,14 @@ TEST_F(ToolRoutesTest, ChatChunksAndConversions) {
                   {"files", Json::array()}})
                 .dump());
 
-  // the call's limits as the engine received them
+  // the call's limits as the engine received them (the tool's own cap of 8192, then the
+  // node's advertised maximum of 4096)
   struct Conv {
     Json value;
     Json max_tokens;  // expected, or null
     Json temperature;
   };
-  std::vector<Conv> table = {{10, 64, nullptr},       {100000, 8192, nullptr}, {"512", 512, nullptr},
+  std::vector<Conv> table = {{10, 64, nullptr},       {100000, 4096, nullptr}, {"512", 512, nullptr},
                              {100.9, 100, nullptr},   {"abc", 2048, nullptr},  {"1.5", 2048, nullptr},
                              {nullptr, 2048, 0.7},    {true, 64, 1.0},         {-1, 64, 0.0},
                              {5, 64, 1.0},          {"0.3", 2048, 0.3},      {"warm", 2048, 0.7},

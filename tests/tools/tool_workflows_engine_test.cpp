@@ -188,6 +188,27 @@ TEST_F(ToolsOnEngine, UpscaleImageAndVideo) {
   EXPECT_EQ(in(r.prompt, of_class(r.prompt, "ImageUpscaleWithModel").at(0))["tile_size"], 512);
 }
 
+TEST_F(ToolsOnEngine, UpscaleOutputsHaveTheAskedFactorWhateverTheModelsOwnScale) {
+  // The models upscale by their own scale (the image group's by 4, the video group's by 2).
+  struct Case {
+    const char* mode;
+    double factor;
+    int width, height;
+  } cases[] = {
+      {"image", 1.5, 96, 72}, {"image", 2.0, 128, 96}, {"image", 4.0, 256, 192},
+      {"video", 1.5, 96, 72}, {"video", 2.0, 128, 96}, {"video", 4.0, 256, 192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " x" + std::to_string(c.factor));
+    const bool video_mode = std::string(c.mode) == "video";
+    const Json upload = video_mode ? Json{{"path", video("clip.mp4")}, {"type", "video"}}
+                                   : Json{{"path", image("photo.png")}, {"type", "image"}};
+    ToolRun r = run("upscale", {{"mode", c.mode}, {"scale_by", c.factor}, {"tile_size", 256}}, Json::array({upload}));
+    expect_one(r, video_mode ? "video" : "image", c.width, c.height, video_mode ? 12 : 0);
+    for (const auto& id : of_class(r.prompt, "ImageUpscaleWithModel")) EXPECT_EQ(in(r.prompt, id)["tile_size"], 256);
+  }
+}
+
 TEST_F(ToolsOnEngine, Krea2ByOrientation) {
   ToolRun r = run("text_to_image", {{"positive_prompt", "a lighthouse at dawn"}});
   expect_one(r, "image", 1920, 1080);

@@ -135,17 +135,19 @@ std::vector<std::string> run_types(const std::vector<Json>& msgs) {
   return out;
 }
 
+// A language-model workflow in the input names of today's llama-cpp pack.
 Json llm_workflow(const std::string& prompt_text, uint64_t seed = 18446744073709551615ull) {
   Json wf = parse_json(R"({
     "1": {"class_type": "llama_cpp_model_loader", "inputs": {"model": "Qwen3-VL-8B-Instruct-abliterated-v2.0.Q8_0.gguf",
-          "mmproj_model": "Qwen3-VL-8B-Instruct-abliterated-v2.0.mmproj-Q8_0.gguf", "model_type": "Qwen3-VL",
-          "think_mode": false, "n_ctx": 20480, "n_gpu_layers": -1, "keep_model_loaded": true}},
+          "mmproj": "Qwen3-VL-8B-Instruct-abliterated-v2.0.mmproj-Q8_0.gguf", "chat_handler": "Qwen3-VL",
+          "n_ctx": 20480, "vram_limit": -1, "image_min_tokens": 0, "image_max_tokens": 0, "load_mtp": false}},
     "2": {"class_type": "llama_cpp_parameters", "inputs": {"max_tokens": 4096, "top_k": 40, "top_p": 0.9, "min_p": 0.05,
-          "typical_p": 1.0, "temperature": 0.8, "repeat_penalty": 1.1, "frequency_penalty": 0.0, "presence_penalty": 1.0,
-          "mirostat_mode": 0, "mirostat_eta": 0.1, "mirostat_tau": 5.0}},
-    "3": {"class_type": "llama_cpp_instruct_adv", "inputs": {"llmamodel": ["1", 0], "parameters": ["2", 0],
-          "preset_prompt": "Normal - Describe", "custom_prompt": "", "system_prompt": "be brief", "video_input": false,
-          "max_frames": 24, "video_size": 256, "seed": 0}},
+          "typical_p": 1.0, "temperature": 0.8, "repeat_penalty": 1.1, "frequency_penalty": 0.0, "present_penalty": 1.0,
+          "mirostat_mode": 0, "mirostat_eta": 0.1, "mirostat_tau": 5.0, "state_uid": -1}},
+    "3": {"class_type": "llama_cpp_instruct_adv", "inputs": {"llama_model": ["1", 0], "parameters": ["2", 0],
+          "preset_prompt": "Normal - Describe", "custom_prompt": "", "system_prompt": "be brief",
+          "inference_mode": "one by one", "max_frames": 24, "max_size": 256, "seed": 0, "force_offload": false,
+          "save_states": false}},
     "4": {"class_type": "ShowText|pysssss", "inputs": {"text": ["3", 0]}}})");
   wf["3"]["inputs"]["custom_prompt"] = prompt_text;
   wf["3"]["inputs"]["seed"] = seed;
@@ -335,9 +337,9 @@ TEST_F(FakeEngineTest, FailedRunSendsExecutionErrorAndKeepsEarlierOutputs) {
   Json wf = image_workflow(64, 64, 1);
   // A second output that finishes before the failing branch.
   wf["10"] = parse_json(R"({"class_type": "ShowText|pysssss", "inputs": {"text": ["11", 0]}})");
-  wf["11"] = parse_json(R"({"class_type": "llama_cpp_instruct_adv", "inputs": {"llmamodel": ["12", 0], "parameters": ["13", 0],
-      "preset_prompt": "Normal - Describe", "custom_prompt": "p", "system_prompt": "", "video_input": false,
-      "max_frames": 24, "video_size": 256, "seed": 1}})");
+  wf["11"] = llm_workflow("p", 1)["3"];
+  wf["11"]["inputs"]["llama_model"] = Json::array({"12", 0});
+  wf["11"]["inputs"]["parameters"] = Json::array({"13", 0});
   wf["12"] = llm_workflow("")["1"];
   wf["13"] = llm_workflow("")["2"];
   Json ordered = Json::object();
@@ -688,6 +690,51 @@ TEST_F(FakeEngineTest, ImageWorkflowEndToEnd) {
   EXPECT_EQ(ws.binary_frames(), before);
 }
 
+TEST_F(FakeEngineTest, ModelUpscaleUsesTheModelsScaleAndIgnoresUndeclaredInputs) {
+  engine_->set_model_files("upscale_models", {"RealESRGAN_x2plus.pth", "RealESRGAN_x4plus.pth"});
+  engine_->set_strict_files(true);
+  const Json model_name = get_json("/object_info/UpscaleModelLoader")["UpscaleModelLoader"]["input"]["required"]["model_name"];
+  EXPECT_EQ(model_name[0], "COMBO");
+  EXPECT_EQ(model_name[1]["options"], Json::array({"RealESRGAN_x2plus.pth", "RealESRGAN_x4plus.pth"}));
+  const Json sampler = get_json("/object_info/KSamplerSelect")["KSamplerSelect"]["input"]["required"]["sampler_name"];
+  EXPECT_EQ(sampler[0], "COMBO");
+  EXPECT_EQ(sampler[1]["options"].size(), 44u);
+
+  WsClient ws(engine_->port(), "up");
+  ws.next();
+  struct Case {
+    const char* model;
+    int width;  // of a 64 x 48 image
+  } cases[] = {{"RealESRGAN_x2plus.pth", 128}, {"RealESRGAN_x4plus.pth", 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Json wf = image_workflow(64, 48, 1);
+    wf["20"] = parse_json(R"({"class_type": "UpscaleModelLoader", "inputs": {}})");
+    wf["20"]["inputs"]["model_name"] = c.model;
+    wf["21"] = parse_json(R"({"class_type": "ImageUpscaleWithModel", "inputs": {"upscale_model": ["20", 0],
+        "image": ["8", 0], "scale_by": 1.5, "tile_size": 256}})");
+    wf["9"]["inputs"]["images"] = Json::array({"21", 0});
+    const std::string id = submit(wf, "up")["prompt_id"].get<std::string>();
+    ws.run_of(id);
+    const Json images = get_json("/history/" + id)[id]["outputs"]["9"]["images"];
+    ASSERT_EQ(images.size(), 1u);
+    cv::Mat img = cv::imread((engine_->output_dir() / images[0]["filename"].get<std::string>()).string());
+    EXPECT_EQ(img.cols, c.width);
+    EXPECT_EQ(img.rows, c.width * 3 / 4);
+  }
+  // A model file the engine does not offer is refused like any V3 choice.
+  Json wf = image_workflow(64, 48, 1);
+  wf["20"] = parse_json(R"({"class_type": "UpscaleModelLoader", "inputs": {"model_name": "missing.pth"}})");
+  wf["21"] = parse_json(R"({"class_type": "ImageUpscaleWithModel", "inputs": {"upscale_model": ["20", 0], "image": ["8", 0]}})");
+  wf["9"]["inputs"]["images"] = Json::array({"21", 0});
+  Json body = Json::object();
+  body["prompt"] = wf;
+  auto r = post("/prompt", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(parse_json(r->body)["node_errors"]["20"]["errors"][0]["type"], "value_not_in_list") << r->body;
+}
+
 TEST_F(FakeEngineTest, LoadImageReadsTheUploadedFileSize) {
   cv::Mat src(48, 80, CV_8UC3, cv::Scalar(1, 2, 3));
   std::vector<uchar> png;
@@ -943,11 +990,21 @@ TEST_F(FakeEngineTest, SystemStatsAndNodeCatalogue) {
     for (auto& [g, ins] : d["input"].items()) m += ins.size();
     EXPECT_EQ(n, m) << cls;
   }
-  // The language-model nodes accept what the system's four-node workflow sends.
-  Json instruct = get_json("/object_info/llama_cpp_instruct_adv")["llama_cpp_instruct_adv"];
-  std::vector<std::string> order = instruct["input_order"]["required"].get<std::vector<std::string>>();
-  EXPECT_EQ(order, (std::vector<std::string>{"llmamodel", "parameters", "preset_prompt", "custom_prompt", "system_prompt",
-                                             "video_input", "max_frames", "video_size", "seed"}));
+  // The language-model nodes of either generation of the llama-cpp pack.
+  auto instruct_order = [&] {
+    Json instruct = get_json("/object_info/llama_cpp_instruct_adv")["llama_cpp_instruct_adv"];
+    return instruct["input_order"]["required"].get<std::vector<std::string>>();
+  };
+  EXPECT_EQ(instruct_order(), (std::vector<std::string>{"llama_model", "preset_prompt", "custom_prompt", "system_prompt",
+                                                        "inference_mode", "max_frames", "max_size", "seed", "force_offload",
+                                                        "save_states"}));
+  engine_->set_llama_pack(fake::LlamaPack::November2025);
+  EXPECT_EQ(instruct_order(), (std::vector<std::string>{"llmamodel", "parameters", "preset_prompt", "custom_prompt",
+                                                        "system_prompt", "video_input", "max_frames", "video_size",
+                                                        "seed"}));
+  EXPECT_EQ(get_json("/object_info/llama_cpp_parameters")["llama_cpp_parameters"]["input"]["required"]["max_tokens"][1]["max"],
+            4096);
+  engine_->set_llama_pack(fake::LlamaPack::Current);
   EXPECT_EQ(get_json("/object_info/NoSuchNode"), Json::object());
   EXPECT_TRUE(get_json("/object_info/ShowText%7Cpysssss").contains("ShowText|pysssss"));
 

@@ -1,0 +1,100 @@
+// Literal numbers kept within the engine's advertised bounds.
+#include "engine/node_bounds.h"
+
+#include <cmath>
+#include <set>
+
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "engine/comfyui_client.h"
+
+namespace orvane::engine {
+
+namespace {
+
+// INT, FLOAT or a multi-type such as "FLOAT,INT" that holds one of them.
+bool numeric_type(const Json& type, bool* integer) {
+  if (!type.is_string()) return false;
+  const std::string& t = type.get_ref<const std::string&>();
+  *integer = t == "INT";
+  if (t == "INT" || t == "FLOAT") return true;
+  if (t.find(',') == std::string::npos) return false;
+  return t.find("INT") != std::string::npos || t.find("FLOAT") != std::string::npos;
+}
+
+const Json& input_spec(const Json& definition, const std::string& name) {
+  const Json& input = jget(definition, "input");
+  for (const char* section : {"required", "optional"}) {
+    const Json& spec = jget(jget(input, section), name);
+    if (spec.is_array() && !spec.empty()) return spec;
+  }
+  static const Json none;
+  return none;
+}
+
+// The bound as the input's kind writes it: a whole number for an INT input or a whole asked value.
+Json bound_value(const Json& bound, const Json& asked, bool integer) {
+  const double b = bound.get<double>();
+  if ((integer || asked.is_number_integer()) && std::floor(b) == b && std::fabs(b) < 9.2e18)
+    return Json(static_cast<int64_t>(b));
+  return Json(b);
+}
+
+}  // namespace
+
+std::vector<ClampedInput> clamp_to_bounds(Json& api_wf, const Json& definitions) {
+  std::vector<ClampedInput> changes;
+  if (!api_wf.is_object() || !definitions.is_object()) return changes;
+  for (auto& [node_id, node] : api_wf.items()) {
+    if (!node.is_object() || !node.contains("inputs") || !node["inputs"].is_object()) continue;
+    const Json& cls = jget(node, "class_type");
+    if (!cls.is_string()) continue;
+    const Json& definition = jget(definitions, cls.get<std::string>());
+    if (!definition.is_object()) continue;
+    for (auto& [name, value] : node["inputs"].items()) {
+      if (!value.is_number()) continue;
+      const Json& spec = input_spec(definition, name);
+      bool integer = false;
+      if (spec.is_null() || !numeric_type(spec[0], &integer) || spec.size() < 2) continue;
+      const Json& opts = spec[1];
+      const Json& lo = jget(opts, "min");
+      const Json& hi = jget(opts, "max");
+      const double v = value.get<double>();
+      Json used;
+      if (lo.is_number() && v < lo.get<double>()) used = bound_value(lo, value, integer);
+      else if (hi.is_number() && v > hi.get<double>()) used = bound_value(hi, value, integer);
+      if (used.is_null()) continue;
+      changes.push_back({node_id, cls.get<std::string>(), name, value, used});
+      log_line("[client] ⚠ 节点" + node_id + "(" + cls.get<std::string>() + ") 的 " + name + " = " + py::str(value) +
+               " 超出引擎范围，改用 " + py::str(used));
+      value = used;
+    }
+  }
+  return changes;
+}
+
+Json node_definitions(ComfyUIClient& client, const Json& api_wf) {
+  Json out = Json::object();
+  if (!api_wf.is_object()) return out;
+  std::set<std::string> asked;
+  for (const auto& [id, node] : api_wf.items()) {
+    const Json& cls = jget(node, "class_type");
+    if (!cls.is_string() || !asked.insert(cls.get<std::string>()).second) continue;
+    const Json info = client.object_info(cls.get<std::string>());
+    const Json& definition = jget(info, cls.get<std::string>());
+    if (definition.is_object()) out[cls.get<std::string>()] = definition;
+  }
+  return out;
+}
+
+std::vector<ClampedInput> clamp_to_engine_bounds(ComfyUIClient& client, Json& api_wf) {
+  Json definitions;
+  try {
+    definitions = node_definitions(client, api_wf);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return clamp_to_bounds(api_wf, definitions);
+}
+
+}  // namespace orvane::engine
