@@ -1,13 +1,16 @@
-// Load on GET /api/app_version over loopback at 8, 32, 128 and 512 keep-alive connections:
-//   GateAndRouter  the application (gate + router) on the 32-thread server
-//   RouterOnly     the same server and router without the gate
-//   BareHandler    a bare Boost.Beast server of the same shape (no router of ours)
-//   IdleConnections the server's resident memory with 1,000 idle keep-alive connections
-// Counters: requests per second, p50 and p99 latency; the last one also prints the ratios.
+// Load on GET /api/app_version over loopback, our server (gate and router of the application)
+// side by side with a bare cpp-httplib server of one thread per connection, in turns within
+// each case so that both see the same machine:
+//   SideBySide/N     N keep-alive connections driven by client threads of this process
+//   SideBySideWrk/N  the same driven by wrk (skipped when wrk is not installed)
+//   HeldHandlers     six keep-alive clients while 40 other connections each wait 2 s in a handler
+//   IdleConnections  the server's resident memory with 1,000 idle keep-alive connections
+// Counters: requests per second and p50/p99 latency of each server, and their ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,19 +18,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
+#include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <httplib.h>
 
-#include "core/config.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "bench_served.h"
+#include "core/config.h"
+#include "platform/process.h"
 #include "web/app.h"
 #include "web/http_server.h"
 
@@ -36,8 +40,11 @@ namespace {
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kSeconds = 3.0;
+constexpr int kRounds = 3;             // turns of each server per case
+constexpr double kTurnSeconds = 1.0;   // length of one turn
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRequest =
+    "GET /api/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Token: " + kToken + "\r\n\r\n";
 
 struct LoadResult {
   double rps = 0;
@@ -45,6 +52,14 @@ struct LoadResult {
   double p99_us = 0;
   long errors = 0;
 };
+
+void raise_fd_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,7 +98,27 @@ bool read_reply(int fd, std::string& buf, bool& close_after) {
   }
 }
 
-LoadResult run_load(int port, const std::string& request, int connections) {
+// Latencies of many turns, merged.
+struct Samples {
+  std::vector<double> lat_us;
+  double seconds = 0;
+  long errors = 0;
+
+  LoadResult result() {
+    LoadResult r;
+    r.errors = errors;
+    if (lat_us.empty() || seconds <= 0) return r;
+    std::sort(lat_us.begin(), lat_us.end());
+    r.rps = static_cast<double>(lat_us.size()) / seconds;
+    r.p50_us = lat_us[lat_us.size() / 2];
+    r.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
+    return r;
+  }
+};
+
+// `connections` client threads, each sending `request` on its keep-alive connection and
+// waiting for the reply, for `secs`; latencies added to `out`.
+void run_load(int port, const std::string& request, int connections, double secs, Samples& out) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(static_cast<size_t>(connections));
   std::atomic<long> errors{0};
@@ -92,7 +127,7 @@ LoadResult run_load(int port, const std::string& request, int connections) {
     threads.emplace_back([&, c] {
       int fd = connect_to(port);
       std::string buf;
-      lat[c].reserve(200000);
+      lat[c].reserve(100000);
       while (!stop.load(std::memory_order_relaxed)) {
         if (fd < 0) {
           fd = connect_to(port);
@@ -121,135 +156,201 @@ LoadResult run_load(int port, const std::string& request, int connections) {
     });
   }
   auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   stop = true;
   for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  LoadResult r;
-  r.errors = errors.load();
-  if (all.empty()) return r;
-  std::sort(all.begin(), all.end());
-  r.rps = static_cast<double>(all.size()) / secs;
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
+  out.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& v : lat) out.lat_us.insert(out.lat_us.end(), v.begin(), v.end());
+  out.errors += errors.load();
 }
 
-const std::string kRequest = "GET /api/app_version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Token: " + kToken + "\r\n\r\n";
+// ---- the two servers ----
 
-LoadResult g_full, g_router, g_bare;
+struct Ours {
+  fs::path dir = fs::temp_directory_path() / ("orvane-webbench-" + random_hex(6));
+  std::unique_ptr<web::WebApp> app;
+  std::unique_ptr<web::HttpServer> server;
+  int port = -1;
 
-void report(benchmark::State& state, const LoadResult& r) {
-  state.counters["rps"] = r.rps;
-  state.counters["p50_us"] = r.p50_us;
-  state.counters["p99_us"] = r.p99_us;
-  state.counters["errors"] = static_cast<double>(r.errors);
-}
-
-fs::path temp_folder() {
-  fs::path p = fs::temp_directory_path() / ("orvane-webbench-" + random_hex(6));
-  fs::create_directories(p);
-  return p;
-}
-
-void BM_GateAndRouter(benchmark::State& state) {
-  fs::path dir = temp_folder();
-  web::AppOptions o = bench::app_options(dir, kToken);
-  o.version = APP_VERSION;
-  o.first_run_completed = [] { return true; };
-  auto app = web::build_web_app(o);
-  web::HttpServer server(app->router());
-  int port = server.bind("127.0.0.1", 0);
-  server.start();
-  for (auto _ : state) g_full = run_load(port, kRequest, static_cast<int>(state.range(0)));
-  server.stop();
-  report(state, g_full);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
-void BM_RouterOnly(benchmark::State& state) {
-  web::Router router;
-  web::RouteGroup g("app");
-  g.get("/api/app_version", "api_app_version",
-        [](web::Request&) { return web::json_reply({{"version", APP_VERSION}}); });
-  router.mount(g);
-  web::HttpServer server(router);
-  int port = server.bind("127.0.0.1", 0);
-  server.start();
-  for (auto _ : state) g_router = run_load(port, kRequest, static_cast<int>(state.range(0)));
-  server.stop();
-  report(state, g_router);
-}
-
-// A bare asynchronous Beast server: read a request, answer the same JSON, keep the connection.
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
-class BareSession : public std::enable_shared_from_this<BareSession> {
- public:
-  explicit BareSession(net::ip::tcp::socket s) : stream_(std::move(s)) {}
-  void read() {
-    req_ = {};
-    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
-      res->set(http::field::content_type, "application/json");
-      res->body() = dump_reply({{"version", APP_VERSION}});
-      res->prepare_payload();
-      http::async_write(self->stream_, *res, [self, res](beast::error_code ec2, size_t) {
-        if (!ec2) self->read();
-      });
-    });
+  // `routes` adds routes of the benchmark's own
+  explicit Ours(const std::function<void(web::Router&)>& routes = {}) {
+    fs::create_directories(dir);
+    web::AppOptions o = bench::app_options(dir, kToken);
+    o.version = APP_VERSION;
+    o.first_run_completed = [] { return true; };
+    app = web::build_web_app(o);
+    if (routes) routes(app->router());
+    server = std::make_unique<web::HttpServer>(app->router());
+    port = server->bind("127.0.0.1", 0);
+    server->start();
   }
-
- private:
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-  http::request<http::string_body> req_;
-};
-
-struct BareServer {
-  net::io_context ioc;
-  net::ip::tcp::acceptor acc{ioc};
-  std::vector<std::thread> threads;
-  int port = 0;
-  BareServer() {
-    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acc.open(ep.protocol());
-    acc.set_option(net::socket_base::reuse_address(true));
-    acc.bind(ep);
-    acc.listen(net::socket_base::max_listen_connections);
-    port = acc.local_endpoint().port();
-    accept();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  void accept() {
-    acc.async_accept(net::make_strand(ioc), [this](beast::error_code ec, net::ip::tcp::socket s) {
-      if (ec) return;
-      s.set_option(net::ip::tcp::no_delay(true));
-      std::make_shared<BareSession>(std::move(s))->read();
-      accept();
-    });
-  }
-  ~BareServer() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
+  ~Ours() {
+    server.reset();
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 };
 
-void BM_BareHandler(benchmark::State& state) {
-  BareServer svr;
-  for (auto _ : state) g_bare = run_load(svr.port, kRequest, static_cast<int>(state.range(0)));
-  report(state, g_bare);
-  if (g_full.rps > 0 && g_router.rps > 0) {
-    state.counters["bare_over_full_rps"] = g_bare.rps / g_full.rps;
-    state.counters["full_over_bare_p99"] = g_full.p99_us / std::max(1.0, g_bare.p99_us);
-    state.counters["bare_over_router_rps"] = g_bare.rps / g_router.rps;
+// cpp-httplib with a thread for every connection, each kept alive as a browser keeps it.
+struct Bare {
+  httplib::Server svr;
+  std::thread thread;
+  int port = -1;
+
+  explicit Bare(int connections) {
+    const size_t n = static_cast<size_t>(connections) + 8;
+    svr.new_task_queue = [n] { return new httplib::ThreadPool(n); };
+    svr.set_keep_alive_max_count(1 << 30);
+    svr.set_keep_alive_timeout(120);
+    svr.set_tcp_nodelay(true);
+    const std::string body = dump_reply({{"version", APP_VERSION}});
+    svr.Get("/api/app_version", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    port = svr.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { svr.listen_after_bind(); });
+    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ~Bare() {
+    svr.stop();
+    thread.join();
+  }
+};
+
+void report(benchmark::State& state, const std::string& who, const LoadResult& r) {
+  state.counters[who + "_rps"] = r.rps;
+  state.counters[who + "_p50_us"] = r.p50_us;
+  state.counters[who + "_p99_us"] = r.p99_us;
+  state.counters[who + "_errors"] = static_cast<double>(r.errors);
+}
+
+void report_pair(benchmark::State& state, const LoadResult& ours, const LoadResult& bare) {
+  report(state, "ours", ours);
+  report(state, "bare", bare);
+  if (bare.rps > 0) state.counters["ours_over_bare_rps"] = ours.rps / bare.rps;
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  raise_fd_limit();
+  const int conns = static_cast<int>(state.range(0));
+  Ours ours;
+  Bare bare(conns);
+  Samples a, b;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      run_load(ours.port, kRequest, conns, kTurnSeconds, a);
+      run_load(bare.port, kRequest, conns, kTurnSeconds, b);
+    }
+  }
+  report_pair(state, a.result(), b.result());
+}
+
+// ---- wrk ----
+
+double wrk_duration_us(const std::string& text) {
+  double v = std::strtod(text.c_str(), nullptr);
+  if (text.find("us") != std::string::npos) return v;
+  if (text.find("ms") != std::string::npos) return v * 1e3;
+  if (text.find("m") != std::string::npos && text.find("ms") == std::string::npos) return v * 60e6;
+  return v * 1e6;  // "s"
+}
+
+// One wrk run; requests are added to `out` so that turns can be averaged.
+struct WrkTotals {
+  double requests = 0, seconds = 0, p50_sum = 0, p99_max = 0;
+  long errors = 0;
+  int runs = 0;
+  LoadResult result() const {
+    LoadResult r;
+    if (runs == 0 || seconds <= 0) return r;
+    r.rps = requests / seconds;
+    r.p50_us = p50_sum / runs;
+    r.p99_us = p99_max;
+    r.errors = errors;
+    return r;
+  }
+};
+
+bool run_wrk(const std::string& wrk, int port, int conns, double secs, WrkTotals& out) {
+  const int threads = std::min(conns, 4);
+  platform::RunResult rr = platform::run(
+      {wrk, "-t", std::to_string(threads), "-c", std::to_string(conns), "-d",
+       std::to_string(static_cast<int>(secs)) + "s", "--latency", "-H", "X-Access-Token: " + kToken,
+       "http://127.0.0.1:" + std::to_string(port) + "/api/app_version"},
+      std::chrono::milliseconds(static_cast<int64_t>(secs * 1000) + 30000));
+  const std::string& t = rr.output;
+  std::smatch m;
+  if (!std::regex_search(t, m, std::regex(R"((\d+) requests in ([0-9.]+)(m?s))"))) return false;
+  double secs_run = std::stod(m[2].str()) * (m[3].str() == "ms" ? 1e-3 : 1.0);
+  double reqs = std::stod(m[1].str());
+  std::smatch p50, p99;
+  if (!std::regex_search(t, p50, std::regex(R"(\n\s*50%\s+([0-9.]+\w+))")) ||
+      !std::regex_search(t, p99, std::regex(R"(\n\s*99%\s+([0-9.]+\w+))")))
+    return false;
+  std::smatch bad;
+  if (std::regex_search(t, bad, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) out.errors += std::stol(bad[1].str());
+  if (std::regex_search(t, bad, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+    out.errors += std::stol(bad[1].str()) + std::stol(bad[2].str()) + std::stol(bad[3].str()) + std::stol(bad[4].str());
+  out.requests += reqs;
+  out.seconds += secs_run;
+  out.p50_sum += wrk_duration_us(p50[1].str());
+  out.p99_max = std::max(out.p99_max, wrk_duration_us(p99[1].str()));
+  ++out.runs;
+  return true;
+}
+
+void BM_SideBySideWrk(benchmark::State& state) {
+  const std::string wrk = platform::which("wrk");
+  if (wrk.empty()) {
+    state.SkipWithError("wrk is not installed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  raise_fd_limit();
+  const int conns = static_cast<int>(state.range(0));
+  Ours ours;
+  Bare bare(conns);
+  WrkTotals a, b;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && ok; ++round) {
+      ok = run_wrk(wrk, ours.port, conns, 2, a) && run_wrk(wrk, bare.port, conns, 2, b);
+    }
+  }
+  if (!ok) state.SkipWithError("wrk's output was not understood");
+  report_pair(state, a.result(), b.result());
+}
+
+// Six keep-alive clients (a browser's connections) while 40 other connections each ask for a
+// handler that takes 2 s, again and again.
+void BM_HeldHandlers(benchmark::State& state) {
+  raise_fd_limit();
+  std::atomic<int> in_handler{0};
+  Ours ours([&](web::Router& r) {
+    web::RouteGroup g("bench");
+    g.get("/api/bench/slow", "slow", [&](web::Request&) {
+      ++in_handler;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      --in_handler;
+      return web::json_reply({{"slow", true}});
+    });
+    r.mount(g);
+  });
+  const std::string slow =
+      "GET /api/bench/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Token: " + kToken + "\r\n\r\n";
+  Samples held, plain;
+  int held_at_start = 0;
+  for (auto _ : state) {
+    std::thread background([&] { run_load(ours.port, slow, 40, kRounds * kTurnSeconds + 2, held); });
+    for (int i = 0; i < 500 && in_handler.load() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    held_at_start = in_handler.load();
+    run_load(ours.port, kRequest, 6, kRounds * kTurnSeconds, plain);
+    background.join();
+  }
+  report(state, "plain", plain.result());
+  state.counters["held_at_start"] = held_at_start;
 }
 
 long rss_kib() {
@@ -263,6 +364,7 @@ long rss_kib() {
 // Resident memory of the process (server and the idle sockets' user-space side) as 1,000
 // connections that have each made one request sit idle.
 void BM_IdleConnections(benchmark::State& state) {
+  raise_fd_limit();
   web::Router router;
   web::RouteGroup g("app");
   g.get("/api/app_version", "api_app_version",
@@ -275,7 +377,8 @@ void BM_IdleConnections(benchmark::State& state) {
   long before = 0, after = 0;
   std::vector<int> fds;
   for (auto _ : state) {
-    (void)run_load(port, kRequest, 8);  // warm the pool
+    Samples warm;
+    run_load(port, kRequest, 8, 1.0, warm);  // warm the loops
     before = rss_kib();
     for (int i = 0; i < n; ++i) {
       int fd = connect_to(port);
@@ -299,7 +402,8 @@ void BM_IdleConnections(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GateAndRouter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
-BENCHMARK(BM_RouterOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
-BENCHMARK(BM_BareHandler)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(8)->Arg(32)->Arg(128)->Arg(512);
+#define CONNECTION_COUNTS ->Arg(1)->Arg(6)->Arg(32)->Arg(128)->Arg(512)
+BENCHMARK(BM_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime() CONNECTION_COUNTS;
+BENCHMARK(BM_SideBySideWrk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime() CONNECTION_COUNTS;
+BENCHMARK(BM_HeldHandlers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000);

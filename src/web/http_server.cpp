@@ -9,10 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -367,28 +370,180 @@ class DeadlineReader {
   std::function<Clock::time_point()> deadline_;
 };
 
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Threads for work that may take long: a loop whose runner stays in a handler, stream pieces.
+// Threads start as tasks need them (up to a bound; beyond it tasks queue) and leave after a
+// while without work.
+class Workers {
+ public:
+  explicit Workers(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+  ~Workers() { join(); }
+
+  // `urgent` tasks go before the queued ones.
+  void submit(std::function<void()> fn, bool urgent = false) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    if (urgent) queue_.push_front(std::move(fn));
+    else queue_.push_back(std::move(fn));
+    if (queue_.size() > idle_ && threads_ < cap_) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Runs what is queued, then waits for every thread to end; later tasks are dropped.
+  void join() {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    gone_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (!queue_.empty()) {
+        std::function<void()> fn = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+          fn();
+        } catch (...) {
+          log_err_line("[http] worker task failed: " + failure_text(std::current_exception()));
+        }
+        fn = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken && threads_ > kKeep) break;
+    }
+    --threads_;
+    gone_.notify_all();
+  }
+
+  static constexpr size_t kKeep = 4;  // threads that stay however long they wait
+  std::mutex mu_;
+  std::condition_variable cv_, gone_;
+  std::deque<std::function<void()>> queue_;
+  size_t cap_, threads_ = 0, idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The thread that runs a loop. `busy_since` (steady-clock nanoseconds, 0 when not) is set while
+// it is in a handler, for the watchdog that hands the loop over when it stays there.
+struct alignas(64) Runner {
+  std::atomic<int64_t> busy_since{0};
+  std::atomic<uint64_t> entries{0};
+};
+
+// The runner of the loop this thread is running, if any.
+thread_local Runner* t_runner = nullptr;
+
 }  // namespace
 
 class Connection;
 
+// One event loop: its own io_context, run by one runner at a time (two while a runner that was
+// handed over finishes its handler).
+struct Loop {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::atomic<Runner*> runner{nullptr};
+};
+
 struct HttpServer::Impl {
   const Router& router;
   HttpServerOptions opts;
-  // before the I/O objects: connections left in the context unregister when it goes
+  // before the I/O objects: connections left in the contexts unregister when they go
   std::mutex conns_mu;
   std::map<Connection*, std::weak_ptr<Connection>> conns;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   int port = -1;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;
+  std::optional<tcp::acceptor> acceptor;  // on the first loop
   std::thread thread;
+  // runners are kept until the server goes: the watchdog may still look at one that left
+  std::mutex runners_mu;
+  std::vector<std::unique_ptr<Runner>> runners;
+  std::vector<Runner*> free_runners;
+  // the watchdog
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::atomic<bool> watch_asleep{false};
+  bool watch_stop = false;
+  std::thread watchdog;
+  // run() waits here until stop() asks, then stop() until run() has ended
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool stop_asked = false;
+  bool run_ended = false;
+  // last: its tasks hold connections of the loops
+  Workers workers;
 
-  Impl(const Router& r, HttpServerOptions o) : router(r), opts(o) {}
+  Impl(const Router& r, HttpServerOptions o)
+      : router(r), opts(o), loops(make_loops(o.loops)), workers(o.max_threads) {
+    acceptor.emplace(loops.front()->ioc);
+  }
+
+  ~Impl() {
+    workers.join();
+    // what the first loop still holds (an accept) may own a socket of another loop: it goes first
+    acceptor.reset();
+    loops.front().reset();
+    loops.clear();
+  }
+
+  static std::vector<std::unique_ptr<Loop>> make_loops(int n) {
+    if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::unique_ptr<Loop>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
+    return out;
+  }
 
   void accept();
   bool run();
   void stop();
+  void run_loop(Loop& loop);
+  void hand_over(Loop& loop, Runner* from);
+  void watch();
+  // Called by a runner entering a handler: wakes the watchdog when it sleeps.
+  void poke_watchdog() {
+    if (!watch_asleep.load()) return;
+    std::lock_guard<std::mutex> lock(watch_mu);
+    watch_asleep = false;
+    watch_cv.notify_one();
+  }
+};
+
+// Marks the runner as in a handler for as long as it lives.
+class BusyMark {
+ public:
+  explicit BusyMark(HttpServer::Impl& srv) : runner_(t_runner) {
+    if (!runner_) return;
+    runner_->entries.store(runner_->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    runner_->busy_since.store(now_ns());
+    srv.poke_watchdog();
+  }
+  ~BusyMark() {
+    if (runner_) runner_->busy_since.store(0, std::memory_order_release);
+  }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+
+ private:
+  Runner* runner_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -484,9 +639,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         else throw HttpError(400, "请求内容不完整");
       };
     }
-    // The handler runs here, on one of the pool's threads, in this connection's strand: the reply
-    // leaves from the same thread without another hand-over.
-    Reply reply = srv_.router.dispatch(*req);
+    // The handler runs here, on the loop's thread, in this connection's strand: the reply leaves
+    // from the same thread without a hand-over. Should it stay long, the loop goes on elsewhere.
+    Reply reply;
+    {
+      BusyMark busy(srv_);
+      reply = srv_.router.dispatch(*req);
+    }
     req->body_loader = nullptr;
     send_reply(std::move(reply));
   }
@@ -680,28 +839,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_wake() {
     if (writing_ && async_body_ && async_body_->over_limit()) return stream_gone();  // it stopped reading
+    if (pulling_) {
+      rewake_ = true;  // the piece being computed may have missed what woke us
+      return;
+    }
     if (!waiting_ || !stream_body_) return;
     waiting_ = false;
     timer_.cancel();
     pump(false);
   }
 
-  void pump(bool idle_tick) {
-    if (!stream_body_ || writing_) return;
-    if (!async_body_) return pull_blocking();
+  // What a stream body gave when asked for its next piece.
+  struct Next {
+    enum Kind { Piece, Pending, End, Drop, Failed } kind = End;
     std::string piece;
-    AsyncStreamBody::Poll p;
+  };
+
+  static Next ask(StreamBody& body, AsyncStreamBody* async, bool idle_tick) {
+    Next n;
     try {
-      p = async_body_->poll(piece, idle_tick);
+      if (!async) {
+        auto piece = body.next();
+        n.kind = piece ? Next::Piece : Next::End;
+        if (piece) n.piece = std::move(*piece);
+        return n;
+      }
+      switch (async->poll(n.piece, idle_tick)) {
+        case AsyncStreamBody::Poll::Piece: n.kind = Next::Piece; break;
+        case AsyncStreamBody::Poll::Pending: n.kind = Next::Pending; break;
+        case AsyncStreamBody::Poll::End: n.kind = Next::End; break;
+        case AsyncStreamBody::Poll::Drop: n.kind = Next::Drop; break;
+      }
     } catch (...) {
       log_err_line("[http] event stream failed, reply ended: " + failure_text(std::current_exception()));
-      return stream_failed();
+      n.kind = Next::Failed;
     }
-    switch (p) {
-      case AsyncStreamBody::Poll::Piece: return write_piece(std::move(piece));
-      case AsyncStreamBody::Poll::End: return end_stream(false);
-      case AsyncStreamBody::Poll::Drop: return stream_gone();
-      case AsyncStreamBody::Poll::Pending:
+    return n;
+  }
+
+  // The next piece is computed on a worker (a snapshot or a blocking body may take long), then
+  // the connection carries on in its strand.
+  void pump(bool idle_tick) {
+    if (!stream_body_ || writing_) return;
+    writing_ = true;
+    pulling_ = true;
+    rewake_ = false;
+    srv_.workers.submit([self = shared_from_this(), body = stream_body_, async = async_body_, idle_tick] {
+      Next n = ask(*body, async.get(), idle_tick);
+      net::post(self->strand_, [self, n = std::move(n)]() mutable { self->on_next(std::move(n)); });
+    });
+  }
+
+  void on_next(Next n) {
+    writing_ = false;
+    pulling_ = false;
+    if (!stream_body_) {  // the client went away meanwhile: its close waited for this piece
+      if (auto body = std::exchange(pending_close_, nullptr)) close_quietly(*body);
+      return;
+    }
+    switch (n.kind) {
+      case Next::Piece: return write_piece(std::move(n.piece));
+      case Next::End: return end_stream(false);
+      case Next::Drop: return stream_gone();
+      case Next::Failed: return stream_failed();
+      case Next::Pending:
+        if (std::exchange(rewake_, false)) return pump(false);
         waiting_ = true;
         timer_.expires_after(async_body_->pending_wait());
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -711,34 +913,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
         return;
     }
-  }
-
-  // A stream without the asynchronous form: each piece is pulled on a worker thread.
-  void pull_blocking() {
-    writing_ = true;
-    pulling_ = true;
-    auto body = stream_body_;
-    net::post(srv_.ioc, [self = shared_from_this(), body] {
-      std::optional<std::string> piece;
-      bool failed = false;
-      try {
-        piece = body->next();
-      } catch (...) {
-        log_err_line("[http] event stream failed, reply ended: " + failure_text(std::current_exception()));
-        failed = true;
-      }
-      net::post(self->strand_, [self, piece = std::move(piece), failed]() mutable {
-        self->writing_ = false;
-        self->pulling_ = false;
-        if (!self->stream_body_) {  // the client went away meanwhile: its close waited for this pull
-          if (auto body = std::exchange(self->pending_close_, nullptr)) close_quietly(*body);
-          return;
-        }
-        if (failed) return self->stream_failed();
-        if (!piece) return self->end_stream(false);
-        self->write_piece(std::move(*piece));
-      });
-    });
   }
 
   void write_piece(std::string piece) {
@@ -780,7 +954,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  // Closes the streamed body once; a pull still running on a worker closes it when it returns.
+  // Closes the streamed body once; a piece still computed on a worker closes it when it returns.
   void release_body() {
     auto body = std::move(stream_body_);
     async_body_.reset();
@@ -804,7 +978,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   HttpServer::Impl& srv_;
   beast::tcp_stream stream_;
-  net::strand<net::any_io_executor> strand_;
+  net::any_io_executor strand_;  // the socket's own: a strand of its loop
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
@@ -820,7 +994,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<AsyncStreamBody> async_body_;
   std::shared_ptr<StreamBody> pending_close_;
   bool writing_ = false;
-  bool pulling_ = false;
+  bool pulling_ = false;   // a worker is computing the next piece
+  bool rewake_ = false;    // woken while it was
   bool waiting_ = false;
   bool watching_ = false;
   bool resume_after_watch_ = false;
@@ -897,8 +1072,10 @@ void Connection::load_body(Request& r) {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping.load() || !acceptor.is_open()) return;
+  // connections are spread over the loops in turn; each lives on its loop's strand of its own
+  Loop& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(net::make_strand(loop.ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping.load() || !acceptor->is_open()) return;
     if (!ec) {
       auto c = std::make_shared<Connection>(*this, std::move(socket));
       c->start();
@@ -907,28 +1084,130 @@ void HttpServer::Impl::accept() {
   });
 }
 
+// Runs the loop until it is handed over (then leaves once its handler is done) or stopped.
+void HttpServer::Impl::run_loop(Loop& loop) {
+  Runner* me = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(runners_mu);
+    if (free_runners.empty()) {
+      runners.push_back(std::make_unique<Runner>());
+      free_runners.push_back(runners.back().get());
+    }
+    me = free_runners.back();
+    free_runners.pop_back();
+  }
+  Runner* none = nullptr;
+  if (loop.runner.compare_exchange_strong(none, me)) {
+    t_runner = me;
+    while (true) {
+      try {
+        if (loop.ioc.run_one() == 0) break;  // stopped
+      } catch (...) {
+        log_err_line("[http] event loop task failed: " + failure_text(std::current_exception()));
+      }
+      if (loop.runner.load() == me) continue;
+      // handed over while in a handler: take the loop back if nobody has yet, else leave it
+      none = nullptr;
+      if (!loop.runner.compare_exchange_strong(none, me)) break;
+    }
+    t_runner = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(runners_mu);
+  free_runners.push_back(me);
+}
+
+void HttpServer::Impl::hand_over(Loop& loop, Runner* from) {
+  if (!loop.runner.compare_exchange_strong(from, nullptr)) return;
+  workers.submit([this, &loop] { run_loop(loop); }, true);
+}
+
+// Hands over every loop whose runner has stayed in one handler for a while. It looks every
+// millisecond while requests come, and sleeps when none has for a while.
+void HttpServer::Impl::watch() {
+  constexpr int64_t kHandOverNs = 2'000'000;
+  constexpr int kQuietTicks = 200;
+  std::unique_lock<std::mutex> lock(watch_mu);
+  int quiet = 0;
+  uint64_t last_entries = 0;
+  while (!watch_stop) {
+    bool busy = false;
+    uint64_t entries = 0;
+    const int64_t now = now_ns();
+    for (auto& loop : loops) {
+      Runner* r = loop->runner.load();
+      if (!r) continue;
+      entries += r->entries.load(std::memory_order_relaxed);
+      const int64_t since = r->busy_since.load();
+      if (since == 0) continue;
+      busy = true;
+      if (now - since >= kHandOverNs) hand_over(*loop, r);
+    }
+    quiet = busy || entries != last_entries ? 0 : quiet + 1;
+    last_entries = entries;
+    if (quiet < kQuietTicks) {
+      watch_cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return watch_stop; });
+      continue;
+    }
+    // going to sleep: a runner entering a handler from here on sees it and wakes us
+    watch_asleep = true;
+    bool entered = false;
+    for (auto& loop : loops) {
+      Runner* r = loop->runner.load();
+      if (r && r->busy_since.load() != 0) entered = true;
+    }
+    if (entered) {
+      watch_asleep = false;
+      continue;
+    }
+    watch_cv.wait(lock, [&] { return !watch_asleep.load() || watch_stop; });
+    quiet = 0;
+  }
+}
+
 bool HttpServer::Impl::run() {
-  if (port < 0 || !acceptor.is_open()) return false;
+  if (port < 0 || !acceptor->is_open()) return false;
   bool expected = false;
   if (!running.compare_exchange_strong(expected, true)) return false;
-  accept();
-  // One pool runs both the asynchronous I/O and the handlers; a connection or stream that waits
-  // holds none of its threads.
-  const int n = opts.threads > 0 ? opts.threads : 32;
-  std::vector<std::thread> pool;
-  for (int i = 1; i < n; ++i) pool.emplace_back([this] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    stop_asked = run_ended = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(watch_mu);
+    watch_stop = false;
+  }
+  watchdog = std::thread([this] { watch(); });
+  for (auto& loop : loops) workers.submit([this, l = loop.get()] { run_loop(*l); });
+  net::post(loops.front()->ioc, [this] { accept(); });
+  // every loop runs on a worker; this thread waits for stop(), then for their end
+  {
+    std::unique_lock<std::mutex> lock(run_mu);
+    run_cv.wait(lock, [&] { return stop_asked; });
+  }
+  workers.join();
+  {
+    std::lock_guard<std::mutex> lock(watch_mu);
+    watch_stop = true;
+    watch_cv.notify_all();
+  }
+  watchdog.join();
   running = false;
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    run_ended = true;
+  }
+  run_cv.notify_all();
   return true;
 }
 
 void HttpServer::Impl::stop() {
   if (!running.load()) return;
   stopping = true;
-  net::post(ioc, [this] {
+  auto listener_closed = std::make_shared<std::atomic<bool>>(false);
+  net::post(loops.front()->ioc, [this, listener_closed] {
     beast::error_code ec;
-    acceptor.close(ec);
+    acceptor->close(ec);
+    *listener_closed = true;
     std::vector<std::shared_ptr<Connection>> all;
     {
       std::lock_guard<std::mutex> lock(conns_mu);
@@ -938,16 +1217,22 @@ void HttpServer::Impl::stop() {
     for (auto& c : all) c->shutdown();
   });
   // handlers still running finish on their own; their replies find the connection closed
-  std::thread([this] {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(conns_mu);
-        if (conns.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200; ++i) {
+    if (listener_closed->load()) {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      if (conns.empty()) break;
     }
-    ioc.stop();
-  }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  std::unique_lock<std::mutex> lock(run_mu);
+  stop_asked = true;
+  run_cv.notify_all();
+  if (t_runner) return;  // called from a handler: run() ends once it returns
+  run_cv.wait(lock, [&] { return run_ended; });
 }
 
 HttpServer::HttpServer(const Router& router, HttpServerOptions opts)
@@ -962,7 +1247,7 @@ int HttpServer::bind(const std::string& host, int port) {
   auto addr = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return impl_->port = -1;
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  auto& a = impl_->acceptor;
+  auto& a = *impl_->acceptor;
   if (a.is_open()) a.close(ec);
   a.open(ep.protocol(), ec);
   if (ec) return impl_->port = -1;

@@ -1,6 +1,8 @@
-// The HTTP server that hands every request to one Router: connections are read and written
-// asynchronously on a few I/O threads, handlers run on a pool of worker threads, and an idle
-// connection or an open event stream holds no thread.
+// The HTTP server that hands every request to one Router. Connections are spread over a few
+// event loops (one per core, each with its own thread) that read, dispatch and write them; a
+// handler that stays long in its loop has the loop handed to a spare thread, so it never holds
+// up other connections. Stream pieces are computed on spare threads. An idle connection or an
+// open event stream holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,8 @@
 namespace orvane::web {
 
 struct HttpServerOptions {
-  int threads = 32;
+  int loops = 0;           // event loops; 0: one per core
+  int max_threads = 256;   // spare threads for long handlers and stream pieces, at most
   uint64_t json_body_limit = 64ull << 20;      // any body but a multipart upload
   uint64_t upload_body_limit = 2ull << 30;     // multipart uploads
   double head_timeout = 10;    // seconds for a whole request head, from its first byte

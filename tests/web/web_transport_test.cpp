@@ -1,11 +1,14 @@
 // The server's transport under many connections: idle keep-alive connections, clients that send
-// their head a byte at a time, open event streams, a reader that stops reading, pipelining.
+// their head a byte at a time, open event streams, a reader that stops reading, pipelining,
+// handlers and stream bodies that block.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,31 @@ void raise_fd_limit(rlim_t want) {
   r.rlim_cur = std::min(want, r.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
+
+// Wakes itself while its first poll is running, then waits far longer than the test: the
+// second piece comes only if that wake was kept.
+class SelfWakingStream : public AsyncStreamBody {
+ public:
+  Poll poll(std::string& piece, bool) override {
+    switch (step_++) {
+      case 0:
+        if (wake_) wake_();
+        return Poll::Pending;
+      case 1:
+        piece = "data: woken\n\n";
+        return Poll::Piece;
+      default:
+        return Poll::End;
+    }
+  }
+  std::chrono::milliseconds pending_wait() const override { return std::chrono::minutes(1); }
+  void set_wake(std::function<void()> wake) override { wake_ = std::move(wake); }
+  std::optional<std::string> next() override { return next_polled([] { return true; }); }
+
+ private:
+  std::function<void()> wake_;
+  int step_ = 0;
+};
 
 struct WebTransport : ::testing::Test {
   webtest::WebApp w;
@@ -65,6 +93,12 @@ struct WebTransport : ::testing::Test {
           }
           flood_done = true;
         }));
+      });
+      g.get("/api/self_waking", "self_waking", [](Request&) {
+        Reply r;
+        r.content_type = "text/event-stream";
+        r.stream = std::make_shared<SelfWakingStream>();
+        return r;
       });
       a.router().mount(g);
     }, so);
@@ -204,5 +238,142 @@ TEST_F(WebTransport, HeadRequestsAndRangesOfFiles) {
   }
   EXPECT_EQ(w.get("/static/ten.txt", {{"Range", "bytes=2-4"}}).header("content-range"), "bytes 2-4/10");
 }
+
+TEST_F(WebTransport, WakeWhileThePieceIsComputedIsKept) {
+  Conn c(w.port);
+  c.send_all("GET /api/self_waking HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
+  RawReply r = parse_reply(c.read_reply(5000));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("woken"), std::string::npos) << r.body;
+}
+
+// Handlers or stream bodies held until the test opens the gate (or 30 s pass).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+
+  void pass() {
+    ++entered;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (entered.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return entered.load() >= n;
+  }
+};
+
+// A stream whose first piece is computed behind the gate.
+class GatedStream : public AsyncStreamBody {
+ public:
+  explicit GatedStream(Gate& gate) : gate_(gate) {}
+  Poll poll(std::string& piece, bool) override {
+    if (step_++ > 0) return Poll::End;
+    gate_.pass();
+    piece = "data: released\n\n";
+    return Poll::Piece;
+  }
+  void set_wake(std::function<void()>) override {}
+  std::optional<std::string> next() override { return next_polled([] { return true; }); }
+
+ private:
+  Gate& gate_;
+  int step_ = 0;
+};
+
+struct BlockedCase {
+  const char* name;
+  const char* path;  // what the 40 held connections ask for
+  const char* body;  // what their replies hold once the gate opens
+  int loops;         // 0: the default
+};
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+struct WebTransportBlocked : ::testing::TestWithParam<BlockedCase> {
+  webtest::WebApp w;
+  Gate gate;
+
+  void SetUp() override {
+    raise_fd_limit(4096);
+    HttpServerOptions so;
+    so.loops = GetParam().loops;
+    w.start({}, [this](web::WebApp& a) {
+      RouteGroup g("blocked");
+      g.get("/api/held", "held", [this](Request&) {
+        gate.pass();
+        return json_reply({{"held", true}});
+      });
+      g.get("/api/held_stream", "held_stream", [this](Request&) {
+        Reply r;
+        r.content_type = "text/event-stream";
+        r.stream = std::make_shared<GatedStream>(gate);
+        return r;
+      });
+      a.router().mount(g);
+    }, so);
+  }
+  void TearDown() override { gate.release(); }
+};
+
+TEST_P(WebTransportBlocked, PlainRequestsAreAnsweredWhileFortyAreHeld) {
+  const std::string req = "HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n";
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<Conn>(w.port));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->send_all(std::string("GET ") + GetParam().path + " " + req);
+  }
+  EXPECT_TRUE(gate.wait_entered(40)) << "only " << gate.entered.load() << " of the 40 held requests began";
+
+  // six kept-alive clients, as a browser keeps, each answered while the 40 are still held
+  std::vector<std::unique_ptr<Conn>> browser;
+  for (int i = 0; i < 6; ++i) browser.push_back(std::make_unique<Conn>(w.port));
+  int answered = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (auto& c : browser) {
+      c->send_all("GET /api/app_version " + req);
+      RawReply r = parse_reply(c->read_reply(1000));
+      EXPECT_EQ(r.status, 200) << "round " << round;
+      if (r.status == 200) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 60);
+  // none of the held replies has its body yet (a stream's head may have left)
+  std::vector<std::string> got(held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    got[i] = held[i]->read_some(0).value_or("");
+    EXPECT_EQ(got[i].find(GetParam().body), std::string::npos) << "a held request was answered early";
+  }
+
+  gate.release();
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got[i].find(GetParam().body) == std::string::npos && Clock::now() < deadline) {
+      auto part = held[i]->read_some(100);
+      if (!part) break;
+      got[i] += *part;
+    }
+    EXPECT_EQ(got[i].rfind("HTTP/1.1 200", 0), 0u) << got[i];
+    EXPECT_NE(got[i].find(GetParam().body), std::string::npos) << got[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebTransportBlocked,
+    ::testing::Values(BlockedCase{"HandlersOnEveryLoop", "/api/held", "{\"held\":true}", 0},
+                      BlockedCase{"HandlersOnOneLoop", "/api/held", "{\"held\":true}", 1},
+                      BlockedCase{"StreamPiecesOnEveryLoop", "/api/held_stream", "data: released", 0},
+                      BlockedCase{"StreamPiecesOnOneLoop", "/api/held_stream", "data: released", 1}),
+    [](const ::testing::TestParamInfo<BlockedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
