@@ -1,4 +1,4 @@
-// The continuation trigger's pass over 200 and 2,000 clips of one project (every clip waits
+// The continuation trigger's pass over 200, 2,000 and 10,000 clips of one project (every clip waits
 // on an asset that is not the completed one, so the pass reads, sorts and checks without
 // queueing), one tail frame of a 5 s 720p clip, one snapshot of the project, and one polling
 // cycle of the generation stage run over 200 and 2,000 generating assets (the cycle's pause
@@ -99,7 +99,7 @@ void BM_TriggerPass(benchmark::State& state) {
   bench::QuietStdout quiet;
   for (auto _ : state) p.pipeline().trigger_waiting_continuations("P", p.done_id());
 }
-BENCHMARK(BM_TriggerPass)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TriggerPass)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& state) {
   Project p(static_cast<int>(state.range(0)));

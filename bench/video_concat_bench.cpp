@@ -1,9 +1,13 @@
 // The final-video export of 100 clips of 5 s by stream copy, beside one bare FFmpeg concat of
 // the same clips and a plain copy of the same bytes. The probes are timed on their own too;
-// the whole export less the bare FFmpeg run is the exporter's own share.
+// the whole export less the bare FFmpeg run is the exporter's own share. Last, the join of
+// clips of two sizes while the early stream copy hangs: the time from the probes' verdict to
+// the start of the re-encoding.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -150,9 +154,47 @@ void BM_PlainCopy(benchmark::State& state) {
   label(state);
 }
 
+void BM_MismatchedJoinReencodeStart(benchmark::State& state) {
+  const ClipSet& small = bench().clips(0);
+  const ClipSet& large = bench().clips(1);
+  const std::vector<std::string> mixed = {small.clips[0], large.clips[0], small.clips[1]};
+  // An FFmpeg whose stream copy hangs; every other run is the real one.
+  const fs::path fake = bench().out("fake") / "ffmpeg";
+  fs::create_directories(fake.parent_path());
+  std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *\"-c copy\"*) exec sleep 300;; esac\nexec '" << bench().ffmpeg()
+                      << "' \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  production::VideoExportSettings s;
+  s.run = run_process;
+  s.run_stoppable = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const std::atomic<bool>& stop) {
+    auto r = platform::run(argv, timeout, true, {}, &stop);
+    return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
+  };
+  s.locator = [fake] { return fake.string(); };
+  s.media_roots = {fs::temp_directory_path()};
+  ProjectStore store(bench().out("p"));
+  production::AssetLibrary library(bench().out("p"), bench().out("a"));
+  production::VideoConcatenator videos(library, store, s);
+  const std::string out = bench().out("mixed.mp4").string();
+  double gap_ms = 0;
+  for (auto _ : state) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point verdict, start;
+    Json r = videos.concat_videos(mixed, out, [&](const std::string& line) {
+      if (line.find("视频规格不一致") != std::string::npos) verdict = Clock::now();
+      if (line.find("重编码模式，可能需要几分钟") != std::string::npos) start = Clock::now();
+    });
+    if (r["method"] != "reencode" || r["ok"] != true) state.SkipWithError(r.dump().c_str());
+    gap_ms = std::chrono::duration<double, std::milli>(start - verdict).count();
+  }
+  state.counters["verdict_to_reencode_ms"] = gap_ms;
+}
+
 BENCHMARK(BM_Probes)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_WholeExport)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BareFfmpegConcat)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PlainCopy)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_MismatchedJoinReencodeStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libcpp-httplib-dev libboost1.81-dev libssh-dev libssl-dev
   libopencv-dev libzip-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg xdg-utils 7zip
+  ffmpeg xdg-utils 7zip zip unzip zlib1g-dev
   xvfb xauth openssh-server openssh-client procps wrk
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )

@@ -75,18 +75,6 @@ production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engi
   return e;
 }
 
-// FFmpeg runs as a child process of the platform; clips come from the media folders.
-production::VideoExportSettings video_settings(const Config& cfg) {
-  production::VideoExportSettings v;
-  v.app_dir = cfg.APP_DIR;
-  v.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    platform::RunResult r = platform::run(argv, timeout, true);
-    return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
-  };
-  v.media_roots = {cfg.ASSETS_DIR, cfg.PROJECTS_DIR};
-  return v;
-}
-
 production::OrchestratorServices orchestrator_services(engine::EngineManager& manager,
                                                        engine::WorkflowSelector& selector,
                                                        engine::WorkflowRegistry& registry,
@@ -324,6 +312,22 @@ std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
 }  // namespace
+
+production::VideoExportSettings video_settings(const Config& cfg) {
+  production::VideoExportSettings v;
+  v.app_dir = cfg.APP_DIR;
+  v.run_stoppable = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const std::atomic<bool>& stop) {
+    platform::RunResult r = platform::run(argv, timeout, true, {}, &stop);
+    return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
+  };
+  v.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    platform::RunResult r = platform::run(argv, timeout, true);
+    return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
+  };
+  v.media_roots = {cfg.ASSETS_DIR, cfg.PROJECTS_DIR};
+  return v;
+}
 
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,

@@ -110,6 +110,10 @@ class Services {
   tools::Canvas canvas;
 };
 
+// FFmpeg as a child process of the platform (the early stream copy of a join can be called
+// off); clips come from the media folders.
+production::VideoExportSettings video_settings(const Config& cfg);
+
 // The stage runner's neighbours outside the pipeline; the pipeline's are added by the Services.
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,

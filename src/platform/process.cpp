@@ -365,7 +365,7 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
 }
 
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              bool merge_stderr, const SpawnOptions& opts) {
+              bool merge_stderr, const SpawnOptions& opts, const std::atomic<bool>* stop) {
   SpawnOptions o = opts;
   o.pipe_stdout = true;
   o.discard_output = false;
@@ -383,8 +383,13 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
       result.timed_out = true;
       break;
     }
+    if (stop && stop->load()) {
+      result.stopped = true;
+      break;
+    }
     int ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    if (stop) ms = std::min(ms, 20);
     pollfd pfd{fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, std::max(ms, 1));
     if (r < 0 && errno == EINTR) continue;
@@ -397,7 +402,8 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     }
     result.output.append(buf, static_cast<size_t>(n));
   }
-  if (result.timed_out) {
+  if (result.stopped) kill_tree(proc.pid(), true);
+  if (result.timed_out || result.stopped) {
     proc.kill();
     // what is still buffered, without waiting on descendants that keep the pipe open
     while (true) {
@@ -410,7 +416,7 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   }
   ::close(fd);
   std::optional<int> code;
-  if (result.timed_out) {
+  if (result.timed_out || result.stopped) {
     code = proc.wait();
   } else {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

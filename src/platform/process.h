@@ -1,6 +1,7 @@
 // Child processes (argument vectors only, never a shell) and process information.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -61,11 +62,14 @@ Process spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {
 struct RunResult {
   int exit_code = -1;
   bool timed_out = false;
+  bool stopped = false;  // called off through `stop`
   std::string output;  // standard output (and error when merged)
 };
-// Runs to completion (killed after the time-out), collecting standard output.
+// Runs to completion (killed after the time-out), collecting standard output. With `stop`,
+// the child and its descendants are killed soon after it turns true.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              bool merge_stderr = true, const SpawnOptions& opts = {});
+              bool merge_stderr = true, const SpawnOptions& opts = {},
+              const std::atomic<bool>* stop = nullptr);
 
 // Children of pid (recursive: all descendants), from /proc.
 std::vector<int> child_pids(int pid, bool recursive = true);

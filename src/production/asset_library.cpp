@@ -804,8 +804,12 @@ Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
 }
 
 Json AssetLibrary::list_assets_by_kind(const std::string& pid, const std::string& kind) {
+  return records_of_kind(take_list(load_index(pid), "pipeline_assets"), kind);
+}
+
+Json AssetLibrary::records_of_kind(const Json& records, const std::string& kind) {
   Json out = Json::array();
-  for (const Json& r : take_list(load_index(pid), "pipeline_assets"))
+  for (const Json& r : records)
     if (require(r, "kind") == kind) out.push_back(r);
   return out;
 }

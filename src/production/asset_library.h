@@ -120,6 +120,8 @@ class AssetLibrary : public AssetLookup {
   std::optional<Json> get_asset(const std::string& pid, const std::string& asset_id);
   Json list_pipeline_assets(const std::string& pid);
   Json list_assets_by_kind(const std::string& pid, const std::string& kind);
+  // The records of that kind from a listing of pipeline assets, in its order.
+  static Json records_of_kind(const Json& records, const std::string& kind);
   // kind -> copies with stack_id and category; ALL_KINDS first.
   Json list_pipeline_assets_grouped(const std::string& pid);
   static std::string compute_stack_id(const Json& asset);

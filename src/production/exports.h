@@ -97,6 +97,10 @@ struct ProcessOutcome {
 };
 using RunProcessFn = std::function<ProcessOutcome(const std::vector<std::string>& argv,
                                                   std::chrono::milliseconds timeout)>;
+// The same for a run that may be called off: the child is killed soon after stop turns true.
+using RunStoppableFn = std::function<ProcessOutcome(const std::vector<std::string>& argv,
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::atomic<bool>& stop)>;
 
 struct VideoExportSettings {
   // The folder of the executable: "<app_dir>/ffmpeg/ffmpeg" is the second place searched.
@@ -105,6 +109,9 @@ struct VideoExportSettings {
   std::function<std::string()> locator;
   // The child-process runner (the program passes the platform's); unset: ImportError.
   RunProcessFn run;
+  // The runner of the early stream copy, called off when the probes find the clips differ;
+  // unset: `run`, and the copy runs to its end beside the re-encoding.
+  RunStoppableFn run_stoppable;
   // Clips handed to concat_videos and make_videos_zip are used only inside these folders
   // (links followed); others count as missing.
   std::vector<std::filesystem::path> media_roots;
@@ -140,7 +147,8 @@ class VideoConcatenator {
       const std::vector<std::string>& video_paths) const;
   // {ok, output, method ("stream_copy", "reencode" or ""), error}. keep_audio "否" drops
   // the audio; any other value keeps it. The stream copy runs beside the probes and is kept
-  // only when the clips agree; clips of another codec are converted before a re-encoding.
+  // only when the clips agree; when they differ it is called off and the re-encoding starts at
+  // once. Clips of another codec are converted before a re-encoding.
   Json concat_videos(const std::vector<std::string>& video_paths, const std::string& output_path,
                      const StatusFn& on_status = {}, const std::string& keep_audio = "全部") const;
   // {ok, output, error}. Entries {media_path, zip_name}; names become plain names, a repeated
@@ -159,7 +167,8 @@ class VideoConcatenator {
   bool usable_clip(const std::string& path) const;
   Join run_join(const Mode& mode, const std::string& ff, const std::vector<std::string>& clips,
                 const std::string& output_path, const std::string& keep_audio,
-                std::chrono::steady_clock::time_point deadline, std::unique_ptr<detail::PartFolder> part) const;
+                std::chrono::steady_clock::time_point deadline, std::unique_ptr<detail::PartFolder> part,
+                const std::atomic<bool>* stop = nullptr) const;
   Json finish_join(const Mode& mode, Join& join, const std::string& ff, const std::vector<ClipSpec>& specs,
                    const std::string& output_path, const StatusFn& log) const;
   Json reencode(const Mode& mode, const std::string& ff, std::vector<std::string> clips,

@@ -323,32 +323,37 @@ Json VideoConcatenator::concat_videos(const std::vector<std::string>& video_path
   // The stream copy runs beside the probes, into its own folder; it is kept only when the
   // clips agree, and the report keeps its order.
   const auto copy_deadline = Clock::now() + settings_.copy_timeout;
+  std::atomic<bool> call_off{false};
   std::future<Join> early = std::async(std::launch::async, [&] {
-    return run_join(copy, *ff, kept, output_path, keep_audio, copy_deadline, nullptr);
+    return run_join(copy, *ff, kept, output_path, keep_audio, copy_deadline, nullptr, &call_off);
   });
   auto [consistent, specs] = check_specs_consistent(kept);
+  if (!consistent) call_off = true;
   if (!specs.empty()) {
     const ClipSpec& f = specs[0];
     log("   首个视频: " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " + f.codec + " " +
         detail::one_decimal(f.duration) + "s");
     log(consistent ? "✅ 所有视频规格一致，使用流复制模式（秒级完成）" : "⚠ 视频规格不一致，将使用重编码模式（较慢）");
   }
-  Join copied = early.get();
   if (consistent) {
+    Join copied = early.get();
     log(copy.start_line);
     Json r = finish_join(copy, copied, *ff, specs, output_path, log);
     if (r["ok"].get<bool>()) return r;
     log("⚠ 流复制失败: " + r["error"].get<std::string>() + "，回退到重编码模式");
   }
-  copied.part.reset();
-  return reencode(reencoding, *ff, kept, specs, output_path, log, keep_audio);
+  // A called-off copy ends beside the re-encoding; its folder goes with it.
+  Json r = reencode(reencoding, *ff, kept, specs, output_path, log, keep_audio);
+  if (early.valid()) early.get();
+  return r;
 }
 
 VideoConcatenator::Join VideoConcatenator::run_join(const Mode& mode, const std::string& ff,
                                                     const std::vector<std::string>& clips,
                                                     const std::string& output_path, const std::string& keep_audio,
                                                     Clock::time_point deadline,
-                                                    std::unique_ptr<detail::PartFolder> part) const {
+                                                    std::unique_ptr<detail::PartFolder> part,
+                                                    const std::atomic<bool>* stop) const {
   Join join;
   const fs::path list = make_list_file();
   struct ListRemover {
@@ -375,7 +380,8 @@ VideoConcatenator::Join VideoConcatenator::run_join(const Mode& mode, const std:
       if (keep_audio == "否") argv.push_back("-an");
     }
     argv.push_back(path_str(join.part->file()));
-    join.outcome = run(argv, left_until(deadline));
+    join.outcome = stop && settings_.run_stoppable ? settings_.run_stoppable(argv, left_until(deadline), *stop)
+                                                   : run(argv, left_until(deadline));
     if (join.outcome.timed_out) join.error = mode.timeout_message;
   } catch (const ImportError&) {
     throw;

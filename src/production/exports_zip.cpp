@@ -1,14 +1,15 @@
-// The ZIP of clips, through libzip: deflate, the files' times, UTF-8 names, ZIP64 as needed.
-#include <zip.h>
-
+// The ZIP of clips: entries deflated side by side, written in the given order.
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "production/deflate_zip.h"
 #include "production/exports.h"
 #include "production/exports_detail.h"
 
@@ -42,58 +43,6 @@ std::string unique_name(const std::string& name, std::set<std::string>& taken) {
   return candidate;
 }
 
-std::string zip_message(zip_t* za) { return std::string("ZIP 写入失败: ") + zip_strerror(za); }
-
-// The end record of an archive without entries (libzip writes no file for one).
-const char EMPTY_ZIP[22] = {'P', 'K', 5, 6};
-
-class Archive {
- public:
-  explicit Archive(const fs::path& path) {
-    int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za_) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, err);
-      std::string msg = std::string("ZIP 创建失败: ") + zip_error_strerror(&e);
-      zip_error_fini(&e);
-      throw OSError(msg);
-    }
-  }
-  ~Archive() {
-    if (za_) zip_discard(za_);
-  }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-
-  // The file is read when the archive is closed.
-  void add(const fs::path& file, const std::string& name) {
-    zip_source_t* src = zip_source_file(za_, file.c_str(), 0, -1);
-    if (!src) throw OSError(zip_message(za_));
-    const zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      throw OSError(zip_message(za_));
-    }
-    if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
-      throw OSError(zip_message(za_));
-    ++entries_;
-  }
-  size_t entries() const { return entries_; }
-  void close() {
-    if (zip_close(za_) != 0) throw OSError(zip_message(za_));
-    za_ = nullptr;
-  }
-  void discard() {
-    zip_discard(za_);
-    za_ = nullptr;
-  }
-
- private:
-  zip_t* za_ = nullptr;
-  size_t entries_ = 0;
-};
-
 }  // namespace
 
 Json VideoConcatenator::make_videos_zip(const Json& video_entries, const std::string& output_path,
@@ -106,7 +55,12 @@ Json VideoConcatenator::make_videos_zip(const Json& video_entries, const std::st
   try {
     log("📦 正在打包 " + std::to_string(video_entries.size()) + " 个视频为 ZIP...");
     detail::PartFolder part(out);
-    Archive archive(part.file());
+    DeflateZipOptions options;
+    options.spill_dir = part.dir();
+    DeflateZip archive(part.file(), options);
+    // Every present file is queued first, so that the compression runs ahead of the lines.
+    std::vector<std::optional<std::string>> stored;  // none: skipped, under its entry name
+    std::vector<std::string> names;
     std::set<std::string> taken;
     for (const Json& entry : video_entries) {
       const Json& media = jget(entry, "media_path");
@@ -115,21 +69,23 @@ Json VideoConcatenator::make_videos_zip(const Json& video_entries, const std::st
       const std::string raw = entry.is_object() && entry.contains("zip_name")
                                   ? text(given)
                                   : path_from(media_path).filename().string();
-      const std::string name = plain_entry_name(raw);
+      names.push_back(plain_entry_name(raw));
       if (!detail::file_inside(path_from(media_path), settings_.media_roots)) {
-        log("⚠ 跳过不存在的文件: " + name);
+        stored.emplace_back();
         continue;
       }
-      const std::string stored = unique_name(name, taken);
-      archive.add(path_from(media_path), stored);
-      log("  ✓ " + stored);
+      stored.push_back(unique_name(names.back(), taken));
+      archive.add(path_from(media_path), *stored.back());
     }
-    if (archive.entries() == 0) {
-      archive.discard();
-      atomic_write(part.file(), std::string_view(EMPTY_ZIP, sizeof EMPTY_ZIP));
-    } else {
-      archive.close();
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (!stored[i]) {
+        log("⚠ 跳过不存在的文件: " + names[i]);
+        continue;
+      }
+      archive.write_next();
+      log("  ✓ " + *stored[i]);
     }
+    archive.close();
     part.commit();
     const double mb = static_cast<double>(fs::file_size(out)) / 1048576.0;
     log("✅ ZIP 打包完成: " + detail::one_decimal(mb) + "MB");

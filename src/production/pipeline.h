@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -298,6 +299,11 @@ class Pipeline {
  private:
   // The views of a character sheet, cut before it counts as confirmed; failures logged.
   void cut_character_views(const std::string& pid, const Json& asset);
+  // The first record of each asset id in a listing (pointers into it).
+  using AssetsById = std::unordered_map<std::string, const Json*>;
+  static AssetsById assets_by_id(const Json& records);
+  // The readiness test with the dependencies looked up in one listing.
+  std::pair<bool, std::string> deps_ready_in(const std::string& pid, const Json& asset, const AssetsById& by_id);
   using AssetKey = std::pair<std::string, std::string>;
   struct RetryThread {
     std::thread thread;

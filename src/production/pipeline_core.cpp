@@ -291,19 +291,36 @@ std::pair<int, int> Pipeline::get_project_resolution(const std::string& pid) {
   }
 }
 
+Pipeline::AssetsById Pipeline::assets_by_id(const Json& records) {
+  AssetsById out;
+  out.reserve(records.size());
+  for (const Json& r : records) {
+    const Json& id = jget(r, "asset_id");
+    if (id.is_string()) out.emplace(id.get<std::string>(), &r);
+  }
+  return out;
+}
+
 std::pair<bool, std::string> Pipeline::check_asset_deps_ready(const std::string& pid, const Json& asset) {
+  if (!truthy(jget(asset, "depends_on"))) return {true, ""};
+  const Json records = parts_.library.list_pipeline_assets(pid);
+  return deps_ready_in(pid, asset, assets_by_id(records));
+}
+
+std::pair<bool, std::string> Pipeline::deps_ready_in(const std::string& pid, const Json& asset, const AssetsById& by_id) {
   const Json& deps = jget(asset, "depends_on");
   if (!truthy(deps)) return {true, ""};
   for (const Json& d : deps) {
     const std::string id = text_of(d);
-    const std::optional<Json> dep = parts_.library.get_asset(pid, id);
-    if (!dep) return {false, "依赖资产" + id + "不存在"};
-    const std::string state = text_of(get_or(*dep, "state", nullptr));
-    const Json& st = jget(*dep, "state");
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) return {false, "依赖资产" + id + "不存在"};
+    const Json& dep = *found->second;
+    const std::string state = text_of(get_or(dep, "state", nullptr));
+    const Json& st = jget(dep, "state");
     if (!(st.is_string() && (state == STATE_GENERATED || state == STATE_CONFIRMED)))
       return {false, "依赖资产" + id + "未就绪(state=" + py::str(st) + ")"};
     std::error_code ec;
-    if (jstr(*dep, "kind") == KIND_STORYBOARD_VIDEO && !std::filesystem::is_regular_file(tail_frame_path(pid, id), ec))
+    if (jstr(dep, "kind") == KIND_STORYBOARD_VIDEO && !std::filesystem::is_regular_file(tail_frame_path(pid, id), ec))
       return {false, "前序视频" + id + "尾帧不存在"};
   }
   return {true, ""};
@@ -318,7 +335,10 @@ void Pipeline::trigger_waiting_continuations(const std::string& pid, const std::
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }
-    const Json latest = latest_video_asset_per_shot(parts_.library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO));
+    // One listing answers the candidates and every dependency of the pass.
+    const Json records = parts_.library.list_pipeline_assets(pid);
+    const AssetsById by_id = assets_by_id(records);
+    const Json latest = latest_video_asset_per_shot(AssetLibrary::records_of_kind(records, KIND_STORYBOARD_VIDEO));
     std::vector<Json> clips(latest.begin(), latest.end());
     if (clips.size() > 1) sort_by_shot(clips);
     int queued = 0;
@@ -336,7 +356,7 @@ void Pipeline::trigger_waiting_continuations(const std::string& pid, const std::
       const Json deps = truthy(dv) && dv.is_array() ? dv : Json::array();
       if (std::find(deps.begin(), deps.end(), Json(completed_asset_id)) == deps.end()) continue;
       vlog(pid, aid, "依赖检查: " + display + " cont=" + mode + " deps=" + py::repr(deps) + " is_timeline=" + timeline);
-      auto [ready, reason] = check_asset_deps_ready(pid, clip);
+      auto [ready, reason] = deps_ready_in(pid, clip, by_id);
       if (!ready) {
         vlog(pid, aid, "依赖未就绪: " + reason);
         continue;

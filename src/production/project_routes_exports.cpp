@@ -1,10 +1,10 @@
 // The exports of a project: the production document, the project folder as a zip, the clip
 // overview, the join of the confirmed clips into the final video (a stream) with its
-// download, and the confirmed clips as a zip. Both zips are written to a temporary file in
-// the system temporary folder and sent from disk: opened, unlinked, then streamed.
+// download, and the confirmed clips as a zip. Both zips are deflated on several threads into a
+// temporary file in the system temporary folder and sent from disk: opened, unlinked, then
+// streamed.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cmath>
 #include <cerrno>
@@ -24,6 +24,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "production/deflate_zip.h"
 #include "production/exports.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
@@ -111,55 +112,8 @@ class TempZip {
   fs::path path_;
 };
 
-// The end record of an archive without entries (libzip writes no file for one).
-const char kEmptyZip[22] = {'P', 'K', 5, 6};
-
-// A deflate zip written at close().
-class ZipWriter {
- public:
-  explicit ZipWriter(const fs::path& path) : path_(path) {
-    int err = 0;
-    za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za_) throw OSError("ZIP 创建失败 (" + std::to_string(err) + ")");
-  }
-  ~ZipWriter() {
-    if (za_) zip_discard(za_);
-  }
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-
-  void add(const fs::path& file, const std::string& name) {
-    zip_source_t* src = zip_source_file(za_, file.c_str(), 0, -1);
-    if (!src) throw OSError(message());
-    const zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      throw OSError(message());
-    }
-    if (zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
-      throw OSError(message());
-    ++entries_;
-  }
-  void close() {
-    if (entries_ == 0) {
-      zip_discard(za_);
-      za_ = nullptr;
-      atomic_write(path_, std::string_view(kEmptyZip, sizeof kEmptyZip));
-      return;
-    }
-    if (zip_close(za_) != 0) throw OSError(message());
-    za_ = nullptr;
-  }
-
- private:
-  std::string message() const { return std::string("ZIP 写入失败: ") + zip_strerror(za_); }
-  fs::path path_;
-  zip_t* za_ = nullptr;
-  size_t entries_ = 0;
-};
-
 // The regular files under the folder, links not followed, with their "/" relative names.
-void add_tree(ZipWriter& zip, const fs::path& root) {
+void add_tree(DeflateZip& zip, const fs::path& root) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) throw OSError("无法读取项目目录: " + ec.message());
@@ -238,7 +192,7 @@ web::Reply export_project_zip(const ProjectRouteServices& s, web::Request& req) 
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return web::json_reply(failure("项目不存在"), 404);
   const std::string name = safe_title(title_of(s, pid), pid, kZipKeep) + "_" + pid + ".zip";
   TempZip tmp;
-  ZipWriter zip(tmp.path());
+  DeflateZip zip(tmp.path());
   add_tree(zip, dir);
   zip.close();
   return tmp.send(name);
@@ -328,7 +282,7 @@ web::Reply export_all_videos_zip(const ProjectRouteServices& s, web::Request& re
   const Json clips = stages::wired(s.get_confirmed_videos, "get_confirmed_videos")(pid);
   if (!clips.is_array() || clips.empty()) return web::json_reply(failure("没有已确认的分镜视频"), 404);
   TempZip tmp;
-  ZipWriter zip(tmp.path());
+  DeflateZip zip(tmp.path());
   std::set<std::string> taken;
   for (const auto& c : clips) {
     const fs::path media = path_from(text_of(jget(c, "media_path")));

@@ -68,6 +68,30 @@ TEST_F(ProcessTest, RunKillsOnTimeout) {
   EXPECT_EQ(r.output, "started\n");
 }
 
+// A run called off mid-way ends with its child and the child's own children.
+TEST_F(ProcessTest, RunCalledOffKillsTheTree) {
+  const fs::path mark = dir_ / "late";
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    while (!fs::exists(dir_ / "started")) std::this_thread::sleep_for(10ms);
+    stop = true;
+  });
+  SpawnOptions here;
+  here.cwd = dir_;
+  RunResult r = run({"sh", "-c", "echo started; touch started; sleep 5; touch late"}, 60s, true, here, &stop);
+  caller.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_FALSE(fs::exists(mark));
+  // A flag that stays false changes nothing.
+  std::atomic<bool> never{false};
+  RunResult done = run({"sh", "-c", "echo ok"}, 10s, true, {}, &never);
+  EXPECT_FALSE(done.stopped);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "ok\n");
+}
+
 TEST_F(ProcessTest, MissingProgramIsOSError) {
   EXPECT_THROW(spawn({"/nonexistent/program"}), FileNotFoundError);
   EXPECT_THROW(spawn({"no-such-program-here"}), OSError);

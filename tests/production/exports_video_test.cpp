@@ -249,6 +249,26 @@ TEST_F(VideoExportTest, OtherSizesReencodeWithEveryClip) {
   EXPECT_EQ(beside_output(), (std::vector<std::string>{"final.mp4"}));
 }
 
+// The stream copy started beside the probes is killed once they find the clips differ; the
+// re-encoding does not wait for it.
+TEST_F(VideoExportTest, DifferingClipsCallOffTheEarlyCopy) {
+  const std::string a = clip("a.mp4"), big = clip("big.mp4", ClipOptions().sized("1280x720"));
+  const fs::path mark = tmp.path / "copy_ended";
+  const fs::path script =
+      fake_ffmpeg(tmp.path / "fake", "case \"$*\" in *\"-c copy\"*) sleep 20; touch '" + mark.string() + "'; exit 1;; esac");
+  settings.locator = [script] { return script.string(); };
+  settings.run_stoppable = runner.stoppable_fn();
+  const Json r = make().concat_videos({a, big}, output(), collect());
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["method"], "reencode");
+  EXPECT_FALSE(fs::exists(mark)) << "the copy ran to its end";
+  EXPECT_FALSE(said("⚙ 正在拼接（流复制模式）..."));
+  EXPECT_FALSE(said("⚠ 流复制失败"));
+  EXPECT_EQ(runner.joins().size(), 2u);
+  EXPECT_TRUE(temp_leftovers().empty());
+  EXPECT_EQ(beside_output(), (std::vector<std::string>{"final.mp4"}));
+}
+
 TEST_F(VideoExportTest, AnotherCodecIsConvertedBeforeTheJoin) {
   // The concat demuxer alone gives the first clip only here, with exit code 0.
   const std::string a = clip("a.mp4"), m = clip("m.mp4", ClipOptions().coded("mpeg4")), b = clip("b.mp4");

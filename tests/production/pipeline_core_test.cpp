@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/pyfmt.h"
 #include "pipeline_fixture.h"
 
 namespace orvane::production::testing_pipeline {
@@ -167,6 +168,83 @@ TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
   changes = 0;
   pl->trigger_waiting_continuations(kPid, other["asset_id"]);
   EXPECT_EQ(changes.load(), 0);
+}
+
+// Every branch of one pass over one listing: its log lines, in order, and the queued clips.
+TEST_F(PipelineCore, TriggerPassWritesEveryCheckInShotOrder) {
+  const Json done = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_GENERATED);
+  tail(done);
+  const std::string d = done["asset_id"];
+  const std::string image = add(KIND_CHARACTER_IMAGE, "甲", STATE_CONFIRMED)["asset_id"];
+  const std::string failed = add(KIND_SCENE_IMAGE, "S", STATE_FAILED)["asset_id"];
+  const std::string no_tail = add(KIND_STORYBOARD_VIDEO, "S0-9", STATE_GENERATED)["asset_id"];
+  const Json timeline{{"continuation_mode", "continue_tail"}, {"is_timeline_segment", true}};
+  struct Case {
+    std::string shot, state;
+    Json deps, extra;
+    std::string reason;  // "" ready, "-" not looked at
+  } cases[] = {
+      {"S1-8", STATE_PROMPT_READY, {d}, timeline, ""},
+      {"S1-5", STATE_PROMPT_READY, {d, no_tail}, nullptr, "前序视频" + no_tail + "尾帧不存在"},
+      {"S1-2", STATE_PROMPT_READY, {d, image}, nullptr, ""},
+      {"S1-4", STATE_PROMPT_READY, {d, "Agone"}, nullptr, "依赖资产Agone不存在"},
+      {"S1-3", STATE_PROMPT_READY, {image, d, failed}, nullptr, "依赖资产" + failed + "未就绪(state=failed)"},
+      {"S1-7", STATE_QUEUED, {d}, nullptr, "-"},
+      {"S2-1", STATE_PROMPT_READY, {image}, nullptr, "-"},
+      {"S1-6", STATE_PROMPT_READY, {d}, nullptr, "-"},  // an older clip of the shot below
+      {"S1-6", STATE_PROMPT_READY, {d, image}, nullptr, ""},
+  };
+  std::vector<std::pair<std::string, const Case*>> made;
+  for (const Case& c : cases) made.emplace_back(add(KIND_STORYBOARD_VIDEO, c.shot, c.state, c.deps, c.extra)["asset_id"], &c);
+  library.update_index(kPid, [&](Json& index) {
+    for (Json& a : index["pipeline_assets"]) {
+      if (a["asset_id"] == made[7].first) a["updated_at"] = "2000-01-01 00:00:00";
+      if (a["asset_id"] == made[0].first) a.erase("owner_display");
+    }
+    return true;
+  });
+  // The shot order of the newest clip per shot.
+  std::vector<std::pair<std::string, const Case*>> order;
+  for (const char* shot : {"S0-9", "S1-1", "S1-2", "S1-3", "S1-4", "S1-5", "S1-6", "S1-7", "S1-8", "S2-1"})
+    for (auto& m : made)
+      if (m.second->shot == shot && m.first != made[7].first) order.push_back(m);
+  std::vector<std::string> want = {"[asset=" + d + "] 检查等待队列: 共" + std::to_string(order.size() + 2) +
+                                   "个视频资产，completed=" + d};
+  std::vector<std::string> queued;
+  for (const auto& [id, c] : order) {
+    if (c->reason == "-") continue;
+    const std::string display = c->extra.is_null() ? "镜头" + c->shot : id;
+    const std::string mode = c->extra.is_null() ? "anchor" : "continue_tail";
+    const std::string flag = c->extra.is_null() ? "False" : "True";
+    want.push_back("[asset=" + id + "] 依赖检查: " + display + " cont=" + mode + " deps=" + py::repr(c->deps) +
+                   " is_timeline=" + flag);
+    if (!c->reason.empty()) {
+      want.push_back("[asset=" + id + "] 依赖未就绪: " + c->reason);
+      continue;
+    }
+    want.push_back("[pipeline] V6.3自动触发: " + display + " cont=" + mode + " 所有依赖已满足，自动排队 (timeline=" +
+                   flag + ")");
+    want.push_back("[asset=" + id + "] ✅ 所有依赖满足，触发排队");
+    queued.push_back(id);
+  }
+  want.push_back("[asset=-] V6.3自动排队: 共排队" + std::to_string(queued.size()) + "个视频镜头");
+
+  logs.clear();
+  pl->trigger_waiting_continuations(kPid, d);
+  std::vector<std::string> got;
+  for (const std::string& line : logs.lines()) {
+    for (const char* mark : {"检查等待队列", "依赖检查", "依赖未就绪", "V6.3自动触发", "触发排队", "V6.3自动排队"}) {
+      if (line.find(mark) == std::string::npos) continue;
+      const size_t at = line.find("[asset=");
+      got.push_back(at == std::string::npos ? line : line.substr(at));
+      break;
+    }
+  }
+  EXPECT_EQ(got, want);
+  std::vector<std::string> tasks;
+  for (const auto& t : orch->snapshot_tasks()) tasks.push_back(t->payload()["_asset_id"]);
+  EXPECT_EQ(tasks, queued);
+  EXPECT_EQ(state_of(Json{{"asset_id", made[7].first}}), STATE_PROMPT_READY);
 }
 
 TEST_F(PipelineCore, TriggerStopsAtAnErrorOfTheQueueing) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -88,9 +89,24 @@ inline production::ProcessOutcome run_process(const std::vector<std::string>& ar
   return {r.exit_code, r.timed_out, std::move(r.output)};
 }
 
+inline production::ProcessOutcome run_stoppable(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                                const std::atomic<bool>& stop) {
+  auto r = platform::run(argv, timeout, true, {}, &stop);
+  return {r.exit_code, r.timed_out, std::move(r.output)};
+}
+
 // The runner with every argument vector kept.
 class RecordingRunner {
  public:
+  production::RunStoppableFn stoppable_fn() {
+    return [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(argv);
+      }
+      return run_stoppable(argv, timeout, stop);
+    };
+  }
   production::RunProcessFn fn() {
     return [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
       {
