@@ -9,7 +9,7 @@ PACKAGES=(
   libopencv-dev libzip-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xdg-utils 7zip
-  xvfb xauth openssh-server openssh-client procps
+  xvfb xauth libxtst-dev openssh-server openssh-client procps
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # Node.js for the page tests: a machine's own Node.js (with npm) is used when present.
