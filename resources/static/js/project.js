@@ -6,6 +6,7 @@ import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE
 
 export { ASSET_STATES, GEN_STAGES, STAGE_LABELS };
 const BOARD_STAGES = new Set(Object.keys(STAGE_KINDS));
+const CHAIN = Object.keys(STAGE_LABELS).filter((s) => s !== 'done');
 // How often the open project is read again (stage statuses have no stream of their own).
 const POLL_MS = 800;
 
@@ -164,8 +165,8 @@ class ProjectView {
   setProject(p) {
     this.project = p;
     this.key = projectKey(p);
-    // the chain in the program's order; a stage the meta names beyond it goes last
-    const known = Array.isArray(p.stages) && p.stages.length ? p.stages : Object.keys(STAGE_LABELS).filter((s) => s !== 'done');
+    // the chain in its own order; a stage the meta names beyond it goes last
+    const known = CHAIN;
     const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s));
     this.order = [...known, ...extra];
   }
