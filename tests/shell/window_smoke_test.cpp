@@ -43,34 +43,62 @@ window.addEventListener('load', async function () {
 });
 </script></body></html>)HTML";
 
-TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
-#ifndef ORVANE_HAVE_WEBKIT
-  GTEST_SKIP() << "built without WebKitGTK";
-#else
+// An Xvfb display of its own for one test, with the environment WebKitGTK needs there; ended
+// with the object. Null (and why) when it cannot be had.
+struct VirtualDisplay {
+  platform::Process x;
+  std::string name;
+  ~VirtualDisplay() {
+    if (!x.valid()) return;
+    x.terminate();
+    if (!x.wait(3000ms)) {
+      x.kill();
+      x.wait(2000ms);
+    }
+  }
+};
+
+std::unique_ptr<VirtualDisplay> start_display(int first, int last, std::string& why) {
   const std::string xvfb = platform::which("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb not installed";
+  if (xvfb.empty()) {
+    why = "Xvfb not installed";
+    return nullptr;
+  }
   int display = -1;
-  for (int n = 90; n < 130; ++n)
+  for (int n = first; n < last; ++n)
     if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
       display = n;
       break;
     }
-  if (display < 0) GTEST_SKIP() << "no free display number";
+  if (display < 0) {
+    why = "no free display number";
+    return nullptr;
+  }
   platform::SpawnOptions so;
   so.discard_output = true;
-  platform::Process x = platform::spawn({xvfb, ":" + std::to_string(display), "-screen", "0", "1920x1080x24",
-                                         "-nolisten", "tcp"}, so);
+  auto d = std::make_unique<VirtualDisplay>();
+  d->name = ":" + std::to_string(display);
+  d->x = platform::spawn({xvfb, d->name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, so);
   const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !fs::exists(sock) && !x.poll(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !fs::exists(sock) && !d->x.poll(); ++i) std::this_thread::sleep_for(50ms);
   if (!fs::exists(sock)) {
-    x.kill();
-    x.wait(2000ms);
-    GTEST_SKIP() << "Xvfb did not start";
+    why = "Xvfb did not start";
+    return nullptr;
   }
-  ::setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  ::setenv("DISPLAY", d->name.c_str(), 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  return d;
+}
+
+TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
+#ifndef ORVANE_HAVE_WEBKIT
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  std::string why;
+  auto display = start_display(90, 130, why);
+  if (!display) GTEST_SKIP() << why;
 
   std::unique_ptr<platform::Window> window;
   // the server's thread learns of the window through this, not through the page's request
@@ -101,8 +129,6 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   if (!window) {
     server.stop();
     st.join();
-    x.kill();
-    x.wait(2000ms);
     GTEST_SKIP() << "GTK could not start on the virtual display";
   }
   api.set_window(window.get());
@@ -117,8 +143,6 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   guard.join();
   server.stop();
   st.join();
-  x.terminate();
-  x.wait(3000ms);
   EXPECT_EQ(result, "before=false;after=true;callbacks=1;");
   EXPECT_TRUE(api.is_maximized());
 #endif
@@ -172,37 +196,11 @@ void button(Display* d, bool down) {
 }
 
 TEST(WindowSmokeTest, TitleBarDragMovesTheWindowAndDoubleClickMaximizes) {
-  const std::string xvfb = platform::which("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb not installed";
-  int display = -1;
-  for (int n = 130; n < 170; ++n)
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      display = n;
-      break;
-    }
-  if (display < 0) GTEST_SKIP() << "no free display number";
-  platform::SpawnOptions so;
-  so.discard_output = true;
-  platform::Process x = platform::spawn({xvfb, ":" + std::to_string(display), "-screen", "0", "1920x1080x24",
-                                         "-nolisten", "tcp"}, so);
-  const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !fs::exists(sock) && !x.poll(); ++i) std::this_thread::sleep_for(50ms);
-  if (!fs::exists(sock)) {
-    x.kill();
-    x.wait(2000ms);
-    GTEST_SKIP() << "Xvfb did not start";
-  }
-  const std::string name = ":" + std::to_string(display);
-  ::setenv("DISPLAY", name.c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-  Display* xd = XOpenDisplay(name.c_str());
-  if (!xd) {
-    x.kill();
-    x.wait(2000ms);
-    GTEST_SKIP() << "cannot open the virtual display";
-  }
+  std::string why;
+  auto display = start_display(130, 170, why);
+  if (!display) GTEST_SKIP() << why;
+  Display* xd = XOpenDisplay(display->name.c_str());
+  if (!xd) GTEST_SKIP() << "cannot open the virtual display";
 
   std::unique_ptr<platform::Window> window;
   std::atomic<platform::Window*> shown{nullptr};
@@ -228,8 +226,6 @@ TEST(WindowSmokeTest, TitleBarDragMovesTheWindowAndDoubleClickMaximizes) {
     server.stop();
     st.join();
     XCloseDisplay(xd);
-    x.kill();
-    x.wait(2000ms);
     GTEST_SKIP() << "GTK could not start on the virtual display";
   }
   api.set_window(window.get());
@@ -280,8 +276,6 @@ TEST(WindowSmokeTest, TitleBarDragMovesTheWindowAndDoubleClickMaximizes) {
   server.stop();
   st.join();
   XCloseDisplay(xd);
-  x.terminate();
-  x.wait(3000ms);
 
   ASSERT_TRUE(ready.load()) << "the page did not load";
   ASSERT_TRUE(before && after);
