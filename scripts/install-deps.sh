@@ -9,7 +9,7 @@ PACKAGES=(
   libopencv-dev libzip-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xdg-utils 7zip zip unzip zlib1g-dev
-  xvfb xauth openssh-server openssh-client procps wrk
+  xvfb xauth openssh-server openssh-client procps wrk libxtst-dev
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # Node.js for the page tests: a machine's own Node.js (with npm) is used when present.

@@ -241,6 +241,25 @@ std::string bridge_user_script() {
     delete pending[id];
     if (ok) p[0](value); else p[1](new Error(value));
   };
+  // the page's drag area ([data-window-drag]): a press that moves moves the window; clicks
+  // and double clicks stay the page's
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || e.detail > 1 || !e.target.closest) return;
+    if (!e.target.closest('[data-window-drag]')) return;
+    if (e.target.closest('button, a, input, select, textarea, label, [data-no-drag]')) return;
+    var sx = e.screenX, sy = e.screenY;
+    function done() {
+      document.removeEventListener('mousemove', move, true);
+      document.removeEventListener('mouseup', done, true);
+    }
+    function move(m) {
+      if (Math.abs(m.screenX - sx) + Math.abs(m.screenY - sy) < 4) return;
+      done();
+      window.webkit.messageHandlers.desktopApi.postMessage(')JS" + std::string(kWindowDragMessage) + R"JS(');
+    }
+    document.addEventListener('mousemove', move, true);
+    document.addEventListener('mouseup', done, true);
+  }, true);
   var api = {};
   ["minimize", "toggle_maximize", "is_maximized", "close_window", "download_file",
    "open_download_page"].forEach(function (name) {

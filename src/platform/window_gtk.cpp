@@ -222,7 +222,25 @@ class GtkWebWindow : public NativeWindow {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
+    if (message == kWindowDragMessage) {
+      w->begin_move();
+      return;
+    }
     if (w->host_.script_message) w->host_.script_message(message);
+  }
+
+  // Moves the window with the pointer while its button stays down (from the page's drag area).
+  void begin_move() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gtk_widget_get_window(GTK_WIDGET(window_)), pointer, nullptr, nullptr, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to follow
+    if (emulated_max_) return;
+    gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
   }
 
   void later(std::function<void()> fn) { on_gtk_thread(std::move(fn), host_.log_error); }

@@ -17,6 +17,9 @@ namespace orvane::platform {
 inline constexpr int kWindowModuleAbi = 1;
 inline constexpr const char* kWindowModuleFile = "liborvane_window_gtk.so";
 inline constexpr const char* kWindowModuleEntry = "orvane_window_module";
+// The page's message that starts moving the window (a press and move in its drag area); the
+// module handles it itself, it never reaches the bridge.
+inline constexpr const char* kWindowDragMessage = R"({"drag":true})";
 
 // What the module's window reports; called on the GTK thread, each returns at once.
 struct NativeWindowHost {

@@ -76,6 +76,22 @@ web::Reply confirm_pipeline_asset(const ProductionRouteServices& s, web::Request
   }
 }
 
+// The generation prompt of one pipeline asset, written as typed; its state stays.
+web::Reply update_pipeline_asset_prompt(const ProductionRouteServices& s, web::Request& req) {
+  const std::string pid = req.param("pid");
+  const Json body = control_body(req);
+  const Json& prompt = jget(body, "prompt");
+  if (!prompt.is_string()) return failure_reply("缺少提示词（prompt）", 400);
+  if (utf8::strip(prompt.get<std::string>()).empty()) return failure_reply("提示词不能为空", 400);
+  try {
+    const std::optional<Json> asset = s.library.update_asset_prompt(pid, req.param("asset_id"), prompt.get<std::string>());
+    if (!asset) return failure_reply("资产不存在", 404);
+    return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"asset", *asset}}));
+  } catch (const std::exception& e) {
+    return failure_reply(short_failure(e), 500);
+  }
+}
+
 web::Reply redo_pipeline_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   const Json body = control_body(req);
@@ -251,6 +267,7 @@ web::RouteGroup ProductionRoutes::pipeline_group() {
   g.post("/api/project/<pid>/sync_assets", "sync_assets", checked(s, sync_assets));
   g.get("/api/project/<pid>/assets/pipeline", "pipeline_assets", checked(s, pipeline_assets));
   g.post(a + "/confirm", "confirm_pipeline_asset", checked(s, confirm_pipeline_asset));
+  g.post(a + "/prompt", "update_pipeline_asset_prompt", checked(s, update_pipeline_asset_prompt));
   g.post(a + "/redo", "redo_pipeline_asset", checked(s, redo_pipeline_asset));
   g.get(a + "/redo_stream", "redo_asset_stream", checked(s, redo_asset_stream));
   g.get(a + "/progress", "asset_progress", checked(s, asset_progress));

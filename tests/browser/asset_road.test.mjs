@@ -71,6 +71,53 @@ test('character images are generated from the page, shown and confirmed', async 
   assert.deepEqual(b.errors, []);
 });
 
+test("an asset's prompt is edited on its card and is still there after a reload", async () => {
+  const { page } = b;
+  await openStage('character_gen');
+  await page.waitForSelector('#asset-grid .asset-card');
+  const card = page.locator('#asset-grid .asset-card').first();
+  const id = await card.getAttribute('data-asset-id');
+  await card.locator('button:has-text("编辑提示词")').click();
+  await page.fill('.dialog textarea', '');
+  await page.click('.dialog button.primary');
+  await page.waitForSelector('.dialog .field-error');
+  await page.fill('.dialog textarea', '邮递员，深蓝制服，背着旧邮包，三视图');
+  await page.click('.dialog button.primary');
+  await page.waitForSelector('.toast-ok:has-text("提示词已保存")');
+  await page.reload();
+  await page.click('.chain button[data-stage="character_gen"]');
+  await page.locator(`#asset-grid .asset-card[data-asset-id="${id}"] button:has-text("编辑提示词")`).click();
+  assert.equal(await page.inputValue('.dialog textarea'), '邮递员，深蓝制服，背着旧邮包，三视图');
+  await page.click('.dialog button:has-text("取消")');
+  const snap = await stack.api(`/api/project/${pid}/pipeline`);
+  const asset = snap.body.assets_grouped.character_image.find((a) => a.asset_id === id);
+  assert.equal(asset.prompt, '邮递员，深蓝制服，背着旧邮包，三视图');
+  assert.deepEqual(b.errors, []);
+});
+
+test("the canvas lists the project's assets and takes them and a tool node by drag", async () => {
+  const { page } = b;
+  await page.goto(stack.url(`/canvas?pid=${pid}`));
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll('#palette-project img')];
+    return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  });
+  await page.dragAndDrop('#palette-project .pal', '#board', { targetPosition: { x: 400, y: 300 } });
+  await page.waitForFunction(() => document.querySelector('#board .item img')?.naturalWidth > 0);
+  const item = await page.locator('#board .item').first().boundingBox();
+  const board = await page.locator('#board').boundingBox();
+  assert.ok(Math.abs(item.x - board.x - 400) < 4 && Math.abs(item.y - board.y - 300) < 4, JSON.stringify({ item, board }));
+  await page.dragAndDrop('#palette-tools .pal', '#board', { targetPosition: { x: 800, y: 200 } });
+  await page.waitForSelector('#board .item .node-tool');
+  await page.click('#palette-models .pal');
+  await page.waitForSelector('#board .item .node-model');
+  await screenshot(page, 'canvas_project_assets');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await screenshot(page, 'canvas_project_assets_small');
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assert.deepEqual(b.errors, []);
+});
+
 test('scenes and clips follow; a clip plays in the page', async () => {
   const { page } = b;
   await runStage('scene_gen');
@@ -94,6 +141,8 @@ test('scenes and clips follow; a clip plays in the page', async () => {
 
 test('the final video is joined and downloaded from the exports dialog', async () => {
   const { page } = b;
+  // before the first join the dialog finds no film on disk
+  b.expectRefusal('/download_concat_video', 404);
   await page.click('button:has-text("导出")');
   await page.click('#join-videos');
   await page.waitForSelector('#download-joined:not(.hidden)', { timeout: 120000 });
@@ -105,4 +154,18 @@ test('the final video is joined and downloaded from the exports dialog', async (
   assert.ok(fs.statSync(file).size > 1000);
   assert.deepEqual(b.errors, []);
   assert.ok(BUILD);
+});
+
+test('after a reload the joined film is still offered for download', async () => {
+  const { page } = b;
+  await page.reload();
+  await page.waitForSelector('.chain button[data-stage="setup"]');
+  await page.click('button:has-text("导出")');
+  await page.waitForSelector('#download-joined:not(.hidden)');
+  assert.ok(!(await page.isDisabled('#download-clips')));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-clips')]);
+  const file = await download.path();
+  assert.equal(fs.readFileSync(file).subarray(0, 2).toString('latin1'), 'PK');
+  await screenshot(page, 'exports_after_reload');
+  assert.deepEqual(b.errors, []);
 });

@@ -163,6 +163,41 @@ TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
   EXPECT_EQ(confirm.body["ok"], true);
 }
 
+TEST_F(ProductionRoutesTest, PromptEditWritesThePipelineAssetAndKeepsItsState) {
+  serve_prod();
+  sheet("林", STATE_CONFIRMED);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+
+  auto r = post_json(base() + "/asset/" + id + "/prompt", R"({"prompt": "  短发，蓝色外套  "})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["asset"]["prompt"], "  短发，蓝色外套  ");
+  EXPECT_EQ(r.body["asset"]["state"], STATE_CONFIRMED);
+  const auto stored = library.get_asset(pid, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["prompt"], "  短发，蓝色外套  ");
+  bool in_snapshot = false;
+  for (const auto& a : r.body["snapshot"]["assets_grouped"][KIND_CHARACTER_IMAGE])
+    in_snapshot = in_snapshot || (a["asset_id"] == id && a["prompt"] == "  短发，蓝色外套  ");
+  EXPECT_TRUE(in_snapshot);
+
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/asset/nope/prompt", R"({"prompt": "x"})", 404, "资产不存在"},
+           {"/asset/" + id + "/prompt", R"({"prompt": "   "})", 400, "提示词不能为空"},
+           {"/asset/" + id + "/prompt", R"({})", 400, "缺少提示词（prompt）"},
+           {"/asset/" + id + "/prompt", R"({"prompt": 3})", 400, "缺少提示词（prompt）"},
+       }) {
+    auto bad = post_json(base() + c.target, c.body);
+    EXPECT_EQ(bad.status, c.status) << c.body;
+    EXPECT_EQ(bad.body, fail(c.error)) << c.body;
+  }
+  EXPECT_EQ((*library.get_asset(pid, id))["prompt"], "  短发，蓝色外套  ");
+}
+
 TEST_F(ProductionRoutesTest, RedoStreamReportsEngineDownAndEndsOnce) {
   serve_prod();
   engine_online = false;

@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
 #include "platform/process.h"
 #include "platform/window.h"
 #include "shell/window_api.h"
+
+#ifdef ORVANE_HAVE_XTEST
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#endif
 
 namespace orvane::shell {
 namespace {
@@ -37,34 +43,62 @@ window.addEventListener('load', async function () {
 });
 </script></body></html>)HTML";
 
-TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
-#ifndef ORVANE_HAVE_WEBKIT
-  GTEST_SKIP() << "built without WebKitGTK";
-#else
+// An Xvfb display of its own for one test, with the environment WebKitGTK needs there; ended
+// with the object. Null (and why) when it cannot be had.
+struct VirtualDisplay {
+  platform::Process x;
+  std::string name;
+  ~VirtualDisplay() {
+    if (!x.valid()) return;
+    x.terminate();
+    if (!x.wait(3000ms)) {
+      x.kill();
+      x.wait(2000ms);
+    }
+  }
+};
+
+std::unique_ptr<VirtualDisplay> start_display(int first, int last, std::string& why) {
   const std::string xvfb = platform::which("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb not installed";
+  if (xvfb.empty()) {
+    why = "Xvfb not installed";
+    return nullptr;
+  }
   int display = -1;
-  for (int n = 90; n < 130; ++n)
+  for (int n = first; n < last; ++n)
     if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
       display = n;
       break;
     }
-  if (display < 0) GTEST_SKIP() << "no free display number";
+  if (display < 0) {
+    why = "no free display number";
+    return nullptr;
+  }
   platform::SpawnOptions so;
   so.discard_output = true;
-  platform::Process x = platform::spawn({xvfb, ":" + std::to_string(display), "-screen", "0", "1920x1080x24",
-                                         "-nolisten", "tcp"}, so);
+  auto d = std::make_unique<VirtualDisplay>();
+  d->name = ":" + std::to_string(display);
+  d->x = platform::spawn({xvfb, d->name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, so);
   const fs::path sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !fs::exists(sock) && !x.poll(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !fs::exists(sock) && !d->x.poll(); ++i) std::this_thread::sleep_for(50ms);
   if (!fs::exists(sock)) {
-    x.kill();
-    x.wait(2000ms);
-    GTEST_SKIP() << "Xvfb did not start";
+    why = "Xvfb did not start";
+    return nullptr;
   }
-  ::setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  ::setenv("DISPLAY", d->name.c_str(), 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  return d;
+}
+
+TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
+#ifndef ORVANE_HAVE_WEBKIT
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  std::string why;
+  auto display = start_display(90, 130, why);
+  if (!display) GTEST_SKIP() << why;
 
   std::unique_ptr<platform::Window> window;
   // the server's thread learns of the window through this, not through the page's request
@@ -95,8 +129,6 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   if (!window) {
     server.stop();
     st.join();
-    x.kill();
-    x.wait(2000ms);
     GTEST_SKIP() << "GTK could not start on the virtual display";
   }
   api.set_window(window.get());
@@ -111,12 +143,149 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   guard.join();
   server.stop();
   st.join();
-  x.terminate();
-  x.wait(3000ms);
   EXPECT_EQ(result, "before=false;after=true;callbacks=1;");
   EXPECT_TRUE(api.is_maximized());
 #endif
 }
+
+#if defined(ORVANE_HAVE_WEBKIT) && defined(ORVANE_HAVE_XTEST)
+
+// A page like the program's: a title bar that is the window's drag area and maximises on a
+// double click, reporting the bridge's maximised callback.
+const char* kFramePage = R"HTML(<!doctype html><html><body style="margin:0">
+<div id="bar" data-window-drag style="height:40px;background:#ccc">title</div>
+<script>
+function report(q) { fetch('/result?' + q).catch(function () {}); }
+window._onWindowMaximized = function () { report('maximized=1'); };
+document.getElementById('bar').addEventListener('dblclick', function () { window.desktopApi.toggle_maximize(); });
+window.addEventListener('load', function () { report('ready=1'); });
+</script></body></html>)HTML";
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The top-level window with the title, as the X server places it.
+std::optional<Geometry> find_window(Display* d, const std::string& title) {
+  ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Geometry> out;
+  for (unsigned i = 0; i < n && !out; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, children[i], &a)) out = Geometry{a.x, a.y, a.width, a.height};
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+void pointer_to(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XFlush(d);
+}
+
+void button(Display* d, bool down) {
+  XTestFakeButtonEvent(d, 1, down ? True : False, 0);
+  XFlush(d);
+}
+
+TEST(WindowSmokeTest, TitleBarDragMovesTheWindowAndDoubleClickMaximizes) {
+  std::string why;
+  auto display = start_display(130, 170, why);
+  if (!display) GTEST_SKIP() << why;
+  Display* xd = XOpenDisplay(display->name.c_str());
+  if (!xd) GTEST_SKIP() << "cannot open the virtual display";
+
+  std::unique_ptr<platform::Window> window;
+  std::atomic<platform::Window*> shown{nullptr};
+  std::atomic<bool> ready{false}, maximized{false};
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kFramePage, "text/html"); });
+  server.Get("/result", [&](const httplib::Request& req, httplib::Response& r) {
+    if (req.has_param("ready")) ready = true;
+    if (req.has_param("maximized")) maximized = true;
+    r.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread st([&] { server.listen_after_bind(); });
+
+  ShellEnv env;
+  env.exit_process = [](int code) { throw ProcessExit{code}; };
+  WindowApi api(env);
+  platform::WindowOptions opts;
+  opts.title = APP_TITLE;
+  opts.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  window = platform::create_webkit_window(opts, [&](const std::string& m, const Json& a) { return api.call(m, a); });
+  if (!window) {
+    server.stop();
+    st.join();
+    XCloseDisplay(xd);
+    GTEST_SKIP() << "GTK could not start on the virtual display";
+  }
+  api.set_window(window.get());
+  shown = window.get();
+
+  std::optional<Geometry> before, after;
+  std::thread input([&] {
+    for (int i = 0; i < 600 && !ready; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    before = find_window(xd, APP_TITLE);
+    if (ready && before) {
+      // press on the title bar and pull the window 150 px right and 80 px down
+      const int px = before->x + 200, py = before->y + 20;
+      pointer_to(xd, px, py);
+      std::this_thread::sleep_for(100ms);
+      button(xd, true);
+      std::this_thread::sleep_for(100ms);
+      for (int step = 1; step <= 3; ++step) {
+        pointer_to(xd, px + 4 * step, py + 2 * step);
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_for(300ms);  // the page's message starts the move
+      for (int step = 1; step <= 10; ++step) {
+        pointer_to(xd, px + 15 * step, py + 8 * step);
+        std::this_thread::sleep_for(60ms);
+      }
+      button(xd, false);
+      std::this_thread::sleep_for(400ms);
+      after = find_window(xd, APP_TITLE);
+      if (after) {
+        // a double click on the bar
+        const int bx = after->x + 300, by = after->y + 20;
+        pointer_to(xd, bx, by);
+        std::this_thread::sleep_for(100ms);
+        for (int c = 0; c < 2; ++c) {
+          button(xd, true);
+          std::this_thread::sleep_for(30ms);
+          button(xd, false);
+          std::this_thread::sleep_for(60ms);
+        }
+        for (int i = 0; i < 100 && !maximized; ++i) std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (auto* w = shown.load()) w->quit();
+  });
+  window->run();
+  input.join();
+  server.stop();
+  st.join();
+  XCloseDisplay(xd);
+
+  ASSERT_TRUE(ready.load()) << "the page did not load";
+  ASSERT_TRUE(before && after);
+  EXPECT_GT(after->x, before->x + 100) << before->x << " -> " << after->x;
+  EXPECT_GT(after->y, before->y + 50) << before->y << " -> " << after->y;
+  EXPECT_TRUE(maximized.load());
+  EXPECT_TRUE(api.is_maximized());
+}
+
+#endif
 
 }  // namespace
 }  // namespace orvane::shell

@@ -11,6 +11,46 @@ export function withToken(path) {
   return `${path}${sep}token=${encodeURIComponent(TOKEN)}`;
 }
 
+// The program's reachability as the page sees it. A page that wants to hear of it sets
+// `connection.watch(onLost, onBack)`; a request that cannot reach the program reports it lost,
+// and a probe then asks the program's version until it answers again.
+export const connection = {
+  down: false,
+  onLost: null,
+  onBack: null,
+  probing: null,
+  watch(onLost, onBack) {
+    this.onLost = onLost;
+    this.onBack = onBack;
+  },
+  lost() {
+    if (!this.onLost) return;
+    if (!this.down) {
+      this.down = true;
+      this.onLost();
+    }
+    if (!this.probing) this.probing = this.probe();
+  },
+  async probe() {
+    for (;;) {
+      await new Promise((r) => setTimeout(r, 2000));
+      try {
+        const r = await fetch('/api/app_version', { headers: { 'X-Access-Token': TOKEN } });
+        if (r.ok) break;
+      } catch {
+        // still gone
+      }
+    }
+    this.probing = null;
+    this.down = false;
+    if (this.onBack) this.onBack();
+  },
+  // Resolves once the program answers (at once when it is not known to be down).
+  async ready() {
+    while (this.down) await new Promise((r) => setTimeout(r, 250));
+  },
+};
+
 export class ApiError extends Error {
   constructor(message, status, body) {
     super(message);
@@ -47,6 +87,7 @@ export async function api(path, { method, body, allowFailure = false, signal } =
     resp = await fetch(path, init);
   } catch (e) {
     if (e.name === 'AbortError') throw e;
+    connection.lost();
     throw new ApiError('无法连接到本地服务，请确认软件仍在运行', 0, null);
   }
   let data = null;
@@ -72,7 +113,13 @@ export async function stream(path, { method, body, onEvent, onText, signal } = {
   const init = { method: method || (body === undefined ? 'GET' : 'POST'), signal };
   init.headers = headers({ Accept: 'text/event-stream' }, body !== undefined);
   if (body !== undefined) init.body = JSON.stringify(body);
-  const resp = await fetch(path, init);
+  let resp;
+  try {
+    resp = await fetch(path, init);
+  } catch (e) {
+    if (e.name !== 'AbortError') connection.lost();
+    throw e;
+  }
   if (!resp.ok || !resp.body) {
     let data = null;
     try {
@@ -100,7 +147,14 @@ export async function stream(path, { method, body, onEvent, onText, signal } = {
     if (onEvent) onEvent(record);
   };
   for (;;) {
-    const { value, done } = await reader.read();
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch (e) {
+      if (e.name !== 'AbortError') connection.lost();
+      throw e;
+    }
+    const { value, done } = chunk;
     if (done) break;
     buffer += decoder.decode(value, { stream: true });
     let nl;
@@ -116,16 +170,21 @@ export async function stream(path, { method, body, onEvent, onText, signal } = {
 }
 
 // A stream that reconnects after a drop until stop() is called; onOpen runs before each
-// connection (the page re-reads its state there, so nothing is missed).
+// connection (the page re-reads its state there, so nothing is missed). A stream that ends by
+// itself may mean the program is gone: the connection is checked before the next try, and
+// while the program is known to be down nothing is tried.
 export function liveStream(path, { onEvent, onOpen, onError, retryMs = 2000 } = {}) {
   let stopped = false;
   let controller = null;
   const run = async () => {
     while (!stopped) {
+      await connection.ready();
+      if (stopped) return;
       controller = new AbortController();
       try {
         if (onOpen) await onOpen();
         await stream(path, { onEvent, signal: controller.signal });
+        if (!stopped) await checkProgram();
       } catch (e) {
         if (stopped || e.name === 'AbortError') return;
         if (onError) onError(e);
@@ -140,6 +199,15 @@ export function liveStream(path, { onEvent, onOpen, onError, retryMs = 2000 } = 
       if (controller) controller.abort();
     },
   };
+}
+
+// Asks the program for its version; reports the connection lost when it does not answer.
+async function checkProgram() {
+  try {
+    await fetch('/api/app_version', { headers: { 'X-Access-Token': TOKEN } });
+  } catch {
+    connection.lost();
+  }
 }
 
 // The desktop window's bridge when the page runs inside it; null in a plain browser.

@@ -2,19 +2,16 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
+import { STAGE_KINDS, kindLabel } from './labels.js';
 import { assetCard } from './project.js';
 
 const enc = encodeURIComponent;
-export const STAGE_KINDS = {
-  character_gen: ['character_image'],
-  scene_gen: ['scene_image'],
-  storyboard_gen: ['storyboard_keyframe'],
-  video_gen: ['storyboard_video', 'storyboard_segment'],
-};
+export { STAGE_KINDS };
 const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
 
 export class AssetBoard {
-  constructor(host, pid, stage, { onChange } = {}) {
+  // live: false when the caller feeds the pipeline snapshots through draw().
+  constructor(host, pid, stage, { onChange, live = true } = {}) {
     this.host = host;
     this.pid = pid;
     this.stage = stage;
@@ -36,10 +33,12 @@ export class AssetBoard {
       ),
       this.grid,
     );
-    this.live = liveStream(`${this.base}/pipeline/stream`, {
-      onOpen: () => this.reload(),
-      onEvent: (snap) => this.draw(snap),
-    });
+    if (live) {
+      this.live = liveStream(`${this.base}/pipeline/stream`, {
+        onOpen: () => this.reload(),
+        onEvent: (snap) => this.draw(snap),
+      });
+    }
   }
 
   close() {
@@ -115,12 +114,26 @@ export class AssetBoard {
     await this.post(`asset/${enc(a.asset_id)}/redo`, { keep_seed: false, instruction: instruction.trim() }, '已重新排队');
   }
 
+  // The generation prompt of one pipeline asset; the dialog stays open until it is saved.
   async editPrompt(a) {
-    const prompt = await promptDialog('编辑提示词', `${a.owner_display || a.asset_id} 的提示词`, a.prompt || '', true);
-    if (prompt === null) return;
-    await api(`${this.base}/assets/${enc(a.asset_id)}`, { body: { prompt } });
-    toast('提示词已保存', 'ok');
-    await this.reload();
+    const input = el('textarea', { rows: 10, class: 'wide', id: 'asset-prompt' });
+    input.value = a.prompt || '';
+    const save = async () => {
+      if (!input.value.trim()) return { field: input, message: '提示词不能为空' };
+      const r = await api(`${this.base}/asset/${enc(a.asset_id)}/prompt`, { body: { prompt: input.value } });
+      if (r.snapshot) this.draw(r.snapshot);
+      return null;
+    };
+    const ok = await dialog(
+      '编辑提示词',
+      el('label', { class: 'field' }, el('span', {}, `${a.owner_display || a.asset_id} 的提示词（下次生成时使用）`), input),
+      [
+        { label: '取消', value: false },
+        { label: '保存', value: true, primary: true, check: save },
+      ],
+      { className: 'dialog-wide' },
+    );
+    if (ok) toast('提示词已保存', 'ok');
   }
 
   replace(a) {
@@ -148,7 +161,7 @@ export class AssetBoard {
   async importUrl() {
     const url = el('input', { type: 'text', class: 'wide', placeholder: 'ComfyUI 的 /view?filename=… 链接' });
     const owner = el('input', { type: 'text', class: 'wide', placeholder: '所属人物或场景（可留空）' });
-    const kind = el('select', {}, this.kinds.map((k) => el('option', { value: k }, k)));
+    const kind = el('select', {}, this.kinds.map((k) => el('option', { value: k }, kindLabel(k))));
     const ok = await dialog(
       '从链接导入',
       el(

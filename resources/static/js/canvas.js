@@ -1,9 +1,13 @@
 // The canvas page: lays out materials, engine inputs and project assets on a board, and saves,
 // loads and lists canvases and templates. The stored canvas names its media by the program's
 // own paths and ids, never by addresses with the access token in them.
-import { api } from './api.js';
+import { api, withToken } from './api.js';
 import { $, busy, confirmDialog, el, promptDialog, setChildren, toast } from './dom.js';
+import { kindLabel } from './labels.js';
 import { isVideoName, materialUrl, previewUrl } from './media.js';
+import { mountWindowFrame } from './window_frame.js';
+
+const NODE_TYPES = new Set(['tool', 'model']);
 
 const board = $('#board');
 let items = [];
@@ -27,7 +31,15 @@ function draw(it) {
   let node = board.querySelector(`[data-id="${it.id}"]`);
   if (node) node.remove();
   let body;
-  if (it.type === 'text') {
+  if (NODE_TYPES.has(it.type)) {
+    body = el(
+      'div',
+      { class: `node node-${it.type}` },
+      el('div', { class: 'node-kind' }, it.type === 'tool' ? '工具' : '模型'),
+      el('strong', {}, `${it.icon || ''} ${it.label || it.ref || ''}`.trim()),
+      it.note ? el('p', { class: 'muted' }, it.note) : null,
+    );
+  } else if (it.type === 'text') {
     const ta = el('textarea', { 'aria-label': '文字' });
     ta.value = it.text || '';
     ta.addEventListener('input', () => (it.text = ta.value));
@@ -150,27 +162,75 @@ async function fromTemplate(n) {
   toast(`已从模板“${r.name}”新建`, 'ok');
 }
 
-function paletteItem(label, type, src) {
-  const url = mediaSrc(src);
+// A palette entry: a click adds its item at the next free spot, a drag drops it where it lands.
+function paletteItem(label, item, preview) {
   const node = el(
     'div',
-    { class: 'pal', title: label, onclick: () => addItem({ type, src, label, x: 60 + (items.length % 8) * 30, y: 60 + (items.length % 8) * 30 }) },
-    type === 'video' ? el('video', { src: url, muted: true, preload: 'metadata' }) : el('img', { src: url, alt: label, loading: 'lazy' }),
+    {
+      class: `pal ${preview ? '' : 'pal-node'}`.trim(),
+      title: label,
+      draggable: 'true',
+      onclick: () => addItem({ ...item, x: 60 + (items.length % 8) * 30, y: 60 + (items.length % 8) * 30 }),
+      ondragstart: (e) => {
+        e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(item));
+        e.dataTransfer.effectAllowed = 'copy';
+      },
+    },
+    preview || el('span', {}, `${item.icon || ''} ${label}`.trim()),
   );
   return node;
 }
 
+function mediaEntry(label, type, src) {
+  const url = mediaSrc(src);
+  const preview = type === 'video' ? el('video', { src: url, muted: true, preload: 'metadata' }) : el('img', { src: url, alt: label, loading: 'lazy', draggable: 'false' });
+  return paletteItem(label, { type, src, label }, preview);
+}
+
+const DRAG_TYPE = 'application/x-canvas-item';
+
+function acceptDrops() {
+  board.addEventListener('dragover', (e) => {
+    if (!e.dataTransfer.types.includes(DRAG_TYPE)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+  });
+  board.addEventListener('drop', (e) => {
+    const raw = e.dataTransfer.getData(DRAG_TYPE);
+    if (!raw) return;
+    e.preventDefault();
+    const r = board.getBoundingClientRect();
+    addItem({ ...JSON.parse(raw), x: Math.max(0, Math.round(e.clientX - r.left)), y: Math.max(0, Math.round(e.clientY - r.top)) });
+  });
+}
+
 async function refreshPalette() {
-  const [mats, inputs] = await Promise.all([api('/api/tool_assets/list').catch(() => ({ assets: [] })), api('/api/canvas/assets').catch(() => ({ items: [] }))]);
+  const none = (text) => el('span', { class: 'muted' }, text);
+  const [mats, inputs, tools, models] = await Promise.all([
+    api('/api/tool_assets/list').catch(() => ({ assets: [] })),
+    api('/api/canvas/assets').catch(() => ({ items: [] })),
+    api('/api/tools').catch(() => ({ tools: [] })),
+    api('/api/llm_models').catch(() => ({ models: [] })),
+  ]);
+  const m = (mats.assets || []).map((a) => mediaEntry(a.filename || a.asset_id, a.type === 'video' ? 'video' : 'image', { kind: 'material', id: a.asset_id }));
+  setChildren($('#palette-materials'), m.length ? m : none('素材库为空'));
+  const i = (inputs.items || []).map((f) => mediaEntry(f.name, f.type, { kind: 'path', path: f.path }));
+  setChildren($('#palette-inputs'), i.length ? i : none('没有输入文件'));
   setChildren(
-    $('#palette-materials'),
-    (mats.assets || []).map((a) => paletteItem(a.filename || a.asset_id, a.type === 'video' ? 'video' : 'image', { kind: 'material', id: a.asset_id })),
+    $('#palette-tools'),
+    (tools.tools || []).map((t) => paletteItem(t.name, { type: 'tool', ref: t.id, label: t.name, icon: t.icon || '', note: t.description || '', w: 240, h: 130 })),
   );
   setChildren(
-    $('#palette-inputs'),
-    (inputs.items || []).map((f) => paletteItem(f.name, f.type, { kind: 'path', path: f.path })),
+    $('#palette-models'),
+    (models.models || []).map((x) => paletteItem(x.label || x.key, { type: 'model', ref: x.key, label: x.label || x.key, w: 220, h: 110 })),
   );
   await refreshProjectAssets();
+}
+
+// The local file behind a program media address ("/api/asset_file?path=…").
+function mediaPath(url) {
+  if (!url || !url.startsWith('/')) return null;
+  return new URL(url, location.origin).searchParams.get('path');
 }
 
 async function refreshProjectAssets() {
@@ -180,18 +240,20 @@ async function refreshProjectAssets() {
     return;
   }
   const r = await api(`/api/tool_assets/project_assets/${encodeURIComponent(p)}`).catch(() => ({ assets: [] }));
-  setChildren(
-    $('#palette-project'),
-    (r.assets || [])
-      .filter((a) => a.media_path || a.path)
-      .map((a) => {
-        const path = a.media_path || a.path;
-        return paletteItem(a.owner_display || a.filename || a.asset_id, isVideoName(path) ? 'video' : 'image', { kind: 'path', path });
-      }),
-  );
+  const entries = (r.assets || [])
+    .map((a) => ({ a, path: mediaPath(a.media_url) }))
+    .filter((x) => x.path)
+    .map(({ a, path }) => {
+      const label = [a.owner_display, kindLabel(a.kind)].filter(Boolean).join(' · ') || a.filename || a.asset_id;
+      return mediaEntry(label, isVideoName(a.filename || path) ? 'video' : 'image', { kind: 'path', path });
+    });
+  setChildren($('#palette-project'), entries.length ? entries : el('span', { class: 'muted' }, '此项目还没有已确认的图片或视频'));
 }
 
 async function init() {
+  mountWindowFrame();
+  $('#back-home').href = withToken('/');
+  acceptDrops();
   const projects = await api('/api/projects').catch(() => []);
   const sel = $('#canvas-project');
   for (const p of projects) sel.appendChild(el('option', { value: p.project_id }, p.title || p.project_id));

@@ -73,33 +73,86 @@ export async function busy(button, action) {
 }
 
 // A modal dialog; resolves with the value of the button pressed (null when closed).
-export function dialog(title, body, buttons = [{ label: '确定', value: true, primary: true }]) {
+// A button with `check` stays open while check() answers a message (text, or {message, field}):
+// the message is shown next to the field, else above the buttons, and what was typed stays.
+// opts.className adds a class to the dialog box (e.g. 'dialog-large').
+export function dialog(title, body, buttons = [{ label: '确定', value: true, primary: true }], opts = {}) {
   return new Promise((resolve) => {
     const close = (v) => {
       overlay.remove();
       resolve(v);
     };
-    const overlay = el(
+    const errorEl = el('div', { class: 'dialog-error bad hidden', role: 'alert' });
+    const press = async (b) => {
+      if (b.check) {
+        clearFieldErrors(overlay);
+        errorEl.classList.add('hidden');
+        let problem;
+        try {
+          problem = await b.check();
+        } catch (e) {
+          problem = e.message || String(e);
+        }
+        if (problem) {
+          const p = typeof problem === 'string' ? { message: problem } : problem;
+          if (p.field) showFieldError(p.field, p.message);
+          else {
+            errorEl.textContent = p.message;
+            errorEl.classList.remove('hidden');
+          }
+          return;
+        }
+      }
+      close(b.value);
+    };
+    const box = el(
       'div',
-      { class: 'overlay', onclick: (e) => e.target === overlay && close(null) },
+      { class: `dialog ${opts.className || ''}`.trim(), role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
+      el('h3', {}, title),
+      el('div', { class: 'dialog-body' }, body),
+      errorEl,
       el(
         'div',
-        { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
-        el('h3', {}, title),
-        el('div', { class: 'dialog-body' }, body),
-        el(
-          'div',
-          { class: 'dialog-buttons' },
-          buttons.map((b) =>
-            el('button', { class: b.primary ? 'primary' : b.danger ? 'danger' : '', onclick: () => close(b.value) }, b.label),
-          ),
+        { class: 'dialog-buttons' },
+        buttons.map((b) =>
+          el('button', { class: b.primary ? 'primary' : b.danger ? 'danger' : '', onclick: (e) => busy(e.currentTarget, () => press(b)) }, b.label),
         ),
       ),
     );
+    // a click beside a dialog with fields must not throw away what was typed
+    const hasFields = () => !!box.querySelector('input, textarea, select');
+    const overlay = el('div', { class: 'overlay', onclick: (e) => e.target === overlay && !hasFields() && close(null) }, box);
     document.body.appendChild(overlay);
     const first = overlay.querySelector('button.primary') || overlay.querySelector('button');
     if (first) first.focus();
   });
+}
+
+// A message under one field of a form; cleared when the field is typed in.
+export function showFieldError(input, message) {
+  const host = input.closest('.field') || input.parentNode;
+  let msg = host.querySelector(':scope > .field-error');
+  if (!msg) {
+    msg = el('div', { class: 'field-error bad', role: 'alert' });
+    host.appendChild(msg);
+  }
+  msg.textContent = message;
+  input.classList.add('invalid');
+  input.setAttribute('aria-invalid', 'true');
+  input.addEventListener('input', () => clearFieldError(input), { once: true });
+  input.focus();
+}
+
+function clearFieldError(input) {
+  const host = input.closest('.field') || input.parentNode;
+  const msg = host && host.querySelector(':scope > .field-error');
+  if (msg) msg.remove();
+  input.classList.remove('invalid');
+  input.removeAttribute('aria-invalid');
+}
+
+function clearFieldErrors(root) {
+  for (const i of root.querySelectorAll('.invalid')) clearFieldError(i);
 }
 
 export function confirmDialog(title, text, okLabel = '确定', danger = false) {

@@ -1,19 +1,22 @@
 // The project's exports: production document, project zip, clip overview, joined final video
 // (streamed, then downloaded), clips zip; and the import of a prompt-outline document.
-import { api, desktopApi, stream, withToken } from './api.js';
+import { TOKEN, api, desktopApi, stream, withToken } from './api.js';
 import { busy, dialog, el, setChildren, toast } from './dom.js';
 
 const enc = encodeURIComponent;
 
-// Downloads through the desktop window when it offers it, else through a plain link.
+// Downloads through the desktop window when it is there (it saves into the Downloads folder
+// and shows the file), else through a plain link.
 export function download(path, name) {
-  const url = withToken(path);
   const d = desktopApi();
-  if (d && d.download) {
-    d.download(url, name || '');
+  if (d && d.download_file) {
+    Promise.resolve(d.download_file(path, name || 'download')).then(
+      (started) => toast(started === false ? '下载未能开始' : '正在下载到“下载”文件夹…', started === false ? 'error' : 'info'),
+      () => toast('下载未能开始', 'error'),
+    );
     return;
   }
-  const a = el('a', { href: url, download: name || '' });
+  const a = el('a', { href: withToken(path), download: name || '' });
   document.body.appendChild(a);
   a.click();
   a.remove();
@@ -28,12 +31,22 @@ export async function openExports(pid) {
   const fileInput = el('input', { type: 'file', accept: '.txt,.docx', id: 'outline-file' });
   const mode = el('select', { id: 'outline-mode' }, el('option', { value: 'append' }, '追加'), el('option', { value: 'replace' }, '替换'));
 
+  const zipButton = el('button', { id: 'download-clips', disabled: true, onclick: () => download(`${base}/export_all_videos_zip`) }, '下载全部片段（zip）');
   const refreshStatus = async () => {
     const r = await api(`${base}/videos_status`);
+    const confirmed = r.confirmed_count ?? 0;
     setChildren(
       status,
-      el('p', {}, `视频片段：共 ${r.total ?? 0} 个，已确认 ${r.confirmed_count ?? 0} 个，未确认 ${(r.unconfirmed || []).length} 个，失败 ${(r.failed || []).length} 个`),
+      el('p', {}, `视频片段：共 ${r.total ?? 0} 个，已确认 ${confirmed} 个，未确认 ${(r.unconfirmed || []).length} 个，失败 ${(r.failed || []).length} 个`),
+      confirmed ? null : el('p', { class: 'muted', id: 'no-clips' }, '还没有已确认的视频片段，确认后才能拼接或打包下载。'),
     );
+    zipButton.disabled = !confirmed;
+    joinButton.disabled = !confirmed;
+    // a film joined earlier is still on disk
+    if (confirmed) {
+      const head = await fetch(`${base}/download_concat_video`, { method: 'HEAD', headers: { 'X-Access-Token': TOKEN } }).catch(() => null);
+      if (head && head.ok) downloadJoined.classList.remove('hidden');
+    }
   };
 
   const join = async () => {
@@ -67,6 +80,7 @@ export async function openExports(pid) {
     setChildren(importMsg, el('pre', { class: r.ok ? 'ok' : 'bad' }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')));
   };
 
+  const joinButton = el('button', { id: 'join-videos', class: 'primary', disabled: true, onclick: (e) => busy(e.target, join) }, '拼接完整视频');
   const body = el(
     'div',
     { class: 'exports' },
@@ -83,9 +97,9 @@ export async function openExports(pid) {
     el(
       'div',
       { class: 'row' },
-      el('button', { id: 'join-videos', class: 'primary', onclick: (e) => busy(e.target, join) }, '拼接完整视频'),
+      joinButton,
       downloadJoined,
-      el('button', { onclick: () => download(`${base}/export_all_videos_zip`) }, '下载全部片段（zip）'),
+      zipButton,
     ),
     log,
     el('h4', {}, '导入提示词大纲'),

@@ -1,7 +1,9 @@
 // The main page: tabs, the project list and the open project.
-import { api, desktopApi, withToken } from './api.js';
+import { api, connection, desktopApi, withToken } from './api.js';
 import { $, $$, busy, clear, dialog, el, formatTime, toast } from './dom.js';
+import { stageLabel } from './labels.js';
 import { openProject } from './project.js';
+import { exitApp, mountWindowFrame } from './window_frame.js';
 
 const TAB_MODULES = {
   engine: () => import('./engine_panel.js'),
@@ -26,6 +28,7 @@ async function showTab(name) {
 }
 
 let currentPid = null;
+let view = null; // the open project
 
 async function refreshProjects() {
   const list = await api('/api/projects');
@@ -36,7 +39,7 @@ async function refreshProjects() {
       'li',
       { class: p.project_id === currentPid ? 'active' : '', dataset: { pid: p.project_id }, onclick: () => select(p.project_id) },
       el('span', { class: 'p-title' }, p.title || p.project_id),
-      el('span', { class: 'p-sub' }, `${formatTime(p.created_at)} · 当前阶段：${p.current_stage || ''}`),
+      el('span', { class: 'p-sub' }, `${formatTime(p.created_at)} · 当前阶段：${stageLabel(p.current_stage)}`),
     );
     ul.appendChild(li);
   }
@@ -44,14 +47,20 @@ async function refreshProjects() {
 }
 
 async function select(pid) {
+  if (view) view.close();
+  view = null;
   currentPid = pid;
   for (const li of $$('#project-list li')) li.classList.toggle('active', li.dataset.pid === pid);
   const url = new URL(location.href);
   url.hash = pid ? `project=${encodeURIComponent(pid)}` : '';
   history.replaceState(null, '', url);
-  await openProject($('#project-view'), pid, {
+  $('#canvas-link').href = withToken(pid ? `/canvas?pid=${encodeURIComponent(pid)}` : '/canvas');
+  view = await openProject($('#project-view'), pid, {
     onRenamed: refreshProjects,
+    onChanged: () => refreshProjects().catch(() => {}),
     onDeleted: async () => {
+      if (view) view.close();
+      view = null;
       currentPid = null;
       history.replaceState(null, '', location.pathname + location.search);
       $('#project-view').replaceChildren(el('div', { class: 'empty muted' }, '请选择或新建一个项目'));
@@ -78,6 +87,25 @@ async function newProject() {
     video_orientation: el('select', {}, el('option', { value: 'landscape' }, '横屏'), el('option', { value: 'portrait' }, '竖屏')),
   };
   const field = (label, input) => el('label', { class: 'field' }, el('span', {}, label), input);
+  let created = null;
+  // the dialog closes only once the project exists; until then every field keeps its text
+  const create = async () => {
+    const idea = f.idea.value.trim();
+    if (!idea) return { field: f.idea, message: '请填写故事想法' };
+    created = await api('/api/project', {
+      body: {
+        idea,
+        title: f.title.value.trim(),
+        genre: f.genre.value.trim(),
+        style: f.style.value.trim(),
+        target_sec: Number(f.target_sec.value) || 300,
+        episodes: Number(f.episodes.value) || 1,
+        art_style: f.art_style.value,
+        video_orientation: f.video_orientation.value,
+      },
+    });
+    return null;
+  };
   const ok = await dialog(
     '新建项目',
     el(
@@ -90,48 +118,35 @@ async function newProject() {
     ),
     [
       { label: '取消', value: false },
-      { label: '创建', value: true, primary: true },
+      { label: '创建', value: true, primary: true, check: create },
     ],
   );
-  if (!ok) return;
-  const idea = f.idea.value.trim();
-  if (!idea) {
-    toast('请填写故事想法', 'error');
-    return;
-  }
-  const r = await api('/api/project', {
-    body: {
-      idea,
-      title: f.title.value.trim(),
-      genre: f.genre.value.trim(),
-      style: f.style.value.trim(),
-      target_sec: Number(f.target_sec.value) || 300,
-      episodes: Number(f.episodes.value) || 1,
-      art_style: f.art_style.value,
-      video_orientation: f.video_orientation.value,
-    },
-  });
+  if (!ok || !created) return;
   toast('项目已创建', 'ok');
   await refreshProjects();
-  await select(r.project_id);
+  await select(created.project_id);
 }
 
-// The exit choice: keep the engine running or stop it with the program.
-async function exitApp() {
-  const choice = await dialog('退出软件', el('p', {}, '退出时是否同时停止 ComfyUI？'), [
-    { label: '取消', value: null },
-    { label: '保留 ComfyUI 运行', value: 'keep' },
-    { label: '停止 ComfyUI', value: 'stop', danger: true },
-  ]);
-  if (!choice) return;
-  await api('/api/set_exit_choice', { body: { choice } });
-  const d = desktopApi();
-  if (d && d.close) d.close();
-  document.body.replaceChildren(el('div', { class: 'empty' }, '软件正在退出，可以关闭此页面。'));
+// The banner of a lost program; the page stops asking until the program answers again.
+function watchConnection() {
+  const banner = el('div', { class: 'offline-banner hidden', id: 'offline-banner', role: 'alert' }, '与程序的连接已断开');
+  document.body.prepend(banner);
+  connection.watch(
+    () => banner.classList.remove('hidden'),
+    () => {
+      banner.classList.add('hidden');
+      busy(null, refreshProjects);
+    },
+  );
 }
 
 async function init() {
-  $('#canvas-link').href = withToken('/canvas');
+  watchConnection();
+  mountWindowFrame();
+  const canvas = $('#canvas-link');
+  canvas.href = withToken('/canvas');
+  // the desktop window has one page at a time: the canvas opens in it and leads back here
+  if (desktopApi()) canvas.removeAttribute('target');
   for (const b of $$('#tabs button')) b.addEventListener('click', () => showTab(b.dataset.tab));
   $('#new-project').addEventListener('click', (e) => busy(e.target, newProject));
   $('#exit-app').addEventListener('click', (e) => busy(e.target, exitApp));

@@ -1,30 +1,14 @@
 // One open project: its header, the stage chain with statuses, and the selected stage's panel
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
-import { api, stream, withToken } from './api.js';
+import { api, connection, liveStream, stream, withToken } from './api.js';
 import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
+import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, stageLabel } from './labels.js';
 
-export const STAGE_LABELS = {
-  setup: '立项',
-  outline: '大纲',
-  script: '剧本',
-  prompt_overview: '提示词总纲',
-  character_gen: '人物形象',
-  scene_gen: '场景图',
-  storyboard_gen: '分镜图',
-  video_gen: '视频片段',
-  final_delivery: '成片交付',
-};
-const STATUS_LABELS = {
-  pending: ['待生成', ''],
-  generating: ['生成中', 'run'],
-  self_checking: ['自检中', 'run'],
-  awaiting_confirm: ['待确认', 'warn'],
-  confirmed: ['已确认', 'ok'],
-  failed: ['失败', 'bad'],
-};
-export const GEN_STAGES = { character_gen: 'character_image', scene_gen: 'scene_image', video_gen: 'storyboard_video' };
-const RUNNING = new Set(['generating', 'self_checking']);
-const BOARD_STAGES = new Set(['character_gen', 'scene_gen', 'storyboard_gen', 'video_gen']);
+export { ASSET_STATES, GEN_STAGES, STAGE_LABELS };
+const BOARD_STAGES = new Set(Object.keys(STAGE_KINDS));
+const CHAIN = Object.keys(STAGE_LABELS).filter((s) => s !== 'done');
+// How often the open project is read again (stage statuses have no stream of their own).
+const POLL_MS = 800;
 
 export function statusBadge(status) {
   const [label, cls] = STATUS_LABELS[status] || [status || '未知', ''];
@@ -33,12 +17,125 @@ export function statusBadge(status) {
 
 const enc = encodeURIComponent;
 
+// Where a JSON text first goes wrong: {at, what}, or null when it is valid JSON.
+function jsonFault(t) {
+  let i = 0;
+  const fail = (what) => {
+    throw { at: i, what };
+  };
+  const ws = () => {
+    while (i < t.length && ' \t\n\r'.includes(t[i])) i++;
+  };
+  const lit = (w) => {
+    if (t.startsWith(w, i)) i += w.length;
+    else fail('无法识别的内容');
+  };
+  const str = () => {
+    i++;
+    while (i < t.length && t[i] !== '"') {
+      if (t[i] === '\\') {
+        i++;
+        if (t[i] === 'u') {
+          if (!/^[0-9a-fA-F]{4}$/.test(t.slice(i + 1, i + 5))) fail('无效的 \\u 转义');
+          i += 4;
+        } else if (!'"\\/bfnrt'.includes(t[i] || '')) fail('无效的转义字符');
+      } else if (t.charCodeAt(i) < 0x20) fail('文本中有未转义的换行或控制字符');
+      i++;
+    }
+    if (i >= t.length) fail('文本缺少结尾的引号');
+    i++;
+  };
+  const num = () => {
+    const m = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(t.slice(i));
+    if (!m) fail('无法识别的内容');
+    i += m[0].length;
+  };
+  const value = () => {
+    ws();
+    if (i >= t.length) fail('内容不完整');
+    const c = t[i];
+    if (c === '{') {
+      i++;
+      ws();
+      if (t[i] === '}') return void i++;
+      for (;;) {
+        ws();
+        if (t[i] !== '"') fail('这里应是带引号的键名');
+        str();
+        ws();
+        if (t[i] !== ':') fail('键名后应是冒号');
+        i++;
+        value();
+        ws();
+        if (t[i] === ',') i++;
+        else if (t[i] === '}') return void i++;
+        else fail(i >= t.length ? '内容不完整，缺少 }' : '这里应是逗号或 }');
+      }
+    }
+    if (c === '[') {
+      i++;
+      ws();
+      if (t[i] === ']') return void i++;
+      for (;;) {
+        value();
+        ws();
+        if (t[i] === ',') i++;
+        else if (t[i] === ']') return void i++;
+        else fail(i >= t.length ? '内容不完整，缺少 ]' : '这里应是逗号或 ]');
+      }
+    }
+    if (c === '"') return str();
+    if (c === 't') return lit('true');
+    if (c === 'f') return lit('false');
+    if (c === 'n') return lit('null');
+    return num();
+  };
+  try {
+    value();
+    ws();
+    if (i < t.length) fail('内容结束后还有多余的字符');
+    return null;
+  } catch (e) {
+    if (e && typeof e.at === 'number') return e;
+    throw e;
+  }
+}
+
+// The fault of a JSON text in Chinese with its offset; null when the text parses.
+export function jsonProblem(text) {
+  const f = jsonFault(text);
+  if (!f) return null;
+  const at = Math.min(f.at, text.length);
+  const before = text.slice(0, at).split('\n');
+  return { at, message: `JSON 格式错误：第 ${before.length} 行第 ${before[before.length - 1].length + 1} 列，${f.what}` };
+}
+
+// What the stage panel shows: the confirmed output of a confirmed stage, else the draft
+// waiting for confirmation, else whatever output there is.
+function shownContent(d) {
+  const confirmedStage = d.status === 'confirmed' || d.status === 'done';
+  if (confirmedStage && d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
+  if (d.draft != null) return { value: d.draft, title: confirmedStage ? '已确认内容' : '草稿（待确认）' };
+  if (d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
+  return { value: null, title: null };
+}
+
 export async function openProject(host, pid, hooks = {}) {
   const view = new ProjectView(host, pid, hooks);
   await view.load();
+  view.watch();
   return view;
 }
 
+// What of a project read decides what the page shows of it.
+function projectKey(p) {
+  const m = (p && p.meta) || {};
+  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health]);
+}
+
+// One open project. Its shown state comes from three sources only: the project read (stage
+// statuses, polled), the pipeline stream (assets) and the task stream (a task that changes
+// triggers a read at once). Every view of it (chain, chips, stage panel, list) is drawn from them.
 class ProjectView {
   constructor(host, pid, hooks) {
     this.host = host;
@@ -46,6 +143,8 @@ class ProjectView {
     this.hooks = hooks;
     this.stage = null;
     this.run = null; // the stage run being followed
+    this.snapshot = null; // the latest pipeline snapshot
+    this.closed = false;
   }
 
   base() {
@@ -54,17 +153,89 @@ class ProjectView {
 
   async load() {
     const p = await api(this.base());
-    this.project = p;
-    // the chain in its own order; a stage the meta names beyond it goes last
-    const known = Object.keys(STAGE_LABELS);
-    const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s));
-    this.order = [...known, ...extra];
+    this.setProject(p);
     if (!this.stage || !this.order.includes(this.stage)) {
       const cur = p.meta.current_stage;
       this.stage = this.order.includes(cur) ? cur : this.order[0];
     }
     this.render();
     await this.showStage(this.stage);
+  }
+
+  setProject(p) {
+    this.project = p;
+    this.key = projectKey(p);
+    // the chain in its own order; a stage the meta names beyond it goes last
+    const known = CHAIN;
+    const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s));
+    this.order = [...known, ...extra];
+  }
+
+  // Follows the project until close(): the streams and the poll.
+  watch() {
+    this.pipeline = liveStream(`${this.base()}/pipeline/stream`, {
+      onOpen: async () => this.takeSnapshot(await api(`${this.base()}/pipeline`)),
+      onEvent: (snap) => this.takeSnapshot(snap),
+    });
+    this.tasks = liveStream('/api/tasks/stream', { onEvent: () => this.poke() });
+    this.poll();
+  }
+
+  close() {
+    this.closed = true;
+    if (this.pipeline) this.pipeline.stop();
+    if (this.tasks) this.tasks.stop();
+    if (this.board) this.board.close();
+    if (this.wakePoll) this.wakePoll();
+  }
+
+  takeSnapshot(snap) {
+    if (!snap || !snap.assets_grouped || this.closed) return;
+    const before = this.snapshot && JSON.stringify(this.snapshot.stats);
+    this.snapshot = snap;
+    if (this.board) this.board.draw(snap);
+    if (before !== JSON.stringify(snap.stats)) {
+      this.renderChain();
+      this.poke();
+    }
+  }
+
+  // Reads the project again now instead of at the next poll.
+  poke() {
+    if (this.wakePoll) this.wakePoll();
+  }
+
+  async poll() {
+    while (!this.closed) {
+      await new Promise((r) => {
+        this.wakePoll = r;
+        setTimeout(r, POLL_MS);
+      });
+      this.wakePoll = null;
+      if (this.closed) return;
+      await connection.ready();
+      if (this.closed) return;
+      try {
+        await this.refresh();
+      } catch {
+        // a lost connection is shown by the banner; the next read tries again
+      }
+    }
+  }
+
+  // Reads the project; redraws what changed and tells the page (its list) about it.
+  async refresh() {
+    const p = await api(this.base());
+    if (this.closed) return;
+    const changed = projectKey(p) !== this.key;
+    const oldStatus = (this.project.stage_status || {})[this.stage];
+    this.setProject(p);
+    if (!changed) return;
+    this.renderChain();
+    const title = $('#project-title', this.host);
+    if (title) title.textContent = (p.meta && p.meta.title) || this.pid;
+    if (this.hooks.onChanged) this.hooks.onChanged(p);
+    if (!this.run && (p.stage_status || {})[this.stage] !== oldStatus) await this.showStage(this.stage);
   }
 
   render() {
@@ -93,34 +264,51 @@ class ProjectView {
     this.renderChain();
   }
 
+  // The assets of a stage as the pipeline snapshot counts them; null without assets.
+  assetCounts(stage) {
+    const stats = (this.snapshot && this.snapshot.stats) || {};
+    const kinds = STAGE_KINDS[stage] || [];
+    const sum = (k) => kinds.reduce((n, kind) => n + ((stats[kind] || {})[k] || 0), 0);
+    const total = sum('total');
+    if (!total) return null;
+    return { total, confirmed: sum('confirmed'), generated: sum('generated'), failed: sum('failed') };
+  }
+
   renderChain() {
+    if (!this.chainEl) return;
     const st = this.project.stage_status || {};
     const health = this.project.asset_health || {};
     setChildren(
       this.chainEl,
       this.order.map((s) => {
+        const c = this.assetCounts(s);
         const h = health[s];
+        const chip = c
+          ? el(
+              'span',
+              { class: `chip muted ${h && h.is_consistent === false ? 'bad' : ''}`, title: `共 ${c.total}，已生成 ${c.generated}，已确认 ${c.confirmed}，失败 ${c.failed}` },
+              `资产 ${c.generated + c.confirmed}/${c.total}`,
+            )
+          : null;
         return el(
           'button',
           {
             class: s === this.stage ? 'active' : '',
             role: 'tab',
-            dataset: { stage: s },
+            dataset: { stage: s, status: st[s] || 'pending' },
             onclick: () => busy(null, () => this.showStage(s)),
           },
-          el('span', { class: 's-name' }, STAGE_LABELS[s] || s),
-          statusBadge(st[s]),
-          h ? el('span', { class: `muted ${h.is_consistent ? '' : 'bad'}`, style: { fontSize: '12px' } }, `资产 ${h.confirmed}/${h.total}`) : null,
+          el('span', { class: 's-name' }, stageLabel(s)),
+          statusBadge(st[s] || 'pending'),
+          chip,
         );
       }),
     );
   }
 
   async refreshChain() {
-    const p = await api(this.base());
-    this.project = p;
-    this.renderChain();
-    return p;
+    await this.refresh();
+    return this.project;
   }
 
   async rename() {
@@ -170,7 +358,7 @@ class ProjectView {
     this.progressEl = el('div', { class: 'progress hidden' }, el('div'));
     this.alertEl = el('div', { class: 'bad hidden', id: 'stage-alert' });
     const running = RUNNING.has(d.status) || !!this.run;
-    const shown = d.draft ?? d.confirmed;
+    const shown = shownContent(d).value;
     const actions = [
       el('button', { class: 'primary', id: 'run-stage', disabled: running, onclick: () => this.startRun('run') }, d.status === 'pending' ? '开始生成' : '重新生成'),
       el('button', { id: 'run-instruction', disabled: running, onclick: () => this.runWithInstruction() }, '按意见修改'),
@@ -188,7 +376,7 @@ class ProjectView {
       el(
         'div',
         { class: 'panel run-box' },
-        el('div', { class: 'section-title' }, el('h3', {}, STAGE_LABELS[s] || s), el('span', { id: 'stage-status' }, statusBadge(d.status))),
+        el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, statusBadge(d.status))),
         el('div', { class: 'row' }, actions),
         this.progressEl,
         this.alertEl,
@@ -205,15 +393,16 @@ class ProjectView {
       const host = el('div', { class: 'panel', id: 'asset-board' });
       this.stageEl.appendChild(host);
       import('./assets_board.js').then(({ AssetBoard }) => {
-        if (this.stage === s && host.isConnected) this.board = new AssetBoard(host, this.pid, s, { onChange: () => this.refreshChain().catch(() => {}) });
+        if (this.stage !== s || !host.isConnected) return;
+        this.board = new AssetBoard(host, this.pid, s, { live: false, onChange: () => this.poke() });
+        if (this.snapshot) this.board.draw(this.snapshot);
       });
     }
     if (this.run) this.run.attach(this);
   }
 
   renderOutput(d) {
-    const shown = d.draft ?? d.confirmed;
-    const title = d.draft != null ? '草稿（待确认）' : d.confirmed != null ? '已确认内容' : null;
+    const { value: shown, title } = shownContent(d);
     if (shown == null) return el('p', { class: 'muted' }, '此阶段还没有内容。点击“开始生成”。');
     const parts = [el('h4', {}, title)];
     if (GEN_STAGES[this.stage] && shown && Array.isArray(shown.assets)) {
@@ -319,37 +508,60 @@ class ProjectView {
 
   async confirm() {
     const r = await api(`${this.base()}/confirm/${enc(this.stage)}`, { body: {} });
-    toast(`${STAGE_LABELS[this.stage] || this.stage}已确认`, 'ok');
+    toast(`${stageLabel(this.stage)}已确认`, 'ok');
     await this.refreshChain();
     const next = r.next_stage && this.order.includes(r.next_stage) ? r.next_stage : this.stage;
     await this.showStage(next);
   }
 
+  // The stage editor: most of the window, the output as text or JSON. Saving commits the text
+  // as the stage's confirmed output; until it is accepted the editor stays open with the text.
   async edit() {
     const d = this.data;
-    const shown = d.draft ?? d.confirmed;
+    const shown = shownContent(d).value;
     const isText = typeof shown === 'string';
-    const text = await promptDialog('编辑内容', isText ? '内容' : '内容（JSON）', isText ? shown : JSON.stringify(shown, null, 2), true);
-    if (text === null) return;
-    let data = text;
-    if (!isText) {
-      try {
-        data = JSON.parse(text);
-      } catch (e) {
-        toast(`JSON 格式错误：${e.message}`, 'error', 7000);
-        return;
+    const input = el('textarea', { class: 'wide editor', id: 'stage-editor', spellcheck: 'false', 'aria-label': isText ? '内容' : '内容（JSON）' });
+    input.value = isText ? shown : JSON.stringify(shown, null, 2);
+    const save = async () => {
+      let data = input.value;
+      if (!isText) {
+        const bad = jsonProblem(input.value);
+        if (bad) {
+          input.focus();
+          input.setSelectionRange(bad.at, Math.min(bad.at + 1, input.value.length));
+          return { field: input, message: bad.message };
+        }
+        data = JSON.parse(input.value);
       }
-    }
-    await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data } });
-    toast('已保存修改', 'ok');
+      await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data } });
+      return null;
+    };
+    const ok = await dialog(
+      `编辑${stageLabel(this.stage)}`,
+      el(
+        'div',
+        { class: 'editor-body' },
+        el('p', { class: 'warn', id: 'edit-note' }, '保存后，修改的内容将作为此阶段的确认结果，此阶段即被确认。'),
+        el('label', { class: 'field editor-field' }, el('span', {}, isText ? '内容' : '内容（JSON）'), input),
+      ),
+      [
+        { label: '取消', value: false },
+        { label: '保存并确认', value: true, primary: true, check: save },
+      ],
+      { className: 'dialog-large' },
+    );
+    if (!ok) return;
+    toast(`已保存修改，${stageLabel(this.stage)}已确认`, 'ok');
     await this.refreshChain();
     await this.showStage(this.stage);
   }
 
   async rollback() {
-    if (!(await confirmDialog('回滚阶段', '回滚后此阶段回到待确认，其后的阶段需重新生成。继续？', '回滚'))) return;
+    const text = '回滚后此阶段回到“待确认”，可以重新确认或编辑。已有的内容、资产和其后各阶段的状态都保持不变；正在生成的任务会被停止，中断的资产恢复为待生成。继续？';
+    if (!(await confirmDialog('回滚阶段', text, '回滚'))) return;
     const r = await api(`${this.base()}/stage/${enc(this.stage)}/rollback`, { body: {} });
-    toast(`已回滚，重置 ${r.reset_count ?? 0} 项`, 'ok');
+    const n = r.reset_count || 0;
+    toast(n ? `已回滚到待确认，${n} 个中断的资产已恢复为待生成` : '已回滚到待确认', 'ok');
     await this.refreshChain();
     await this.showStage(this.stage);
   }
@@ -364,7 +576,7 @@ class ProjectView {
   async showLogs() {
     const r = await api(`${this.base()}/stage/${enc(this.stage)}/logs`);
     const lines = (r.logs || []).map((l) => `${l.time} ${l.message}`).join('\n');
-    await dialog(`${STAGE_LABELS[this.stage] || this.stage} · 日志（${r.count ?? 0} 条）`, el('div', { class: 'log' }, lines || '暂无日志'));
+    await dialog(`${stageLabel(this.stage)} · 日志（${r.count ?? 0} 条）`, el('div', { class: 'log' }, lines || '暂无日志'));
   }
 
   async editTemplate() {
@@ -375,7 +587,7 @@ class ProjectView {
     const ex = el('textarea', { rows: 8, class: 'wide' });
     ex.value = t.example || '';
     const choice = await dialog(
-      `${STAGE_LABELS[this.stage] || this.stage} · 生成模板${r.is_default ? '（默认）' : '（自定义）'}`,
+      `${stageLabel(this.stage)} · 生成模板${r.is_default ? '（默认）' : '（自定义）'}`,
       el('div', {}, el('label', { class: 'field' }, el('span', {}, '要求'), req), el('label', { class: 'field' }, el('span', {}, '示例'), ex)),
       [
         { label: '取消', value: null },
@@ -476,12 +688,3 @@ export function assetCard(a, actions = []) {
     ),
   );
 }
-
-export const ASSET_STATES = {
-  prompt_ready: ['待生成', ''],
-  queued: ['排队中', 'run'],
-  generating: ['生成中', 'run'],
-  generated: ['已生成', 'warn'],
-  confirmed: ['已确认', 'ok'],
-  failed: ['失败', 'bad'],
-};

@@ -1,10 +1,11 @@
 // The toolbox tab: the tool catalogue, a parameter form made from each tool's schema, input
 // files, streamed runs with live log and result preview, stop, and the material library.
-import { api, stream } from './api.js';
+import { api, stream, withToken } from './api.js';
 import { busy, el, setChildren, toast } from './dom.js';
+import { download } from './exports.js';
 import { isVideoName, localMediaUrl, materialUrl } from './media.js';
 
-
+let redrawMaterials = async () => {};
 
 export async function mount(host) {
   const list = el('ul', { class: 'tool-list', id: 'tool-list' });
@@ -22,7 +23,8 @@ export async function mount(host) {
       ),
     );
   }
-  busy(null, () => drawMaterials(materials));
+  redrawMaterials = () => drawMaterials(materials);
+  busy(null, redrawMaterials);
 }
 
 function inputFor(f, value) {
@@ -135,21 +137,51 @@ async function run(tool, formEl, files, log, result, stopBtn) {
   }
 }
 
+// The engine's output through the program: the local file when the program can reach it,
+// else fetched through the program from the engine's address.
+async function resultMediaUrl(ev) {
+  return (await localMediaUrl(ev.url)) || proxiedUrl(ev.url, ev.filename);
+}
+
+function proxiedUrl(url, filename) {
+  const q = new URLSearchParams({ url, filename: filename || '' });
+  return `/api/tool_assets/download_from_url?${q}`;
+}
+
 async function showResult(ev, box) {
   const parts = [el('h4', {}, '结果')];
   if (ev.text) parts.push(el('pre', { class: 'tool-text' }, ev.text));
   box.replaceChildren(...parts);
-  if (ev.url) {
-    const src = await localMediaUrl(ev.url);
-    if (src) {
-      box.appendChild(
-        isVideoName(ev.filename)
-          ? el('video', { src, controls: true, class: 'result-media', id: 'tool-result-media' })
-          : el('img', { src, alt: ev.filename || '结果', class: 'result-media', id: 'tool-result-media' }),
-      );
+  if (!ev.url) return;
+  const src = await resultMediaUrl(ev);
+  const shown = src.startsWith('/api/tool_assets/download_from_url') ? withToken(src) : src;
+  box.appendChild(
+    isVideoName(ev.filename)
+      ? el('video', { src: shown, controls: true, class: 'result-media', id: 'tool-result-media' })
+      : el('img', { src: shown, alt: ev.filename || '结果', class: 'result-media', id: 'tool-result-media' }),
+  );
+  const add = el('button', { id: 'tool-result-add' }, '加入素材库');
+  add.addEventListener('click', async () => {
+    add.disabled = true;
+    try {
+      const r = await api('/api/tool_assets/import_from_url', { body: { url: ev.url, filename: ev.filename || '' } });
+      toast(`已加入素材库：${(r.asset && r.asset.filename) || ev.filename || ''}`, 'ok');
+      add.textContent = '已加入素材库';
+      await redrawMaterials();
+    } catch (e) {
+      add.disabled = false;
+      toast(e.message, 'error', 7000);
     }
-    box.appendChild(el('p', { class: 'muted' }, ev.filename || ''));
-  }
+  });
+  box.appendChild(
+    el(
+      'div',
+      { class: 'row' },
+      el('span', { class: 'muted grow' }, ev.filename || ''),
+      el('button', { id: 'tool-result-download', onclick: () => download(proxiedUrl(ev.url, ev.filename), ev.filename || 'download') }, '下载'),
+      add,
+    ),
+  );
 }
 
 async function drawMaterials(host) {
