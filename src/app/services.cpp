@@ -10,11 +10,13 @@
 #include "base/log.h"
 #include "base/json.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "engine/comfyui_transport.h"
 #include "platform/process.h"
 #include "core/comfyui_discovery.h"
 #include "shell/day_log.h"
 #include "shell/updater.h"
+#include "tools/material_check.h"
 #include "tools/tool_asset_routes.h"
 #include "stages/default_templates.h"
 #include "stages/json_repair.h"
@@ -111,10 +113,27 @@ std::string first_candidate(const CandidateTables& tables) {
   return tables.comfyui.empty() ? std::string() : tables.comfyui.front();
 }
 
-setup::SetupWizardOptions wizard_options() {
+setup::SetupWizardOptions wizard_options(Services& s) {
   setup::SetupWizardOptions o;
   o.tables = candidate_tables();
+  o.apply_settings = [&s] { s.apply_engine_settings(); };
   return o;
+}
+
+// The material library's upload limit: setting "tool_asset_upload_limit_mb" (MiB), 4 GiB
+// when it is missing, not a positive number or unreadable.
+uint64_t material_upload_limit(Settings& settings) {
+  try {
+    const Json v = settings.get("tool_asset_upload_limit_mb");
+    if (v.is_number() && v.get<double>() >= 1) return static_cast<uint64_t>(v.get<double>() * 1024 * 1024);
+  } catch (const std::exception&) {
+  }
+  return tools::kMaterialUploadLimitDefault;
+}
+
+std::string setting_text(Settings& settings, const char* key) {
+  const Json v = settings.get(key);
+  return v.is_string() ? utf8::strip(v.get<std::string>()) : std::string();
 }
 
 stages::OutlineImportServices outline_import_services(production::AssetLibrary& library,
@@ -215,7 +234,7 @@ production::ProductionRouteServices production_route_services(Services& s) {
     return mode.is_null() ? std::string() : py::str(mode);
   };
   p.tunnel_status = [&s] { return s.tunnel.status(); };
-  p.comfyui_root = [&s] { return s.config.COMFYUI_ROOT; };
+  p.comfyui_root = [&s] { return path_str(s.client.comfyui_root()); };
   p.media_roots = {s.config.ASSETS_DIR, s.config.APP_DIR / "tool_uploads", s.config.APP_DIR / "tool_assets"};
   p.cloud_logger = &get_logger("app.cloud");
   return p;
@@ -412,7 +431,7 @@ Services::Services(const Config& cfg)
                                          workflow_params, workflow_store, stage_state, translator},
                pipeline_services(stage_runner, manager)),
       environment_checker(settings, first_candidate(candidate_tables())),
-      setup_wizard(settings, environment_checker, wizard_options()),
+      setup_wizard(settings, environment_checker, wizard_options(*this)),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
@@ -447,8 +466,25 @@ Services::Services(const Config& cfg)
   web->router().mount(llm_routes.group());
   web->router().mount(workflow_routes.group());
   web->router().mount(tool_routes.group());
-  web->router().mount(tools::tool_asset_routes(tool_asset_lib, library));
+  tools::ToolAssetRouteOptions materials;
+  materials.upload_limit = [this] { return material_upload_limit(settings); };
+  web->router().mount(tools::tool_asset_routes(tool_asset_lib, library, std::move(materials)));
   web->router().mount(canvas.group());
+}
+
+void Services::apply_engine_settings() {
+  const std::string root = setting_text(settings, "comfyui_root");
+  const std::string launcher = setting_text(settings, "huishi_launcher");
+  const std::filesystem::path workflows = workflow_dir_of(root);
+  workflow_store.set_workflow_dir(workflows);
+  registry.set_comfyui_root(path_from(root));
+  workflow_syncer.set_comfyui_root(root);
+  manager.set_paths(path_from(root), workflows, path_from(launcher));
+  client.set_comfyui_root(path_from(root));
+  workflow_routes.set_comfyui_root(path_from(root));
+  health_check.forget_workflow_nodes();
+  log_line("[setup_wizard] 新配置已生效: ComfyUI=" + (root.empty() ? std::string("<未设置>") : root) +
+           "，绘世启动器=" + (launcher.empty() ? std::string("<未设置>") : launcher));
 }
 
 Services& load_services() {

@@ -108,6 +108,10 @@ class Services {
   std::unique_ptr<web::WebApp> web;
   tools::ToolAssetLibrary tool_asset_lib;  // the toolbox material library
   tools::Canvas canvas;
+
+  // Hands the stored ComfyUI root and launcher to the services that use them (the setup
+  // wizard calls it after saving), so sync, self-check and engine start see them at once.
+  void apply_engine_settings();
 };
 
 // FFmpeg as a child process of the platform (the early stream copy of a join can be called

@@ -79,6 +79,15 @@ std::string text_value(const Json& v, const char* key) {
 
 int port_value(const Json& v) { return static_cast<int>(py::to_int(v)); }
 
+}  // namespace
+
+std::filesystem::path workflow_dir_of(const std::string& comfyui_root) {
+  const std::filesystem::path sub = std::filesystem::path("user") / "default" / "workflows";
+  return comfyui_root.empty() ? sub : path_from(comfyui_root) / sub;
+}
+
+namespace {
+
 Config build(const std::filesystem::path& app_dir, Settings& s,
              const CandidateTables& places, bool reserve_port) {
   Config c;
@@ -112,9 +121,7 @@ Config build(const std::filesystem::path& app_dir, Settings& s,
   }
   c.COMFYUI_ROOT = r.root.value_or("");
   c.HUISHI_LAUNCHER_EXE = r.launcher.is_string() ? r.launcher.get<std::string>() : "";
-  c.WORKFLOW_DIR = c.COMFYUI_ROOT.empty()
-                       ? std::filesystem::path("user") / "default" / "workflows"
-                       : path_from(c.COMFYUI_ROOT) / "user" / "default" / "workflows";
+  c.WORKFLOW_DIR = workflow_dir_of(c.COMFYUI_ROOT);
   c.PROJECTS_DIR = c.APP_DIR / "projects";
   c.ASSETS_DIR = c.APP_DIR / "assets";
 

@@ -47,6 +47,9 @@ Config build_config(const std::filesystem::path& app_dir, const CandidateTables&
 // program takes it; the web server calls this right before it binds the port itself.
 void release_web_port_reservation();
 
+// ComfyUI's workflow folder under a root (a relative folder when no root is known).
+std::filesystem::path workflow_dir_of(const std::string& comfyui_root);
+
 // Whether this is the built program (not a run from the source tree).
 bool is_packaged();
 // 16 bytes from the OS random source as 32 lower-case hex digits.
@@ -56,7 +59,7 @@ std::string generate_access_token();
 std::optional<int> find_free_port(const std::string& host, int start = 50000, int end = 60000,
                                    int* hold_fd = nullptr);
 
-inline constexpr const char* APP_VERSION = "2.5.0";
+inline constexpr const char* APP_VERSION = ORVANE_VERSION;  // from the project version in CMakeLists.txt
 inline constexpr bool UPDATE_CHECK_ENABLED = true;
 extern const std::vector<std::string> TOKEN_WHITELIST_PREFIXES;
 // Base address of the update service (a build option); empty: no update service, and the

@@ -535,7 +535,7 @@ std::string ComfyUIClient::upload_image(const std::filesystem::path& file_path, 
 
   try {
     // The name comes from the engine: look only inside the input folder.
-    auto stored = safe_join(comfyui_root_ / "input", name);
+    auto stored = safe_join(comfyui_root_.get() / "input", name);
     if (!std::filesystem::is_regular_file(stored)) {
       log_line("[comfyui]   ⚠ ComfyUI端文件不存在: " + path_str(stored));
     } else {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/live_value.h"
 #include "base/callbacks.h"
 #include "base/errors.h"
 #include "base/json.h"
@@ -148,8 +149,8 @@ class ComfyUIClient {
   // Whether the `engine_mode` setting reads "cloud" now; a failing read counts as local.
   bool is_cloud_mode();
   // The local ComfyUI folder, where the upload looks for its stored copy; empty: none.
-  void set_comfyui_root(const std::filesystem::path& root) { comfyui_root_ = root; }
-  const std::filesystem::path& comfyui_root() const { return comfyui_root_; }
+  void set_comfyui_root(const std::filesystem::path& root) { comfyui_root_.set(root); }
+  std::filesystem::path comfyui_root() const { return comfyui_root_.get(); }
 
   EngineTransport& transport() { return *transport_; }
 
@@ -166,7 +167,7 @@ class ComfyUIClient {
   std::shared_ptr<EngineTransport> transport_;
   WaitTuning tuning_;
   std::function<std::string()> engine_mode_reader_;
-  std::filesystem::path comfyui_root_;
+  LiveValue<std::filesystem::path> comfyui_root_;
   // Base name -> (source path, content digest) of the first upload under that name.
   std::mutex upload_mutex_;
   std::map<std::string, std::pair<std::string, std::string>> upload_names_;

@@ -191,7 +191,8 @@ bool EngineManager::probe_running() {
 Json EngineManager::get_status() {
   const bool running = is_running();
   std::error_code ec;
-  const bool launcher = !opts_.launcher.empty() && fs::exists(opts_.launcher, ec);
+  const fs::path exe = launcher_.get();
+  const bool launcher = !exe.empty() && fs::exists(exe, ec);
   Json s = Json::object();
   s["running"] = running;
   s["base_url"] = running ? Json(opts_.base_url) : Json(nullptr);
@@ -203,6 +204,12 @@ Json EngineManager::get_status() {
 std::shared_ptr<platform::Process> EngineManager::proc() const {
   std::lock_guard<std::mutex> lock(state_mu_);
   return _proc;
+}
+
+void EngineManager::set_paths(fs::path comfyui_root, fs::path workflow_dir, fs::path launcher) {
+  root_.set(std::move(comfyui_root));
+  workflow_dir_.set(std::move(workflow_dir));
+  launcher_.set(std::move(launcher));
 }
 
 std::string EngineManager::launch_mode() const {
@@ -222,7 +229,7 @@ void EngineManager::say(const StatusFn& on_status, const std::string& text) cons
 }
 
 fs::path EngineManager::ffmpeg_dir() const {
-  return opts_.comfyui_root / "custom_nodes" / "ComfyUI-LatentSyncWrapper" / "ffmpeg" / "bin";
+  return root_.get() / "custom_nodes" / "ComfyUI-LatentSyncWrapper" / "ffmpeg" / "bin";
 }
 
 void EngineManager::enforce_offline_env() {
@@ -240,7 +247,7 @@ void EngineManager::enforce_offline_env() {
 
 void EngineManager::fix_upscale_node_compatibility() {
   try {
-    const fs::path file = opts_.comfyui_root / "comfy_extras" / "nodes_upscale_model.py";
+    const fs::path file = root_.get() / "comfy_extras" / "nodes_upscale_model.py";
     std::error_code ec;
     if (!fs::exists(file, ec)) return;
     const std::string text = read_file(file);
@@ -324,7 +331,12 @@ std::vector<std::string> EngineManager::command_line(const std::string& interpre
 }
 
 bool EngineManager::builtin_start(const StatusFn& on_status) {
-  const fs::path main_py = opts_.comfyui_root / "main.py";
+  const fs::path root = root_.get();
+  if (root.empty()) {
+    say(on_status, "❌ 尚未设置 ComfyUI 根目录（请在设置向导中定位 ComfyUI）");
+    return false;
+  }
+  const fs::path main_py = root / "main.py";
   std::error_code ec;
   if (!fs::exists(main_py, ec)) {
     say(on_status, "❌ ComfyUI main.py 不存在: " + path_str(main_py));
@@ -334,7 +346,7 @@ bool EngineManager::builtin_start(const StatusFn& on_status) {
   try {
     std::string interpreter;
     for (const auto& c : opts_.interpreter_candidates) {
-      const fs::path p = opts_.comfyui_root / c;
+      const fs::path p = root / c;
       if (fs::is_regular_file(p, ec)) {
         interpreter = p.string();
         break;
@@ -347,7 +359,7 @@ bool EngineManager::builtin_start(const StatusFn& on_status) {
     const std::vector<std::string> argv = command_line(interpreter);
 
     platform::SpawnOptions so;
-    so.cwd = opts_.comfyui_root;
+    so.cwd = root;
     so.discard_output = true;
     so.new_session = true;
     for (const auto& [name, value] : OFFLINE_ENV_REQUIRED) so.env[name] = value;
@@ -437,12 +449,13 @@ Json EngineManager::launch_huishi() {
     return r;
   };
   std::error_code ec;
-  if (opts_.launcher.empty() || !fs::exists(opts_.launcher, ec))
-    return record(false, "绘世启动器不存在: " + path_str(opts_.launcher));
+  const fs::path exe = launcher_.get();
+  if (exe.empty()) return record(false, "未设置绘世启动器路径（可在设置向导中填写）");
+  if (!fs::exists(exe, ec)) return record(false, "绘世启动器不存在: " + path_str(exe));
   try {
     platform::SpawnOptions so;
-    so.cwd = opts_.launcher.parent_path();
-    auto launcher = std::make_shared<platform::Process>(platform::spawn({opts_.launcher.string()}, so));
+    so.cwd = exe.parent_path();
+    auto launcher = std::make_shared<platform::Process>(platform::spawn({exe.string()}, so));
     // not kept: only reaped once it ends
     std::thread([launcher] { launcher->wait(); }).detach();
     set_launch_mode("huishi");
@@ -545,7 +558,7 @@ Json EngineManager::validate_workflows() {
   static const std::string PREFIX = "【软件专用】";
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::directory_iterator it(opts_.workflow_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(workflow_dir_.get(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_str(it->path().filename());
     if (name.size() < PREFIX.size() + 5 || name.compare(0, PREFIX.size(), PREFIX) != 0) continue;
     std::string ext = name.substr(name.size() - 5);

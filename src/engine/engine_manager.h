@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/live_value.h"
 #include "base/json.h"
+#include "base/live_value.h"
 
 namespace orvane {
 struct Config;
@@ -105,7 +107,13 @@ class EngineManager {
   std::string launch_mode() const;
   void set_launch_mode(const std::string& mode);
   // The launcher as the manager sees it (empty when none is configured).
-  const std::filesystem::path& launcher_path() const { return opts_.launcher; }
+  std::filesystem::path launcher_path() const { return launcher_.get(); }
+  // A new ComfyUI root with its workflow folder, and launcher (empty: none); later starts,
+  // checks and launches use them.
+  void set_paths(std::filesystem::path comfyui_root, std::filesystem::path workflow_dir,
+                 std::filesystem::path launcher);
+  // The address the manager probes and reports.
+  const std::string& base_url() const { return opts_.base_url; }
 
   // Starts the probe thread unless it already runs.
   void start_cache_thread();
@@ -130,6 +138,10 @@ class EngineManager {
 
   EngineManagerOptions opts_;
   Settings& settings_;
+  // the root, workflow folder and launcher of opts_, replaced while the program runs
+  LiveValue<std::filesystem::path> root_{opts_.comfyui_root};
+  LiveValue<std::filesystem::path> workflow_dir_{opts_.workflow_dir};
+  LiveValue<std::filesystem::path> launcher_{opts_.launcher};
 
   mutable std::mutex state_mu_;  // _proc and _launch_mode, each read or replaced whole
   std::shared_ptr<platform::Process> _proc;

@@ -214,7 +214,7 @@ void WorkflowRegistry::clear_override(const std::string& task_type) {
 
 std::vector<std::string> WorkflowRegistry::list_workflows() const {
   std::vector<std::string> out;
-  const std::filesystem::path& dir = store_.workflow_dir();
+  const std::filesystem::path dir = store_.workflow_dir();
   std::error_code ec;
   if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return out;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -228,7 +228,7 @@ std::vector<std::string> WorkflowRegistry::list_workflows() const {
 std::vector<std::string> WorkflowRegistry::list_models(const std::string& subdir) const {
   std::vector<std::string> out;
   if (!is_plain_name(subdir)) return out;
-  const std::filesystem::path models = comfyui_root_ / "models";
+  const std::filesystem::path models = comfyui_root_.get() / "models";
   const std::filesystem::path folder = models / path_from(subdir);
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/live_value.h"
 
 namespace orvane::engine {
 
@@ -32,6 +33,8 @@ class WorkflowRegistry {
   WorkflowRegistry& operator=(const WorkflowRegistry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // A new ComfyUI root for the model catalogue.
+  void set_comfyui_root(std::filesystem::path root) { comfyui_root_.set(std::move(root)); }
 
   // A copy of the root record (loaded on first use). Read, decode and parse errors of the
   // file reach the caller, here and in every operation that needs the data.
@@ -77,7 +80,7 @@ class WorkflowRegistry {
 
   std::filesystem::path path_;
   const WorkflowStore& store_;
-  std::filesystem::path comfyui_root_;
+  LiveValue<std::filesystem::path> comfyui_root_;
   Krea2NameFn krea2_name_;
   std::mutex mu_;
   std::optional<Json> data_;

@@ -63,7 +63,7 @@ std::filesystem::path WorkflowStore::bundled_workflow_dir() const {
 std::vector<std::filesystem::path> WorkflowStore::search_dirs(
     const std::vector<std::filesystem::path>& extra_dirs) const {
   std::vector<std::filesystem::path> dirs;
-  dirs.push_back(workflow_dir_);
+  dirs.push_back(workflow_dir_.get());
   for (const auto& d : extra_dirs) dirs.push_back(d);
   const std::filesystem::path bundled = bundled_workflow_dir();
   if (!bundled.empty()) {

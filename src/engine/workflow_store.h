@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/live_value.h"
 
 namespace orvane::engine {
 
@@ -19,7 +20,9 @@ class WorkflowStore {
   // The configured folders (WORKFLOW_DIR, APP_DIR).
   static WorkflowStore from_config();
 
-  const std::filesystem::path& workflow_dir() const { return workflow_dir_; }
+  std::filesystem::path workflow_dir() const { return workflow_dir_.get(); }
+  // A new ComfyUI root's workflow folder; later calls look there.
+  void set_workflow_dir(std::filesystem::path dir) { workflow_dir_.set(std::move(dir)); }
   const std::filesystem::path& app_dir() const { return app_dir_; }
 
   // The parsed document of the first file found. FileNotFoundError "工作流不存在: <base> (.json)"
@@ -40,7 +43,7 @@ class WorkflowStore {
       const std::vector<std::filesystem::path>& extra_dirs = {}) const;
 
  private:
-  std::filesystem::path workflow_dir_;
+  LiveValue<std::filesystem::path> workflow_dir_;
   std::filesystem::path app_dir_;
 };
 

@@ -111,7 +111,11 @@ WorkflowSyncer::WorkflowSyncer(fs::path app_dir, std::string comfyui_root, std::
 
 fs::path WorkflowSyncer::source_dir() const { return app_dir_ / "workflows"; }
 
-fs::path WorkflowSyncer::target_dir() const { return path_from(comfyui_root_) / "user" / "default" / "workflows"; }
+namespace {
+fs::path target_of(const std::string& root) { return path_from(root) / "user" / "default" / "workflows"; }
+}  // namespace
+
+fs::path WorkflowSyncer::target_dir() const { return target_of(comfyui_root_.get()); }
 
 Json WorkflowSyncer::sync_workflows(bool verbose) const {
   std::lock_guard<std::mutex> run_lock(*run_mu_);
@@ -125,13 +129,14 @@ Json WorkflowSyncer::sync_workflows(bool verbose) const {
   r["backed_up"] = Json::array();
   r["errors"] = Json::array();
   r["summary"] = "";
-  if (comfyui_root_.empty()) {
+  const std::string root = comfyui_root_.get();
+  if (root.empty()) {
     print("[workflow_syncer] ComfyUI 未配置，跳过同步");
     r["summary"] = "ComfyUI 未配置，跳过同步";
     return r;
   }
   const fs::path source = source_dir();
-  const fs::path target = target_dir();
+  const fs::path target = target_of(root);
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
     print("[workflow_syncer] 软件工作流目录不存在: " + path_str(source));
@@ -220,8 +225,9 @@ Json WorkflowSyncer::get_sync_status() const {
   s["outdated_in_target"] = Json::array();
   s["ok"] = true;
   const fs::path source = source_dir();
+  const std::string root = comfyui_root_.get();
   s["source_dir"] = path_str(source);
-  if (!comfyui_root_.empty()) s["target_dir"] = path_str(target_dir());
+  if (!root.empty()) s["target_dir"] = path_str(target_of(root));
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
     s["ok"] = false;
@@ -229,11 +235,11 @@ Json WorkflowSyncer::get_sync_status() const {
   }
   const std::vector<std::string> sources = program_files(source);
   for (const auto& n : sources) s["source_files"].push_back(n);
-  if (comfyui_root_.empty() || !fs::is_directory(target_dir(), ec)) {
+  const fs::path target = target_of(root);
+  if (root.empty() || !fs::is_directory(target, ec)) {
     s["ok"] = false;
     return s;
   }
-  const fs::path target = target_dir();
   for (const auto& n : program_files(target)) s["target_files"].push_back(n);
   for (const auto& n : sources) {
     const auto src_md5 = md5_of_file(source / path_from(n));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/live_value.h"
 
 namespace orvane::engine {
 
@@ -34,12 +35,15 @@ class WorkflowSyncer {
   //  outdated_in_target, ok}
   Json get_sync_status() const;
 
+  // A new ComfyUI root (empty: none); the next run and status use it.
+  void set_comfyui_root(std::string root) { comfyui_root_.set(std::move(root)); }
+
   std::filesystem::path source_dir() const;
   std::filesystem::path target_dir() const;
 
  private:
   std::filesystem::path app_dir_;
-  std::string comfyui_root_;
+  LiveValue<std::string> comfyui_root_;
   std::function<void()> on_copied_;
   std::shared_ptr<std::mutex> run_mu_ = std::make_shared<std::mutex>();
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "platform/process.h"
@@ -131,6 +133,68 @@ std::vector<std::string> browser_command(const std::string& url, const char* bro
 
 void open_in_browser(const std::string& url) {
   start_detached(browser_command(url, std::getenv("BROWSER")));
+}
+
+bool open_in_browser_checked(const std::string& url, std::chrono::milliseconds wait, std::string* why) {
+  auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  const std::vector<std::string> argv = browser_command(url, std::getenv("BROWSER"));
+  Process p;
+  try {
+    SpawnOptions opts;
+    opts.discard_output = true;
+    p = spawn(argv, opts);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  const std::optional<int> code = p.wait(wait);
+  if (!code) {
+    // still running: a browser that stays in front; a thread of its own reaps it
+    std::thread([p = std::move(p)]() mutable { p.wait(); }).detach();
+    return true;
+  }
+  if (*code == 0) return true;
+  return fail(argv.front() + " 退出码 " + std::to_string(*code));
+}
+
+bool write_to_terminal(const std::string& text) {
+  const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, text);
+  ::close(fd);
+  return ok;
+}
+
+std::filesystem::path private_dir() {
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(rt, ec)) return rt;
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / ".cache" / "orvane";
+}
+
+std::filesystem::path write_private_file(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  struct stat st {};
+  if (::lstat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    if (::chmod(file.parent_path().c_str(), 0700) != 0) return {};
+    if (::lstat(file.parent_path().c_str(), &st) != 0 || st.st_uid != ::getuid()) return {};
+  }
+  ::unlink(file.c_str());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  const bool ok = write_all(fd, text);
+  ::close(fd);
+  if (!ok) {
+    ::unlink(file.c_str());
+    return {};
+  }
+  return file;
 }
 
 void reveal_in_folder(const std::filesystem::path& file) {

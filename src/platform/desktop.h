@@ -3,6 +3,7 @@
 // started with argument vectors only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,19 @@ std::vector<std::string> browser_command(const std::string& url, const char* bro
 // Starts the browser for an address without waiting for it. Throws OSError when it cannot
 // be started.
 void open_in_browser(const std::string& url);
+// Starts the browser and waits up to `wait` for its exit status: true when it ended with 0 or
+// still runs then (a browser in front), false when it failed or could not be started (`why`
+// receives the reason).
+bool open_in_browser_checked(const std::string& url, std::chrono::milliseconds wait, std::string* why = nullptr);
+
+// Writes text to the controlling terminal only (not to standard output, which the day log
+// copies). False when the process has none.
+bool write_to_terminal(const std::string& text);
+// Writes text to a new file readable by this user only (mode 0600, in a 0700 folder);
+// replaces an earlier one. Returns the file, or empty when it could not be written.
+std::filesystem::path write_private_file(const std::filesystem::path& file, const std::string& text);
+// The folder for such files: $XDG_RUNTIME_DIR when set and a folder, else ~/.cache/orvane.
+std::filesystem::path private_dir();
 
 // Shows a file selected in the file manager (the FileManager1 D-Bus interface), else opens
 // its folder. Throws OSError when nothing could be started.

@@ -67,6 +67,23 @@ void on_stop_signal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
 }
 
+// No browser opened: the address with its token goes to the controlling terminal only, never
+// to standard output (the day log copies it); without a terminal into a file of this user's.
+void show_start_address(const std::string& url, const std::string& why) {
+  const std::string head = "[client] 无图形界面，且未能打开浏览器（" + why + "）";
+  const std::string text = "\n未能自动打开浏览器。请在本机的浏览器中打开下面的地址（每次启动都会生成新的地址）：\n\n    " +
+                           url + "\n\n";
+  if (write_to_terminal(text)) {
+    log_line(head + "：访问地址已显示在终端上，按 Ctrl+C 结束");
+    return;
+  }
+  const std::filesystem::path file = write_private_file(private_dir() / "orvane_start_address.txt", text);
+  if (!file.empty())
+    log_line(head + "，也没有终端：访问地址已写入 " + file.string() + "（仅本用户可读），按 Ctrl+C 结束");
+  else
+    log_err_line(head + "，也没有终端，访问地址无处显示");
+}
+
 // The start page in the default browser; the program serves until it is told to stop.
 class BrowserWindow : public Window {
  public:
@@ -88,12 +105,11 @@ class BrowserWindow : public Window {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    try {
-      open_in_browser(opts_.url);
+    std::string why;
+    if (open_in_browser_checked(opts_.url, std::chrono::seconds(5), &why))
       log_line("[client] 无图形界面：已在默认浏览器中打开页面，按 Ctrl+C 结束");
-    } catch (const std::exception& e) {
-      log_err_line(std::string("[client] 打开浏览器失败: ") + e.what());
-    }
+    else
+      show_start_address(opts_.url, why);
     char c;
     while (::read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/seams.h"
+#include "base/media_signature.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
 #include "production/asset_library.h"
@@ -118,6 +119,16 @@ std::string text_field(const Json& body, const char* key, const std::string& def
 
 bool is_main_sheet(const std::string& kind, const std::string& owner_ref, const std::string& view) {
   return kind == KIND_CHARACTER_IMAGE && !owner_ref.empty() && view.empty();
+}
+
+// A replacement image whose first bytes are no image is refused before the rest is read.
+std::function<void(web::Request&)> image_head_check(const std::string& what) {
+  return [what](web::Request& req) {
+    req.check_file_head = [what](const web::UploadedFile& f, std::string_view head) {
+      if (f.field == "file" && !image_signature(head))
+        throw web::BodyRefused{failure_reply(what + "不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改", 400)};
+    };
+  };
 }
 
 bool decodes_as_image(const fs::path& file) {
@@ -302,9 +313,11 @@ web::RouteGroup asset_routes(const AssetRouteServices& s) {
   g.del("/api/project/<pid>/assets/<asset_id>", "delete_asset", checked(s, delete_asset));
   g.post("/api/project/<pid>/assets/<asset_id>/recognize", "recognize_asset", checked(s, recognize_asset));
   g.post("/api/project/<pid>/assets/<asset_id>/replace_three_view", "replace_three_view_asset",
-         checked(s, replace_three_view_asset));
+         checked(s, replace_three_view_asset))
+      .before_body(image_head_check("新的三视图主图"));
   g.post("/api/project/<pid>/assets/<asset_id>/replace_scene", "replace_scene_asset",
-         checked(s, replace_scene_asset));
+         checked(s, replace_scene_asset))
+      .before_body(image_head_check("新的场景图"));
   return g;
 }
 

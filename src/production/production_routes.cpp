@@ -11,6 +11,7 @@
 #include "production/asset_library.h"
 #include "production/pipeline.h"
 #include "production/production_routes_detail.h"
+#include "stages/json_repair.h"
 #include "web/errors.h"
 #include "web/route_util.h"
 #include "web/sse.h"
@@ -92,6 +93,16 @@ web::Reply update_pipeline_asset_prompt(const ProductionRouteServices& s, web::R
   }
 }
 
+namespace {
+
+// A redo's failure as the user reads it: an unreadable model answer gives its reason alone.
+std::string redo_failure(const std::exception& e) {
+  if (dynamic_cast<const stages::UnreadableAnswer*>(&e)) return e.what();
+  return short_failure(e);
+}
+
+}  // namespace
+
 web::Reply redo_pipeline_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   const Json body = control_body(req);
@@ -108,7 +119,7 @@ web::Reply redo_pipeline_asset(const ProductionRouteServices& s, web::Request& r
     Json out{{"ok", true}, {"task_id", task_id ? Json(*task_id) : Json(nullptr)}};
     return json_reply(ok_with_snapshot(s, pid, std::move(out)));
   } catch (const std::exception& e) {
-    return failure_reply(short_failure(e), 500);
+    return failure_reply(redo_failure(e), 500);
   }
 }
 
@@ -137,7 +148,7 @@ web::Reply redo_asset_stream(const ProductionRouteServices& s, web::Request& req
                 {"snapshot", sp->pipeline.snapshot(pid)}});
       push(Json{{"type", "done"}});
     } catch (const std::exception& e) {
-      push(Json{{"type", "error"}, {"message", "❌ " + short_failure(e)}});
+      push(Json{{"type", "error"}, {"message", "❌ " + redo_failure(e)}});
       push(Json{{"type", "done"}});
     }
   }));

@@ -60,9 +60,13 @@ bool EngineRoutes::cloud_mode() {
   return m.is_string() && m.get<std::string>() == "cloud";
 }
 
+// The status carries the address the program talks to (the local engine or the tunnel's end),
+// online or not.
 Reply EngineRoutes::comfyui_status(Request&) {
   try {
-    return json_reply(manager_.get_status());
+    Json status = manager_.get_status();
+    status["address"] = manager_.base_url();
+    return json_reply(status);
   } catch (const std::exception& e) {
     bool running = false;
     try {
@@ -70,7 +74,8 @@ Reply EngineRoutes::comfyui_status(Request&) {
     } catch (...) {
       running = false;
     }
-    return json_reply(Json{{"running", running}, {"online", running}, {"error", e.what()}});
+    return json_reply(
+        Json{{"running", running}, {"online", running}, {"error", e.what()}, {"address", manager_.base_url()}});
   }
 }
 

@@ -5,6 +5,7 @@
 // The group keeps no state between requests: everything lives in the settings.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct SetupWizardOptions {
                                              "/usr/local/bin/7zz"};
   std::vector<std::string> sevenzip_names = {"7z", "7zz"};
   UnpackLimits limits;
+  // Called after the stored root and launcher changed (save, complete, skip, reset), so the
+  // running program takes them at once.
+  std::function<void()> apply_settings;
 };
 
 class SetupWizard {
@@ -62,6 +66,8 @@ class SetupWizard {
   const SetupWizardOptions& options() const { return options_; }
 
  private:
+  void apply_settings();
+
   Settings& settings_;
   const EnvironmentChecker& checker_;
   SetupWizardOptions options_;

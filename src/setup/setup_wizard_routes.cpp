@@ -158,6 +158,7 @@ Reply SetupWizard::save(Request& req) {
   } catch (const std::exception& e) {
     return refusal(500, std::string("配置保存失败: ") + e.what());
   }
+  apply_settings();
   return json_reply(Json{{"ok", true}, {"message", "配置已保存"},
                          {"settings_file", path_str(settings_.get_settings_file_path())}});
 }
@@ -181,12 +182,22 @@ Reply SetupWizard::check_full_environment(Request&) {
   }
 }
 
+void SetupWizard::apply_settings() {
+  if (!options_.apply_settings) return;
+  try {
+    options_.apply_settings();
+  } catch (const std::exception& e) {
+    log_line(std::string("[setup_wizard] 新配置未能立即生效（重启软件后生效）: ") + e.what());
+  }
+}
+
 Reply SetupWizard::complete(Request&) {
   try {
     settings_.mark_first_run_completed();
   } catch (const std::exception& e) {
     return refusal(500, std::string("首次配置状态保存失败: ") + e.what());
   }
+  apply_settings();
   return json_reply(Json{{"ok", true}, {"message", "首次配置已完成"}});
 }
 
@@ -196,6 +207,7 @@ Reply SetupWizard::skip(Request&) {
   } catch (const std::exception& e) {
     return refusal(500, std::string("首次配置状态保存失败: ") + e.what());
   }
+  apply_settings();
   return json_reply(Json{{"ok", true}, {"message", "已跳过配置，后续可在主界面重新配置"}});
 }
 
@@ -205,6 +217,7 @@ Reply SetupWizard::reset(Request&) {
   } catch (const std::exception& e) {
     return refusal(500, std::string("配置重置失败: ") + e.what());
   }
+  apply_settings();
   return json_reply(Json{{"ok", true}, {"message", "配置已重置，下次启动将重新进行首次配置"}});
 }
 

@@ -143,8 +143,9 @@ Reply WorkflowRoutes::set_workflow_override(Request& req) {
 }
 
 fs::path WorkflowRoutes::nunchaku_model_dir() const {
-  if (s_.comfyui_root.empty()) return {};
-  return s_.comfyui_root / "models" / "diffusion_models" / "nunchaku";
+  const std::filesystem::path root = s_.comfyui_root.get();
+  if (root.empty()) return {};
+  return root / "models" / "diffusion_models" / "nunchaku";
 }
 
 Reply WorkflowRoutes::nunchaku_model_status(Request&) {
@@ -201,8 +202,10 @@ Reply WorkflowRoutes::workflow_selfcheck(Request&) {
                     {"status", status}};
     if (status != "ok" && status.rfind("缺失", 0) == 0 && !wf.empty()) missing.push_back(wf);
   }
-  const std::string summary = "共 " + std::to_string(tasks.size()) + " 个任务，" + std::to_string(missing.size()) +
-                              " 个工作流文件缺失，目录共 " + std::to_string(in_dir.size()) + " 个工作流文件";
+  std::string summary = "共 " + std::to_string(tasks.size()) + " 个任务，" + std::to_string(missing.size()) +
+                        " 个工作流文件缺失，目录共 " + std::to_string(in_dir.size()) + " 个工作流文件";
+  // without a root the folder counted is none of ComfyUI's: say what is missing first
+  if (s_.comfyui_root.get().empty()) summary = "尚未设置 ComfyUI 根目录（请在设置向导中定位 ComfyUI）；" + summary;
   return json_reply(Json{{"ok", true},
                          {"comfyui_running", running},
                          {"workflows_in_dir", string_array(in_dir)},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/live_value.h"
 #include "web/router.h"
 
 namespace orvane::engine {
@@ -42,7 +43,7 @@ struct WorkflowRouteServices {
   engine::EngineManager& manager;
   engine::ComfyUIClient& client;        // the engine's statistics
   production::AssetRunner& asset_run;   // the GPU family, cached once definite
-  std::filesystem::path comfyui_root;   // COMFYUI_ROOT; empty: none
+  LiveValue<std::filesystem::path> comfyui_root;  // COMFYUI_ROOT; empty: none
 };
 
 class WorkflowRoutes {
@@ -63,6 +64,9 @@ class WorkflowRoutes {
   web::Reply workflow_preview(web::Request& req);         // GET  /api/workflow_preview/<task_type>
   web::Reply workflow_sync_status(web::Request& req);     // GET  /api/workflow_sync/status
   web::Reply workflow_sync_run(web::Request& req);        // POST /api/workflow_sync/run
+
+  // A new ComfyUI root (empty: none).
+  void set_comfyui_root(std::filesystem::path root) { s_.comfyui_root.set(std::move(root)); }
 
   // The nunchaku model folder ("" when no ComfyUI folder is known).
   std::filesystem::path nunchaku_model_dir() const;

@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "core/config.h"
 
 namespace orvane::shell {
 
@@ -219,7 +220,7 @@ void setup_global_logging(const std::filesystem::path& log_dir) {
     log_line(std::string("[client] ⚠️ 全局日志系统启动失败: ") + e.what());
     return;
   }
-  log_line("[client] ★ V2.0.8: 全局日志系统已启动");
+  log_line(std::string("[client] ★ V") + APP_VERSION + ": 全局日志系统已启动");
   log_line("[client] 日志文件: " + path_str(g_tee->path));
   delete_old_day_logs(log_dir, now_ts());
 }

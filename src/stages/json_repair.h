@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "base/json.h"
 
 namespace orvane::stages {
@@ -19,6 +20,13 @@ namespace orvane::stages {
 // intermediate texts into the debug folder.
 Json robust_json_parse(std::string_view text);
 Json robust_json_parse(std::nullptr_t);
+
+// A model answer that could not be read as JSON, where the user asked for it: the text is the
+// reason as the user reads it, without a kind name before it.
+class UnreadableAnswer : public ValueError {
+ public:
+  explicit UnreadableAnswer(const std::string& message) : ValueError(message) {}
+};
 
 // For long documents: the longest fenced block that is JSON, else the longest
 // balanced {...} block of more than 50 characters, else the text stripped.

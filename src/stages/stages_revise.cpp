@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "stages/json_repair.h"
@@ -89,7 +90,14 @@ int64_t StageRunner::revise_asset_prompts_with_instruction(const std::string& pi
   const Json& project_key = jget(meta, "llm_model");
   if (project_key.is_string() && !project_key.get<std::string>().empty()) model_key = project_key.get<std::string>();
 
-  const Json parsed = robust_json_parse(s_.llm.llm(user, kReviseSystem, 4096, 0.6, on_status, {}, model_key));
+  const std::string answer = s_.llm.llm(user, kReviseSystem, 4096, 0.6, on_status, {}, model_key);
+  Json parsed;
+  try {
+    parsed = robust_json_parse(answer);
+  } catch (const ValueError& e) {
+    log_line(std::string("[stages] 修改意见的模型回答无法解析: ") + e.what());
+    throw UnreadableAnswer("模型的回答无法解析为 JSON，提示词未按意见调整。请重试，或换一种说法描述修改意见");
+  }
   int64_t count = 0;
   for (const auto& item : reply_items(parsed)) {
     if (!item.is_object()) throw AttributeError(std::string("回复条目应为JSON对象，实际为 ") + item.type_name());

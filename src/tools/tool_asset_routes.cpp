@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/image.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/url.h"
@@ -17,6 +18,7 @@
 #include "core/fs.h"
 #include "core/project_store.h"
 #include "production/asset_library.h"
+#include "tools/material_check.h"
 #include "tools/tool_asset_library.h"
 #include "web/errors.h"
 
@@ -196,6 +198,18 @@ struct Routes {
   ToolAssetLibrary& lib;
   production::AssetLibrary& projects;
   ToolAssetRouteOptions opts;
+  std::shared_ptr<ImageOps> images = std::make_shared<ImageOps>();
+
+  // Before the upload is read: its size limit, and the first bytes of the file against the
+  // category its name gives, so that a wrong file is refused without being read whole.
+  void prepare_upload(Request& req) {
+    req.upload_limit = opts.upload_limit ? opts.upload_limit() : kMaterialUploadLimitDefault;
+    req.check_file_head = [](const web::UploadedFile& f, std::string_view head) {
+      if (f.field != "file") return;
+      if (auto why = head_refusal(get_category_by_filename(last_component(f.filename)), head))
+        throw web::BodyRefused{refusal(*why)};
+    };
+  }
 
   Reply list(Request& req) {
     const std::string type = req.query_or("type", "all");
@@ -217,6 +231,7 @@ struct Routes {
       if (!is_plain_name(name)) throw ValueError("文件名无效: " + file->filename);
       const fs::path path = dir.path() / path_from(name);
       file->save(path);
+      if (auto why = content_refusal(get_category_by_filename(name), path, *images)) return refusal(*why);
       Json asset = lib.add_asset(path, std::nullopt, std::nullopt, "upload");
       return json_reply({{"ok", true}, {"asset", std::move(asset)}});
     } catch (const std::exception& e) {
@@ -376,7 +391,8 @@ web::RouteGroup tool_asset_routes(ToolAssetLibrary& library, production::AssetLi
   };
   web::RouteGroup g("tool_assets");
   g.get("/api/tool_assets/list", "tool_assets_list", bind(&Routes::list));
-  g.post("/api/tool_assets/upload", "tool_assets_upload", bind(&Routes::upload));
+  g.post("/api/tool_assets/upload", "tool_assets_upload", bind(&Routes::upload))
+      .before_body([routes](Request& r) { routes->prepare_upload(r); });
   g.get("/api/tool_assets/file/<asset_id>", "tool_assets_file", bind(&Routes::file));
   g.del("/api/tool_assets/<asset_id>", "tool_assets_delete", bind(&Routes::remove));
   g.post("/api/tool_assets/copy_from_project", "tool_assets_copy_from_project", bind(&Routes::copy));

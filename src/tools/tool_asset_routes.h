@@ -2,6 +2,9 @@
 // project, the project's copyable assets, and import and download by URL.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "tools/tool_asset_files.h"
 #include "web/router.h"
 
@@ -15,6 +18,8 @@ class ToolAssetLibrary;
 
 struct ToolAssetRouteOptions {
   FetchLimits fetch;  // import and download by URL
+  // The most an upload may hold, in bytes, asked at each upload; empty: 4 GiB.
+  std::function<uint64_t()> upload_limit;
 };
 
 // Handlers hold references to both libraries: they must outlive the router.

@@ -250,6 +250,10 @@ class MultipartSink {
 
   void write_part(const char* data, size_t n) {
     if (n == 0) return;
+    if (part_.out && r_.check_file_head && !part_.head_checked) {
+      part_.head.append(data, std::min(n, Request::kFileHeadBytes - part_.head.size()));
+      if (part_.head.size() >= Request::kFileHeadBytes) check_head();
+    }
     if (part_.out) {
       part_.out->write(data, static_cast<std::streamsize>(n));
       r_.files[part_.file_index].size += n;
@@ -259,7 +263,14 @@ class MultipartSink {
     }
   }
 
+  // The route's check of a file's first bytes; it may refuse the request (BodyRefused).
+  void check_head() {
+    part_.head_checked = true;
+    r_.check_file_head(r_.files[part_.file_index], part_.head);
+  }
+
   void end_part() {
+    if (part_.out && r_.check_file_head && !part_.head_checked) check_head();
     if (part_.out) {
       part_.out->close();
       if (!*part_.out) write_failed_ = true;
@@ -272,6 +283,8 @@ class MultipartSink {
   struct Part {
     bool is_file = false;
     std::string field, filename, content_type, text;
+    std::string head;  // the first bytes of a file, for the route's check
+    bool head_checked = false;
     std::unique_ptr<std::ofstream> out;
     size_t file_index = 0;
   };
@@ -1009,7 +1022,7 @@ void Connection::load_body(Request& r) {
   const HttpServerOptions& opts = srv_.opts;
   std::string ct = r.header("Content-Type");
   bool multipart = istarts_with(ct, "multipart/form-data");
-  uint64_t limit = multipart ? opts.upload_body_limit : opts.json_body_limit;
+  uint64_t limit = multipart ? (r.upload_limit ? r.upload_limit : opts.upload_body_limit) : opts.json_body_limit;
   std::string too_large = std::string(multipart ? "上传文件过大" : "请求内容过大") + "（上限 " + mib(limit) + "）";
   std::string cl = r.header("Content-Length");
   uint64_t length = 0;

@@ -413,6 +413,11 @@ RouteGroup& RouteGroup::get(std::string_view p, std::string n, Handler h) { retu
 RouteGroup& RouteGroup::post(std::string_view p, std::string n, Handler h) { return route({"POST"}, p, std::move(n), std::move(h)); }
 RouteGroup& RouteGroup::put(std::string_view p, std::string n, Handler h) { return route({"PUT"}, p, std::move(n), std::move(h)); }
 RouteGroup& RouteGroup::del(std::string_view p, std::string n, Handler h) { return route({"DELETE"}, p, std::move(n), std::move(h)); }
+RouteGroup& RouteGroup::before_body(std::function<void(Request&)> prepare) {
+  if (routes_.empty()) throw std::invalid_argument("before_body without a route");
+  routes_.back().before_body = std::move(prepare);
+  return *this;
+}
 
 // ---- router ----
 
@@ -590,7 +595,12 @@ Reply Router::run(Request& req) const {
   }
   req.params = std::move(m.params);
   RouteScope scope(m.route, &req);
-  req.load_body();
+  try {
+    if (m.route->before_body) m.route->before_body(req);
+    req.load_body();
+  } catch (BodyRefused& refused) {
+    return std::move(refused.reply);
+  }
   return m.route->handler(req);
 }
 

@@ -73,6 +73,14 @@ struct Request {
   // The same, null when the body is not JSON.
   Json json_or_null() const;
 
+  // Set by a route before its body is read (RouteGroup::before_body): the most a multipart body
+  // may hold (0: the server's limit), and a check of each uploaded file's first bytes (up to
+  // kFileHeadBytes; all of a shorter file) that throws BodyRefused to answer before more of the
+  // body is read.
+  uint64_t upload_limit = 0;
+  std::function<void(const UploadedFile& file, std::string_view head)> check_file_head;
+  static constexpr size_t kFileHeadBytes = 64 * 1024;
+
   // Reads the body (set by the server; the router calls it once the route is found).
   std::function<void(Request&)> body_loader;
   bool body_loaded = false;
@@ -185,6 +193,13 @@ struct RouteDef {
   std::string pattern;  // full path pattern
   std::string name;     // the handler's name, for traces
   Handler handler;
+  std::function<void(Request&)> before_body;  // sets the body's limit and checks; may be empty
+};
+
+// Thrown while the body is read (a file head refused, a body over the route's limit): the
+// reply to send instead of running the handler; the rest of the body is not read.
+struct BodyRefused {
+  Reply reply;
 };
 
 class RouteGroup {
@@ -196,6 +211,8 @@ class RouteGroup {
   RouteGroup& post(std::string_view pattern, std::string name, Handler h);
   RouteGroup& put(std::string_view pattern, std::string name, Handler h);
   RouteGroup& del(std::string_view pattern, std::string name, Handler h);
+  // Runs `prepare` on the request of the route added last, before its body is read.
+  RouteGroup& before_body(std::function<void(Request&)> prepare);
   const std::string& name() const { return name_; }
   const std::string& prefix() const { return prefix_; }
   const std::vector<RouteDef>& routes() const { return routes_; }

@@ -52,6 +52,10 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   auto with_token = cli.Get(parts->target.c_str());
   ASSERT_TRUE(with_token);
   EXPECT_NE(with_token->status, 403);
+  // one version: the page's and the log's are the build's
+  auto version = cli.Get(("/api/app_version?token=" + token).c_str());
+  ASSERT_TRUE(version);
+  EXPECT_NE(version->body.find(std::string("\"") + ORVANE_VERSION + "\""), std::string::npos) << version->body;
   auto without = cli.Get("/api/app_version");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->status, 403);
@@ -73,7 +77,7 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   const size_t component = console.find("[client] ★ 窗口组件");
   const size_t config_line = console.find("[config] ");
   const size_t report = console.find("[client] ★ 启动诊断日志已写入: ");
-  const size_t day_log = console.find("[client] ★ V2.0.8: 全局日志系统已启动");
+  const size_t day_log = console.find(std::string("[client] ★ V") + ORVANE_VERSION + ": 全局日志系统已启动");
   ASSERT_NE(component, std::string::npos) << console;
   ASSERT_NE(report, std::string::npos) << console;
   ASSERT_NE(day_log, std::string::npos) << console;

@@ -216,7 +216,7 @@ TEST_F(EngineProcessTest, StartFailuresAreReportedAsFalse) {
   };
   const std::vector<Case> cases = {
       {"no main.py", [&] { fs::remove(root_ / "main.py"); }, "❌ ComfyUI main.py 不存在: " + (root_ / "main.py").string()},
-      {"no root known", [&] { opts_.comfyui_root.clear(); }, "❌ ComfyUI main.py 不存在: main.py"},
+      {"no root known", [&] { opts_.comfyui_root.clear(); }, "❌ 尚未设置 ComfyUI 根目录（请在设置向导中定位 ComfyUI）"},
       {"no interpreter",
        [&] {
          fs::remove_all(root_ / "venv");
@@ -316,8 +316,28 @@ TEST_F(EngineProcessTest, ALauncherThatNeverStartsTheEngineFallsBackToTheBuiltIn
   EXPECT_EQ(starts(), 1u);
 }
 
+// The root and launcher given while the program runs (the setup wizard) are used at once.
+TEST_F(EngineProcessTest, PathsSetWhileRunningServeTheNextStart) {
+  const fs::path root = opts_.comfyui_root;
+  const fs::path workflows = opts_.workflow_dir;
+  opts_.comfyui_root.clear();
+  opts_.launcher.clear();
+  EngineManager& m = manager();
+  Statuses before;
+  EXPECT_FALSE(m.ensure_running(before.fn()));
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(m.launch_huishi()["message"], "未设置绘世启动器路径（可在设置向导中填写）");
+
+  m.set_paths(root, workflows, tmp_.path / "missing.exe");
+  Statuses after;
+  EXPECT_TRUE(m.ensure_running(after.fn())) << after.all();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(m.launch_huishi()["message"], "绘世启动器不存在: " + (tmp_.path / "missing.exe").string());
+  EXPECT_EQ(m.launcher_path(), tmp_.path / "missing.exe");
+}
+
 TEST_F(EngineProcessTest, LauncherFailuresLeaveTheModeAlone) {
-  EXPECT_EQ(manager().launch_huishi().dump(), R"({"ok":false,"message":"绘世启动器不存在: "})");
+  EXPECT_EQ(manager().launch_huishi().dump(), R"({"ok":false,"message":"未设置绘世启动器路径（可在设置向导中填写）"})");
   manager_.reset();
   opts_.launcher = tmp_.path / "missing.exe";
   EXPECT_EQ(manager().launch_huishi()["message"], "绘世启动器不存在: " + opts_.launcher.string());

@@ -442,8 +442,13 @@ TEST_F(EngineRoutesTest, StatusQueueAndSystemStats) {
   opts_.clock = [this] { return clock_.load(); };  // the manager's answer stays cached until tick
   auto tick = [this] { clock_ = clock_ + 10; };
   serve();
+  // offline, the status still names the address it tries
   EXPECT_EQ(get("/api/comfyui_status"),
-            (Json{{"base_url", nullptr}, {"huishi_available", false}, {"launch_mode", "bat"}, {"running", false}}));
+            (Json{{"address", "http://" + opts_.host + ":" + std::to_string(opts_.port)},
+                  {"base_url", nullptr},
+                  {"huishi_available", false},
+                  {"launch_mode", "bat"},
+                  {"running", false}}));
   const Json empty_offline = {{"online", false}, {"pending_count", 0}, {"pending_tasks", Json::array()},
                               {"running_count", 0}, {"running_tasks", Json::array()}};
   auto engine = engine_in_process();
@@ -491,7 +496,7 @@ TEST_F(EngineRoutesTest, StatusQueueAndSystemStats) {
 
 TEST_F(EngineRoutesTest, LauncherMissingLeavesTheModeAlone) {
   serve();
-  EXPECT_EQ(post("/api/launch_huishi"), (Json{{"message", "绘世启动器不存在: "}, {"ok", false}}));
+  EXPECT_EQ(post("/api/launch_huishi"), (Json{{"message", "未设置绘世启动器路径（可在设置向导中填写）"}, {"ok", false}}));
   opts_.launcher = tmp_.path / "绘世启动器.exe";
   web_.reset();
   routes_.reset();

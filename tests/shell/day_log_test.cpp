@@ -57,9 +57,12 @@ TEST_F(DayLogTest, TeeKeepsBothStreamsFromEveryWriter) {
   ASSERT_EQ(::write(1, "raw-fd1\n", 8), 8);
   flush_output();
   const std::string log = read_file(path);
-  for (const char* want : {"[test] 标准输出一行\r\n", "[test] 标准错误一行\r\n", "printf-out\r\n",
-                           "fprintf-err\r\n", "cerr-line\r\n", "raw-fd2\r\n", "raw-fd1\r\n",
-                           "[client] ★ V2.0.8: 全局日志系统已启动\r\n", "[client] 日志文件: "})
+  for (const std::string& want : {std::string("[test] 标准输出一行\r\n"), std::string("[test] 标准错误一行\r\n"),
+                                  std::string("printf-out\r\n"), std::string("fprintf-err\r\n"),
+                                  std::string("cerr-line\r\n"), std::string("raw-fd2\r\n"),
+                                  std::string("raw-fd1\r\n"),
+                                  std::string("[client] ★ V") + ORVANE_VERSION + ": 全局日志系统已启动\r\n",
+                                  std::string("[client] 日志文件: ")})
     EXPECT_NE(log.find(want), std::string::npos) << want;
   EXPECT_EQ(log.rfind("\r\n" + std::string(60, '=') + "\r\n应用启动: ", 0), 0u);
 }

@@ -79,6 +79,24 @@ TEST_F(RevisePrompts, EveryReplyForm) {
   EXPECT_EQ(fakes.asset("b1")["prompt"], "a street");
 }
 
+// An answer that cannot be read as JSON gives the user's reason, not the parser's.
+TEST_F(RevisePrompts, UnreadableAnswerGivesTheReasonInChinese) {
+  for (const char* reply : {"好的，我会把外套改成蓝色。", "[{\"asset_id\": \"a1\", \"new_prompt\": ", ""}) {
+    SCOPED_TRACE(reply);
+    model.answer(reply);
+    try {
+      revise();
+      ADD_FAILURE() << "no failure";
+    } catch (const UnreadableAnswer& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("模型的回答无法解析为 JSON"), std::string::npos) << what;
+      EXPECT_NE(what.find("请重试"), std::string::npos) << what;
+      EXPECT_EQ(what.find("边界"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(writes().empty());
+  }
+}
+
 TEST_F(RevisePrompts, TheBatch) {
   // Ids of another kind or of nothing: no status, no model call.
   EXPECT_EQ(revise({"b1", "nope"}), 0);

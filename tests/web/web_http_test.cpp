@@ -60,6 +60,15 @@ TEST_F(WebGate, RefusalIsHtmlAlsoOnApiPaths) {
   EXPECT_NE(r.body.find("请通过软件客户端访问。"), std::string::npos);
 }
 
+// An old bookmark carries the token of an earlier start: the page says why and where the
+// new address is.
+TEST_F(WebGate, StaleTokenPageTellsWhereTheNewAddressIs) {
+  RawReply r = w.get("/?token=" + std::string(32, 'a'));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("每次启动软件都会生成新的访问地址"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("终端"), std::string::npos) << r.body;
+}
+
 TEST_F(WebGate, BypassAttemptsAreRefused) {
   // None of these may reach /api/app_version without the token.
   const char* targets[] = {

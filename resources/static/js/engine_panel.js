@@ -80,7 +80,13 @@ export async function mount(host) {
     ]);
     const online = st && (st.online || st.running);
     const rows = [
-      el('p', {}, el('span', { class: `badge ${online ? 'ok' : 'bad'}`, id: 'engine-online' }, online ? '在线' : '离线'), st && st.error ? el('span', { class: 'muted' }, ` ${st.error}`) : null),
+      el(
+        'p',
+        {},
+        el('span', { class: `badge ${online ? 'ok' : 'bad'}`, id: 'engine-online' }, online ? '在线' : '离线'),
+        st && st.address ? el('span', { class: 'muted', id: 'engine-address' }, ` ${online ? '地址' : '尝试连接'} ${st.address}`) : null,
+        st && st.error ? el('span', { class: 'muted' }, ` ${st.error}`) : null,
+      ),
     ];
     if (stats && stats.ok) {
       rows.push(
@@ -229,7 +235,9 @@ export async function mount(host) {
     };
     const syncStatus = async () => {
       const r = await api('/api/workflow_sync/status');
-      setChildren(out, el('p', {}, `程序工作流 ${r.source_count} 个，ComfyUI 中 ${r.target_count} 个，${r.needs_sync ? '需要同步' : '已是最新'}`));
+      const pending = r.needs_sync || [];
+      const state = !r.target_dir ? '尚未设置 ComfyUI 根目录，无法同步' : pending.length ? `需要同步 ${pending.length} 个` : '已是最新';
+      setChildren(out, el('p', { id: 'sync-status' }, `程序工作流 ${r.source_count} 个，ComfyUI 中 ${r.target_count} 个，${state}`));
     };
     const syncRun = async () => {
       const r = await api('/api/workflow_sync/run', { body: {} });

@@ -22,6 +22,25 @@ export function download(path, name) {
   a.remove();
 }
 
+const IMPORT_NEXT = '提示词总览已由文档生成，设定、大纲、剧本阶段已确认；接下来在“提示词总览”阶段查看，然后生成角色图与场景图。';
+
+// The two forms an outline document may take, each with a sample to download.
+function outlineForms() {
+  const sample = (file, label) =>
+    el('button', { class: 'small', 'data-sample': file, onclick: () => download(`/static/samples/${file}`, file) }, label);
+  return el(
+    'div',
+    { class: 'outline-forms muted', id: 'outline-forms' },
+    el('p', {}, '上传 TXT 或 DOCX 文档，内容为以下两种格式之一；导入后将由文档生成提示词总览：'),
+    el(
+      'ol',
+      {},
+      el('li', {}, 'JSON：一个对象，含 characters（角色）、scenes（场景）、storyboard.shots（分镜）与 video_prompts.shots（视频提示词）。 ', sample('outline_sample_json.txt', '下载 JSON 示例')),
+      el('li', {}, '═══ 分块标签格式：以“═════ 角色 ═════”等分隔行开始各块（项目设定、角色、场景、分镜），块内每行“字段：值”。 ', sample('outline_sample_tags.txt', '下载分块示例')),
+    ),
+  );
+}
+
 export async function openExports(pid) {
   const base = `/api/project/${enc(pid)}`;
   const status = el('div', { id: 'videos-status' }, el('span', { class: 'muted' }, '正在读取视频状态…'));
@@ -77,7 +96,11 @@ export async function openExports(pid) {
     form.append('file', f);
     form.append('mode', mode.value);
     const r = await api(`${base}/upload_prompt_doc`, { body: form, allowFailure: true });
-    setChildren(importMsg, el('pre', { class: r.ok ? 'ok' : 'bad' }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')));
+    setChildren(
+      importMsg,
+      el('pre', { class: `import-reply ${r.ok ? 'ok' : 'bad'}` }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')),
+      r.ok ? el('p', { id: 'import-next' }, IMPORT_NEXT) : el('p', { class: 'muted' }, '请对照上面的两种格式检查文档，或先下载示例修改后再上传。'),
+    );
   };
 
   const joinButton = el('button', { id: 'join-videos', class: 'primary', disabled: true, onclick: (e) => busy(e.target, join) }, '拼接完整视频');
@@ -103,6 +126,7 @@ export async function openExports(pid) {
     ),
     log,
     el('h4', {}, '导入提示词大纲'),
+    outlineForms(),
     el('div', { class: 'row' }, fileInput, mode, el('button', { id: 'upload-outline', onclick: (e) => busy(e.target, upload) }, '上传')),
     importMsg,
   );
