@@ -6,9 +6,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   nlohmann-json3-dev libcpp-httplib-dev libboost1.81-dev libssh-dev libssl-dev
-  libopencv-dev libzip-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libopencv-dev libzip-dev libarchive-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg xdg-utils 7zip
+  ffmpeg xdg-utils 7zip libarchive-tools
   xvfb xauth openssh-server openssh-client procps
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
