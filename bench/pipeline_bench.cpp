@@ -126,7 +126,7 @@ void BM_GenerationPollCycle(benchmark::State& state) {
   s.list_assets_by_kind = [&lib](const std::string& pid, const std::string& kind) { return lib.list_assets_by_kind(pid, kind); };
   s.batch_generate = [](const std::string&, const std::string&) { return int64_t{1}; };
   s.is_running = [] { return true; };
-  s.read_queue = [] { return Json{{"queue_running", Json::array({1})}}; };
+  s.read_queue = [](double) { return Json{{"queue_running", Json::array({1})}}; };
   s.sleep = [&lib](double) { set_all(lib, STATE_GENERATED); };
   p.store().update_meta("P", [](Json& m) {
     m["stage_status"] = Json{{"character_gen", "confirmed"}, {"scene_gen", "confirmed"}};

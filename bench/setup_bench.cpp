@@ -1,25 +1,29 @@
-// Bundle import and environment check: unpacking a 2 GiB zip of 20,000 files against `cp -r`
-// of the same tree (the unpacker writes every file under a temporary name and renames it), and
-// the environment check over a custom_nodes folder of 2,000 entries, with the table's names as
-// they stand and with every name in other letter case (each folder listed once).
+// Bundle import and environment check: unpacking a 2 GiB bundle of 20,000 files in each
+// format (zip, 7z and RAR 5, all stored) against `bsdtar -x` of the same archive (the unpacker
+// reads the directory once for its limits, then writes every file under a temporary name and
+// renames it), and the environment check over a custom_nodes folder of 2,000 entries, with the
+// table's names as they stand and with every name in other letter case (each folder listed
+// once). One archive is on disk at a time, in a temporary folder removed afterwards.
 #include <benchmark/benchmark.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "platform/process.h"
+#include "setup/archive_test_util.h"
 #include "setup/bundle_import.h"
 #include "setup/environment_checker.h"
 
 using namespace orvane;
 namespace sfs = std::filesystem;
+using setup::ArchiveKind;
 
 namespace {
 
@@ -37,68 +41,103 @@ struct Cleanup {
   }
 };
 
-// 20,000 files of ~105 KiB (2 GiB) in 200 folders, and a stored zip of them.
+// A stored archive of 20,000 files of ~105 KiB (2 GiB) in 200 folders, of one kind.
 struct Bundle {
+  ArchiveKind kind;
   sfs::path dir = bench_dir("bundle");
   Cleanup cleanup{dir};
-  sfs::path tree = dir / "tree";
-  sfs::path archive = dir / "bundle.zip";
+  sfs::path archive;
 
-  Bundle() {
+  explicit Bundle(ArchiveKind k) : kind(k), archive(dir / (std::string("bundle.") + setup::testing::kind_name(k))) {
+    if (kind == ArchiveKind::rar) {
+      setup::testing::Rar5Writer w(archive);
+      fill(w);
+    } else {
+      setup::testing::LibarchiveWriter w(archive, kind, kind == ArchiveKind::sevenzip ? "compression=store" : "zip:compression=store");
+      fill(w);
+    }
+  }
+
+ private:
+  template <class Writer>
+  void fill(Writer& w) {
     constexpr int kFiles = 20000;
-    constexpr size_t kSize = (2ull << 30) / kFiles;
-    std::vector<char> data(kSize);
+    setup::testing::ZipEntry e;
+    e.data.resize((2ull << 30) / kFiles);
+    e.deflate = false;
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     for (int i = 0; i < kFiles; ++i) {
-      for (size_t k = 0; k + 8 <= data.size(); k += 8) {
+      for (size_t k = 0; k + 8 <= e.data.size(); k += 8) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        std::memcpy(&data[k], &x, 8);
+        std::memcpy(&e.data[k], &x, 8);
       }
-      const std::string rel = "ComfyUI/models/d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".bin";
-      sfs::create_directories((tree / rel).parent_path());
-      std::ofstream(tree / rel, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-      const zip_int64_t idx =
-          zip_file_add(za, rel.c_str(), zip_source_file(za, (tree / rel).c_str(), 0, -1), ZIP_FL_ENC_UTF_8);
-      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+      e.name = "ComfyUI/models/d" + std::to_string(i % 200) + "/f" + std::to_string(i) + ".bin";
+      w.add(e);
     }
-    zip_close(za);
+    w.close();
   }
 };
 
-Bundle& bundle() {
-  static Bundle b;
-  return b;
+// The bundle of the kind; the one of another kind is removed first.
+Bundle& bundle(ArchiveKind kind) {
+  static std::unique_ptr<Bundle> b;
+  if (!b || b->kind != kind) {
+    b.reset();
+    b = std::make_unique<Bundle>(kind);
+  }
+  return *b;
 }
 
-void BM_UnpackZip(benchmark::State& state) {
-  Bundle& b = bundle();
+ArchiveKind kind_of(const benchmark::State& state) { return static_cast<ArchiveKind>(state.range(0)); }
+
+void BM_Unpack(benchmark::State& state) {
+  Bundle& b = bundle(kind_of(state));
   const sfs::path target = b.dir / "unpacked";
   for (auto _ : state) {
     state.PauseTiming();
     sfs::remove_all(target);
     state.ResumeTiming();
-    setup::unpack_zip(b.archive, target);
+    setup::unpack_archive(b.archive, target, b.kind);
   }
+  state.PauseTiming();
+  sfs::remove_all(target);
+  state.ResumeTiming();
+  state.SetLabel(setup::testing::kind_name(b.kind));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(2ull << 30));
 }
-BENCHMARK(BM_UnpackZip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CopyTree(benchmark::State& state) {
-  Bundle& b = bundle();
-  const sfs::path target = b.dir / "copied";
+void BM_Bsdtar(benchmark::State& state) {
+  Bundle& b = bundle(kind_of(state));
+  const sfs::path target = b.dir / "bsdtar";
+  const std::string bsdtar = platform::which("bsdtar");
+  if (bsdtar.empty()) {
+    state.SkipWithError("bsdtar is not installed (Debian: libarchive-tools)");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     sfs::remove_all(target);
+    sfs::create_directories(target);
     state.ResumeTiming();
-    platform::run({"cp", "-r", b.tree.string(), target.string()}, std::chrono::minutes(10));
+    const auto r = platform::run({bsdtar, "-x", "-f", b.archive.string(), "-C", target.string()}, std::chrono::minutes(10));
+    if (r.exit_code != 0) state.SkipWithError(("bsdtar failed: " + r.output).c_str());
   }
+  state.PauseTiming();
+  sfs::remove_all(target);
+  state.ResumeTiming();
+  state.SetLabel(setup::testing::kind_name(b.kind));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(2ull << 30));
 }
-BENCHMARK(BM_CopyTree)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One format after the other, ours then bsdtar's, so that one archive is on disk at a time.
+BENCHMARK(BM_Unpack)->Arg(static_cast<int>(ArchiveKind::zip))->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bsdtar)->Arg(static_cast<int>(ArchiveKind::zip))->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unpack)->Arg(static_cast<int>(ArchiveKind::sevenzip))->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bsdtar)->Arg(static_cast<int>(ArchiveKind::sevenzip))->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unpack)->Arg(static_cast<int>(ArchiveKind::rar))->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bsdtar)->Arg(static_cast<int>(ArchiveKind::rar))->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void touch(const sfs::path& p) {
   sfs::create_directories(p.parent_path());

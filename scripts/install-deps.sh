@@ -6,10 +6,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   nlohmann-json3-dev libcpp-httplib-dev libboost1.81-dev libssh-dev libssl-dev
-  libopencv-dev libzip-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libopencv-dev libzip-dev libarchive-dev libpugixml-dev libpcre2-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xdg-utils 7zip zip unzip zlib1g-dev
-  xvfb xauth openssh-server openssh-client procps wrk libxtst-dev
+  xvfb xauth openssh-server openssh-client procps wrk libxtst-dev libarchive-tools
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # Node.js for the page tests: a machine's own Node.js (with npm) is used when present.

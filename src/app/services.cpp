@@ -382,7 +382,7 @@ stages::StageServices stage_services(ProjectStore& store, const stages::LlmCalle
   s.get_status = [&manager] { return manager.get_status(); };
   s.auto_fix_storyboard = [&llm](Json& data, const Json& up) { stages::auto_fix_storyboard(data, up, llm); };
   s.is_running = [&client] { return client.is_running(); };
-  s.read_queue = [&client] { return parse_json(client.transport().get("/queue", 3).body); };
+  s.read_queue = [&client](double timeout) { return parse_json(client.transport().get("/queue", timeout).body); };
   if (issue_log)
     s.log_issue = [issue_log](const std::string& pid, const std::string& level, const std::string& module,
                               const std::string& message, const Json& extra) {

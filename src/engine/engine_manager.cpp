@@ -535,7 +535,7 @@ Json EngineManager::stop() {
         std::any_of(trees.begin(), trees.end(), [&](const Tree& t) {
           return t.pid == pid || std::find(t.descendants.begin(), t.descendants.end(), pid) != t.descendants.end();
         });
-    if (!in_own_tree && !platform::may_end_engine_process(pid)) {
+    if (!in_own_tree && !platform::may_end_engine_process(pid, opts_.comfyui_root)) {
       end_trees(trees);
       return record(false, "端口 " + std::to_string(port) + " 被其他程序占用 (PID=" + std::to_string(pid) +
                                ", Name=" + platform::process_name(pid) + ")，不是本程序启动的 ComfyUI，未终止");

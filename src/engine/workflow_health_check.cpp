@@ -240,6 +240,13 @@ Json WorkflowHealthCheck::check_all_workflows(const std::optional<NodeTypeSet>& 
   return out;
 }
 
+std::string missing_nodes_message(const std::string& wf, const std::vector<std::string>& missing) {
+  const std::vector<std::string> first(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(missing.size(), 5)));
+  std::string message = "工作流 " + wf + " 缺失节点: " + utf8::join(first, ", ");
+  if (missing.size() > 5) message += " 等 " + std::to_string(missing.size()) + " 个";
+  return message;
+}
+
 Json WorkflowHealthCheck::check_task(const std::string& task_type, const std::optional<NodeTypeSet>& available_nodes) {
   const Json entry = registry_.get_task(task_type);
   const Json& w = jget(entry, "workflow");
@@ -263,13 +270,9 @@ Json WorkflowHealthCheck::check_task(const std::string& task_type, const std::op
     return out;
   }
   const Json& missing = r["missing"];
-  std::vector<std::string> first;
-  for (size_t i = 0; i < missing.size() && i < 5; ++i) first.push_back(missing[i].get<std::string>());
-  std::string message = "工作流 " + wf + " 缺失节点: " + utf8::join(first, ", ");
-  if (missing.size() > 5) message += " 等 " + std::to_string(missing.size()) + " 个";
   out["ok"] = false;
   out["missing"] = missing;
-  out["message"] = message;
+  out["message"] = missing_nodes_message(wf, missing.get<std::vector<std::string>>());
   out["workflow"] = wf;
   return out;
 }

@@ -51,6 +51,8 @@ WorkflowNodeMap collect_all_workflow_nodes(const std::filesystem::path& workflow
 // (with the warning "获取 ComfyUI 节点列表失败: <error>") when the call fails or there is
 // no seam.
 NodeTypeSet get_comfyui_available_nodes(const ObjectInfoFn& object_info);
+// "工作流 <wf> 缺失节点: " + the first five names, then " 等 N 个" when there are more.
+std::string missing_nodes_message(const std::string& wf, const std::vector<std::string>& missing);
 
 struct HealthCheckOptions {
   std::filesystem::path workflow_dir;   // WORKFLOW_DIR

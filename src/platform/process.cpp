@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "base/errors.h"
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -559,17 +560,37 @@ bool is_our_descendant(int pid) {
   return false;
 }
 
-bool may_end_engine_process(int pid) {
+namespace {
+
+// Whether an argument of the command line is a main.py that lies in root, a relative one
+// taken from the process's working folder.
+bool runs_main_py_in(int pid, const std::vector<std::string>& cmdline, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return false;
+  for (const std::string& a : cmdline) {
+    const std::filesystem::path p(a);
+    if (p.filename() != "main.py") continue;
+    if (confine(root, p.is_absolute() ? p : cwd / p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_end_engine_process(int pid, const std::filesystem::path& engine_root) {
   if (pid <= 0 || pid == ::getpid()) return false;
   if (is_our_descendant(pid)) return true;
   const auto uid = process_uid(pid);
   if (!uid || static_cast<uid_t>(*uid) != ::getuid()) return false;
-  for (std::string a : process_cmdline(pid)) {
+  const std::vector<std::string> cmdline = process_cmdline(pid);
+  for (std::string a : cmdline) {
     std::transform(a.begin(), a.end(), a.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (a.find("comfyui") != std::string::npos) return true;
   }
-  return false;
+  return runs_main_py_in(pid, cmdline, engine_root);
 }
 
 unsigned long long free_physical_memory() {

@@ -85,8 +85,9 @@ std::string process_name(int pid);
 // Whether pid is a descendant of this process.
 bool is_our_descendant(int pid);
 // Whether a process on the engine port may be ended: one we started (a descendant), or a
-// ComfyUI server of this user (its command line names ComfyUI). Never this process.
-bool may_end_engine_process(int pid);
+// ComfyUI server of this user: its command line names ComfyUI, or its main.py argument,
+// taken from its working folder, lies in engine_root. Never this process.
+bool may_end_engine_process(int pid, const std::filesystem::path& engine_root = {});
 // Free (available) physical memory in bytes.
 unsigned long long free_physical_memory();
 // Full path of a program found on PATH; empty when absent.

@@ -5,9 +5,11 @@
 #include "production/asset_run.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "core/config.h"
+#include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -15,6 +17,7 @@
 #include "engine/node_bounds.h"
 #include "engine/output_files.h"
 #include "engine/workflow_convert.h"
+#include "engine/workflow_health_check.h"
 #include "engine/workflow_overrides.h"
 
 namespace orvane::production {
@@ -125,6 +128,35 @@ Json& AssetRunner::adapt_h3_variant_model(Json& api_wf, const Json& payload, con
   return engine::adapt_h3_variant_model(api_wf, payload, on_status, env);
 }
 
+namespace {
+
+std::string missing_text(const std::vector<MissingInputs>& missing) {
+  std::vector<std::string> parts;
+  for (const auto& m : missing)
+    parts.push_back("节点" + m.node_id + "(" + m.class_type + ")缺少:" + utf8::join(m.names, ","));
+  return utf8::join(parts, "; ");
+}
+
+}  // namespace
+
+void AssetRunner::check_nodes(const std::string& wf_name, const Json& ui_workflow,
+                              const std::function<void(const std::string&)>& report) {
+  const engine::NodeTypeSet required = engine::extract_nodes_from_workflow(ui_workflow);
+  engine::NodeTypeSet offered;
+  try {
+    const Json info = client_.object_info();
+    if (!info.is_object()) throw ValueError("节点列表不是映射");
+    for (const auto& [type, definition] : info.items()) offered.insert(type);
+  } catch (const std::exception& e) {
+    report(std::string("⚠️ 获取 ComfyUI 节点列表失败，跳过节点校验: ") + e.what());
+    return;
+  }
+  std::vector<std::string> missing;
+  std::set_difference(required.begin(), required.end(), offered.begin(), offered.end(), std::back_inserter(missing));
+  if (!missing.empty()) throw ComfyUIError(engine::missing_nodes_message(wf_name, missing));
+  report("✅ 节点校验通过（" + std::to_string(required.size()) + " 个节点）");
+}
+
 Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                                      const ProgressFn& on_progress, const StatusFn& on_status,
                                      const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
@@ -145,6 +177,8 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   } catch (const PermissionError& e) {
     throw ComfyUIError(e.what());
   }
+
+  check_nodes(wf_name, ui_workflow, report);
 
   report("🔄 转换工作流格式...");
   std::optional<std::string> group;

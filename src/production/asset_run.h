@@ -6,6 +6,7 @@
 // lock is held across a request.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ class AssetRunner {
 
  private:
   class NunchakuFields;
+
+  // The workflow's node types against the engine's node list: ComfyUIError naming the
+  // missing ones; a list that cannot be read skips the check with a status line.
+  void check_nodes(const std::string& wf_name, const Json& ui_workflow,
+                   const std::function<void(const std::string&)>& report);
 
   engine::ComfyUIClient& client_;
   engine::WorkflowConverter& converter_;

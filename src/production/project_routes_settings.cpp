@@ -71,14 +71,24 @@ web::Reply update_resolution_settings(const ProjectRouteServices& s, web::Reques
   const Json body = strict_body(req);
   try {
     require_map_body(body);
-    auto value = [&body](const char* key, const char* def) { return body.contains(key) ? body[key] : Json(def); };
+    // An empty text (a cleared field) leaves that size as it is.
+    auto value = [&body](const char* key, const char* def) {
+      if (!body.contains(key)) return Json(def);
+      return body[key] == Json("") ? Json(nullptr) : body[key];
+    };
+    const std::string& pid = req.param("pid");
+    const Json before = s.store.get_resolution_settings(pid);
+    Json after;
     try {
-      s.store.update_resolution_settings(req.param("pid"), value("character_res", "1280x720"),
-                                         value("scene_res", "1280x720"), value("video_res", "736x416"));
+      after = s.store.update_resolution_settings(pid, value("character_res", "1280x720"),
+                                                 value("scene_res", "1280x720"), value("video_res", "736x416"));
     } catch (const ValueError& e) {
       return kind_failure(e, 400);  // a size the store cannot read: nothing was written
     }
-    return web::json_reply(Json{{"ok", true}});
+    Json changed = Json::array();
+    for (const char* key : {"character_res", "scene_res", "video_res"})
+      if (jget(before, key) != jget(after, key)) changed.push_back(key);
+    return web::json_reply(Json{{"ok", true}, {"changed", changed}});
   } catch (const std::exception& e) {
     return kind_failure(e);
   }

@@ -6,14 +6,14 @@
 //     "[setup_wizard]" line;
 //   - the entry count and the unpacked size are limited, against the archive's directory
 //     before anything is written and again on the bytes written.
-// Zip archives are read with libzip, streamed; 7z and RAR archives go through 7-Zip, whose
-// listing is checked first and whose output is unpacked into a temporary folder inside the
-// target and moved into place under the same rules.
+// Zip, 7z and RAR (4 and 5) archives are read in this process through libarchive: the
+// directory is read once for the limits, then every entry is streamed into place.
 // Failures throw; the text of the failure is the reason to show after "解压失败: ".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +26,11 @@ struct UnpackLimits {
   uint64_t free_space_reserve = 1ull << 30;   // left free on the target's file system
 };
 
-// Temporary names: files being written, and the 7-Zip staging folder.
+// Temporary names of the files and links being written.
 inline constexpr std::string_view UNPACK_TEMP_PREFIX = ".unpack-";
 bool is_unpack_temp_name(std::string_view name);
 
-// A zip entry name as plain names: "\" separates too, a drive ("C:"), leading "/", "." and
+// An entry name as plain names: "\" separates too, a drive ("C:"), leading "/", "." and
 // ".." are dropped; empty when nothing remains.
 std::vector<std::string> confined_entry_parts(std::string_view name);
 // Whether a link in the folder `dir_parts` (below the target) with this target text points
@@ -41,15 +41,13 @@ bool link_stays_inside(const std::vector<std::string>& dir_parts, std::string_vi
 // their bad bytes become U+FFFD.
 std::string decode_zip_name(std::string_view raw, bool utf8_flag);
 
-// Unpacks every entry of a zip archive below target (made when missing; files of the same
-// names are replaced).
-void unpack_zip(const std::filesystem::path& archive, const std::filesystem::path& target,
-                const UnpackLimits& limits = {});
+enum class ArchiveKind { zip, sevenzip, rar };
+// The kind of an archive by its last extension (".zip", ".7z", ".rar", in any letter case).
+std::optional<ArchiveKind> archive_kind(std::string_view ext);
 
-// Unpacks with the 7-Zip program at seven_zip. Names that would lead outside the target, an
-// entry below a link entry and archives over the limits are refused before anything is
-// written. A non-zero exit code throws with 7-Zip's captured error output (at most 1 MiB).
-void unpack_with_7z(const std::string& seven_zip, const std::filesystem::path& archive,
-                    const std::filesystem::path& target, const UnpackLimits& limits = {});
+// Unpacks every entry of the archive below target (made when missing; files of the same
+// names are replaced).
+void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& target, ArchiveKind kind,
+                    const UnpackLimits& limits = {});
 
 }  // namespace orvane::setup

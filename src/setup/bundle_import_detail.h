@@ -1,6 +1,8 @@
-// Shared parts of the two unpackers: the folder walker that never follows a link, the size
+// Parts of the unpacker: the folder walker that never follows a link, the size
 // budget and the texts of the refusals.
 #pragma once
+
+#include <locale.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,20 @@ uint64_t free_space(const std::filesystem::path& path);
 std::string joined(const std::vector<std::string>& parts, size_t n);
 // A fresh temporary name for a file or link being placed.
 std::string temp_name();
+
+// The thread's locale is C.UTF-8 while the object lives: libarchive converts entry names
+// between the archive's character set and the current locale's.
+class Utf8Locale {
+ public:
+  Utf8Locale();
+  ~Utf8Locale();
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t loc_;
+  locale_t old_ = LC_GLOBAL_LOCALE;
+};
 
 // The size an unpack may write: the limit, and the target's free space less the reserve.
 class Budget {

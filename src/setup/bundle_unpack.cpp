@@ -1,10 +1,12 @@
-// The zip unpacker and the parts it shares with the 7-Zip one.
+// The archive unpacker (zip, 7z and RAR read through libarchive) and its parts: entry names,
+// links, the size budget and the folder walker.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,22 +51,75 @@ std::optional<std::string> from_gbk(std::string_view raw) {
   return out;
 }
 
-void write_all(int fd, const char* data, size_t n, const std::string& shown) {
+// Writes all of data at offset.
+void write_at(int fd, const char* data, size_t n, off_t offset, const std::string& shown) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = ::pwrite(fd, data, n, offset);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) throw OSError("写入文件失败 " + shown + ": " + errno_text(errno));
     data += w;
+    offset += w;
     n -= static_cast<size_t>(w);
   }
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+// One read of the archive: the reader of its kind only, opened on the file.
+class Reader {
+ public:
+  Reader(const sfs::path& archive, ArchiveKind kind) : a_(archive_read_new()) {
+    if (!a_) throw RuntimeError("无法创建压缩包读取器");
+    switch (kind) {
+      case ArchiveKind::zip:
+        archive_read_support_format_zip_seekable(a_);
+        break;
+      case ArchiveKind::sevenzip:
+        archive_read_support_format_7zip(a_);
+        break;
+      case ArchiveKind::rar:
+        archive_read_support_format_rar(a_);
+        archive_read_support_format_rar5(a_);
+        break;
+    }
+    if (archive_read_open_filename(a_, archive.c_str(), 1 << 18) != ARCHIVE_OK) fail();
+  }
+  ~Reader() { archive_read_free(a_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next entry, or null at the end.
+  archive_entry* next() {
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a_, &e);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r < ARCHIVE_WARN) fail();
+    return e;
+  }
+  // The next block of the entry's data; false at its end.
+  bool block(const void** buf, size_t* len, la_int64_t* offset, const std::string& shown) {
+    const int r = archive_read_data_block(a_, buf, len, offset);
+    if (r == ARCHIVE_EOF) return false;
+    if (r < ARCHIVE_WARN) fail(shown + ": ");
+    return true;
+  }
+  [[noreturn]] void fail(const std::string& prefix = "") const {
+    const char* text = archive_error_string(a_);
+    throw ValueError(prefix + (text ? text : "无法读取压缩包"));
+  }
+
+ private:
+  archive* a_;
 };
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
+
+// The entry's name as UTF-8: names libarchive could not convert (zip names from Chinese
+// Windows without the UTF-8 flag) arrive as their raw bytes and are read as GBK.
+std::string entry_name(archive_entry* e) {
+  const char* raw = archive_entry_pathname(e);
+  if (!raw) raw = archive_entry_pathname_utf8(e);
+  if (!raw) throw ValueError("压缩包条目没有可读的名称");
+  return utf8::valid(raw) ? std::string(raw) : decode_zip_name(raw, false);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -160,6 +215,16 @@ std::string joined(const std::vector<std::string>& parts, size_t n) {
 }
 
 std::string temp_name() { return std::string(UNPACK_TEMP_PREFIX) + random_hex(8) + ".tmp"; }
+
+Utf8Locale::Utf8Locale() : loc_(::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+  if (loc_) old_ = ::uselocale(loc_);
+}
+
+Utf8Locale::~Utf8Locale() {
+  if (!loc_) return;
+  ::uselocale(old_);
+  ::freelocale(loc_);
+}
 
 Budget::Budget(const UnpackLimits& limits, const sfs::path& target)
     : limits_(limits), available_(free_space(target)) {
@@ -273,102 +338,91 @@ void place(int dir_fd, const std::string& tmp, const std::string& name, const st
 
 }  // namespace detail
 
-void unpack_zip(const sfs::path& archive, const sfs::path& target, const UnpackLimits& limits) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw ValueError(text);
+std::optional<ArchiveKind> archive_kind(std::string_view ext) {
+  std::string e(ext);
+  for (char& c : e) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  auto zip_text = [&] { return std::string(zip_error_strerror(zip_get_error(za.get()))); };
+  if (e == ".zip") return ArchiveKind::zip;
+  if (e == ".7z") return ArchiveKind::sevenzip;
+  if (e == ".rar") return ArchiveKind::rar;
+  return std::nullopt;
+}
+
+void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKind kind, const UnpackLimits& limits) {
+  detail::Utf8Locale utf8_names;
 
   // The directory first: count and stated sizes, before anything is written.
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) throw ValueError(zip_text());
-  uint64_t stated = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) throw ValueError(zip_text());
-    if (st.valid & ZIP_STAT_SIZE) stated += st.size;
+  uint64_t count = 0, stated = 0;
+  {
+    Reader listing(archive, kind);
+    while (archive_entry* e = listing.next()) {
+      ++count;
+      if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+        stated = saturating_add(stated, static_cast<uint64_t>(archive_entry_size(e)));
+    }
   }
   detail::Budget budget(limits, target);
-  budget.check_directory(static_cast<uint64_t>(count), stated);
+  budget.check_directory(count, stated);
 
+  Reader reader(archive, kind);
   detail::TreeWriter writer(target);
-  std::vector<char> buf(1 << 20);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto idx = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), idx, ZIP_FL_ENC_RAW, &st) != 0) throw ValueError(zip_text());
-    const char* raw = zip_get_name(za.get(), idx, ZIP_FL_ENC_RAW);
-    const char* strict = zip_get_name(za.get(), idx, ZIP_FL_ENC_STRICT);
-    if (!raw || !strict) throw ValueError(zip_text());
-    // A name not flagged UTF-8 comes back converted from code page 437 in the strict form.
-    const bool flagged = std::strcmp(raw, strict) == 0;
-    const std::string name = decode_zip_name(raw, flagged);
+  while (archive_entry* e = reader.next()) {
+    const std::string name = entry_name(e);
     const std::vector<std::string> parts = confined_entry_parts(name);
     if (parts.empty()) continue;
-
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attrs = 0;
-    zip_file_get_external_attributes(za.get(), idx, 0, &opsys, &attrs);
-    const mode_t mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attrs >> 16) : 0;
-    const char last = name.empty() ? '\0' : name.back();
-    const bool is_dir = last == '/' || last == '\\' || S_ISDIR(mode);
-    const bool is_link = !is_dir && S_ISLNK(mode);
     const std::string shown = detail::joined(parts, parts.size());
+    const mode_t type = archive_entry_filetype(e);
+    const char last = name.back();
 
-    if (is_dir) {
+    if (type == AE_IFDIR || last == '/' || last == '\\') {
       writer.folder(parts, parts.size());
       continue;
     }
-
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), idx, 0));
-    if (!zf) throw ValueError(shown + ": " + zip_text());
-    const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-
-    if (is_link) {
-      std::string link_target;
-      zip_int64_t n;
-      while ((n = zip_fread(zf.get(), buf.data(), 4096)) > 0) {
-        link_target.append(buf.data(), static_cast<size_t>(n));
-        if (link_target.size() > 4096) break;
-      }
-      if (n < 0) throw ValueError(shown + ": " + zip_file_strerror(zf.get()));
-      if (link_target.size() > 4096) {
-        log_line("[setup_wizard] ⚠️ 跳过指向解压目录之外的链接: " + shown);
-        continue;
-      }
-      writer.link(parts, link_target);
+    if (type == AE_IFLNK) {
+      const char* link_target = archive_entry_symlink(e);
+      writer.link(parts, link_target ? link_target : "");
+      continue;
+    }
+    if (const char* other = archive_entry_hardlink(e)) {
+      log_line("[setup_wizard] ⚠️ 跳过硬链接条目: " + shown + " -> " + other);
+      continue;
+    }
+    if (type != AE_IFREG) {
+      log_line("[setup_wizard] ⚠️ 跳过特殊文件条目: " + shown);
       continue;
     }
 
     const int dir_fd = writer.folder(parts, parts.size() - 1);
     if (dir_fd < 0) continue;
+    const bool sized = archive_entry_size_is_set(e);
+    const uint64_t size = sized && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     const std::string tmp = detail::temp_name();
-    const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
+    const mode_t file_mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
     const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (fd < 0) throw OSError("无法写入 " + shown + ": " + errno_text(errno));
     bool open = true;
     try {
-      uint64_t written = 0;
-      for (;;) {
-        const zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
-        if (n < 0) throw ValueError(shown + ": " + zip_file_strerror(zf.get()));
-        if (n == 0) break;
-        written += static_cast<uint64_t>(n);
-        if (written > size) throw ValueError(shown + ": 实际内容超过压缩包所记大小 " + detail::size_text(size));
-        budget.add_written(static_cast<uint64_t>(n));
-        write_all(fd, buf.data(), static_cast<size_t>(n), shown);
+      uint64_t end = 0;
+      const void* buf = nullptr;
+      size_t len = 0;
+      la_int64_t offset = 0;
+      while (reader.block(&buf, &len, &offset, shown)) {
+        if (offset < 0 || static_cast<uint64_t>(offset) < end) throw ValueError(shown + ": 数据块次序错误");
+        const uint64_t block_end = static_cast<uint64_t>(offset) + len;
+        if (sized && block_end > size)
+          throw ValueError(shown + ": 实际内容超过压缩包所记大小 " + detail::size_text(size));
+        budget.add_written(block_end - end);
+        write_at(fd, static_cast<const char*>(buf), len, static_cast<off_t>(offset), shown);
+        end = block_end;
       }
-      if (st.valid & ZIP_STAT_MTIME) {
+      if (::ftruncate(fd, static_cast<off_t>(end)) != 0)
+        throw OSError("写入文件失败 " + shown + ": " + errno_text(errno));
+      if (archive_entry_mtime_is_set(e)) {
         timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = st.mtime;
+        times[1].tv_sec = archive_entry_mtime(e);
         times[1].tv_nsec = 0;
         ::futimens(fd, times);
       }

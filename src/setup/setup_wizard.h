@@ -22,10 +22,6 @@ inline constexpr const char* SETUP_WIZARD_PREFIX = "/api/setup_wizard";
 
 struct SetupWizardOptions {
   CandidateTables tables;  // where detection looks
-  // 7-Zip: fixed places tried in order, then these program names on the search path.
-  std::vector<std::string> sevenzip_paths = {"/usr/bin/7z", "/usr/bin/7zz", "/usr/local/bin/7z",
-                                             "/usr/local/bin/7zz"};
-  std::vector<std::string> sevenzip_names = {"7z", "7zz"};
   UnpackLimits limits;
   // Called after the stored root and launcher changed (save, complete, skip, reset), so the
   // running program takes them at once.
@@ -48,8 +44,6 @@ class SetupWizard {
   std::optional<std::string> find_comfyui_root(const std::string& base_dir);
   // "绘世启动器.exe" in base_dir or in one of its direct subfolders.
   std::optional<std::string> find_huishi_launcher(const std::string& base_dir) const;
-  // The 7-Zip program, or nothing.
-  std::optional<std::string> find_7z() const;
 
   web::Reply status(web::Request& req);
   web::Reply detect(web::Request& req);

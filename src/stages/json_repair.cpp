@@ -458,18 +458,37 @@ Cut cut_at(const std::string& s, size_t i) {
   return c;
 }
 
-// The opening brackets to cut at, in the order they are tried: the first bracket of
-// the text, then the first "{" when the first bracket was a "[".
+// Whether the "[" at arr is still open at the "{" at obj (strings skipped).
+bool encloses(const std::string& s, size_t arr, size_t obj) {
+  int depth = 0;
+  bool in_string = false, escape = false;
+  for (size_t k = arr; k < obj; ++k) {
+    const char c = s[k];
+    if (escape) {
+      escape = false;
+    } else if (in_string) {
+      if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The opening brackets to cut at, in the order they are tried. An object is preferred:
+// a "[" before the first "{" is tried first only when it holds that object.
 std::vector<size_t> cut_starts(const std::string& s) {
   size_t obj = s.find('{');
   size_t arr = s.find('[');
   std::vector<size_t> starts;
-  if (arr != std::string::npos && (obj == std::string::npos || arr < obj)) {
+  if (arr != std::string::npos && (obj == std::string::npos || (arr < obj && encloses(s, arr, obj))))
     starts.push_back(arr);
-    if (obj != std::string::npos) starts.push_back(obj);
-  } else if (obj != std::string::npos) {
-    starts.push_back(obj);
-  }
+  if (obj != std::string::npos) starts.push_back(obj);
   return starts;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/project_store.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -42,6 +43,30 @@ std::optional<std::string> current_model_key() { return t_current_model_key; }
 void set_current_model_key(std::optional<std::string> key) { t_current_model_key = std::move(key); }
 CancelFn current_cancel_check() { return t_current_cancel_check; }
 void set_current_cancel_check(CancelFn check) { t_current_cancel_check = std::move(check); }
+
+std::optional<std::string> model_key_of(const Json& meta) {
+  const Json& key = jget(meta, "llm_model");
+  if (key.is_string() && !key.get<std::string>().empty()) return key.get<std::string>();
+  return std::nullopt;
+}
+
+ModelKeyScope::ModelKeyScope(std::optional<std::string> key) : saved_(current_model_key()) {
+  set_current_model_key(std::move(key));
+}
+
+ModelKeyScope::ModelKeyScope(ProjectStore& store, const std::string& pid) : saved_(current_model_key()) {
+  std::optional<std::string> key;
+  try {
+    std::error_code ec;
+    if (is_valid_project_id(pid) && fs::is_directory(store.project_dir(pid), ec))
+      key = model_key_of(store.get_meta(pid));
+  } catch (const std::exception&) {
+    // An unreadable record leaves the default model; the caller meets the fault itself.
+  }
+  set_current_model_key(std::move(key));
+}
+
+ModelKeyScope::~ModelKeyScope() { set_current_model_key(std::move(saved_)); }
 
 std::string LlmCaller::llm(const std::string& custom, const std::string& system,
                            std::optional<int> max_tokens, std::optional<double> temperature,

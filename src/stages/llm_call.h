@@ -12,6 +12,10 @@
 #include "base/json.h"
 #include "core/llm.h"
 
+namespace orvane {
+class ProjectStore;
+}
+
 namespace orvane::stages {
 
 // The model key that calls naming none use. Held per thread: the stage run sets it
@@ -22,6 +26,24 @@ void set_current_model_key(std::optional<std::string> key);
 // the model key: a stage run sets its own stage's check for its thread.
 CancelFn current_cancel_check();
 void set_current_cancel_check(CancelFn check);
+
+// A project's model key: its meta's non-empty "llm_model", else none (the default model).
+std::optional<std::string> model_key_of(const Json& meta);
+
+// Sets the thread's model key for one scope and puts the previous one back. The store
+// form takes the key of a project (none when the project does not exist or its record
+// cannot be read).
+class ModelKeyScope {
+ public:
+  explicit ModelKeyScope(std::optional<std::string> key);
+  ModelKeyScope(ProjectStore& store, const std::string& pid);
+  ~ModelKeyScope();
+  ModelKeyScope(const ModelKeyScope&) = delete;
+  ModelKeyScope& operator=(const ModelKeyScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 class LlmCaller {
  public:

@@ -20,6 +20,7 @@
 #include "core/project_store.h"
 #include "core/text_decode.h"
 #include "stages/json_repair.h"
+#include "stages/llm_call.h"
 #include "stages/outline_import.h"
 #include "stages/outline_import_detail.h"
 
@@ -318,6 +319,7 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
     return refuse("文件内容过短（" + std::to_string(text_len) + "字符），可能不是有效的提示词大纲");
 
   // Format detection and parsing.
+  ModelKeyScope model(store_, pid);  // the model fallback asks the project's model
   auto parsed = parse_document(text, pid, tag_fallback_);
   if (auto* reply = std::get_if<web::Reply>(&parsed)) return std::move(*reply);
   Parsed& p = std::get<Parsed>(parsed);

@@ -63,10 +63,10 @@ struct StageServices {
   // Storyboard repair ({shots: [...]} in place; up maps stage names to records).
   std::function<void(Json& data, const Json& up)> auto_fix_storyboard;
 
-  // Engine client: the probe, and the engine's /queue reply read as JSON (3 s, any status
-  // code; raises when there is no JSON reply).
+  // Engine client: the probe, and the engine's /queue reply read as JSON within the given
+  // seconds (any status code; raises when there is no JSON reply).
   std::function<bool()> is_running;
-  std::function<Json()> read_queue;
+  std::function<Json(double timeout)> read_queue;
 
   // The generation stage run (pid, stage, on_status, on_progress, instruction, on_draft_saved):
   // it calls on_draft_saved() once, right before it confirms the stage or leaves it awaiting

@@ -50,31 +50,34 @@ std::string closed_lips(SubjectMap subs) {
   return " While the voiceover plays, " + utf8::join(forms, "; ") + " keep their lips completely closed.";
 }
 
-struct Move {
-  std::string speaker;  // stripped
-  int64_t from, to;
-};
-
-// The shot's speaker_ids with each entry moved as the prompt's marks of that speaker moved.
-std::string follow_moves(const std::string& sids, const std::vector<Move>& moves,
-                         const std::string& shot_id) {
-  std::string out;
-  size_t pos = 0;
+// The shot's speaker_ids with every entry numbered after the subject map: a narrator
+// name takes the narrator number, a subject name its subject number.
+std::string renumber_speaker_ids(const std::string& sids, const SubjectMap& subs,
+                                 const std::vector<std::pair<std::string, int64_t>>& name_to_sn,
+                                 int64_t nar_id, const std::string& shot_id) {
+  std::string current = sids;
   for (const Match& m : speaker_ids_re().finditer(sids)) {
     const int64_t n = mark_number(m.group(1));
     const std::string name = utf8::strip(m.group(2));
-    auto mv = std::find_if(moves.begin(), moves.end(),
-                           [&](const Move& v) { return v.from == n && v.speaker == name; });
-    if (mv == moves.end()) continue;
-    out.append(sids, pos, static_cast<size_t>(m.byte_start(0)) - pos);
-    out += "(S" + std::to_string(mv->to) + ")=" + name;
-    pos = static_cast<size_t>(m.byte_end(0));
+    int64_t to = n;
+    if (is_narrator(Json(name))) {
+      to = nar_id;
+    } else if (!subs.empty()) {
+      auto it = std::find_if(name_to_sn.begin(), name_to_sn.end(), [&](const auto& e) { return e.first == name; });
+      if (it != name_to_sn.end()) to = it->second;
+    }
+    if (to == n) continue;
+    const std::string entry = m.group(0);
+    const size_t at = current.find(entry);
+    if (at == std::string::npos) continue;
+    std::string next = current;
+    next.replace(at, entry.size(), "(S" + std::to_string(to) + ")=" + name);
+    if (next == current) continue;
+    current = std::move(next);
     log_line("[stages] " + shot_id + " speaker_ids同步: (S" + std::to_string(n) + ")=" + name + " → (S" +
-             std::to_string(mv->to) + ")");
+             std::to_string(to) + ")");
   }
-  if (pos == 0) return sids;
-  out.append(sids, pos, std::string::npos);
-  return out;
+  return current;
 }
 
 }  // namespace
@@ -110,7 +113,6 @@ int64_t fix_dialogue_speaker_marks(Json& data, Twins* twins) {
     std::string out;
     size_t pos = 0;
     int64_t changes = 0;
-    std::vector<Move> moves;
     for (const Match& m : DIALOGUE_MARK_RE.finditer(prompt)) {
       const size_t seg_start = static_cast<size_t>(m.byte_start(0));
       const size_t seg_end = static_cast<size_t>(m.byte_end(0));
@@ -128,7 +130,6 @@ int64_t fix_dialogue_speaker_marks(Json& data, Twins* twins) {
       bool renumbered = false;
       std::string prefix, lips;
       auto renumber = [&](int64_t to) {
-        moves.push_back({speaker.is_string() ? utf8::strip(speaker.get_ref<const std::string&>()) : "", number, to});
         target = to;
         renumbered = true;
         ++changes;
@@ -190,8 +191,8 @@ int64_t fix_dialogue_speaker_marks(Json& data, Twins* twins) {
       count += changes;
       vd::put(twins, shot, "video_prompt", out);
     }
-    if (!sids.empty() && !moves.empty()) {
-      const std::string next = follow_moves(sids, moves, shot_id);
+    if (!sids.empty()) {
+      const std::string next = renumber_speaker_ids(sids, subs, name_to_sn, nar_id, shot_id);
       if (next != sids) vd::put(twins, shot, "speaker_ids", next);
     }
   }

@@ -46,22 +46,20 @@ void complete_shots(const BuildContext& ctx, Json& vp, const Json& sb, Twins& tw
   };
   for (Json& shot : vp["shots"]) {
     if (!shot.is_object()) continue;
-    const bool described =
-        truthy(jget(shot, "integrated_multimodal_description")) || truthy(jget(shot, "video_prompt"));
-    if (!described) {
-      const std::string id = shot.contains("shot_id") ? py::str(shot["shot_id"]) : "";
-      const Json* sb_shot = lookup(id);
-      if (sb_shot && truthy(jget(*sb_shot, "video_prompt"))) {
-        const Json sb_copy = *sb_shot;  // the twin changes with the shot
-        put(shot, "video_prompt", sb_copy["video_prompt"], twins);
-        for (const char* key : {"overall_soundscape", "non_diegetic_music", "dialogue_in_video", "image_prompt"})
-          if (truthy(jget(sb_copy, key)) && !truthy(jget(shot, key))) put(shot, key, sb_copy[key], twins);
-        status(ctx, "✅ 从storyboard提取video_prompt到video_prompts: " + id);
-        continue;
-      }
-    }
     const std::string composed = compose_h3_three_fields(shot);
-    if (!composed.empty()) put(shot, "video_prompt", composed, twins);
+    if (!composed.empty()) {
+      put(shot, "video_prompt", composed, twins);
+      continue;
+    }
+    if (truthy(jget(shot, "video_prompt"))) continue;
+    const std::string id = shot.contains("shot_id") ? py::str(shot["shot_id"]) : "";
+    const Json* sb_shot = lookup(id);
+    if (!sb_shot || !truthy(jget(*sb_shot, "video_prompt"))) continue;
+    const Json sb_copy = *sb_shot;  // the twin changes with the shot
+    put(shot, "video_prompt", sb_copy["video_prompt"], twins);
+    for (const char* key : {"overall_soundscape", "non_diegetic_music", "dialogue_in_video", "image_prompt"})
+      if (truthy(jget(sb_copy, key)) && !truthy(jget(shot, key))) put(shot, key, sb_copy[key], twins);
+    status(ctx, "✅ 从storyboard提取video_prompt到video_prompts: " + id);
   }
 }
 

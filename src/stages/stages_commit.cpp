@@ -136,6 +136,7 @@ void StageRunner::commit(const std::string& pid, const std::string& stage, Json 
     Json& storyboard = data.contains("storyboard") ? data["storyboard"] : absent;
     try {
       if (truthy(storyboard) && truthy(jget(storyboard, "shots"))) {
+        ModelKeyScope model(s_.store, pid);  // the shot split asks the project's model
         const Json up = Json{{"characters", Json{{"characters", characters}}}};
         wired(s_.auto_fix_storyboard, "auto_fix_storyboard")(storyboard, up);
         log_line("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 "

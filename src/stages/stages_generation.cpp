@@ -23,6 +23,7 @@ constexpr double kCyclePause = 5;
 constexpr int kOfflineCycles = 3;
 constexpr double kLostCheckEvery = 30;
 constexpr double kSummaryEvery = 15;
+constexpr double kQueueTimeout = 5;
 
 const Json kDeriveMap = {{"character_image", "characters"}, {"scene_image", "scenes"},
                          {"storyboard_video", "video_prompts"}};
@@ -234,7 +235,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     if (now() - last_lost_check >= kLostCheckEvery) {
       last_lost_check = now();
       try {
-        const Json q = wired(s_.read_queue, "read_queue")();
+        const Json q = wired(s_.read_queue, "read_queue")(kQueueTimeout);
         auto len = [&](const char* key) {
           const Json& v = jget(q, key);
           return v.is_array() ? v.size() : size_t{0};

@@ -17,6 +17,7 @@ namespace {
 constexpr double kGraceSeconds = 10;
 constexpr double kAliveSeconds = 60;
 constexpr double kStuckSeconds = 120;
+constexpr double kQueueTimeout = 3;
 
 const char* const kOfflineAlert =
     "⚠️ ComfyUI 已离线，可能已崩溃或爆显存。\n"
@@ -103,7 +104,7 @@ Json StageRunner::get_stage_health(const std::string& pid, const std::string& st
     }
     if (online) {
       try {
-        const Json queue = wired(s_.read_queue, "read_queue")();
+        const Json queue = wired(s_.read_queue, "read_queue")(kQueueTimeout);
         running = queue_count(queue, "queue_running");
         pending = queue_count(queue, "queue_pending");
       } catch (...) {

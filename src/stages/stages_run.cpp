@@ -65,27 +65,6 @@ bool is_generation_stage(const std::string& stage) {
          stage == "video_gen";
 }
 
-// The model key of a run: the meta's non-empty "llm_model", else the configured default.
-std::optional<std::string> model_key_of(const Json& meta) {
-  const Json& key = jget(meta, "llm_model");
-  if (key.is_string() && !key.get<std::string>().empty()) return key.get<std::string>();
-  return std::nullopt;
-}
-
-// Sets the thread's model key for one run and puts the previous one back.
-class ModelKeyScope {
- public:
-  explicit ModelKeyScope(std::optional<std::string> key) : saved_(current_model_key()) {
-    set_current_model_key(std::move(key));
-  }
-  ~ModelKeyScope() { set_current_model_key(std::move(saved_)); }
-  ModelKeyScope(const ModelKeyScope&) = delete;
-  ModelKeyScope& operator=(const ModelKeyScope&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 // Gives every model call of the thread the run's cancel check and puts the previous one back.
 class CancelCheckScope {
  public:

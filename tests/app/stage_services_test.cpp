@@ -108,6 +108,22 @@ TEST_F(StageServicesWiring, QueueCountsFromTheEngine) {
   EXPECT_TRUE(h["alert"].get<std::string>().starts_with("⚠️ 阶段标记为生成中"));
 }
 
+// The queue read waits as long as its caller asks: a queue answering after 3.5 s is read
+// within the generation run's 5 s.
+TEST_F(StageServicesWiring, QueueReadTakesTheCallersTimeOut) {
+  fake::HttpFault slow;
+  slow.method = "GET";
+  slow.path = "/queue";
+  slow.status = 0;
+  slow.times = -1;
+  slow.delay = std::chrono::milliseconds(3500);
+  engine->add_http_fault(slow);
+  const stages::StageServices s = stage_services(store, llm, manager, *client, library, resolver, orchestrator);
+  Json q;
+  ASSERT_NO_THROW(q = s.read_queue(5));
+  EXPECT_TRUE(q.contains("queue_pending")) << dump_stream(q);
+}
+
 TEST_F(StageServicesWiring, ProbeGraceOverTheClient) {
   EXPECT_TRUE(runner->is_comfyui_online_with_grace());
   engine->go_offline();

@@ -74,6 +74,21 @@ test('the generation settings and the production document are reached from the p
   await screenshot(page, 'main_page_settings');
   const r = await stack.api(`/api/project/${pid}/resolution_settings`);
   assert.equal(r.body.settings.video_res, '1280x720');
+
+  // A cleared field is saved as "leave this size as it is".
+  const saved = () =>
+    page.evaluate(() => [...document.querySelectorAll('.toast-ok')].filter((t) => t.textContent.includes('生成设置已保存')).length);
+  const before = await saved();
+  await video.fill('');
+  await page.click('.dialog button:has-text("保存以上设置")');
+  await page.waitForFunction(
+    (n) => [...document.querySelectorAll('.toast-ok')].filter((t) => t.textContent.includes('生成设置已保存')).length > n,
+    before,
+  );
+  assert.equal(await page.locator('.toast-error').count(), 0);
+  await screenshot(page, 'main_page_settings_cleared');
+  const kept = await stack.api(`/api/project/${pid}/resolution_settings`);
+  assert.equal(kept.body.settings.video_res, '1280x720');
   await page.click('.dialog button:has-text("关闭")');
 
   await page.click('button:has-text("导出")');

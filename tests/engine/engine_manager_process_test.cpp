@@ -377,6 +377,54 @@ TEST_F(EngineProcessTest, AForeignListenerIsReportedAndKeepsRunning) {
   EXPECT_TRUE(platform::process_alive(pids[0]));
 }
 
+// A ComfyUI started by hand as "python3 main.py" from a folder whose name does not say
+// ComfyUI: stopped when that main.py lies in the configured root, refused otherwise.
+TEST_F(EngineProcessTest, AHandStartedMainPyInTheRootIsStopped) {
+  TempFolder other("engine_by_hand");
+  const fs::path engine_root = other.path / "engine";
+  const fs::path elsewhere = other.path / "elsewhere";
+  for (const fs::path& d : {engine_root, elsewhere}) {
+    fs::create_directories(d);
+    spit(d / "main.py", "# start script\n");
+  }
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    std::string script;
+    bool stopped;
+  } cases[] = {
+      {"relative, from the root", engine_root, "main.py", true},
+      {"absolute, from elsewhere", elsewhere, (engine_root / "main.py").string(), true},
+      {"relative, from elsewhere", elsewhere, "main.py", false},
+      {"dot-dot out of the root", engine_root, "../elsewhere/main.py", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    opts_.comfyui_root = engine_root;
+    // started through a shell that exits at once: no descendant of ours
+    platform::run({"bash", "-c", "cd \"$1\" && (exec -a python3 \"$0\" \"$2\" --port \"$3\" --root \"$4\" >/dev/null 2>&1 &)",
+                   ORVANE_FAKE_ENGINE, c.cwd.string(), c.script, std::to_string(port_), (other.path / "state").string()},
+                  5s);
+    const auto pids = listeners_within(port_, 5s);
+    ASSERT_EQ(pids.size(), 1u);
+    strays_.push_back(pids[0]);
+    ASSERT_FALSE(platform::is_our_descendant(pids[0]));
+    ASSERT_EQ(platform::process_cmdline(pids[0]).at(0), "python3");
+
+    const Json r = manager().stop();
+    EXPECT_EQ(r["ok"], c.stopped) << r.dump();
+    EXPECT_EQ(platform::process_alive(pids[0]), !c.stopped);
+    if (!c.stopped) {
+      EXPECT_TRUE(has(r["message"].get<std::string>(), "不是本程序启动的 ComfyUI，未终止")) << r.dump();
+      platform::kill_tree(pids[0], true);
+    }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!platform::pids_listening_on(port_).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(EngineProcessTest, NothingListeningStillEndsOurChild) {
   set_mode("silent");
   opts_.boot_timeout = 0.3;

@@ -1,5 +1,6 @@
-// fake_engine --port 8188 --root DIR [--script FILE] [--ignore-sigterm]: the stand-in as a
-// program, for trying the application by hand without a GPU. Stops on Ctrl-C (and on SIGTERM
+// fake_engine [main.py] --port 8188 --root DIR [--script FILE] [--ignore-sigterm]: the stand-in
+// as a program, for trying the application by hand without a GPU. A leading script name is
+// passed over, so that it can stand where ComfyUI is started as "python3 main.py". Stops on Ctrl-C (and on SIGTERM
 // unless told to ignore it, as an engine that hangs on its way out does).
 #include <csignal>
 #include <cstdlib>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    if (i == 1 && a.size() > 3 && a.compare(a.size() - 3, 3, ".py") == 0) continue;
     if (a == "--port") opt.port = std::atoi(next().c_str());
     else if (a == "--root") opt.root = next();
     else if (a == "--script") script = next();

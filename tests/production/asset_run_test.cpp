@@ -124,7 +124,8 @@ TEST_F(AssetRun, ImageAssetReturnsItsFiles) {
   // The files come from the history of the prompt that ran.
   const std::string pid = result["prompt_id"];
   EXPECT_FALSE(engine_->requests_to("/history/" + pid).empty());
-  const std::vector<std::string> want = {"📂 加载工作流: 【软件专用】image_flux2_refs", "🔄 转换工作流格式...", "⚙️ 填入参数...",
+  const std::vector<std::string> want = {"📂 加载工作流: 【软件专用】image_flux2_refs", "✅ 节点校验通过（11 个节点）",
+                                         "🔄 转换工作流格式...", "⚙️ 填入参数...",
                                          "📤 提交工作流...", "⏳ 等待生成完成...", "📥 取回产物...", "✅ 生成完成，1 个产物"};
   std::vector<std::string> own;
   for (const auto& s : status)
@@ -307,6 +308,62 @@ TEST_F(AssetRun, NunchakuModelFollowsTheGpu) {
       ASSERT_TRUE(c.want.empty()) << c.gpu << ": " << e.what();
       EXPECT_EQ(e.short_message(), "缺少INT4模型（30系显卡需要）");
       EXPECT_TRUE(submitted().empty());
+    }
+  }
+}
+
+// Before anything is queued the workflow's node types are compared with the engine's node
+// list: missing ones fail the run by name; a list that cannot be read skips the check.
+TEST_F(AssetRun, NodeCheckBeforeSubmit) {
+  engine_->set_llm_answer("\"A cat\"");
+  const Json payload = {{"positive_prompt", "猫"}, {"reference_images", {image("r1.png")}}};
+  auto node_list = [&](int status, const Json& body) {
+    engine_->clear_http_faults();
+    fake::HttpFault f;
+    f.method = "GET";
+    f.path = "/object_info";
+    f.status = status;
+    f.body = body.is_string() ? body.get<std::string>() : body.dump();
+    f.content_type = "application/json";
+    f.times = -1;
+    engine_->add_http_fault(f);
+  };
+  // The engine lists every type of the workflow but four.
+  Json offered = Json::object();
+  for (const char* t : {"CLIPLoader", "CLIPTextEncode", "KSampler", "LoadImage", "SaveImage", "VAEDecode", "VAELoader"})
+    offered[t] = Json::object();
+  struct Case {
+    const char* name;
+    int status;
+    Json body;
+    const char* error;        // none: the run goes on
+    const char* status_line;  // the one after loading, when the run goes on
+  } cases[] = {
+      {"four missing", 200, offered,
+       "工作流 【软件专用】image_flux2_refs 缺失节点: EmptyFlux2LatentImage, ReferenceLatent, UNETLoader, VAEEncode", nullptr},
+      {"list refused", 500, "boom", nullptr, "⚠️ 获取 ComfyUI 节点列表失败，跳过节点校验: "},
+      {"list not a map", 200, Json::array({"KSampler"}), nullptr, "⚠️ 获取 ComfyUI 节点列表失败，跳过节点校验: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_list(c.status, c.body);
+    engine_->clear_requests();
+    std::vector<std::string> status;
+    try {
+      run("image_flux2_refs", payload, &status);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const ComfyUIError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    if (c.error) {
+      EXPECT_TRUE(submitted().empty());
+      EXPECT_EQ(status, std::vector<std::string>{"📂 加载工作流: 【软件专用】image_flux2_refs"});
+    } else {
+      EXPECT_EQ(submitted().size(), 1u);
+      ASSERT_GE(status.size(), 2u);
+      EXPECT_EQ(status[1].rfind(c.status_line, 0), 0u) << status[1];
+      EXPECT_EQ(status[2], "🔄 转换工作流格式...");
     }
   }
 }

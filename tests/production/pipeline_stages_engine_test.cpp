@@ -72,7 +72,7 @@ class PipelineStages : public PipelineFixture {
     s.derive_assets_from_stage = services.derive_assets_from_stage;
     s.is_busy = [this] { return orch->is_busy(); };
     s.is_running = [this] { return client.is_running(); };
-    s.read_queue = [this] { return parse_json(client.transport().get("/queue", 3).body); };
+    s.read_queue = [this](double timeout) { return parse_json(client.transport().get("/queue", timeout).body); };
     s.cleanup_between_stages = [this](const std::string& stage) { pl->cleanup_between_stages(stage); };
     s.batch_generate = [this](const std::string& pid, const std::string& kind) { return pl->batch_generate(pid, kind); };
     s.confirm_asset = [this](const std::string& pid, const std::string& aid) { pl->confirm_asset(pid, aid); };

@@ -38,6 +38,36 @@ TEST_F(ProjectRoutesTest, ResolutionSettingsTakeTheDefaultsAndARefusedSizeChange
   EXPECT_EQ(body_of(r)["error"].get<std::string>().rfind("ValueError: ", 0), 0u) << r.body;
   EXPECT_EQ(store.get_meta(pid), before);
 
+  // A cleared field leaves its size as it is; the reply names the sizes that changed.
+  struct Case {
+    const char* body;
+    Json changed;
+    const char* character, *scene, *video;
+  } cases[] = {
+      {R"({"character_res": "", "scene_res": "1024x1024", "video_res": ""})", Json::array({"scene_res"}), "1280x720",
+       "1024x1024", "736x416"},
+      {R"({"character_res": "", "scene_res": "", "video_res": ""})", Json::array(), "1280x720", "1024x1024",
+       "736x416"},
+      {R"({"character_res": "512x512", "scene_res": "1024x1024", "video_res": " "})", nullptr, "1280x720",
+       "1024x1024", "736x416"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    r = web.post_t(url, c.body);
+    if (c.changed.is_null()) {
+      EXPECT_EQ(r.status, 400) << r.body;
+    } else {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(body_of(r), sorted(Json{{"ok", true}, {"changed", c.changed}}));
+    }
+    const Json m = store.get_meta(pid);
+    EXPECT_EQ(m["resolution_settings"]["character_res"], c.character);
+    EXPECT_EQ(m["resolution_settings"]["scene_res"], c.scene);
+    EXPECT_EQ(m["resolution_settings"]["video_res"], c.video);
+    EXPECT_EQ(m["workflow_params"]["character_gen"]["params"]["width"], 1280);
+  }
+  EXPECT_EQ(store.get_meta(pid)["workflow_params"]["scene_gen"]["params"]["height"], 1024);
+
   EXPECT_EQ(web.post_t(url, "").status, 400);
   EXPECT_EQ(web.post_t(url, "not json").status, 400);
   r = web.post_t(url, "[1]");

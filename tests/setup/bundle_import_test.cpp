@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -17,6 +18,7 @@
 #include "base/utf8.h"
 #include "log_capture.h"
 #include "platform/process.h"
+#include "setup/archive_test_util.h"
 #include "setup/wizard_server.h"
 #include "setup/zip_test_util.h"
 #include "test_util.h"
@@ -30,7 +32,7 @@ namespace {
   const char* archive = std::getenv("ORVANE_UNPACK_CHILD_ARCHIVE");
   if (!archive) return 0;
   try {
-    unpack_zip(archive, std::getenv("ORVANE_UNPACK_CHILD_TARGET"));
+    unpack_archive(archive, std::getenv("ORVANE_UNPACK_CHILD_TARGET"), ArchiveKind::zip);
   } catch (...) {
     std::_Exit(3);
   }
@@ -40,6 +42,8 @@ namespace {
 namespace sfs = std::filesystem;
 using testing::crc32_of;
 using testing::Got;
+using testing::kind_name;
+using testing::make_archive;
 using testing::make_zip;
 using testing::sorted;
 using testing::to_gbk;
@@ -237,8 +241,6 @@ TEST_F(BundleFile, RefusalsBeforeAnythingIsWritten) {
       {path_str(dl / "..zip"), true, "不支持的文件格式: .zip"},
       {path_str(dl / ".zip"), true, "不支持的文件格式: .zip"},
       {path_str(dl / "noext"), true, "不支持的文件格式: "},
-      {path_str(dl / "bundle.7z"), true, "解压 .7z/.rar 需要 7-Zip，未找到 7z.exe"},
-      {path_str(dl / "bundle.RAR"), true, "解压 .7z/.rar 需要 7-Zip，未找到 7z.exe"},
   };
   for (const Case& c : cases) {
     if (c.create) spit(c.file, "data");
@@ -250,20 +252,55 @@ TEST_F(BundleFile, RefusalsBeforeAnythingIsWritten) {
   }
 }
 
+// Files that are no archive of their kind: 500 with the reader's reason, nothing written.
 TEST_F(BundleFile, DamagedAndEmptyArchives) {
-  spit(dl / "broken.zip", "PK\x03\x04 this is no archive at all");
-  Got g = import(dl / "broken.zip");
-  EXPECT_EQ(g.status, 500);
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, ZIP_ER_NOZIP);
-  EXPECT_EQ(g.body, sorted(Json{{"ok", false}, {"message", std::string("解压失败: ") + zip_error_strerror(&ze)}}));
-  zip_error_fini(&ze);
+  for (const char* name : {"broken.zip", "broken.7z", "broken.RAR"}) {
+    SCOPED_TRACE(name);
+    spit(dl / name, std::string("PK\x03\x04 this is no archive at all"));
+    const auto before = tree(dl);
+    const Got g = import(dl / name);
+    EXPECT_EQ(g.status, 500);
+    const std::string message = g.body["message"];
+    EXPECT_TRUE(utf8::starts_with(message, "解压失败: ") && message.size() > std::string("解压失败: ").size()) << message;
+    EXPECT_EQ(tree(dl), before);
+  }
 
   make_zip(dl / "readme.zip", {file("docs/readme.txt", "r")});
-  g = import(dl / "readme.zip");
+  const Got g = import(dl / "readme.zip");
   EXPECT_EQ(g.status, 400);
   EXPECT_EQ(g.body["message"], "解压成功但未找到 ComfyUI（缺少 main.py）: " + path_str(dl / "readme"));
   EXPECT_EQ(slurp(dl / "readme" / "docs" / "readme.txt"), "r");  // the unpacked files stay
+}
+
+// A bundle in each format, made by libarchive (zip, 7z) and by the RAR 5 writer of the tests.
+TEST_F(BundleFile, EveryFormatImports) {
+  for (ArchiveKind kind : {ArchiveKind::zip, ArchiveKind::sevenzip, ArchiveKind::rar}) {
+    SCOPED_TRACE(kind_name(kind));
+    const sfs::path archive = dl / (std::string("整合包_") + kind_name(kind) + "." + kind_name(kind));
+    ZipEntry run = file("pack/ComfyUI/run.sh", "#!/bin/sh\n");
+    run.executable = true;
+    make_archive(archive, kind, {folder("pack/"), file("pack/ComfyUI/main.py", "print('hi')\n"), run,
+                                 file("pack/" + kLauncher, "MZ"), folder("pack/ComfyUI/custom_nodes/中文节点/"),
+                                 file("pack/ComfyUI/custom_nodes/中文节点/__init__.py", "")});
+    const Got g = import(archive);
+    ASSERT_EQ(g.status, 200) << g.body.dump();
+    const sfs::path target = dl / archive.stem();
+    EXPECT_EQ(g.body, sorted(Json{{"ok", true}, {"comfyui_root", path_str(target / "pack" / "ComfyUI")},
+                                  {"huishi_launcher", path_str(target / "pack" / kLauncher)},
+                                  {"extract_dir", path_str(target)}, {"message", "整合包解压并验证成功"}}));
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{
+                                {"pack", "dir"},
+                                {"pack/ComfyUI", "dir"},
+                                {"pack/ComfyUI/main.py", "file print('hi')\n"},
+                                {"pack/ComfyUI/run.sh", "file #!/bin/sh\n"},
+                                {"pack/ComfyUI/custom_nodes", "dir"},
+                                {"pack/ComfyUI/custom_nodes/中文节点", "dir"},
+                                {"pack/ComfyUI/custom_nodes/中文节点/__init__.py", "file "},
+                                {"pack/" + kLauncher, "file MZ"},
+                            }));
+    EXPECT_NE(sfs::status(target / "pack" / "ComfyUI" / "run.sh").permissions() & sfs::perms::owner_exec,
+              sfs::perms::none);
+  }
 }
 
 TEST_F(BundleFile, ASecondImportReusesTheTarget) {
@@ -301,7 +338,7 @@ TEST(BundleUnpack, LimitsAgainstTheDirectory) {
   no_room.free_space_reserve = 1ull << 62;
   for (const Case& c : {Case{few, "压缩包条目过多（3 个，上限 2 个）"}, Case{no_room, "磁盘空间不足"}}) {
     try {
-      unpack_zip(archive, tmp.path / "t", c.limits);
+      unpack_archive(archive, tmp.path / "t", ArchiveKind::zip, c.limits);
       ADD_FAILURE() << c.reason;
     } catch (const std::exception& e) {
       EXPECT_TRUE(utf8::starts_with(e.what(), c.reason)) << e.what();
@@ -336,7 +373,7 @@ TEST(BundleUnpack, UnderStatedSizes) {
   }
   ASSERT_EQ(patched, 2);
   spit(archive, bytes);
-  EXPECT_THROW(unpack_zip(archive, tmp.path / "t"), std::exception);
+  EXPECT_THROW(unpack_archive(archive, tmp.path / "t", ArchiveKind::zip), std::exception);
   EXPECT_EQ(slurp(tmp.path / "t" / "ComfyUI" / "main.py"), "m");
   EXPECT_FALSE(sfs::exists(tmp.path / "t" / "big.bin"));
   EXPECT_FALSE(has_temp_names(tmp.path / "t"));
@@ -347,152 +384,114 @@ TEST(BundleUnpack, ModesAndTargetLinks) {
   ZipEntry run = file("run.sh", "#!/bin/sh\n");
   run.executable = true;
   make_zip(tmp.path / "m.zip", {run, file("plain.txt", "p")});
-  unpack_zip(tmp.path / "m.zip", tmp.path / "t");
+  unpack_archive(tmp.path / "m.zip", tmp.path / "t", ArchiveKind::zip);
   EXPECT_NE(sfs::status(tmp.path / "t" / "run.sh").permissions() & sfs::perms::owner_exec, sfs::perms::none);
   EXPECT_EQ(sfs::status(tmp.path / "t" / "plain.txt").permissions() & sfs::perms::owner_exec, sfs::perms::none);
   // A target that is itself a link is refused.
   sfs::create_directory_symlink(tmp.path / "t", tmp.path / "t2");
-  EXPECT_THROW(unpack_zip(tmp.path / "m.zip", tmp.path / "t2"), OSError);
+  EXPECT_THROW(unpack_archive(tmp.path / "m.zip", tmp.path / "t2", ArchiveKind::zip), OSError);
 }
 
-// ---- 7-Zip ----
+// ---- every format ----
 
-// A stand-in for 7-Zip: a shell script that answers the listing from a file, records its
-// arguments and runs the given commands for "x" (with $out the output folder).
-struct FakeSevenZip {
-  sfs::path dir;
-  sfs::path program() const { return dir / "7z"; }
-  sfs::path calls() const { return dir / "calls"; }
-  FakeSevenZip(const sfs::path& d, const std::string& listing, const std::string& extract, int list_exit = 0)
-      : dir(d) {
-    sfs::create_directories(dir);
-    spit(dir / "listing", listing);
-    spit(program(), "#!/bin/sh\n"
-                    "echo \"$@\" >> '" + calls().string() + "'\n"
-                    "if [ \"$1\" = l ]; then cat '" + (dir / "listing").string() + "'; exit " +
-                        std::to_string(list_exit) + "; fi\n"
-                    "out=\"${3#-o}\"\n" + extract + "\n");
-    sfs::permissions(program(), sfs::perms::owner_all);
+const ArchiveKind kKinds[] = {ArchiveKind::zip, ArchiveKind::sevenzip, ArchiveKind::rar};
+
+// Content that does not compress away, so that a cut lands inside an entry's data.
+std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(seed >> 56);
   }
-  std::vector<std::string> lines() const { return utf8::splitlines(slurp(calls())); }
-};
-
-std::string listed(const std::string& path, const char* attributes = "A -rw-r--r--", int size = 1) {
-  return "Path = " + path + "\nSize = " + std::to_string(size) + "\nPacked Size = \nModified = \nAttributes = " +
-         attributes + "\nCRC = \nEncrypted = -\nMethod = \nBlock = \n\n";
+  return out;
 }
 
-class Bundle7z : public ::testing::Test {
- protected:
-  Bundle7z() { sfs::create_directories(dl); }
-  // A server whose 7-Zip is the program given.
-  std::unique_ptr<WizardServer> server(const std::string& seven_zip, uint64_t max_entries = 300000) {
-    return std::make_unique<WizardServer>(std::nullopt, CandidateTables{}, [=](SetupWizardOptions& o) {
-      o.sevenzip_paths = {"/no/such/7z", seven_zip};
-      o.limits.max_entries = max_entries;
-    });
-  }
-  Got import(WizardServer& s, const sfs::path& archive) {
-    return s.post("use_bundle_file", Json{{"bundle_file", path_str(archive)}});
-  }
+// The same hostile archives in every format: names that would leave, links out and entries
+// through links, a bomb, too many entries and a truncated archive.
+TEST(BundleFormats, HostileCases) {
   TempFolder tmp;
-  sfs::path dl = tmp.path / "dl";
-};
+  const sfs::path outside = tmp.path / "outside";
+  sfs::create_directories(outside);
+  UnpackLimits small;
+  small.max_bytes = 1ull << 20;
+  UnpackLimits few;
+  few.max_entries = 2;
+  const std::string big = noise(256 << 10, 7);
 
-TEST_F(Bundle7z, ListsFirstThenUnpacksAndMoves) {
-  FakeSevenZip z(tmp.path / "bin",
-                 listed("pack", "D drwxr-xr-x", 0) + listed("pack/ComfyUI/main.py") + listed("pack/in", "A lrwxrwxrwx"),
-                 "mkdir -p \"$out/pack/ComfyUI\" && echo m > \"$out/pack/ComfyUI/main.py\" && "
-                 "ln -s ComfyUI \"$out/pack/in\" && ln -s /etc \"$out/pack/escape\" && echo l > \"$out/pack/" +
-                     kLauncher + "\"");
-  spit(dl / "bundle.rar", "rar");
-  auto s = server(z.program().string());
-  LogCapture cap;
-  const Got g = import(*s, dl / "bundle.rar");
-  ASSERT_EQ(g.status, 200) << g.body.dump();
-  const sfs::path target = dl / "bundle";
-  EXPECT_EQ(g.body["comfyui_root"], path_str(target / "pack" / "ComfyUI"));
-  EXPECT_EQ(g.body["huishi_launcher"], path_str(target / "pack" / kLauncher));
-  EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"pack", "dir"},
-                                                              {"pack/ComfyUI", "dir"},
-                                                              {"pack/ComfyUI/main.py", "file m\n"},
-                                                              {"pack/in", "link ComfyUI"},
-                                                              {"pack/" + kLauncher, "file l\n"}}));
-  EXPECT_TRUE(cap.has("[setup_wizard] ⚠️ 跳过指向解压目录之外的链接: pack/escape -> /etc"));
-  const auto calls = z.lines();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "l -slt -ba " + path_str(dl / "bundle.rar"));
-  EXPECT_TRUE(utf8::starts_with(calls[1], "x " + path_str(dl / "bundle.rar") + " -o" + path_str(target / ".unpack-")))
-      << calls[1];
-  EXPECT_TRUE(utf8::ends_with(calls[1], " -y"));
-}
-
-TEST_F(Bundle7z, ListingsThatAreRefused) {
   struct Case {
-    std::string listing;
-    uint64_t max_entries;
-    std::string message;
+    const char* name;
+    std::vector<ZipEntry> entries;
+    UnpackLimits limits;
+    size_t cut_percent;        // 0: the whole archive
+    const char* error;         // the start of the failure text; none: unpacked
+    std::map<std::string, std::string> want;  // the target afterwards (absent: none made)
+    size_t skipped_lines;
   };
-  const Case cases[] = {
-      {listed("ComfyUI/main.py") + listed("../evil.py"), 300000,
-       "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: ../evil.py"},
-      {listed("/etc/cron.d/x"), 300000, "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: /etc/cron.d/x"},
-      {listed("C:\\Windows\\x"), 300000, "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: C:\\Windows\\x"},
-      {listed("pack/l/f") + listed("pack/l", "A lrwxrwxrwx"), 300000,
-       "解压失败: 压缩包中的条目经过链接，已拒绝解压: pack/l/f"},
-      {listed("a") + listed("b") + listed("c"), 2, "解压失败: 压缩包条目过多（上限 2 个）"},
+  const std::vector<Case> cases = {
+      {"names that would leave",
+       {file("../up.txt", "u"), file("/abs.txt", "a"), file("ComfyUI/../../main.py", "m"), file("a/./b/../c.txt", "c")},
+       {}, 0, nullptr,
+       {{"up.txt", "file u"}, {"abs.txt", "file a"}, {"ComfyUI", "dir"}, {"ComfyUI/main.py", "file m"}, {"a", "dir"},
+        {"a/b", "dir"}, {"a/b/c.txt", "file c"}},
+       0},
+      {"links out and entries through links",
+       {link("evil", path_str(outside)), link("evil2", "../../outside"), file("evil/x.txt", "x"), folder("sub/"),
+        link("inside", "sub"), file("inside/z.txt", "z"), file("ComfyUI/main.py", "m"),
+        link("ComfyUI/alias.py", "main.py")},
+       {}, 0, nullptr,
+       {{"evil", "dir"}, {"evil/x.txt", "file x"}, {"sub", "dir"}, {"inside", "link sub"}, {"ComfyUI", "dir"},
+        {"ComfyUI/main.py", "file m"}, {"ComfyUI/alias.py", "link main.py"}},
+       3},
+      {"a bomb", {file("ComfyUI/main.py", "m"), zeros("models/big.bin", 64ull << 20)}, small, 0,
+       "解压后总大小 64.0 MiB 超过上限 1.0 MiB", {}, 0},
+      {"too many entries", {file("a", "1"), file("b", "2"), file("c", "3")}, few, 0, "压缩包条目过多（3 个，上限 2 个）",
+       {}, 0},
+      {"truncated", {file("ComfyUI/main.py", "m"), file("models/a.bin", big), file("models/b.bin", big)}, {}, 60, "",
+       {}, 0},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    FakeSevenZip z(tmp.path / ("bin" + std::to_string(n)), c.listing, "touch \"$out/written\"");
-    const sfs::path archive = dl / ("b" + std::to_string(n++) + ".7z");
-    spit(archive, "7z");
-    auto s = server(z.program().string(), c.max_entries);
-    const Got g = import(*s, archive);
-    EXPECT_EQ(g.status, 500) << c.message;
-    EXPECT_EQ(g.body["message"], c.message);
-    EXPECT_EQ(z.lines().size(), 1u) << "only listed";
-    EXPECT_FALSE(sfs::exists(dl / archive.stem()));
+  for (ArchiveKind kind : kKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + ": " + c.name);
+      const sfs::path archive = tmp.path / (std::string("a.") + kind_name(kind));
+      const sfs::path target = tmp.path / "t";
+      sfs::remove_all(target);
+      make_archive(archive, kind, c.entries);
+      if (c.cut_percent) sfs::resize_file(archive, sfs::file_size(archive) * c.cut_percent / 100);
+      LogCapture cap;
+      try {
+        unpack_archive(archive, target, kind, c.limits);
+        EXPECT_EQ(c.error, nullptr) << "unpacked";
+      } catch (const std::exception& e) {
+        ASSERT_NE(c.error, nullptr) << e.what();
+        EXPECT_TRUE(utf8::starts_with(e.what(), c.error)) << e.what();
+        EXPECT_GT(std::strlen(e.what()), 0u);
+      }
+      EXPECT_TRUE(sfs::is_empty(outside));
+      EXPECT_FALSE(has_temp_names(target));
+      if (c.cut_percent) {
+        // Whatever was written before the cut is whole.
+        for (const auto& [rel, kind_text] : tree(target)) {
+          if (kind_text == "dir") continue;
+          EXPECT_TRUE(kind_text == "file m" || kind_text == "file " + big) << rel;
+        }
+      } else if (c.error) {
+        EXPECT_FALSE(sfs::exists(target));  // refused before anything was written
+      } else {
+        EXPECT_EQ(tree(target), c.want);
+        EXPECT_EQ(cap.with("[setup_wizard]").size(), c.skipped_lines);
+      }
+    }
   }
 }
 
-TEST_F(Bundle7z, FailuresOfTheProgram) {
-  // The listing fails, then the unpacking fails: 500 with what 7-Zip wrote.
-  FakeSevenZip broken(tmp.path / "b1", "ERROR: cannot open the file as archive\n", "", 2);
-  spit(dl / "a.7z", "7z");
-  Got g = import(*server(broken.program().string()), dl / "a.7z");
-  EXPECT_EQ(g.status, 500);
-  EXPECT_EQ(g.body["message"], "解压失败: ERROR: cannot open the file as archive");
-
-  FakeSevenZip failing(tmp.path / "b2", listed("ComfyUI/main.py"),
-                       "mkdir -p \"$out/ComfyUI\"; echo part > \"$out/ComfyUI/main.py\"; "
-                       "echo 'ERROR: Data Error : ComfyUI/main.py' >&2; exit 2");
-  g = import(*server(failing.program().string()), dl / "a.7z");
-  EXPECT_EQ(g.status, 500);
-  EXPECT_EQ(g.body["message"], "解压失败: ERROR: Data Error : ComfyUI/main.py");
-  EXPECT_TRUE(tree(dl / "a").empty());  // the temporary folder went, nothing was moved
-
-  // A program that cannot be started.
-  g = import(*server(path_str(tmp.path / "not-a-program")), dl / "a.7z");
-  EXPECT_EQ(g.status, 400);
-  spit(tmp.path / "not-a-program", "no exec bit");
-  g = import(*server(path_str(tmp.path / "not-a-program")), dl / "a.7z");
-  EXPECT_EQ(g.status, 500);
-  EXPECT_TRUE(utf8::starts_with(g.body["message"].get<std::string>(), "解压失败: ")) << g.body.dump();
-}
-
-std::string real_7z() {
-  for (const char* name : {"7zz", "7z"}) {
-    std::string p = platform::which(name);
-    if (!p.empty()) return p;
-  }
-  return "";
-}
-
-TEST_F(Bundle7z, ARealArchive) {
-  const std::string seven = real_7z();
+// An archive made by the 7-Zip program: links kept when they stay inside, a name stored with
+// its full path lands inside the target.
+TEST_F(BundleFile, ASevenZipMadeArchive) {
+  std::string seven;
+  for (const char* name : {"7zz", "7z"})
+    if (seven.empty()) seven = platform::which(name);
   if (seven.empty()) GTEST_SKIP() << "7-Zip is not installed";
-  const sfs::path src = tmp.path / "src";
+  const sfs::path src = s.tmp.path / "src";
   spit((sfs::create_directories(src / "pack" / "ComfyUI"), src / "pack" / "ComfyUI" / "main.py"), "main\n");
   spit(src / "pack" / kLauncher, "MZ");
   sfs::create_symlink("main.py", src / "pack" / "ComfyUI" / "alias.py");
@@ -500,8 +499,7 @@ TEST_F(Bundle7z, ARealArchive) {
   o.cwd = src;
   const auto made = platform::run({seven, "a", "-snl", path_str(dl / "real.7z"), "pack"}, std::chrono::seconds(60), true, o);
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  auto s = server(seven);
-  Got g = import(*s, dl / "real.7z");
+  Got g = import(dl / "real.7z");
   ASSERT_EQ(g.status, 200) << g.body.dump();
   EXPECT_EQ(g.body["comfyui_root"], path_str(dl / "real" / "pack" / "ComfyUI"));
   EXPECT_EQ(g.body["huishi_launcher"], path_str(dl / "real" / "pack" / kLauncher));
@@ -511,15 +509,12 @@ TEST_F(Bundle7z, ARealArchive) {
                                                                     {"pack/ComfyUI/alias.py", "link main.py"},
                                                                     {"pack/" + kLauncher, "file MZ"}}));
 
-  // Stored with its full path: refused before anything is written.
-  const auto abs = platform::run({seven, "a", "-spf", path_str(dl / "abs.7z"), path_str(src / "pack" / kLauncher)},
+  const auto abs = platform::run({seven, "a", "-spf", path_str(dl / "abs.7z"), path_str(src / "pack" / "ComfyUI" / "main.py")},
                                  std::chrono::seconds(60));
   ASSERT_EQ(abs.exit_code, 0) << abs.output;
-  g = import(*s, dl / "abs.7z");
-  EXPECT_EQ(g.status, 500);
-  EXPECT_EQ(g.body["message"],
-            "解压失败: 压缩包中的路径会指向解压目录之外，已拒绝解压: " + path_str(src / "pack" / kLauncher));
-  EXPECT_FALSE(sfs::exists(dl / "abs"));
+  g = import(dl / "abs.7z");
+  EXPECT_EQ(g.status, 400) << g.body.dump();  // too deep for the search, but inside
+  EXPECT_EQ(slurp(dl / "abs" / path_from(path_str(src).substr(1)) / "pack" / "ComfyUI" / "main.py"), "main\n");
 }
 
 // ---- crash ----

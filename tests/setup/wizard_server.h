@@ -37,15 +37,13 @@ struct Got {
 // The wizard's group on a real web application, over a settings file of its own.
 class WizardServer {
  public:
-  // No 7-Zip unless the options name one; detection looks only where the tables say.
+  // Detection looks only where the tables say.
   explicit WizardServer(std::optional<std::filesystem::path> settings_file = std::nullopt, CandidateTables tables = {},
                         std::function<void(SetupWizardOptions&)> customise = {}) {
     settings_ = std::make_unique<Settings>(settings_file ? *settings_file : tmp.path / "settings.json");
     checker_ = std::make_unique<EnvironmentChecker>(*settings_, path_str(tmp.path / "fallback"));
     SetupWizardOptions o;
     o.tables = std::move(tables);
-    o.sevenzip_paths.clear();
-    o.sevenzip_names.clear();
     if (customise) customise(o);
     wizard_ = std::make_unique<SetupWizard>(*settings_, *checker_, o);
     web.start([this](web::AppOptions& a) {

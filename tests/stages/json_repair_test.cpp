@@ -170,6 +170,12 @@ TEST_F(RobustJsonParse, RobustParseRepairsModelFaults) {
       // A "[" in prose before the object does not lose the object.
       {R"(见[附注]：{"a": 1})", Json{{"a", 1}}},
       {R"([注] {"a": [1, 2] "b": 3})", Json{{"a", {1, 2}}, {"b", 3}}},
+      // An object is preferred over a list that closes before it; a list that
+      // holds the objects stays a list.
+      {R"([1] {"a": 1})", Json{{"a", 1}}},
+      {R"(["x", "y"] 然后 {"a": [1]})", Json{{"a", {1}}}},
+      {R"(["]", {"a": 1}])", Json{"]", {{"a", 1}}}},
+      {R"([1, {"a": 1}])", Json{1, {{"a", 1}}}},
   };
   for (const auto& c : cases) {
     try {

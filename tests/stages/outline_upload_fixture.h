@@ -111,9 +111,10 @@ class UploadServer {
       : tmp_(web_.dir.path / "tmp"),
         store(web_.dir.path / "projects"),
         library(web_.dir.path / "projects", web_.dir.path / "assets"),
-        llm_([this](const LlmRequest&) {
+        llm_([this](const LlmRequest& r) {
           ++model_calls;
           std::lock_guard<std::mutex> l(model_mutex_);
+          model_key_ = r.model_key;
           return model_reply_;
         }) {
     services.list_pipeline_assets = [this](const std::string& pid) { return library.list_pipeline_assets(pid); };
@@ -135,6 +136,12 @@ class UploadServer {
     web_.start([this](web::AppOptions& o) {
       o.attach_outline_import = [this](web::Router& r) { r.mount(outline_import_routes(*import_)); };
     });
+  }
+
+  // The model key of the last model call.
+  std::string model_key() {
+    std::lock_guard<std::mutex> l(model_mutex_);
+    return model_key_;
   }
 
   void set_model_reply(std::string text) {
@@ -187,6 +194,7 @@ class UploadServer {
  private:
   std::mutex model_mutex_;
   std::string model_reply_ = "不是 JSON";
+  std::string model_key_;
   LlmCaller llm_;
   std::unique_ptr<OutlineImport> import_;
 };

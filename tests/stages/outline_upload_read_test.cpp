@@ -224,6 +224,22 @@ TEST_F(OutlineUploadRead, ParseChain) {
   EXPECT_EQ(s.tmp().files("prompt_doc_"), std::vector<std::string>{});
 }
 
+// The model fallback of an upload asks the project's own model, the default where it has none,
+// whatever model the request thread last used.
+TEST_F(OutlineUploadRead, ModelFallbackUsesTheProjectModel) {
+  Json with_rule = outline();
+  with_rule["storyboard"]["premise"] = "═══ 不是分块 ═══";
+  s.set_model_reply(dump_stream(outline()));
+  s.store.update_meta(s.pid, [](Json& m) { m["llm_model"] = "qwen-big"; });
+  ASSERT_EQ(s.upload("rule.txt", dump_stored(with_rule), "replace").status, 200);
+  EXPECT_EQ(s.model_key(), "qwen-big");
+
+  s.store.update_meta(s.pid, [](Json& m) { m["llm_model"] = ""; });
+  ASSERT_EQ(s.upload("rule.txt", dump_stored(with_rule), "replace").status, 200);
+  EXPECT_EQ(s.model_key(), "");
+  EXPECT_EQ(s.model_calls.load(), 2);
+}
+
 TEST_F(OutlineUploadRead, ValidationRefusalCarriesThePartialSummaryAndTheFixes) {
   Json o = outline();
   o["storyboard"]["shots"][0].erase("shot_id");

@@ -299,5 +299,31 @@ TEST_F(DocumentPath, ColourConsistencyWithoutDialogue) {
   EXPECT_EQ(keys, (std::vector<std::string>{"characters", "scenes", "storyboard", "video_prompts"}));
 }
 
+// A shot's own fields come before the storyboard; only a shot without any of them takes
+// the storyboard's prompt, from the last storyboard shot of its id.
+TEST_F(DocumentPath, ShotFieldsBeforeTheStoryboard) {
+  const Json doc = {
+      {"storyboard",
+       {{"shots", Json::array({{{"shot_id", "S01"}, {"video_prompt", "故事板一"}, {"image_prompt", "图一"}},
+                               {{"shot_id", "S02"}, {"video_prompt", "旧的二"}},
+                               {{"shot_id", "S02"}, {"video_prompt", "故事板二"}, {"image_prompt", "图二"}},
+                               {{"shot_id", "S03"}, {"video_prompt", "故事板三"}}})}}},
+      {"video_prompts",
+       {{"shots", Json::array({{{"shot_id", "S01"}, {"video_prompt", ""}, {"overall_soundscape", " 雨声 "}},
+                               {{"shot_id", "S02"}},
+                               {{"shot_id", "S03"}, {"video_prompt", "  "}}})}}}};
+  const Json out = run(dump_stream(doc));
+  const Json& vp = out["video_prompts"]["shots"];
+  ASSERT_EQ(vp.size(), 3u);
+  EXPECT_EQ(vp[0]["video_prompt"], "Overall soundscape: 雨声");
+  EXPECT_FALSE(vp[0].contains("image_prompt"));
+  EXPECT_EQ(vp[1]["video_prompt"], "故事板二");
+  EXPECT_EQ(vp[1]["image_prompt"], "图二");
+  EXPECT_NE(vp[2]["video_prompt"], "故事板三");  // white space is a prompt of its own
+  EXPECT_TRUE(statuses_with("✅ 从storyboard提取video_prompt到video_prompts: S01").empty());
+  EXPECT_TRUE(statuses_with("✅ 从storyboard提取video_prompt到video_prompts: S03").empty());
+  EXPECT_EQ(statuses_with("✅ 从storyboard提取video_prompt到video_prompts: S02").size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::stages::testing

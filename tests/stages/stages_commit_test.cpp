@@ -173,6 +173,24 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
   EXPECT_EQ(store.stage_status(pid, "prompt_overview"), "confirmed");
 }
 
+// The storyboard repair of a confirmation or edit from the page asks the project's model
+// (its shot split calls the model), the default where the project names none; the thread's
+// own key is back afterwards.
+TEST_F(StageCommit, StoryboardRepairUsesTheProjectModel) {
+  std::vector<std::optional<std::string>> seen;
+  fakes.fix = [&](Json&, const Json&) { seen.push_back(current_model_key()); };
+  set_current_model_key(std::string("outer"));
+  store.update_meta(pid, [](Json& m) { m["llm_model"] = "qwen-big"; });
+  runner->edit_stage(pid, "prompt_overview", kOverview);
+  runner->save_draft(pid, "prompt_overview", kOverview, Json::array(), Json{{"pass", true}});
+  runner->confirm_stage(pid, "prompt_overview");
+  store.update_meta(pid, [](Json& m) { m.erase("llm_model"); });
+  runner->edit_stage(pid, "prompt_overview", kOverview);
+  EXPECT_EQ(current_model_key(), std::optional<std::string>("outer"));
+  set_current_model_key(std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"qwen-big", "qwen-big", std::nullopt}));
+}
+
 TEST_F(StageCommit, OverviewWithoutShotsIsNotRepaired) {
   Json no_storyboard = kOverview;
   no_storyboard.erase("storyboard");

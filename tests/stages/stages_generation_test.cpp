@@ -26,7 +26,7 @@ class GenerationStage : public StageRunnerTest {
       if (online.size() > 1) online.erase(online.begin());
       return up;
     };
-    s.read_queue = [this] { return parse_json(client->transport().get("/queue", 3).body); };
+    s.read_queue = [this](double timeout) { return parse_json(client->transport().get("/queue", timeout).body); };
     s.is_busy = [] { return false; };
     s.sleep = [this](double seconds) {
       fakes.clock += seconds;
@@ -171,6 +171,29 @@ TEST_F(GenerationStage, LostTasksAreQueuedAgainButNotThoseInFlight) {
                           [](const std::string& c) { return c.rfind("set_asset_state S3", 0) == 0; }),
             0);
   EXPECT_EQ(engine->requests_to("/queue").size(), 1u);  // the next check would come after 30 s
+}
+
+// The lost-task check waits up to 5 s for the engine's queue: a queue that answers after
+// 3.5 s still finds the lost tasks.
+TEST_F(GenerationStage, LostTaskCheckWaitsForASlowQueue) {
+  fake::HttpFault slow;
+  slow.method = "GET";
+  slow.path = "/queue";
+  slow.status = 0;
+  slow.times = -1;
+  slow.delay = std::chrono::milliseconds(3500);
+  engine->add_http_fault(slow);
+  fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");
+  batch = [&] {
+    set_state("S1", "generating");
+    return int64_t{1};
+  };
+  on_cycle = [&](int n) {
+    if (n == 2) set_state("S1", "generated", Json{{"media_path", "/m.png"}});
+  };
+  testing_support::LogCapture logs;
+  EXPECT_TRUE(run("scene_gen")["ok"].get<bool>());
+  EXPECT_TRUE(was_sent("⚠️ 检测到 1 个资产任务丢失，自动重新排队: 主角S1")) << logs.text();
 }
 
 TEST_F(GenerationStage, FailuresAndMissingFilesKeepTheStageOpen) {

@@ -20,7 +20,7 @@ class StageHealth : public StageRunnerTest {
       if (status_fails) throw RuntimeError("manager gone");
       return {{"running", engine_running}, {"base_url", "http://127.0.0.1:8188"}};
     };
-    s.read_queue = [this]() -> Json {
+    s.read_queue = [this](double) -> Json {
       if (!queue) throw RequestConnectionError("no queue");
       return *queue;
     };
