@@ -13,6 +13,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
+#include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
 #include "production/asset_run.h"
@@ -166,14 +167,9 @@ TEST_F(AssetRun, ClipAssetsReturnVideos) {
 TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
   // The first class description names the latent's width wrongly; after the cache is
   // cleared the engine describes it properly.
-  fake::HttpFault fault;
-  fault.method = "GET";
-  fault.path = "/object_info/EmptyFlux2LatentImage";
-  fault.status = 200;
-  fault.content_type = "application/json";
-  fault.body = R"({"EmptyFlux2LatentImage": {"input": {"required": {"w": ["INT", {}], "height": ["INT", {}],
-                  "batch_size": ["INT", {}]}}, "output": ["LATENT"]}})";
-  engine_->add_http_fault(fault);
+  testing_support::describe_class(*engine_, "EmptyFlux2LatentImage",
+                                  R"({"EmptyFlux2LatentImage": {"input": {"required": {"w": ["INT", {}], "height": ["INT", {}],
+                  "batch_size": ["INT", {}]}}, "output": ["LATENT"]}})", 1);
   engine_->set_llm_answer("a cat");
   std::vector<std::string> status;
   Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}}, &status);
@@ -189,17 +185,10 @@ TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
 }
 
 TEST_F(AssetRun, ValuesWrittenIntoTheWorkflowStayWithinTheAdvertisedBounds) {
-  fake::HttpFault fault;
-  fault.method = "GET";
-  fault.path = "/object_info/EmptyFlux2LatentImage";
-  fault.status = 200;
-  fault.content_type = "application/json";
-  fault.body = R"({"EmptyFlux2LatentImage": {"input": {"required": {
+  testing_support::describe_class(*engine_, "EmptyFlux2LatentImage", R"({"EmptyFlux2LatentImage": {"input": {"required": {
       "width": ["INT", {"default": 1024, "min": 16, "max": 2048, "step": 16}],
       "height": ["INT", {"default": 1024, "min": 256, "max": 2048, "step": 16}],
-      "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]}}, "output": ["LATENT"]}})";
-  fault.times = -1;
-  engine_->add_http_fault(fault);
+      "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]}}, "output": ["LATENT"]}})");
   engine_->set_llm_answer("a cat");
   LogCapture log;
   Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}, {"width", 2304}, {"height", 128}});
@@ -220,14 +209,7 @@ TEST_F(AssetRun, InputsStillMissingAfterTheRebuildFailTheRun) {
                 "batch_size": ["INT", {}], "strength": ["FLOAT", {}]}}, "output": ["LATENT"]}})"},
            {"SaveImage", R"({"SaveImage": {"input": {"required": {"images": ["IMAGE"], "filename_prefix": ["STRING", {}],
                 "quality": ["INT", {}], "dpi": ["INT", {}]}}, "output": []}})"}}) {
-    fake::HttpFault fault;
-    fault.method = "GET";
-    fault.path = "/object_info/" + cls;
-    fault.status = 200;
-    fault.content_type = "application/json";
-    fault.body = body;
-    fault.times = -1;
-    engine_->add_http_fault(fault);
+    testing_support::describe_class(*engine_, cls, body);
   }
   std::vector<std::string> status;
   try {
