@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "engine/comfyui_client.h"
 #include "fake_engine/fake_engine.h"
@@ -18,6 +19,19 @@ inline std::unique_ptr<fake::FakeEngine> start_fake_engine(const std::filesystem
   fake::Options o;
   o.root = root;
   return std::make_unique<fake::FakeEngine>(o);
+}
+
+// The stand-in answers GET /object_info/<cls> with `reply` the next `times` times (-1: always),
+// as an engine whose node of that class is defined otherwise.
+inline void describe_class(fake::FakeEngine& engine, const std::string& cls, const std::string& reply, int times = -1) {
+  fake::HttpFault f;
+  f.method = "GET";
+  f.path = "/object_info/" + cls;
+  f.status = 200;
+  f.content_type = "application/json";
+  f.body = reply;
+  f.times = times;
+  engine.add_http_fault(f);
 }
 
 // A client on the stand-in whose waits notice a finished prompt or a lost socket quickly.

@@ -173,12 +173,12 @@ LlmWorkflowArgs workflow_args(const Args& a) {
 
 LlmRunner::LlmRunner(ComfyUIClient& client) : client_(client) {}
 
-void LlmRunner::fit_to_engine(Json& wf) {
+Json& LlmRunner::fit_to_engine(Json& wf) {
   Json definitions;
   try {
     definitions = node_definitions(client_, wf);
   } catch (const std::exception&) {
-    return;  // an engine that does not describe its nodes gets the workflow as written
+    return wf;  // an engine that does not describe its nodes gets the workflow as written
   }
   std::vector<MissingInputs> missing;
   for (auto& [id, node] : wf.items()) {
@@ -193,6 +193,7 @@ void LlmRunner::fit_to_engine(Json& wf) {
   }
   if (!missing.empty()) throw ComfyUIError("语言模型节点与引擎不符—" + describe_missing_inputs(missing));
   clamp_to_bounds(wf, definitions);
+  return wf;
 }
 
 LlmFn LlmRunner::fn() {

@@ -75,11 +75,13 @@ class LlmRunner {
   // run_llm as the program's model call; valid as long as this object.
   LlmFn fn();
 
+  // A language-model workflow fitted to the node definitions the engine advertises (input
+  // names, defaults of required inputs, bounds), as every call does before queueing; throws
+  // ComfyUIError when a node is missing or a required input cannot be given. An engine that
+  // cannot be asked leaves the workflow as it is.
+  Json& fit_to_engine(Json& wf);
+
  private:
-  // The workflow fitted to the node definitions the engine advertises (names, defaults of
-  // required inputs, bounds); throws ComfyUIError before anything is queued when a node is
-  // missing or a required input cannot be given.
-  void fit_to_engine(Json& wf);
 
   ComfyUIClient& client_;
 };

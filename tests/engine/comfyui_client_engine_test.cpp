@@ -228,10 +228,12 @@ TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
   s.progress_steps = 0;
   engine->set_node_script("llama_cpp_instruct_adv", s);
   auto [wf, node] = runner->build_llm_workflow("ours");
+  runner->fit_to_engine(wf);
   auto [pid, cid] = client->queue_prompt(wf);
   ComfyUIClient other(engine->base_url(), engine->ws_url());
   LlmRunner other_llm(other);
   auto [wf2, node2] = other_llm.build_llm_workflow("theirs");
+  other_llm.fit_to_engine(wf2);
   auto [other_pid, other_cid] = other.queue_prompt(wf2);
 
   WaitOptions o;
@@ -256,6 +258,7 @@ TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
   engine->clear_requests();
   engine->hold_queue(true);
   auto [wf3, node3] = runner->build_llm_workflow("queued");
+  runner->fit_to_engine(wf3);
   auto [pid3, cid3] = client->queue_prompt(wf3);
   o.timeout = 1.0;
   EXPECT_THROW(client->wait_for_completion(pid3, cid3, o), ComfyUIError);
@@ -269,6 +272,7 @@ TEST_F(ComfyEngineRun, EngineGoingOfflineEndsTheWait) {
   s.delay = 10000ms;
   engine->set_node_script("llama_cpp_instruct_adv", s);
   auto [wf, node] = runner->build_llm_workflow("x");
+  runner->fit_to_engine(wf);
   auto [pid, cid] = client->queue_prompt(wf);
   std::thread off([&] {
     std::this_thread::sleep_for(500ms);

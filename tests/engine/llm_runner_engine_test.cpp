@@ -51,16 +51,6 @@ class LlmOnEngine : public testing_support::EngineClientTest {
     cv::imwrite(p.string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 90)));
     return path_str(p);
   }
-  void describe_as(const std::string& cls, const std::string& definition) {
-    fake::HttpFault f;
-    f.method = "GET";
-    f.path = "/object_info/" + cls;
-    f.status = 200;
-    f.content_type = "application/json";
-    f.body = definition.empty() ? "{}" : "{\"" + cls + "\": " + definition + "}";
-    f.times = -1;
-    engine->add_http_fault(f);
-  }
   LlmRunner llm{*client};
 };
 
@@ -129,7 +119,7 @@ TEST_F(LlmOnEngine, AnEngineWithoutTheNodesOrWithUnknownInputsRefusesBeforeQueue
     SCOPED_TRACE(c.what);
     engine->clear_http_faults();
     engine->clear_requests();
-    describe_as(c.cls, c.definition);
+    testing_support::describe_class(*engine, c.cls, c.definition.empty() ? "{}" : "{\"" + c.cls + "\": " + c.definition + "}");
     try {
       llm.run_llm("x");
       ADD_FAILURE() << "no refusal";

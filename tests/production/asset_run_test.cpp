@@ -13,13 +13,17 @@
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
+#include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
+#include "log_capture.h"
 #include "production/asset_run.h"
 
 using namespace orvane::engine;
 
 namespace orvane::production {
 namespace {
+
+using testing_support::LogCapture;
 
 const char* kFp4 = "svdq-fp4_r128-qwen-image-lightning-8steps.safetensors";
 const char* kInt4 = "svdq-int4_r128-qwen-image-lightning-8steps.safetensors";
@@ -164,14 +168,9 @@ TEST_F(AssetRun, ClipAssetsReturnVideos) {
 TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
   // The first class description names the latent's width wrongly; after the cache is
   // cleared the engine describes it properly.
-  fake::HttpFault fault;
-  fault.method = "GET";
-  fault.path = "/object_info/EmptyFlux2LatentImage";
-  fault.status = 200;
-  fault.content_type = "application/json";
-  fault.body = R"({"EmptyFlux2LatentImage": {"input": {"required": {"w": ["INT", {}], "height": ["INT", {}],
-                  "batch_size": ["INT", {}]}}, "output": ["LATENT"]}})";
-  engine_->add_http_fault(fault);
+  testing_support::describe_class(*engine_, "EmptyFlux2LatentImage",
+                                  R"({"EmptyFlux2LatentImage": {"input": {"required": {"w": ["INT", {}], "height": ["INT", {}],
+                  "batch_size": ["INT", {}]}}, "output": ["LATENT"]}})", 1);
   engine_->set_llm_answer("a cat");
   std::vector<std::string> status;
   Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}}, &status);
@@ -186,6 +185,23 @@ TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
 
 }
 
+TEST_F(AssetRun, ValuesWrittenIntoTheWorkflowStayWithinTheAdvertisedBounds) {
+  testing_support::describe_class(*engine_, "EmptyFlux2LatentImage", R"({"EmptyFlux2LatentImage": {"input": {"required": {
+      "width": ["INT", {"default": 1024, "min": 16, "max": 2048, "step": 16}],
+      "height": ["INT", {"default": 1024, "min": 256, "max": 2048, "step": 16}],
+      "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]}}, "output": ["LATENT"]}})");
+  engine_->set_llm_answer("a cat");
+  LogCapture log;
+  Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}, {"width", 2304}, {"height", 128}});
+  EXPECT_EQ(result["files"].size(), 1u);
+  auto prompts = submitted();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["40"]["inputs"]["width"], 2048);
+  EXPECT_EQ(prompts[0]["40"]["inputs"]["height"], 256);
+  EXPECT_EQ(log.with("节点40(EmptyFlux2LatentImage) 的 width = 2304 超出引擎范围，改用 2048").size(), 1u) << log.text();
+  EXPECT_EQ(log.with("的 height = 128 超出引擎范围，改用 256").size(), 1u) << log.text();
+}
+
 TEST_F(AssetRun, InputsStillMissingAfterTheRebuildFailTheRun) {
   // Two classes described with a required input nothing provides, for as long as the run lasts.
   for (const auto& [cls, body] : std::vector<std::pair<std::string, std::string>>{
@@ -194,14 +210,7 @@ TEST_F(AssetRun, InputsStillMissingAfterTheRebuildFailTheRun) {
                 "batch_size": ["INT", {}], "strength": ["FLOAT", {}]}}, "output": ["LATENT"]}})"},
            {"SaveImage", R"({"SaveImage": {"input": {"required": {"images": ["IMAGE"], "filename_prefix": ["STRING", {}],
                 "quality": ["INT", {}], "dpi": ["INT", {}]}}, "output": []}})"}}) {
-    fake::HttpFault fault;
-    fault.method = "GET";
-    fault.path = "/object_info/" + cls;
-    fault.status = 200;
-    fault.content_type = "application/json";
-    fault.body = body;
-    fault.times = -1;
-    engine_->add_http_fault(fault);
+    testing_support::describe_class(*engine_, cls, body);
   }
   std::vector<std::string> status;
   try {

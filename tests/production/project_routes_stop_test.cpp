@@ -56,6 +56,7 @@ class StopRoutesTest : public ProjectRoutesTest {
 
   void queue_prompt() {
     auto [wf, node] = llm_runner.build_llm_workflow("held");
+    llm_runner.fit_to_engine(wf);
     client->queue_prompt(wf);
   }
 

@@ -160,10 +160,11 @@ class EngineRoutesTest : public ::testing::Test {
   std::atomic<double> clock_{1000};
 };
 
-// A prompt of another client: the language-model workflow.
-Json foreign_prompt() {
-  engine::ComfyUIClient none("http://127.0.0.1:1", "ws://127.0.0.1:1/ws");
-  return engine::LlmRunner(none).build_llm_workflow("别人的提示词").first;
+// A prompt of another client: the language-model workflow, fitted to that client's engine.
+Json foreign_prompt(engine::ComfyUIClient& client) {
+  engine::LlmRunner llm(client);
+  Json wf = llm.build_llm_workflow("别人的提示词").first;
+  return llm.fit_to_engine(wf);
 }
 
 // ---------------------------------------------------------------- start
@@ -328,7 +329,7 @@ TEST_F(EngineRoutesTest, StopCancelsTheProjectsTasksBeforeItsReset) {
 
   // another client's prompt waits in the engine's queue behind ours
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
-  Json foreign = foreign_prompt();
+  Json foreign = foreign_prompt(other);
   const std::string foreign_id = other.queue_prompt(foreign).first;
 
   const Json r = post("/api/stop_comfyui");
@@ -461,9 +462,9 @@ TEST_F(EngineRoutesTest, StatusQueueAndSystemStats) {
   tick();
   engine->hold_queue(true);
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
-  Json wf = foreign_prompt();
+  Json wf = foreign_prompt(other);
   other.queue_prompt(wf);
-  wf = foreign_prompt();
+  wf = foreign_prompt(other);
   other.queue_prompt(wf);
   EXPECT_EQ(get("/api/comfyui_status")["running"], true);
   Json q = get("/api/comfyui_queue");

@@ -245,6 +245,7 @@ TEST_F(ToolRoutesTest, StopIsAimedAtToolPrompts) {
   auto other = testing_support::client_on(*engine);
   engine::LlmRunner other_llm(*other);
   Json other_wf = other_llm.build_llm_workflow("hello").first;
+  other_llm.fit_to_engine(other_wf);
   auto [other_id, other_client] = other->queue_prompt(other_wf);
 
   auto r = web.post_t("/api/tools/stop", "");

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "fake_engine/fake_engine.h"
@@ -1063,6 +1064,18 @@ TEST_F(FakeEngineTest, ScriptFileSetsTheSameBehaviour) {
   Json h = get_json("/history/" + id)[id];
   EXPECT_EQ(h["status"]["status_str"], "error");
   EXPECT_EQ(h["status"]["messages"].back()[1]["exception_type"], "ValueError");
+
+  // The llama-cpp pack generation: today's workflow is refused by the older nodes.
+  engine_->load_script(parse_json(R"({"llama_pack": "2025-11"})"));
+  EXPECT_TRUE(get_json("/object_info/llama_cpp_model_loader")["llama_cpp_model_loader"]["input"]["required"].contains(
+      "mmproj_model"));
+  Json body = Json::object();
+  body["prompt"] = llm_workflow("x");
+  auto refused = post("/prompt", body);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(parse_json(refused->body)["node_errors"]["3"]["errors"][0]["details"], "llmamodel") << refused->body;
+  EXPECT_THROW(engine_->load_script(parse_json(R"({"llama_pack": "2024"})")), orvane::ValueError);
 }
 
 TEST_F(FakeEngineTest, MalformedBodiesAreServerErrorsAndUnknownRoutes404) {
