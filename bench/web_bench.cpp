@@ -258,7 +258,7 @@ double wrk_duration_us(const std::string& text) {
 
 // One wrk run; requests are added to `out` so that turns can be averaged.
 struct WrkTotals {
-  double requests = 0, seconds = 0, p50_sum = 0, p99_max = 0;
+  double requests = 0, seconds = 0, p50_sum = 0, p99_max = 0, cpu_us = 0;
   long errors = 0;
   int runs = 0;
   LoadResult result() const {
@@ -270,15 +270,26 @@ struct WrkTotals {
     r.errors = errors;
     return r;
   }
+  // processor time of this process (the server under load) per request
+  double cpu_us_per_request() const { return requests > 0 ? cpu_us / requests : 0; }
 };
 
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 bool run_wrk(const std::string& wrk, int port, int conns, double secs, WrkTotals& out) {
-  const int threads = std::min(conns, 4);
+  const int threads = std::min(conns, 8);
+  const double cpu0 = process_cpu_us();
   platform::RunResult rr = platform::run(
       {wrk, "-t", std::to_string(threads), "-c", std::to_string(conns), "-d",
        std::to_string(static_cast<int>(secs)) + "s", "--latency", "-H", "X-Access-Token: " + kToken,
        "http://127.0.0.1:" + std::to_string(port) + "/api/app_version"},
       std::chrono::milliseconds(static_cast<int64_t>(secs * 1000) + 30000));
+  const double cpu = process_cpu_us() - cpu0;
   const std::string& t = rr.output;
   std::smatch m;
   if (!std::regex_search(t, m, std::regex(R"((\d+) requests in ([0-9.]+)(m?s))"))) return false;
@@ -293,6 +304,7 @@ bool run_wrk(const std::string& wrk, int port, int conns, double secs, WrkTotals
   if (std::regex_search(t, bad, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
     out.errors += std::stol(bad[1].str()) + std::stol(bad[2].str()) + std::stol(bad[3].str()) + std::stol(bad[4].str());
   out.requests += reqs;
+  out.cpu_us += cpu;
   out.seconds += secs_run;
   out.p50_sum += wrk_duration_us(p50[1].str());
   out.p99_max = std::max(out.p99_max, wrk_duration_us(p99[1].str()));
@@ -321,6 +333,8 @@ void BM_SideBySideWrk(benchmark::State& state) {
   }
   if (!ok) state.SkipWithError("wrk's output was not understood");
   report_pair(state, a.result(), b.result());
+  state.counters["ours_cpu_us_per_req"] = a.cpu_us_per_request();
+  state.counters["bare_cpu_us_per_req"] = b.cpu_us_per_request();
 }
 
 // Six keep-alive clients (a browser's connections) while 40 other connections each ask for a
