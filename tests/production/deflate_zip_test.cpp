@@ -231,5 +231,36 @@ TEST_F(DeflateZipTest, ManyEntriesUseZip64EndRecords) {
   outside_tools_accept(out, n);
 }
 
+// An entry past 4 GiB (a sparse file of zeros) and one after it: sizes and offset go into
+// ZIP64 extra fields.
+TEST_F(DeflateZipTest, EntriesPastFourGigabytesUseZip64Fields) {
+  const uint64_t big = (uint64_t{4} << 30) + 3;
+  const fs::path zeros = tmp.path / "zeros.bin";
+  spit(zeros, "");
+  fs::resize_file(zeros, big);
+  const fs::path out = tmp.path / "big.zip";
+  {
+    DeflateZip zip(out);
+    zip.add(zeros, "zeros.bin");
+    zip.add(files[2], "after.txt");
+    zip.close();
+  }
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_TRUE(za) << err;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+  EXPECT_EQ(st.size, big);
+  EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  zip_file_t* f = zip_fopen_index(za, 1, 0);
+  ASSERT_TRUE(f);
+  char buf[8] = {};
+  EXPECT_EQ(zip_fread(f, buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(buf, 1), "x");
+  zip_fclose(f);
+  zip_close(za);
+  outside_tools_accept(out, 2);
+}
+
 }  // namespace
 }  // namespace orvane::production
