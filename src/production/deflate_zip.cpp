@@ -54,17 +54,6 @@ std::pair<uint16_t, uint16_t> dos_time(time_t t) {
   return {time, date};
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -134,7 +123,7 @@ void compress(DeflateZip::Entry& e, const DeflateZipOptions& o, const std::atomi
       ::unlink(tmpl.c_str());
       e.spill.reset(fd);
     }
-    if (!write_all(e.spill.get(), out_buf.data(), n)) throw OSError(errno_text("无法写入临时文件"));
+    if (!write_all(e.spill.get(), std::string_view(out_buf.data(), n))) throw OSError(errno_text("无法写入临时文件"));
   };
   for (bool eof = false; !eof;) {
     if (stop.load()) throw OSError("ZIP 写入已停止");
@@ -232,7 +221,7 @@ void DeflateZip::put(const void* data, size_t n) {
 }
 
 void DeflateZip::flush() {
-  if (!write_all(fd_, buffer_.data(), buffer_.size())) throw OSError(errno_text(path_str(out_path_)));
+  if (!write_all(fd_, buffer_)) throw OSError(errno_text(path_str(out_path_)));
   buffer_.clear();
 }
 
@@ -288,7 +277,7 @@ void DeflateZip::write_entry(Entry& e) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw OSError(errno_text("无法读取临时文件"));
       if (n == 0) break;
-      if (!write_all(fd_, piece.data(), static_cast<size_t>(n))) throw OSError(errno_text(path_str(out_path_)));
+      if (!write_all(fd_, std::string_view(piece.data(), static_cast<size_t>(n)))) throw OSError(errno_text(path_str(out_path_)));
       offset_ += static_cast<uint64_t>(n);
     }
     e.spill.reset();

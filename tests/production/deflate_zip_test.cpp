@@ -14,88 +14,16 @@
 #include "platform/process.h"
 #include "production/deflate_zip.h"
 #include "test_util.h"
+#include "zip_read.h"
 
 namespace orvane::production {
 namespace {
 
 using testing_support::slurp;
 using testing_support::spit;
+using testing_support::outside_tools_accept;
+using testing_support::read_zip;
 using testing_support::TempFolder;
-
-struct Read {
-  std::string name;
-  uint16_t flags = 0;  // general-purpose bits of the central directory
-  uint16_t method = 0;
-  uint32_t mode = 0;
-  time_t mtime = 0;
-  std::string data;
-};
-
-uint16_t u16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-// Every entry from libzip (consistency checked, data read through its CRC check) with the
-// raw flags of the central directory.
-std::vector<Read> read_zip(const fs::path& p, bool with_data = true) {
-  std::vector<Read> out;
-  int err = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) {
-    ADD_FAILURE() << "cannot open " << p << ": " << err;
-    return out;
-  }
-  const std::string bytes = slurp(p);
-  size_t at = 0;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    at = bytes.find(std::string("PK\x01\x02", 4), at);
-    Read e;
-    e.flags = u16(bytes, at + 8);
-    e.method = u16(bytes, at + 10);
-    at += 46;
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    e.name = st.name;
-    e.mtime = st.mtime;
-    zip_uint8_t os = 0;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &os, &attr);
-    e.mode = attr >> 16;
-    if (with_data) {
-      zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-      e.data.resize(st.size + 1);
-      const zip_int64_t n = zip_fread(f, e.data.data(), e.data.size());
-      EXPECT_EQ(n, static_cast<zip_int64_t>(st.size)) << e.name << ": " << zip_file_strerror(f);
-      e.data.resize(n < 0 ? 0 : static_cast<size_t>(n));
-      zip_fclose(f);
-    }
-    out.push_back(std::move(e));
-  }
-  zip_close(za);
-  return out;
-}
-
-// Info-ZIP's unzip -t (which calls an archive without entries empty, exit code 1) and
-// Python's zipfile accept the archive; a tool that is missing is passed over.
-void outside_tools_accept(const fs::path& p, size_t entries) {
-  if (entries > 0 && !platform::which("unzip").empty()) {
-    const auto r = platform::run({"unzip", "-t", p.string()}, std::chrono::seconds(120));
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("No errors detected"), std::string::npos) << r.output;
-  }
-  if (!platform::which("python3").empty()) {
-    const std::string script =
-        "import sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "bad = z.testzip()\n"
-        "methods = {i.compress_type for i in z.infolist()}\n"
-        "print(len(z.infolist()), bad, sorted(methods))\n";
-    const auto r = platform::run({"python3", "-c", script, p.string()}, std::chrono::seconds(120));
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::string want = std::to_string(entries) + " None " + (entries ? "[8]" : "[]");
-    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), want);
-  }
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -229,6 +157,37 @@ TEST_F(DeflateZipTest, ManyEntriesUseZip64EndRecords) {
   ASSERT_EQ(got.size(), n);
   EXPECT_EQ(got[n - 1].name, "e" + std::to_string(n - 1));
   outside_tools_accept(out, n);
+}
+
+// An entry past 4 GiB (a sparse file of zeros) and one after it: sizes and offset go into
+// ZIP64 extra fields.
+TEST_F(DeflateZipTest, EntriesPastFourGigabytesUseZip64Fields) {
+  const uint64_t big = (uint64_t{4} << 30) + 3;
+  const fs::path zeros = tmp.path / "zeros.bin";
+  spit(zeros, "");
+  fs::resize_file(zeros, big);
+  const fs::path out = tmp.path / "big.zip";
+  {
+    DeflateZip zip(out);
+    zip.add(zeros, "zeros.bin");
+    zip.add(files[2], "after.txt");
+    zip.close();
+  }
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_TRUE(za) << err;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+  EXPECT_EQ(st.size, big);
+  EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  zip_file_t* f = zip_fopen_index(za, 1, 0);
+  ASSERT_TRUE(f);
+  char buf[8] = {};
+  EXPECT_EQ(zip_fread(f, buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(buf, 1), "x");
+  zip_fclose(f);
+  zip_close(za);
+  outside_tools_accept(out, 2);
 }
 
 }  // namespace

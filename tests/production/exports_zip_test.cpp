@@ -13,56 +13,15 @@
 #include "production/asset_library.h"
 #include "production/exports.h"
 #include "test_util.h"
+#include "zip_read.h"
 
 namespace orvane::production {
 namespace {
 
 using testing_support::slurp;
 using testing_support::spit;
+using testing_support::read_zip;
 using testing_support::TempFolder;
-
-struct Entry {
-  std::string name;
-  uint16_t flags = 0;  // general-purpose bits of the central directory
-  uint16_t method = 0;
-  std::string data;
-  time_t mtime = 0;
-};
-
-uint16_t u16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-// Every entry with its raw name and flags from the central directory and its data from libzip.
-std::vector<Entry> read_zip(const fs::path& p) {
-  std::vector<Entry> out;
-  int err = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) {
-    ADD_FAILURE() << "cannot open " << p << ": " << err;
-    return out;
-  }
-  const std::string bytes = slurp(p);
-  size_t at = 0;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    at = bytes.find(std::string("PK\x01\x02", 4), at);
-    Entry e;
-    e.flags = u16(bytes, at + 8);
-    e.method = u16(bytes, at + 10);
-    e.name = bytes.substr(at + 46, u16(bytes, at + 28));
-    at += 46;
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    e.mtime = st.mtime;
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    e.data.resize(st.size);
-    if (st.size) zip_fread(f, e.data.data(), st.size);
-    zip_fclose(f);
-    out.push_back(e);
-  }
-  zip_close(za);
-  return out;
-}
 
 class ClipZipTest : public ::testing::Test {
  protected:
@@ -127,6 +86,7 @@ TEST_F(ClipZipTest, PacksInOrderSkippingMissingFiles) {
   EXPECT_EQ(got[1].name, "c.mp4");
   EXPECT_EQ(got[1].data, "ccc");
   EXPECT_LT(fs::file_size(output()), data.size() / 10);  // deflated
+  testing_support::outside_tools_accept(output(), 2);
   EXPECT_EQ(beside_output(), (std::vector<std::string>{"clips.zip"}));
 }
 

@@ -16,6 +16,7 @@
 
 #include "production/project_routes_detail.h"
 #include "production/project_routes_fixture.h"
+#include "production/zip_read.h"
 
 namespace orvane::production::routes_test {
 namespace {
@@ -108,6 +109,7 @@ TEST_F(ExportRoutesTest, TheProjectZipHoldsTheRegularFilesOfTheFolderOnly) {
   EXPECT_TRUE(has_name(names, "exports/old.mp4"));
   EXPECT_FALSE(has_name(names, "link.txt"));
   for (const auto& n : names) EXPECT_EQ(n.rfind("up/", 0), std::string::npos) << n;
+  testing_support::outside_tools_accept(folder.path / "got.zip", names.size());
   // Nothing is left in the temporary folder (other programs' files may come and go meanwhile).
   for (const auto& p : temporary()) EXPECT_TRUE(before.count(p)) << p;
 
@@ -159,6 +161,7 @@ TEST_F(ExportRoutesTest, TheClipsZipKeepsEveryEntryAPlainNameInside) {
             std::string::npos);  // 分镜视频合集.zip
   const auto names = zip_names(r.body, folder.path / "clips.zip");
   ASSERT_EQ(names.size(), 3u);
+  testing_support::outside_tools_accept(folder.path / "clips.zip", names.size());
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), 3u);
   EXPECT_TRUE(has_name(names, "x_走进房间.mp4")) << Json(names).dump();
