@@ -115,7 +115,10 @@ export function jsonProblem(text) {
 function shownContent(d) {
   const confirmedStage = d.status === 'confirmed' || d.status === 'done';
   if (confirmedStage && d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
-  if (d.draft != null) return { value: d.draft, title: confirmedStage ? '已确认内容' : '草稿（待确认）' };
+  if (d.draft != null) {
+    const title = confirmedStage ? '已确认内容' : d.status === 'awaiting_confirm' ? '草稿（待确认）' : '上次生成的草稿（未确认）';
+    return { value: d.draft, title };
+  }
   if (d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
   return { value: null, title: null };
 }
