@@ -203,9 +203,10 @@ class ProjectView {
     }
   }
 
-  // Reads the project again now instead of at the next poll.
+  // Reads the project again now instead of at the next poll (at most every quarter second:
+  // a busy task stream must not turn into a flood of reads).
   poke() {
-    if (this.wakePoll) this.wakePoll();
+    if (this.wakePoll && Date.now() - (this.lastRead || 0) >= 250) this.wakePoll();
   }
 
   async poll() {
@@ -218,6 +219,7 @@ class ProjectView {
       if (this.closed) return;
       await connection.ready();
       if (this.closed) return;
+      this.lastRead = Date.now();
       try {
         await this.refresh();
       } catch {
