@@ -92,6 +92,16 @@ std::unique_ptr<VirtualDisplay> start_display(int first, int last, std::string& 
   return d;
 }
 
+// The window on the test server's page, its bridge going to api.
+std::unique_ptr<platform::Window> open_page_window(WindowApi& api, int port) {
+  platform::WindowOptions opts;
+  opts.title = APP_TITLE;
+  opts.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto w = platform::create_webkit_window(opts, [&api](const std::string& m, const Json& a) { return api.call(m, a); });
+  if (w) api.set_window(w.get());
+  return w;
+}
+
 TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
 #ifndef ORVANE_HAVE_WEBKIT
   GTEST_SKIP() << "built without WebKitGTK";
@@ -122,16 +132,12 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   ShellEnv env;
   env.exit_process = [](int code) { throw ProcessExit{code}; };
   WindowApi api(env);
-  platform::WindowOptions opts;
-  opts.title = APP_TITLE;
-  opts.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  window = platform::create_webkit_window(opts, [&](const std::string& m, const Json& a) { return api.call(m, a); });
+  window = open_page_window(api, port);
   if (!window) {
     server.stop();
     st.join();
     GTEST_SKIP() << "GTK could not start on the virtual display";
   }
-  api.set_window(window.get());
   shown = window.get();
   std::atomic<bool> done{false};
   std::thread guard([&] {
@@ -218,17 +224,13 @@ TEST(WindowSmokeTest, TitleBarDragMovesTheWindowAndDoubleClickMaximizes) {
   ShellEnv env;
   env.exit_process = [](int code) { throw ProcessExit{code}; };
   WindowApi api(env);
-  platform::WindowOptions opts;
-  opts.title = APP_TITLE;
-  opts.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  window = platform::create_webkit_window(opts, [&](const std::string& m, const Json& a) { return api.call(m, a); });
+  window = open_page_window(api, port);
   if (!window) {
     server.stop();
     st.join();
     XCloseDisplay(xd);
     GTEST_SKIP() << "GTK could not start on the virtual display";
   }
-  api.set_window(window.get());
   shown = window.get();
 
   std::optional<Geometry> before, after;

@@ -115,7 +115,10 @@ export function jsonProblem(text) {
 function shownContent(d) {
   const confirmedStage = d.status === 'confirmed' || d.status === 'done';
   if (confirmedStage && d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
-  if (d.draft != null) return { value: d.draft, title: confirmedStage ? '已确认内容' : '草稿（待确认）' };
+  if (d.draft != null) {
+    const title = confirmedStage ? '已确认内容' : d.status === 'awaiting_confirm' ? '草稿（待确认）' : '上次生成的草稿（未确认）';
+    return { value: d.draft, title };
+  }
   if (d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
   return { value: null, title: null };
 }
@@ -200,9 +203,10 @@ class ProjectView {
     }
   }
 
-  // Reads the project again now instead of at the next poll.
+  // Reads the project again now instead of at the next poll (at most every quarter second:
+  // a busy task stream must not turn into a flood of reads).
   poke() {
-    if (this.wakePoll) this.wakePoll();
+    if (this.wakePoll && Date.now() - (this.lastRead || 0) >= 250) this.wakePoll();
   }
 
   async poll() {
@@ -215,6 +219,7 @@ class ProjectView {
       if (this.closed) return;
       await connection.ready();
       if (this.closed) return;
+      this.lastRead = Date.now();
       try {
         await this.refresh();
       } catch {
