@@ -203,8 +203,11 @@ TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
   pl->confirm_asset(kPid, s["asset_id"]);
   EXPECT_EQ(state_of(s), STATE_CONFIRMED);
   ASSERT_EQ(seen.size(), 2u);
-  for (const auto& [state, views] : seen)
-    if (state == STATE_CONFIRMED) EXPECT_EQ(views, 3u);
+  for (const auto& [state, views] : seen) {
+    if (state == STATE_CONFIRMED) {
+      EXPECT_EQ(views, 3u);
+    }
+  }
   EXPECT_EQ(seen.back().first, STATE_CONFIRMED);
   const auto views = views_of(s);
   ASSERT_EQ(views.size(), 3u);
