@@ -10,12 +10,17 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "test_util.h"
 
 namespace orvane::webtest {
@@ -50,6 +55,7 @@ class Conn {
   }
   ~Conn() { close(); }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -177,6 +183,74 @@ inline RawReply http(int port, const std::string& method, const std::string& tar
   req += "\r\n" + body;
   c.send_all(req);
   return parse_reply(c.read_all());
+}
+
+// Sends a multipart upload (field "file") of `total` file bytes from `next_piece` over a raw
+// connection, stopping once the server answers or stops reading; the raw reply (empty when none
+// came) and the file bytes sent.
+inline std::pair<std::string, uint64_t> stream_upload(int port, const std::string& target, const std::string& token,
+                                                      const std::string& filename, uint64_t total,
+                                                      const std::function<std::string(size_t)>& next_piece) {
+  const std::string boundary = "----orvaneBoundaryBig";
+  const std::string head_part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                                filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const uint64_t length = head_part.size() + total + tail.size();
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Access-Token: " + token + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + head_part;
+  Conn conn(port);
+  if (!conn.ok()) return {std::string(), 0};
+  const int fd = conn.fd();
+  std::string reply;
+  uint64_t sent = 0;
+  auto read_reply = [&](int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) == 1) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      reply.append(buf, static_cast<size_t>(n));
+      wait_ms = 50;
+    }
+  };
+  bool open = conn.send_all(request);
+  while (open && sent < total && reply.empty()) {
+    const std::string piece = next_piece(static_cast<size_t>(std::min<uint64_t>(256 * 1024, total - sent)));
+    size_t off = 0;
+    while (off < piece.size()) {
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) {
+        open = false;  // the server stopped reading
+        break;
+      }
+      if (p.revents & POLLIN) break;
+      const ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      off += static_cast<size_t>(n);
+      sent += static_cast<uint64_t>(n);
+    }
+    read_reply(0);
+  }
+  if (open && sent >= total) ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
+  read_reply(5000);
+  return {reply, sent};
+}
+
+
+// The "error" text of a raw JSON reply (empty when there is none).
+inline std::string reply_error(const std::string& raw) {
+  const size_t at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  try {
+    const Json body = parse_json(raw.substr(at + 4));
+    return body.is_object() && body.contains("error") && body["error"].is_string() ? body["error"].get<std::string>()
+                                                                                    : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace orvane::webtest

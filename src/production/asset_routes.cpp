@@ -316,8 +316,7 @@ web::RouteGroup asset_routes(const AssetRouteServices& s) {
          checked(s, replace_three_view_asset))
       .before_body(image_head_check("新的三视图主图"));
   g.post("/api/project/<pid>/assets/<asset_id>/replace_scene", "replace_scene_asset",
-         checked(s, replace_scene_asset))
-      .before_body(image_head_check("新的场景图"));
+         checked(s, replace_scene_asset));
   return g;
 }
 

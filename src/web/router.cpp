@@ -406,7 +406,7 @@ RouteGroup::RouteGroup(std::string name, std::string prefix)
 
 RouteGroup& RouteGroup::route(std::vector<std::string> methods, std::string_view pattern,
                               std::string name, Handler handler) {
-  routes_.push_back({std::move(methods), prefix_ + std::string(pattern), std::move(name), std::move(handler)});
+  routes_.push_back({std::move(methods), prefix_ + std::string(pattern), std::move(name), std::move(handler), {}});
   return *this;
 }
 RouteGroup& RouteGroup::get(std::string_view p, std::string n, Handler h) { return route({"GET"}, p, std::move(n), std::move(h)); }

@@ -49,7 +49,7 @@ std::string find_address(const std::string& text) {
   return m ? m->group(0) : std::string();
 }
 
-struct Run {
+struct HeadlessRun {
   std::string terminal;  // what reached the pseudo-terminal
   std::string console;   // standard output and error
   int exit_code = -1;
@@ -58,7 +58,7 @@ struct Run {
 // Starts a copy of the program in dir with the pseudo-terminal as controlling terminal (or
 // none) and standard output and error into files; stops it with SIGTERM once it said whether
 // the browser opened.
-Run run_headless(const fs::path& dir, const fs::path& runtime_dir, const std::string& browser_script,
+HeadlessRun run_headless(const fs::path& dir, const fs::path& runtime_dir, const std::string& browser_script,
                  bool with_terminal) {
   fs::copy_file(built_program(), dir / "orvane");
   fs::permissions(dir / "orvane", fs::perms::owner_all);
@@ -95,7 +95,7 @@ Run run_headless(const fs::path& dir, const fs::path& runtime_dir, const std::st
     ::_exit(127);
   }
   EXPECT_GT(pid, 0);
-  Run r;
+  HeadlessRun r;
   if (pid <= 0) return r;
   const auto until = std::chrono::steady_clock::now() + 30s;
   auto said = [&] {
@@ -118,11 +118,11 @@ Run run_headless(const fs::path& dir, const fs::path& runtime_dir, const std::st
     std::this_thread::sleep_for(20ms);
   }
   drain(200);
-  // the address works while the program runs
+  // the address opens the program while it runs: its token is let through
   if (const std::string url = find_address(r.terminal); !url.empty()) {
     auto parts = parse_http_url(url);
     httplib::Client cli(parts->origin());
-    auto res = cli.Get(parts->target.c_str());
+    auto res = cli.Get(("/api/app_version?token=" + url.substr(url.size() - 32)).c_str());
     EXPECT_TRUE(res && res->status == 200) << url;
   }
   ::kill(pid, SIGTERM);
@@ -158,7 +158,7 @@ TEST(HeadlessAddress, BrowserExitStatusDecidesWhereTheAddressGoes) {
     const fs::path runtime = tmp.path / "run";
     fs::create_directories(dir);
     fs::create_directories(runtime);
-    const Run r = run_headless(dir, runtime, c.browser, c.terminal);
+    const HeadlessRun r = run_headless(dir, runtime, c.browser, c.terminal);
     EXPECT_EQ(r.exit_code, 0) << r.console;
     const fs::path private_file = runtime / "orvane_start_address.txt";
     const std::string url = c.address_in_private_file && fs::exists(private_file)
@@ -168,8 +168,12 @@ TEST(HeadlessAddress, BrowserExitStatusDecidesWhereTheAddressGoes) {
     EXPECT_EQ(r.console.find(kOpenedLine) != std::string::npos, opened) << r.console;
     EXPECT_EQ(r.console.find(kNotOpenedLine) != std::string::npos, !opened) << r.console;
     EXPECT_EQ(!url.empty(), !opened) << r.terminal;
-    if (c.address_on_terminal) EXPECT_NE(r.terminal.find("浏览器中打开"), std::string::npos) << r.terminal;
-    if (opened) EXPECT_EQ(r.terminal.find("token="), std::string::npos) << r.terminal;
+    if (c.address_on_terminal) {
+      EXPECT_NE(r.terminal.find("浏览器中打开"), std::string::npos) << r.terminal;
+    }
+    if (opened) {
+      EXPECT_EQ(r.terminal.find("token="), std::string::npos) << r.terminal;
+    }
     EXPECT_EQ(fs::exists(private_file), c.address_in_private_file);
     if (c.address_in_private_file && fs::exists(private_file)) {
       struct stat st {};

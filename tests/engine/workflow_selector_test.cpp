@@ -181,7 +181,9 @@ TEST_F(Selector, StoryboardImageFallbacks) {
     WorkflowSelection r = with(all_but(keys, c.drop), c.blank).select("storyboard_image", Json::parse(c.constraints));
     EXPECT_EQ(r.reg_key, c.pick.key);
     EXPECT_EQ(r.reason, c.pick.reason);
-    if (c.found) EXPECT_EQ(r.entry["workflow"], std::string(c.pick.key) + ".json");
+    if (c.found) {
+      EXPECT_EQ(r.entry["workflow"], std::string(c.pick.key) + ".json");
+    }
     else if (c.blank.empty()) EXPECT_TRUE(r.entry.is_null());
     else EXPECT_EQ(r.entry["note"], "blank");
   }

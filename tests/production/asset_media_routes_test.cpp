@@ -75,10 +75,27 @@ TEST_F(AssetReplaceRoutes, RefusalsChangeNothing) {
     const Reply r = replace(c.id, c.name, c.data, c.route);
     EXPECT_EQ(r.status, c.status) << c.id << " " << c.route << " " << c.name;
     EXPECT_EQ(r.body["ok"], false);
-    if (c.error.empty()) EXPECT_FALSE(jstr(r.body, "error").empty());
+    if (c.error.empty()) {
+      EXPECT_FALSE(jstr(r.body, "error").empty());
+    }
     else EXPECT_EQ(r.body["error"], c.error);
   }
   EXPECT_EQ(post_form("/api/project/" + pid + "/assets/" + id + "/replace_three_view", {{"x", "y"}}).body, fail("无文件"));
+  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
+// A large file that is no image is refused after its first bytes, not read whole.
+TEST_F(AssetReplaceRoutes, LargeNonImageIsRefusedAfterItsHead) {
+  serve();
+  const Json main = sheet("主角A", STATE_GENERATED);
+  const Json before = library.load_index(pid);
+  const std::string target = "/api/project/" + pid + "/assets/" + jstr(main, "asset_id") + "/replace_three_view";
+  auto zeros = [](size_t n) { return std::string(n, '\0'); };
+  const auto [reply, sent] = webtest::stream_upload(web.port, target, webtest::kToken, "huge.png", 300ull << 20, zeros);
+  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_NE(webtest::reply_error(reply).find("新的三视图主图不是图片文件"), std::string::npos) << reply.substr(0, 400);
+  EXPECT_LT(sent, 64ull << 20) << sent;
   EXPECT_EQ(library.load_index(pid), before);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }

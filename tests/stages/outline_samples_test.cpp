@@ -29,7 +29,9 @@ TEST(OutlineSamples, EachSampleIsAcceptedByTheImport) {
     EXPECT_EQ(r.body["ok"], true);
     EXPECT_EQ(r.body["stats"]["shots"], 3) << dump_stream(r.body);
     EXPECT_EQ(s.model_calls.load(), 0) << "the sample needed the model's conversion";
-    EXPECT_TRUE(fs::exists(s.project_dir() / "prompt_overview.json"));
+    // the prompt overview is now the document's
+    EXPECT_EQ(s.text_outlines().size(), 1u);
+    EXPECT_EQ(s.store.get_meta(s.pid)["current_stage"], "prompt_overview");
   }
 }
 

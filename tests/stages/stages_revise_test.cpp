@@ -81,7 +81,7 @@ TEST_F(RevisePrompts, EveryReplyForm) {
 
 // An answer that cannot be read as JSON gives the user's reason, not the parser's.
 TEST_F(RevisePrompts, UnreadableAnswerGivesTheReasonInChinese) {
-  for (const char* reply : {"好的，我会把外套改成蓝色。", "[{\"asset_id\": \"a1\", \"new_prompt\": ", ""}) {
+  for (const char* reply : {"好的，我会把外套改成蓝色。", "", "抱歉，无法完成。"}) {
     SCOPED_TRACE(reply);
     model.answer(reply);
     try {

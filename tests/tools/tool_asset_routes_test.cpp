@@ -3,11 +3,17 @@
 // the engine stand-in and from a scripted loopback server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/url.h"
 #include "engine_fixture.h"
 #include "material_fixture.h"
@@ -40,14 +46,25 @@ class MaterialRoutesTest : public ::testing::Test {
   MaterialWeb m;
 };
 
+// A small image as PNG bytes, made by the image module.
+std::string png_bytes(uint8_t shade) {
+  Image image;
+  image.width = 4;
+  image.height = 3;
+  image.channels = 3;
+  image.pixels.assign(4 * 3 * 3, shade);
+  return ImageOps().encode_png(image);
+}
+
 TEST_F(MaterialRoutesTest, UploadListFileDelete) {
-  auto r = m.upload("a/b/c.png", "PNGDATA");
+  const std::string png = png_bytes(10);
+  auto r = m.upload("a/b/c.png", png);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json first = body_of(r)["asset"];
   EXPECT_EQ(first["filename"], "c.png");
   EXPECT_EQ(first["category"], "images");
   EXPECT_EQ(first["source"], "upload");
-  const Json second = body_of(m.upload("c.png", "OTHER"))["asset"];
+  const Json second = body_of(m.upload("c.png", png_bytes(200)))["asset"];
   EXPECT_NE(second["filename"], "c.png");
   EXPECT_TRUE(has(second["filename"].get<std::string>(), "c_"));
   m.upload("page.html", "<script>alert(1)</script>");
@@ -65,7 +82,7 @@ TEST_F(MaterialRoutesTest, UploadListFileDelete) {
   const std::string file = "/api/tool_assets/file/" + first["asset_id"].get<std::string>();
   auto f = m.get(file);
   EXPECT_EQ(f.status, 200);
-  EXPECT_EQ(f.body, "PNGDATA");
+  EXPECT_EQ(f.body, png);
   EXPECT_EQ(f.header("content-type"), "image/png");
   EXPECT_EQ(f.header("cache-control"), "no-cache, must-revalidate");
   EXPECT_EQ(f.header("content-disposition"), "");
@@ -104,6 +121,94 @@ TEST_F(MaterialRoutesTest, UploadRefusals) {
   EXPECT_TRUE(body_of(dots)["error"].get<std::string>().rfind("保存素材失败：", 0) == 0);
   EXPECT_TRUE(body_of(dots).contains("traceback"));
   EXPECT_TRUE(left_in(tmp.path, "tool_assets_upload_").empty());
+}
+
+// Files stored in a category folder of the library.
+size_t stored_in(const fs::path& app_dir, const std::string& category) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(app_dir / "tool_assets" / category)) n += e.is_regular_file();
+  return n;
+}
+
+TEST_F(MaterialRoutesTest, UploadContentMustMatchItsCategory) {
+  const std::string text = "这是一段文字，不是图片，也不是视频或音频。\n";
+  struct Case {
+    const char* name;
+    const char* filename;
+    std::string content;
+    const char* refusal;  // nullptr: stored
+  } cases[] = {
+      {"text as an image", "note.png", text, "文件内容不是图片"},
+      {"text as a video", "clip.mp4", text, "文件内容不是视频"},
+      {"text as audio", "song.mp3", text, "文件内容不是音频"},
+      {"an empty image", "empty.jpg", "", "文件内容不是图片"},
+      {"a PNG signature over noise", "fake.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4096, 'z'),
+       "图片已损坏或无法解码"},
+      {"an MP4 box over noise", "fake.mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(4096, 'z'),
+       "视频已损坏或无法读取"},
+      {"a real image", "real.png", png_bytes(90), nullptr},
+      {"a WAV head", "tone.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(64, '\0'), nullptr},
+      {"text as text", "notes.txt", text, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string category = get_category_by_filename(c.filename);
+    const size_t before = stored_in(m.w.dir.path, category);
+    const auto r = m.upload(c.filename, c.content);
+    const Json body = body_of(r);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(body["ok"], false);
+      EXPECT_TRUE(has(body["error"].get<std::string>(), c.refusal)) << r.body;
+      EXPECT_EQ(stored_in(m.w.dir.path, category), before);
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(stored_in(m.w.dir.path, category), before + 1);
+    }
+  }
+  EXPECT_EQ(body_of(m.get("/api/tool_assets/list"))["assets"].size(), 3u);
+  EXPECT_TRUE(left_in(tmp.path, "orvane-upload-").empty());
+}
+
+TEST_F(MaterialRoutesTest, LargeWrongFileIsRefusedAfterItsHead) {
+  const uint64_t total = 300ull << 20;
+  std::mt19937 random(61);
+  bool first = true;
+  auto noise = [&](size_t n) {
+    std::string piece(n, '\0');
+    for (auto& ch : piece) ch = static_cast<char>(random());
+    if (first) piece[0] = '\0';  // never an image signature
+    first = false;
+    return piece;
+  };
+  const auto [reply, sent] = webtest::stream_upload(m.w.port, "/api/tool_assets/upload", webtest::kToken, "random.png", total, noise);
+  EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_TRUE(has(webtest::reply_error(reply), "文件内容不是图片")) << reply.substr(0, 400);
+  // the server stopped after the head: what was sent is what the socket buffers hold at most
+  EXPECT_LT(sent, 64ull << 20) << sent;
+  EXPECT_EQ(stored_in(m.w.dir.path, "images"), 0u);
+  EXPECT_TRUE(left_in(tmp.path, "orvane-upload-").empty());
+}
+
+TEST(MaterialUploadLimit, OverTheLimitIsRefusedBeforeItIsRead) {
+  testing_support::TempFolder tmp{"orvane_material_limit"};
+  TmpdirScope tmpdir{tmp.path};
+  ToolAssetRouteOptions o;
+  o.upload_limit = [] { return uint64_t{1} << 20; };
+  MaterialWeb m(o);
+  const std::string png = png_bytes(7);
+  auto piece = [&, at = size_t{0}](size_t n) mutable {
+    std::string p = at == 0 ? png + std::string(n > png.size() ? n - png.size() : 0, '\0') : std::string(n, '\0');
+    at += n;
+    return p;
+  };
+  const auto [reply, sent] = webtest::stream_upload(m.w.port, "/api/tool_assets/upload", webtest::kToken, "big.png", 8ull << 20, piece);
+  EXPECT_NE(reply.find("HTTP/1.1 413"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_TRUE(has(webtest::reply_error(reply), "上传文件过大")) << reply.substr(0, 400);
+  EXPECT_LT(sent, 8ull << 20);
+  EXPECT_EQ(stored_in(m.w.dir.path, "images"), 0u);
+  // within the limit the same image is stored
+  EXPECT_EQ(m.upload("small.png", png).status, 200);
 }
 
 class ProjectCopyRoutesTest : public MaterialRoutesTest {

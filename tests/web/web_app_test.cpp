@@ -180,7 +180,9 @@ TEST_F(WebExit, InvalidChoices) {
     EXPECT_EQ(r.status, c.status);
     Json j = parse_json(r.body);
     EXPECT_EQ(j["ok"], false);
-    if (!c.error.empty()) EXPECT_EQ(j["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(j["error"], c.error);
+    }
     else EXPECT_EQ(j["error"].get<std::string>().rfind("JSONDecodeError: ", 0), 0u);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -100,10 +100,10 @@ TEST_F(AssetRoutes, NotFoundAndMethodNotAllowed) {
 
 TEST(Router, DuplicateRouteIsRefused) {
   Router r;
-  r.add({{"GET"}, "/a/<x>", "a", tag("a")});
-  EXPECT_THROW(r.add({{"GET"}, "/a/<y>", "b", tag("b")}), std::invalid_argument);
-  EXPECT_NO_THROW(r.add({{"POST"}, "/a/<y>", "c", tag("c")}));
-  EXPECT_THROW(r.add({{"GET"}, "no-slash", "d", tag("d")}), std::invalid_argument);
+  r.add({{"GET"}, "/a/<x>", "a", tag("a"), {}});
+  EXPECT_THROW(r.add({{"GET"}, "/a/<y>", "b", tag("b"), {}}), std::invalid_argument);
+  EXPECT_NO_THROW(r.add({{"POST"}, "/a/<y>", "c", tag("c"), {}}));
+  EXPECT_THROW(r.add({{"GET"}, "no-slash", "d", tag("d"), {}}), std::invalid_argument);
 }
 
 TEST(Router, GroupPrefixAndQueryDecoding) {
@@ -132,8 +132,8 @@ TEST(Router, HookRunsFirstAndErrorHandlersAnswer) {
   r.add({{"GET"}, "/x", "x", [&](Request&) {
            ++handler_calls;
            return json_reply({{"ok", true}});
-         }});
-  r.add({{"GET"}, "/boom", "boom", [](Request&) -> Reply { throw ValueError("bad"); }});
+         }, {}});
+  r.add({{"GET"}, "/boom", "boom", [](Request&) -> Reply { throw ValueError("bad"); }, {}});
   r.set_before_request([](Request& req) -> std::optional<Reply> {
     if (req.query_param("deny")) throw HttpError(403);
     if (req.query_param("go")) return redirect("/elsewhere");

@@ -22,7 +22,7 @@ export function download(path, name) {
   a.remove();
 }
 
-const IMPORT_NEXT = '提示词总览已由文档生成，设定、大纲、剧本阶段已确认；接下来在“提示词总览”阶段查看，然后生成角色图与场景图。';
+const IMPORT_NEXT = '提示词总纲已由文档生成，立项、大纲、剧本阶段已确认；关闭此窗口后在“提示词总纲”阶段查看，然后生成人物形象与场景图。';
 
 // The two forms an outline document may take, each with a sample to download.
 function outlineForms() {
@@ -31,7 +31,7 @@ function outlineForms() {
   return el(
     'div',
     { class: 'outline-forms muted', id: 'outline-forms' },
-    el('p', {}, '上传 TXT 或 DOCX 文档，内容为以下两种格式之一；导入后将由文档生成提示词总览：'),
+    el('p', {}, '上传 TXT 或 DOCX 文档，内容为以下两种格式之一；导入后将由文档生成提示词总纲：'),
     el(
       'ol',
       {},
