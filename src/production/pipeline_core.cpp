@@ -329,9 +329,10 @@ std::pair<bool, std::string> Pipeline::deps_ready_in(const std::string& pid, con
 void Pipeline::trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id) {
   try {
     // Clips are made only where their own stage may run: automatic production, or a video_gen
-    // run the user started.
+    // run that was started (its claim held, or its run under way).
     if (production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
-        !parts_.stage_state.stage_run_active(pid, "video_gen")) {
+        !parts_.stage_state.stage_run_active(pid, "video_gen") &&
+        parts_.store.stage_status(pid, "video_gen") != "generating") {
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }

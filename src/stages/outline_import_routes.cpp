@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "base/utf8.h"
 #include "core/docx_text.h"
 #include "core/fs.h"
@@ -382,6 +383,11 @@ web::RouteGroup outline_import_routes(OutlineImport& import) {
   g.post("/api/project/<pid>/upload_prompt_doc", "upload_prompt_doc",
          [&import](web::Request& req) { return import.upload_prompt_doc(req); });
   return g;
+}
+
+std::vector<std::string> OutlineImportServices::unset() const {
+  return unset_seams({ORVANE_SEAM(list_pipeline_assets), ORVANE_SEAM(delete_asset), ORVANE_SEAM(add_text_asset),
+                      ORVANE_SEAM(reset_downstream_stages)});
 }
 
 }  // namespace orvane::stages

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "stages/tag_parser.h"
@@ -31,6 +32,9 @@ struct OutlineImportServices {
       add_text_asset;
   // Every stage after `stage` back to pending, its files and assets removed; the count.
   std::function<int64_t(const std::string& pid, const std::string& stage)> reset_downstream_stages;
+
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
 };
 
 class OutlineImport {
@@ -40,6 +44,7 @@ class OutlineImport {
   OutlineImport& operator=(const OutlineImport&) = delete;
 
   web::Reply upload_prompt_doc(web::Request& req);
+  const OutlineImportServices& services() const { return services_; }
 
  private:
   // The parsed, repaired and checked document handed from the reading half to the storing half.

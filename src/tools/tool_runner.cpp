@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/regex.h"
+#include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
@@ -319,6 +320,10 @@ Json ToolRunner::execute_subtool(const std::string& tool_id, const Json& params,
     r["error"] = "❌ " + text;
     return r;
   }
+}
+
+std::vector<std::string> ToolServices::unset() const {
+  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(concat_videos)});
 }
 
 }  // namespace orvane::tools

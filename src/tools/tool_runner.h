@@ -47,6 +47,9 @@ struct ToolServices {
   engine::LlmRunner& llm;
   std::function<bool()> ensure_running;  // unwired: ImportError
   ConcatFn concat_videos;                // unwired: ImportError
+
+  // The names of the members left empty.
+  std::vector<std::string> unset() const;
 };
 
 struct ToolRunOptions {

@@ -58,6 +58,8 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
       {"ProjectRouteServices", s.project_routes.unset(), {}},
       {"AssetRouteServices", s.asset_routes.unset(), {}},
       {"ProductionRouteServices", s.production_services.unset(), {}},
+      {"OutlineImportServices", s.outline_import.services().unset(), {}},
+      {"ToolServices", s.tool_routes.runner().services().unset(), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;

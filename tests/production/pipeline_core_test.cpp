@@ -270,17 +270,21 @@ TEST_F(PipelineCore, TriggerStopsAtAnErrorOfTheQueueing) {
 TEST_F(PipelineCore, TriggerQueuesClipsOnlyWhereTheirStageMayRun) {
   struct Case {
     const char* mode;
-    bool video_gen_run;
+    bool video_gen_run;         // the run's claim held
+    const char* video_gen_status;
     bool queued;
   };
-  const std::vector<Case> cases = {
-      {"step", false, false}, {"step", true, true}, {"auto", false, true}, {nullptr, false, false}};
+  const std::vector<Case> cases = {{"step", false, "pending", false},  {"step", false, "awaiting_confirm", false},
+                                   {"step", true, "pending", true},    {"step", false, "generating", true},
+                                   {"auto", false, "pending", true},   {nullptr, false, "pending", false}};
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode ? c.mode : "none") + (c.video_gen_run ? " with a video_gen run" : ""));
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "none") + " " + c.video_gen_status +
+                 (c.video_gen_run ? " with a video_gen run" : ""));
     store.update_meta(kPid, [&](Json& meta) {
       if (c.mode) meta["production_mode"] = c.mode;
       else meta.erase("production_mode");
+      meta["stage_status"]["video_gen"] = c.video_gen_status;
     });
     const std::string shot = "S7-" + std::to_string(++n);
     const Json image = add(KIND_SCENE_IMAGE, shot, STATE_GENERATED);

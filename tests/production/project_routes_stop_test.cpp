@@ -334,7 +334,9 @@ TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {
     return Json{{"ok", true}, {"stage", stage}, {"instruction", instruction ? *instruction : "<none>"}};
   };
   serve();
-  const std::string pid = project();
+  // a project whose character_gen may run (its prerequisite confirmed); in continuation mode the
+  // first run keeps the assets, so the counts below are the regenerations' own
+  const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}}}, {"continuation", true}});
   const Json confirmed = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_CONFIRMED, true);
   const Json failed = add_asset(pid, KIND_CHARACTER_IMAGE, "韩梅梅", STATE_FAILED);
 
