@@ -215,6 +215,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     Json review = passing_review();
     Json initial_review_issues = Json::array();
     if (stage != "setup" && REVIEW_CRITERIA.contains(stage)) {
+      if (cancelled()) return stopped_result(stage);
       review = llm_review(stage, data, up, log);
       if (!review_passed(review)) {
         initial_review_issues = jget(review, "issues");

@@ -62,7 +62,8 @@ class Stops : public ::testing::Test {
   }
   Json sheets(const std::string& pid) {
     Json out = Json::array();
-    for (const auto& a : jget(stack->get("/api/project/" + pid + "/assets/pipeline").body, "character_image"))
+    const Json grouped = stack->get("/api/project/" + pid + "/assets/pipeline").body;
+    for (const auto& a : jget(grouped, "character_image"))
       if (!truthy(jget(a, "view"))) out.push_back(a);
     return out;
   }
@@ -85,22 +86,29 @@ class Stops : public ::testing::Test {
   std::string skip_reason;
 };
 
+// The stand-in's two sampler classes (sheets, toolbox images) take `ms` each.
+Json slow_samplers(int ms) {
+  return Json{{"KSampler", {{"delay_ms", ms}}}, {"SamplerCustomAdvanced", {{"delay_ms", ms}}}};
+}
+
 const std::vector<std::string> kTextStages = {"setup", "outline", "script", "prompt_overview"};
 
 // Project A's outline waits on the engine behind project B's sheets. Stopping it ends A's run
 // at once (its own queued prompt taken out), B's sheets finish, and A can run again at once.
 TEST_F(Stops, TextStageStopWhileAnotherProjectsSheetsGenerate) {
   Stack::Options o;
-  o.engine_settings = {{"nodes", {{"KSampler", {{"delay_ms", 6000}}}}}};
+  o.engine_settings = {{"nodes", slow_samplers(8000)}};
   if (!start(o)) GTEST_SKIP() << skip_reason;
   const std::string a = project(), b = project();
   confirmed_through(b, kTextStages);
   confirmed_through(a, {"setup"});
 
   auto b_run = std::async(std::launch::async, [&] { return run(b, "character_gen"); });
-  ASSERT_TRUE(wait_for([&] { return sheets_in(b, {"generating"}) > 0; }, 60s)) << dump_stream(sheets(b));
+  // B's first sheet is on the engine: A's call waits behind it.
+  ASSERT_TRUE(wait_for([&] { return sheets_in(b, {"generating"}) > 0 && engine_queue().first == 1; }, 60s))
+      << dump_stream(sheets(b));
   auto a_run = std::async(std::launch::async, [&] { return run(a, "outline"); });
-  ASSERT_TRUE(wait_for([&] { return engine_queue().second > 0; }, 20s)) << "A's model call is not queued";
+  ASSERT_TRUE(wait_for([&] { return engine_queue().second > 0; }, 10s)) << "A's model call is not queued";
 
   const Reply stop = stack->post("/api/project/" + a + "/stop/outline", Json::object());
   ASSERT_EQ(stop.status, 200) << stop.text;
@@ -133,7 +141,7 @@ class OtherWorkSurvives : public Stops, public ::testing::WithParamInterface<Oth
 TEST_P(OtherWorkSurvives, AStageStopOfAProject) {
   const OtherWork& w = GetParam();
   Stack::Options o;
-  o.engine_settings = {{"nodes", {{"KSampler", {{"delay_ms", 5000}}}}}};
+  o.engine_settings = {{"nodes", slow_samplers(5000)}};
   if (!start(o)) GTEST_SKIP() << skip_reason;
   const std::string a = project();
   confirmed_through(a, {"setup"});
@@ -156,18 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, OtherWorkSurvives,
     ::testing::Values(OtherWork{"toolbox_run", "/api/tools/character_sheet/run_stream", Json{{"params", Json::object()}}},
                       OtherWork{"direct_generation", "/api/generate_asset_stream",
-                                Json{{"task_type", "character_image"},
+                                Json{{"task_type", "character_three_view"},
                                      {"payload", {{"prompt", "灯塔守护人，三视图"}, {"seed", 7}}}}}),
     [](const ::testing::TestParamInfo<OtherWork>& i) { return std::string(i.param.name); });
 
-// A stop pressed a moment after the regeneration of a generation stage started, before its
-// run has queued anything: nothing of that run reaches the engine.
+// A stop pressed a moment after "redo all" of a generation stage started, before its run has
+// queued anything: nothing of that run reaches the engine.
 TEST_F(Stops, StopRightAfterARegenerationReachesItsRun) {
   Stack::Options o;
-  o.engine_settings = {{"nodes", {{"KSampler", {{"delay_ms", 1500}}}}}};
+  o.engine_settings = {{"nodes", slow_samplers(1500)}};
   if (!start(o)) GTEST_SKIP() << skip_reason;
   const std::string pid = project();
   confirmed_through(pid, kTextStages);
+  ASSERT_FALSE(run(pid, "character_gen").first("result").is_null());
   ASSERT_GT(sheets(pid).size(), 0u);
 
   auto regen = std::async(std::launch::async, [&] {

@@ -135,11 +135,11 @@ TEST_F(StageRun, TextRunTable) {
        false,
        {kPrereq, "🧪 生成中...", "⏹ 生成已停止"},
        nullptr, nullptr, {nullptr}, {"pending", "generating", "pending"}, "pending", false},
-      {"a stop while a build succeeds: noticed before the draft is stored",
+      {"a stop while a build succeeds: noticed before the review asks the model",
        {{kGoodOutline, "", true}},
-       {kPass},
+       {},
        false,
-       {kPrereq, "🧪 生成中...", "🔍 LLM 复核中...", "⏹ 生成已停止"},
+       {kPrereq, "🧪 生成中...", "⏹ 生成已停止"},
        nullptr, nullptr, {nullptr}, {"pending", "generating", "self_checking", "pending"}, "pending", false},
   };
   for (const auto& row : rows) {
