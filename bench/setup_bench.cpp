@@ -101,9 +101,7 @@ void BM_Unpack(benchmark::State& state) {
     state.ResumeTiming();
     setup::unpack_archive(b.archive, target, b.kind);
   }
-  state.PauseTiming();
   sfs::remove_all(target);
-  state.ResumeTiming();
   state.SetLabel(setup::testing::kind_name(b.kind));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(2ull << 30));
 }
@@ -124,9 +122,7 @@ void BM_Bsdtar(benchmark::State& state) {
     const auto r = platform::run({bsdtar, "-x", "-f", b.archive.string(), "-C", target.string()}, std::chrono::minutes(10));
     if (r.exit_code != 0) state.SkipWithError(("bsdtar failed: " + r.output).c_str());
   }
-  state.PauseTiming();
   sfs::remove_all(target);
-  state.ResumeTiming();
   state.SetLabel(setup::testing::kind_name(b.kind));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(2ull << 30));
 }

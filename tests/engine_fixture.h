@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,17 @@ inline std::unique_ptr<engine::ComfyUIClient> client_on(const fake::FakeEngine& 
   t.reconnect_max = 0.4;
   client->set_wait_tuning(t);
   return client;
+}
+
+// The stand-in answers every GET of the path as usual, but only after the delay.
+inline void slow_down(fake::FakeEngine& engine, const std::string& path, std::chrono::milliseconds delay) {
+  fake::HttpFault f;
+  f.method = "GET";
+  f.path = path;
+  f.status = 0;
+  f.times = -1;
+  f.delay = delay;
+  engine.add_http_fault(f);
 }
 
 // Each test gets a temporary folder `dir`, the stand-in rooted at dir/"comfy" and a

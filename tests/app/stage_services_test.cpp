@@ -111,13 +111,7 @@ TEST_F(StageServicesWiring, QueueCountsFromTheEngine) {
 // The queue read waits as long as its caller asks: a queue answering after 3.5 s is read
 // within the generation run's 5 s.
 TEST_F(StageServicesWiring, QueueReadTakesTheCallersTimeOut) {
-  fake::HttpFault slow;
-  slow.method = "GET";
-  slow.path = "/queue";
-  slow.status = 0;
-  slow.times = -1;
-  slow.delay = std::chrono::milliseconds(3500);
-  engine->add_http_fault(slow);
+  testing_support::slow_down(*engine, "/queue", std::chrono::milliseconds(3500));
   const stages::StageServices s = stage_services(store, llm, manager, *client, library, resolver, orchestrator);
   Json q;
   ASSERT_NO_THROW(q = s.read_queue(5));

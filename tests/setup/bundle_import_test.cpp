@@ -157,6 +157,13 @@ class BundleFile : public ::testing::Test {
   sfs::path dl = s.tmp.path / "下载";
 };
 
+// The reply for a bundle unpacked into target with its root and launcher in "pack".
+Json unpacked_pack(const sfs::path& target) {
+  return sorted(Json{{"ok", true}, {"comfyui_root", path_str(target / "pack" / "ComfyUI")},
+                     {"huishi_launcher", path_str(target / "pack" / kLauncher)},
+                     {"extract_dir", path_str(target)}, {"message", "整合包解压并验证成功"}});
+}
+
 TEST_F(BundleFile, NestedRootAndAGbkLauncherName) {
   const sfs::path archive = dl / "bundle.zip";
   make_zip(archive, {folder("pack/"), file("pack/ComfyUI/main.py", "print('hi')\n"),
@@ -165,9 +172,7 @@ TEST_F(BundleFile, NestedRootAndAGbkLauncherName) {
   const Got g = import(archive);
   ASSERT_EQ(g.status, 200) << g.body.dump();
   const sfs::path target = dl / "bundle";
-  EXPECT_EQ(g.body, sorted(Json{{"ok", true}, {"comfyui_root", path_str(target / "pack" / "ComfyUI")},
-                                {"huishi_launcher", path_str(target / "pack" / kLauncher)},
-                                {"extract_dir", path_str(target)}, {"message", "整合包解压并验证成功"}}));
+  EXPECT_EQ(g.body, unpacked_pack(target));
   EXPECT_EQ(tree(target), (std::map<std::string, std::string>{
                               {"pack", "dir"},
                               {"pack/ComfyUI", "dir"},
@@ -285,9 +290,7 @@ TEST_F(BundleFile, EveryFormatImports) {
     const Got g = import(archive);
     ASSERT_EQ(g.status, 200) << g.body.dump();
     const sfs::path target = dl / archive.stem();
-    EXPECT_EQ(g.body, sorted(Json{{"ok", true}, {"comfyui_root", path_str(target / "pack" / "ComfyUI")},
-                                  {"huishi_launcher", path_str(target / "pack" / kLauncher)},
-                                  {"extract_dir", path_str(target)}, {"message", "整合包解压并验证成功"}}));
+    EXPECT_EQ(g.body, unpacked_pack(target));
     EXPECT_EQ(tree(target), (std::map<std::string, std::string>{
                                 {"pack", "dir"},
                                 {"pack/ComfyUI", "dir"},

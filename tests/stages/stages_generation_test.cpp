@@ -176,13 +176,7 @@ TEST_F(GenerationStage, LostTasksAreQueuedAgainButNotThoseInFlight) {
 // The lost-task check waits up to 5 s for the engine's queue: a queue that answers after
 // 3.5 s still finds the lost tasks.
 TEST_F(GenerationStage, LostTaskCheckWaitsForASlowQueue) {
-  fake::HttpFault slow;
-  slow.method = "GET";
-  slow.path = "/queue";
-  slow.status = 0;
-  slow.times = -1;
-  slow.delay = std::chrono::milliseconds(3500);
-  engine->add_http_fault(slow);
+  testing_support::slow_down(*engine, "/queue", std::chrono::milliseconds(3500));
   fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");
   batch = [&] {
     set_state("S1", "generating");
