@@ -137,9 +137,9 @@ std::vector<std::string> fit_node(const std::string& id, Json& node, const Json&
   std::vector<std::string> missing;
   const Json& required = jget(jget(definition, "input"), "required");
   if (required.is_object()) {
-    for (const auto& [name, spec] : required.items()) {
+    for (const auto& [name, input_def] : required.items()) {
       if (fitted.contains(name)) continue;
-      const Json& def = spec.is_array() && spec.size() > 1 ? jget(spec[1], "default") : Json();
+      const Json& def = input_def.is_array() && input_def.size() > 1 ? jget(input_def[1], "default") : Json();
       if (def.is_null()) {
         missing.push_back(name);
         continue;

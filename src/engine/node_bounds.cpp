@@ -22,11 +22,11 @@ bool numeric_type(const Json& type, bool* integer) {
   return t.find("INT") != std::string::npos || t.find("FLOAT") != std::string::npos;
 }
 
-const Json& input_spec(const Json& definition, const std::string& name) {
+const Json& input_definition(const Json& definition, const std::string& name) {
   const Json& input = jget(definition, "input");
   for (const char* section : {"required", "optional"}) {
-    const Json& spec = jget(jget(input, section), name);
-    if (spec.is_array() && !spec.empty()) return spec;
+    const Json& input_def = jget(jget(input, section), name);
+    if (input_def.is_array() && !input_def.empty()) return input_def;
   }
   static const Json none;
   return none;
@@ -53,10 +53,10 @@ std::vector<ClampedInput> clamp_to_bounds(Json& api_wf, const Json& definitions)
     if (!definition.is_object()) continue;
     for (auto& [name, value] : node["inputs"].items()) {
       if (!value.is_number()) continue;
-      const Json& spec = input_spec(definition, name);
+      const Json& input_def = input_definition(definition, name);
       bool integer = false;
-      if (spec.is_null() || !numeric_type(spec[0], &integer) || spec.size() < 2) continue;
-      const Json& opts = spec[1];
+      if (input_def.is_null() || !numeric_type(input_def[0], &integer) || input_def.size() < 2) continue;
+      const Json& opts = input_def[1];
       const Json& lo = jget(opts, "min");
       const Json& hi = jget(opts, "max");
       const double v = value.get<double>();

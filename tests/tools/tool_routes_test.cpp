@@ -188,6 +188,23 @@ TEST_F(ToolRoutesTest, UpscaleGroupsAndFlux2ImageCount) {
   }
 }
 
+TEST_F(ToolRoutesTest, ToolRunsKeepWrittenValuesWithinTheAdvertisedBounds) {
+  // An engine whose sampler takes at most 5 steps.
+  Json sampler = client->object_info("KSampler");
+  sampler["KSampler"]["input"]["required"]["steps"][1]["max"] = 5;
+  testing_support::describe_class(*engine, "KSampler", dumps(sampler));
+  const std::string photo = upload_image("photo.png");
+  engine->clear_requests();
+  expect_well_ended(stream("upscale", {{"params", {{"steps", 30}}}, {"files", Json::array({{{"path", photo}, {"type", "image"}}})}}));
+  const Json p = submitted_prompt();
+  ASSERT_EQ(count_class(p, "KSampler"), 1) << p.dump();
+  for (const auto& [id, node] : p.items()) {
+    if (node["class_type"] == "KSampler") {
+      EXPECT_EQ(node["inputs"]["steps"], 5);
+    }
+  }
+}
+
 TEST_F(ToolRoutesTest, RequestBodies) {
   // lenient stream body: nothing, not JSON, empty values
   for (const std::string body : {"", "not json", "[]", "0", "null"}) {
