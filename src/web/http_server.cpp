@@ -457,10 +457,15 @@ class Workers {
         continue;
       }
       if (stopping_) break;
+      // the first few idle threads wait as long as it takes; the others leave after a second
+      const bool spare = idle_ < kSpare;
+      auto ready = [&] { return !queue_.empty() || stopping_; };
       ++idle_;
-      bool woken = cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !queue_.empty() || stopping_; });
+      bool woken = true;
+      if (spare) cv_.wait(lock, ready);
+      else woken = cv_.wait_for(lock, std::chrono::seconds(1), ready);
       --idle_;
-      if (!woken && idle_ >= kSpare) break;  // enough others wait for work
+      if (!woken && idle_ >= kSpare) break;
     }
     --threads_;
     gone_.notify_all();
