@@ -388,25 +388,50 @@ int64_t now_ns() {
 }
 
 // Threads for work that may take long: a loop whose runner stays in a handler, stream pieces.
-// Threads start as tasks need them (up to a bound; beyond it tasks queue) and leave after a
-// while without work.
+// A task goes to an idle thread; without one, an urgent task gets a new thread at once and the
+// others wait in turn until `grow` (called every millisecond while tasks wait) sees the first one
+// waiting too long, so a burst of quick tasks starts no crowd of threads. Beyond a few spares,
+// threads leave after a second without work.
 class Workers {
  public:
-  explicit Workers(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+  explicit Workers(size_t cap) : cap_(std::max<size_t>(cap, kSpare + 1)) {}
   ~Workers() { join(); }
 
-  // `urgent` tasks go before the queued ones.
+  // Called when a task had to wait for a thread.
+  std::function<void()> on_wait;
+
+  // `urgent` tasks go before the others and never wait for a thread.
   void submit(std::function<void()> fn, bool urgent = false) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    if (urgent) queue_.push_front(std::move(fn));
-    else queue_.push_back(std::move(fn));
-    if (queue_.size() > idle_ && threads_ < cap_) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
+    bool waits = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      Task t{std::move(fn), Clock::now()};
+      if (urgent) queue_.push_front(std::move(t));
+      else queue_.push_back(std::move(t));
+      if (queue_.size() <= idle_) {
+        cv_.notify_one();
+      } else if (urgent || threads_ == 0) {
+        spawn();
+      } else {
+        waits = true;
+      }
     }
+    if (waits && on_wait) on_wait();
+  }
+
+  // Starts the spare threads (once, after the first tasks have theirs).
+  void start_spares() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < kSpare; ++i) spawn();
+  }
+
+  // Gives a new thread to the first waiting task when it has waited `after`; true while tasks wait.
+  bool grow(std::chrono::nanoseconds after) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() <= idle_) return false;
+    if (Clock::now() - queue_.front().queued >= after && threads_ < cap_) spawn();
+    return true;
   }
 
   // Runs what is queued, then waits for every thread to end; later tasks are dropped.
@@ -418,11 +443,21 @@ class Workers {
   }
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
+  void spawn() {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       if (!queue_.empty()) {
-        std::function<void()> fn = std::move(queue_.front());
+        std::function<void()> fn = std::move(queue_.front().fn);
         queue_.pop_front();
         lock.unlock();
         try {
@@ -435,19 +470,24 @@ class Workers {
         continue;
       }
       if (stopping_) break;
+      // the first few idle threads wait as long as it takes; the others leave after a second
+      const bool spare = idle_ < kSpare;
+      auto ready = [&] { return !queue_.empty() || stopping_; };
       ++idle_;
-      bool woken = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty() || stopping_; });
+      bool woken = true;
+      if (spare) cv_.wait(lock, ready);
+      else woken = cv_.wait_for(lock, std::chrono::seconds(1), ready);
       --idle_;
-      if (!woken && threads_ > kKeep) break;
+      if (!woken && idle_ >= kSpare) break;
     }
     --threads_;
     gone_.notify_all();
   }
 
-  static constexpr size_t kKeep = 4;  // threads that stay however long they wait
+  static constexpr size_t kSpare = 2;  // idle threads that stay however long they wait
   std::mutex mu_;
   std::condition_variable cv_, gone_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   size_t cap_, threads_ = 0, idle_ = 0;
   bool stopping_ = false;
 };
@@ -480,6 +520,7 @@ struct HttpServer::Impl {
   // before the I/O objects: connections left in the contexts unregister when they go
   std::mutex conns_mu;
   std::map<Connection*, std::weak_ptr<Connection>> conns;
+  std::atomic<bool> launched{false};
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   int port = -1;
@@ -528,6 +569,7 @@ struct HttpServer::Impl {
   void accept();
   bool run();
   void stop();
+  void wait_ended();
   void run_loop(Loop& loop);
   void hand_over(Loop& loop, Runner* from);
   void watch();
@@ -1137,7 +1179,7 @@ void HttpServer::Impl::hand_over(Loop& loop, Runner* from) {
 // Hands over every loop whose runner has stayed in one handler for a while. It looks every
 // millisecond while requests come, and sleeps when none has for a while.
 void HttpServer::Impl::watch() {
-  constexpr int64_t kHandOverNs = 2'000'000;
+  constexpr int64_t kHandOverNs = 2'000'000;  // also how long a task may wait for a thread
   constexpr int kQuietTicks = 200;
   std::unique_lock<std::mutex> lock(watch_mu);
   int quiet = 0;
@@ -1155,20 +1197,22 @@ void HttpServer::Impl::watch() {
       busy = true;
       if (now - since >= kHandOverNs) hand_over(*loop, r);
     }
+    if (workers.grow(std::chrono::nanoseconds(kHandOverNs))) busy = true;
     quiet = busy || entries != last_entries ? 0 : quiet + 1;
     last_entries = entries;
     if (quiet < kQuietTicks) {
       watch_cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return watch_stop; });
       continue;
     }
-    // going to sleep: a runner entering a handler from here on sees it and wakes us
+    // going to sleep: a runner entering a handler or a task waiting for a thread from here on
+    // sees it and wakes us
     watch_asleep = true;
     bool entered = false;
     for (auto& loop : loops) {
       Runner* r = loop->runner.load();
       if (r && r->busy_since.load() != 0) entered = true;
     }
-    if (entered) {
+    if (entered || workers.grow(std::chrono::nanoseconds(kHandOverNs))) {
       watch_asleep = false;
       continue;
     }
@@ -1180,7 +1224,7 @@ void HttpServer::Impl::watch() {
 bool HttpServer::Impl::run() {
   if (port < 0 || !acceptor->is_open()) return false;
   bool expected = false;
-  if (!running.compare_exchange_strong(expected, true)) return false;
+  if (!launched.compare_exchange_strong(expected, true)) return false;
   {
     std::lock_guard<std::mutex> lock(run_mu);
     stop_asked = run_ended = false;
@@ -1190,8 +1234,11 @@ bool HttpServer::Impl::run() {
     watch_stop = false;
   }
   watchdog = std::thread([this] { watch(); });
-  for (auto& loop : loops) workers.submit([this, l = loop.get()] { run_loop(*l); });
+  workers.on_wait = [this] { poke_watchdog(); };
+  for (auto& loop : loops) workers.submit([this, l = loop.get()] { run_loop(*l); }, true);
+  workers.start_spares();
   net::post(loops.front()->ioc, [this] { accept(); });
+  running = true;  // every thread of the server is there
   // every loop runs on a worker; this thread waits for stop(), then for their end
   {
     std::unique_lock<std::mutex> lock(run_mu);
@@ -1214,8 +1261,8 @@ bool HttpServer::Impl::run() {
 }
 
 void HttpServer::Impl::stop() {
-  if (!running.load()) return;
-  stopping = true;
+  if (!launched.load()) return;
+  if (stopping.exchange(true)) return wait_ended();
   auto listener_closed = std::make_shared<std::atomic<bool>>(false);
   net::post(loops.front()->ioc, [this, listener_closed] {
     beast::error_code ec;
@@ -1241,10 +1288,17 @@ void HttpServer::Impl::stop() {
     loop->work.reset();
     loop->ioc.stop();
   }
-  std::unique_lock<std::mutex> lock(run_mu);
-  stop_asked = true;
+  {
+    std::lock_guard<std::mutex> lock(run_mu);
+    stop_asked = true;
+  }
   run_cv.notify_all();
+  wait_ended();
+}
+
+void HttpServer::Impl::wait_ended() {
   if (t_runner) return;  // called from a handler: run() ends once it returns
+  std::unique_lock<std::mutex> lock(run_mu);
   run_cv.wait(lock, [&] { return run_ended; });
 }
 
