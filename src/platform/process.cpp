@@ -403,7 +403,12 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     }
     result.output.append(buf, static_cast<size_t>(n));
   }
-  if (result.stopped) kill_tree(proc.pid(), true);
+  if (result.stopped) {
+    // The child first, so that it cannot go on when one of its own children ends.
+    const std::vector<int> descendants = child_pids(proc.pid(), true);
+    proc.kill();
+    for (int d : descendants) ::kill(d, SIGKILL);
+  }
   if (result.timed_out || result.stopped) {
     proc.kill();
     // what is still buffered, without waiting on descendants that keep the pipe open
