@@ -22,7 +22,6 @@ after(async () => {
   await stack?.stop();
 });
 
-const chainStatus = (page, stage) => page.getAttribute(`.chain button[data-stage="${stage}"]`, 'data-status');
 
 test('an empty idea keeps the dialog and every field; the project is made once the idea is there', async () => {
   const { page } = b;
@@ -121,7 +120,7 @@ test('a second tab follows what the first one does', async () => {
   const other = await context.newPage();
   await other.goto(`${stack.url('/')}#project=${pid}`);
   await other.waitForSelector('.chain button[data-stage="setup"]');
-  assert.equal(await chainStatus(other, 'setup'), 'confirmed');
+  assert.match(await other.textContent('.chain button[data-stage="setup"]'), /已确认/);
 
   await page.click('.chain button[data-stage="setup"]');
   await page.waitForFunction(() => document.querySelector('#stage-status')?.textContent.includes('已确认'));
@@ -130,8 +129,7 @@ test('a second tab follows what the first one does', async () => {
   await page.click('.dialog button.primary');
   await page.waitForSelector('.toast-ok:has-text("已回滚到待确认")');
   assert.equal((await stack.api(`/api/project/${pid}`)).body.stage_status.setup, 'awaiting_confirm');
-  await other.waitForFunction(() => document.querySelector('.chain button[data-stage="setup"]')?.dataset.status === 'awaiting_confirm', null, { timeout: 3000 });
-  assert.match(await other.textContent('.chain button[data-stage="setup"]'), /待确认/);
+  await other.waitForFunction(() => document.querySelector('.chain button[data-stage="setup"]')?.textContent.includes('待确认'), null, { timeout: 3000 });
   await screenshot(other, 'project_second_tab');
   await other.close();
   assert.deepEqual(b.errors, []);
