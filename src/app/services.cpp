@@ -473,7 +473,15 @@ Services::Services(const Config& cfg)
 }
 
 void Services::apply_engine_settings() {
-  const std::string root = setting_text(settings, "comfyui_root");
+  // the root as the configuration finds it at start: a valid stored one or a detected one,
+  // else the stored text
+  std::string root;
+  try {
+    if (auto found = Discovery(settings, candidate_tables()).detect_comfyui_root()) root = *found;
+  } catch (const std::exception& e) {
+    log_line(std::string("[setup_wizard] ComfyUI 目录检测失败: ") + e.what());
+  }
+  if (root.empty()) root = setting_text(settings, "comfyui_root");
   const std::string launcher = setting_text(settings, "huishi_launcher");
   const std::filesystem::path workflows = workflow_dir_of(root);
   workflow_store.set_workflow_dir(workflows);

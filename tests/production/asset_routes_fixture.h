@@ -143,6 +143,11 @@ class AssetRoutesTest : public ::testing::Test {
     orch = std::make_unique<Orchestrator>(llm.fn(), orchestrator_services());
     PipelineServices ps;
     ps.available_memory = [] { return uint64_t{16} << 30; };
+    ps.revise_asset_prompts = [this](const std::string& p, const std::string& kind, const std::string& instruction,
+                                     const std::vector<std::string>& ids, const StatusFn& on_status) -> int64_t {
+      if (!revise) throw ImportError("revise_asset_prompts_with_instruction 未接入");
+      return revise(p, kind, instruction, ids, on_status);
+    };
     ps.build_payload = [](const std::string& pid, const Json& asset) {
       return Json{{"positive_prompt", "三视图"}, {"seed", 7}, {"_pid", pid}, {"_asset_id", asset["asset_id"]}};
     };
@@ -289,6 +294,10 @@ class AssetRoutesTest : public ::testing::Test {
   stages::Translator translator{LlmFn{}};
   std::unique_ptr<Orchestrator> orch;
   std::unique_ptr<Pipeline> pl;
+  // The stage runner's rewrite of prompts for a redo with a comment; empty: not wired.
+  std::function<int64_t(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
+                        const StatusFn&)>
+      revise;
   std::unique_ptr<AssetRouteServices> services;
   const std::string pid = "20240101_0a1b2c3d";
   std::atomic<bool> engine_online{true};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "asset_routes_fixture.h"
+#include "stages/json_repair.h"
 
 namespace orvane::production::asset_routes_test {
 namespace {
@@ -213,6 +214,27 @@ TEST_F(ProductionRoutesTest, RedoStreamReportsEngineDownAndEndsOnce) {
   EXPECT_EQ(events[0]["message"], "🔍 检查 ComfyUI 是否在线...");
   EXPECT_EQ(events[1]["message"], "ComfyUI 未运行且自动启动失败，请先启动 ComfyUI");
   EXPECT_EQ(events[2]["type"], "done");
+}
+
+// A redo whose comment the model answered unreadably gives the reason as the user reads it.
+TEST_F(ProductionRoutesTest, RedoWithAnUnreadableAnswerGivesTheReason) {
+  const std::string reason = "模型的回答无法解析为 JSON，提示词未按意见调整。请重试，或换一种说法描述修改意见";
+  revise = [&](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
+               const StatusFn&) -> int64_t { throw stages::UnreadableAnswer(reason); };
+  serve_prod();
+  sheet("林", STATE_GENERATED);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+  auto r = post_json(base() + "/asset/" + id + "/redo", Json{{"instruction", "外套改成蓝色"}}.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"], reason) << r.raw.body;
+
+  auto s = get(base() + "/asset/" + id + "/redo_stream?instruction=%E5%A4%96%E5%A5%97");
+  std::vector<Json> events;
+  for (const auto& item : stream_items(s.raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["type"], "error");
+  EXPECT_EQ(events[events.size() - 2]["message"], "❌ " + reason);
 }
 
 TEST_F(ProductionRoutesTest, PipelineStreamSendsAtOnceThenOnChangeAndLetsGo) {
