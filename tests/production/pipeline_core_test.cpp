@@ -229,6 +229,7 @@ TEST_F(PipelineCore, TriggerPassWritesEveryCheckInShotOrder) {
   }
   want.push_back("[asset=-] V6.3自动排队: 共排队" + std::to_string(queued.size()) + "个视频镜头");
 
+  const stages::StageRunClaim run = stage_state.claim_stage_run(kPid, "video_gen");  // the user's video_gen run
   logs.clear();
   pl->trigger_waiting_continuations(kPid, d);
   std::vector<std::string> got;
