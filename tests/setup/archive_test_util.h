@@ -1,9 +1,11 @@
 // Bundle archives of every kind the import reads, made from the same entry lists: zip and 7z
-// written with libarchive, and RAR 5 written here (no RAR writer is installed) with the stored
-// method, after the published RAR 5.0 format description: the signature, a main archive
-// header, one file header per entry (with a file-system redirection record for links) and the
-// end of archive header, each header behind its CRC32 and its size as variable-length
-// integers. Entries of zeros are streamed, so nothing large is held in memory.
+// written with libarchive, RAR 5 and RAR 4 written here (no RAR writer is installed) with the
+// stored method, after the published format descriptions. RAR 5: the signature, a main
+// archive header, one file header per entry (with a file-system redirection record for links)
+// and the end of archive header, each behind its CRC32 and its size as variable-length
+// integers. RAR 4: the marker block, the archive header, one file header per entry (a link's
+// target as its data, as Unix hosts store it) and the end block, each behind the low half of
+// its CRC32. Entries of zeros are streamed, so nothing large is held in memory.
 #pragma once
 
 #include <archive.h>
@@ -197,17 +199,104 @@ class Rar5Writer {
   std::ofstream out_;
 };
 
-// The archive of this kind: libarchive's zip and 7z writers, the RAR 5 writer above.
-inline void make_archive(const std::filesystem::path& path, ArchiveKind kind, const std::vector<ZipEntry>& entries) {
+namespace rar4 {
+
+inline void u16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+
+// One block: the low 16 bits of the CRC32 of everything after the CRC field, then that.
+inline std::string block(const std::string& after_crc) {
+  std::string out;
+  u16(out, crc32_of(after_crc) & 0xffff);
+  return out + after_crc;
+}
+
+constexpr uint32_t kLongBlock = 0x8000, kDirectory = 0x00E0;
+constexpr uint32_t kDosTime = (43u << 25) | (11u << 21) | (14u << 16) | (12u << 11);  // 2023-11-14 12:00
+
+}  // namespace rar4
+
+// A RAR 4 archive with the stored method, entry by entry.
+class Rar4Writer {
+ public:
+  explicit Rar4Writer(const std::filesystem::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+    using namespace rar4;
+    if (!out_) throw std::runtime_error("cannot write " + path.string());
+    out_.write("Rar!\x1A\x07\x00", 7);
+    std::string head;
+    head += '\x73';
+    u16(head, 0);      // flags
+    u16(head, 13);     // size
+    u16(head, 0);      // reserved
+    rar5::u32(head, 0);
+    out_ << block(head);
+  }
+
+  void add(const ZipEntry& e) {
+    using namespace rar4;
+    const std::string name = e.kind == ZipEntry::Dir ? e.name.substr(0, e.name.find_last_not_of('/') + 1) : e.name;
+    const std::string link = e.kind == ZipEntry::Link ? e.data : "";
+    const uint64_t size = e.kind == ZipEntry::Link ? link.size() : content_size(e);
+    uint32_t crc = crc32_update(0, link.data(), link.size());
+    each_chunk(e, [&](const char* p, size_t n) { crc = crc32_update(crc, p, n); });
+    std::string head;
+    head += '\x74';
+    u16(head, kLongBlock | (e.kind == ZipEntry::Dir ? kDirectory : 0));
+    u16(head, static_cast<uint32_t>(32 + name.size()));
+    rar5::u32(head, static_cast<uint32_t>(size));  // packed: stored
+    rar5::u32(head, static_cast<uint32_t>(size));
+    head += '\x03';  // host: Unix
+    rar5::u32(head, crc);
+    rar5::u32(head, kDosTime);
+    head += '\x14';  // version 2.0
+    head += '\x30';  // method: store
+    u16(head, static_cast<uint32_t>(name.size()));
+    rar5::u32(head, entry_mode(e));
+    head += name;
+    out_ << block(head);
+    out_ << link;
+    each_chunk(e, [&](const char* p, size_t n) { out_.write(p, static_cast<std::streamsize>(n)); });
+  }
+  void close() {
+    std::string end;
+    end += '\x7B';
+    rar4::u16(end, 0x4000);
+    rar4::u16(end, 7);
+    out_ << rar4::block(end);
+    if (!out_.flush()) throw std::runtime_error("cannot write " + path_.string());
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+// The formats the tests make: libarchive's zip and 7z, the RAR 5 and RAR 4 writers above.
+struct TestFormat {
+  const char* name;
+  ArchiveKind kind;
+  const char* ext;
+};
+inline const TestFormat kTestFormats[] = {{"zip", ArchiveKind::zip, ".zip"},
+                                          {"7z", ArchiveKind::sevenzip, ".7z"},
+                                          {"rar5", ArchiveKind::rar, ".rar"},
+                                          {"rar4", ArchiveKind::rar, ".rar"}};
+
+inline void make_archive(const std::filesystem::path& path, const TestFormat& format, const std::vector<ZipEntry>& entries) {
   auto write = [&](auto& w) {
     for (const ZipEntry& e : entries) w.add(e);
     w.close();
   };
-  if (kind == ArchiveKind::rar) {
+  if (format.name == std::string("rar5")) {
     Rar5Writer w(path);
     write(w);
+  } else if (format.name == std::string("rar4")) {
+    Rar4Writer w(path);
+    write(w);
   } else {
-    LibarchiveWriter w(path, kind, kind == ArchiveKind::sevenzip ? "compression=deflate" : nullptr);
+    LibarchiveWriter w(path, format.kind, format.kind == ArchiveKind::sevenzip ? "compression=deflate" : nullptr);
     write(w);
   }
 }

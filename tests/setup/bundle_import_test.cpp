@@ -42,8 +42,9 @@ namespace {
 namespace sfs = std::filesystem;
 using testing::crc32_of;
 using testing::Got;
-using testing::kind_name;
+using testing::kTestFormats;
 using testing::make_archive;
+using testing::TestFormat;
 using testing::make_zip;
 using testing::sorted;
 using testing::to_gbk;
@@ -279,12 +280,12 @@ TEST_F(BundleFile, DamagedAndEmptyArchives) {
 
 // A bundle in each format, made by libarchive (zip, 7z) and by the RAR 5 writer of the tests.
 TEST_F(BundleFile, EveryFormatImports) {
-  for (ArchiveKind kind : {ArchiveKind::zip, ArchiveKind::sevenzip, ArchiveKind::rar}) {
-    SCOPED_TRACE(kind_name(kind));
-    const sfs::path archive = dl / (std::string("整合包_") + kind_name(kind) + "." + kind_name(kind));
+  for (const TestFormat& f : kTestFormats) {
+    SCOPED_TRACE(f.name);
+    const sfs::path archive = dl / (std::string("整合包_") + f.name + f.ext);
     ZipEntry run = file("pack/ComfyUI/run.sh", "#!/bin/sh\n");
     run.executable = true;
-    make_archive(archive, kind, {folder("pack/"), file("pack/ComfyUI/main.py", "print('hi')\n"), run,
+    make_archive(archive, f, {folder("pack/"), file("pack/ComfyUI/main.py", "print('hi')\n"), run,
                                  file("pack/" + kLauncher, "MZ"), folder("pack/ComfyUI/custom_nodes/中文节点/"),
                                  file("pack/ComfyUI/custom_nodes/中文节点/__init__.py", "")});
     const Got g = import(archive);
@@ -397,8 +398,6 @@ TEST(BundleUnpack, ModesAndTargetLinks) {
 
 // ---- every format ----
 
-const ArchiveKind kKinds[] = {ArchiveKind::zip, ArchiveKind::sevenzip, ArchiveKind::rar};
-
 // Content that does not compress away, so that a cut lands inside an entry's data.
 std::string noise(size_t n, uint64_t seed) {
   std::string out(n, '\0');
@@ -452,17 +451,17 @@ TEST(BundleFormats, HostileCases) {
       {"truncated", {file("ComfyUI/main.py", "m"), file("models/a.bin", big), file("models/b.bin", big)}, {}, 60, "",
        {}, 0},
   };
-  for (ArchiveKind kind : kKinds) {
+  for (const TestFormat& f : kTestFormats) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(kind_name(kind)) + ": " + c.name);
-      const sfs::path archive = tmp.path / (std::string("a.") + kind_name(kind));
+      SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+      const sfs::path archive = tmp.path / (std::string("a") + f.ext);
       const sfs::path target = tmp.path / "t";
       sfs::remove_all(target);
-      make_archive(archive, kind, c.entries);
+      make_archive(archive, f, c.entries);
       if (c.cut_percent) sfs::resize_file(archive, sfs::file_size(archive) * c.cut_percent / 100);
       LogCapture cap;
       try {
-        unpack_archive(archive, target, kind, c.limits);
+        unpack_archive(archive, target, f.kind, c.limits);
         EXPECT_EQ(c.error, nullptr) << "unpacked";
       } catch (const std::exception& e) {
         ASSERT_NE(c.error, nullptr) << e.what();

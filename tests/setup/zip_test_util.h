@@ -109,8 +109,8 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
   }
 }
 
-// CRC-32 as zip archives use it.
-inline uint32_t crc32_of(const std::string& data) {
+// CRC-32 as zip and RAR archives use it: crc32_update over the pieces, starting from 0.
+inline uint32_t crc32_update(uint32_t crc, const char* data, size_t n) {
   static const auto table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -120,9 +120,10 @@ inline uint32_t crc32_of(const std::string& data) {
     }
     return t;
   }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) crc = table[(crc ^ c) & 0xff] ^ (crc >> 8);
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
+inline uint32_t crc32_of(const std::string& data) { return crc32_update(0, data.data(), data.size()); }
 
 }  // namespace orvane::setup::testing
