@@ -38,7 +38,7 @@ bool has_active_task(const ProjectRouteServices& s, const std::string& pid, cons
 
 // A run asked for from the page while the project's later work is under way would reset
 // stages that are running: a later stage's run (every run holds its stage's claim), or the
-// automatic road between its runs. A status left "generating" by an ended process counts not.
+// automatic road between its runs. A status left "generating" by an ended process does not count.
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   if (s.auto_road_running && s.auto_road_running(pid)) return true;
   auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);

@@ -213,6 +213,23 @@ TEST_F(Stops, EarlierStageRunIsRefusedWhileALaterOneRuns) {
   EXPECT_EQ(status_of(pid, "setup"), "confirmed");
 }
 
+// The automatic road runs the later stages; a stale tab asks for setup again: refused, and the
+// road's chain stays whole.
+TEST_F(Stops, PageRunIsRefusedWhileTheAutomaticRoadIsUnderWay) {
+  Stack::Options o;
+  o.engine_settings = {{"nodes", slow_samplers(2000)}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  const std::string pid = project();
+  ASSERT_EQ(stack->post("/api/project/" + pid + "/mode", Json{{"mode", "auto"}}).status, 200);
+  ASSERT_FALSE(run(pid, "setup").first("result").is_null());
+  ASSERT_TRUE(wait_for([&] { return status_of(pid, "character_gen") == "generating"; }, 120s));
+  const Reply r = stack->get("/api/project/" + pid + "/run/setup");
+  EXPECT_EQ(r.status, 409) << r.text;
+  EXPECT_EQ(jget(r.body, "error"), "该阶段正在生成中，请等待完成或刷新页面查看进度") << r.text;
+  for (const char* stage : {"setup", "outline", "script", "prompt_overview"})
+    EXPECT_EQ(status_of(pid, stage), "confirmed") << stage;
+}
+
 // Twenty exits through the route: each run's last "[exit]" line is in the day log.
 TEST_F(Stops, ExitRouteLeavesItsLastLinesInTheDayLog) {
   if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
