@@ -44,7 +44,11 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.clear_issues = [&s](const std::string& pid) { return s.issue_log.clear_issues(pid); };
   o.check_update = [] { return shell::check_update(); };
   o.stop_engine = [&s] { return s.manager.stop(); };
-  o.sync_workflows = [&s](bool verbose) { return s.workflow_syncer.sync_workflows(verbose); };
+  // the start-up sync serves the root the program started with: a root the wizard sets
+  // meanwhile is synced by the user's own sync
+  o.sync_workflows = [&s, root = s.workflow_syncer.comfyui_root()](bool verbose) {
+    return s.workflow_syncer.sync_workflows_into(root, verbose);
+  };
   o.sync_task_status = [&s] { return s.pipeline.sync_task_status_with_comfyui(); };
   o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };

@@ -117,7 +117,9 @@ fs::path target_of(const std::string& root) { return path_from(root) / "user" / 
 
 fs::path WorkflowSyncer::target_dir() const { return target_of(comfyui_root_.get()); }
 
-Json WorkflowSyncer::sync_workflows(bool verbose) const {
+Json WorkflowSyncer::sync_workflows(bool verbose) const { return sync_workflows_into(comfyui_root_.get(), verbose); }
+
+Json WorkflowSyncer::sync_workflows_into(const std::string& root, bool verbose) const {
   std::lock_guard<std::mutex> run_lock(*run_mu_);
   auto print = [verbose](const std::string& line) {
     if (verbose) log_line(line);
@@ -129,7 +131,6 @@ Json WorkflowSyncer::sync_workflows(bool verbose) const {
   r["backed_up"] = Json::array();
   r["errors"] = Json::array();
   r["summary"] = "";
-  const std::string root = comfyui_root_.get();
   if (root.empty()) {
     print("[workflow_syncer] ComfyUI 未配置，跳过同步");
     r["summary"] = "ComfyUI 未配置，跳过同步";

@@ -31,12 +31,15 @@ class WorkflowSyncer {
   // {ok, synced, skipped, backed_up, errors, summary}; prints "[workflow_syncer] ..." lines
   // when verbose. Runs of one syncer (and of its copies) never overlap.
   Json sync_workflows(bool verbose = true) const;
+  // The same run into the given root, whatever root is set now.
+  Json sync_workflows_into(const std::string& comfyui_root, bool verbose = true) const;
   // {source_dir, target_dir, source_files, target_files, needs_sync, missing_in_target,
   //  outdated_in_target, ok}
   Json get_sync_status() const;
 
   // A new ComfyUI root (empty: none); the next run and status use it.
   void set_comfyui_root(std::string root) { comfyui_root_.set(std::move(root)); }
+  std::string comfyui_root() const { return comfyui_root_.get(); }
 
   std::filesystem::path source_dir() const;
   std::filesystem::path target_dir() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,38 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << c.seams;
   }
+}
+
+// A ComfyUI folder the wizard sets after the start is the user's own sync's to fill: the
+// start-up sync, whenever it runs, goes to the root the program started with (here none).
+TEST_F(ComposedServices, StartUpSyncKeepsToTheRootOfTheStartWhileTheWizardSetsANewOne) {
+  Services& s = *services;
+  namespace fs = std::filesystem;
+  const fs::path app_dir = s.workflow_syncer.source_dir().parent_path();
+  fs::create_directories(app_dir / "workflows");
+  testing_support::spit(app_dir / "workflows" / "【软件专用】测试.json", "{}");
+  testing_support::TempFolder comfy("orvane_wizard_root");
+  for (const char* d : {"custom_nodes", "models", "user/default/workflows"}) fs::create_directories(comfy.path / d);
+  testing_support::spit(comfy.path / "main.py", "# ComfyUI\n");
+  const fs::path target = comfy.path / "user" / "default" / "workflows";
+  const std::string root_before = s.workflow_syncer.comfyui_root();
+  ASSERT_EQ(root_before, "");
+
+  s.settings.set("comfyui_root", comfy.path.string());
+  s.apply_engine_settings();
+  ASSERT_EQ(s.workflow_syncer.target_dir(), target);
+
+  const Json startup = s.web->options().sync_workflows(false);
+  EXPECT_EQ(startup["synced"], Json::array()) << startup.dump();
+  EXPECT_FALSE(fs::exists(target / "【软件专用】测试.json"));
+
+  const Json users = s.workflow_syncer.sync_workflows(false);  // the engine card's button
+  EXPECT_EQ(users["synced"], Json::array({"【软件专用】测试.json"})) << users.dump();
+  EXPECT_TRUE(fs::exists(target / "【软件专用】测试.json"));
+
+  s.settings.set("comfyui_root", nullptr);
+  s.apply_engine_settings();
+  fs::remove(app_dir / "workflows" / "【软件专用】测试.json");
 }
 
 // A re-derivation (the sync, an upstream confirmation) keeps an asset whose task still lives,

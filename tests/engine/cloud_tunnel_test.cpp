@@ -104,6 +104,47 @@ std::vector<std::string> auth_requests(const std::string& log) {
   return out;
 }
 
+// A few MB of bytes of every value, as an output file of the engine stand-in.
+std::string large_output(const sfs::path& output_dir, const std::string& name) {
+  std::string data(5 * 1024 * 1024 + 12345, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  testing_support::spit(output_dir / name, data);
+  return data;
+}
+
+// Fetches the file through the tunnel's local port a few times, two at once; each reply whole.
+void expect_large_replies_intact(int local_port, const std::string& name, const std::string& data) {
+  const std::string path = "/view?filename=" + name + "&subfolder=&type=output";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> ts;
+    std::vector<std::string> errors(2), bodies(2);
+    for (size_t i = 0; i < bodies.size(); ++i)
+      ts.emplace_back([&, i] {
+        httplib::Client http("127.0.0.1", local_port);
+        http.set_read_timeout(std::chrono::seconds(30));
+        auto r = http.Get(path);
+        if (!r)
+          errors[i] = httplib::to_string(r.error());
+        else if (r->status != 200)
+          errors[i] = "HTTP " + std::to_string(r->status);
+        else
+          bodies[i] = std::move(r->body);
+      });
+    for (auto& t : ts) t.join();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_EQ(errors[i], "") << "round " << round;
+      ASSERT_EQ(bodies[i].size(), data.size()) << "round " << round;
+      EXPECT_TRUE(bodies[i] == data) << "round " << round;
+    }
+  }
+}
+
 // Each test: the engine stand-in, an echo server, an OpenSSH server forwarding to both, and
 // tunnels made on demand (to the engine or to the echo server).
 class TunnelSshd : public ::testing::Test {
@@ -196,6 +237,13 @@ TEST_F(TunnelSshd, RealEngineClientThroughTheTunnel) {
   const Json probe = t.probe();
   EXPECT_TRUE(probe["ok"].get<bool>()) << probe.dump();
   EXPECT_FALSE(probe["stats"]["devices"].empty());
+}
+
+TEST_F(TunnelSshd, ReplyOfSeveralMegabytesArrivesWhole) {
+  CloudTunnel& t = tunnel_to(engine->port());
+  ASSERT_EQ(connect_key(t), std::make_pair(true, std::string("连接成功")));
+  const std::string data = large_output(engine->output_dir(), "large.png");
+  expect_large_replies_intact(t.local_port(), "large.png", data);
 }
 
 TEST_F(TunnelSshd, ProbeAnswers) {
@@ -544,6 +592,13 @@ TEST_F(TunnelPassword, RightPasswordForwardsWrongOneFailsCleanly) {
   EXPECT_TRUE(probe["ok"].get<bool>()) << probe.dump();
   EXPECT_FALSE(has(log.capture.text(), "wrong password"));
   EXPECT_FALSE(has(log.capture.text(), kPassword));
+}
+
+TEST_F(TunnelPassword, ReplyOfSeveralMegabytesArrivesWhole) {
+  start();
+  ASSERT_EQ(tunnel->connect("127.0.0.1", server->port(), kPassword), std::make_pair(true, std::string("连接成功")));
+  const std::string data = large_output(engine->output_dir(), "large.png");
+  expect_large_replies_intact(tunnel->local_port(), "large.png", data);
 }
 
 TEST_F(TunnelPassword, KeyboardInteractiveWhenOnlyThatIsOffered) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -106,9 +107,15 @@ class PasswordSshServer {
   struct Forward {
     ssh_channel ch = nullptr;
     int fd = -1;
-    ssh_connector to_channel = nullptr;
     ssh_connector to_socket = nullptr;
-    bool in_event = false;  // connectors are added after the poll that made them
+    bool in_event = false;  // the connector and the socket are added after the poll that made them
+    // Socket to channel by hand: libssh's connector takes a full channel window for the
+    // socket's end and sends EOF while the reply is still coming.
+    std::string pending;  // read from the socket, not yet written to the channel
+    bool socket_eof = false;
+    bool fd_in_event = false;
+    int wake_fd = -1;  // the socket's duplicate the event polls (removing a descriptor takes every handle on it)
+    bool eof_sent = false;
   };
   struct Ctx {
     PasswordSshServer* self = nullptr;
@@ -212,9 +219,6 @@ class PasswordSshServer {
       Forward f;
       f.ch = ch;
       f.fd = fd;
-      f.to_channel = ssh_connector_new(session);
-      ssh_connector_set_in_fd(f.to_channel, fd);
-      ssh_connector_set_out_channel(f.to_channel, ch, SSH_CONNECTOR_STDOUT);
       f.to_socket = ssh_connector_new(session);
       ssh_connector_set_in_channel(f.to_socket, ch, SSH_CONNECTOR_STDOUT);
       ssh_connector_set_out_fd(f.to_socket, fd);
@@ -226,12 +230,44 @@ class PasswordSshServer {
 
   int methods() const { return o_.keyboard_interactive_only ? SSH_AUTH_METHOD_INTERACTIVE : SSH_AUTH_METHOD_PASSWORD; }
 
-  static void release(Ctx& c, Forward& f) {
-    if (f.in_event) {
-      ssh_event_remove_connector(c.event, f.to_channel);
-      ssh_event_remove_connector(c.event, f.to_socket);
+  static int socket_ready(socket_t, int, void*) { return 0; }  // wakes the poll; the loop reads
+
+  // Reads what the socket holds and writes what the channel's window takes; EOF once all is written.
+  static void pump_to_channel(Ctx& c, Forward& f) {
+    char buf[16384];
+    while (!f.socket_eof) {
+      const ssize_t n = ::recv(f.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        f.pending.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        f.socket_eof = true;
+      } else {
+        break;
+      }
     }
-    ssh_connector_free(f.to_channel);
+    if (f.socket_eof && f.fd_in_event) {  // a socket at its end stays readable
+      ssh_event_remove_fd(c.event, f.wake_fd);
+      f.fd_in_event = false;
+      ssh_event_add_session(c.event, c.session);
+    }
+    while (!f.pending.empty() && !ssh_channel_is_closed(f.ch)) {
+      const uint32_t window = ssh_channel_window_size(f.ch);
+      if (window == 0) break;
+      const uint32_t len = std::min<uint32_t>({window, 32768u, static_cast<uint32_t>(f.pending.size())});
+      const int w = ssh_channel_write(f.ch, f.pending.data(), len);
+      if (w <= 0) break;
+      f.pending.erase(0, static_cast<size_t>(w));
+    }
+    if (f.socket_eof && f.pending.empty() && !f.eof_sent && !ssh_channel_is_closed(f.ch)) {
+      ssh_channel_send_eof(f.ch);
+      f.eof_sent = true;
+    }
+  }
+
+  static void release(Ctx& c, Forward& f) {
+    if (f.in_event) ssh_event_remove_connector(c.event, f.to_socket);
+    if (f.fd_in_event) ssh_event_remove_fd(c.event, f.wake_fd);
+    if (f.wake_fd >= 0) ::close(f.wake_fd);
     ssh_connector_free(f.to_socket);
     ::close(f.fd);
     ssh_channel_free(f.ch);
@@ -258,10 +294,12 @@ class PasswordSshServer {
         ssh_event_dopoll(c.event, 100);
         for (auto& f : c.forwards)
           if (!f.in_event) {
-            ssh_event_add_connector(c.event, f.to_channel);
             ssh_event_add_connector(c.event, f.to_socket);
-            f.in_event = true;
+            f.wake_fd = ::dup(f.fd);
+            ssh_event_add_fd(c.event, f.wake_fd, POLLIN, socket_ready, nullptr);
+            f.in_event = f.fd_in_event = true;
           }
+        for (auto& f : c.forwards) pump_to_channel(c, f);
         for (auto it = c.forwards.begin(); it != c.forwards.end();) {
           if (ssh_channel_is_closed(it->ch)) {
             release(c, *it);
