@@ -5,6 +5,7 @@
 // to their end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -383,6 +386,25 @@ class Stack {
   platform::Process engine_, program_;
   std::string origin_, token_;
   std::chrono::milliseconds startup_{0};
+};
+
+// A test that starts its own program and stand-in with the options it needs; the program's
+// console is printed when the test fails.
+class StackTest : public ::testing::Test {
+ protected:
+  bool start_stack(Stack::Options o) {
+    stack = std::make_unique<Stack>(o);
+    std::string why;
+    if (stack->start(why)) return true;
+    skip_reason = why;
+    return false;
+  }
+  void TearDown() override {
+    if (HasFailure() && stack) std::cout << "--- program console ---\n" << stack->console() << "\n";
+  }
+
+  std::unique_ptr<Stack> stack;
+  std::string skip_reason;
 };
 
 }  // namespace orvane::e2e

@@ -21,22 +21,14 @@ bool has_cjk(const std::string& text) {
   return false;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public StackTest {
  protected:
   bool start(Stack::Options o) {
-    stack = std::make_unique<Stack>(o);
-    std::string why;
-    if (!stack->start(why)) {
-      skip_reason = why;
-      return false;
-    }
+    if (!start_stack(o)) return false;
     const Reply r = stack->post("/api/project", Json{{"idea", kIdea}, {"target_sec", 36}, {"episodes", 1}});
     pid = jstr(r.body, "project_id");
     if (!pid.empty()) stack->step_mode(pid);
     return !pid.empty();
-  }
-  void TearDown() override {
-    if (HasFailure() && stack) std::cout << "--- program console ---\n" << stack->console() << "\n";
   }
 
   std::string status_of(const std::string& stage) {
@@ -72,8 +64,7 @@ class Faults : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<Stack> stack;
-  std::string pid, skip_reason;
+  std::string pid;
 };
 
 TEST_F(Faults, GarbageTwiceFromTheModelEndsInAChineseErrorThenTheRerunSucceeds) {

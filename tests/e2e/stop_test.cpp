@@ -24,20 +24,9 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return done();
 }
 
-class Stops : public ::testing::Test {
+class Stops : public StackTest {
  protected:
-  bool start(Stack::Options o) {
-    stack = std::make_unique<Stack>(o);
-    std::string why;
-    if (!stack->start(why)) {
-      skip_reason = why;
-      return false;
-    }
-    return true;
-  }
-  void TearDown() override {
-    if (HasFailure() && stack) std::cout << "--- program console ---\n" << stack->console() << "\n";
-  }
+  bool start(Stack::Options o) { return start_stack(o); }
 
   std::string project() {
     const Reply r = stack->post("/api/project", Json{{"idea", kIdea}, {"target_sec", 36}, {"episodes", 1}});
@@ -82,8 +71,6 @@ class Stops : public ::testing::Test {
     return {jget(q, "queue_running").size(), jget(q, "queue_pending").size()};
   }
 
-  std::unique_ptr<Stack> stack;
-  std::string skip_reason;
 };
 
 // The stand-in's two sampler classes (sheets, toolbox images) take `ms` each.
