@@ -14,16 +14,7 @@ let stack;
 let b;
 let pid;
 
-async function runStage(id, stage) {
-  const r = await fetch(`${stack.origin}/api/project/${id}/run/${stage}`, { headers: { 'X-Access-Token': stack.token } });
-  const text = await r.text();
-  assert.match(text, /"type": "result"/, `${stage}: ${text.slice(-600)}`);
-  const st = await stack.api(`/api/project/${id}`);
-  if (st.body.stage_status[stage] === 'awaiting_confirm') {
-    const c = await stack.api(`/api/project/${id}/confirm/${stage}`, { method: 'POST', body: '{}' });
-    assert.equal(c.status, 200, JSON.stringify(c.body));
-  }
-}
+const runStage = (id, stage) => stack.runStage(id, stage);
 
 async function newProject() {
   const c = await stack.api('/api/project', {
