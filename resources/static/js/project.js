@@ -368,7 +368,7 @@ class ProjectView {
     const s = this.stage;
     const gen = GEN_STAGES[s];
     this.logEl = el('div', { class: 'log hidden', id: 'run-log' });
-    this.logPanel = el('details', { class: 'log-panel hidden' }, el('summary', {}, '运行日志'), this.logEl);
+    this.logPanel = el('details', { class: 'log-panel hidden', open: true }, el('summary', {}, '运行日志'), this.logEl);
     this.statusEl = el('div', { class: 'run-status hidden', id: 'run-status', 'aria-live': 'polite' });
     this.progressEl = el('div', { class: 'progress hidden' }, el('div'));
     this.alertEl = el('div', { class: 'bad hidden', id: 'stage-alert' });
