@@ -52,7 +52,7 @@ async function openStage(stage, id = pid) {
   const { page } = b;
   await openProject(id);
   await page.click(`.chain button[data-stage="${stage}"]`);
-  await page.waitForSelector(`#stage-output .stage-view, #stage-output #delivery-doc`);
+  await page.waitForSelector(stage === 'final_delivery' ? '#stage-output #delivery-doc' : `#stage-output .view-${stage}`);
 }
 
 const outputText = () => b.page.locator('#stage-output').innerText();
@@ -94,7 +94,7 @@ test('each text stage of a finished project reads as a story, with its raw JSON 
     await page.click('#toggle-raw');
     assert.match(await page.textContent('#raw-output'), /"(title|acts|scenes|characters)":/);
     await page.click('#toggle-raw');
-    await page.waitForSelector('#stage-output .stage-view');
+    await page.waitForSelector(`#stage-output .view-${stage}`);
   }
   // the made media beside their part of the overview
   await openStage('prompt_overview');
@@ -157,7 +157,7 @@ test('a field edited in place is confirmed and read back after a reload', async 
     await page.waitForFunction((s) => document.querySelector(`.chain button[data-stage="${s}"]`)?.dataset.status === 'confirmed', stage);
     await page.reload();
     await page.click(`.chain button[data-stage="${stage}"]`);
-    await page.waitForSelector('#stage-output .stage-view');
+    await page.waitForSelector(`#stage-output .view-${stage}`);
     assert.equal((await page.locator(`#stage-output ${readBack}`).first().innerText()).includes(text), true, `${stage}: ${field}`);
     assert.equal(field.split('.').reduce((o, k) => o[k], await stored()), text);
   }
