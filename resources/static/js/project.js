@@ -515,12 +515,17 @@ class ProjectView {
     const rv = d.review;
     if (!rv) return el('p', { class: 'muted' }, '暂无审核意见');
     const r = rv.review || {};
-    const issues = [...(rv.rule_issues || []), ...(r.issues || [])];
+    const notes = reviewNotes(rv);
+    const group = (kind, label) => {
+      const items = notes.filter((n) => n.kind === kind);
+      return items.length ? el('div', {}, el('strong', {}, label), el('ul', { class: 'review' }, items.map((n) => el('li', {}, n.text)))) : null;
+    };
     return [
       el('h4', {}, '审核'),
       el('p', { class: r.pass === false ? 'bad' : 'ok' }, r.pass === false ? '审核未通过' : '审核通过'),
-      issues.length ? el('div', {}, el('strong', {}, '问题'), el('ul', { class: 'review' }, issues.map((i) => el('li', {}, typeof i === 'string' ? i : JSON.stringify(i))))) : null,
-      (r.suggestions || []).length ? el('div', {}, el('strong', {}, '建议'), el('ul', { class: 'review' }, r.suggestions.map((i) => el('li', {}, typeof i === 'string' ? i : JSON.stringify(i))))) : null,
+      group('bad', '问题'),
+      group('warn', '建议'),
+      group('ok', '已自动修复'),
     ];
   }
 
