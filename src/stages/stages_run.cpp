@@ -3,6 +3,7 @@
 // completion), document stages are assembled, generation stages are handed to the
 // pipeline's run. The draft is stored before anything downstream is reset.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "stages/llm_prompts.h"
 #include "stages/stage_validation.h"
 #include "stages/stages_build.h"
+#include "stages/stages_detail.h"
 
 namespace orvane::stages {
 
@@ -31,6 +33,22 @@ Json ok_result(const std::string& stage, const Json& data, const Json& rule_issu
   r["review"] = review;
   if (auto_confirmed) r["auto_confirmed"] = true;
   return r;
+}
+
+// Stages after `stage` that hold anything a reset throws away: a status past pending or a file.
+int64_t downstream_with_data(ProjectStore& store, const std::string& pid, const std::string& stage) {
+  auto it = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
+  if (it == STAGE_ORDER.end()) return 0;
+  const std::filesystem::path dir = store.project_dir(pid);
+  int64_t n = 0;
+  for (++it; it != STAGE_ORDER.end(); ++it) {
+    std::error_code ec;
+    const bool has_file = std::filesystem::exists(dir / detail::draft_file_name(*it), ec) ||
+                          std::filesystem::exists(dir / stage_file_name(*it), ec);
+    const std::string st = store.stage_status(pid, *it);
+    if (has_file || (!st.empty() && st != "pending")) ++n;
+  }
+  return n;
 }
 
 bool is_auto_mode(const Json& meta) { return production_mode_of(meta) == "auto"; }
@@ -105,7 +123,8 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   // caller's own callback only.
   const StatusFn caller = on_status;
   auto reset_downstream = [this, pid, stage, caller] {
-    const int64_t n = reset_downstream_stages(pid, stage);
+    const int64_t n = downstream_with_data(s_.store, pid, stage);
+    reset_downstream_stages(pid, stage);
     if (n > 0 && caller) caller("🔄 已回退 " + std::to_string(n) + " 个下游阶段（数据已失效），需重新生成");
   };
   const StatusFn log = [this, pid, stage, caller](const std::string& msg) {

@@ -228,7 +228,7 @@ TEST_F(StageRunEngine, CleanRunResetsDownstreamOnlyAfterItsDraft) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"✅ 前置阶段检查通过：setup 已确认 script", "🧪 生成中... script",
                                             "🔍 LLM 复核中... script",
-                                            "🔄 已回退 7 个下游阶段（数据已失效），需重新生成 draft",
+                                            "🔄 已回退 1 个下游阶段（数据已失效），需重新生成 draft",
                                             "✅ 已生成，等待确认 draft"}));
   EXPECT_EQ(store.stage_status(pid, "script"), "pending");
 }

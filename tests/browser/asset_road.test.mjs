@@ -13,16 +13,7 @@ let stack;
 let b;
 let pid;
 
-async function runStage(stage) {
-  const r = await fetch(`${stack.origin}/api/project/${pid}/run/${stage}`, { headers: { 'X-Access-Token': stack.token } });
-  const text = await r.text();
-  assert.match(text, /"type": "result"/, `${stage}: ${text.slice(-600)}`);
-  const st = await stack.api(`/api/project/${pid}`);
-  if (st.body.stage_status[stage] === 'awaiting_confirm') {
-    const c = await stack.api(`/api/project/${pid}/confirm/${stage}`, { method: 'POST', body: '{}' });
-    assert.equal(c.status, 200, JSON.stringify(c.body));
-  }
-}
+const runStage = (stage) => stack.runStage(pid, stage);
 
 before(async () => {
   stack = await startStack({ script: SCRIPT });

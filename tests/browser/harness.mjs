@@ -115,6 +115,17 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
       });
       return { status: r.status, body: await r.json().catch(() => null) };
     },
+    // Runs a stage to its end through the API and confirms it when it waits for confirmation.
+    async runStage(pid, stage) {
+      const r = await fetch(`${u.origin}/api/project/${pid}/run/${stage}`, { headers: { 'X-Access-Token': this.token } });
+      const text = await r.text();
+      if (!text.includes('"type": "result"')) throw new Error(`${stage}: ${text.slice(-600)}`);
+      const st = await this.api(`/api/project/${pid}`);
+      if (st.body.stage_status[stage] === 'awaiting_confirm') {
+        const c = await this.api(`/api/project/${pid}/confirm/${stage}`, { method: 'POST', body: '{}' });
+        if (c.status !== 200) throw new Error(`confirm ${stage}: ${JSON.stringify(c.body)}`);
+      }
+    },
     async stop() {
       program.kill('SIGTERM');
       engine.kill('SIGTERM');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ Json failing_review(const Json& issues) {
 }
 
 const char* const kPrereq = "✅ 前置阶段检查通过：setup 已确认";
-const char* const kReset = "🔄 已回退 7 个下游阶段（数据已失效），需重新生成";
+// outline_project holds one downstream stage with data: the confirmed script.
+const char* const kReset = "🔄 已回退 1 个下游阶段（数据已失效），需重新生成";
 
 class StageRun : public StageRunTest {
  protected:
@@ -257,6 +259,38 @@ TEST_F(StageRun, NoCallbackStillFillsTheStageLog) {
   EXPECT_EQ(logged, (std::vector<std::string>{"🧪 生成中...", "🔍 LLM 复核中...", "✅ 已生成，等待确认"}));
 }
 
+TEST_F(StageRun, ResetNoticeCountsOnlyTheStagesThatHeldSomething) {
+  struct Row {
+    const char* name;
+    Json status;
+    std::vector<std::string> files;
+    std::vector<std::string> notice;
+  };
+  const std::vector<Row> rows = {
+      {"nothing downstream yet", {{"setup", "confirmed"}, {"script", "pending"}}, {}, {}},
+      {"a draft, a waiting stage and a file",
+       {{"setup", "confirmed"}, {"prompt_overview", "awaiting_confirm"}},
+       {".script_draft.json", "video_gen.json"},
+       {"🔄 已回退 3 个下游阶段（数据已失效），需重新生成"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string pid = project({{"stage_status", row.status}});
+    for (const auto& f : row.files) std::ofstream(file(pid, f)) << "{}";
+    steps = {{kGoodOutline}};
+    model.answer_json(kPass);
+    lines.clear();
+    run(pid, "outline");
+    std::vector<std::string> notice;
+    for (const auto& l : lines)
+      if (l.rfind("🔄", 0) == 0) notice.push_back(l);
+    EXPECT_EQ(notice, row.notice);
+    for (const char* st : {"script", "prompt_overview", "video_gen", "final_delivery"})
+      EXPECT_EQ(store.stage_status(pid, st), "pending") << st;
+    for (const auto& f : row.files) EXPECT_FALSE(std::filesystem::exists(file(pid, f))) << f;
+  }
+}
+
 TEST_F(StageRun, PrerequisiteRefusalTouchesNothing) {
   const std::string pid = project({{"stage_status", {{"setup", "awaiting_confirm"}, {"script", "confirmed"}}}});
   store.save_stage(pid, "script", Json::object());
@@ -397,7 +431,8 @@ TEST_F(StageRun, GenerationHandOver) {
   EXPECT_EQ(lines, (std::vector<std::string>{"✅ 前置阶段检查通过：prompt_overview 已确认",
                                              "📝 正在根据您的修改意见调整 1 个资产的提示词...",
                                              "✅ 已根据您的意见调整 1/1 个资产的提示词", "🚀 开始批量生成 人物三视图...",
-                                             "🔄 已回退 4 个下游阶段（数据已失效），需重新生成"}));
+                                             // only the scene stage held something
+                                             "🔄 已回退 1 个下游阶段（数据已失效），需重新生成"}));
   EXPECT_EQ(progress, (std::vector<Json>{{{"active", 1}, {"total", 1}}}));
   EXPECT_EQ(seen_before_draft, (std::vector<std::string>{"kept"}));
   EXPECT_FALSE(std::filesystem::exists(file(pid, "scene_gen.json")));

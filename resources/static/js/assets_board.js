@@ -2,7 +2,7 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { STAGE_KINDS, kindLabel } from './labels.js';
+import { STAGE_KINDS, countText, kindLabel } from './labels.js';
 import { assetCard } from './project.js';
 
 const enc = encodeURIComponent;
@@ -58,7 +58,7 @@ export class AssetBoard {
     const assets = this.kinds.flatMap((k) => snap.assets_grouped[k] || []);
     const st = this.kinds.map((k) => (snap.stats || {})[k]).filter(Boolean);
     const sum = (key) => st.reduce((n, s) => n + (s[key] || 0), 0);
-    this.statsEl.textContent = `共 ${sum('total')}，已确认 ${sum('confirmed')}，已生成 ${sum('generated')}，进行中 ${sum('generating')}，失败 ${sum('failed')}`;
+    this.statsEl.textContent = countText({ total: sum('total'), confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') });
     if (!assets.length && this.stage === 'storyboard_gen') {
       // no keyframes are made any more: clips come straight from the scene and character images
       setChildren(this.grid, el('p', { class: 'muted', id: 'storyboard-empty-note' }, '分镜图阶段不再单独生成图片：分镜视频直接由场景图和人物图生成，因此这里没有资产。'));

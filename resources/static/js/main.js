@@ -38,7 +38,7 @@ async function refreshProjects() {
     const li = el(
       'li',
       { class: p.project_id === currentPid ? 'active' : '', dataset: { pid: p.project_id }, onclick: () => select(p.project_id) },
-      el('span', { class: 'p-title' }, p.title || p.project_id),
+      el('span', { class: 'p-title', title: p.title || p.project_id }, p.title || p.project_id),
       el('span', { class: 'p-sub' }, `${formatTime(p.created_at)} · 当前阶段：${stageLabel(p.current_stage)}`),
     );
     ul.appendChild(li);

@@ -1,8 +1,10 @@
 // One open project: its header, the stage chain with statuses, and the selected stage's panel
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
-import { api, connection, liveStream, stream, withToken } from './api.js';
+import { TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
 import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, stageLabel } from './labels.js';
+import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, countText, stageLabel } from './labels.js';
+import { deliveryView } from './delivery_view.js';
+import { VIEW_STAGES, reviewNotes, stageView } from './stage_views.js';
 
 export { ASSET_STATES, GEN_STAGES, STAGE_LABELS };
 const BOARD_STAGES = new Set(Object.keys(STAGE_KINDS));
@@ -197,6 +199,7 @@ class ProjectView {
     const before = this.snapshot && JSON.stringify(this.snapshot.stats);
     this.snapshot = snap;
     if (this.board) this.board.draw(snap);
+    if (this.stage === 'prompt_overview' && !this.editing && before !== JSON.stringify(snap.stats)) this.redrawOutput();
     if (before !== JSON.stringify(snap.stats)) {
       this.renderChain();
       this.poke();
@@ -238,7 +241,7 @@ class ProjectView {
     if (!changed) return;
     this.renderChain();
     const title = $('#project-title', this.host);
-    if (title) title.textContent = (p.meta && p.meta.title) || this.pid;
+    if (title) title.textContent = title.title = (p.meta && p.meta.title) || this.pid;
     if (this.hooks.onChanged) this.hooks.onChanged(p);
     if (!this.run && (p.stage_status || {})[this.stage] !== oldStatus) await this.showStage(this.stage);
   }
@@ -255,13 +258,13 @@ class ProjectView {
         el(
           'div',
           { class: 'row' },
-          el('h2', { class: 'grow', id: 'project-title' }, m.title || this.pid),
+          el('h2', { class: 'grow', id: 'project-title', title: m.title || this.pid }, m.title || this.pid),
           el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.rename()) }, '重命名'),
           el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.openSettings()) }, '生成设置'),
           el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.openExports()) }, '导出'),
           el('button', { class: 'small danger', onclick: (e) => busy(e.target, () => this.remove()) }, '删除项目'),
         ),
-        el('p', { class: 'muted idea' }, m.idea || ''),
+        el('p', { class: 'muted idea', title: m.idea || '' }, m.idea || ''),
         this.chainEl,
       ),
       this.stageEl,
@@ -291,7 +294,7 @@ class ProjectView {
         const chip = c
           ? el(
               'span',
-              { class: `chip muted ${h && h.is_consistent === false ? 'bad' : ''}`, title: `共 ${c.total}，已生成 ${c.generated}，已确认 ${c.confirmed}，失败 ${c.failed}` },
+              { class: `chip muted ${h && h.is_consistent === false ? 'bad' : ''}`, title: countText(c) },
               `资产 ${c.generated + c.confirmed}/${c.total}`,
             )
           : null;
@@ -321,7 +324,8 @@ class ProjectView {
     if (title === null) return;
     await api(`${this.base()}/rename`, { body: { title } });
     this.project.meta.title = title;
-    $('#project-title', this.host).textContent = title || this.pid;
+    const h = $('#project-title', this.host);
+    h.textContent = h.title = title || this.pid;
     if (this.hooks.onRenamed) await this.hooks.onRenamed();
   }
 
@@ -345,6 +349,10 @@ class ProjectView {
   // --- one stage ---------------------------------------------------------------------------
 
   async showStage(stage) {
+    if (stage !== this.stage) {
+      this.editing = false;
+      this.showRaw = false;
+    }
     this.stage = stage;
     for (const b of this.chainEl.querySelectorAll('button')) b.classList.toggle('active', b.dataset.stage === stage);
     const data = await api(`${this.base()}/stage/${enc(stage)}`);
@@ -359,7 +367,9 @@ class ProjectView {
     const d = this.data;
     const s = this.stage;
     const gen = GEN_STAGES[s];
-    this.logEl = el('div', { class: 'log hidden', id: 'run-log', 'aria-live': 'polite' });
+    this.logEl = el('div', { class: 'log hidden', id: 'run-log' });
+    this.logPanel = el('details', { class: 'log-panel hidden', open: true }, el('summary', {}, '运行日志'), this.logEl);
+    this.statusEl = el('div', { class: 'run-status hidden', id: 'run-status', 'aria-live': 'polite' });
     this.progressEl = el('div', { class: 'progress hidden' }, el('div'));
     this.alertEl = el('div', { class: 'bad hidden', id: 'stage-alert' });
     const running = RUNNING.has(d.status) || !!this.run;
@@ -370,7 +380,7 @@ class ProjectView {
       gen ? el('button', { disabled: running, onclick: () => this.startRun('regen_unconfirmed') }, '重做未完成') : null,
       el('button', { id: 'stop-stage', class: 'danger', disabled: !running, onclick: (e) => busy(e.target, () => this.stop()) }, '停止'),
       el('button', { id: 'confirm-stage', disabled: running || d.status !== 'awaiting_confirm', onclick: (e) => busy(e.target, () => this.confirm()) }, '确认'),
-      el('button', { id: 'edit-stage', disabled: running || shown == null || gen, onclick: (e) => busy(e.target, () => this.edit()) }, '编辑'),
+      el('button', { id: 'edit-stage', disabled: running || shown == null || gen, onclick: (e) => busy(e.target, () => this.edit()) }, shown != null && typeof shown === 'object' ? '编辑 JSON' : '编辑原文'),
       el('button', { disabled: running || d.status === 'pending', onclick: (e) => busy(e.target, () => this.rollback()) }, '回滚'),
       el('button', { disabled: !(RUNNING.has(d.status) || d.status === 'failed') || !!this.run, onclick: (e) => busy(e.target, () => this.recover()) }, '恢复'),
       el('button', { onclick: (e) => busy(e.target, () => this.showLogs()) }, '日志'),
@@ -383,14 +393,15 @@ class ProjectView {
         { class: 'panel run-box' },
         el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, statusBadge(d.status))),
         el('div', { class: 'row' }, actions),
+        this.statusEl,
         this.progressEl,
         this.alertEl,
-        this.logEl,
+        this.logPanel,
       ),
       el(
         'div',
         { class: 'stage-grid' },
-        el('div', { class: 'panel output', id: 'stage-output' }, this.renderOutput(d)),
+        (this.outputEl = el('div', { class: 'panel output', id: 'stage-output' }, this.renderOutput(d))),
         el('div', { class: 'panel', id: 'stage-review' }, this.renderReview(d)),
       ),
     );
@@ -406,9 +417,15 @@ class ProjectView {
     if (this.run) this.run.attach(this);
   }
 
+  redrawOutput() {
+    if (this.outputEl && this.outputEl.isConnected && this.data) setChildren(this.outputEl, this.renderOutput(this.data));
+  }
+
   renderOutput(d) {
     const { value: shown, title } = shownContent(d);
     if (shown == null) return el('p', { class: 'muted' }, '此阶段还没有内容。点击“开始生成”。');
+    if (VIEW_STAGES.has(this.stage) && (typeof shown === 'object' || this.stage === 'final_delivery'))
+      return this.renderView(d, this.stage === 'setup' ? this.setupValue(d, shown) : shown, title);
     const parts = [el('h4', {}, title)];
     if (GEN_STAGES[this.stage] && shown && Array.isArray(shown.assets)) {
       parts.push(el('p', {}, `共 ${shown.total} 个，已生成 ${shown.generated}，失败 ${shown.failed}（见下方资产）`));
@@ -424,16 +441,91 @@ class ProjectView {
     return parts;
   }
 
+  // A confirmed setup lives in the project's meta; its draft may be older.
+  setupValue(d, shown) {
+    const m = (this.project && this.project.meta) || {};
+    if (!(d.status === 'confirmed' || d.status === 'done') || d.confirmed != null) return shown;
+    const v = { ...shown };
+    for (const k of ['title', 'genre', 'style', 'synopsis', 'target_total_sec', 'episode_count', 'fps', 'notes']) if (m[k] !== undefined) v[k] = m[k];
+    if (m.video_orientation) v.resolution_settings = { ...(shown.resolution_settings || {}), orientation: m.video_orientation };
+    return v;
+  }
+
+  // The stage's readable view; the raw text one click away, the text fields editable in place.
+  renderView(d, shown, title) {
+    const isDoc = typeof shown === 'string';
+    const running = RUNNING.has(d.status) || !!this.run;
+    const raw = !!this.showRaw;
+    const head = el(
+      'div',
+      { class: 'row view-head' },
+      el('h4', { class: 'grow' }, title),
+      this.editing
+        ? null
+        : el('button', { class: 'small', id: 'toggle-raw', onclick: () => ((this.showRaw = !raw), this.redrawOutput()) }, raw ? '返回阅读视图' : isDoc ? '查看原文' : '查看 JSON'),
+      this.editing || isDoc || raw ? null : el('button', { class: 'small primary', id: 'edit-inline', disabled: running, onclick: () => ((this.editing = true), this.redrawOutput()) }, '在此编辑'),
+    );
+    if (raw) return [head, el('pre', { class: isDoc ? '' : 'json', id: 'raw-output' }, isDoc ? shown : JSON.stringify(shown, null, 2))];
+    if (isDoc) return [head, this.finalFilm(), deliveryView(shown, this.pid)];
+    const view = stageView(this.stage, shown, {
+      editing: !!this.editing,
+      assets: (this.snapshot && this.snapshot.assets_grouped) || {},
+      notes: reviewNotes(d.review),
+    });
+    if (!this.editing) return [head, view.node];
+    const note = el('p', { class: 'warn', id: 'inline-note' }, '保存后，修改的内容将作为此阶段的确认结果，此阶段即被确认。');
+    const save = async () => {
+      await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data: view.collect() } });
+      this.editing = false;
+      toast(`已保存修改，${stageLabel(this.stage)}已确认`, 'ok');
+      await this.refreshChain();
+      await this.showStage(this.stage);
+    };
+    const bar = el(
+      'div',
+      { class: 'row edit-bar' },
+      el('button', { class: 'primary', id: 'save-inline', onclick: (e) => busy(e.target, save) }, '保存并确认'),
+      el('button', { id: 'cancel-inline', onclick: () => ((this.editing = false), this.redrawOutput()) }, '取消'),
+    );
+    return [head, note, view.node, bar];
+  }
+
+  // The joined film of the project in a player with its download, once it is on disk.
+  finalFilm() {
+    const url = `${this.base()}/download_concat_video`;
+    const box = el('div', { class: 'final-film', id: 'final-film' }, el('span', { class: 'muted' }, '正在查找完整视频…'));
+    fetch(url, { method: 'HEAD', headers: { 'X-Access-Token': TOKEN } })
+      .catch(() => null)
+      .then(async (r) => {
+        if (r && r.ok) {
+          const { download } = await import('./exports.js');
+          setChildren(
+            box,
+            el('video', { src: withToken(url), controls: true, preload: 'metadata', id: 'final-player' }),
+            el('div', { class: 'row' }, el('button', { class: 'primary', id: 'download-film', onclick: () => download(url, `${(this.project.meta && this.project.meta.title) || this.pid}.mp4`) }, '下载完整视频')),
+          );
+        } else {
+          setChildren(box, el('span', { class: 'muted' }, '完整视频尚未合成。'), el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.openExports()) }, '去合成'));
+        }
+      });
+    return box;
+  }
+
   renderReview(d) {
     const rv = d.review;
     if (!rv) return el('p', { class: 'muted' }, '暂无审核意见');
     const r = rv.review || {};
-    const issues = [...(rv.rule_issues || []), ...(r.issues || [])];
+    const notes = reviewNotes(rv);
+    const group = (kind, label) => {
+      const items = notes.filter((n) => n.kind === kind);
+      return items.length ? el('div', {}, el('strong', {}, label), el('ul', { class: 'review' }, items.map((n) => el('li', {}, n.text)))) : null;
+    };
     return [
       el('h4', {}, '审核'),
       el('p', { class: r.pass === false ? 'bad' : 'ok' }, r.pass === false ? '审核未通过' : '审核通过'),
-      issues.length ? el('div', {}, el('strong', {}, '问题'), el('ul', { class: 'review' }, issues.map((i) => el('li', {}, typeof i === 'string' ? i : JSON.stringify(i))))) : null,
-      (r.suggestions || []).length ? el('div', {}, el('strong', {}, '建议'), el('ul', { class: 'review' }, r.suggestions.map((i) => el('li', {}, typeof i === 'string' ? i : JSON.stringify(i))))) : null,
+      group('bad', '问题'),
+      group('warn', '建议'),
+      group('ok', '已自动修复'),
     ];
   }
 
@@ -460,6 +552,7 @@ class ProjectView {
     this.logEl.classList.remove('hidden');
     const ctl = new AbortController();
     this.logFollow = ctl;
+    this.setStatus('此阶段正在生成…', 'run');
     stream(`${this.base()}/stage/${enc(stage)}/log_stream`, {
       signal: ctl.signal,
       onEvent: (ev) => {
@@ -495,8 +588,16 @@ class ProjectView {
   appendLog(line) {
     if (!this.logEl) return;
     this.logEl.classList.remove('hidden');
+    this.logPanel.classList.remove('hidden');
     this.logEl.appendChild(document.createTextNode(`${line}\n`));
     this.logEl.scrollTop = this.logEl.scrollHeight;
+  }
+
+  // The page's own short word on the run, beside the log's lines.
+  setStatus(text, cls = '') {
+    if (!this.statusEl) return;
+    this.statusEl.className = `run-status ${cls}`;
+    this.statusEl.textContent = text;
   }
 
   setProgress(value, max) {
@@ -624,6 +725,12 @@ class StageRun {
     if (view.stage !== this.stage) return;
     for (const l of this.lines) view.appendLog(l);
     if (this.progress) view.setProgress(this.progress[0], this.progress[1]);
+    if (this.status) view.setStatus(...this.status);
+  }
+
+  say(text, cls = '') {
+    this.status = [text, cls];
+    if (this.view.stage === this.stage) this.view.setStatus(text, cls);
   }
 
   log(line) {
@@ -636,6 +743,7 @@ class StageRun {
     let ended = false;
     let outcome = null;
     view.pollHealth(this.stage);
+    this.say('正在生成…', 'run');
     try {
       await stream(this.path, {
         onEvent: (ev) => {
@@ -644,14 +752,21 @@ class StageRun {
             const d = ev.data || {};
             if (typeof d.value === 'number' && typeof d.max === 'number') {
               this.progress = [d.value, d.max];
+              this.say(`正在生成…（${d.value}/${d.max}）`, 'run');
               if (view.stage === this.stage) view.setProgress(d.value, d.max);
             }
           } else if (ev.type === 'result') {
             outcome = ev.data || {};
             this.log(outcome.ok === false ? `✘ ${outcome.error || outcome.message || '生成未完成'}` : '✔ 生成完成');
-          } else if (ev.type === 'stopped') this.log(`⏹ ${ev.message}`);
-          else if (ev.type === 'error') {
+            if (outcome.stopped) this.say('已停止');
+            else if (outcome.ok === false) this.say('生成未完成，详情见运行日志', 'bad');
+            else this.say(outcome.auto_confirmed ? '生成完成，已自动确认' : '生成完成，请查看内容后确认', 'ok');
+          } else if (ev.type === 'stopped') {
+            this.log(`⏹ ${ev.message}`);
+            this.say('已停止');
+          } else if (ev.type === 'error') {
             this.log(`✘ ${ev.message}`);
+            this.say('生成出错，详情见运行日志', 'bad');
             toast(ev.message, 'error', 8000);
           } else if (ev.type === 'done') ended = true;
         },
@@ -660,11 +775,14 @@ class StageRun {
       toast(e.message, 'error', 8000);
     }
     view.run = null;
-    if (!ended) this.log('连接中断，正在重新读取阶段状态…');
+    if (!ended) {
+      this.log('连接中断，正在重新读取阶段状态…');
+      this.say('与程序的连接中断，正在重新读取…', 'bad');
+    }
     await busy(null, async () => {
       await view.refreshChain();
       if (view.stage === this.stage) await view.showStage(this.stage);
-      for (const l of this.lines) view.appendLog(l);
+      if (view.stage === this.stage) this.attach(view);
     });
     if (outcome && outcome.auto_confirmed) toast('已自动确认', 'ok');
   }
