@@ -62,6 +62,20 @@ test('a project is created, its setup stage runs with the stream shown and is co
   assert.deepEqual(b.errors, []);
 });
 
+test('a project stored without a production mode is shown as step by step, as the program runs it', async () => {
+  const { page } = b;
+  const pid = await page.getAttribute('#project-list li.active', 'data-pid');
+  const metaFile = path.join(stack.dir, 'projects', pid, 'meta.json');
+  const meta = JSON.parse(fs.readFileSync(metaFile, 'utf8'));
+  delete meta.production_mode;
+  fs.writeFileSync(metaFile, JSON.stringify(meta));
+  await page.click('button:has-text("生成设置")');
+  await page.waitForSelector('#production-mode');
+  assert.equal(await page.inputValue('#production-mode'), 'step');
+  await page.click('.dialog button:has-text("关闭")');
+  fs.writeFileSync(metaFile, JSON.stringify({ ...meta, production_mode: 'step' }));
+});
+
 test('the generation settings and the production document are reached from the project', async () => {
   const { page } = b;
   const pid = await page.getAttribute('#project-list li.active', 'data-pid');

@@ -20,7 +20,7 @@ export async function mount(host, pid) {
   const p = await api(base);
   const meta = p.meta || {};
   const mode = el('select', { id: 'production-mode' }, el('option', { value: 'step' }, '逐步确认'), el('option', { value: 'auto' }, '自动生产'));
-  mode.value = meta.production_mode === 'step' ? 'step' : 'auto';
+  mode.value = meta.production_mode === 'auto' ? 'auto' : 'step';  // a project without a mode runs step by step
   const modeNote = el('span', { class: 'muted' }, meta.pending_production_mode ? `（待切换为 ${meta.pending_production_mode === 'step' ? '逐步确认' : '自动生产'}）` : '');
   const saveMode = async () => {
     const r = await api(`${base}/mode`, { body: { mode: mode.value } });
