@@ -59,7 +59,8 @@ void take(const cv::Mat& src, Image& out) {
 
 bool video_info(const std::string& path, VideoInfo& out) {
   try {
-    cv::VideoCapture cap(path);
+    // FFmpeg only: the other backends (GStreamer) can stall for a long time on a file they cannot read
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
     if (!cap.isOpened()) return false;
     out.frame_count = static_cast<int64_t>(cap.get(cv::CAP_PROP_FRAME_COUNT));
     out.fps = cap.get(cv::CAP_PROP_FPS);
@@ -73,7 +74,7 @@ bool video_info(const std::string& path, VideoInfo& out) {
 
 bool read_video_frames(const std::string& path, int64_t start, int count, std::vector<Image>& out) {
   try {
-    cv::VideoCapture cap(path);
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
     if (!cap.isOpened()) return false;
     if (start > 0) cap.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(start));
     cv::Mat frame;

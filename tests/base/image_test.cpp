@@ -60,6 +60,20 @@ TEST(ImageTest, PngWrittenAndReadBack) {
   EXPECT_THROW(ops.encode_png(Image{4, 4, 3, {1, 2, 3}}), RuntimeError);  // fewer pixels than its size
 }
 
+// A clip FFmpeg cannot read is refused by FFmpeg alone: no other video backend (GStreamer's
+// demuxer plugins, which can stall on such a file) is tried.
+TEST(ImageTest, UnreadableClipIsRefusedWithoutOtherVideoBackends) {
+  TempFolder tmp("orvane_image");
+  const ImageOps ops;
+  atomic_write(tmp.path / "fake.mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(4096, 'z'));
+  for (const char* name : {"fake.mp4", "missing.mp4"}) {
+    EXPECT_FALSE(ops.video_info(tmp.path / name).has_value()) << name;
+    EXPECT_FALSE(ops.read_video_frames(tmp.path / name, 0, 1).has_value()) << name;
+  }
+  const std::string maps = testing_support::slurp("/proc/self/maps");
+  EXPECT_EQ(maps.find("/gstreamer-1.0/"), std::string::npos) << "a GStreamer plugin was loaded";
+}
+
 TEST(ImageTest, MissingModuleIsAnImportErrorOnEveryCall) {
   TempFolder tmp("orvane_image");
   const ImageOps ops(tmp.path / "liborvane_image_cv.so");

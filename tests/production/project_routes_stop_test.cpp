@@ -213,6 +213,8 @@ TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
     EXPECT_EQ(!bodies("/interrupt").empty(), road.global);
     EXPECT_EQ(clears > 0, road.global);
     end();
+    // the stopped run ends on its own thread, after the reply
+    ASSERT_TRUE(eventually([&] { return !state.stage_run_active(a, "outline"); }));
   }
 }
 
