@@ -21,12 +21,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "base/regex.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "bench_served.h"
@@ -291,23 +291,26 @@ bool run_wrk(const std::string& wrk, int port, int conns, double secs, WrkTotals
       std::chrono::milliseconds(static_cast<int64_t>(secs * 1000) + 30000));
   const double cpu = process_cpu_us() - cpu0;
   const std::string& t = rr.output;
-  std::smatch m;
-  if (!std::regex_search(t, m, std::regex(R"((\d+) requests in ([0-9.]+)(m?s))"))) return false;
-  double secs_run = std::stod(m[2].str()) * (m[3].str() == "ms" ? 1e-3 : 1.0);
-  double reqs = std::stod(m[1].str());
-  std::smatch p50, p99;
-  if (!std::regex_search(t, p50, std::regex(R"(\n\s*50%\s+([0-9.]+\w+))")) ||
-      !std::regex_search(t, p99, std::regex(R"(\n\s*99%\s+([0-9.]+\w+))")))
-    return false;
-  std::smatch bad;
-  if (std::regex_search(t, bad, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) out.errors += std::stol(bad[1].str());
-  if (std::regex_search(t, bad, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
-    out.errors += std::stol(bad[1].str()) + std::stol(bad[2].str()) + std::stol(bad[3].str()) + std::stol(bad[4].str());
+  const Regex total(R"((\d+) requests in ([0-9.]+)(m?s))");
+  const Regex p50_line(R"(\n\s*50%\s+([0-9.]+\w+))");
+  const Regex p99_line(R"(\n\s*99%\s+([0-9.]+\w+))");
+  const Regex non_2xx(R"(Non-2xx or 3xx responses: (\d+))");
+  const Regex socket_errors(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))");
+  const auto m = total.search(t);
+  if (!m) return false;
+  double secs_run = std::stod(m->group(2)) * (m->group(3) == "ms" ? 1e-3 : 1.0);
+  double reqs = std::stod(m->group(1));
+  const auto p50 = p50_line.search(t);
+  const auto p99 = p99_line.search(t);
+  if (!p50 || !p99) return false;
+  if (const auto bad = non_2xx.search(t)) out.errors += std::stol(bad->group(1));
+  if (const auto bad = socket_errors.search(t))
+    for (int g = 1; g <= 4; ++g) out.errors += std::stol(bad->group(g));
   out.requests += reqs;
   out.cpu_us += cpu;
   out.seconds += secs_run;
-  out.p50_sum += wrk_duration_us(p50[1].str());
-  out.p99_max = std::max(out.p99_max, wrk_duration_us(p99[1].str()));
+  out.p50_sum += wrk_duration_us(p50->group(1));
+  out.p99_max = std::max(out.p99_max, wrk_duration_us(p99->group(1)));
   ++out.runs;
   return true;
 }

@@ -128,17 +128,6 @@ Json& AssetRunner::adapt_h3_variant_model(Json& api_wf, const Json& payload, con
   return engine::adapt_h3_variant_model(api_wf, payload, on_status, env);
 }
 
-namespace {
-
-std::string missing_text(const std::vector<MissingInputs>& missing) {
-  std::vector<std::string> parts;
-  for (const auto& m : missing)
-    parts.push_back("节点" + m.node_id + "(" + m.class_type + ")缺少:" + utf8::join(m.names, ","));
-  return utf8::join(parts, "; ");
-}
-
-}  // namespace
-
 void AssetRunner::check_nodes(const std::string& wf_name, const Json& ui_workflow,
                               const std::function<void(const std::string&)>& report) {
   const engine::NodeTypeSet required = engine::extract_nodes_from_workflow(ui_workflow);
