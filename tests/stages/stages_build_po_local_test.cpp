@@ -238,10 +238,15 @@ TEST_F(OverviewLocal, WholeAttemptAndContinuityRules) {
   model.answer_json({{"shots", shots_of({"S1-1", "S1-2", "S1-3"})}});
   model.answer_json({{"shots", shots_of({"S1-1", "S1-2", "S1-3"})}});
 
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, started{false};
   std::thread other([&] {
-    for (int i = 0; !done && i < 2000; ++i) store.set_stage_status(pid, "script", "generating");
+    for (int i = 0; !done && i < 2000; ++i) {
+      store.set_stage_status(pid, "script", "generating");
+      started = true;
+    }
   });
+  // the build runs while the other writer is under way, not before it has begun
+  while (!started) std::this_thread::yield();
   Json record;
   try {
     record = build::build_prompt_overview(call());
