@@ -86,7 +86,8 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
   make_pipeline();
   const Json a = add(KIND_SCENE_IMAGE, "S1");
   const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
-  ASSERT_TRUE(eventually([&] { return state_of(a) == STATE_GENERATING && !engine->requests_to("/prompt").empty(); }));
+  // The task knows its engine prompt only once the engine's answer to the submit is read.
+  ASSERT_TRUE(eventually([&] { return state_of(a) == STATE_GENERATING && !orch->get_task(tid)->engine_prompt().empty(); }));
 
   // Another client's prompt waits behind ours.
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
