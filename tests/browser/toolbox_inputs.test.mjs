@@ -27,8 +27,9 @@ function countRuns(page) {
 }
 
 async function openTool(page, id) {
+  const name = await page.textContent(`#tool-list li[data-tool="${id}"] strong`);
   await page.click(`#tool-list li[data-tool="${id}"]`);
-  await page.waitForSelector(`#tool-form .tool-panel[data-tool="${id}"] fieldset`);
+  await page.waitForSelector(`#tool-form h3:has-text("${name}") ~ form fieldset`);
 }
 
 test('a text file named .png is refused as a tool input', async () => {
