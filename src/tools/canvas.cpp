@@ -2,6 +2,7 @@
 #include "tools/canvas.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -104,6 +105,18 @@ fs::path canvas_file(const fs::path& folder, const std::string& name) {
   return folder / path_from("canvas_" + canvas_safe_name(name) + ".json");
 }
 
+// The name the page gave the canvas as typed (the `name` member the page stores in it), which
+// the file name keeps only in its safe form; nothing for a file that holds none or no JSON.
+std::optional<std::string> display_name(const fs::path& path) {
+  try {
+    const Json data = read_stored_json(path);
+    const Json& name = jget(data, "name");
+    if (name.is_string() && !name.get<std::string>().empty()) return name.get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 template <class Fn>
 Reply guarded(Fn&& fn) {
   try {
@@ -158,7 +171,9 @@ Reply Canvas::canvas_list(Request& req) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string file = path_str(entry.path().filename());
       if (!utf8::starts_with(file, "canvas_") || !utf8::ends_with(file, ".json")) continue;
-      items.push_back(file_entry(entry.path(), file.substr(7, file.size() - 12)));
+      Json item = file_entry(entry.path(), file.substr(7, file.size() - 12));
+      if (auto title = display_name(entry.path())) item["title"] = *title;
+      items.push_back(std::move(item));
     }
     return ok_reply({{"items", newest_first(std::move(items))}});
   });

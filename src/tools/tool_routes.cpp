@@ -7,7 +7,10 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "base/fs.h"
+#include "base/image.h"
 #include "engine/llm_runner.h"
+#include "tools/material_check.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/errors.h"
@@ -93,6 +96,9 @@ web::Reply ToolRoutes::get_tool_params(web::Request& req) {
   body["schema"] = schema;
   body["defaults"] = get_default_params(tool_id);
   body["meta"] = TOOL_META[tool_id];
+  Json required = Json::array();
+  for (const std::string& key : required_param_keys(tool_id)) required.push_back(key);
+  body["required"] = std::move(required);
   return web::json_reply(body);
 }
 
@@ -156,7 +162,16 @@ bool ToolRoutes::engine_online() {
 
 // The engine check and the path check every run starts with; false (error and done pushed)
 // when the run cannot go on.
-bool ToolRoutes::ready_to_run(const Json& files, const PushFn& push) {
+bool ToolRoutes::ready_to_run(const std::string& tool_id, const Json& params, const Json& files,
+                              const PushFn& push) {
+  // what the user gave is checked first: a run that cannot go on starts nothing on the engine
+  std::optional<std::string> refused = missing_required_param(tool_id, params);
+  if (!refused) refused = unusable_input(files);
+  if (refused) {
+    push(error_msg("❌ " + *refused));
+    push(done_msg());
+    return false;
+  }
   push(status_msg("🔍 检查 ComfyUI 是否在线..."));
   if (!engine_online()) {
     push(error_msg("ComfyUI 未运行，请先启动 ComfyUI"));
@@ -171,11 +186,32 @@ bool ToolRoutes::ready_to_run(const Json& files, const PushFn& push) {
   return true;
 }
 
+// The first input file (inside the toolbox's folders) whose content is not the image, video
+// or audio its name or kind says, as the material library checks it; a file outside those
+// folders is left to the path check.
+std::optional<std::string> ToolRoutes::unusable_input(const Json& files) const {
+  if (!files.is_array()) return std::nullopt;
+  std::optional<ImageOps> images;
+  for (const auto& f : files) {
+    const Json& path = jget(f, "path");
+    if (!path.is_string() || path.get<std::string>().empty()) continue;
+    const std::filesystem::path local = runner_.local_path(path.get<std::string>());
+    std::error_code ec;
+    if (!runner_.allowed_local(local) || !std::filesystem::is_regular_file(local, ec)) continue;
+    const Json& type = jget(f, "type");
+    const std::string name = path_str(local.filename());
+    if (!images) images.emplace();
+    if (auto why = file_problem(input_category(name, type.is_string() ? type.get<std::string>() : ""), local, *images))
+      return "输入文件 " + name + " 无法使用：" + *why;
+  }
+  return std::nullopt;
+}
+
 void ToolRoutes::stream_worker(const std::string& tool_id, const Json& params, const Json& files,
                                const PushFn& push) {
   const ToolRunMark mark(runner_.runs());
   try {
-    if (!ready_to_run(files, push)) return;
+    if (!ready_to_run(tool_id, params, files, push)) return;
     if (tool_id == "llm_chat") {
       llm_chat(params, files, push);
     } else if (is_llm_tool(tool_id)) {
@@ -201,7 +237,7 @@ void ToolRoutes::workflow_worker(const std::string& tool_id, const Json& params,
                                  const PushFn& push) {
   const ToolRunMark mark(runner_.runs());
   try {
-    if (!ready_to_run(files, push)) return;
+    if (!ready_to_run(tool_id, params, files, push)) return;
     runner_.run_workflow(RunKind::WorkflowOnly, tool_id, params, files, push);
     push(done_msg());
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 // right after its one `result` or `error`.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -44,7 +45,8 @@ class ToolRoutes {
 
  private:
   bool engine_online();
-  bool ready_to_run(const Json& files, const PushFn& push);
+  bool ready_to_run(const std::string& tool_id, const Json& params, const Json& files, const PushFn& push);
+  std::optional<std::string> unusable_input(const Json& files) const;
 
   ToolRunner runner_;
 };

@@ -3,6 +3,8 @@
 // "@scenes9" for the shared option lists and the nine-line storyboard default.
 #include "tools/tool_workflows.h"
 
+#include "base/utf8.h"
+
 namespace orvane::tools {
 
 namespace {
@@ -265,6 +267,37 @@ Json get_default_params(std::string_view tool_id) {
   for (const auto& entry : get_tool_schema(tool_id))
     if (entry.contains("default")) out[entry["key"].get<std::string>()] = entry["default"];
   return out;
+}
+
+std::vector<std::string> required_param_keys(std::string_view tool_id) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string>>> kRequired = {
+      {"text_to_image", {"positive_prompt"}},
+      {"multi_ref_image", {"positive_prompt"}},
+      {"flux2_image", {"positive_prompt"}},
+      {"flux2_multi_character", {"positive_prompt"}},
+      {"h3_i2v", {"positive_prompt"}},
+      {"h3_fl2v", {"positive_prompt"}},
+      {"h3_ref2va", {"positive_prompt"}},
+      {"h3_t2va", {"positive_prompt"}},
+      {"character_sheet", {"character_desc"}},
+      {"storyboard_grid", {"scenes_prompt"}},
+      {"h3_unified", {"character_desc", "scenes_prompt"}},
+  };
+  for (const auto& [id, keys] : kRequired)
+    if (id == tool_id) return keys;
+  return {};
+}
+
+std::optional<std::string> missing_required_param(std::string_view tool_id, const Json& params) {
+  for (const std::string& key : required_param_keys(tool_id)) {
+    const Json& v = jget(params, key);
+    if (v.is_string() ? !utf8::strip(v.get<std::string>()).empty() : truthy(v)) continue;
+    std::string label = key;
+    for (const auto& entry : get_tool_schema(tool_id))
+      if (entry.is_object() && entry.value("key", "") == key) label = entry.value("label", key);
+    return "请填写“" + label + "”，不能为空";
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::tools

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "tools/material_check.h"
 #include "tools/tool_routes.h"
 
 namespace orvane::tools {
@@ -74,6 +75,12 @@ fs::path store_upload(const web::UploadedFile& file, const fs::path& folder, con
   }
 }
 
+std::optional<std::string> content_check(const fs::path& file, const std::string& name, const std::string& kind) {
+  const ImageOps images;
+  if (auto why = file_problem(input_category(name, kind), file, images)) return *why + "，未保存";
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json analyze_video(const std::string& video_path) {
@@ -109,6 +116,12 @@ web::Reply ToolRoutes::upload_tool_file(web::Request& req) {
     return web::json_reply(refusal("文件保存失败: " + std::string(e.what())), 500);
   }
   const std::string kind = kind_of(file->filename);
+  // the engine gets only what the material library would take: a file's content, not its name
+  if (auto why = content_check(stored, stored_base(file->filename), kind)) {
+    std::error_code ec;
+    fs::remove(stored, ec);
+    return web::json_reply(refusal(*why), 400);
+  }
   Json body = Json::object();
   body["ok"] = true;
   body["path"] = path_str(stored);

@@ -79,6 +79,12 @@ extern const Json SCHEDULER_OPTIONS;
 const Json& get_tool_schema(std::string_view tool_id);
 // key -> default, in form order; a new map on every call (empty for an unknown id).
 Json get_default_params(std::string_view tool_id);
+// The form keys a run of the tool cannot go without (the prompt it generates from), in form
+// order; empty for a tool whose texts all have a fallback.
+std::vector<std::string> required_param_keys(std::string_view tool_id);
+// The refusal ("请填写…") for the first required key whose value is empty or blank in the
+// effective parameters; nothing when all are filled.
+std::optional<std::string> missing_required_param(std::string_view tool_id, const Json& params);
 
 // ---------------------------------------------------------------- language-model tools
 

@@ -126,6 +126,11 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
         if (c.status !== 200) throw new Error(`confirm ${stage}: ${JSON.stringify(c.body)}`);
       }
     },
+    // Ends the program alone (the stand-in stays), as when it crashes or is closed.
+    async killProgram() {
+      program.kill('SIGKILL');
+      await new Promise((r) => (exited !== null ? r() : program.once('exit', r)));
+    },
     async stop() {
       program.kill('SIGTERM');
       engine.kill('SIGTERM');

@@ -61,6 +61,43 @@ test('the title bar minimises, maximises and restores through the bridge', async
   assert.deepEqual(b.errors, []);
 });
 
+test('the title bar stays above a dialog and still moves, maximises and closes the window', async () => {
+  const { page } = b;
+  await page.waitForSelector('#win-controls');
+  await page.click('#new-project');
+  await page.waitForSelector('.overlay .dialog');
+  // what lies under the pointer at each place of the bar
+  const hit = (sel) =>
+    page.$eval(sel, (n) => {
+      const r = n.getBoundingClientRect();
+      const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return at === n || n.contains(at) ? 'self' : at.closest('.overlay') ? 'overlay' : at.closest('.topbar') ? 'bar' : at.tagName;
+    });
+  for (const sel of ['#win-minimize', '#win-maximize', '#win-close']) assert.equal(await hit(sel), 'self', sel);
+  // the page's own controls on the bar wait for the dialog; a press there is the bar's (a drag)
+  assert.equal(await hit('#tabs button[data-tab="engine"]'), 'bar');
+  assert.equal(await hit('.topbar .title'), 'bar');
+  assert.equal(await hit('#new-project'), 'overlay');
+  await screenshot(page, 'window_title_bar_dialog');
+
+  await clearCalls(page);
+  await page.click('#win-maximize');
+  const t = await page.$eval('.topbar .title', (n) => { const r = n.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+  await page.mouse.dblclick(t.x, t.y);
+  await page.click('#win-minimize');
+  assert.deepEqual(await calls(page), ['toggle_maximize', 'toggle_maximize', 'minimize']);
+  // 关闭 asks about the engine above the open dialog; 取消 leaves that dialog as it was
+  await page.click('#win-close');
+  await page.waitForSelector('.dialog:has-text("退出时是否同时停止 ComfyUI？")');
+  await screenshot(page, 'window_close_over_dialog');
+  await page.click('.dialog:has-text("退出时是否同时停止 ComfyUI？") button:has-text("取消")');
+  assert.equal(await page.locator('.overlay').count(), 1);
+  await page.click('.dialog button:has-text("取消")');
+  assert.equal(await page.locator('.overlay').count(), 0);
+  assert.equal(await hit('#tabs button[data-tab="engine"]'), 'self');
+  assert.deepEqual(b.errors, []);
+});
+
 test('a download goes through the bridge by its path, without the token', async () => {
   const { page } = b;
   await clearCalls(page);

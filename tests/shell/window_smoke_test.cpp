@@ -287,6 +287,117 @@ TEST(WindowSmokeTest, TitleBarDragMovesTheWindowAndDoubleClickMaximizes) {
   EXPECT_TRUE(api.is_maximized());
 }
 
+// The program's own title bar (its style sheet and window frame) with a dialog open: the bar
+// lies above the dialog's overlay, so a drag on it still moves the window and its maximise
+// button still answers.
+const char* kDialogPage = R"HTML(<!doctype html><html><head>
+<link rel="stylesheet" href="/static/css/app.css"></head><body style="margin:0">
+<header class="topbar"><span class="title">标题</span><span class="grow"></span><button id="other">其他</button></header>
+<script type="module">
+import { dialog, el } from '/static/js/dom.js';
+import { mountWindowFrame } from '/static/js/window_frame.js';
+function report(q) { fetch('/result?' + q).catch(function () {}); }
+mountWindowFrame();
+const shown = window._onWindowMaximized;
+window._onWindowMaximized = () => { shown(); report('maximized=1'); };
+dialog('对话框', el('p', {}, '打开着的对话框'), [{ label: '确定', value: true, primary: true }]);
+requestAnimationFrame(() => {
+  const r = document.getElementById('win-maximize').getBoundingClientRect();
+  report('ready=1&mx=' + Math.round(r.x + r.width / 2) + '&my=' + Math.round(r.y + r.height / 2) +
+         '&overlay=' + document.querySelectorAll('.overlay').length);
+});
+</script></body></html>)HTML";
+
+TEST(WindowSmokeTest, TitleBarWorksWhileADialogIsOpen) {
+  std::string why;
+  auto display = start_display(170, 210, why);
+  if (!display) GTEST_SKIP() << why;
+  Display* xd = XOpenDisplay(display->name.c_str());
+  if (!xd) GTEST_SKIP() << "cannot open the virtual display";
+
+  std::unique_ptr<platform::Window> window;
+  std::atomic<platform::Window*> shown{nullptr};
+  std::atomic<bool> ready{false}, maximized{false};
+  std::atomic<int> mx{0}, my{0}, overlays{0};
+  httplib::Server server;
+  server.set_mount_point("/static", std::string(ORVANE_RESOURCES) + "/static");
+  server.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content(kDialogPage, "text/html"); });
+  server.Get("/result", [&](const httplib::Request& req, httplib::Response& r) {
+    if (req.has_param("ready")) {
+      mx = std::atoi(req.get_param_value("mx").c_str());
+      my = std::atoi(req.get_param_value("my").c_str());
+      overlays = std::atoi(req.get_param_value("overlay").c_str());
+      ready = true;
+    }
+    if (req.has_param("maximized")) maximized = true;
+    r.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread st([&] { server.listen_after_bind(); });
+
+  ShellEnv env;
+  env.exit_process = [](int code) { throw ProcessExit{code}; };
+  WindowApi api(env);
+  window = open_page_window(api, port);
+  if (!window) {
+    server.stop();
+    st.join();
+    XCloseDisplay(xd);
+    GTEST_SKIP() << "GTK could not start on the virtual display";
+  }
+  shown = window.get();
+
+  std::optional<Geometry> before, after;
+  std::thread input([&] {
+    for (int i = 0; i < 600 && !ready; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    before = find_window(xd, APP_TITLE);
+    if (ready && before) {
+      // press on the bar beside its title and pull the window 150 px right and 80 px down
+      const int px = before->x + 200, py = before->y + 20;
+      pointer_to(xd, px, py);
+      std::this_thread::sleep_for(100ms);
+      button(xd, true);
+      std::this_thread::sleep_for(100ms);
+      for (int step = 1; step <= 3; ++step) {
+        pointer_to(xd, px + 4 * step, py + 2 * step);
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_for(300ms);
+      for (int step = 1; step <= 10; ++step) {
+        pointer_to(xd, px + 15 * step, py + 8 * step);
+        std::this_thread::sleep_for(60ms);
+      }
+      button(xd, false);
+      std::this_thread::sleep_for(400ms);
+      after = find_window(xd, APP_TITLE);
+      if (after) {
+        // a click on the bar's maximise button
+        pointer_to(xd, after->x + mx, after->y + my);
+        std::this_thread::sleep_for(100ms);
+        button(xd, true);
+        std::this_thread::sleep_for(50ms);
+        button(xd, false);
+        for (int i = 0; i < 100 && !maximized; ++i) std::this_thread::sleep_for(50ms);
+      }
+    }
+    if (auto* w = shown.load()) w->quit();
+  });
+  window->run();
+  input.join();
+  server.stop();
+  st.join();
+  XCloseDisplay(xd);
+
+  ASSERT_TRUE(ready.load()) << "the page did not load";
+  EXPECT_EQ(overlays.load(), 1);
+  ASSERT_TRUE(before && after);
+  EXPECT_GT(after->x, before->x + 100) << before->x << " -> " << after->x;
+  EXPECT_GT(after->y, before->y + 50) << before->y << " -> " << after->y;
+  EXPECT_TRUE(maximized.load());
+  EXPECT_TRUE(api.is_maximized());
+}
+
 #endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -152,6 +153,28 @@ TEST_F(CanvasFilesTest, ListNamesOrderAndBrokenFiles) {
   // the hand-made "a b" is listed under its own name but loading that name reads canvas_ab.json
   EXPECT_EQ(body_of(m.get("/api/canvas/load?pid=" + pid + "&name=" + url_quote("a b")))["exists"], false);
   EXPECT_EQ(body_of(m.get("/api/canvas/list"))["items"], Json::array());
+}
+
+// The file keeps only the name's safe form; the name as typed, which the page stores in the
+// canvas, comes back in the list as the entry's title and with the loaded canvas.
+TEST_F(CanvasFilesTest, TypedNameKeptBesideTheSafeFileName) {
+  const std::string typed = "我的画布 🌊";
+  const Json data = {{"version", 1}, {"name", typed}, {"items", Json::array()}};
+  auto saved = m.post_json("/api/canvas/save", {{"name", typed}, {"data", data}});
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(path_from(body_of(saved)["path"].get<std::string>()).filename(), path_from("canvas_我的画布.json"));
+  m.post_json("/api/canvas/save", {{"name", "plain"}, {"data", {{"items", Json::array()}}}});
+  m.post_json("/api/canvas/save", {{"name", "odd"}, {"data", {{"name", 5}}}});
+
+  std::map<std::string, Json> by_name;
+  const Json listed = body_of(m.get("/api/canvas/list"));
+  for (const auto& i : listed["items"]) by_name[i["name"]] = i;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["我的画布"]["title"], typed);
+  EXPECT_FALSE(by_name["plain"].contains("title"));
+  EXPECT_FALSE(by_name["odd"].contains("title"));
+  const Json loaded = body_of(m.get("/api/canvas/load?name=" + url_quote(typed)));
+  EXPECT_EQ(loaded["data"]["name"], typed);
 }
 
 TEST_F(CanvasFilesTest, ConcurrentSavesNeverMix) {

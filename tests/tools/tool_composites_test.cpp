@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <thread>
+#include <tuple>
 
 #include "base/pyfmt.h"
 #include "base/url.h"
@@ -353,17 +354,19 @@ TEST_F(ToolCompositesTest, UploadNamesTypesAndFigures) {
     auto r = web.post_t("/api/tools/upload", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
     return std::make_pair(r.status, parse_json(r.body));
   };
+  const std::string png = png_bytes();
+  const std::string clip = read_file(make_clip(folder.path / "c.mp4", 1));
   struct Case {
-    std::string name, type, stored;
+    std::string name, type, stored, content;
   };
-  for (const auto& c : std::vector<Case>{{"a/b/x.png", "image", "x.png"},
-                                         {"..\\x.png", "image", "x.png"},
-                                         {"clip.MP4", "video", "clip.MP4"},
-                                         {"notes.txt", "image", "notes.txt"},
-                                         {"noext", "image", "noext"},
-                                         {".mp4", "image", ".mp4"}}) {
+  for (const auto& c : std::vector<Case>{{"a/b/x.png", "image", "x.png", png},
+                                         {"..\\x.png", "image", "x.png", png},
+                                         {"clip.MP4", "video", "clip.MP4", clip},
+                                         {"notes.txt", "image", "notes.txt", png},
+                                         {"noext", "image", "noext", png},
+                                         {".mp4", "image", ".mp4", png}}) {
     SCOPED_TRACE(c.name);
-    auto [status, body] = upload(c.name, "not a video");
+    auto [status, body] = upload(c.name, c.content);
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["type"], c.type);
     EXPECT_EQ(body["filename"], c.name);
@@ -371,9 +374,29 @@ TEST_F(ToolCompositesTest, UploadNamesTypesAndFigures) {
     EXPECT_EQ(stored.parent_path(), app_dir / "tool_uploads");
     const std::string fname = path_str(stored.filename());
     EXPECT_EQ(fname.substr(9), c.stored);
-    EXPECT_EQ(read_file(stored), "not a video");
-    EXPECT_FALSE(body.contains("video_fps"));  // a fake ".mp4" has no figures
+    EXPECT_EQ(read_file(stored), c.content);
+    EXPECT_EQ(body.contains("video_fps"), c.type == "video");
   }
+
+  // content that is not what the name or kind says is refused as the material library
+  // refuses it, and nothing stays in the upload folder
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(app_dir / "tool_uploads")) kept += e.is_regular_file();
+  for (const auto& [name, content, why] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"fake.png", "这只是一段文字", "文件内容不是图片（支持 PNG、JPEG、WebP、GIF、BMP），未保存"},
+           {"cut.png", png.substr(0, 20), "图片已损坏或无法解码，未保存"},
+           {"fake.mp4", "not a video", "文件内容不是视频（支持 MP4、MOV、AVI、MKV、WebM），未保存"},
+           {"song.mp3", "not a song", "文件内容不是音频（支持 MP3、WAV、AAC、M4A、FLAC、OGG），未保存"},
+           {"notes.txt", "plain notes", "文件内容不是图片（支持 PNG、JPEG、WebP、GIF、BMP），未保存"}}) {
+    SCOPED_TRACE(name);
+    auto [status, body] = upload(name, content);
+    EXPECT_EQ(status, 400) << body.dump();
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(body["error"], why);
+  }
+  size_t after = 0;
+  for (const auto& e : fs::directory_iterator(app_dir / "tool_uploads")) after += e.is_regular_file();
+  EXPECT_EQ(after, kept);
   // no stray part files
   for (const auto& e : fs::directory_iterator(app_dir / "tool_uploads"))
     EXPECT_FALSE(utf8::ends_with(path_str(e.path().filename()), ".part"));

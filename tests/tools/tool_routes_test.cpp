@@ -117,6 +117,7 @@ TEST_F(ToolRoutesTest, FaultsEndEveryStreamOnce) {
        "任务完成但未获取到输出文件"},
       {"success", "flux2_image", [this] { put_workflow(kFlux2Image, load_and("SaveImage", "结果 图/a")); }, ""},
   };
+  const Json prompted = {{"params", {{"positive_prompt", "海边的灯塔"}}}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_up = true;
@@ -127,7 +128,7 @@ TEST_F(ToolRoutesTest, FaultsEndEveryStreamOnce) {
     c.arrange();
     if (c.name == "composite_on_run_route") {
       // the workflow-only route knows workflow tools only
-      auto msgs = stream(c.tool, Json::object(), "run");
+      auto msgs = stream(c.tool, prompted, "run");
       expect_well_ended(msgs);
       EXPECT_EQ(msgs[msgs.size() - 2]["message"], "未知工具: batch_storyboard");
       continue;
@@ -135,7 +136,7 @@ TEST_F(ToolRoutesTest, FaultsEndEveryStreamOnce) {
     for (const char* route : {"run_stream", "run"}) {
       SCOPED_TRACE(route);
       engine->clear_requests();
-      auto msgs = stream(c.tool, Json::object(), route);
+      auto msgs = stream(c.tool, prompted, route);
       EXPECT_EQ(last_content_type, "text/event-stream");
       expect_well_ended(msgs);
       EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
@@ -181,7 +182,7 @@ TEST_F(ToolRoutesTest, UpscaleGroupsAndFlux2ImageCount) {
   for (const auto& [count, file] : std::vector<std::pair<Json, const char*>>{
            {8, FLUX2_MULTI_CHARACTER_7}, {5, FLUX2_MULTI_CHARACTER_5}, {"x", FLUX2_MULTI_CHARACTER_6}}) {
     engine->clear_requests();
-    auto msgs = stream("flux2_multi_character", {{"params", {{"ref_count", count}}}});
+    auto msgs = stream("flux2_multi_character", {{"params", {{"ref_count", count}, {"positive_prompt", "两人同框"}}}});
     expect_well_ended(msgs);
     Json expected = converter->ui_to_api(store.read_workflow_json(file));
     EXPECT_EQ(count_class(submitted_prompt(), "LoadImage"), count_class(expected, "LoadImage")) << file;
@@ -240,7 +241,7 @@ TEST_F(ToolRoutesTest, RefusedUploadPaths) {
     for (const char* tool : {"flux2_image", "llm_chat"}) {
       SCOPED_TRACE(path + " " + tool);
       engine->clear_requests();
-      auto msgs = stream(tool, {{"files", {{{"path", path}, {"type", "image"}}}}});
+      auto msgs = stream(tool, {{"params", {{"positive_prompt", "灯塔"}}}, {"files", {{{"path", path}, {"type", "image"}}}}});
       expect_well_ended(msgs);
       EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 文件不在允许的目录中: "));
       EXPECT_TRUE(engine->requests_to("/upload/image").empty());
@@ -256,7 +257,7 @@ TEST_F(ToolRoutesTest, StopIsAimedAtToolPrompts) {
   slow.delay = 20s;
   engine->set_node_script("SaveImage", slow);
   std::vector<Json> msgs;
-  std::thread run([&] { msgs = stream("flux2_image", Json::object()); });
+  std::thread run([&] { msgs = stream("flux2_image", {{"params", {{"positive_prompt", "灯塔"}}}}); });
   const std::string tool_prompt = wait_running_prompt();
 
   auto other = testing_support::client_on(*engine);
@@ -322,7 +323,7 @@ TEST_F(ToolRoutesTest, ChatChunksAndConversions) {
   }
 
   // video-only files give no image; an image goes up to the engine
-  const std::string clip = upload_image("clip.mp4");
+  const std::string clip = make_clip(app_dir / "tool_uploads" / "clip.mp4", 1);
   engine->clear_requests();
   expect_well_ended(stream("llm_chat", {{"files", {{{"path", clip}, {"type", "video"}}}}}));
   EXPECT_TRUE(engine->requests_to("/upload/image").empty());
@@ -372,6 +373,96 @@ TEST_F(ToolRoutesTest, TextToolsAndTheirStop) {
   expect_well_ended(msgs);
   EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 工具执行失败："))
       << msgs[msgs.size() - 2].dump();
+}
+
+// A tool input is checked by its content, as the material library checks an upload, before
+// the run asks anything of the engine: a text file named .png, a fake clip, a broken image.
+TEST_F(ToolRoutesTest, InputsWhoseContentIsNotTheirKindAreRefusedBeforeTheEngine) {
+  put_workflow(kFlux2Image, load_and("SaveImage"));
+  const fs::path uploads = app_dir / "tool_uploads";
+  struct Case {
+    std::string name, content, type, tool, why;
+  };
+  const std::vector<Case> cases = {
+      {"fake.png", "这只是一段文字，不是图片", "image", "flux2_image", "文件内容不是图片"},
+      {"broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "cut short", "image", "flux2_image", "图片已损坏或无法解码"},
+      {"fake.mp4", "not a video", "video", "upscale", "文件内容不是视频"},
+      {"chat.png", "plain text", "image", "llm_chat", "文件内容不是图片"},
+      {"noext", "plain text", "image", "flux2_image", "文件内容不是图片"},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"run_stream", "run"}) {
+      if (c.tool == "llm_chat" && std::string(route) == "run") continue;
+      SCOPED_TRACE(c.name + " " + route);
+      webtest::write(uploads / c.name, c.content);
+      engine->clear_requests();
+      const Json body = {{"params", {{"positive_prompt", "海边的灯塔"}}},
+                         {"files", {{{"path", path_str(uploads / c.name)}, {"type", c.type}}}}};
+      auto msgs = stream(c.tool, body, route);
+      expect_well_ended(msgs);
+      ASSERT_EQ(msgs.size(), 2u) << msgs.front().dump();
+      const std::string message = msgs[0]["message"];
+      EXPECT_TRUE(utf8::starts_with(message, "❌ 输入文件 " + c.name + " 无法使用：" + c.why)) << message;
+      EXPECT_TRUE(engine->requests_to("/upload/image").empty());
+      EXPECT_TRUE(engine->requests_to("/prompt").empty());
+    }
+  }
+
+  // the same run with a real image goes on to the engine
+  engine->clear_requests();
+  const std::string photo = upload_image("photo.png");
+  auto msgs = stream("flux2_image", {{"params", {{"positive_prompt", "海边的灯塔"}}},
+                                     {"files", {{{"path", photo}, {"type", "image"}}}}});
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[msgs.size() - 2]["type"], "result") << msgs[msgs.size() - 2].dump();
+  EXPECT_EQ(engine->requests_to("/upload/image").size(), 1u);
+}
+
+// A tool that generates from its prompt refuses an empty or blank one, on both run routes,
+// before the engine is asked; the form names the keys it cannot go without.
+TEST_F(ToolRoutesTest, EmptyRequiredPromptIsRefused) {
+  struct Case {
+    std::string tool;
+    Json params;
+    std::string message;  // empty: the run goes on to the engine check
+  };
+  const std::vector<Case> cases = {
+      {"text_to_image", Json::object(), "❌ 请填写“正面提示词”，不能为空"},
+      {"text_to_image", {{"positive_prompt", " \n\u3000"}}, "❌ 请填写“正面提示词”，不能为空"},
+      {"h3_i2v", {{"positive_prompt", ""}}, "❌ 请填写“正向提示词”，不能为空"},
+      {"h3_unified", {{"character_desc", "一位少女"}, {"scenes_prompt", ""}}, "❌ 请填写“分镜提示词（每行一格）”，不能为空"},
+      {"character_sheet", {{"character_desc", nullptr}}, "❌ 请填写“角色描述”，不能为空"},
+      {"h3_t2va", Json::object(), ""},  // its form's default prompt
+      {"upscale", Json::object(), ""},  // no prompt at all
+      {"llm_outline", {{"custom_prompt", ""}}, ""},  // the tool's default prompt
+  };
+  engine_up = false;
+  for (const auto& c : cases) {
+    for (const char* route : {"run_stream", "run"}) {
+      if (is_llm_tool(c.tool) && std::string(route) == "run") continue;
+      SCOPED_TRACE(c.tool + " " + c.params.dump() + " " + route);
+      auto msgs = stream(c.tool, {{"params", c.params}}, route);
+      expect_well_ended(msgs);
+      if (c.message.empty()) {
+        EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
+      } else {
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(msgs[0]["type"], "error");
+        EXPECT_EQ(msgs[0]["message"], c.message);
+      }
+    }
+  }
+  engine_up = true;
+
+  for (const auto& [tool, keys] : std::vector<std::pair<std::string, Json>>{
+           {"text_to_image", {"positive_prompt"}},
+           {"h3_unified", {"character_desc", "scenes_prompt"}},
+           {"upscale", Json::array()},
+           {"llm_script", Json::array()}}) {
+    auto r = web.get_t("/api/tools/" + tool + "/params");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parse_json(r.body)["required"], keys) << tool;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "test_util.h"
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/json.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
@@ -167,10 +168,19 @@ class ToolRunTest : public ::testing::Test {
     return webtest::parse_reply(c.read_all(180000));
   }
 
-  // An uploaded image in tool_uploads.
+  // A small image as PNG bytes, made by the image module.
+  static std::string png_bytes(uint8_t shade = 90) {
+    Image image;
+    image.width = 4;
+    image.height = 3;
+    image.channels = 3;
+    image.pixels.assign(4 * 3 * 3, shade);
+    return ImageOps().encode_png(image);
+  }
+  // An uploaded image in tool_uploads (whatever its name, PNG content).
   std::string upload_image(const std::string& name) {
     const fs::path p = app_dir / "tool_uploads" / name;
-    webtest::write(p, std::string("\x89PNG\r\n\x1a\n", 8) + "not really");
+    webtest::write(p, png_bytes());
     return path_str(p);
   }
   // An H.264 clip of `seconds` at 8 fps, 64x48, optionally with a sine tone.

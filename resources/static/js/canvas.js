@@ -1,7 +1,7 @@
 // The canvas page: lays out materials, engine inputs and project assets on a board, and saves,
 // loads and lists canvases and templates. The stored canvas names its media by the program's
 // own paths and ids, never by addresses with the access token in them.
-import { api, withToken } from './api.js';
+import { api, connection, withToken } from './api.js';
 import { $, busy, confirmDialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { kindLabel } from './labels.js';
 import { isVideoName, materialUrl, previewUrl } from './media.js';
@@ -20,8 +20,34 @@ function mediaSrc(src) {
   return null;
 }
 
+const GAP = 20;
+
+function overlaps(a, b) {
+  return a.x < b.x + b.w + GAP && b.x < a.x + a.w + GAP && a.y < b.y + b.h + GAP && b.y < a.y + a.h + GAP;
+}
+
+// The first spot, row by row from the top left, where an item of w×h lies clear of every item
+// on the board; below the lowest item when the visible width holds none.
+function freeSpot(w, h) {
+  const wrap = board.parentElement;
+  const visible = wrap && wrap.clientWidth ? Math.min(board.clientWidth, wrap.clientWidth) : board.clientWidth;
+  const width = Math.max(visible, w + 2 * GAP);
+  const ys = [GAP, ...items.map((it) => it.y + it.h + GAP)].sort((a, b) => a - b);
+  const xs = [GAP, ...items.map((it) => it.x + it.w + GAP)].sort((a, b) => a - b);
+  for (const y of ys) {
+    for (const x of xs) {
+      if (x + w > width) break;
+      const spot = { x, y, w, h };
+      if (!items.some((it) => overlaps(spot, it))) return { x, y };
+    }
+  }
+  return { x: GAP, y: Math.max(GAP, ...items.map((it) => it.y + it.h + GAP)) };
+}
+
+// A new item: where it was dropped when it has a place, else at the next free spot.
 function addItem(item) {
-  const it = { id: `i${nextId++}`, x: 40, y: 40, w: 260, h: 200, label: '', ...item };
+  const it = { id: `i${nextId++}`, w: 260, h: 200, label: '', ...item };
+  if (!Number.isFinite(it.x) || !Number.isFinite(it.y)) Object.assign(it, freeSpot(it.w, it.h));
   items.push(it);
   draw(it);
   return it;
@@ -99,8 +125,9 @@ function removeItem(it) {
   if (node) node.remove();
 }
 
+// The stored canvas keeps its name as typed; the file name holds only its letters and digits.
 function canvasData() {
-  return { version: 1, items: items.map(({ id, ...rest }) => rest) };
+  return { version: 1, name: name(), items: items.map(({ id, ...rest }) => rest) };
 }
 
 function setCanvas(data) {
@@ -119,8 +146,17 @@ function name() {
   return $('#canvas-name').value.trim() || 'default';
 }
 
+// The file-name form of a canvas name, as the program makes it.
+function safeName(n) {
+  return n.replace(/[^\p{L}\p{N}_-]/gu, '') || 'default';
+}
+
 async function save() {
-  const r = await api('/api/canvas/save', { body: { pid: pid(), name: name(), data: canvasData() } });
+  const typed = name();
+  const list = await api(`/api/canvas/list?pid=${encodeURIComponent(pid())}`);
+  const other = (list.items || []).find((c) => c.name === safeName(typed) && (c.title || c.name) !== typed);
+  if (other && !(await confirmDialog('覆盖画布', `名称“${typed}”与已保存的画布“${other.title || other.name}”存为同一个文件，保存会覆盖它。继续保存？`, '覆盖保存', true))) return null;
+  const r = await api('/api/canvas/save', { body: { pid: pid(), name: typed, data: canvasData() } });
   toast('画布已保存', 'ok');
   await refreshList();
   return r;
@@ -133,14 +169,14 @@ async function load(n = name()) {
     toast('没有这个画布', 'error');
     return;
   }
-  $('#canvas-name').value = n;
+  $('#canvas-name').value = r.data && typeof r.data.name === 'string' && r.data.name ? r.data.name : n;
   setCanvas(r.data);
   toast('画布已载入', 'ok');
 }
 
 async function refreshList() {
   const r = await api(`/api/canvas/list?pid=${encodeURIComponent(pid())}`);
-  setChildren($('#canvas-list'), el('option', { value: '' }, '已保存的画布…'), (r.items || []).map((c) => el('option', { value: c.name }, c.name)));
+  setChildren($('#canvas-list'), el('option', { value: '' }, '已保存的画布…'), (r.items || []).map((c) => el('option', { value: c.name }, c.title || c.name)));
 }
 
 async function refreshTemplates() {
@@ -170,7 +206,7 @@ function paletteItem(label, item, preview) {
       class: `pal ${preview ? '' : 'pal-node'}`.trim(),
       title: label,
       draggable: 'true',
-      onclick: () => addItem({ ...item, x: 60 + (items.length % 8) * 30, y: 60 + (items.length % 8) * 30 }),
+      onclick: () => addItem({ ...item }),
       ondragstart: (e) => {
         e.dataTransfer.setData(DRAG_TYPE, JSON.stringify(item));
         e.dataTransfer.effectAllowed = 'copy';
@@ -250,7 +286,25 @@ async function refreshProjectAssets() {
   setChildren($('#palette-project'), entries.length ? entries : el('span', { class: 'muted' }, '此项目还没有已确认的图片或视频'));
 }
 
+// The banner of a lost program: a light request every few seconds notices it even while the
+// user only arranges the board, and the banner goes when the program answers again.
+function watchConnection() {
+  const banner = el('div', { class: 'offline-banner hidden', id: 'offline-banner', role: 'alert' }, '与程序的连接已断开，画布暂时无法保存或载入');
+  document.body.prepend(banner);
+  connection.watch(
+    () => banner.classList.remove('hidden'),
+    () => {
+      banner.classList.add('hidden');
+      busy(null, refreshList);
+    },
+  );
+  setInterval(() => {
+    if (!connection.down) api('/api/app_version').catch(() => {});
+  }, 3000);
+}
+
 async function init() {
+  watchConnection();
   mountWindowFrame();
   $('#back-home').href = withToken('/');
   acceptDrops();

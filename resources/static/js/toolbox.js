@@ -1,11 +1,14 @@
 // The toolbox tab: the tool catalogue, a parameter form made from each tool's schema, input
 // files, streamed runs with live log and result preview, stop, and the material library.
 import { api, stream, withToken } from './api.js';
-import { busy, el, setChildren, toast } from './dom.js';
+import { busy, el, setChildren, showFieldError, toast } from './dom.js';
 import { download } from './exports.js';
 import { isVideoName, localMediaUrl, materialUrl } from './media.js';
 
 let redrawMaterials = async () => {};
+// Each tool's panel (form, files, log, last result) while the page is open: switching tools
+// and back shows it as it was left, a run still going included.
+const panels = new Map();
 
 export async function mount(host) {
   const list = el('ul', { class: 'tool-list', id: 'tool-list' });
@@ -61,7 +64,32 @@ function readParams(formEl) {
 
 async function openTool(tool, host, list) {
   for (const li of list.children) li.classList.toggle('active', li.dataset.tool === tool.id);
+  let panel = panels.get(tool.id);
+  if (!panel) {
+    panel = await buildPanel(tool);
+    panels.set(tool.id, panel);
+  }
+  // a later click may have opened another tool while this one was being built
+  if (list.querySelector('li.active')?.dataset.tool === tool.id) setChildren(host, panel);
+}
+
+// Marks the first required field left empty with its message; true when one is.
+function refuseEmpty(formEl, required) {
+  for (const key of required) {
+    const input = formEl.querySelector(`[name="${CSS.escape(key)}"]`);
+    if (!input || input.value.trim()) continue;
+    const label = input.closest('.field')?.querySelector('span')?.firstChild?.textContent || key;
+    const message = `请填写“${label}”，不能为空`;
+    showFieldError(input, message);
+    toast(message, 'error', 7000);
+    return true;
+  }
+  return false;
+}
+
+async function buildPanel(tool) {
   const p = await api(`/api/tools/${encodeURIComponent(tool.id)}/params`);
+  const required = Array.isArray(p.required) ? p.required : [];
   const groups = new Map();
   for (const f of p.schema || []) {
     const g = f.group || '参数';
@@ -82,7 +110,14 @@ async function openTool(tool, host, list) {
         for (const f of fileInput.files) {
           const form = new FormData();
           form.append('file', f);
-          const r = await api('/api/tools/upload', { body: form });
+          let r;
+          try {
+            r = await api('/api/tools/upload', { body: form });
+          } catch (e) {
+            fileInput.value = '';
+            if (e.status === 400) showFieldError(fileInput, `${f.name}：${e.message}`);
+            throw e;
+          }
           files.push({ path: r.path, filename: r.filename, type: r.type, slot: files.length });
           fileList.appendChild(el('li', {}, `${r.filename}（${r.type === 'video' ? '视频' : '图片'}）`));
         }
@@ -94,11 +129,15 @@ async function openTool(tool, host, list) {
   const result = el('div', { id: 'tool-result' });
   const runBtn = el('button', { class: 'primary', id: 'tool-run' }, '运行');
   const stopBtn = el('button', { class: 'danger', id: 'tool-stop', disabled: true }, '停止');
-  runBtn.addEventListener('click', () => busy(runBtn, () => run(tool, formEl, files, log, result, stopBtn)));
+  runBtn.addEventListener('click', () => {
+    if (refuseEmpty(formEl, required)) return;
+    busy(runBtn, () => run(tool, formEl, files, log, result, stopBtn));
+  });
   stopBtn.addEventListener('click', () => busy(stopBtn, async () => toast((await api('/api/tools/stop', { body: {} })).message, 'ok')));
 
-  setChildren(
-    host,
+  return el(
+    'div',
+    { class: 'tool-panel', dataset: { tool: tool.id } },
     el('h3', {}, `${tool.icon || ''} ${tool.name}`),
     el('p', { class: 'muted' }, tool.description || ''),
     fileInput ? el('label', { class: 'field' }, el('span', {}, tool.input_label || '输入文件'), fileInput, fileList) : null,
