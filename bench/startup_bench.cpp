@@ -113,7 +113,9 @@ class Rig {
     fifo_ = dir_ / "browser.fifo";
     ::mkfifo(fifo_.c_str(), 0600);
     recorder_ = dir_ / "browser.sh";
-    atomic_write(recorder_, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + fifo_.string() + "'\n");
+    // handed the private page that forwards to the start address: the address is read from it
+    atomic_write(recorder_, "#!/bin/sh\nu=\"$1\"\ncase \"$u\" in file://*) u=$(sed -n 's/.*content=\"0;url=\\([^\"]*\\)\".*/\\1/p' \"${u#file://}\") ;; esac\n"
+                            "printf '%s\\n' \"$u\" > '" + fifo_.string() + "'\n");
     sfs::permissions(recorder_, sfs::perms::owner_all);
   }
   ~Rig() {

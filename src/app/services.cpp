@@ -12,6 +12,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "engine/comfyui_transport.h"
+#include "platform/desktop.h"
 #include "platform/process.h"
 #include "core/comfyui_discovery.h"
 #include "shell/day_log.h"
@@ -37,6 +38,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.access_token = cfg.ACCESS_TOKEN;
   o.version = APP_VERSION;
   o.token_whitelist_prefixes = TOKEN_WHITELIST_PREFIXES;
+  o.start_address_file = platform::start_address_file().string();
   o.first_run_completed = [&s] { return s.settings.is_first_run_completed(); };
   o.list_issues = [&s](const std::string& pid, const std::optional<std::string>& level, int64_t limit) {
     return s.issue_log.list_issues(pid, level, static_cast<long>(limit));

@@ -67,6 +67,12 @@ bool is_valid_stage_name(const std::string& stage) {
   });
 }
 
+bool is_known_stage(const std::string& stage) {
+  if (stage == "setup" || STAGE_FILES.contains(stage)) return true;
+  if (std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage) != STAGE_ORDER.end()) return true;
+  return std::find(STAGES.begin(), STAGES.end(), stage) != STAGES.end();
+}
+
 namespace {
 
 

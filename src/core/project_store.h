@@ -35,6 +35,8 @@ bool is_text_stage(const std::string& stage);
 bool is_valid_project_id(const std::string& pid);
 // Letters, digits and "_" only (names that become file names).
 bool is_valid_stage_name(const std::string& stage);
+// A stage of the fixed list: "setup", the chain, the stage files and the configured stages.
+bool is_known_stage(const std::string& stage);
 // The meta's production mode as written; a record without one (or with no text) reads "step".
 std::string production_mode_of(const Json& meta);
 

@@ -44,9 +44,11 @@ fs::path ProjectStore::stage_path(const std::string& pid, const std::string& sta
 
 Json ProjectStore::load_stage(const std::string& pid, const std::string& stage) const {
   fs::path p = stage_path(pid, stage);
+  // a file whose resolved path leaves the project folder counts as missing
+  const auto real = confine(project_dir(pid), p);
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return nullptr;
-  std::string text = read_file(p);
+  if (!real || !fs::is_regular_file(*real, ec)) return nullptr;
+  std::string text = read_file(*real);
   if (is_text_stage(stage)) {
     if (!utf8::valid(text)) throw UnicodeDecodeError("'utf-8' codec can't decode " + path_str(p));
     return universal_newlines(std::move(text));

@@ -1,7 +1,9 @@
 // HTTP side of the default engine transport (cpp-httplib). Connections to the engine are
 // kept alive and reused: a request takes an idle one (or opens a new one) and gives it back
 // when it went well, so parallel callers each have their own and a caller in sequence keeps
-// one. TCP_NODELAY is on, and each request leaves in one write.
+// one. TCP_NODELAY is on, and each request leaves in one write. A kept connection that the
+// engine closed meanwhile (it was restarted, say) is not taken, and a request that still fails
+// on a kept one before any reply byte came is sent once more on a new connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -98,6 +100,10 @@ class OneWriteStream : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
   socket_t socket() const override { return fd_; }
+  // Reply bytes read so far.
+  size_t received() const { return received_; }
+  // The peer reset the connection: what it had not read is lost, none of it was taken.
+  bool reset() const { return reset_; }
 
  private:
   static constexpr size_t kGather = 64 * 1024;
@@ -106,6 +112,8 @@ class OneWriteStream : public httplib::Stream {
     while (true) {
       const ssize_t n = ::recv(fd_, ptr, size, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n > 0) received_ += static_cast<size_t>(n);
+      if (n < 0 && errno == ECONNRESET) reset_ = true;
       return n;
     }
   }
@@ -116,6 +124,7 @@ class OneWriteStream : public httplib::Stream {
       const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
       if (k < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == ECONNRESET || errno == EPIPE) reset_ = true;
         return false;
       }
       p += k;
@@ -138,6 +147,8 @@ class OneWriteStream : public httplib::Stream {
   char buf_[4096];
   size_t at_ = 0;
   size_t got_ = 0;
+  size_t received_ = 0;
+  bool reset_ = false;
 };
 
 // One kept-alive connection to the engine over plain HTTP.
@@ -157,12 +168,34 @@ class EngineConnection : public httplib::ClientImpl {
     set_write_timeout(sec, usec);
   }
 
+  // An idle kept connection is usable while its socket is open with nothing to read and no
+  // hang-up: a closed or reset one, or one with stray bytes, is not.
+  bool idle_usable() const {
+    const socket_t fd = socket();
+    if (fd == INVALID_SOCKET) return false;
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int r;
+    while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return r == 0;
+  }
+
+  // The last request failed on a connection the peer had closed unread: a reset before any
+  // reply byte.
+  bool refused_unread() const { return reset_ && reply_bytes_ == 0; }
+
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
     OneWriteStream strm(socket.sock, poll_ms(read_timeout_sec_, read_timeout_usec_),
                         poll_ms(write_timeout_sec_, write_timeout_usec_));
-    return callback(strm);
+    const bool ok = callback(strm);
+    reply_bytes_ = strm.received();
+    reset_ = strm.reset();
+    return ok;
   }
+
+  size_t reply_bytes_ = 0;
+  bool reset_ = false;
 };
 
 class HttplibTransport : public EngineTransport {
@@ -200,13 +233,14 @@ class HttplibTransport : public EngineTransport {
  private:
   static constexpr size_t kMaxIdle = 8;
 
-  // An idle connection, else a new one; `reused` tells which.
+  // A usable idle connection (the others are closed), else a new one; `reused` tells which.
   std::unique_ptr<EngineConnection> take(bool& reused) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
+      while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
+        if (!c->idle_usable()) continue;
         reused = true;
         return c;
       }
@@ -223,9 +257,10 @@ class HttplibTransport : public EngineTransport {
   template <class F>
   HttpResponse run(double timeout, bool idempotent, F&& send) {
     if (host_.empty()) throw RequestException("bad engine address: " + base_url_);
+    bool resent = false;
     while (true) {
       bool reused = false;
-      auto cli = take(reused);
+      auto cli = resent ? std::make_unique<EngineConnection>(host_, port_) : take(reused);
       cli->set_timeouts(timeout);
       const auto start = std::chrono::steady_clock::now();
       httplib::Result res = send(*cli);
@@ -238,9 +273,13 @@ class HttplibTransport : public EngineTransport {
       const auto err = res.error();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const bool dropped = err == httplib::Error::Write || (err == httplib::Error::Read && took + 0.05 < timeout);
-      // A kept connection that the engine had closed meanwhile: a request that changes nothing
-      // is sent once more on a new one.
-      if (reused && idempotent && dropped) continue;
+      // A kept connection that the engine had closed meanwhile: sent once more on a new one. A
+      // request that changes something (a prompt) only when the engine reset the connection
+      // before any reply byte: its bytes were never read, so nothing was queued twice.
+      if (reused && dropped && (idempotent || cli->refused_unread())) {
+        resent = true;
+        continue;
+      }
       switch (err) {
         case httplib::Error::Connection:
         case httplib::Error::ConnectionTimeout:

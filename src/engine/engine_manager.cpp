@@ -499,6 +499,21 @@ bool EngineManager::end_trees(const std::vector<Tree>& trees) {
   return wait_gone(opts_.stop_grace);
 }
 
+// A listener we did not start is judged against the ComfyUI folder as it is now: the one the
+// setup wizard stored, and the one the manager was last given.
+bool EngineManager::may_end_listener(int pid) {
+  std::vector<fs::path> roots;
+  try {
+    const Json stored = settings_.get("comfyui_root");
+    if (stored.is_string() && !stored.get<std::string>().empty()) roots.push_back(path_from(stored.get<std::string>()));
+  } catch (const std::exception&) {
+  }
+  if (const fs::path live = root_.get(); !live.empty()) roots.push_back(live);
+  if (roots.empty()) roots.emplace_back();
+  return std::any_of(roots.begin(), roots.end(),
+                     [pid](const fs::path& root) { return platform::may_end_engine_process(pid, root); });
+}
+
 Json EngineManager::stop() {
   auto record = [](bool ok, const std::string& message) {
     Json r = Json::object();
@@ -535,7 +550,7 @@ Json EngineManager::stop() {
         std::any_of(trees.begin(), trees.end(), [&](const Tree& t) {
           return t.pid == pid || std::find(t.descendants.begin(), t.descendants.end(), pid) != t.descendants.end();
         });
-    if (!in_own_tree && !platform::may_end_engine_process(pid, opts_.comfyui_root)) {
+    if (!in_own_tree && !may_end_listener(pid)) {
       end_trees(trees);
       return record(false, "端口 " + std::to_string(port) + " 被其他程序占用 (PID=" + std::to_string(pid) +
                                ", Name=" + platform::process_name(pid) + ")，不是本程序启动的 ComfyUI，未终止");

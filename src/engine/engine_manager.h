@@ -134,6 +134,8 @@ class EngineManager {
   // Ends the processes of the trees (collected before any signal): SIGTERM, then SIGKILL
   // after the grace; true when all are gone.
   bool end_trees(const std::vector<Tree>& trees);
+  // Whether a listener that is not our child may be ended (a ComfyUI server of this user).
+  bool may_end_listener(int pid);
   std::filesystem::path ffmpeg_dir() const;
 
   EngineManagerOptions opts_;

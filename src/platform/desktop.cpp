@@ -176,6 +176,13 @@ std::filesystem::path private_dir() {
   return std::filesystem::path(home && *home ? home : "/tmp") / ".cache" / "orvane";
 }
 
+std::filesystem::path start_address_file() { return private_dir() / "orvane_start_address.txt"; }
+std::filesystem::path start_page_file() { return private_dir() / "orvane_start.html"; }
+
+std::string file_url(const std::filesystem::path& file) {
+  return "file://" + url_quote(std::filesystem::absolute(file).string(), "/");
+}
+
 std::filesystem::path write_private_file(const std::filesystem::path& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);

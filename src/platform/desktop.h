@@ -62,6 +62,12 @@ bool write_to_terminal(const std::string& text);
 std::filesystem::path write_private_file(const std::filesystem::path& file, const std::string& text);
 // The folder for such files: $XDG_RUNTIME_DIR when set and a folder, else ~/.cache/orvane.
 std::filesystem::path private_dir();
+// In that folder: the file that holds the start address of this run (rewritten at every
+// start), and the page that forwards the browser to it, so no command line carries the token.
+std::filesystem::path start_address_file();
+std::filesystem::path start_page_file();
+// "file://" + the path, percent-encoded.
+std::string file_url(const std::filesystem::path& file);
 
 // Shows a file selected in the file manager (the FileManager1 D-Bus interface), else opens
 // its folder. Throws OSError when nothing could be started.

@@ -67,17 +67,46 @@ void on_stop_signal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
 }
 
+std::string start_address_text(const std::string& url) {
+  return "\n未能自动打开浏览器。请在本机的浏览器中打开下面的地址（每次启动都会生成新的地址）：\n\n    " + url + "\n\n";
+}
+
+std::string html_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page the browser is handed: it goes on to the address, which stays off every command line.
+std::string forward_page(const std::string& url) {
+  const std::string attr = html_escaped(url);
+  std::string script = dumps(Json(url), DumpOptions{.ensure_ascii = true});
+  for (size_t at = 0; (at = script.find("</", at)) != std::string::npos; at += 3) script.replace(at, 2, "<\\/");
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<meta name=\"referrer\" content=\"no-referrer\">"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + attr + "\"><title>Orvane Atelier</title>"
+         "<script>location.replace(" + script + ");</script></head>"
+         "<body><p>正在打开 <a href=\"" + attr + "\">Orvane Atelier</a> …</p></body></html>\n";
+}
+
 // No browser opened: the address with its token goes to the controlling terminal only, never
-// to standard output (the day log copies it); without a terminal into a file of this user's.
-void show_start_address(const std::string& url, const std::string& why) {
+// to standard output (the day log copies it); it is in the private file in any case.
+void show_start_address(const std::string& url, const std::string& why, const std::filesystem::path& file) {
   const std::string head = "[client] 无图形界面，且未能打开浏览器（" + why + "）";
-  const std::string text = "\n未能自动打开浏览器。请在本机的浏览器中打开下面的地址（每次启动都会生成新的地址）：\n\n    " +
-                           url + "\n\n";
-  if (write_to_terminal(text)) {
-    log_line(head + "：访问地址已显示在终端上，按 Ctrl+C 结束");
+  if (write_to_terminal(start_address_text(url))) {
+    log_line(head + "：访问地址已显示在终端上" +
+             (file.empty() ? std::string() : "，也写入了 " + file.string() + "（仅本用户可读）") + "，按 Ctrl+C 结束");
     return;
   }
-  const std::filesystem::path file = write_private_file(private_dir() / "orvane_start_address.txt", text);
   if (!file.empty())
     log_line(head + "，也没有终端：访问地址已写入 " + file.string() + "（仅本用户可读），按 Ctrl+C 结束");
   else
@@ -105,11 +134,22 @@ class BrowserWindow : public Window {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // the address of this start, for a user who closed the page, whatever opens it
+    const std::filesystem::path file = write_private_file(start_address_file(), start_address_text(opts_.url));
+    const std::filesystem::path page = write_private_file(start_page_file(), forward_page(opts_.url));
     std::string why;
-    if (open_in_browser_checked(opts_.url, std::chrono::seconds(5), &why))
-      log_line("[client] 无图形界面：已在默认浏览器中打开页面，按 Ctrl+C 结束");
+    bool opened = false;
+    if (page.empty())
+      why = "无法写入 " + start_page_file().string();
     else
-      show_start_address(opts_.url, why);
+      opened = open_in_browser_checked(file_url(page), std::chrono::seconds(5), &why);
+    if (opened)
+      log_line("[client] 无图形界面：已在默认浏览器中打开页面" +
+               (file.empty() ? std::string()
+                             : "（关闭页面后，访问地址仍在 " + file.string() + " 中，仅本用户可读）") +
+               "，按 Ctrl+C 结束");
+    else
+      show_start_address(opts_.url, why, file);
     char c;
     while (::read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }

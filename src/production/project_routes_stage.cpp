@@ -171,15 +171,27 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
   return reply;
 }
 
+namespace {
+
+// A stage outside the fixed list: 404, nothing read or written.
+std::optional<web::Reply> refuse_unknown_stage(const std::string& stage) {
+  if (is_known_stage(stage)) return std::nullopt;
+  return web::json_reply(project_detail::failure("未知阶段: " + stage), 404);
+}
+
+}  // namespace
+
 namespace project_detail {
 
 web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req) {
+  if (auto refused = refuse_unknown_stage(req.param("stage"))) return std::move(*refused);
   return web::json_reply(stage_view(s, req.param("pid"), req.param("stage")));
 }
 
 web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
+  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
   try {
     s.runner.confirm_stage(pid, stage);
     return committed(s, pid);
@@ -192,6 +204,7 @@ web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
 web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
+  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
   const Json body = strict_body(req);
   Json data;
   try {

@@ -22,11 +22,13 @@ std::string review_file_name(const std::string& stage) { return "." + stage + "_
 
 namespace {
 
-// The stored value of a file of the project folder; none when it is not a regular file.
-std::optional<Json> read_stored(const std::filesystem::path& path) {
+// The stored value of a file of the project folder; none when it is not a regular file or
+// its resolved path leaves the folder.
+std::optional<Json> read_stored(const std::filesystem::path& dir, const std::string& name) {
+  const auto real = confine(dir, dir / name);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return read_json_file(path);
+  if (!real || !std::filesystem::is_regular_file(*real, ec)) return std::nullopt;
+  return read_json_file(*real);
 }
 
 }  // namespace
@@ -50,13 +52,13 @@ void StageRunner::save_draft(const std::string& pid, const std::string& stage, c
 
 Json StageRunner::load_draft(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
-  auto value = read_stored(s_.store.project_dir(pid) / detail::draft_file_name(stage));
+  auto value = read_stored(s_.store.project_dir(pid), detail::draft_file_name(stage));
   return value ? std::move(*value) : Json(nullptr);
 }
 
 Json StageRunner::load_review(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
-  auto value = read_stored(s_.store.project_dir(pid) / detail::review_file_name(stage));
+  auto value = read_stored(s_.store.project_dir(pid), detail::review_file_name(stage));
   return value ? std::move(*value) : default_review_record();
 }
 

@@ -146,7 +146,8 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
   a.gate_.first_run_completed = o.first_run_completed;
   const GateConfig* gate = &a.gate_;
   a.router_.set_before_request([gate](Request& req) { return check_access_token(req, *gate); });
-  a.router_.set_error_handler(403, forbidden);
+  a.gate_.address_file = o.start_address_file;
+  a.router_.set_error_handler(403, [gate](Request&, const HttpError&) { return forbidden(*gate); });
   a.router_.set_error_handler(413, too_large);
 
   register_version_routes(a);

@@ -38,6 +38,7 @@ struct AppOptions {
   std::string access_token;
   std::string version;
   std::vector<std::string> token_whitelist_prefixes = {"/static/"};
+  std::string start_address_file;  // named by the refusal page
 
   std::function<bool()> first_run_completed;
   // The update check: update information, or nothing when there is no newer release.

@@ -42,13 +42,30 @@ std::optional<Reply> check_access_token(const Request& req, const GateConfig& ga
   return redirect("/setup_wizard?token=" + gate.token, 302);
 }
 
-Reply forbidden(Request&, const HttpError&) {
+namespace {
+
+std::string html_text(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply forbidden(const GateConfig& gate) {
+  const std::string file = gate.address_file.empty() ? std::string("orvane_start_address.txt") : gate.address_file;
   return html_reply(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>403</title></head>"
       "<body><h2>403 Forbidden</h2><p>请通过软件客户端访问。</p>"
       "<p>每次启动软件都会生成新的访问地址，之前的地址（包括书签）随之失效。"
-      "请从软件窗口进入；没有图形界面时，新地址显示在启动软件的终端上"
-      "（没有终端时写入仅本用户可读的 orvane_start_address.txt）。</p></body></html>\n",
+      "请从软件窗口进入；没有图形界面时，新地址显示在启动软件的终端上，"
+      "并写入仅本用户可读的文件：</p><p><code>" + html_text(file) + "</code></p></body></html>\n",
       403);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
@@ -59,7 +60,7 @@ struct HeadlessRun {
 // none) and standard output and error into files; stops it with SIGTERM once it said whether
 // the browser opened.
 HeadlessRun run_headless(const fs::path& dir, const fs::path& runtime_dir, const std::string& browser_script,
-                 bool with_terminal) {
+                 bool with_terminal, const std::function<void(pid_t)>& while_running = {}) {
   fs::copy_file(built_program(), dir / "orvane");
   fs::permissions(dir / "orvane", fs::perms::owner_all);
   const fs::path browser = runtime_dir.parent_path() / "browser.sh";
@@ -125,6 +126,7 @@ HeadlessRun run_headless(const fs::path& dir, const fs::path& runtime_dir, const
     auto res = cli.Get(("/api/app_version?token=" + url.substr(url.size() - 32)).c_str());
     EXPECT_TRUE(res && res->status == 200) << url;
   }
+  if (while_running) while_running(pid);
   ::kill(pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
@@ -174,18 +176,99 @@ TEST(HeadlessAddress, BrowserExitStatusDecidesWhereTheAddressGoes) {
     if (opened) {
       EXPECT_EQ(r.terminal.find("token="), std::string::npos) << r.terminal;
     }
-    EXPECT_EQ(fs::exists(private_file), c.address_in_private_file);
-    if (c.address_in_private_file && fs::exists(private_file)) {
-      struct stat st {};
-      ASSERT_EQ(::stat(private_file.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      EXPECT_NE(r.console.find(private_file.string()), std::string::npos) << r.console;
-    }
+    // the private file holds the address whatever road opened the page
+    ASSERT_TRUE(fs::exists(private_file));
+    struct stat st {};
+    ASSERT_EQ(::stat(private_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(r.console.find(private_file.string()), std::string::npos) << r.console;
+    EXPECT_FALSE(find_address(read_file(private_file)).empty());
     if (url.empty()) continue;
     const std::string token = url.substr(url.size() - 32);
     EXPECT_EQ(r.console.find(token), std::string::npos) << "standard output holds the token";
     ASSERT_TRUE(fs::exists(dir / "logs"));
     EXPECT_EQ(all_text_under(dir).find(token), std::string::npos) << "a file of the program's folder holds the token";
+  }
+}
+
+// Command lines of every process of this machine that holds `text`.
+std::vector<std::string> command_lines_holding(const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = read_file(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.find(text) != std::string::npos) out.push_back(name + ": " + cmdline);
+  }
+  return out;
+}
+
+// A browser that notes its arguments and stays open: while it runs, no process holds the
+// token on its command line; the page it was handed is private and leads to the address; the
+// private file is rewritten at each start, and an old address is refused with a page that
+// names that file.
+TEST(HeadlessAddress, NoCommandLineCarriesTheToken) {
+  if (!fs::exists(built_program())) GTEST_SKIP() << "program not built";
+  TempFolder tmp("headless_argv");
+  const fs::path runtime = tmp.path / "run";
+  fs::create_directories(runtime);
+  const fs::path argv_file = tmp.path / "browser.argv";
+  const fs::path pid_file = tmp.path / "browser.pid";
+  const std::string browser = "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nprintf '%s\\n' \"$@\" > '" +
+                              argv_file.string() + "'\nexec sleep 60\n";
+  const fs::path private_file = runtime / "orvane_start_address.txt";
+  std::string earlier_token;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    const fs::path dir = tmp.path / ("app" + std::to_string(start));
+    fs::create_directories(dir);
+    fs::remove(argv_file);
+    std::string token;
+    const HeadlessRun r = run_headless(dir, runtime, browser, true, [&](pid_t) {
+      const std::string url = fs::exists(private_file) ? find_address(read_file(private_file)) : "";
+      ASSERT_FALSE(url.empty()) << "no address in " << private_file;
+      token = url.substr(url.size() - 32);
+      EXPECT_EQ(command_lines_holding(token), std::vector<std::string>{});
+      // the browser was handed a private page that leads to the address
+      ASSERT_TRUE(fs::exists(argv_file));
+      std::string handed = read_file(argv_file);
+      while (!handed.empty() && handed.back() == '\n') handed.pop_back();
+      EXPECT_EQ(handed.find(token), std::string::npos) << handed;
+      ASSERT_EQ(handed.rfind("file://", 0), 0u) << handed;
+      const fs::path page = url_decode(handed.substr(7));
+      ASSERT_TRUE(fs::exists(page)) << page;
+      struct stat st {};
+      ASSERT_EQ(::stat(page.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(find_address(read_file(page)), url);
+      ASSERT_EQ(::stat(private_file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      // the address of the earlier start is refused with a page that says where the new one is
+      if (!earlier_token.empty()) {
+        auto parts = parse_http_url(url);
+        httplib::Client cli(parts->origin());
+        auto res = cli.Get(("/?token=" + earlier_token).c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_NE(res->body.find(private_file.string()), std::string::npos) << res->body;
+        res = cli.Get(("/api/app_version?token=" + token).c_str());
+        EXPECT_TRUE(res && res->status == 200);
+      }
+    });
+    if (fs::exists(pid_file)) ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+    EXPECT_EQ(r.exit_code, 0) << r.console;
+    EXPECT_NE(r.console.find(kOpenedLine), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find(private_file.string()), std::string::npos) << r.console;
+    EXPECT_EQ(r.terminal.find(token), std::string::npos) << r.terminal;
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(token, earlier_token);
+    earlier_token = token;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/regex.h"
 #include "base/url.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -41,8 +42,14 @@ class LiveSettings : public ::testing::Test {
     program_ = platform::spawn({(app_ / "orvane").string()}, so);
     for (int i = 0; i < 600 && !fs::exists(out) && !program_.poll(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
-    std::string url = read_file(out);
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    std::string handed = read_file(out);
+    while (!handed.empty() && (handed.back() == '\n' || handed.back() == '\r')) handed.pop_back();
+    // the browser is handed a private page that forwards to the start address
+    ASSERT_EQ(handed.rfind("file://", 0), 0u) << handed;
+    const std::string page = read_file(url_decode(handed.substr(7)));
+    const auto m = Regex(R"re(url=(http://[^"]+))re").search(page);
+    ASSERT_TRUE(m) << handed;
+    const std::string url = m->group(1);
     auto parts = parse_http_url(url);
     ASSERT_TRUE(parts) << url;
     origin_ = parts->origin();

@@ -1,5 +1,5 @@
-// The built program itself, without a display: the start page opens through $BROWSER, the
-// page is served with the token, SIGTERM ends it with code 0; the window toolkit stays out of
+// The built program itself, without a display: the start page opens through $BROWSER (handed
+// a private page that forwards to it), the page is served with the token, SIGTERM ends it with code 0; the window toolkit stays out of
 // the process.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/regex.h"
 #include "platform/process.h"
 #include "base/url.h"
 
@@ -39,8 +40,15 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
   for (int i = 0; i < 600 && !fs::exists(out) && !p.poll(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
-  std::string url = read_file(out);
-  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  std::string handed = read_file(out);
+  while (!handed.empty() && (handed.back() == '\n' || handed.back() == '\r')) handed.pop_back();
+  // the browser is handed the private page that forwards to the start address
+  ASSERT_EQ(handed.rfind("file://", 0), 0u) << handed;
+  EXPECT_EQ(handed.find("token="), std::string::npos) << handed;
+  const std::string page = read_file(url_decode(handed.substr(7)));
+  auto m = Regex(R"re(url=(http://[^"]+))re").search(page);
+  ASSERT_TRUE(m) << page;
+  const std::string url = m->group(1);
   auto parts = parse_http_url(url);
   ASSERT_TRUE(parts) << url;
   EXPECT_EQ(parts->host, "127.0.0.1");

@@ -97,6 +97,11 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
     engine.kill('SIGKILL');
     throw e;
   }
+  // the browser is handed a private page that forwards to the start address
+  if (startUrl.startsWith('file://')) {
+    const page = fs.readFileSync(decodeURIComponent(startUrl.slice(7)), 'utf8');
+    startUrl = page.match(/url=(http:\/\/[^"]+)/)[1];
+  }
   const u = new URL(startUrl);
   const stack = {
     dir,

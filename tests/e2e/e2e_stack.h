@@ -27,6 +27,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/regex.h"
 #include "base/url.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -365,6 +366,13 @@ class Stack {
     if (!fs::exists(out)) return why = "the browser was not started: " + console(), false;
     std::string url = testing_support::slurp(out);
     while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    // the browser is handed a private page that forwards to the start address
+    if (url.rfind("file://", 0) == 0) {
+      const std::string page = testing_support::slurp(url_decode(url.substr(7)));
+      const auto m = Regex(R"re(url=(http://[^"]+))re").search(page);
+      if (!m) return why = "no start address in " + url, false;
+      url = m->group(1);
+    }
     auto parts = parse_http_url(url);
     if (!parts) return why = "no start address: " + url, false;
     origin_ = parts->origin();

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -20,6 +26,8 @@
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
+#include "fake_engine/fake_engine.h"
+#include "test_util.h"
 
 using namespace orvane;
 using namespace orvane::engine;
@@ -196,4 +204,158 @@ TEST(ComfyTransport, KeptConnectionClosedByTheServerIsReplaced) {
 
   server.stop();
   EXPECT_THROW(transport->get("/queue", 2), RequestConnectionError);
+}
+
+// The engine ended and a new one started on the same port: the connections kept to the old
+// one are dead, and the first request of any kind reaches the new engine, exactly once.
+TEST(ComfyTransport, AnEngineRestartedOnTheSamePortAnswersTheFirstRequest) {
+  testing_support::TempFolder tmp("orvane_transport_restart");
+  struct Case {
+    const char* name;
+    bool first_is_prompt;
+  } cases[] = {{"a prompt first", true}, {"a queue look first", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Options o;
+    o.root = tmp.path / c.name / "old";
+    auto engine = std::make_unique<fake::FakeEngine>(o);
+    o.port = engine->port();
+    auto transport = make_default_transport(engine->base_url());
+    // several connections kept: callers at the same time
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(transport->get("/queue", 5).status, 200);
+      });
+    for (auto& t : callers) t.join();
+
+    engine.reset();
+    o.root = tmp.path / c.name / "new";
+    engine = std::make_unique<fake::FakeEngine>(o);
+    ASSERT_EQ(engine->port(), o.port);
+    const std::string prompt = R"({"prompt": {"1": {"class_type": "SaveImage", "inputs": {}}}, "client_id": "t"})";
+    if (c.first_is_prompt) {
+      HttpResponse r;
+      ASSERT_NO_THROW(r = transport->post("/prompt", prompt, "application/json", 5));
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "the prompt reached the new engine once";
+    }
+    EXPECT_NO_THROW(EXPECT_EQ(transport->get("/queue", 5).status, 200));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(transport->get("/queue", 5).status, 200);
+  }
+}
+
+namespace {
+
+// A raw engine stand-in: answers the first request on a connection and keeps it; what it does
+// with the next request on that connection is the case; every later connection is answered.
+struct DroppingServer {
+  enum class Next { ResetUnread, ReadThenClose };
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<int> answered{0};
+  std::atomic<int> taken{0};  // requests read, answered or not
+  std::atomic<bool> stop{false};
+  std::thread th;
+
+  explicit DroppingServer(Next next) {
+    port_ = acceptor.local_endpoint().port();
+    th = std::thread([this, next] {
+      for (int n = 0;; ++n) {
+        tcp::socket sock(ioc);
+        boost::system::error_code ec;
+        acceptor.accept(sock, ec);
+        if (ec || stop) return;
+        net::streambuf buf;
+        if (!read_request(sock, buf)) continue;
+        answer(sock);
+        if (n > 0) continue;
+        if (next == Next::ResetUnread) {
+          sock.wait(tcp::socket::wait_read, ec);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          sock.set_option(net::socket_base::linger(true, 0), ec);
+          sock.close(ec);
+        } else {
+          if (read_request(sock, buf)) sock.shutdown(tcp::socket::shutdown_both, ec);
+          sock.close(ec);
+        }
+      }
+    });
+  }
+  ~DroppingServer() {
+    stop = true;
+    boost::system::error_code ec;
+    // a connection that wakes the accept
+    net::io_context wake_ioc;
+    tcp::socket s(wake_ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port()), ec);
+    th.join();
+  }
+  int port() const { return port_; }
+  std::string base() { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  bool read_request(tcp::socket& sock, net::streambuf& buf) {
+    boost::system::error_code ec;
+    const size_t head = net::read_until(sock, buf, "\r\n\r\n", ec);
+    if (ec) return false;
+    std::string text(net::buffers_begin(buf.data()), net::buffers_begin(buf.data()) + head);
+    buf.consume(head);
+    size_t length = 0;
+    for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+      std::string line = text.substr(at + 2, text.find("\r\n", at + 2) - at - 2);
+      std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+    }
+    if (buf.size() < length) net::read(sock, buf, net::transfer_exactly(length - buf.size()), ec);
+    buf.consume(length);
+    ++taken;
+    return !ec;
+  }
+  void answer(tcp::socket& sock) {
+    boost::system::error_code ec;
+    net::write(sock, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")), ec);
+    ++answered;
+  }
+
+ private:
+  int port_ = 0;
+};
+
+}  // namespace
+
+// A request on a kept connection that the engine drops is sent once more on a new one: any
+// request when the engine reset the connection with the request unread, only a request that
+// changes nothing when the engine had read it (a prompt is never queued twice).
+TEST(ComfyTransport, ARequestDroppedOnAKeptConnectionIsResentWhereSafe) {
+  struct Case {
+    const char* name;
+    DroppingServer::Next next;
+    bool prompt;
+    bool resent;
+  } cases[] = {
+      {"reset unread, prompt", DroppingServer::Next::ResetUnread, true, true},
+      {"reset unread, queue look", DroppingServer::Next::ResetUnread, false, true},
+      {"read then closed, queue look", DroppingServer::Next::ReadThenClose, false, true},
+      {"read then closed, prompt", DroppingServer::Next::ReadThenClose, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DroppingServer server(c.next);
+    auto transport = make_default_transport(server.base());
+    ASSERT_EQ(transport->get("/queue", 5).status, 200);
+    auto send = [&] {
+      return c.prompt ? transport->post("/prompt", R"({"prompt": {}})", "application/json", 5)
+                      : transport->get("/queue", 5);
+    };
+    if (c.resent) {
+      HttpResponse r;
+      EXPECT_NO_THROW(r = send());
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(server.answered.load(), 2);
+    } else {
+      EXPECT_THROW(send(), RequestConnectionError);
+      EXPECT_EQ(server.answered.load(), 1);
+      EXPECT_EQ(server.taken.load(), 2) << "read once, never sent again";
+    }
+  }
 }

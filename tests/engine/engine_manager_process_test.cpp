@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -419,6 +420,48 @@ TEST_F(EngineProcessTest, AHandStartedMainPyInTheRootIsStopped) {
       EXPECT_TRUE(has(r["message"].get<std::string>(), "不是本程序启动的 ComfyUI，未终止")) << r.dump();
       platform::kill_tree(pids[0], true);
     }
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!platform::pids_listening_on(port_).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The folder set in the setup wizard after the manager was built is the one a hand-started
+// main.py is judged against: stored in the settings, or handed to the manager.
+TEST_F(EngineProcessTest, AHandStartedMainPyIsJudgedAgainstTheLiveFolder) {
+  TempFolder other("engine_live_root");
+  const fs::path first_root = other.path / "first";
+  const fs::path wizard_root = other.path / "chosen";
+  for (const fs::path& d : {first_root, wizard_root}) {
+    fs::create_directories(d);
+    spit(d / "main.py", "# start script\n");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(EngineManager&)> set_folder;
+  } cases[] = {
+      {"stored by the wizard", [&](EngineManager&) { settings_->set("comfyui_root", wizard_root.string()); }},
+      {"handed to the manager",
+       [&](EngineManager& m) { m.set_paths(wizard_root, wizard_root / "user" / "default" / "workflows", {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    settings_->set("comfyui_root", nullptr);
+    opts_.comfyui_root = first_root;
+    EngineManager& m = manager();
+    c.set_folder(m);
+    platform::run({"bash", "-c", "cd \"$1\" && (exec -a python3 \"$0\" main.py --port \"$2\" --root \"$3\" >/dev/null 2>&1 &)",
+                   ORVANE_FAKE_ENGINE, wizard_root.string(), std::to_string(port_), (other.path / "state").string()},
+                  5s);
+    const auto pids = listeners_within(port_, 5s);
+    ASSERT_EQ(pids.size(), 1u);
+    strays_.push_back(pids[0]);
+    ASSERT_FALSE(platform::is_our_descendant(pids[0]));
+
+    const Json r = m.stop();
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_FALSE(platform::process_alive(pids[0]));
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (!platform::pids_listening_on(port_).empty() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);

@@ -225,6 +225,62 @@ TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
   EXPECT_EQ(recorded(), std::vector<std::string>{});  // edit tells no pipeline
 }
 
+// Names outside the fixed stage list are refused without a file read or written, and a stage
+// file planted as a link to a file outside the project folder counts as missing.
+TEST_F(ProjectRoutesTest, PlantedStageNamesAndLinksReachNoFile) {
+  serve();
+  const std::string pid = project();
+  const sfs::path dir = store.project_dir(pid);
+  testing_support::spit(dir / "planted.json", R"({"secret": "内部"})");
+  const auto base = "/api/project/" + pid;
+  struct Case {
+    std::string method, path;
+  } planted[] = {
+      {"GET", base + "/stage/planted"},
+      {"POST", base + "/edit/planted"},
+      {"POST", base + "/confirm/planted"},
+      {"POST", base + "/edit/other_planted"},
+  };
+  for (const auto& c : planted) {
+    SCOPED_TRACE(c.path);
+    auto r = c.method == "GET" ? web.get_t(c.path) : web.post_t(c.path, R"({"data": {"secret": "写入"}})");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body.find("内部"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(read_file(dir / "planted.json"), R"({"secret": "内部"})");
+  EXPECT_FALSE(sfs::exists(dir / "other_planted.json"));
+  EXPECT_FALSE(sfs::exists(dir / ".planted_draft.json"));
+
+  // links named as the stage files, to files outside the project folder
+  const sfs::path outside = folder.path / "outside";
+  sfs::create_directories(outside);
+  testing_support::spit(outside / "script.json", R"({"title": "外部剧本"})");
+  testing_support::spit(outside / "draft.json", R"({"title": "外部草稿"})");
+  sfs::create_symlink(outside / "script.json", dir / "script.json");
+  sfs::create_symlink(outside / "draft.json", dir / ".script_draft.json");
+  auto r = web.get_t(base + "/stage/script");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json v = parse_json(r.body);
+  EXPECT_TRUE(v["confirmed"].is_null()) << r.body;
+  EXPECT_TRUE(v["draft"].is_null()) << r.body;
+  EXPECT_EQ(r.body.find("外部"), std::string::npos) << r.body;
+
+  // a link that stays inside the folder is followed
+  testing_support::spit(dir / "kept.json", R"({"title": "本项目"})");
+  sfs::remove(dir / "script.json");
+  sfs::create_symlink("kept.json", dir / "script.json");
+  EXPECT_EQ(store.load_stage(pid, "script"), (Json{{"title", "本项目"}}));
+
+  // an edit replaces the link itself, never the file it pointed to
+  sfs::remove(dir / "script.json");
+  sfs::create_symlink(outside / "script.json", dir / "script.json");
+  r = web.post_t(base + "/edit/script", R"({"data": {"title": "新剧本"}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_file(outside / "script.json"), R"({"title": "外部剧本"})");
+  EXPECT_FALSE(sfs::is_symlink(dir / "script.json"));
+  EXPECT_EQ(store.load_stage(pid, "script"), (Json{{"title", "新剧本"}}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Logs, health and the log stream.
 

@@ -69,6 +69,15 @@ TEST_F(WebGate, StaleTokenPageTellsWhereTheNewAddressIs) {
   EXPECT_NE(r.body.find("终端"), std::string::npos) << r.body;
 }
 
+// The page names the file that holds this start's address, escaped as page text.
+TEST(WebGateFile, StaleTokenPageNamesTheAddressFile) {
+  webtest::WebApp w;
+  w.start([](AppOptions& o) { o.start_address_file = "/run/user/1000/<a&b>/orvane_start_address.txt"; });
+  RawReply r = w.get("/?token=" + std::string(32, 'a'));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("/run/user/1000/&lt;a&amp;b&gt;/orvane_start_address.txt"), std::string::npos) << r.body;
+}
+
 TEST_F(WebGate, BypassAttemptsAreRefused) {
   // None of these may reach /api/app_version without the token.
   const char* targets[] = {
