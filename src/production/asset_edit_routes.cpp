@@ -36,9 +36,12 @@ web::Reply upload_asset(const AssetRouteServices& s, web::Request& req) {
   file->save(temp.path());
   Json asset;
   if (is_main_sheet(kind, owner_ref)) {
-    if (!decodes_as_image(temp.path())) return failure_reply("三视图主图必须是可读取的图片文件", 400);
+    if (!readable_image(temp.path())) return failure_reply("三视图主图必须是可读取的图片文件", 400);
     asset = store_main_sheet(s, pid, temp.path(), owner_ref, tag, notes, "[upload_asset]").asset;
   } else if (!kind.empty()) {
+    if (is_image_kind(kind)) {
+      if (auto refused = refuse_non_image(temp.path(), "上传的文件")) return std::move(*refused);
+    }
     asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
   } else {
     asset = s.library.add_asset(pid, temp.path(), category, subtype, owner_ref, "manual_upload", notes, tag);

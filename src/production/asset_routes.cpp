@@ -3,6 +3,7 @@
 #include "production/asset_routes.h"
 
 #include <array>
+#include <fstream>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -121,15 +122,44 @@ bool is_main_sheet(const std::string& kind, const std::string& owner_ref, const 
   return kind == KIND_CHARACTER_IMAGE && !owner_ref.empty() && view.empty();
 }
 
+bool is_image_kind(const std::string& kind) {
+  return kind == KIND_CHARACTER_IMAGE || kind == KIND_SCENE_IMAGE || kind == KIND_STORYBOARD_IMAGE ||
+         kind == KIND_STORYBOARD_KEYFRAME;
+}
+
+namespace {
+
+web::Reply not_an_image(const std::string& what) {
+  return failure_reply(what + "不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改", 400);
+}
+
+// The first bytes of a stored file, as the head check sees them.
+bool image_head_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(web::Request::kFileHeadBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return image_signature(head);
+}
+
+}  // namespace
+
 // A replacement image whose first bytes are no image is refused before the rest is read.
 std::function<void(web::Request&)> image_head_check(const std::string& what) {
   return [what](web::Request& req) {
     req.check_file_head = [what](const web::UploadedFile& f, std::string_view head) {
-      if (f.field == "file" && !image_signature(head))
-        throw web::BodyRefused{failure_reply(what + "不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改", 400)};
+      if (f.field == "file" && !image_signature(head)) throw web::BodyRefused{not_an_image(what)};
     };
   };
 }
+
+std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what) {
+  if (!image_head_of(file)) return not_an_image(what);
+  if (!decodes_as_image(file)) return failure_reply(what + "无法作为图片读取，未做任何更改", 400);
+  return std::nullopt;
+}
+
+bool readable_image(const fs::path& file) { return image_head_of(file) && decodes_as_image(file); }
 
 bool decodes_as_image(const fs::path& file) {
   try {
@@ -316,7 +346,8 @@ web::RouteGroup asset_routes(const AssetRouteServices& s) {
          checked(s, replace_three_view_asset))
       .before_body(image_head_check("新的三视图主图"));
   g.post("/api/project/<pid>/assets/<asset_id>/replace_scene", "replace_scene_asset",
-         checked(s, replace_scene_asset));
+         checked(s, replace_scene_asset))
+      .before_body(image_head_check("新的场景图"));
   return g;
 }
 

@@ -40,6 +40,13 @@ std::string text_field(const Json& body, const char* key, const std::string& def
 bool is_main_sheet(const std::string& kind, const std::string& owner_ref, const std::string& view = "");
 // Whether the file decodes as an image.
 bool decodes_as_image(const fs::path& file);
+// Whether assets of the kind are images the pipeline sends on (character, scene, storyboard).
+bool is_image_kind(const std::string& kind);
+// The checks of a replacement image on a stored file: its first bytes are an image's (PNG,
+// JPEG, WebP, GIF, BMP) and it decodes. A refusal naming `what` ("新的场景图") when not.
+std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what);
+// Both checks, without a reply.
+bool readable_image(const fs::path& file);
 
 struct SheetResult {
   Json asset;     // the stored record

@@ -4,8 +4,12 @@
 //   - no folder on the way is a link (each is opened without following links, from the
 //     target down); a link entry is made only when it points inside, else skipped with a
 //     "[setup_wizard]" line;
-//   - the entry count and the unpacked size are limited, against the archive's directory
-//     before anything is written and again on the bytes written.
+//   - the entry count, the depth of a path and the unpacked size are limited, against the
+//     archive's directory before anything is written and again while writing: every folder
+//     made counts as an entry and is charged to the size;
+//   - an entry whose data fail their check (a CRC) fails the unpack, its temporary removed;
+//   - an entry name that cannot be read as UTF-8 is kept with its bad bytes as U+FFFD (zip),
+//     or the entry is skipped with a line.
 // Zip, 7z and RAR (4 and 5) archives are read in this process through libarchive: the
 // directory is read once for the limits, then every entry is streamed into place.
 // Failures throw; the text of the failure is the reason to show after "解压失败: ".
@@ -21,7 +25,8 @@
 namespace orvane::setup {
 
 struct UnpackLimits {
-  uint64_t max_entries = 300000;
+  uint64_t max_entries = 300000;              // entries, and folders made
+  uint64_t max_depth = 64;                    // names in one entry path
   uint64_t max_bytes = 256ull << 30;          // unpacked size
   uint64_t free_space_reserve = 1ull << 30;   // left free on the target's file system
 };

@@ -43,21 +43,31 @@ class Budget {
   Budget(const UnpackLimits& limits, const std::filesystem::path& target);
   // Refuses an archive whose directory lists more than the limits allow.
   void check_directory(uint64_t entries, uint64_t total_bytes) const;
+  // Refuses an entry path deeper than the limit.
+  void check_depth(size_t depth, const std::string& shown) const;
   // Counts bytes written; throws once they pass the budget.
   void add_written(uint64_t bytes);
+  // Counts an entry or a folder made (a folder also charged as one block of bytes); throws once
+  // they pass the entry limit.
+  void add_entry();
+  void add_folder();
+
+  static constexpr uint64_t kFolderBytes = 4096;
 
  private:
   UnpackLimits limits_;
   uint64_t available_;
   uint64_t budget_;
   uint64_t written_ = 0;
+  uint64_t made_ = 0;
 };
 
 // The target folder and the folders below it, each opened without following links and made
 // when missing. The folders of the last path stay open for the next entry.
 class TreeWriter {
  public:
-  explicit TreeWriter(const std::filesystem::path& target);
+  // Folders made are counted on the budget (when given).
+  explicit TreeWriter(const std::filesystem::path& target, Budget* budget = nullptr);
   ~TreeWriter();
   TreeWriter(const TreeWriter&) = delete;
   TreeWriter& operator=(const TreeWriter&) = delete;
@@ -78,6 +88,7 @@ class TreeWriter {
   };
   void close_from(size_t k);
   std::filesystem::path target_;
+  Budget* budget_ = nullptr;
   int root_fd_ = -1;
   std::vector<Open> chain_;
 };

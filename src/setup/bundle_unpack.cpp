@@ -8,10 +8,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/errors.h"
@@ -94,11 +96,12 @@ class Reader {
     if (r < ARCHIVE_WARN) fail();
     return e;
   }
-  // The next block of the entry's data; false at its end.
+  // The next block of the entry's data; false at its end. A warning (data that fail their
+  // CRC) fails the entry as an error does.
   bool block(const void** buf, size_t* len, la_int64_t* offset, const std::string& shown) {
     const int r = archive_read_data_block(a_, buf, len, offset);
     if (r == ARCHIVE_EOF) return false;
-    if (r < ARCHIVE_WARN) fail(shown + ": ");
+    if (r != ARCHIVE_OK) fail(shown + ": ");
     return true;
   }
   [[noreturn]] void fail(const std::string& prefix = "") const {
@@ -110,13 +113,117 @@ class Reader {
   archive* a_;
 };
 
+uint64_t le(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// n bytes at offset, fewer at the end of the file.
+std::string read_at(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The name bytes and UTF-8 flag of a zip's entries as their local headers hold them, in the
+// order the reader gives the entries (by header offset). Read from the central directory once
+// a name could not be converted.
+class ZipRawNames {
+ public:
+  explicit ZipRawNames(sfs::path archive) : path_(std::move(archive)) {}
+  ~ZipRawNames() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ZipRawNames(const ZipRawNames&) = delete;
+  ZipRawNames& operator=(const ZipRawNames&) = delete;
+
+  std::optional<std::pair<std::string, bool>> get(uint64_t index) {
+    if (!loaded_) load();
+    if (index >= offsets_.size()) return std::nullopt;
+    const uint64_t at = offsets_[index];
+    const std::string head = read_at(fd_, at, 30);
+    if (head.size() < 30 || head.compare(0, 4, "PK\x03\x04") != 0) return std::nullopt;
+    const size_t n = static_cast<size_t>(le(head.data() + 26, 2));
+    std::string name = read_at(fd_, at + 30, n);
+    if (name.size() != n || name.empty()) return std::nullopt;
+    return std::make_pair(std::move(name), (le(head.data() + 6, 2) & (1u << 11)) != 0);
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 22) return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t tail_at = size > 22 + 65535 ? size - 22 - 65535 : 0;
+    const std::string tail = read_at(fd_, tail_at, static_cast<size_t>(size - tail_at));
+    size_t e = tail.rfind("PK\x05\x06");
+    while (e != std::string::npos && e + 22 > tail.size()) e = e ? tail.rfind("PK\x05\x06", e - 1) : std::string::npos;
+    if (e == std::string::npos) return;
+    const uint64_t eocd = tail_at + e;
+    uint64_t cd_size = le(tail.data() + e + 12, 4), cd_at = le(tail.data() + e + 16, 4);
+    if ((cd_size == 0xFFFFFFFF || cd_at == 0xFFFFFFFF) && e >= 20 && tail.compare(e - 20, 4, "PK\x06\x07") == 0) {
+      const std::string rec = read_at(fd_, le(tail.data() + e - 20 + 8, 8), 56);
+      if (rec.size() < 56 || rec.compare(0, 4, "PK\x06\x06") != 0) return;
+      cd_size = le(rec.data() + 40, 8);
+      cd_at = le(rec.data() + 48, 8);
+    }
+    if (cd_size > (512ull << 20) || cd_at > eocd || cd_size > eocd - cd_at) return;
+    // bytes before the archive (a self-extractor) shift every offset
+    const uint64_t shift = eocd - cd_at - cd_size;
+    const std::string cd = read_at(fd_, cd_at + shift, static_cast<size_t>(cd_size));
+    size_t p = 0;
+    while (p + 46 <= cd.size() && cd.compare(p, 4, "PK\x01\x02") == 0) {
+      const char* r = cd.data() + p;
+      const uint64_t csize = le(r + 20, 4), usize = le(r + 24, 4);
+      const size_t nlen = le(r + 28, 2), xlen = le(r + 30, 2), clen = le(r + 32, 2);
+      uint64_t offset = le(r + 42, 4);
+      if (p + 46 + nlen + xlen > cd.size()) break;
+      if (offset == 0xFFFFFFFF) {
+        for (size_t x = p + 46 + nlen, xend = x + xlen; x + 4 <= xend;) {
+          const size_t id = le(cd.data() + x, 2), sz = le(cd.data() + x + 2, 2);
+          if (id == 1) {
+            size_t q = x + 4 + (usize == 0xFFFFFFFF ? 8 : 0) + (csize == 0xFFFFFFFF ? 8 : 0);
+            if (q + 8 <= x + 4 + sz && q + 8 <= xend) offset = le(cd.data() + q, 8);
+            break;
+          }
+          x += 4 + sz;
+        }
+      }
+      offsets_.push_back(offset + shift);
+      p += 46 + nlen + xlen + clen;
+    }
+    std::sort(offsets_.begin(), offsets_.end());
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+  }
+
+  sfs::path path_;
+  bool loaded_ = false;
+  int fd_ = -1;
+  std::vector<uint64_t> offsets_;
+};
+
 // The entry's name as UTF-8: names libarchive could not convert (zip names from Chinese
-// Windows without the UTF-8 flag) arrive as their raw bytes and are read as GBK.
-std::string entry_name(archive_entry* e) {
+// Windows without the UTF-8 flag) arrive as their raw bytes and are read as GBK; a name it
+// dropped (flagged UTF-8 with bad bytes) is read from the zip's own header, its bad bytes as
+// U+FFFD. None when neither gives a name.
+std::optional<std::string> entry_name(archive_entry* e, ZipRawNames* raw_names, uint64_t index) {
   const char* raw = archive_entry_pathname(e);
   if (!raw) raw = archive_entry_pathname_utf8(e);
-  if (!raw) throw ValueError("压缩包条目没有可读的名称");
-  return utf8::valid(raw) ? std::string(raw) : decode_zip_name(raw, false);
+  if (raw) return utf8::valid(raw) ? std::string(raw) : decode_zip_name(raw, false);
+  if (raw_names) {
+    if (auto got = raw_names->get(index)) return decode_zip_name(got->first, got->second);
+  }
+  return std::nullopt;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -246,6 +353,29 @@ void Budget::check_directory(uint64_t entries, uint64_t total_bytes) const {
   }
 }
 
+void Budget::check_depth(size_t depth, const std::string& shown) const {
+  if (depth <= limits_.max_depth) return;
+  const std::string name = utf8::length(shown) > 120 ? utf8::head(shown, 120) + "…" : shown;
+  throw ValueError("压缩包条目层级过深（" + std::to_string(depth) + " 层，上限 " + std::to_string(limits_.max_depth) +
+                   " 层）: " + name);
+}
+
+void Budget::add_entry() {
+  if (++made_ > limits_.max_entries) {
+    throw ValueError("压缩包条目过多（解压时建立的文件和目录超过上限 " + std::to_string(limits_.max_entries) + " 个）");
+  }
+}
+
+void Budget::add_folder() {
+  add_entry();
+  written_ += kFolderBytes;
+  if (written_ > budget_) {
+    if (budget_ == limits_.max_bytes)
+      throw ValueError("解压写入的数据（含建立的目录）超过上限 " + size_text(limits_.max_bytes));
+    throw OSError("磁盘空间不足：解压写入的数据（含建立的目录）超过可用空间");
+  }
+}
+
 void Budget::add_written(uint64_t bytes) {
   written_ += bytes;
   if (written_ > budget_) {
@@ -256,7 +386,7 @@ void Budget::add_written(uint64_t bytes) {
   }
 }
 
-TreeWriter::TreeWriter(const sfs::path& target) : target_(target) {
+TreeWriter::TreeWriter(const sfs::path& target, Budget* budget) : target_(target), budget_(budget) {
   std::error_code ec;
   if (!sfs::exists(sfs::symlink_status(target, ec))) {
     sfs::create_directories(target, ec);
@@ -291,6 +421,7 @@ int TreeWriter::folder(const std::vector<std::string>& parts, size_t n) {
     const std::string& name = parts[i];
     int fd = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
+      if (budget_) budget_->add_folder();
       if (::mkdirat(cur, name.c_str(), 0755) != 0 && errno != EEXIST) {
         throw OSError("无法创建目录 " + joined(parts, i + 1) + ": " + errno_text(errno));
       }
@@ -352,28 +483,42 @@ std::optional<ArchiveKind> archive_kind(std::string_view ext) {
 void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKind kind, const UnpackLimits& limits) {
   detail::Utf8Locale utf8_names;
 
-  // The directory first: count and stated sizes, before anything is written.
+  std::optional<ZipRawNames> raw_names;
+  if (kind == ArchiveKind::zip) raw_names.emplace(archive);
+  detail::Budget budget(limits, target);
+
+  // The directory first: count, depths and stated sizes, before anything is written.
   uint64_t count = 0, stated = 0;
   {
     Reader listing(archive, kind);
     while (archive_entry* e = listing.next()) {
+      if (auto name = entry_name(e, raw_names ? &*raw_names : nullptr, count)) {
+        const std::vector<std::string> parts = confined_entry_parts(*name);
+        budget.check_depth(parts.size(), detail::joined(parts, parts.size()));
+      }
       ++count;
       if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
         stated = saturating_add(stated, static_cast<uint64_t>(archive_entry_size(e)));
     }
   }
-  detail::Budget budget(limits, target);
   budget.check_directory(count, stated);
 
   Reader reader(archive, kind);
-  detail::TreeWriter writer(target);
-  while (archive_entry* e = reader.next()) {
-    const std::string name = entry_name(e);
-    const std::vector<std::string> parts = confined_entry_parts(name);
+  detail::TreeWriter writer(target, &budget);
+  for (uint64_t index = 0;; ++index) {
+    archive_entry* e = reader.next();
+    if (!e) break;
+    const std::optional<std::string> name = entry_name(e, raw_names ? &*raw_names : nullptr, index);
+    if (!name) {
+      log_line("[setup_wizard] ⚠️ 跳过名称无法读取的条目（第 " + std::to_string(index + 1) + " 个）");
+      continue;
+    }
+    const std::vector<std::string> parts = confined_entry_parts(*name);
     if (parts.empty()) continue;
     const std::string shown = detail::joined(parts, parts.size());
+    budget.check_depth(parts.size(), shown);
     const mode_t type = archive_entry_filetype(e);
-    const char last = name.back();
+    const char last = name->back();
 
     if (type == AE_IFDIR || last == '/' || last == '\\') {
       writer.folder(parts, parts.size());
@@ -381,6 +526,7 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
     }
     if (type == AE_IFLNK) {
       const char* link_target = archive_entry_symlink(e);
+      budget.add_entry();
       writer.link(parts, link_target ? link_target : "");
       continue;
     }
@@ -395,6 +541,7 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
 
     const int dir_fd = writer.folder(parts, parts.size() - 1);
     if (dir_fd < 0) continue;
+    budget.add_entry();
     const bool sized = archive_entry_size_is_set(e);
     const uint64_t size = sized && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     const std::string tmp = detail::temp_name();

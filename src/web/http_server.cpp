@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -121,6 +122,62 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
   }
   return std::nullopt;
 }
+
+constexpr size_t kFieldLimit = 1 << 20;        // one text field of a multipart body
+constexpr size_t kFieldsLimit = 4 << 20;       // all of them, with a charge for every part
+constexpr size_t kPartCharge = 64;
+
+// The temporary file of an upload: made new (0600, O_EXCL, never through a link) in the
+// system's temporary folder; the path is empty when none could be made.
+int open_spool(fs::path& path) {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (!ec) {
+    for (int i = 0; i < 8; ++i) {
+      path = dir / ("orvane-upload-" + random_hex(16));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) break;
+    }
+  }
+  path.clear();
+  return -1;
+}
+
+// An open descriptor, closed when it goes.
+class SpoolFd {
+ public:
+  SpoolFd() = default;
+  explicit SpoolFd(int fd) : fd_(fd) {}
+  SpoolFd(SpoolFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SpoolFd& operator=(SpoolFd&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~SpoolFd() { close(); }
+  bool is_open() const { return fd_ >= 0; }
+  bool write(const char* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool close() {
+    if (fd_ < 0) return true;
+    const int r = ::close(std::exchange(fd_, -1));
+    return r == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // multipart/form-data read piece by piece: text fields into the form, files into temporary files.
 class MultipartSink {
@@ -238,27 +295,34 @@ class MultipartSink {
       uf.field = part_.field;
       uf.filename = part_.filename;
       uf.content_type = part_.content_type;
-      uf.path = fs::temp_directory_path() / ("orvane-upload-" + random_hex(8));
-      part_.out = std::make_unique<std::ofstream>(uf.path, std::ios::binary);
+      part_.out = SpoolFd(open_spool(uf.path));
       part_.file_index = r_.files.size();
       r_.files.push_back(std::move(uf));
-      if (!*part_.out) write_failed_ = true;
+      if (!part_.out.is_open()) write_failed_ = true;
     } else {
       part_.is_file = false;
     }
+    charge_fields(kPartCharge + part_.field.size());
+  }
+
+  // Text fields are held in memory: each and all of them are capped.
+  void charge_fields(size_t n) {
+    fields_bytes_ += n;
+    if (fields_bytes_ > kFieldsLimit) throw HttpError(413, "请求内容过大（上限 " + mib(kFieldsLimit) + "）");
   }
 
   void write_part(const char* data, size_t n) {
     if (n == 0) return;
-    if (part_.out && r_.check_file_head && !part_.head_checked) {
+    if (part_.is_file && r_.check_file_head && !part_.head_checked) {
       part_.head.append(data, std::min(n, Request::kFileHeadBytes - part_.head.size()));
       if (part_.head.size() >= Request::kFileHeadBytes) check_head();
     }
-    if (part_.out) {
-      part_.out->write(data, static_cast<std::streamsize>(n));
+    if (part_.is_file) {
+      if (part_.out.is_open() && !part_.out.write(data, n)) write_failed_ = true;
       r_.files[part_.file_index].size += n;
-      if (!*part_.out) write_failed_ = true;
-    } else if (!part_.is_file) {
+    } else {
+      if (part_.text.size() + n > kFieldLimit) throw HttpError(413, "请求内容过大（上限 " + mib(kFieldLimit) + "）");
+      charge_fields(n);
       part_.text.append(data, n);
     }
   }
@@ -270,10 +334,9 @@ class MultipartSink {
   }
 
   void end_part() {
-    if (part_.out && r_.check_file_head && !part_.head_checked) check_head();
-    if (part_.out) {
-      part_.out->close();
-      if (!*part_.out) write_failed_ = true;
+    if (part_.is_file && r_.check_file_head && !part_.head_checked) check_head();
+    if (part_.is_file) {
+      if (!part_.out.close()) write_failed_ = true;
     } else if (!part_.field.empty() || !part_.text.empty()) {
       r_.form.emplace(part_.field, std::move(part_.text));
     }
@@ -285,7 +348,7 @@ class MultipartSink {
     std::string field, filename, content_type, text;
     std::string head;  // the first bytes of a file, for the route's check
     bool head_checked = false;
-    std::unique_ptr<std::ofstream> out;
+    SpoolFd out;
     size_t file_index = 0;
   };
 
@@ -295,6 +358,7 @@ class MultipartSink {
   State state_ = State::Preamble;
   Part part_;
   bool write_failed_ = false;
+  size_t fields_bytes_ = 0;
 };
 
 // A single byte range of a file of `size` bytes: nothing when the header asks for none or for
@@ -527,6 +591,8 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   size_t next_loop = 0;
   std::optional<tcp::acceptor> acceptor;  // on the first loop
+  std::optional<net::steady_timer> accept_pause;  // after a failed accept for want of resources
+  bool accept_starved = false;  // logged since the last accepted connection
   std::thread thread;
   // runners are kept until the server goes: the watchdog may still look at one that left
   std::mutex runners_mu;
@@ -549,11 +615,13 @@ struct HttpServer::Impl {
   Impl(const Router& r, HttpServerOptions o)
       : router(r), opts(o), loops(make_loops(o.loops)), workers(o.max_threads) {
     acceptor.emplace(loops.front()->ioc);
+    accept_pause.emplace(loops.front()->ioc);
   }
 
   ~Impl() {
     workers.join();
     // what the first loop still holds (an accept) may own a socket of another loop: it goes first
+    accept_pause.reset();
     acceptor.reset();
     loops.front().reset();
     loops.clear();
@@ -567,6 +635,8 @@ struct HttpServer::Impl {
   }
 
   void accept();
+  // Accepts again after 100 ms; the first of a run of failures is logged.
+  void pause_accept(const std::string& reason);
   bool run();
   void stop();
   void wait_ended();
@@ -1126,15 +1196,48 @@ void Connection::load_body(Request& r) {
   body_complete_ = true;
 }
 
+namespace {
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+}  // namespace
+
 void HttpServer::Impl::accept() {
   // connections are spread over the loops in turn; each lives on its loop's strand of its own
-  Loop& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(net::make_strand(loop.ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping.load() || !acceptor->is_open()) return;
-    if (!ec) {
-      auto c = std::make_shared<Connection>(*this, std::move(socket));
-      c->start();
-    }
+  Loop& loop = *loops[next_loop % loops.size()];
+  try {
+    acceptor->async_accept(net::make_strand(loop.ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (stopping.load() || !acceptor->is_open()) return;
+      if (!ec) {
+        accept_starved = false;
+        auto c = std::make_shared<Connection>(*this, std::move(socket));
+        c->start();
+      } else if (out_of_resources(ec)) {
+        // the waiting connection stays ready: accepting again at once would spin until a
+        // descriptor or memory is free
+        return pause_accept(ec.message());
+      }
+      accept();
+    });
+  } catch (const std::exception& e) {
+    // a loop's first socket sets up its reactor, which needs descriptors too
+    return pause_accept(e.what());
+  }
+  ++next_loop;
+}
+
+void HttpServer::Impl::pause_accept(const std::string& reason) {
+  if (!accept_starved) {
+    accept_starved = true;
+    log_err_line("[http] accept failed (" + reason + "); retrying every 100 ms");
+  }
+  accept_pause->expires_after(std::chrono::milliseconds(100));
+  accept_pause->async_wait([this](beast::error_code ec) {
+    if (ec || stopping.load() || !acceptor->is_open()) return;
     accept();
   });
 }
@@ -1267,6 +1370,7 @@ void HttpServer::Impl::stop() {
   net::post(loops.front()->ioc, [this, listener_closed] {
     beast::error_code ec;
     acceptor->close(ec);
+    accept_pause->cancel();
     *listener_closed = true;
     std::vector<std::shared_ptr<Connection>> all;
     {

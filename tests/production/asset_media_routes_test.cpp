@@ -70,6 +70,15 @@ TEST_F(AssetReplaceRoutes, RefusalsChangeNothing) {
       {"U654321", "replace_scene", "a.png", img, 400, "原场景图缺少 owner_ref（场景ID），无法替换"},
       {id, "replace_three_view", "clip.mp4", "\x00\x00\x00\x18" "ftypmp42", 400, ""},
       {id, "replace_three_view", "a.png", "not a picture", 400, ""},
+      // a scene image passes the checks of the three-view sheet
+      {jstr(scene, "asset_id"), "replace_scene", "page.png", "<!DOCTYPE html><html><body>x</body></html>", 400,
+       "新的场景图不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"},
+      {jstr(scene, "asset_id"), "replace_scene", "s.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\"/></svg>", 400,
+       "新的场景图不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"},
+      {jstr(scene, "asset_id"), "replace_scene", "a.jpg", "just some text", 400,
+       "新的场景图不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"},
+      {jstr(scene, "asset_id"), "replace_scene", "a.png", img.substr(0, 40), 400, "新的场景图无法作为图片读取，未做任何更改"},
   };
   for (const Case& c : cases) {
     const Reply r = replace(c.id, c.name, c.data, c.route);
@@ -200,7 +209,7 @@ TEST_F(AssetReplaceRoutes, SceneReplacementNeitherCutsNorNotifies) {
   put_record(scene);
   std::atomic<int> changes{0};
   pl->on_change(pid, [&] { ++changes; });
-  const Reply r = replace(jstr(scene, "asset_id"), "street.jpg", "jpeg-bytes", "replace_scene");
+  const Reply r = replace(jstr(scene, "asset_id"), "street.jpg", png(90, 30), "replace_scene");
   ASSERT_EQ(r.status, 200) << r.raw.body;
   EXPECT_EQ(r.body["message"], "已替换场景图 S01，下游新生成的分镜图会使用新场景图");
   EXPECT_EQ(r.body["asset"]["notes"], "原备注");
@@ -214,7 +223,7 @@ TEST_F(AssetReplaceRoutes, AFailureAfterTheSaveIsTheShortFailureText) {
   services->snapshot = {};
   serve();
   const Json scene = put_record(make_asset(KIND_SCENE_IMAGE, "S01", "p", "scenes", "街"));
-  const Reply r = replace(jstr(scene, "asset_id"), "a.png", "x", "replace_scene");
+  const Reply r = replace(jstr(scene, "asset_id"), "a.png", png(9, 3), "replace_scene");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, fail("ImportError: snapshot 未接入"));
   EXPECT_TRUE(logs.has("[replace_scene] 替换失败: ImportError: snapshot 未接入"));
@@ -288,10 +297,21 @@ TEST_F(AssetImportRoute, FailuresAddNothingAndLeaveNoTemporaryFile) {
   EXPECT_EQ(jstr(list.body, "error").rfind("导入项目资产失败：属性不存在（", 0), 0u);
 }
 
+TEST_F(AssetImportRoute, ANonImageIsNoPipelineImage) {
+  serve();
+  output("page.png", "<html><body>not a picture</body></html>");
+  const Json before = library.load_index(pid);
+  const Reply r = import(Json{{"url", view_url("filename=page.png")}, {"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, fail("导入的文件不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"));
+  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(AssetImportRoute, NamesKindsAndOwners) {
   serve();
   output("shot.png", "PNG");
-  output("raw", "RAW");
+  output("raw", png(9, 3));
   struct Case {
     Json body;
     std::string filename_suffix;  // of the stored copy

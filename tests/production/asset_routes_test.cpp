@@ -268,7 +268,7 @@ TEST_F(AssetEditRoutes, StoredCopyKeepsOnlyAPlainExtension) {
 
 TEST_F(AssetEditRoutes, PipelineUploadsAndASecondSheetReplacesTheFirstWithItsViews) {
   serve();
-  const Reply scene = upload("s.jpg", "jpeg", {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}, {"tag", "街"},
+  const Reply scene = upload("s.jpg", png(90, 30), {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}, {"tag", "街"},
                                                {"recognize", "true"}});
   ASSERT_EQ(scene.status, 200) << scene.raw.body;
   EXPECT_EQ(scene.body["asset"]["asset_id"], asset_id_for(KIND_SCENE_IMAGE, "S01"));
@@ -307,6 +307,32 @@ TEST_F(AssetEditRoutes, PipelineUploadsAndASecondSheetReplacesTheFirstWithItsVie
   EXPECT_EQ(library.load_index(pid), before);
   for (const auto& [view, rec] : v2) EXPECT_TRUE(sfs::exists(path_from(jstr(rec, "media_path")))) << view;
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
+// Files that are no image never become a pipeline image the storyboard would send on.
+TEST_F(AssetEditRoutes, NonImagesAreRefusedAsPipelineImages) {
+  serve();
+  ASSERT_EQ(upload("s.png", png(90, 30), {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}}).status, 200);
+  const Json before = library.load_index(pid);
+  const std::string head_refusal = "上传的文件不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改";
+  const std::pair<const char*, std::string> files[] = {
+      {"page.png", "<!DOCTYPE html><html><body><script>alert(1)</script></body></html>"},
+      {"s.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"></svg>"},
+      {"a.jpg", "plain text, no picture"},
+      {"cut.png", png(90, 30).substr(0, 40)},
+  };
+  for (const std::string kind : {KIND_SCENE_IMAGE, KIND_STORYBOARD_IMAGE}) {
+    for (const auto& [name, data] : files) {
+      const Reply r = upload(name, data, {{"kind", kind}, {"owner_ref", "S01"}});
+      EXPECT_EQ(r.status, 400) << kind << " " << name;
+      EXPECT_EQ(r.body["error"], std::string(name) == "cut.png" ? "上传的文件无法作为图片读取，未做任何更改" : head_refusal)
+          << kind << " " << name;
+    }
+  }
+  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+  // other kinds keep what they are given
+  EXPECT_EQ(upload("o.md", "# 大纲", {{"kind", KIND_OUTLINE}}).status, 200);
 }
 
 TEST_F(AssetEditRoutes, RecognitionStoresAnOwnerOnlyFromTheThresholdOn) {

@@ -486,6 +486,139 @@ TEST(BundleFormats, HostileCases) {
   }
 }
 
+// A zip or 7z archive by libarchive with every file's data stored as it is.
+void make_stored(const sfs::path& path, ArchiveKind kind, const std::vector<ZipEntry>& entries) {
+  testing::LibarchiveWriter w(path, kind, "compression=store");
+  for (const ZipEntry& e : entries) w.add(e);
+  w.close();
+}
+
+// Flips one byte inside the stored data that begin with marker.
+void damage_after(const sfs::path& archive, const std::string& marker) {
+  std::string bytes = slurp(archive);
+  const size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos);
+  bytes[at + marker.size() + 100] = static_cast<char>(bytes[at + marker.size() + 100] ^ 0x5a);
+  spit(archive, bytes);
+}
+
+// Data that fail their CRC fail the import: the entry is not placed, its temporary goes, and
+// the reply names it. (libarchive checks no CRC of stored RAR data.)
+TEST_F(BundleFile, DataThatFailTheirCheckFailTheImport) {
+  const std::string marker = "weights-start-7f3a";
+  for (const TestFormat& f : {kTestFormats[0], kTestFormats[1]}) {
+    SCOPED_TRACE(f.name);
+    const sfs::path archive = dl / (std::string("crc_") + f.name + f.ext);
+    make_stored(archive, f.kind,
+                {file("ComfyUI/main.py", "m"), file("ComfyUI/models/w.bin", marker + noise(4096, 3)),
+                 file("ComfyUI/z.txt", "z")});
+    damage_after(archive, marker);
+    const Got g = import(archive);
+    EXPECT_EQ(g.status, 500) << g.body.dump();
+    const std::string message = g.body["message"];
+    EXPECT_TRUE(utf8::starts_with(message, "解压失败: ComfyUI/models/w.bin: ")) << message;
+    EXPECT_GT(message.size(), std::string("解压失败: ComfyUI/models/w.bin: ").size());
+    const sfs::path target = dl / archive.stem();
+    EXPECT_FALSE(sfs::exists(target / "ComfyUI" / "models" / "w.bin"));
+    EXPECT_FALSE(has_temp_names(target));
+  }
+}
+
+// A name flagged UTF-8 with bytes that are none: kept with U+FFFD, the rest unpacked.
+TEST_F(BundleFile, ABadlyFlaggedNameIsKeptSanitised) {
+  const sfs::path archive = dl / "names.zip";
+  make_zip(archive, {file("ComfyUI/main.py", "m"), file("ComfyUI/坏名.txt", "bad"), file("ComfyUI/after.txt", "a")});
+  std::string bytes = slurp(archive);
+  int patched = 0;
+  for (size_t at = bytes.find("坏名"); at != std::string::npos; at = bytes.find("坏名", at + 1)) {
+    bytes.replace(at, 3, "\xff\xfe\xfd");
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);  // the local and the central header
+  spit(archive, bytes);
+  const Got g = import(archive);
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  EXPECT_EQ(g.body["message"], "整合包解压并验证成功");
+  EXPECT_EQ(tree(dl / "names"), (std::map<std::string, std::string>{
+                                    {"ComfyUI", "dir"},
+                                    {"ComfyUI/main.py", "file m"},
+                                    {"ComfyUI/\uFFFD\uFFFD\uFFFD名.txt", "file bad"},
+                                    {"ComfyUI/after.txt", "file a"},
+                                }));
+}
+
+// Paths deeper than the limit are refused before anything is written; every folder made counts
+// against the entry limit and the size.
+TEST(BundleFormats, DeepPathsAndFolders) {
+  TempFolder tmp;
+  auto deep = [](size_t levels, const std::string& leaf) {
+    std::string name;
+    for (size_t i = 1; i < levels; ++i) name += "d/";
+    return name + leaf;
+  };
+  std::vector<ZipEntry> wide;  // 20 files, each under 10 folders of its own
+  for (int i = 0; i < 20; ++i) wide.push_back(file("w" + std::to_string(i) + "/" + deep(10, "f"), "x"));
+  UnpackLimits entries_50;
+  entries_50.max_entries = 50;
+  UnpackLimits bytes_64k;
+  bytes_64k.max_bytes = 64 << 10;
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    UnpackLimits limits;
+    bool rar_too;           // RAR 5 names are limited to 2 KiB
+    const char* error;      // the start of the failure text; none: unpacked
+    bool nothing_written;
+  };
+  const std::vector<Case> cases = {
+      {"at the depth limit", {file(deep(64, "f"), "x")}, {}, true, nullptr, false},
+      {"one level deeper", {file("ComfyUI/main.py", "m"), file(deep(65, "f"), "x")}, {}, true,
+       "压缩包条目层级过深（65 层，上限 64 层）: d/d/d/", true},
+      {"thousands of levels", {file(deep(3000, "f"), "x")}, {}, false, "压缩包条目层级过深（3000 层，上限 64 层）: d/d/",
+       true},
+      {"folders past the entry limit", wide, entries_50, true, "压缩包条目过多（解压时建立的文件和目录超过上限 50 个）",
+       false},
+      {"folders past the size", {file(deep(40, "f"), "x")}, bytes_64k, true,
+       "解压写入的数据（含建立的目录）超过上限 65536 字节", false},
+  };
+  for (const TestFormat& f : kTestFormats) {
+    for (const Case& c : cases) {
+      if (f.kind == ArchiveKind::rar && !c.rar_too) continue;
+      SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+      const sfs::path archive = tmp.path / (std::string("deep") + f.ext);
+      const sfs::path target = tmp.path / "t";
+      sfs::remove_all(target);
+      make_archive(archive, f, c.entries);
+      try {
+        unpack_archive(archive, target, f.kind, c.limits);
+        EXPECT_EQ(c.error, nullptr) << "unpacked";
+      } catch (const std::exception& e) {
+        ASSERT_NE(c.error, nullptr) << e.what();
+        EXPECT_TRUE(utf8::starts_with(e.what(), c.error)) << e.what();
+      }
+      if (c.nothing_written) {
+        EXPECT_FALSE(sfs::exists(target));
+        continue;
+      }
+      size_t made = 0, folders = 0;
+      for (const auto& [rel, kind] : tree(target)) {
+        ++made;
+        folders += kind == "dir";
+      }
+      if (!c.error) {
+        EXPECT_EQ(made, 64u);
+      }
+      if (c.limits.max_entries == 50) {
+        EXPECT_LE(made, 50u);
+      }
+      if (c.limits.max_bytes == (64 << 10)) {
+        EXPECT_LE(folders * 4096, 64u << 10);
+      }
+    }
+  }
+}
+
 // An archive made by the 7-Zip program: links kept when they stay inside, a name stored with
 // its full path lands inside the target.
 TEST_F(BundleFile, ASevenZipMadeArchive) {

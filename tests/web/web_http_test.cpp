@@ -1,6 +1,8 @@
 // The web application over real HTTP on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <thread>
 
@@ -313,6 +315,84 @@ TEST_F(WebBodies, UnreadBodyClosesTheConnection) {
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     RawReply rr = parse_reply(k.read_reply());
     EXPECT_EQ(rr.status, 200);
+  }
+}
+
+// Uploads under a limit far above the caps of text fields.
+struct WebUploads : ::testing::Test {
+  webtest::WebApp w;
+  void SetUp() override {
+    HttpServerOptions so;
+    so.upload_body_limit = 32 << 20;
+    w.start({}, [](web::WebApp& a) {
+      RouteGroup g("uploads");
+      g.post("/api/spool", "spool", [](Request& req) {
+        Json files = Json::array();
+        for (const auto& f : req.files) {
+          struct stat st {};
+          const bool there = ::lstat(f.path.c_str(), &st) == 0;
+          files.push_back({{"there", there}, {"regular", S_ISREG(st.st_mode)}, {"mode", st.st_mode & 07777},
+                           {"size", f.size}});
+        }
+        size_t text = 0;
+        for (const auto& [k, v] : req.form) text += v.size();
+        return json_reply({{"files", files}, {"text", text}});
+      });
+      a.router().mount(g);
+    }, so);
+  }
+  RawReply post(const std::vector<std::pair<std::string, size_t>>& fields, size_t file_bytes = 0) {
+    std::string body;
+    for (const auto& [name, n] : fields)
+      body += "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + std::string(n, 't') + "\r\n";
+    if (file_bytes)
+      body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+              std::string(file_bytes, 'f') + "\r\n";
+    return w.post_t("/api/spool", body + "--B--\r\n", {{"Content-Type", "multipart/form-data; boundary=B"}});
+  }
+};
+
+// Another user of the machine cannot read an upload in flight.
+TEST_F(WebUploads, TemporaryFilesAreTheUsersOwn) {
+  const mode_t old_mask = ::umask(0);  // the mode is the program's, not the mask's
+  const RawReply r = post({{"note", 3}}, 1000);
+  ::umask(old_mask);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json files = parse_json(r.body)["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["there"], true);
+  EXPECT_EQ(files[0]["regular"], true);
+  EXPECT_EQ(files[0]["mode"], 0600);
+  EXPECT_EQ(files[0]["size"], 1000);
+}
+
+// Text fields are held in memory: 1 MiB each, 4 MiB in all; files are not counted.
+TEST_F(WebUploads, TextFieldsAreCapped) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> fields;
+    size_t file_bytes;
+    const char* error;  // none: accepted
+  };
+  const size_t kib = 1024, mib = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"a field of 1 MiB", {{"a", mib}}, 0, nullptr},
+      {"a field over 1 MiB", {{"a", mib + 1}}, 0, "请求内容过大（上限 1 MiB）"},
+      {"fields over 4 MiB in all", {{"a", 1000 * kib}, {"b", 1000 * kib}, {"c", 1000 * kib}, {"d", 1000 * kib},
+                                     {"e", 200 * kib}}, 0, "请求内容过大（上限 4 MiB）"},
+      {"many empty fields", std::vector<std::pair<std::string, size_t>>(70000, {"x", 0}), 0, "请求内容过大（上限 4 MiB）"},
+      {"a large file beside small fields", {{"a", 10}, {"b", 10}}, 20 * mib, nullptr},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = post(c.fields, c.file_bytes);
+    if (!c.error) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(r.status, 413) << c.name;
+    const Json j = parse_json(r.body);
+    EXPECT_EQ(j["ok"], false) << c.name;
+    EXPECT_NE(j["error"].get<std::string>().find(c.error), std::string::npos) << c.name << ": " << r.body;
   }
 }
 

@@ -2,16 +2,22 @@
 // their head a byte at a time, open event streams, a reader that stops reading, pipelining,
 // handlers and stream bodies that block.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "web/sse.h"
 #include "web_fixture.h"
 
@@ -112,6 +118,69 @@ struct WebTransport : ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   }
 };
+
+// CPU time this process has used, user and system.
+std::chrono::microseconds cpu_used() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+  return std::chrono::microseconds(us(u.ru_utime) + us(u.ru_stime));
+}
+
+// With every descriptor taken, a waiting connection cannot be accepted: the acceptor pauses
+// between attempts (and says so once) instead of spinning, and takes it once one is free. With
+// one loop the accept itself fails; with two, setting up the second loop's first socket does.
+TEST(WebAcceptor, NoDescriptorLeftPausesInsteadOfSpinning) {
+  for (int loops : {1, 2}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    HttpServerOptions so;
+    so.loops = loops;
+    webtest::WebApp w;
+    w.start({}, {}, so);
+    testing_support::LogCapture cap;
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // before the table is full
+    ASSERT_GE(client, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(w.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // waits in the backlog
+    const auto cpu0 = cpu_used();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto cpu = cpu_used() - cpu0;
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    EXPECT_LT(cpu, std::chrono::milliseconds(250)) << "the acceptor spun";
+    EXPECT_EQ(cap.with("[http] accept failed").size(), 1u);
+    // a descriptor is free again: the waiting connection is served
+    const std::string req = "GET /api/app_version HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Access-Token: " +
+                            kToken + "\r\n\r\n";
+    ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string reply;
+    char buf[4096];
+    pollfd p{client, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(client);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+  }
+}
 
 TEST_F(WebTransport, BusyConnectionsLeavePlainRequestsAnsweredAtOnce) {
   std::vector<std::unique_ptr<Conn>> idle, slow, streams;
