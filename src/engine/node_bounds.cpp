@@ -2,6 +2,7 @@
 #include "engine/node_bounds.h"
 
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "base/log.h"
@@ -40,6 +41,28 @@ Json bound_value(const Json& bound, const Json& asked, bool integer) {
   return Json(b);
 }
 
+// ComfyUI's own H3 nodes run only sizes and lengths on their advertised steps (sizes on 32,
+// the length on 17k+5 counted from its min), so their whole numbers go to the nearest one.
+bool snaps_to_step(const Json& definition) {
+  const Json& module = jget(definition, "python_module");
+  return module.is_string() && module.get<std::string>() == "comfy_extras.nodes_minimax_h3";
+}
+
+std::optional<int64_t> on_step(double v, const Json& opts) {
+  const Json& step = jget(opts, "step");
+  if (!step.is_number() || step.get<double>() <= 1 || std::floor(step.get<double>()) != step.get<double>()) return {};
+  const double st = step.get<double>();
+  const Json& lo = jget(opts, "min");
+  const Json& hi = jget(opts, "max");
+  const double base = lo.is_number() ? lo.get<double>() : 0.0;
+  double k = std::floor((v - base) / st + 0.5);
+  if (k < 0) k = 0;
+  if (hi.is_number() && base + k * st > hi.get<double>()) k = std::floor((hi.get<double>() - base) / st);
+  const double snapped = base + k * st;
+  if (snapped == v) return {};
+  return static_cast<int64_t>(snapped);
+}
+
 }  // namespace
 
 std::vector<ClampedInput> clamp_to_bounds(Json& api_wf, const Json& definitions) {
@@ -63,6 +86,15 @@ std::vector<ClampedInput> clamp_to_bounds(Json& api_wf, const Json& definitions)
       Json used;
       if (lo.is_number() && v < lo.get<double>()) used = bound_value(lo, value, integer);
       else if (hi.is_number() && v > hi.get<double>()) used = bound_value(hi, value, integer);
+      const double within = used.is_null() ? v : used.get<double>();
+      if (integer && snaps_to_step(definition))
+        if (auto snapped = on_step(within, opts)) {
+          changes.push_back({node_id, cls.get<std::string>(), name, value, Json(*snapped)});
+          log_line("[client] ⚠ 节点" + node_id + "(" + cls.get<std::string>() + ") 的 " + name + " = " + py::str(value) +
+                   " 不在引擎步长上，改用 " + std::to_string(*snapped));
+          value = *snapped;
+          continue;
+        }
       if (used.is_null()) continue;
       changes.push_back({node_id, cls.get<std::string>(), name, value, used});
       log_line("[client] ⚠ 节点" + node_id + "(" + cls.get<std::string>() + ") 的 " + name + " = " + py::str(value) +

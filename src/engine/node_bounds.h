@@ -1,6 +1,7 @@
 // Literal numbers of an API-format workflow kept within the min and max the engine
 // advertises for each input in /object_info; every change is logged with the node, the
-// input, the value asked and the value used.
+// input, the value asked and the value used. Whole numbers of ComfyUI's own MiniMax H3
+// nodes are also moved onto their advertised step.
 #pragma once
 
 #include <string>

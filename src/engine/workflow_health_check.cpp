@@ -182,14 +182,33 @@ void WorkflowHealthCheck::forget_workflow_nodes() {
   workflow_nodes_.reset();
 }
 
+H3Form h3_form_of_classes(const NodeTypeSet& offered) {
+  if (offered.count("MiniMaxH3SigmaShift") || offered.count("EmptyMiniMaxH3LatentAV")) return H3Form::ComfyUI;
+  if (offered.count("MiniMaxH3ImageToVideo") || offered.count("MiniMaxH3ReferenceToVideo")) return H3Form::Vendor;
+  return H3Form::ComfyUI;
+}
+
 Json WorkflowHealthCheck::check_workflow(const std::string& wf_name, const std::optional<NodeTypeSet>& available_nodes) {
+  std::optional<NodeTypeSet> available = available_nodes;
+  // An H3 workflow is judged by its file of the form the engine serves (with no engine
+  // list, by ComfyUI's), when that file is there.
+  const WorkflowNodeMap all = workflow_nodes();
+  std::string judged = wf_name;
+  if (is_h3_workflow_file(wf_name)) {
+    if (!available && object_info_) available = get_comfyui_available_nodes(object_info_);
+    const std::string served =
+        h3_form_workflow(wf_name, available && !available->empty() ? h3_form_of_classes(*available) : H3Form::ComfyUI);
+    for (const auto& [name, types] : all)
+      if (name == served) judged = served;
+  }
   NodeTypeSet required;
-  for (auto& [name, types] : workflow_nodes())
-    if (name == wf_name) {
-      required = std::move(types);
+  for (const auto& [name, types] : all)
+    if (name == judged) {
+      required = types;
       break;
     }
   Json r = Json::object();
+  if (judged != wf_name) r["judged_by"] = judged;
   if (required.empty()) {
     r["ok"] = true;
     r["missing"] = Json::array();
@@ -197,7 +216,6 @@ Json WorkflowHealthCheck::check_workflow(const std::string& wf_name, const std::
     r["reason"] = "工作流无节点或未找到";
     return r;
   }
-  std::optional<NodeTypeSet> available = available_nodes;
   if (!available && object_info_) available = get_comfyui_available_nodes(object_info_);
   if (!available || available->empty()) {
     r["ok"] = true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/h3_form.h"
 
 namespace orvane::engine {
 
@@ -30,6 +31,9 @@ using NodeTypeSet = std::set<std::string>;
 using WorkflowNodeMap = std::vector<std::pair<std::string, NodeTypeSet>>;
 // GET /object_info without a node type (the server's class map); throws on any failure.
 using ObjectInfoFn = std::function<Json()>;
+
+// The H3 node form an engine with these classes serves (ComfyUI's when it has none).
+H3Form h3_form_of_classes(const NodeTypeSet& offered);
 
 // Editor-side node types that are no server classes: notes, reroutes, primitives, and the
 // variable, label and group-switch nodes the conversion drops.

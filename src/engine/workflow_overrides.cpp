@@ -424,6 +424,10 @@ void h3_settings_step(Json& wf, const Json& payload, const OverrideHooks& hooks)
       }
       if (has(payload, "width")) inputs_of(wf, id)["width"] = py::to_int(payload["width"]);
       if (has(payload, "height")) inputs_of(wf, id)["height"] = py::to_int(payload["height"]);
+      // ComfyUI's own reference node (the one with an audio VAE) needs its reference sizing.
+      Json& in = inputs_of(wf, id);
+      if (ct == "MiniMaxH3ReferenceToVideo" && in.contains("audio_vae") && !in.contains("ref_image_size"))
+        in["ref_image_size"] = "match";
     } else if (ct == "RandomNoise") {
       if (!has(payload, "h3_seed")) continue;
       const int64_t s = seed_or_random(payload["h3_seed"], hooks);

@@ -4,6 +4,8 @@
 // files, output files.
 #include "production/asset_run.h"
 
+#include "engine/h3_form.h"
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/h3_form.h"
 #include "engine/node_bounds.h"
 #include "engine/output_files.h"
 #include "engine/workflow_convert.h"
@@ -128,6 +131,22 @@ Json& AssetRunner::adapt_h3_variant_model(Json& api_wf, const Json& payload, con
   return engine::adapt_h3_variant_model(api_wf, payload, on_status, env);
 }
 
+std::string AssetRunner::h3_form_workflow_name(const std::string& wf_name,
+                                               const std::function<void(const std::string&)>& report) {
+  if (!engine::is_h3_workflow_file(wf_name)) return wf_name;
+  engine::H3Form form;
+  try {
+    form = engine::engine_h3_form(client_);
+  } catch (const std::exception&) {
+    return wf_name;  // the node check below says what the engine lacks
+  }
+  const std::string chosen = engine::h3_form_workflow(wf_name, form);
+  if (chosen == wf_name || !store_.workflow_file_exists(chosen)) return wf_name;
+  report(std::string("🔀 引擎提供") + (form == engine::H3Form::ComfyUI ? "ComfyUI 自带" : "节点包") +
+         "的 H3 节点，改用工作流: " + chosen);
+  return chosen;
+}
+
 void AssetRunner::check_nodes(const std::string& wf_name, const Json& ui_workflow,
                               const std::function<void(const std::string&)>& report) {
   const engine::NodeTypeSet required = engine::extract_nodes_from_workflow(ui_workflow);
@@ -153,8 +172,9 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
     if (on_status) on_status(text);
   };
   const Json& wf_name_v = jget(workflow_entry, "workflow");
-  const std::string wf_name = wf_name_v.is_string() ? wf_name_v.get<std::string>() : "";
+  std::string wf_name = wf_name_v.is_string() ? wf_name_v.get<std::string>() : "";
   if (wf_name.empty() || utf8::starts_with(wf_name, "<")) throw ComfyUIError("任务 " + task_type + " 无工作流文件");
+  wf_name = h3_form_workflow_name(wf_name, report);
 
   if (!store_.workflow_file_exists(wf_name)) throw ComfyUIError("工作流文件不存在: " + wf_name);
   report("📂 加载工作流: " + wf_name);

@@ -66,6 +66,8 @@ class AssetRunner {
  private:
   class NunchakuFields;
 
+  // The H3 workflow file of the form the engine serves (the name itself when that file is missing).
+  std::string h3_form_workflow_name(const std::string& wf_name, const std::function<void(const std::string&)>& report);
   // The workflow's node types against the engine's node list: ComfyUIError naming the
   // missing ones; a list that cannot be read skips the check with a status line.
   void check_nodes(const std::string& wf_name, const Json& ui_workflow,

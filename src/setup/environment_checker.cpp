@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/pyfmt.h"
+#include "engine/h3_form.h"
 
 namespace orvane::setup {
 
@@ -115,8 +116,10 @@ const Json REQUIRED_CORE_NODES = Json::array({
     node("ComfyUI-SCAIL-Pose", "姿态检测 - 动作迁移工作流必需", true),
 });
 
+const char* const H3_VENDOR_PACK = "TE-Speed-MiniMaxH3";
+
 const Json REQUIRED_IMPORTANT_NODES = Json::array({
-    node("TE-Speed-MiniMaxH3", "MiniMax H3 视频生成节点（i2v/fl2v/t2va/ref2va）", true),
+    node(H3_VENDOR_PACK, "MiniMax H3 视频生成节点（i2v/fl2v/t2va/ref2va）", true),
     node("ComfyUI-GGUF", "GGUF 模型加载器", true),
     node("ComfyUI-Frame-Interpolation", "帧插值节点", false),
     node("ComfyUI-WanVideoWrapper", "Wan 视频生成封装节点", false),
@@ -288,10 +291,24 @@ Json EnvironmentChecker::check_environment(const std::optional<std::string>& com
     return r;
   };
 
+  // ComfyUI defines the H3 nodes itself since v0.30.0 and then ignores the vendor pack's
+  // classes of the same names: that engine needs no pack and is sent the workflows built on
+  // its own nodes.
+  const auto comfy_h3 = probe.find(root, {"comfy_extras", "nodes_minimax_h3.py"});
   Json& nodes = result["nodes"];
   for (const Json* table : {&REQUIRED_CORE_NODES, &REQUIRED_IMPORTANT_NODES}) {
     for (const Json& row : *table) {
       Json r = node_entry(row, true);
+      if (text_of(row, "name") == H3_VENDOR_PACK) {
+        if (comfy_h3) {
+          r["name"] = "comfy_extras/nodes_minimax_h3.py";
+          r["description"] = "MiniMax H3 视频生成节点（ComfyUI v0.30.0 起自带，无需 TE-Speed-MiniMaxH3 节点包）";
+          r["exists"] = true;
+          r["path"] = *comfy_h3;
+        } else {
+          r["description"] = "MiniMax H3 视频生成节点（i2v/fl2v/t2va/ref2va）；ComfyUI v0.30.0 起自带，更早的版本需此节点包";
+        }
+      }
       const bool ok = r["exists"].get<bool>();
       count(ok);
       if (!ok) {
@@ -310,7 +327,8 @@ Json EnvironmentChecker::check_environment(const std::optional<std::string>& com
   Json& workflows = result["workflows"];
   const std::string wf_dir = join(join(join(root, "user"), "default"), "workflows");
   for (const Json& row : REQUIRED_WORKFLOWS) {
-    const std::string name = text_of(row, "name");
+    const std::string name =
+        engine::h3_form_workflow(text_of(row, "name"), comfy_h3 ? engine::H3Form::ComfyUI : engine::H3Form::Vendor);
     auto found = probe.find(root, {"user", "default", "workflows", name});
     Json r = Json::object();
     r["name"] = name;

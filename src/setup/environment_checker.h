@@ -16,6 +16,10 @@
 
 namespace orvane::setup {
 
+// The vendor pack that defined the H3 nodes before ComfyUI v0.30.0 defined them itself; a
+// root whose ComfyUI has comfy_extras/nodes_minimax_h3.py needs no such pack, and its H3
+// workflows are the ones built on ComfyUI's own nodes.
+extern const char* const H3_VENDOR_PACK;
 // Rows {name, description, critical}.
 extern const Json REQUIRED_CORE_NODES;
 extern const Json REQUIRED_IMPORTANT_NODES;

@@ -14,8 +14,11 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/h3_form.h"
 #include "engine/node_bounds.h"
 #include "engine/workflow_convert.h"
+#include "engine/workflow_health_check.h"
+#include "engine/workflow_overrides.h"
 #include "engine/workflow_store.h"
 #include "production/asset_run.h"
 #include "tools/tool_runs.h"
@@ -192,6 +195,14 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
   if (!name || name->empty()) name = get_workflow_filename(tool_id);
   if (!name || name->empty()) return fail((sub ? "未知子工具: " : "未知工具: ") + tool_id);
   if (!services_.workflows.workflow_file_exists(*name)) return fail("工作流文件不存在: " + *name);
+  if (engine::is_h3_workflow_file(*name)) {
+    // The file of the H3 form the engine serves; an engine that cannot be asked keeps the name.
+    try {
+      const std::string chosen = engine::h3_form_workflow(*name, engine::engine_h3_form(services_.client));
+      if (chosen != *name && services_.workflows.workflow_file_exists(chosen)) name = chosen;
+    } catch (const std::exception&) {
+    }
+  }
   if (!sub) status("🔄 转换工作流格式...");
   const Json ui = services_.workflows.read_workflow_json(*name);
 
@@ -212,6 +223,42 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
     return fail(e.short_message().empty() ? std::string(e.what()) : e.short_message());
   }
   engine::clamp_to_engine_bounds(services_.client, api);
+
+  // H3 workflows get the stages' checks before they are sent: the engine has every class,
+  // and every node its required inputs (once more with a fresh node cache).
+  if (engine::is_h3_workflow(api)) {
+    const engine::NodeTypeSet required = engine::extract_nodes_from_workflow(ui);
+    std::optional<engine::NodeTypeSet> offered;
+    try {
+      const Json info = services_.client.object_info();
+      if (info.is_object()) {
+        offered.emplace();
+        for (const auto& [type, definition] : info.items()) offered->insert(type);
+      }
+    } catch (const std::exception& e) {
+      status(std::string("⚠️ 获取 ComfyUI 节点列表失败，跳过节点校验: ") + e.what());
+    }
+    if (offered) {
+      std::vector<std::string> missing;
+      for (const auto& t : required)
+        if (!offered->count(t)) missing.push_back(t);
+      if (!missing.empty()) return fail(engine::missing_nodes_message(*name, missing));
+      auto lacking = services_.converter.validate_required_inputs(api);
+      if (!lacking.empty()) {
+        services_.converter.clear_object_info_cache();
+        api = services_.converter.ui_to_api(ui, group);
+        inject_params(api, tool_id, params, files);
+        try {
+          services_.models.adapt_nunchaku_model(api, status);
+        } catch (const engine::ComfyUIError& e) {
+          return fail(e.short_message().empty() ? std::string(e.what()) : e.short_message());
+        }
+        engine::clamp_to_engine_bounds(services_.client, api);
+        lacking = services_.converter.validate_required_inputs(api);
+        if (!lacking.empty()) return fail("工作流参数预检失败—" + engine::describe_missing_inputs(lacking));
+      }
+    }
+  }
 
   if (!files.is_array()) throw TypeError("'files' must be a list");
   for (const auto& f : files) {

@@ -17,6 +17,7 @@
 #include "engine/workflow_selector.h"
 #include "engine/workflow_store.h"
 #include "engine/workflow_syncer.h"
+#include "engine/h3_form.h"
 #include "fake_engine/fake_engine.h"
 #include "production/asset_run.h"
 #include "test_util.h"
@@ -252,6 +253,11 @@ TEST_F(ShippedOnEngine, EveryClassIsOfferedAndEveryFileConverts) {
 
   for (const auto& p : shipped_files()) {
     SCOPED_TRACE(p.filename().string());
+    // An H3 file converts on an engine of its own node form.
+    const std::string file = path_str(p.filename());
+    const bool vendor_h3 = is_h3_workflow_file(file) && h3_form_workflow(file, H3Form::Vendor) == file;
+    engine->set_h3_nodes(vendor_h3 ? fake::H3Nodes::Vendor : fake::H3Nodes::ComfyUI);
+    converter->clear_object_info_cache();
     const Json wf = read_json_file(p);
     std::vector<std::optional<std::string>> groups = {std::nullopt};
     for (const auto& g : wf["groups"]) groups.push_back(g["title"].get<std::string>());

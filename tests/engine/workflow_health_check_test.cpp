@@ -299,6 +299,47 @@ TEST_F(HealthCheck, AllWorkflowsAskOnce) {
   EXPECT_EQ(make().check_all_workflows()["offline"], true);
 }
 
+// An H3 workflow is judged by its file of the node form the engine serves.
+TEST_F(HealthCheck, H3WorkflowsByTheEnginesNodeForm) {
+  program("H3_片", {"UNETLoader", "MiniMaxH3ReferenceToVideo", "VHS_VideoCombine"});
+  program("H3_片_ComfyUI", {"UNETLoader", "MiniMaxH3ReferenceToVideo", "MiniMaxH3SigmaShift", "LTXVSeparateAVLatent",
+                            "VAEDecodeAudio", "VHS_VideoCombine"});
+  const NodeTypeSet comfy = {"UNETLoader", "MiniMaxH3ReferenceToVideo", "MiniMaxH3SigmaShift", "LTXVSeparateAVLatent",
+                             "VAEDecodeAudio", "VHS_VideoCombine"};
+  const NodeTypeSet vendor = {"UNETLoader", "MiniMaxH3ReferenceToVideo", "VHS_VideoCombine"};
+  NodeTypeSet comfy_without_audio = comfy;
+  comfy_without_audio.erase("VAEDecodeAudio");
+  struct Case {
+    const char* file;
+    NodeTypeSet offered;
+    bool ok;
+    Json missing;
+    const char* judged_by;  // "" when the file itself
+  };
+  const std::vector<Case> cases = {
+      {"【软件专用】H3_片.json", comfy, true, Json::array(), "【软件专用】H3_片_ComfyUI.json"},
+      {"【软件专用】H3_片.json", comfy_without_audio, false, Json::array({"VAEDecodeAudio"}), "【软件专用】H3_片_ComfyUI.json"},
+      {"【软件专用】H3_片_ComfyUI.json", vendor, true, Json::array(), "【软件专用】H3_片.json"},
+      {"【软件专用】H3_片.json", vendor, true, Json::array(), ""},
+      {"【软件专用】H3_片.json", {"UNETLoader"}, false, Json::array({"LTXVSeparateAVLatent", "MiniMaxH3ReferenceToVideo",
+                                                                  "MiniMaxH3SigmaShift", "VAEDecodeAudio", "VHS_VideoCombine"}),
+       "【软件专用】H3_片_ComfyUI.json"},
+  };
+  auto hc = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.offered.size()) + " classes");
+    const Json r = hc.check_workflow(c.file, c.offered);
+    EXPECT_EQ(r["ok"], c.ok);
+    EXPECT_EQ(r["missing"], c.missing);
+    EXPECT_EQ(jstr(r, "judged_by"), c.judged_by);
+  }
+  // The whole report judges both files of the pair by the engine's form.
+  const Json all = hc.check_all_workflows(comfy_without_audio);
+  std::vector<std::string> lacking = all["missing_nodes"]["VAEDecodeAudio"].get<std::vector<std::string>>();
+  std::sort(lacking.begin(), lacking.end());
+  EXPECT_EQ(lacking, (std::vector<std::string>{"【软件专用】H3_片.json", "【软件专用】H3_片_ComfyUI.json"}));
+}
+
 TEST_F(HealthCheck, TaskReports) {
   WorkflowHealthCheck hc = make(server({"CheckpointLoaderSimple", "SaveImage", "KSampler", "UNETLoader"}));
   struct Case {

@@ -22,7 +22,7 @@ const char* kCompact = R"JSON({
 "CLIPLoader": {"cat": "advanced/loaders", "display": "Load CLIP",
   "req": {"clip_name": ["@files:text_encoders"],
           "type": [["stable_diffusion", "stable_cascade", "sd3", "stable_audio", "mochi", "ltxv", "pixart", "cosmos", "lumina2", "wan", "hidream", "chroma", "ace", "omnigen2", "qwen_image", "hunyuan_image", "flux2",
-                   "ovis", "longcat_image", "cogvideox", "lens", "pixeldit", "ideogram4", "boogu", "krea2", "joyimage", "mage"]]},
+                   "ovis", "longcat_image", "cogvideox", "lens", "pixeldit", "ideogram4", "boogu", "krea2", "joyimage", "mage", "minimax"]]},
   "opt": {"device": [["default", "cpu"], {"advanced": true}]},
   "out": ["CLIP"]},
 "DualCLIPLoader": {"cat": "advanced/loaders", "display": "DualCLIPLoader",
@@ -103,6 +103,17 @@ const char* kCompact = R"JSON({
   "req": {"positive": ["CONDITIONING"], "negative": ["CONDITIONING"],
           "frame_rate": ["FLOAT", {"default": 25.0, "min": 0.0, "max": 1000.0, "step": 0.01}]},
   "out": ["CONDITIONING", "CONDITIONING"], "names": ["positive", "negative"]},
+"LTXVConcatAVLatent": {"cat": "model/latent/ltxv", "mod": "comfy_extras.nodes_lt", "display": "Concat AV Latent",
+  "desc": "Merge a video latent and an audio latent into a joint AV latent (any AV model, e.g. LTXV or MiniMax H3).",
+  "req": {"video_latent": ["LATENT"], "audio_latent": ["LATENT"]},
+  "out": ["LATENT"], "names": ["latent"], "exec": "concat_av"},
+"LTXVSeparateAVLatent": {"cat": "model/latent/ltxv", "mod": "comfy_extras.nodes_lt", "display": "Separate AV Latent",
+  "desc": "Split a joint AV latent into its video and audio latents (any AV model, e.g. LTXV or MiniMax H3).",
+  "req": {"av_latent": ["LATENT"]},
+  "out": ["LATENT", "LATENT"], "names": ["video_latent", "audio_latent"], "exec": "separate_av"},
+"VAEDecodeAudio": {"cat": "model/latent", "mod": "comfy_extras.nodes_audio", "display": "VAE Decode Audio",
+  "req": {"samples": ["LATENT"], "vae": ["VAE"]},
+  "out": ["AUDIO"], "exec": "decode_audio"},
 "LTXVImgToVideoInplaceKJ": {"cat": "KJNodes/ltxv", "mod": "custom_nodes.comfyui-kjnodes",
   "req": {"vae": ["VAE"], "latent": ["LATENT"],
           "num_images": ["COMFY_DYNAMICCOMBO_V3", {"options": "@kj_images"}]},
@@ -141,23 +152,6 @@ const char* kCompact = R"JSON({
           "generation_height": ["INT", {"default": 480, "min": 64, "max": 8096, "step": 8}],
           "aspect_ratio_preservation": [["keep_input", "stretch_to_new", "crop_to_new"]]},
   "out": ["IMAGE", "INT", "INT"], "names": ["image", "width", "height"], "exec": "resize"},
-"MiniMaxH3ImageToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
-  "req": {"prompt": ["STRING", {"multiline": true, "default": ""}],
-          "width": ["INT", {"default": 1280, "min": 64, "max": 4096, "step": 16}],
-          "height": ["INT", {"default": 720, "min": 64, "max": 4096, "step": 16}],
-          "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 4}]},
-  "opt": {"model": ["MODEL"], "vae": ["VAE"], "clip": ["CLIP"], "start_image": ["IMAGE"], "end_image": ["IMAGE"]},
-  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
-"MiniMaxH3ReferenceToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
-  "req": {"prompt": ["STRING", {"multiline": true, "default": ""}],
-          "width": ["INT", {"default": 1280, "min": 64, "max": 4096, "step": 16}],
-          "height": ["INT", {"default": 720, "min": 64, "max": 4096, "step": 16}],
-          "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 4}]},
-  "opt": {"model": ["MODEL"], "vae": ["VAE"], "clip": ["CLIP"], "reference_image_1": ["IMAGE"],
-          "reference_image_2": ["IMAGE"], "reference_image_3": ["IMAGE"], "reference_image_4": ["IMAGE"],
-          "reference_image_5": ["IMAGE"], "reference_image_6": ["IMAGE"], "reference_image_7": ["IMAGE"],
-          "reference_image_8": ["IMAGE"], "reference_image_9": ["IMAGE"]},
-  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
 "KSampler": {"cat": "sampling",
   "req": {"model": ["MODEL", {"tooltip": "The model used for denoising the input latent."}],
           "seed": ["INT", {"default": 0, "min": 0, "max": 18446744073709551615, "control_after_generate": true}],
@@ -269,7 +263,8 @@ const char* kCompact = R"JSON({
   "req": {"images": ["IMAGE"]}, "out": [], "exec": "websocket_image"},
 "CreateVideo": {"cat": "image/video", "mod": "comfy_extras.nodes_video",
   "req": {"images": ["IMAGE"], "fps": ["FLOAT", {"default": 30.0, "min": 1.0, "max": 120.0, "step": 1.0}]},
-  "opt": {"audio": ["AUDIO"], "bit_depth": ["INT", {"default": 8, "min": 8, "max": 10, "step": 2}]}, "out": ["VIDEO"]},
+  "opt": {"audio": ["AUDIO"], "bit_depth": ["INT", {"default": 8, "min": 8, "max": 10, "step": 2}]}, "out": ["VIDEO"],
+  "exec": "create_video"},
 "SaveVideo": {"cat": "image/video", "mod": "comfy_extras.nodes_video", "node": true, "display": "Save Video",
   "req": {"video": ["VIDEO"], "filename_prefix": ["STRING", {"default": "video/ComfyUI"}],
           "format": ["COMBO", {"options": ["auto", "mp4"], "default": "auto", "multiselect": false}],
@@ -363,6 +358,69 @@ const char* kCompact = R"JSON({
   "out": ["STRING"], "list": [true], "exec": "show_text"}
 })JSON";
 
+// ComfyUI's own MiniMax H3 nodes (comfy_extras/nodes_minimax_h3.py, ComfyUI v0.30.0) and the
+// core nodes around them that came with it.
+const char* kH3ComfyUI = R"JSON({
+"EmptyMiniMaxH3LatentAV": {"cat": "model/latent/minimax", "mod": "comfy_extras.nodes_minimax_h3",
+  "display": "Empty MiniMax H3 AV Latent",
+  "desc": "Joint video+audio latent for MiniMax H3. Duration snaps to the model's 17k+5 frame grid at 24 fps.",
+  "req": {"width": ["INT", {"default": 1344, "min": 32, "max": 16384, "step": 32}],
+          "height": ["INT", {"default": 768, "min": 32, "max": 16384, "step": 32}],
+          "length": ["INT", {"default": 124, "min": 5, "max": 3600, "step": 17, "tooltip": "Frame count at 24 fps, snapped up to the model's 17k+5 grid (124 = ~5s; trained range is ~124-362, longer is untested)"}]},
+  "out": ["LATENT"], "exec": "h3_av"},
+"MiniMaxH3ImageToVideo": {"cat": "model/conditioning/minimax", "mod": "comfy_extras.nodes_minimax_h3",
+  "display": "MiniMax H3 Image to Video",
+  "req": {"clip": ["CLIP"], "vae": ["VAE"],
+          "prompt": ["STRING", {"multiline": true, "dynamicPrompts": true}],
+          "width": ["INT", {"default": 1344, "min": 32, "max": 16384, "step": 32}],
+          "height": ["INT", {"default": 768, "min": 32, "max": 16384, "step": 32}],
+          "length": ["INT", {"default": 124, "min": 5, "max": 3600, "step": 17, "tooltip": "Frame count at 24 fps, snapped up to the model's 17k+5 grid (124 = ~5s; trained range is ~124-362, longer is untested)"}]},
+  "opt": {"first_frame": ["IMAGE"], "last_frame": ["IMAGE"]},
+  "out": ["CONDITIONING", "LATENT"], "names": ["positive", "LATENT"], "exec": "h3_av"},
+"MiniMaxH3ReferenceToVideo": {"cat": "model/conditioning/minimax", "mod": "comfy_extras.nodes_minimax_h3",
+  "display": "MiniMax H3 Reference to Video",
+  "desc": "<Picture i> / <Video k> / <Audio j> reference conditioning for MiniMax H3. Use the same tags when prompting.",
+  "req": {"clip": ["CLIP"], "vae": ["VAE"], "audio_vae": ["VAE"],
+          "prompt": ["STRING", {"multiline": true, "dynamicPrompts": true}],
+          "width": ["INT", {"default": 1344, "min": 32, "max": 16384, "step": 32}],
+          "height": ["INT", {"default": 768, "min": 32, "max": 16384, "step": 32}],
+          "length": ["INT", {"default": 124, "min": 5, "max": 3600, "step": 17, "tooltip": "Frame count at 24 fps, (124 = ~5s, trained range is ~124-362)"}],
+          "ref_image_size": ["COMBO", {"tooltip": "Reference image sizing. 'match' scales each ref (down only, keeping aspect) to the generation's pixel area; 'max' uses the reference pipeline's 2048px short edge for best identity fidelity. Reference tokens ride through every sampling step, so 'max' can be several times slower.", "multiselect": false, "options": ["match", "max"], "default": "match"}]},
+  "opt": {"ref_images": ["COMFY_AUTOGROW_V3", {"template": {"input": {"required": {"ref_image": ["IMAGE", {"tooltip": "Reference image (downscaled to 2048 short edge if larger, never upscaled)"}]}}, "prefix": "ref_image_", "min": 0, "max": 9}}],
+          "ref_videos": ["COMFY_AUTOGROW_V3", {"template": {"input": {"required": {"ref_video": ["IMAGE", {"tooltip": "Reference video frames at 24 fps (2-15s)"}]}}, "prefix": "ref_video_", "min": 0, "max": 3}}],
+          "ref_video_audios": ["COMFY_AUTOGROW_V3", {"template": {"input": {"required": {"ref_video_audio": ["AUDIO", {"tooltip": "Soundtrack of the same-numbered reference video"}]}}, "prefix": "ref_video_audio_", "min": 0, "max": 3}}],
+          "ref_audios": ["COMFY_AUTOGROW_V3", {"template": {"input": {"required": {"ref_audio": ["AUDIO", {"tooltip": "Standalone reference audio"}]}}, "prefix": "ref_audio_", "min": 0, "max": 3}}]},
+  "out": ["CONDITIONING", "LATENT"], "names": ["positive", "LATENT"], "exec": "h3_av"},
+"MiniMaxH3SigmaShift": {"cat": "model/patch/minimax", "mod": "comfy_extras.nodes_minimax_h3",
+  "display": "MiniMax H3 Sigma Shift", "desc": "Set the video/audio flow shifts.",
+  "req": {"model": ["MODEL"],
+          "shift_video": ["FLOAT", {"default": 12.0, "min": 0.01, "max": 100.0, "step": 0.01}],
+          "shift_audio": ["FLOAT", {"default": 3.0, "min": 0.01, "max": 100.0, "step": 0.01}]},
+  "out": ["MODEL"]}
+})JSON";
+
+// The H3 nodes as the vendor pack defined them for ComfyUI before v0.30.0 (the interface
+// the program's first workflows were written against).
+const char* kH3Vendor = R"JSON({
+"MiniMaxH3ImageToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
+  "req": {"prompt": ["STRING", {"multiline": true, "default": ""}],
+          "width": ["INT", {"default": 1280, "min": 64, "max": 4096, "step": 16}],
+          "height": ["INT", {"default": 720, "min": 64, "max": 4096, "step": 16}],
+          "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 4}]},
+  "opt": {"model": ["MODEL"], "vae": ["VAE"], "clip": ["CLIP"], "start_image": ["IMAGE"], "end_image": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]},
+"MiniMaxH3ReferenceToVideo": {"cat": "MiniMax/H3", "mod": "custom_nodes.ComfyUI-MiniMax-H3",
+  "req": {"prompt": ["STRING", {"multiline": true, "default": ""}],
+          "width": ["INT", {"default": 1280, "min": 64, "max": 4096, "step": 16}],
+          "height": ["INT", {"default": 720, "min": 64, "max": 4096, "step": 16}],
+          "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 4}]},
+  "opt": {"model": ["MODEL"], "vae": ["VAE"], "clip": ["CLIP"], "reference_image_1": ["IMAGE"],
+          "reference_image_2": ["IMAGE"], "reference_image_3": ["IMAGE"], "reference_image_4": ["IMAGE"],
+          "reference_image_5": ["IMAGE"], "reference_image_6": ["IMAGE"], "reference_image_7": ["IMAGE"],
+          "reference_image_8": ["IMAGE"], "reference_image_9": ["IMAGE"]},
+  "out": ["CONDITIONING", "CONDITIONING", "LATENT"], "names": ["positive", "negative", "latent"]}
+})JSON";
+
 // The language-model nodes as the llama-cpp pack defined them in November 2025 (the last
 // revision with these input names); its parameters node is today's with the older name and
 // default of the presence penalty and without state_uid.
@@ -442,9 +500,17 @@ Json expand_inputs(const Json& group, const Json& lists) {
   return out;
 }
 
-Built build(LlamaPack pack) {
+Built build(LlamaPack pack, H3Nodes h3) {
   Built b;
   Json compact = parse_json(kCompact);
+  const Json h3_nodes = parse_json(h3 == H3Nodes::Vendor ? kH3Vendor : kH3ComfyUI);
+  for (auto& [cls, c] : h3_nodes.items()) compact[cls] = c;
+  if (h3 == H3Nodes::Vendor) {
+    // Before v0.30.0 the text encoder loader had no "minimax" type.
+    Json& types = compact["CLIPLoader"]["req"]["type"][0];
+    for (size_t i = 0; i < types.size(); ++i)
+      if (types[i] == "minimax") types.erase(i--);
+  }
   if (pack == LlamaPack::November2025) {
     const Json older = parse_json(kLlamaPack2025);
     for (auto& [cls, c] : older.items()) compact[cls] = c;
@@ -509,7 +575,7 @@ Built build(LlamaPack pack) {
     d["output_name"] = c.value("names", outs);
     d["name"] = cls;
     d["display_name"] = c.value("display", cls);
-    d["description"] = "";
+    d["description"] = c.value("desc", "");
     d["python_module"] = c.value("mod", "nodes");
     d["category"] = c.value("cat", "");
     d["output_node"] = c.value("node", false);
@@ -520,24 +586,27 @@ Built build(LlamaPack pack) {
   return b;
 }
 
-const Built& built(LlamaPack pack) {
-  static const Built current = build(LlamaPack::Current);
-  static const Built november = build(LlamaPack::November2025);
+const Built& built(LlamaPack pack, H3Nodes h3) {
+  static const Built current = build(LlamaPack::Current, H3Nodes::ComfyUI);
+  static const Built november = build(LlamaPack::November2025, H3Nodes::ComfyUI);
+  static const Built current_vendor = build(LlamaPack::Current, H3Nodes::Vendor);
+  static const Built november_vendor = build(LlamaPack::November2025, H3Nodes::Vendor);
+  if (h3 == H3Nodes::Vendor) return pack == LlamaPack::November2025 ? november_vendor : current_vendor;
   return pack == LlamaPack::November2025 ? november : current;
 }
 
 }  // namespace
 
-const Json& catalogue(LlamaPack pack) { return built(pack).info; }
+const Json& catalogue(LlamaPack pack, H3Nodes h3) { return built(pack, h3).info; }
 
-std::string exec_kind(const std::string& class_type) {
-  const Json& k = built(LlamaPack::Current).kinds;
+std::string exec_kind(const std::string& class_type, H3Nodes h3) {
+  const Json& k = built(LlamaPack::Current, h3).kinds;
   auto it = k.find(class_type);
   return it == k.end() ? std::string() : it->get<std::string>();
 }
 
 bool accepts_all_inputs(const std::string& class_type) {
-  return built(LlamaPack::Current).accept_all.count(class_type) > 0;
+  return built(LlamaPack::Current, H3Nodes::ComfyUI).accept_all.count(class_type) > 0;
 }
 
 }  // namespace orvane::fake::detail

@@ -163,11 +163,19 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
   // Inputs with links replaced by the upstream values. Like the real server, a node sees only
   // the inputs its class declares (a dynamic input's "<name>.<sub>" ones included).
   const Json& info = nodes().at(cls);
+  Json grown_req = jget(jget(info, "input"), "required"), grown_opt = jget(jget(info, "input"), "optional");
+  if (!grown_req.is_object()) grown_req = Json::object();
+  if (!grown_opt.is_object()) grown_opt = Json::object();
+  detail::expand_autogrow(grown_req, grown_opt);
   auto declared = [&](const std::string& k) {
     if (detail::accepts_all_inputs(cls)) return true;
+    if (grown_req.contains(k) || grown_opt.contains(k)) return true;
     const std::string top = k.substr(0, k.find('.'));
-    for (const char* group : {"required", "optional", "hidden"})
-      if (jget(jget(info, "input"), group).contains(top)) return true;
+    for (const char* group : {"required", "optional", "hidden"}) {
+      const Json& d = jget(jget(info, "input"), group);
+      // An autogrow input passes only the names it stands for.
+      if (d.contains(top) && !(d[top].is_array() && !d[top].empty() && d[top][0] == "COMFY_AUTOGROW_V3")) return true;
+    }
     return false;
   };
   Json in = Json::object();
@@ -208,7 +216,7 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
       }
     }
   };
-  const std::string kind = detail::exec_kind(cls);
+  const std::string kind = detail::exec_kind(cls, h3_nodes.load());
   // A sampler's result has the size of its latent, whatever its conditioning carries.
   if (kind == "sampler") {
     Json m = media_of(in.value("latent_image", Json()));
@@ -239,7 +247,46 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
     if (media["w"].get<int64_t>() <= 0) media["w"] = 512;
     if (media["h"].get<int64_t>() <= 0) media["h"] = 512;
   };
-  if (kind == "int_constant") {
+  // An H3 node's joint audio-video latent: the frame count snapped up to 17k+5 at 24 fps,
+  // as the real node makes it.
+  auto audio_of = [](const Json& v) {
+    return v.is_object() && v.contains("audio_seconds") ? v["audio_seconds"].get<double>() : 0.0;
+  };
+  if (kind == "h3_av") {
+    int64_t frames = std::max<int64_t>(5, media["frames"].get<int64_t>());
+    while (frames % 17 != 5) ++frames;
+    media["frames"] = frames;
+    media["fps"] = 24.0;
+    media["av"] = true;
+    plain_outputs();
+  } else if (kind == "separate_av") {
+    Json av = in.value("av_latent", Json::object());
+    if (!av.is_object() || !jbool(av, "av"))
+      throw RuntimeError("'Tensor' object has no attribute 'unbind': the latent is not a joint audio-video latent");
+    Json video = av;
+    video.erase("av");
+    Json audio = Json::object();
+    audio["audio_latent"] = true;
+    audio["audio_seconds"] = static_cast<double>(av["frames"].get<int64_t>()) / 24.0;
+    r.outputs = {video, audio};
+  } else if (kind == "concat_av") {
+    Json av = media_of(in.value("video_latent", Json()));
+    if (av.is_null()) av = Json::object();
+    av["av"] = true;
+    r.outputs = {av};
+  } else if (kind == "decode_audio") {
+    const Json samples = in.value("samples", Json::object());
+    double seconds = audio_of(samples);
+    if (seconds <= 0 && jbool(samples, "av"))
+      seconds = static_cast<double>(samples["frames"].get<int64_t>()) / 24.0;
+    Json audio = Json::object();
+    if (seconds > 0) audio["audio_seconds"] = seconds;
+    r.outputs = {audio};
+  } else if (kind == "create_video") {
+    plain_outputs();
+    if (const double a = audio_of(in.value("audio", Json())); a > 0 && r.outputs[0].is_object())
+      r.outputs[0]["audio_seconds"] = a;
+  } else if (kind == "int_constant") {
     r.outputs.push_back(Json{{"int", static_cast<int64_t>(num_of(in.value("value", Json(0))).value_or(0))}});
   } else if (kind == "simple_math") {
     double a = num_of(in.value("a", Json(0))).value_or(0), b = num_of(in.value("b", Json(0))).value_or(0),
@@ -394,8 +441,10 @@ NodeResult FakeEngine::Impl::execute(const RunCtx& ctx, const std::string& nid, 
     int counter = next_counter(dir, stem, tail);
     std::string name = stem + "_" + pad5(counter) + tail;
     int frames = static_cast<int>(std::clamp<int64_t>(media["frames"].get<int64_t>() * media["batch"].get<int64_t>(), 1, 2000));
+    // The clip has sound when a decoded soundtrack reached it.
+    const double sound = vhs ? audio_of(in.value("audio", Json())) : audio_of(in.value("video", Json()));
     detail::write_clip(dir / name, static_cast<int>(media["w"].get<int64_t>()), static_cast<int>(media["h"].get<int64_t>()),
-                       frames, fps);
+                       frames, fps, ext == ".gif" ? 0.0 : sound);
     Json e = Json::object();
     e["filename"] = name;
     e["subfolder"] = subfolder;

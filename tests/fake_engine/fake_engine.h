@@ -85,6 +85,12 @@ struct Request {
 // mmproj_model, model_type, video_input, ...).
 enum class LlamaPack { Current, November2025 };
 
+// Which MiniMax H3 nodes the engine offers: ComfyUI's own (v0.30.0 on: clip, vae, audio_vae,
+// first_frame / last_frame, the autogrow ref_images, two outputs, a clip with sound) or the
+// vendor pack's of older engines (model, start_image / end_image, reference_image_N, three
+// outputs).
+enum class H3Nodes { ComfyUI, Vendor };
+
 struct Options {
   std::filesystem::path root;  // holds input/, output/, temp/, models/ (created)
   int port = 0;                // 0: a free port, see port()
@@ -149,6 +155,7 @@ class FakeEngine {
   void set_strict_files(bool strict);
   void set_caching(bool on);  // identical nodes of an earlier run are reused (default on)
   void set_llama_pack(LlamaPack pack);  // default LlamaPack::Current
+  void set_h3_nodes(H3Nodes nodes);     // default H3Nodes::ComfyUI
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
@@ -162,7 +169,8 @@ class FakeEngine {
   //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
   //  "previews", "refuse_websockets", "hold_queue", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
-  //  "body", "content_type", "times", "delay_ms"}], "llama_pack": "current" | "2025-11"}
+  //  "body", "content_type", "times", "delay_ms"}], "llama_pack": "current" | "2025-11",
+  //  "h3_nodes": "comfyui" | "vendor"}
   void load_script(const Json& script);
 
   struct Impl;

@@ -74,16 +74,20 @@ std::unique_ptr<Network> start_network(Handler& handler, int port, int threads);
 // Node catalogue: the class descriptions in object_info form, with the choices that
 // name files left as markers ("@files:<kind>", "@input_images") for the caller to fill.
 // The language-model nodes are those of the llama-cpp pack generation asked for.
-const Json& catalogue(LlamaPack pack);
+const Json& catalogue(LlamaPack pack, H3Nodes h3);
 // Exec kind of a class ("" for the plain pass-through nodes).
-std::string exec_kind(const std::string& class_type);
+std::string exec_kind(const std::string& class_type, H3Nodes h3);
+// Adds the inputs an autogrow input stands for ("<name>.<prefix><i>") to a class's groups.
+void expand_autogrow(Json& required, Json& optional);
 // Whether a class takes inputs it does not declare (the others never see them).
 bool accepts_all_inputs(const std::string& class_type);
 
 // Media files.
 void write_png(const std::filesystem::path& path, int width, int height, uint64_t seed);
 // H.264 MP4 (or GIF for a ".gif" path) of the size and frame count, via ffmpeg.
-void write_clip(const std::filesystem::path& path, int width, int height, int frames, double fps);
+// audio_seconds > 0: with a sound track of that length.
+void write_clip(const std::filesystem::path& path, int width, int height, int frames, double fps,
+                double audio_seconds = 0.0);
 std::string preview_png();  // a small PNG for preview frames
 // Width and height of an image file; (0, 0) when it cannot be read.
 std::pair<int, int> image_size(const std::filesystem::path& path);
@@ -164,7 +168,8 @@ struct FakeEngine::Impl : detail::Handler {
   bool silent = false, previews = true, refuse_ws = false, held = false;
   bool strict_files = false, caching = true;
   std::atomic<LlamaPack> llama_pack{LlamaPack::Current};
-  const Json& nodes() const { return detail::catalogue(llama_pack.load()); }
+  std::atomic<H3Nodes> h3_nodes{H3Nodes::ComfyUI};
+  const Json& nodes() const { return detail::catalogue(llama_pack.load(), h3_nodes.load()); }
   std::vector<Device> devices{Device{}};
   int64_t ram_total = 67324977152, ram_free = 51234567890;
   std::map<std::string, std::vector<std::string>> model_files = {

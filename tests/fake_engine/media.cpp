@@ -25,7 +25,8 @@ void write_png(const std::filesystem::path& path, int width, int height, uint64_
   if (!cv::imwrite(path.string(), img)) throw OSError("cannot write " + path.string());
 }
 
-void write_clip(const std::filesystem::path& path, int width, int height, int frames, double fps) {
+void write_clip(const std::filesystem::path& path, int width, int height, int frames, double fps,
+                double audio_seconds) {
   std::filesystem::create_directories(path.parent_path());
   const bool gif = path.extension() == ".gif";
   const bool even = width % 2 == 0 && height % 2 == 0;
@@ -33,8 +34,17 @@ void write_clip(const std::filesystem::path& path, int width, int height, int fr
   std::snprintf(rate, sizeof rate, "%g", fps > 0 ? fps : 24.0);
   std::vector<std::string> argv = {
       "ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-      "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" + rate,
-      "-frames:v", std::to_string(std::max(1, frames))};
+      "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" + rate};
+  if (audio_seconds > 0) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", audio_seconds);
+    for (const char* a : {"-f", "lavfi", "-i"}) argv.push_back(a);
+    argv.push_back(std::string("sine=frequency=440:sample_rate=44100:duration=") + seconds);
+  }
+  argv.push_back("-frames:v");
+  argv.push_back(std::to_string(std::max(1, frames)));
+  if (audio_seconds > 0)
+    for (const char* a : {"-c:a", "aac"}) argv.push_back(a);
   if (!gif) {
     for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt"}) argv.push_back(a);
     argv.push_back(even ? "yuv420p" : "yuv444p");

@@ -239,7 +239,7 @@ void FakeEngine::Impl::run_item(const Item& item, const RunCtx& ctx) {
       run_event(ctx, "progress_state", progress_state(ctx, states, nid, 0, 1, "running"), true);
       run_event(ctx, "executing", node_ref(nid, ctx.prompt_id), false);
       int steps = script.progress_steps >= 0 ? script.progress_steps
-                                             : (detail::exec_kind(cls) == "sampler" ? 3 : 0);
+                                             : (detail::exec_kind(cls, h3_nodes.load()) == "sampler" ? 3 : 0);
       if (steps > 0) {
         for (int s = 1; s <= steps; ++s) {
           pause(script.delay / steps);

@@ -127,6 +127,7 @@ void FakeEngine::set_caching(bool on) {
   if (!on) impl_->cache.clear();
 }
 void FakeEngine::set_llama_pack(LlamaPack pack) { impl_->llama_pack = pack; }
+void FakeEngine::set_h3_nodes(H3Nodes nodes) { impl_->h3_nodes = nodes; }
 std::vector<Request> FakeEngine::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->reqs;
@@ -193,6 +194,12 @@ void FakeEngine::load_script(const Json& s) {
     if (pack == "2025-11") set_llama_pack(LlamaPack::November2025);
     else if (pack == "current") set_llama_pack(LlamaPack::Current);
     else throw ValueError("llama_pack must be \"current\" or \"2025-11\"");
+  }
+  if (s.contains("h3_nodes")) {
+    const std::string h3 = jstr(s, "h3_nodes");
+    if (h3 == "comfyui") set_h3_nodes(H3Nodes::ComfyUI);
+    else if (h3 == "vendor") set_h3_nodes(H3Nodes::Vendor);
+    else throw ValueError("h3_nodes must be \"comfyui\" or \"vendor\"");
   }
   if (s.contains("model_files"))
     for (auto& [kind, files] : s["model_files"].items()) set_model_files(kind, files.get<std::vector<std::string>>());

@@ -95,6 +95,35 @@ Json FakeEngine::Impl::error_record(const std::string& type, const std::string& 
   return e;
 }
 
+// An autogrow input stands for its template's inputs "<name>.<prefix><i>", i from 0 below
+// max; the first min of them are required when the template's input is.
+void detail::expand_autogrow(Json& req, Json& opt) {
+  for (Json* group : {&req, &opt}) {
+    Json grown = Json::object();
+    for (auto& [name, input_def] : group->items()) {
+      if (!input_def.is_array() || input_def.empty() || input_def[0] != "COMFY_AUTOGROW_V3" || input_def.size() < 2)
+        continue;
+      const Json& t = jget(input_def[1], "template");
+      const Json& tin = jget(t, "input");
+      Json one;
+      bool required = false;
+      for (const char* sec : {"required", "optional"})
+        if (one.is_null() && jget(tin, sec).is_object() && !tin[sec].empty()) {
+          one = tin[sec].begin().value();
+          required = std::string(sec) == "required";
+        }
+      if (one.is_null()) continue;
+      const int64_t lo = jint(t, "min", 0), hi = jint(t, "max", 0);
+      for (int64_t i = 0; i < hi; ++i) {
+        const std::string id = name + "." + jstr(t, "prefix") + std::to_string(i);
+        if (i < lo && required) req[id] = one;
+        else grown[id] = one;
+      }
+    }
+    for (auto& [k, v] : grown.items()) opt[k] = v;
+  }
+}
+
 bool FakeEngine::Impl::is_file_marker(const Json& input_def) const {
   return input_def.is_array() && !input_def.empty() && input_def[0].is_string() &&
          input_def[0].get_ref<const std::string&>().front() == '@';
@@ -115,8 +144,9 @@ FakeEngine::Impl::NodeCheck& FakeEngine::Impl::check_node(const Json& prompt, co
   const std::string cls = node["class_type"].get<std::string>();
   const Json& info = nodes().at(cls);
   const Json inputs = node.contains("inputs") && node["inputs"].is_object() ? node["inputs"] : Json::object();
-  const Json& req = info["input"]["required"];
-  const Json opt = info["input"].value("optional", Json::object());
+  Json req = info["input"]["required"];
+  Json opt = info["input"].value("optional", Json::object());
+  expand_autogrow(req, opt);
 
   for (auto& [name, _] : req.items()) {
     if (!inputs.contains(name)) {

@@ -138,6 +138,7 @@ TEST_F(AssetRun, ImageAssetReturnsItsFiles) {
 }
 
 TEST_F(AssetRun, ClipAssetsReturnVideos) {
+  engine_->set_h3_nodes(fake::H3Nodes::Vendor);  // the H3 fixture is written for the vendor pack's nodes
   struct Case {
     const char* workflow;
     Json payload;

@@ -17,6 +17,7 @@ namespace {
 
 namespace sfs = std::filesystem;
 using testing::make_comfyui_tree;
+using testing::touch;
 using testing_support::TempFolder;
 
 class EnvironmentCheck : public ::testing::Test {
@@ -80,6 +81,33 @@ TEST_F(EnvironmentCheck, CompleteTreePassesEveryCheck) {
   for (const char* section : {"nodes", "models"})
     for (const char* list : {"required", "optional"})
       for (const Json& item : r[section][list]) EXPECT_TRUE(item["exists"].get<bool>()) << item.dump();
+}
+
+// ComfyUI v0.30.0 on defines the H3 nodes itself: no vendor pack is needed and the workflows
+// asked for are those built on its own nodes; an older ComfyUI still needs the pack.
+TEST_F(EnvironmentCheck, H3NodesJudgedByTheFormTheEngineHas) {
+  const sfs::path wf = root_ / "user" / "default" / "workflows";
+  sfs::remove_all(root_ / "custom_nodes" / H3_VENDOR_PACK);
+  Json r = check();
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_EQ(r["nodes"]["missing_critical"], Json::array({H3_VENDOR_PACK}));
+
+  touch(root_ / "comfy_extras" / "nodes_minimax_h3.py");
+  r = check();
+  EXPECT_FALSE(r["ok"].get<bool>());  // the workflows of ComfyUI's form are not there yet
+  EXPECT_TRUE(r["nodes"]["missing_critical"].empty());
+  const Json h3 = r["nodes"]["required"][4];
+  EXPECT_EQ(h3["name"], "comfy_extras/nodes_minimax_h3.py");
+  EXPECT_EQ(h3["exists"], true);
+  EXPECT_EQ(h3["critical"], true);
+  std::vector<std::string> missing = r["workflows"]["missing"].get<std::vector<std::string>>();
+  EXPECT_EQ(missing, (std::vector<std::string>{"【软件专用】H3_i2v_首帧图生视频_ComfyUI.json", "【软件专用】H3_fl2v_首尾帧生视频_ComfyUI.json",
+                                               "【软件专用】H3_ref2va_参考生视频_ComfyUI.json", "【软件专用】H3_t2va_文生视频_ComfyUI.json",
+                                               "【软件专用】H3联动生视频_ComfyUI.json"}));
+  for (const auto& name : missing) touch(wf / name);
+  r = check();
+  EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(summary(r)["failed"], 0);
 }
 
 // The early stops: nothing beyond the root is looked at.

@@ -206,6 +206,22 @@ TEST_F(ToolRoutesTest, ToolRunsKeepWrittenValuesWithinTheAdvertisedBounds) {
   }
 }
 
+// An H3 tool gets the stages' pre-check: a node lacking a required input is reported in the
+// stages' words and nothing is sent.
+TEST_F(ToolRoutesTest, H3ToolsAreCheckedBeforeTheyAreSent) {
+  Json i2v = client->object_info("MiniMaxH3ImageToVideo");
+  i2v["MiniMaxH3ImageToVideo"]["input"]["required"]["motion"] = Json::array({"FLOAT", {{"default", 1.0}}});
+  testing_support::describe_class(*engine, "MiniMaxH3ImageToVideo", dumps(i2v));
+  const std::string photo = upload_image("photo.png");
+  engine->clear_requests();
+  const auto msgs = stream("h3_i2v", {{"files", Json::array({{{"path", photo}, {"type", "image"}}})}});
+  expect_well_ended(msgs);
+  const Json* error = find_type(msgs, "error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ((*error)["message"], "工作流参数预检失败—节点30(MiniMaxH3ImageToVideo)缺少:motion");
+  for (const auto& q : engine->requests_to("/prompt")) EXPECT_NE(q.method, "POST") << q.body;
+}
+
 TEST_F(ToolRoutesTest, RequestBodies) {
   // lenient stream body: nothing, not JSON, empty values
   for (const std::string body : {"", "not json", "[]", "0", "null"}) {

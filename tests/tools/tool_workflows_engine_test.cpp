@@ -13,6 +13,8 @@
 #include "base/fs.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/h3_form.h"
+#include "engine/node_bounds.h"
 #include "engine/output_files.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_store.h"
@@ -32,6 +34,7 @@ struct Output {
   std::string kind;
   int width = 0, height = 0, frames = 0;
   double fps = 0;
+  bool audio = false;
 };
 
 struct ToolRun {
@@ -78,11 +81,15 @@ class ToolsOnEngine : public ::testing::Test {
     std::optional<std::string> name = catalogue.get_dynamic_workflow_filename(tool, params);
     if (!name || name->empty()) name = get_workflow_filename(tool);
     EXPECT_TRUE(name.has_value()) << tool;
+    // As the toolbox runner does: the H3 file of the engine's form, then its bounds and steps.
+    const std::string chosen = engine::h3_form_workflow(*name, engine::engine_h3_form(*client));
+    if (store.workflow_file_exists(chosen)) name = chosen;
     std::optional<std::string> group;
     if (tool == "upscale") group = params["mode"] == "video" ? "视频放大2K (保留音频)" : "图片放大4K + Klein细节增强";
     Json api = converter->ui_to_api(store.read_workflow_json(*name), group);
     Json& injected = inject_params(api, tool, params, uploads);
     EXPECT_EQ(&injected, &api);
+    engine::clamp_to_engine_bounds(*client, api);
     for (const auto& f : uploads) {
       const fs::path p = path_from(f["path"].get<std::string>());
       if (fs::is_regular_file(p)) {
@@ -112,6 +119,11 @@ class ToolsOnEngine : public ::testing::Test {
         o.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
         o.frames = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT));
         o.fps = cap.get(cv::CAP_PROP_FPS);
+        const auto probe = platform::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "json",
+                                          p.string()},
+                                         std::chrono::seconds(30), false);
+        const Json streams = jget(parse_json(probe.output), "streams");
+        for (const auto& st : streams) o.audio = o.audio || jstr(st, "codec_type") == "audio";
       }
       r.outputs.push_back(o);
     }
@@ -277,24 +289,39 @@ TEST_F(ToolsOnEngine, H3VideoTools) {
   };
   const std::vector<Case> cases = {
       {"h3_i2v", 1, 1, "H3_i2v"}, {"h3_fl2v", 2, 2, "H3_fl2v"}, {"h3_ref2va", 3, 3, "H3_ref2va"}, {"h3_t2va", 0, 0, "H3_t2va"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
-    ToolRun r = run(c.tool, Json::object(), images(c.uploads));
-    expect_one(r, "video", 848, 480, 120);
-    const auto loaders = of_class(r.prompt, "LoadImage");
-    ASSERT_EQ(loaders.size(), c.loaders);
-    for (size_t i = 0; i < loaders.size(); ++i) EXPECT_EQ(in(r.prompt, loaders[i])["image"], "ref" + std::to_string(i) + ".png");
-    std::string h3 = std::string(c.tool) == "h3_ref2va" ? "MiniMaxH3ReferenceToVideo" : "MiniMaxH3ImageToVideo";
-    const Json& node = in(r.prompt, of_class(r.prompt, h3).at(0));
-    EXPECT_EQ(node["prompt"], get_default_params(c.tool)["positive_prompt"]);
-    EXPECT_EQ(node["length"], 120);
-    EXPECT_EQ(node["width"], 848);
-    EXPECT_EQ(node["height"], 480);
-    if (std::string(c.tool) == "h3_ref2va") {
-      for (int i = 1; i <= 9; ++i) EXPECT_EQ(node.contains("reference_image_" + std::to_string(i)), i <= 3) << i;
+  for (const auto form : {fake::H3Nodes::ComfyUI, fake::H3Nodes::Vendor}) {
+    const bool comfy = form == fake::H3Nodes::ComfyUI;
+    engine->set_h3_nodes(form);
+    converter->clear_object_info_cache();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.tool) + (comfy ? " ComfyUI" : " vendor"));
+      ToolRun r = run(c.tool, Json::object(), images(c.uploads));
+      // ComfyUI's node runs 5 s on its 17k+5 grid and the width on its step of 32
+      if (comfy) expect_one(r, "video", 864, 480, 124);
+      else expect_one(r, "video", 848, 480, 120);
+      if (!r.outputs.empty()) EXPECT_EQ(r.outputs[0].audio, comfy);
+      const auto loaders = of_class(r.prompt, "LoadImage");
+      ASSERT_EQ(loaders.size(), c.loaders);
+      for (size_t i = 0; i < loaders.size(); ++i) EXPECT_EQ(in(r.prompt, loaders[i])["image"], "ref" + std::to_string(i) + ".png");
+      std::string h3 = std::string(c.tool) == "h3_ref2va" ? "MiniMaxH3ReferenceToVideo" : "MiniMaxH3ImageToVideo";
+      const Json& node = in(r.prompt, of_class(r.prompt, h3).at(0));
+      EXPECT_EQ(node["prompt"], get_default_params(c.tool)["positive_prompt"]);
+      EXPECT_EQ(node["length"], comfy ? 124 : 120);
+      EXPECT_EQ(node["width"], comfy ? 864 : 848);
+      EXPECT_EQ(node["height"], 480);
+      if (std::string(c.tool) == "h3_ref2va") {
+        for (int i = 0; i < 9; ++i) {
+          const std::string slot = comfy ? "ref_images.ref_image_" + std::to_string(i) : "reference_image_" + std::to_string(i + 1);
+          EXPECT_EQ(node.contains(slot), i < 3) << slot;
+          if (i < 3 && node.contains(slot)) EXPECT_EQ(node[slot], Json::array({loaders[i], 0}));
+        }
+      } else if (comfy) {
+        EXPECT_EQ(node.contains("first_frame"), c.uploads >= 1);
+        EXPECT_EQ(node.contains("last_frame"), c.uploads == 2);
+      }
+      expect_seed(in(r.prompt, of_class(r.prompt, "RandomNoise").at(0))["noise_seed"]);
+      EXPECT_EQ(in(r.prompt, of_class(r.prompt, "SaveVideo").at(0))["filename_prefix"], c.prefix);
     }
-    expect_seed(in(r.prompt, of_class(r.prompt, "RandomNoise").at(0))["noise_seed"]);
-    EXPECT_EQ(in(r.prompt, of_class(r.prompt, "SaveVideo").at(0))["filename_prefix"], c.prefix);
   }
 }
 
@@ -312,18 +339,25 @@ TEST_F(ToolsOnEngine, SheetGridAndLinkedTools) {
   EXPECT_EQ(in(r.prompt, "10")["text"], "九宫格分镜图，3x3网格布局，9个连续镜头画面并排展示。" +
                                              get_default_params("storyboard_grid")["scenes_prompt"].get<std::string>());
 
-  r = run("h3_unified");
-  expect_one(r, "video", 848, 480, 120);
-  EXPECT_TRUE(of_class(r.prompt, "LoadImage").empty());
-  EXPECT_EQ(in(r.prompt, "10")["text"], get_default_params("h3_unified")["scenes_prompt"]);
-  EXPECT_EQ(in(r.prompt, "20")["text"], get_default_params("h3_unified")["character_desc"]);
-  const Json& h3 = in(r.prompt, "30");
-  EXPECT_EQ(h3["reference_image_1"], Json::array({"24", 0}));
-  EXPECT_EQ(h3["reference_image_2"], Json::array({"14", 0}));
-  EXPECT_EQ(h3["length"], 120);
-  expect_seed(in(r.prompt, "13")["seed"]);
-  expect_seed(in(r.prompt, "23")["seed"]);
-  EXPECT_EQ(in(r.prompt, of_class(r.prompt, "SaveVideo").at(0))["filename_prefix"], "H3_unified");
+  for (const auto form : {fake::H3Nodes::ComfyUI, fake::H3Nodes::Vendor}) {
+    const bool comfy = form == fake::H3Nodes::ComfyUI;
+    SCOPED_TRACE(comfy ? "ComfyUI" : "vendor");
+    engine->set_h3_nodes(form);
+    converter->clear_object_info_cache();
+    r = run("h3_unified");
+    if (comfy) expect_one(r, "video", 864, 480, 124);
+    else expect_one(r, "video", 848, 480, 120);
+    EXPECT_TRUE(of_class(r.prompt, "LoadImage").empty());
+    EXPECT_EQ(in(r.prompt, "10")["text"], get_default_params("h3_unified")["scenes_prompt"]);
+    EXPECT_EQ(in(r.prompt, "20")["text"], get_default_params("h3_unified")["character_desc"]);
+    const Json& h3 = in(r.prompt, "30");
+    EXPECT_EQ(h3[comfy ? "ref_images.ref_image_0" : "reference_image_1"], Json::array({"24", 0}));
+    EXPECT_EQ(h3[comfy ? "ref_images.ref_image_1" : "reference_image_2"], Json::array({"14", 0}));
+    EXPECT_EQ(h3["length"], comfy ? 124 : 120);
+    expect_seed(in(r.prompt, "13")["seed"]);
+    expect_seed(in(r.prompt, "23")["seed"]);
+    EXPECT_EQ(in(r.prompt, of_class(r.prompt, "SaveVideo").at(0))["filename_prefix"], "H3_unified");
+  }
 }
 
 }  // namespace

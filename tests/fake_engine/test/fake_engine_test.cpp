@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "fake_engine/fake_engine.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -790,6 +792,112 @@ TEST_F(FakeEngineTest, VideoWorkflowMakesAnH264ClipOfTheRequestedShape) {
   cv::Mat f;
   while (cap.read(f)) ++frames;
   EXPECT_EQ(frames, 9);
+}
+
+// ComfyUI's own H3 nodes by default, as nodes_minimax_h3.py defines them, and the vendor
+// pack's behind the switch.
+TEST_F(FakeEngineTest, H3NodesOfComfyUIAndOfTheVendorPack) {
+  Json ref = get_json("/object_info/MiniMaxH3ReferenceToVideo")["MiniMaxH3ReferenceToVideo"];
+  EXPECT_EQ(ref["input_order"]["required"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"clip", "vae", "audio_vae", "prompt", "width", "height", "length", "ref_image_size"}));
+  EXPECT_EQ(ref["input_order"]["optional"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"ref_images", "ref_videos", "ref_video_audios", "ref_audios"}));
+  const Json& grow = ref["input"]["optional"]["ref_images"];
+  EXPECT_EQ(grow[0], "COMFY_AUTOGROW_V3");
+  EXPECT_EQ(grow[1]["template"]["prefix"], "ref_image_");
+  EXPECT_EQ(grow[1]["template"]["max"], 9);
+  EXPECT_EQ(ref["input"]["required"]["length"][1]["step"], 17);
+  EXPECT_EQ(ref["input"]["required"]["width"][1]["step"], 32);
+  EXPECT_EQ(ref["output"], Json::array({"CONDITIONING", "LATENT"}));
+  EXPECT_EQ(ref["python_module"], "comfy_extras.nodes_minimax_h3");
+  Json i2v = get_json("/object_info/MiniMaxH3ImageToVideo")["MiniMaxH3ImageToVideo"];
+  EXPECT_EQ(i2v["input_order"]["optional"], Json::array({"first_frame", "last_frame"}));
+  EXPECT_EQ(i2v["output_name"], Json::array({"positive", "LATENT"}));
+  for (const char* cls : {"EmptyMiniMaxH3LatentAV", "MiniMaxH3SigmaShift", "LTXVSeparateAVLatent", "VAEDecodeAudio"})
+    EXPECT_TRUE(get_json(std::string("/object_info/") + cls).contains(cls)) << cls;
+  const Json types = get_json("/object_info/CLIPLoader")["CLIPLoader"]["input"]["required"]["type"][0];
+  EXPECT_NE(std::find(types.begin(), types.end(), "minimax"), types.end());
+
+  // A reference clip with sound: the autogrow inputs are checked by their template's type.
+  Json wf = parse_json(R"({
+    "1": {"class_type": "UNETLoader", "inputs": {"unet_name": "h3.safetensors", "weight_dtype": "default"}},
+    "2": {"class_type": "CLIPLoader", "inputs": {"clip_name": "te.safetensors", "type": "minimax"}},
+    "3": {"class_type": "VAELoader", "inputs": {"vae_name": "video.safetensors"}},
+    "4": {"class_type": "VAELoader", "inputs": {"vae_name": "audio.safetensors"}},
+    "5": {"class_type": "LoadImage", "inputs": {"image": "a.png"}},
+    "6": {"class_type": "MiniMaxH3ReferenceToVideo", "inputs": {"clip": ["2", 0], "vae": ["3", 0], "audio_vae": ["4", 0],
+          "prompt": "p", "width": 160, "height": 96, "length": 30, "ref_image_size": "match",
+          "ref_images.ref_image_0": ["5", 0]}},
+    "7": {"class_type": "MiniMaxH3SigmaShift", "inputs": {"model": ["1", 0], "shift_video": 12.0, "shift_audio": 3.0}},
+    "8": {"class_type": "ConditioningZeroOut", "inputs": {"conditioning": ["6", 0]}},
+    "9": {"class_type": "CFGGuider", "inputs": {"model": ["7", 0], "positive": ["6", 0], "negative": ["8", 0], "cfg": 1.0}},
+    "10": {"class_type": "RandomNoise", "inputs": {"noise_seed": 1}},
+    "11": {"class_type": "KSamplerSelect", "inputs": {"sampler_name": "euler"}},
+    "12": {"class_type": "BasicScheduler", "inputs": {"model": ["7", 0], "scheduler": "simple", "steps": 2, "denoise": 1.0}},
+    "13": {"class_type": "SamplerCustomAdvanced", "inputs": {"noise": ["10", 0], "guider": ["9", 0], "sampler": ["11", 0],
+           "sigmas": ["12", 0], "latent_image": ["6", 1]}},
+    "14": {"class_type": "LTXVSeparateAVLatent", "inputs": {"av_latent": ["13", 0]}},
+    "15": {"class_type": "VAEDecode", "inputs": {"samples": ["14", 0], "vae": ["3", 0]}},
+    "16": {"class_type": "VAEDecodeAudio", "inputs": {"samples": ["14", 1], "vae": ["4", 0]}},
+    "17": {"class_type": "CreateVideo", "inputs": {"images": ["15", 0], "audio": ["16", 0], "fps": 24}},
+    "18": {"class_type": "SaveVideo", "inputs": {"video": ["17", 0], "filename_prefix": "video/h3", "format": "auto",
+           "codec": "auto"}}})");
+  const std::string id = submit(wf, "")["prompt_id"].get<std::string>();
+  ASSERT_TRUE(engine_->wait_idle(30s));
+  Json h = get_json("/history/" + id)[id];
+  ASSERT_EQ(h["status"]["status_str"], "success") << h.dump();
+  const fs::path clip = engine_->output_dir() / "video" / h["outputs"]["18"]["images"][0]["filename"].get<std::string>();
+  const auto probe = orvane::platform::run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                            "stream=codec_type,width,height,nb_read_frames", "-of", "json", clip.string()},
+                                           std::chrono::seconds(30), false);
+  std::vector<std::string> kinds;
+  const Json streams = parse_json(probe.output)["streams"];
+  for (const auto& st : streams) {
+    kinds.push_back(st["codec_type"]);
+    if (st["codec_type"] == "video") {
+      EXPECT_EQ(st["width"], 160);
+      EXPECT_EQ(st["height"], 96);
+      EXPECT_EQ(st["nb_read_frames"], "39");  // 30 frames snapped up to 17k+5
+    }
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"audio", "video"}));
+
+  // Wrongly typed, out of range and vendor-style inputs.
+  struct Bad {
+    const char* input;
+    Json value;
+    const char* type;
+  };
+  const std::vector<Bad> bad = {{"ref_images.ref_image_0", Json::array({"3", 0}), "return_type_mismatch"},
+                                {"audio_vae", nullptr, "required_input_missing"},
+                                {"length", 3, "value_smaller_than_min"}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.input);
+    Json w = wf;
+    if (b.value.is_null()) w["6"]["inputs"].erase(b.input);
+    else w["6"]["inputs"][b.input] = b.value;
+    auto r = post("/prompt", Json{{"prompt", w}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(parse_json(r->body)["node_errors"]["6"]["errors"][0]["type"], b.type) << r->body;
+  }
+  // The three-output form the older workflows wire: the latent link points past the outputs.
+  Json three = wf;
+  three["13"]["inputs"]["latent_image"] = Json::array({"6", 2});
+  auto r = post("/prompt", Json{{"prompt", three}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  // The vendor pack's form behind the switch, as a script sets it.
+  engine_->load_script(Json{{"h3_nodes", "vendor"}});
+  i2v = get_json("/object_info/MiniMaxH3ImageToVideo")["MiniMaxH3ImageToVideo"];
+  EXPECT_TRUE(i2v["input"]["optional"].contains("start_image"));
+  EXPECT_EQ(i2v["output"].size(), 3u);
+  EXPECT_FALSE(get_json("/object_info").contains("MiniMaxH3SigmaShift"));
+  engine_->load_script(Json{{"h3_nodes", "comfyui"}});
+  EXPECT_TRUE(get_json("/object_info/MiniMaxH3ImageToVideo")["MiniMaxH3ImageToVideo"]["input"]["optional"].contains("first_frame"));
+  EXPECT_THROW(engine_->load_script(Json{{"h3_nodes", "other"}}), std::exception);
 }
 
 TEST_F(FakeEngineTest, ConcurrentClientsEachGetTheirOwnRunMessages) {
