@@ -196,4 +196,11 @@ TEST(ComfyTransport, KeptConnectionClosedByTheServerIsReplaced) {
 
   server.stop();
   EXPECT_THROW(transport->get("/queue", 2), RequestConnectionError);
+  // the failure reads whole, not as the HTTP library's code name
+  try {
+    transport->get("/queue", 2);
+    FAIL();
+  } catch (const RequestConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法连接 " + server.base() + "：连接被拒绝或地址不可达，ComfyUI 可能未启动");
+  }
 }
