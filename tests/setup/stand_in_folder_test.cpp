@@ -50,10 +50,12 @@ TEST(StandInFolder, AnEmptyRootIsLaidOutSoTheChecksPassWhatTheStandInServes) {
         ++passed;
       }
   EXPECT_GE(passed, 5);
-  for (const auto& m : r["models"]["required"])
-    if (m["category"] == "LLM") EXPECT_EQ(m["exists"], true) << m.dump();
-  for (const auto& m : r["models"]["optional"])
-    if (m["category"] == "LLM") EXPECT_EQ(m["exists"], true) << m.dump();
+  for (const char* group : {"required", "optional"})
+    for (const auto& m : r["models"][group]) {
+      if (m["category"] == "LLM") {
+        EXPECT_EQ(m["exists"], true) << m.dump();
+      }
+    }
 }
 
 TEST(StandInFolder, ARealComfyUIFolderIsLeftAlone) {
