@@ -28,6 +28,24 @@ std::unique_ptr<EngineSocket> beast_connect_ws(const std::string& url, double ti
 
 namespace {
 
+// What failed, in words: the HTTP library names its errors by code ("Connection").
+std::string failure_text(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection: return "连接被拒绝或地址不可达，ComfyUI 可能未启动";
+    case httplib::Error::ConnectionTimeout: return "连接超时，ComfyUI 可能未启动或网络不通";
+    case httplib::Error::BindIPAddress: return "无法绑定本机地址";
+    case httplib::Error::Read: return "读取应答失败";
+    case httplib::Error::Write: return "发送请求失败";
+    case httplib::Error::Canceled: return "请求已取消";
+    case httplib::Error::ExceedRedirectCount: return "重定向次数过多";
+    case httplib::Error::SSLConnection: return "SSL 连接失败";
+    case httplib::Error::SSLLoadingCerts: return "SSL 证书加载失败";
+    case httplib::Error::SSLServerVerification: return "SSL 服务器证书验证失败";
+    case httplib::Error::Compression: return "应答解压失败";
+    default: return "网络错误（" + httplib::to_string(err) + "）";
+  }
+}
+
 int poll_ms(time_t sec, time_t usec) {
   const long long ms = static_cast<long long>(sec) * 1000 + (static_cast<long long>(usec) + 999) / 1000;
   return static_cast<int>(std::min<long long>(ms, 1LL << 30));
@@ -284,14 +302,14 @@ class HttplibTransport : public EngineTransport {
         case httplib::Error::Connection:
         case httplib::Error::ConnectionTimeout:
         case httplib::Error::BindIPAddress:
-          throw RequestConnectionError("无法连接 " + base_url_ + ": " + httplib::to_string(err));
+          throw RequestConnectionError("无法连接 " + base_url_ + "：" + failure_text(err));
         case httplib::Error::Read:
           // A read that ran out its time is a time-out; one that failed early means the
           // peer dropped the connection.
           if (!dropped) throw Timeout("读取超时 (" + base_url_ + ", timeout=" + std::to_string(timeout) + "s)");
           throw RequestConnectionError("连接被断开: " + base_url_);
         default:
-          throw RequestException("请求失败: " + httplib::to_string(err));
+          throw RequestException("请求失败（" + base_url_ + "）：" + failure_text(err));
       }
     }
   }

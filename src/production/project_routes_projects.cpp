@@ -8,6 +8,7 @@
 #include "core/project_store.h"
 #include "production/asset_library.h"
 #include "production/project_routes_detail.h"
+#include "stages/stage_numbers.h"
 #include "web/errors.h"
 
 namespace orvane::production::project_detail {
@@ -61,6 +62,8 @@ web::Reply create_project(const ProjectRouteServices& s, web::Request& req) {
   try {
     require_map_body(body);
     if (!body.contains("idea")) throw KeyError(py::repr_str("idea"));
+    if (auto why = stages::project_numbers_problem(get_or(body, "target_sec", 300), get_or(body, "episodes", 1)))
+      return web::json_reply(failure(*why), 400);
     const std::string pid = s.store.create_project(
         body["idea"], get_or(body, "target_sec", 300), get_or(body, "episodes", 1), get_or(body, "genre", ""),
         get_or(body, "style", ""), get_or(body, "title", ""), get_or(body, "art_style", "realistic"),

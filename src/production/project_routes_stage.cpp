@@ -9,6 +9,7 @@
 #include "core/project_store.h"
 #include "production/asset_library.h"
 #include "production/project_routes_detail.h"
+#include "stages/stage_numbers.h"
 #include "stages/stage_runner.h"
 #include "web/errors.h"
 
@@ -225,6 +226,7 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
       return web::json_reply(out, 400);
     }
   }
+  if (auto why = stages::stage_numbers_problem(stage, data)) return web::json_reply(failure(*why), 400);
   try {
     s.runner.edit_stage(pid, stage, data);
     return committed(s, pid);

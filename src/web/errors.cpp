@@ -122,6 +122,9 @@ std::string trace_text(const std::exception& e, std::string_view where) {
 std::pair<std::string, std::string> cn_error(const std::exception& e, std::string_view prefix,
                                               std::source_location where) {
   std::string kind = failure_kind(e);
+  // the HTTP client's own kinds read as the failures they are
+  if (kind == "RequestConnectionError") kind = "ConnectionError";
+  else if (kind == "Timeout") kind = "TimeoutError";
   auto it = ERR_TYPE_MAP.find(kind);
   std::string name = it == ERR_TYPE_MAP.end() ? kind : it->second;
   std::string msg = message_of(e);

@@ -204,6 +204,13 @@ TEST(ComfyTransport, KeptConnectionClosedByTheServerIsReplaced) {
 
   server.stop();
   EXPECT_THROW(transport->get("/queue", 2), RequestConnectionError);
+  // the failure reads whole, not as the HTTP library's code name
+  try {
+    transport->get("/queue", 2);
+    FAIL();
+  } catch (const RequestConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法连接 " + server.base() + "：连接被拒绝或地址不可达，ComfyUI 可能未启动");
+  }
 }
 
 // The engine ended and a new one started on the same port: the connections kept to the old

@@ -425,7 +425,7 @@ const char* kH3Vendor = R"JSON({
 // revision with these input names); its parameters node is today's with the older name and
 // default of the presence penalty and without state_uid.
 const char* kLlamaPack2025 = R"JSON({
-"llama_cpp_model_loader": {"cat": "llama-cpp-vllm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
+"llama_cpp_model_loader": {"cat": "llama-cpp-vllm", "mod": "custom_nodes.ComfyUI-llama-cpp_vllm",
   "display": "Llama-cpp Model Loader",
   "req": {"model": ["@files:LLM"], "mmproj_model": ["@files:LLM+None", {"default": "None"}],
           "model_type": [["None", "Qwen3-VL", "Qwen2.5-VL", "LLaVA-1.5", "LLaVA-1.6", "Moondream2", "nanoLLaVA",
@@ -435,7 +435,7 @@ const char* kLlamaPack2025 = R"JSON({
           "n_gpu_layers": ["INT", {"default": -1, "min": -1, "max": 4096, "step": 1}],
           "keep_model_loaded": ["BOOLEAN", {"default": true}]},
   "out": ["LLAMACPPMODEL"], "names": ["llamamodel"]},
-"llama_cpp_instruct_adv": {"cat": "llama-cpp-vllm", "mod": "custom_nodes.ComfyUI-llama-cpp_vlm",
+"llama_cpp_instruct_adv": {"cat": "llama-cpp-vllm", "mod": "custom_nodes.ComfyUI-llama-cpp_vllm",
   "display": "Llama-cpp Instruct (Advanced)",
   "req": {"llmamodel": ["LLAMACPPMODEL"], "parameters": ["LLAMACPPARAMS"],
           "preset_prompt": ["@presets2025", {"default": "Normal - Describe"}],
@@ -516,6 +516,7 @@ Built build(LlamaPack pack, H3Nodes h3) {
     for (auto& [cls, c] : older.items()) compact[cls] = c;
     Json& params = compact["llama_cpp_parameters"];
     params["cat"] = "llama-cpp-vllm";
+    params["mod"] = "custom_nodes.ComfyUI-llama-cpp_vllm";
     Json req = Json::object();
     for (auto& [name, input_def] : params["req"].items()) {
       if (name == "present_penalty") {

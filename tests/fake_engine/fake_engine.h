@@ -173,6 +173,12 @@ class FakeEngine {
   //  "h3_nodes": "comfyui" | "vendor"}
   void load_script(const Json& script);
 
+  // Lays out what a ComfyUI folder holds in the root (main.py marker, custom_nodes/ with a package
+  // folder for each package the catalogue serves, models/ with an empty placeholder of each
+  // offered model file, user/default/workflows/), so that a setup accepts the root. Missing
+  // pieces only; a root whose main.py is not the stand-in's is left alone (false).
+  bool lay_out_comfyui_folder();
+
   struct Impl;
 
  private:

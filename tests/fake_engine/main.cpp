@@ -3,6 +3,7 @@
 // passed over, so that it can stand where ComfyUI is started as "python3 main.py". Stops on Ctrl-C (and on SIGTERM
 // unless told to ignore it, as an engine that hangs on its way out does).
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   try {
     orvane::fake::FakeEngine engine(opt);
     if (!script.empty()) engine.load_script(orvane::read_json_file(script));
+    if (engine.lay_out_comfyui_folder())
+      orvane::log_line("ComfyUI folder for the setup wizard: " + std::filesystem::absolute(opt.root).string());
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, ignore_sigterm ? SIG_IGN : on_signal);
     orvane::log_line("To see the GUI go to: " + engine.base_url());

@@ -30,6 +30,9 @@ TEST(CnError, MessageForms) {
       {"std::out_of_range", [] { throw std::out_of_range("idx"); }, "", "索引超出范围：idx"},
       {"std::runtime_error", [] { throw std::runtime_error("r"); }, "", "运行时错误：r"},
       {"not implemented", [] { throw NotImplementedError("n"); }, "", "功能暂未实现：n"},
+      {"client connection", [] { throw RequestConnectionError("无法连接 x"); }, "确认阶段失败",
+       "确认阶段失败：网络连接失败（无法连接 x）"},
+      {"client time-out", [] { throw Timeout("读取超时"); }, "", "请求超时：读取超时"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 // Small DOM helpers. Text from the server or the model only ever goes in as textContent.
+import { userText } from './labels.js';
 
 // el('div', {class: 'x', onclick: fn, dataset: {id: 1}}, 'text', child, [more])
 export function el(tag, attrs = {}, ...children) {
@@ -53,7 +54,7 @@ export function toast(message, kind = 'info', ms = 4000) {
     box = el('div', { id: 'toasts', class: 'toasts', role: 'status', 'aria-live': 'polite' });
     document.body.appendChild(box);
   }
-  const t = el('div', { class: `toast toast-${kind}` }, message);
+  const t = el('div', { class: `toast toast-${kind}` }, typeof message === 'string' ? userText(message) : message);
   box.appendChild(t);
   setTimeout(() => t.remove(), ms);
   return t;
@@ -97,7 +98,7 @@ export function dialog(title, body, buttons = [{ label: '确定', value: true, p
           const p = typeof problem === 'string' ? { message: problem } : problem;
           if (p.field) showFieldError(p.field, p.message);
           else {
-            errorEl.textContent = p.message;
+            errorEl.textContent = userText(p.message);
             errorEl.classList.remove('hidden');
           }
           return;
@@ -136,7 +137,7 @@ export function showFieldError(input, message) {
     msg = el('div', { class: 'field-error bad', role: 'alert' });
     host.appendChild(msg);
   }
-  msg.textContent = message;
+  msg.textContent = userText(message);
   input.classList.add('invalid');
   input.setAttribute('aria-invalid', 'true');
   input.addEventListener('input', () => clearFieldError(input), { once: true });

@@ -3,6 +3,7 @@
 // the self-check and sync, and the task list.
 import { api, liveStream, stream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, setChildren, toast } from './dom.js';
+import { TASK_STATUS_LABELS, taskTitle, taskTypeLabel, userText } from './labels.js';
 
 const GB = 1024 ** 3;
 const STAGES = [
@@ -23,7 +24,7 @@ function logBox(id) {
 }
 function logLine(box, text) {
   box.classList.remove('hidden');
-  box.appendChild(document.createTextNode(`${text}\n`));
+  box.appendChild(document.createTextNode(`${userText(text)}\n`));
   box.scrollTop = box.scrollHeight;
 }
 
@@ -85,7 +86,7 @@ export async function mount(host) {
         {},
         el('span', { class: `badge ${online ? 'ok' : 'bad'}`, id: 'engine-online' }, online ? '在线' : '离线'),
         st && st.address ? el('span', { class: 'muted', id: 'engine-address' }, ` ${online ? '地址' : '尝试连接'} ${st.address}`) : null,
-        st && st.error ? el('span', { class: 'muted' }, ` ${st.error}`) : null,
+        st && st.error ? el('span', { class: 'muted', id: 'engine-error' }, ` ${userText(st.error)}`) : null,
       ),
     ];
     if (stats && stats.ok) {
@@ -118,7 +119,7 @@ export async function mount(host) {
       mode === 'cloud'
         ? el('p', { class: 'muted' }, `隧道：${s.tunnel_state || ''}${s.host ? `（${s.host}）` : ''}${s.gpu_name ? `，${s.gpu_name}` : ''}${s.comfyui_online ? '，ComfyUI 在线' : ''}`)
         : null,
-      s.error ? el('p', { class: 'bad' }, s.error) : null,
+      s.error ? el('p', { class: 'bad' }, userText(s.error)) : null,
     );
   }
 
@@ -146,7 +147,7 @@ export async function mount(host) {
       setChildren(result, el('span', { class: 'muted' }, '正在连接…'));
       const r = await api('/api/cloud/test_connection', { body: { ...body(), trust_new_host_key: trust }, allowFailure: true });
       if (!r.ok) {
-        setChildren(result, el('p', { class: 'bad' }, r.error || '连接失败'));
+        setChildren(result, el('p', { class: 'bad' }, userText(r.error) || '连接失败'));
         if (/主机密钥/.test(r.error || '') && !trust) {
           const yes = await dialog(
             '主机密钥已变化',
@@ -262,12 +263,11 @@ export async function mount(host) {
       el(
         'tr',
         {},
-        el('td', {}, t.task_id || t.id || ''),
-        el('td', {}, t.task_type || t.type || ''),
-        el('td', {}, t.project_id || ''),
-        el('td', {}, el('span', { class: `badge ${t.status === 'done' ? 'ok' : t.status === 'failed' ? 'bad' : t.status === 'running' ? 'run' : ''}` }, t.status || '')),
+        el('td', { class: 'task-title', title: t.task_id || t.id || '' }, taskTitle(t)),
+        el('td', {}, taskTypeLabel(t.task_type || t.type)),
+        el('td', {}, el('span', { class: `badge ${(TASK_STATUS_LABELS[t.status] || [])[1] || ''}` }, (TASK_STATUS_LABELS[t.status] || [t.status || ''])[0])),
         el('td', {}, t.progress != null ? `${Math.round(t.progress * (t.progress <= 1 ? 100 : 1))}%` : ''),
-        el('td', { class: 'muted' }, t.message || t.error || ''),
+        el('td', { class: 'muted' }, userText(t.message || t.error || '')),
       ),
     );
     setChildren(
@@ -279,7 +279,7 @@ export async function mount(host) {
         el('button', { class: 'small danger', onclick: (e) => busy(e.target, recoverAll) }, '强制恢复自动生产'),
       ),
       list.length
-        ? el('table', { class: 'list' }, el('tr', {}, ['任务', '类型', '项目', '状态', '进度', '信息'].map((h) => el('th', {}, h))), rows)
+        ? el('table', { class: 'list' }, el('tr', {}, ['任务', '类型', '状态', '进度', '信息'].map((h) => el('th', {}, h))), rows)
         : el('p', { class: 'muted' }, '暂无任务'),
     );
   }

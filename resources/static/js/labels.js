@@ -133,3 +133,94 @@ export function countText(c) {
   if (c.failed) parts.push(`失败 ${c.failed}`);
   return parts.join('，');
 }
+
+// The engine queue's task types and states.
+export const TASK_TYPE_LABELS = {
+  character_three_view: '人物三视图',
+  character_image: '人物三视图',
+  scene_image: '场景图',
+  storyboard_image: '分镜图',
+  storyboard_keyframe: '分镜关键帧',
+  storyboard_video: '分镜视频',
+  storyboard_video_segment: '分镜视频片段',
+  storyboard_segment: '分镜视频片段',
+};
+
+export const TASK_STATUS_LABELS = {
+  queued: ['排队中', ''],
+  running: ['生成中', 'run'],
+  done: ['已完成', 'ok'],
+  failed: ['失败', 'bad'],
+  cancelled: ['已取消', 'warn'],
+};
+
+export function taskTypeLabel(type) {
+  return TASK_TYPE_LABELS[type] || KIND_LABELS[type] || STAGE_LABELS[type] || type || '';
+}
+
+// What a task makes, as the user reads it: "<kind>·<owner>" with the kind in Chinese.
+export function taskTitle(t) {
+  const title = String(t.title || '');
+  const cut = title.indexOf('·');
+  if (cut > 0) return `${taskTypeLabel(title.slice(0, cut))}·${title.slice(cut + 1)}`;
+  if (title && title !== t.type && title !== t.task_type) return title;
+  return taskTypeLabel(t.type || t.task_type) || '生成任务';
+}
+
+// The program's error table: failure kinds by their Chinese reasons. The HTTP client's own
+// kinds read as the failures they are.
+export const ERROR_REASONS = {
+  FileNotFoundError: '文件不存在',
+  PermissionError: '没有权限访问文件',
+  IsADirectoryError: '路径是目录而不是文件',
+  NotADirectoryError: '路径不是目录',
+  FileExistsError: '文件已存在',
+  OSError: '系统文件操作失败',
+  ValueError: '参数值无效',
+  TypeError: '参数类型错误',
+  KeyError: '缺少必要字段',
+  IndexError: '索引超出范围',
+  AttributeError: '属性不存在',
+  ImportError: '模块导入失败',
+  ModuleNotFoundError: '缺少依赖模块',
+  MemoryError: '内存不足',
+  TimeoutError: '请求超时',
+  ConnectionError: '网络连接失败',
+  ConnectionRefusedError: '连接被拒绝（服务未启动）',
+  ConnectionAbortedError: '连接被中断',
+  ConnectionResetError: '连接被重置',
+  HTTPError: 'HTTP请求失败',
+  RequestException: '网络请求失败',
+  JSONDecodeError: '数据格式错误（JSON解析失败）',
+  UnicodeDecodeError: '文件编码错误',
+  SyntaxError: '语法错误',
+  RuntimeError: '运行时错误',
+  NotImplementedError: '功能暂未实现',
+  AssertionError: '断言检查失败',
+  ZeroDivisionError: '除数为零',
+  OverflowError: '数值溢出',
+  RecursionError: '递归深度超限',
+  RequestConnectionError: '网络连接失败',
+  Timeout: '请求超时',
+  LookupError: '缺少必要字段',
+  InternalServerError: '服务器内部错误',
+  HTTPException: 'HTTP请求失败',
+};
+
+const STAGE_KEY_RE = new RegExp(
+  `(^|[^A-Za-z0-9_./-])(${Object.keys(STAGE_LABELS).filter((k) => k !== 'done').join('|')})(?![A-Za-z0-9_./-])`,
+  'g',
+);
+
+// A text from the program as the user reads it: failure kinds become the error table's
+// reasons ("RequestConnectionError: x" → "网络连接失败：x") and stage keys their names.
+export function userText(text) {
+  if (text == null) return '';
+  return String(text)
+    .replace(/\b([A-Z][A-Za-z]*(?:Error|Exception)|Timeout)\b(\s*:\s*)?/g, (all, kind, sep) => {
+      const reason = ERROR_REASONS[kind];
+      if (!reason || (kind === 'Timeout' && !sep)) return all;
+      return sep ? `${reason}：` : reason;
+    })
+    .replace(STAGE_KEY_RE, (all, before, key) => before + STAGE_LABELS[key]);
+}

@@ -3,6 +3,7 @@ import { api, connection, desktopApi, withToken } from './api.js';
 import { $, $$, busy, clear, dialog, el, formatTime, toast } from './dom.js';
 import { stageLabel } from './labels.js';
 import { openProject } from './project.js';
+import { numberProblem } from './stage_views.js';
 import { exitApp, mountWindowFrame } from './window_frame.js';
 
 const TAB_MODULES = {
@@ -81,7 +82,7 @@ async function newProject() {
     title: el('input', { type: 'text', class: 'wide' }),
     genre: el('input', { type: 'text', class: 'wide', placeholder: '例如 都市、悬疑' }),
     style: el('input', { type: 'text', class: 'wide', placeholder: '例如 轻松幽默' }),
-    target_sec: el('input', { type: 'number', value: '300', min: '10' }),
+    target_sec: el('input', { type: 'number', value: '300', min: '1' }),
     episodes: el('input', { type: 'number', value: '1', min: '1' }),
     art_style: el('select', {}, ART_STYLES.map(([v, l]) => el('option', { value: v }, l))),
     video_orientation: el('select', {}, el('option', { value: 'landscape' }, '横屏'), el('option', { value: 'portrait' }, '竖屏')),
@@ -92,14 +93,18 @@ async function newProject() {
   const create = async () => {
     const idea = f.idea.value.trim();
     if (!idea) return { field: f.idea, message: '请填写故事想法' };
+    for (const [input, key, name] of [[f.target_sec, 'target_total_sec', '目标总时长'], [f.episodes, 'episode_count', '集数']]) {
+      const message = input.value.trim() === '' ? `请填写${name}` : numberProblem(key, input.value, name);
+      if (message) return { field: input, message };
+    }
     created = await api('/api/project', {
       body: {
         idea,
         title: f.title.value.trim(),
         genre: f.genre.value.trim(),
         style: f.style.value.trim(),
-        target_sec: Number(f.target_sec.value) || 300,
-        episodes: Number(f.episodes.value) || 1,
+        target_sec: Number(f.target_sec.value),
+        episodes: Number(f.episodes.value),
         art_style: f.art_style.value,
         video_orientation: f.video_orientation.value,
       },

@@ -1,8 +1,8 @@
 // One open project: its header, the stage chain with statuses, and the selected stage's panel
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
 import { TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
-import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, countText, stageLabel } from './labels.js';
+import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, showFieldError, toast } from './dom.js';
+import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
 import { deliveryView } from './delivery_view.js';
 import { VIEW_STAGES, reviewNotes, stageView } from './stage_views.js';
 
@@ -475,6 +475,8 @@ class ProjectView {
     if (!this.editing) return [head, view.node];
     const note = el('p', { class: 'warn', id: 'inline-note' }, '保存后，修改的内容将作为此阶段的确认结果，此阶段即被确认。');
     const save = async () => {
+      const bad = view.problem();
+      if (bad) return showFieldError(bad.input, bad.message);
       await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data: view.collect() } });
       this.editing = false;
       toast(`已保存修改，${stageLabel(this.stage)}已确认`, 'ok');
@@ -589,7 +591,7 @@ class ProjectView {
     if (!this.logEl) return;
     this.logEl.classList.remove('hidden');
     this.logPanel.classList.remove('hidden');
-    this.logEl.appendChild(document.createTextNode(`${line}\n`));
+    this.logEl.appendChild(document.createTextNode(`${userText(line)}\n`));
     this.logEl.scrollTop = this.logEl.scrollHeight;
   }
 
@@ -597,7 +599,7 @@ class ProjectView {
   setStatus(text, cls = '') {
     if (!this.statusEl) return;
     this.statusEl.className = `run-status ${cls}`;
-    this.statusEl.textContent = text;
+    this.statusEl.textContent = userText(text);
   }
 
   setProgress(value, max) {
@@ -806,7 +808,7 @@ export function assetCard(a, actions = []) {
       'div',
       { class: 'body' },
       el('div', { class: 'row' }, el('strong', { class: 'grow' }, a.owner_display || a.asset_id), el('span', { class: `badge ${cls}` }, label)),
-      a.error ? el('div', { class: 'bad' }, a.error) : null,
+      a.error ? el('div', { class: 'bad' }, userText(a.error)) : null,
       actions.length ? el('div', { class: 'actions' }, actions) : null,
     ),
   );

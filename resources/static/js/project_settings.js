@@ -1,7 +1,7 @@
 // A project's generation settings: resolutions, language model, storyboard engine, and the
 // workflow variant and parameters of each generation stage.
 import { api } from './api.js';
-import { busy, dialog, el, setChildren, toast } from './dom.js';
+import { busy, dialog, el, setChildren, showFieldError, toast } from './dom.js';
 
 const enc = encodeURIComponent;
 const PARAM_STAGES = [
@@ -42,6 +42,25 @@ function readInput(input) {
   return input.value;
 }
 
+// The reason a number field's value is refused (its schema's range), or null.
+function rangeProblem(input, def, name) {
+  const kind = input.dataset.kind;
+  if (kind !== 'int' && kind !== 'number') return null;
+  const label = def.label || name;
+  const raw = input.value.trim();
+  if (raw === '') return `请填写“${label}”`;
+  const n = Number(raw);
+  if (!Number.isFinite(n)) return `“${label}”必须是数字`;
+  if (kind === 'int' && !Number.isInteger(n)) return `“${label}”必须是整数（当前为 ${raw}）`;
+  const lo = typeof def.min === 'number' ? def.min : null;
+  const hi = typeof def.max === 'number' ? def.max : null;
+  if ((lo != null && n < lo) || (hi != null && n > hi)) {
+    const range = lo != null && hi != null ? `${lo}–${hi}` : lo != null ? `不小于 ${lo}` : `不大于 ${hi}`;
+    return `参数“${label}”超出范围：应为 ${range}（当前为 ${raw}）`;
+  }
+  return null;
+}
+
 async function stageParams(pid, stage, host) {
   const r = await api(`/api/project/${enc(pid)}/stage/${enc(stage)}/params`);
   const cur = r.current || {};
@@ -49,12 +68,16 @@ async function stageParams(pid, stage, host) {
   const file = select([['', '默认工作流'], ...(r.available_workflows || []).map((w) => [typeof w === 'string' ? w : w.name, typeof w === 'string' ? w : w.name])], cur.workflow_file || '');
   const inputs = {};
   const schema = r.schema || {};
-  const entries = Array.isArray(schema) ? schema.map((s) => [s.name, s]) : Object.entries(schema);
+  const entries = Array.isArray(schema) ? schema.map((s) => [s.key ?? s.name, s]) : Object.entries(schema);
   const rows = entries.map(([name, def]) => {
     inputs[name] = paramInput(name, def || {}, (cur.params || {})[name]);
     return field(def?.label || name, inputs[name]);
   });
   const save = async () => {
+    for (const [name, def] of entries) {
+      const message = rangeProblem(inputs[name], def || {}, name);
+      if (message) return showFieldError(inputs[name], message);
+    }
     const params = {};
     for (const [k, i] of Object.entries(inputs)) params[k] = readInput(i);
     await api(`/api/project/${enc(pid)}/stage/${enc(stage)}/params`, {

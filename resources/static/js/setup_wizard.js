@@ -28,11 +28,17 @@ const CHECKS = [
   ['custom_nodes_exists', 'custom_nodes 目录'],
   ['workflows_dir_exists', '工作流目录'],
   ['models_dir_exists', 'models 目录'],
-  ['huishi_launcher_valid', '绘世启动器（可选）'],
 ];
 
 function showValidation(r) {
-  const items = CHECKS.map(([k, label]) => el('li', { class: r[k] ? 'ok' : 'muted' }, `${r[k] ? '✔' : '✘'} ${label}`));
+  const items = CHECKS.map(([k, label]) => el('li', { class: r[k] ? 'ok' : 'bad' }, `${r[k] ? '✔' : '✘'} ${label}`));
+  // the launcher is optional: an empty field is "not set", only a wrong path fails
+  const launcher = (r.huishi_launcher || '').trim();
+  items.push(
+    !launcher
+      ? el('li', { class: 'muted' }, '— 绘世启动器（可选）：未设置')
+      : el('li', { class: r.huishi_launcher_valid ? 'ok' : 'bad' }, `${r.huishi_launcher_valid ? '✔' : '✘'} 绘世启动器（可选）`),
+  );
   setChildren(
     $('#validation'),
     r.auto_correction_message ? el('p', { class: 'ok' }, r.auto_correction_message) : null,
@@ -70,26 +76,52 @@ async function useBundle(kind) {
   await validate();
 }
 
-function itemList(title, rows, describe) {
+function requiredBadge(row) {
+  if (row.exists) return el('span', { class: 'badge ok' }, '已安装');
+  return row.critical === false ? el('span', { class: 'badge warn' }, '缺少（一般）') : el('span', { class: 'badge bad' }, '缺少（关键）');
+}
+
+function optionalBadge(row) {
+  return row.exists ? el('span', { class: 'badge ok' }, '已安装') : el('span', { class: 'badge muted' }, '未安装（可选）');
+}
+
+// One group of items as a folded table; its title counts what is there.
+function itemList(title, rows, describe, badge, open) {
   if (!rows || !rows.length) return null;
+  const present = rows.filter((r) => r.exists).length;
   return el(
-    'div',
-    { class: 'report-group' },
-    el('h4', {}, title),
+    'details',
+    { class: 'report-group', open: open || null },
+    el('summary', {}, `${title}：${present} / ${rows.length} 已安装`),
     el(
       'table',
       { class: 'list' },
       el('tr', {}, el('th', {}, '状态'), el('th', {}, '名称'), el('th', {}, '说明')),
-      rows.map((row) =>
-        el(
-          'tr',
-          {},
-          el('td', {}, el('span', { class: `badge ${row.exists ? 'ok' : row.critical ? 'bad' : 'warn'}` }, row.exists ? '已安装' : row.critical ? '缺少（关键）' : '缺少')),
-          el('td', {}, describe(row)),
-          el('td', { class: 'muted' }, row.description || ''),
-        ),
-      ),
+      rows.map((row) => el('tr', {}, el('td', {}, badge(row)), el('td', {}, describe(row)), el('td', { class: 'muted' }, row.description || ''))),
     ),
+  );
+}
+
+// What a first try still needs: the critical items, each kind with what to do about it.
+function firstTry(res) {
+  const nodes = res.nodes?.missing_critical || [];
+  const workflows = res.workflows?.missing || [];
+  const models = res.models?.missing_critical || [];
+  if (!nodes.length && !workflows.length && !models.length) return el('p', { class: 'ok' }, '首次试用所需的组件已齐全。');
+  const line = (label, names, hint) =>
+    names.length ? el('li', {}, `${label}（${names.length} 项）：${names.join('、')}`, el('div', { class: 'muted' }, hint)) : null;
+  return el(
+    'div',
+    { class: 'first-try', id: 'first-try' },
+    el('h4', {}, '首次试用还缺'),
+    el(
+      'ul',
+      {},
+      line('工作流文件', workflows, '完成设置后，在主界面“引擎”页点击“同步工作流到 ComfyUI”即可补齐。'),
+      line('关键节点包', nodes, '需安装到 ComfyUI 的 custom_nodes 目录；缺少时用到它的生成会失败。'),
+      line('关键模型', models, '需放入 ComfyUI 的 models 目录；缺少时用到它的生成会失败。'),
+    ),
+    el('p', { class: 'muted' }, '缺少这些也可以先完成设置、创建项目；可选项不影响使用。'),
   );
 }
 
@@ -103,24 +135,41 @@ async function check() {
   }
   const res = r.result || {};
   const s = res.summary || {};
+  if (!res.comfyui_root_valid) {
+    setChildren($('#report'), el('p', { class: 'bad' }, `✘ ComfyUI 目录无效：${res.comfyui_root || '未设置'}（其中应有 main.py）`));
+    return;
+  }
   setChildren(
     $('#report'),
     el(
       'p',
       { class: res.ok ? 'ok' : 'bad' },
-      res.ok ? '✔ 环境完整，可以开始创作' : `✘ 缺少 ${s.missing_critical_count || 0} 项关键组件，生成功能可能无法使用`,
+      res.ok ? '✔ 必需组件齐全，可以开始创作' : `✘ 缺少 ${s.missing_critical_count || 0} 项关键组件，用到它们的生成将无法进行`,
     ),
     el(
       'div',
       { class: 'summary-line muted' },
-      el('span', {}, `检查项：${s.total_checks ?? 0}`),
+      el('span', {}, `必需项：${s.total_checks ?? 0}`),
       el('span', {}, `通过：${s.passed ?? 0}`),
       el('span', {}, `未通过：${s.failed ?? 0}`),
-      el('span', {}, `一般缺失：${s.missing_normal_count ?? 0}`),
+      el('span', {}, `其中一般缺失：${s.missing_normal_count ?? 0}`),
     ),
-    itemList('自定义节点', [...(res.nodes?.required || []), ...(res.nodes?.optional || [])], (x) => x.name),
-    itemList('工作流文件', res.workflows?.required, (x) => x.name),
-    itemList('模型文件', [...(res.models?.required || []), ...(res.models?.optional || [])], (x) => `${x.category}/${x.filename}`),
+    firstTry(res),
+    el(
+      'section',
+      { class: 'report-part', id: 'report-required' },
+      el('h3', {}, '必需项'),
+      itemList('自定义节点', res.nodes?.required, (x) => x.name, requiredBadge, (res.nodes?.missing_critical || []).length > 0),
+      itemList('工作流文件', res.workflows?.required, (x) => x.name, requiredBadge, (res.workflows?.missing || []).length > 0),
+      itemList('模型文件', res.models?.required, (x) => `${x.category}/${x.filename}`, requiredBadge, (res.models?.missing_critical || []).length > 0),
+    ),
+    el(
+      'section',
+      { class: 'report-part', id: 'report-optional' },
+      el('h3', {}, '可选项（缺少不影响使用，不计入检查项）'),
+      itemList('可选节点', res.nodes?.optional, (x) => x.name, optionalBadge, false),
+      itemList('可选模型', res.models?.optional, (x) => `${x.category}/${x.filename}`, optionalBadge, false),
+    ),
   );
 }
 

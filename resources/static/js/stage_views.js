@@ -21,6 +21,31 @@ function set(obj, path, value) {
   o[path[path.length - 1]] = value;
 }
 
+// The ranges the program takes for typed numbers (the routes refuse the same): lengths above
+// 0 seconds, at least one episode, a frame rate the video workflows take.
+export const NUMBER_RULES = {
+  target_total_sec: { positive: true, name: '目标总时长' },
+  target_sec: { positive: true, name: '目标时长' },
+  duration_sec: { positive: true, name: '时长' },
+  episode_count: { min: 1, int: true, name: '集数' },
+  fps: { min: 8, max: 30, int: true, name: '帧率' },
+};
+
+// The reason a typed number is refused, or null ('' is left alone).
+export function numberProblem(key, text, name) {
+  const rule = NUMBER_RULES[key];
+  const raw = String(text ?? '').trim();
+  if (!rule || raw === '') return null;
+  const label = name || rule.name;
+  const n = Number(raw);
+  if (!Number.isFinite(n)) return `${label}必须是数字`;
+  if (rule.positive && !(n > 0)) return `${label}必须大于 0 秒（当前为 ${raw}）`;
+  if (rule.int && !Number.isInteger(n)) return rule.max != null ? `${label}必须是 ${rule.min}–${rule.max} 之间的整数（当前为 ${raw}）` : `${label}必须是不小于 ${rule.min} 的整数（当前为 ${raw}）`;
+  if (rule.min != null && n < rule.min) return rule.max != null ? `${label}必须是 ${rule.min}–${rule.max} 之间的整数（当前为 ${raw}）` : `${label}必须是不小于 ${rule.min} 的整数（当前为 ${raw}）`;
+  if (rule.max != null && n > rule.max) return `${label}必须是 ${rule.min}–${rule.max} 之间的整数（当前为 ${raw}）`;
+  return null;
+}
+
 const asText = (v) => (v == null ? '' : Array.isArray(v) ? v.join('、') : String(v));
 
 // Builds the view of one stage's value. `ctx.editing` turns fields into inputs; `ctx.assets`
@@ -28,7 +53,7 @@ const asText = (v) => (v == null ? '' : Array.isArray(v) ? v.join('、') : Strin
 export function stageView(stage, value, ctx = {}) {
   const v = new View(value, ctx);
   const body = v.build(stage);
-  return { node: body, collect: () => v.collect() };
+  return { node: body, collect: () => v.collect(), problem: () => v.problem() };
 }
 
 class View {
@@ -48,6 +73,16 @@ class View {
       set(copy, path, v);
     }
     return copy;
+  }
+
+  // The first typed number out of range: { input, message }, or null.
+  problem() {
+    for (const { path, input, kind } of this.inputs) {
+      if (kind !== 'number') continue;
+      const message = numberProblem(path[path.length - 1], input.value);
+      if (message) return { input, message };
+    }
+    return null;
   }
 
   // One field: its label and its text, or an input while editing.
