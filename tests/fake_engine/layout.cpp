@@ -37,8 +37,9 @@ bool FakeEngine::lay_out_comfyui_folder() {
   // a real ComfyUI (a main.py of its own) is never touched
   if (fs::exists(main_py, ec) && read_all(main_py) != kMarker) return false;
   std::set<std::string> packages;
+  const H3Nodes h3 = impl_->h3_nodes.load();
   for (LlamaPack pack : {LlamaPack::Current, LlamaPack::November2025})
-    for (auto& [cls, info] : detail::catalogue(pack).items()) {
+    for (auto& [cls, info] : detail::catalogue(pack, h3).items()) {
       const std::string mod = info.value("python_module", "");
       const std::string prefix = "custom_nodes.";
       if (mod.rfind(prefix, 0) == 0 && mod.find('.', prefix.size()) == std::string::npos)
@@ -50,6 +51,8 @@ bool FakeEngine::lay_out_comfyui_folder() {
     models = impl_->model_files;
   }
   for (auto& p : packages) touch(root / "custom_nodes" / p / "__init__.py");
+  // ComfyUI's own H3 nodes live in its comfy_extras
+  if (h3 == H3Nodes::ComfyUI) touch(root / "comfy_extras" / "nodes_minimax_h3.py");
   for (auto& [kind, files] : models)
     for (auto& f : files) touch(root / "models" / kind / fs::path(f));
   fs::create_directories(root / "user" / "default" / "workflows");
