@@ -130,6 +130,21 @@ TEST_F(GenerationStage, UnqueuedClipsNameWhatHoldsThem) {
   EXPECT_NE(jstr(plain, "error").find("请检查前置阶段资产是否已确认"), std::string::npos) << plain;
 }
 
+// From the start of the run the stage reads as at work (a page read in between shows the run);
+// a run ended by an exception leaves it pending, not busy.
+TEST_F(GenerationStage, TheStageReadsAsAtWorkFromItsStart) {
+  fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");
+  std::string seen;
+  batch = [&] {
+    seen = store.stage_status(pid, "scene_gen");
+    throw RuntimeError("排队失败");
+    return int64_t{0};
+  };
+  EXPECT_THROW(run("scene_gen"), RuntimeError);
+  EXPECT_EQ(seen, "generating");
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
+}
+
 TEST_F(GenerationStage, NothingToDerive) {
   const Json r = run("scene_gen");
   EXPECT_EQ(r["error"], "无资产可生成");
