@@ -65,14 +65,17 @@ test('the overview saved in place is confirmed with its assets, its shot lengths
   for (let i = 0; i < n; i++) await durations.nth(i).fill('10');
   await page.click('#save-inline');
   await page.waitForSelector('.toast-ok:has-text("已保存修改")');
-  await page.waitForSelector('#stage-review #review-outdated');
-  assert.match(await page.textContent('#review-outdated'), /此审核针对修改前的草稿/);
-  await screenshot(page, 'roads_overview_saved_review_marked');
+  await page.waitForFunction(() => document.querySelector('.chain button[data-stage="prompt_overview"]')?.dataset.status === 'confirmed');
 
   await page.click('.chain button[data-stage="character_gen"]');
   await page.waitForSelector('#asset-board #asset-grid .asset-card', { timeout: 15000 });
   assert.doesNotMatch(await page.textContent('#asset-board'), /确认提示词总纲后会自动派生资产/);
   await screenshot(page, 'roads_character_board_after_inline_save');
+
+  await page.click('.chain button[data-stage="prompt_overview"]');
+  await page.waitForSelector('#stage-review #review-outdated');
+  assert.match(await page.textContent('#review-outdated'), /此审核针对修改前的草稿/);
+  await screenshot(page, 'roads_overview_saved_review_marked');
 
   for (const stage of ['storyboard', 'video_prompts']) {
     const rec = JSON.parse(fs.readFileSync(path.join(stack.dir, 'projects', pid, `${stage}.json`), 'utf8'));
@@ -102,7 +105,15 @@ test('the retired storyboard-image stage offers no run, regeneration or batch, a
   assert.deepEqual(b.errors, []);
 });
 
-test('a run shows the same state in tab, header and body, and a reload mid-run keeps it shown', async () => {
+const waitForVideoRun = async (want, ms = 120000) => {
+  const end = Date.now() + ms;
+  while ((await status('video_gen')) !== want) {
+    assert.ok(Date.now() < end, `video_gen never became ${want}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+};
+
+test('a run started on the page shows the same state in tab, header and body', async () => {
   const { page } = b;
   await openStage('video_gen');
   await page.click('#run-stage');
@@ -111,10 +122,31 @@ test('a run shows the same state in tab, header and body, and a reload mid-run k
   await page.waitForFunction(() => /生成中/.test(document.querySelector('#stage-status')?.textContent || ''), null, { timeout: 5000 });
   assert.doesNotMatch(await page.textContent('#stage-output'), /点击“开始生成”/);
   await screenshot(page, 'roads_video_run_under_way');
+  await waitForVideoRun('awaiting_confirm');
+  await page.waitForSelector('#confirm-stage:not([disabled])', { timeout: 10000 });
+  assert.deepEqual(b.errors, []);
+});
 
+test('a reload while a run is under way shows it running: buttons held, log followed', async () => {
+  const { page } = b;
+  // the run is started elsewhere (another tab, the automatic road): here through the API
+  const ctl = new AbortController();
+  const run = fetch(`${stack.origin}/api/project/${pid}/stage/video_gen/regen_all`, { headers: { 'X-Access-Token': stack.token }, signal: ctl.signal })
+    .then((r) => r.text())
+    .catch(() => '');
+  await openStage('video_gen');
+  // reloaded early in the run, while it still prepares its clips (memory clean-up between stages)
+  const end = Date.now() + 20000;
+  for (;;) {
+    const logs = (await stack.api(`/api/project/${pid}/stage/video_gen/logs`)).body.logs || [];
+    if (logs.some((l) => /正在清理上阶段模型内存/.test(l.message))) break;
+    assert.ok(Date.now() < end, 'the run never reached its clean-up');
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await page.reload();
   await page.waitForSelector('.chain button[data-stage="video_gen"].active');
-  assert.equal(await status('video_gen'), 'generating', 'the run is still under way after the reload');
+  await page.waitForSelector('#run-stage');
+  assert.equal(await page.locator('#run-stage').isDisabled(), true, 'no second start while the stage runs');
   await page.waitForFunction(() => (document.querySelector('#run-log')?.textContent || '').length > 0, null, { timeout: 10000 });
   assert.equal(await page.locator('#run-stage').isDisabled(), true, 'no second start while the stage runs');
   assert.match(await page.textContent('#stage-status'), /生成中/);
@@ -122,8 +154,10 @@ test('a run shows the same state in tab, header and body, and a reload mid-run k
   await screenshot(page, 'roads_video_run_after_reload');
 
   // the followed log ends with the run, and the page shows the result without a reload
+  assert.match(await run, /"type": "result"/);
   await page.waitForFunction(() => document.querySelector('.chain button[data-stage="video_gen"]')?.dataset.status === 'awaiting_confirm', null, { timeout: 120000 });
   await page.waitForSelector('#confirm-stage:not([disabled])', { timeout: 10000 });
+  ctl.abort();
   assert.deepEqual(b.errors, []);
 });
 
