@@ -310,6 +310,9 @@ stages::StageServices with_pipeline(stages::StageServices s, production::Pipelin
   s.is_asset_in_flight = [&pipeline](const std::string& pid, const std::string& aid) {
     return pipeline.is_asset_in_flight(pid, aid);
   };
+  s.asset_wait_reason = [&pipeline](const std::string& pid, const Json& asset) {
+    return pipeline.wait_reason(pid, asset);
+  };
   s.run_generation_stage = [&runner](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                                      const ProgressFn& on_progress, const std::optional<std::string>& instruction,
                                      const std::function<void()>& on_draft_saved) {

@@ -178,6 +178,9 @@ class Pipeline {
   std::pair<int, int> get_project_resolution(const std::string& pid);
   // (ready, reason): every dependency generated or confirmed, clips with their tail frame.
   std::pair<bool, std::string> check_asset_deps_ready(const std::string& pid, const Json& asset);
+  // Why the asset cannot be queued now: a dependency that is missing or not ready, or a
+  // character of its clip without a confirmed sheet; "" when nothing holds it.
+  std::string wait_reason(const std::string& pid, const Json& asset);
   // Queues, in shot order, the waiting clips that depend on the completed asset and are
   // ready now. Never throws.
   void trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id);

@@ -307,6 +307,15 @@ std::pair<bool, std::string> Pipeline::check_asset_deps_ready(const std::string&
   return deps_ready_in(pid, asset, assets_by_id(records));
 }
 
+std::string Pipeline::wait_reason(const std::string& pid, const Json& asset) {
+  if (auto [ready, reason] = check_asset_deps_ready(pid, asset); !ready) return reason;
+  if (jstr(asset, "kind") != KIND_STORYBOARD_VIDEO) return "";
+  const Json& names = jget(jget(jget(asset, "extra"), "elements"), "character_names");
+  if (!names.is_array()) return "";
+  auto [blocked, reason] = check_video_character_refs(pid, names);
+  return blocked ? reason : "";
+}
+
 std::pair<bool, std::string> Pipeline::deps_ready_in(const std::string& pid, const Json& asset, const AssetsById& by_id) {
   const Json& deps = jget(asset, "depends_on");
   if (!truthy(deps)) return {true, ""};

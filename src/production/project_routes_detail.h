@@ -29,6 +29,9 @@ Json live_assets(const ProjectRouteServices& s, const std::string& pid, const st
 // The asset kind of a generation stage; none for the others.
 std::optional<std::string> stage_kind(const std::string& stage);
 
+// Why a run or regeneration of a retired stage is refused; none for a stage that runs.
+std::optional<std::string> retired_stage_refusal(const std::string& stage);
+
 // Whether a stored status is one of a stage at work.
 bool is_running_status(const std::string& status);
 

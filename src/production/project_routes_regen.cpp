@@ -135,6 +135,7 @@ int64_t reset_stage(const ProjectRouteServices& s, const RegenPolicy& policy, co
 web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const RegenPolicy& policy) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
+  if (const auto why = retired_stage_refusal(stage)) return web::json_reply(failure(*why), 400);
   const auto kind = stage_kind(stage);
   if (!kind) return web::json_reply(failure("未知生成阶段: " + stage), 400);
   const std::string tag = std::string("[") + policy.name + "] ";

@@ -155,6 +155,7 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
   const std::string instruction = req.query_or("instruction", "");
+  if (const auto why = retired_stage_refusal(stage)) return web::json_reply(failure(*why), 400);
 
   stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
   const std::string status = s.store.stage_status(pid, stage);

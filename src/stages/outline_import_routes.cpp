@@ -289,6 +289,36 @@ std::vector<std::string> cast_violations(const Json& po_data) {
   return out;
 }
 
+// Check 6: every name a shot's characters_in_shot lists stands in the characters table (by name or
+// tag); a clip of a character without a table entry could never get its reference image.
+std::vector<std::string> unlisted_cast(const Json& po_data) {
+  std::set<std::string> known;
+  const Json& characters = get(po_data, "characters");
+  if (truthy(characters))
+    walk(characters, [&](const Json& c) {
+      if (!c.is_object()) return;
+      for (const char* key : {"name", "tag"})
+        if (std::string v = text_of(get(c, key)); !v.empty()) known.insert(std::move(v));
+    });
+  std::vector<std::string> out;
+  auto check = [&](const Json& shot) {
+    if (!shot.is_object()) return;
+    const std::string sid = py::str(get(shot, "shot_id", Json("?")));
+    const Json& in_shot = get(shot, "characters_in_shot");
+    if (!truthy(in_shot)) return;
+    walk(in_shot, [&](const Json& x) {
+      const std::string name = text_of(x);
+      if (name.empty() || known.count(name)) return;
+      append_once(out, "镜头" + sid + "的出场角色「" + name +
+                           "」不在总纲的characters角色表中——该角色没有立绘，镜头视频无法引用；请在characters中补上「" +
+                           name + "」，或从该镜头的characters_in_shot中去掉后重新上传");
+    });
+  };
+  for (const char* key : {"storyboard", "video_prompts"})
+    if (const Json* shots = shot_list(get(po_data, key))) walk(*shots, check);
+  return out;
+}
+
 }  // namespace
 
 OutlineImport::OutlineImport(ProjectStore& store, OutlineImportServices services, TagModelFallback tag_fallback)
@@ -374,6 +404,10 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
   if (auto v = cast_violations(doc.po_data); !v.empty()) {
     log_list("★第五道校验拦截 " + std::to_string(v.size()) + " 项tag与出场角色不一致:", v);
     return refuse(bulleted("总纲的element_tags与镜头出场角色不一致（疑似characters角色表是上一集旧表），请修改后重新上传：", v));
+  }
+  if (auto v = unlisted_cast(doc.po_data); !v.empty()) {
+    log_list("★出场角色校验拦截 " + std::to_string(v.size()) + " 项不在角色表中的角色:", v);
+    return refuse(bulleted("总纲的分镜出场角色不在角色表中，请修改后重新上传：", v));
   }
   return store_outline(doc);
 }

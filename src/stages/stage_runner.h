@@ -95,6 +95,8 @@ struct StageServices {
   // Pipeline: a done or failed report of the asset's task is being handled or its retry
   // pends. Unwired: false.
   std::function<bool(const std::string& pid, const std::string& asset_id)> is_asset_in_flight;
+  // Pipeline: why the asset cannot be queued ("" when nothing holds it). Unwired: no reason.
+  std::function<std::string(const std::string& pid, const Json& asset)> asset_wait_reason;
 
   // The names of the members left empty.
   std::vector<std::string> unset() const;
@@ -201,12 +203,16 @@ class StageRunner {
   Json load_draft(const std::string& pid, const std::string& stage);
   // The stored record; default_review_record() without a review file.
   Json load_review(const std::string& pid, const std::string& stage);
+  // The stored review record, if any, marked `edited_at` (local time): the stage's output was
+  // edited after the draft it reviews. A new draft's record has no mark.
+  void mark_review_edited(const std::string& pid, const std::string& stage);
 
   // --- confirm and edit -------------------------------------------------------------
   // Commits the draft (a generation stage without one: a summary of its live assets),
   // then tells the pipeline; ValueError when there is nothing to confirm.
   void confirm_stage(const std::string& pid, const std::string& stage);
-  // Commits `data`; no draft read, no pipeline notice.
+  // Commits `data` (an edited shot made equal in its storyboard and video-prompt copies), then
+  // tells the pipeline as a confirmation does; no draft read.
   void edit_stage(const std::string& pid, const std::string& stage, const Json& data);
 
   // --- downstream reset -------------------------------------------------------------

@@ -38,6 +38,50 @@ void save_characters_and_scenes(ProjectStore& store, const std::string& pid, con
   store.save_stage(pid, "scenes", Json{{"scenes", get_or(data, "scenes", Json::array())}});
 }
 
+// The shot list of a record ({shots: [...]}), or none.
+Json* shots_of(Json& record) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find("shots");
+  return it != record.end() && it->is_array() ? &*it : nullptr;
+}
+
+const Json* shot_with_id(const Json& record, const Json& id) {
+  const Json& shots = jget(record, "shots");
+  if (!shots.is_array()) return nullptr;
+  for (const Json& s : shots)
+    if (s.is_object() && jget(s, "shot_id") == id) return &s;
+  return nullptr;
+}
+
+// The storyboard and video-prompt copies of each shot made equal in the fields both hold. A field
+// changed in one copy since `before` (the stored records, null when none) is taken into the other;
+// otherwise the storyboard's value holds.
+void equalize_shots(Json& storyboard, Json& prompts, const Json& board_before, const Json& prompts_before) {
+  Json* board_shots = shots_of(storyboard);
+  Json* prompt_shots = shots_of(prompts);
+  if (!board_shots || !prompt_shots) return;
+  for (Json& b : *board_shots) {
+    if (!b.is_object() || !b.contains("shot_id")) continue;
+    const Json id = b["shot_id"];
+    Json* p = nullptr;
+    for (Json& s : *prompt_shots)
+      if (s.is_object() && jget(s, "shot_id") == id) p = &s;
+    if (!p) continue;
+    const Json* b_was = shot_with_id(board_before, id);
+    const Json* p_was = shot_with_id(prompts_before, id);
+    for (auto it = b.begin(); it != b.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "shot_id" || !p->contains(key) || (*p)[key] == it.value()) continue;
+      const bool board_changed = !b_was || jget(*b_was, key.c_str()) != it.value();
+      const bool prompt_changed = p_was && jget(*p_was, key.c_str()) != (*p)[key];
+      if (prompt_changed && !board_changed) it.value() = (*p)[key];
+      else (*p)[key] = it.value();
+    }
+  }
+}
+
+Json record_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
+
 }  // namespace
 
 Json StageRunner::rebuilt_summary(const std::string& kind, const Json& assets) const {
@@ -80,7 +124,42 @@ void StageRunner::confirm_stage(const std::string& pid, const std::string& stage
 }
 
 void StageRunner::edit_stage(const std::string& pid, const std::string& stage, const Json& data) {
-  commit(pid, stage, data);
+  require_plain_stage_name(stage);
+  Json edited = data;
+  // An edited shot reaches both copies of it: the overview's storyboard and video prompts, and
+  // the storyboard and video-prompt records with the overview that holds them.
+  if (stage == "prompt_overview" && edited.is_object()) {
+    const Json before = s_.store.load_stage(pid, "prompt_overview");
+    if (edited.contains("storyboard") && edited.contains("video_prompts"))
+      equalize_shots(edited["storyboard"], edited["video_prompts"], jget(before, "storyboard"), jget(before, "video_prompts"));
+  }
+  const bool board = stage == "storyboard", prompts = stage == "video_prompts";
+  if ((board || prompts) && edited.is_object()) {
+    const std::string other_stage = board ? "video_prompts" : "storyboard";
+    Json other = record_or_empty(s_.store.load_stage(pid, other_stage));
+    const Json before = s_.store.load_stage(pid, stage);
+    if (board) equalize_shots(edited, other, before, other);
+    else equalize_shots(other, edited, other, before);
+    s_.store.save_stage(pid, other_stage, other);
+    Json overview = s_.store.load_stage(pid, "prompt_overview");
+    if (overview.is_object()) {
+      overview[stage] = edited;
+      overview[other_stage] = other;
+      s_.store.save_stage(pid, "prompt_overview", overview);
+    }
+  }
+  commit(pid, stage, std::move(edited));
+  try {
+    mark_review_edited(pid, stage);
+  } catch (const std::exception& e) {
+    log_line(std::string("[stages] review mark warning: ") + e.what());
+  }
+  // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
+  try {
+    wired(s_.on_stage_confirmed, "on_stage_confirmed")(pid, stage);
+  } catch (const std::exception& e) {
+    log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
+  }
 }
 
 void StageRunner::commit_generation_stage(const std::string& pid, const std::string& stage,

@@ -50,6 +50,14 @@ void StageRunner::save_draft(const std::string& pid, const std::string& stage, c
   atomic_write(dir / detail::review_file_name(stage), dump_stored(record));
 }
 
+void StageRunner::mark_review_edited(const std::string& pid, const std::string& stage) {
+  const std::filesystem::path path = s_.store.project_dir(pid) / detail::review_file_name(stage);
+  auto record = read_stored(path);
+  if (!record || !record->is_object()) return;
+  (*record)["edited_at"] = local_time("%Y-%m-%d %H:%M:%S");
+  atomic_write(path, dump_stored(*record));
+}
+
 Json StageRunner::load_draft(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
   auto value = read_stored(s_.store.project_dir(pid), detail::draft_file_name(stage));

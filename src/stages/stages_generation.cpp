@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -138,6 +139,23 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     both("✅ 前置依赖检查通过");
   }
 
+  // The stage reads as at work from here on (a reload of the page shows the run); a failure
+  // that ends the run by an exception puts it back.
+  s_.store.set_stage_status(pid, stage, "generating");
+  struct BackToPendingOnThrow {
+    ProjectStore& store;
+    const std::string& pid;
+    const std::string& stage;
+    const int exceptions = std::uncaught_exceptions();
+    ~BackToPendingOnThrow() {
+      if (std::uncaught_exceptions() <= exceptions) return;
+      try {
+        store.set_stage_status(pid, stage, "pending");
+      } catch (...) {
+      }
+    }
+  } back_to_pending{s_.store, pid, stage};
+
   try {
     if (s_.cleanup_between_stages) {
       status("🧹 正在清理上阶段模型内存...");
@@ -188,11 +206,22 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     for (const Json& a : list(kind))
       if (state_of(a) == "prompt_ready") waiting.push_back(a);
     if (!waiting.empty()) {
+      // Each held asset with what holds it, where the pipeline can tell.
       std::vector<std::string> shown;
-      for (size_t i = 0; i < waiting.size() && i < 5; ++i)
-        shown.push_back(display_of(waiting[i]) + "(" + state_of(waiting[i]) + ")");
-      const std::string msg = "❌ " + stage + " 阶段 " + std::to_string(waiting.size()) + " 个资产未能排队（依赖检查未通过）：" +
-                              utf8::join(shown, ", ") + "。请检查前置阶段资产是否已确认。";
+      bool named = false;
+      for (size_t i = 0; i < waiting.size() && i < 5; ++i) {
+        std::string reason;
+        try {
+          if (s_.asset_wait_reason) reason = s_.asset_wait_reason(pid, waiting[i]);
+        } catch (const std::exception& e) {
+          log_line(std::string("[stages] 依赖原因读取失败（忽略）: ") + e.what());
+        }
+        named = named || !reason.empty();
+        shown.push_back(display_of(waiting[i]) + "(" + state_of(waiting[i]) + ")" + (reason.empty() ? "" : "：" + reason));
+      }
+      const std::string msg =
+          "❌ " + stage + " 阶段 " + std::to_string(waiting.size()) + " 个资产未能排队（依赖检查未通过）：" +
+          utf8::join(shown, named ? "；" : ", ") + (named ? "。请按上述原因补齐缺少的依赖后再试。" : "。请检查前置阶段资产是否已确认。");
       return failure(msg, msg);
     }
   }

@@ -348,7 +348,7 @@ std::vector<std::string> StageServices::unset() const {
                       ORVANE_SEAM(is_running), ORVANE_SEAM(read_queue), ORVANE_SEAM(run_generation_stage),
                       ORVANE_SEAM(build_document), ORVANE_SEAM(build_final_delivery), ORVANE_SEAM(log_issue),
                       ORVANE_SEAM(make_builder), ORVANE_SEAM(now), ORVANE_SEAM(sleep),
-                      ORVANE_SEAM(is_asset_in_flight)});
+                      ORVANE_SEAM(is_asset_in_flight), ORVANE_SEAM(asset_wait_reason)});
 }
 
 }  // namespace orvane::stages

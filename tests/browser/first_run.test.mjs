@@ -85,7 +85,7 @@ test('the outline import offers its two forms, accepts their samples and says wh
     await page.click('#upload-outline');
     await page.waitForSelector('#import-next');
     assert.match(await page.textContent('.import-reply'), /成功导入提示词大纲/);
-    assert.match(await page.textContent('#import-next'), /提示词总纲已由文档生成/);
+    assert.match(await page.textContent('#import-next'), /点击“开始生成”：将直接由导入的文档生成提示词总纲/);
   }
   await screenshot(page, 'first_run_outline_accepted');
   assert.deepEqual(b.errors, []);

@@ -212,11 +212,8 @@ class MainRoad : public ::testing::Test {
     generation_stage(pid, "scene_gen", "scene_image", ".png");
     if (IsSkipped() || HasFatalFailure()) return;
     confirm(pid, "scene_gen");
-    // the storyboard images are confirmed together with the scene images
-    if (jget(stage_status(pid), "storyboard_gen") != "confirmed") {
-      run_ok(pid, "storyboard_gen");
-      confirm(pid, "storyboard_gen");
-    }
+    // the retired storyboard-image stage is confirmed together with the scene images
+    EXPECT_EQ(jget(stage_status(pid), "storyboard_gen"), "confirmed");
     generation_stage(pid, "video_gen", "storyboard_video", ".mp4");
     if (IsSkipped() || HasFatalFailure()) return;
     const Json clips = assets_of(pid, "storyboard_video");
@@ -308,6 +305,59 @@ TEST_F(MainRoad, StepModeFromIdeaToJoinedFinalVideo) {
   generation_stages(pid);
   if (IsSkipped() || HasFatalFailure()) return;
   exports(pid);
+}
+
+// The overview saved from its in-place editor with every shot set to 10 s: saving confirms it
+// and derives its assets as the confirm button does, both shot copies hold the new length, and
+// the clips, the joined film and the delivery's total follow it.
+TEST_F(MainRoad, InPlaceOverviewEditDerivesAssetsAndItsDurationsReachTheFilm) {
+  const std::string pid = create_project();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(step_mode(pid));
+  for (const char* stage : {"setup", "outline", "script"}) {
+    run_ok(pid, stage);
+    confirm(pid, stage);
+  }
+  Json overview = jget(run_ok(pid, "prompt_overview"), "data");
+  ASSERT_EQ(jget(jget(overview, "storyboard"), "shots").size(), 6u);
+  for (Json& shot : overview["storyboard"]["shots"]) shot["duration_sec"] = 10;
+  const Reply saved = stack.post("/api/project/" + pid + "/edit/prompt_overview", Json{{"data", overview}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_EQ(jget(stage_status(pid), "prompt_overview"), "confirmed");
+  for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
+    EXPECT_FALSE(assets_of(pid, kind).empty()) << kind << " not derived by the save";
+  for (const char* stage : {"storyboard", "video_prompts"}) {
+    const Json rec = parse_json(testing_support::slurp(stack.projects_dir() / pid / (std::string(stage) + ".json")));
+    for (const Json& shot : jget(rec, "shots")) EXPECT_EQ(jget(shot, "duration_sec"), 10) << stage << " " << dump_stream(shot);
+  }
+  for (const Json& clip : assets_of(pid, "storyboard_video"))
+    EXPECT_EQ(jget(jget(clip, "extra"), "duration_sec"), 10) << dump_stream(clip);
+  if (HasFailure()) return;
+
+  generation_stages(pid);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Json clips = assets_of(pid, "storyboard_video");
+  ASSERT_EQ(clips.size(), 6u);
+  double clips_total = 0;
+  for (const Json& clip : clips) {
+    const double seconds = probe(media_of(clip)).first;
+    clips_total += seconds;
+    EXPECT_NEAR(seconds, 10.0, 0.25) << jstr(clip, "owner_ref");
+  }
+
+  const Stream joined_video = stack.stream("/api/project/" + pid + "/export_concat_video");
+  ASSERT_FALSE(joined_video.first("result").is_null()) << joined(joined_video.statuses());
+  const Reply video = stack.get("/api/project/" + pid + "/download_concat_video", 60s);
+  ASSERT_EQ(video.status, 200);
+  const fs::path film = stack.dir() / "final.mp4";
+  atomic_write(film, video.text);
+  // the engine's frame count rounds each clip up a little
+  EXPECT_NEAR(probe(film).first, clips_total, 0.25);
+  EXPECT_NEAR(probe(film).first, 60.0, 1.0);
+
+  const Json delivery = run_ok(pid, "final_delivery");
+  const std::string document = jstr(delivery, "data");
+  EXPECT_NE(document.find("总时长：60秒"), std::string::npos) << document.substr(0, 600);
 }
 
 // Automatic mode: setup run once, every later stage started and confirmed by the program.

@@ -73,6 +73,30 @@ TEST_F(ProjectRoutesTest, TheInstructionReachesTheDriverAndAnEmptyOneIsNone) {
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage script <none>", "run_stage script 更亮一些"}));
 }
 
+// The retired storyboard-image stage is confirmed with the scene images and never runs: a run or
+// either regeneration is refused with its reason before anything of the stage changes.
+TEST_F(ProjectRoutesTest, TheRetiredStoryboardImageStageIsNeverRun) {
+  serve();
+  const std::string pid = project();
+  for (const char* status : {"confirmed", "pending"}) {
+    store.set_stage_status(pid, "storyboard_gen", status);
+    for (const std::string route : {"/run/storyboard_gen", "/stage/storyboard_gen/regen_unconfirmed",
+                                    "/stage/storyboard_gen/regen_all"}) {
+      SCOPED_TRACE(route + " " + status);
+      const auto r = web.get_t("/api/project/" + pid + route);
+      EXPECT_EQ(r.status, 400) << r.body;
+      const Json body = parse_json(r.body);
+      EXPECT_EQ(body["ok"], false);
+      const std::string error = jstr(body, "error");
+      EXPECT_NE(error.find("分镜图阶段已停用"), std::string::npos) << error;
+      EXPECT_EQ(error.find("storyboard_gen"), std::string::npos) << error;
+      EXPECT_EQ(store.stage_status(pid, "storyboard_gen"), status);
+      EXPECT_FALSE(state.stage_run_active(pid, "storyboard_gen"));
+    }
+  }
+  EXPECT_TRUE(recorded().empty());
+}
+
 TEST_F(ProjectRoutesTest, EngineOfflineEndsTheRunBeforeTheDriver) {
   engine->go_offline();
   serve();

@@ -222,7 +222,8 @@ TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
   r = web.post_t("/api/project/" + pid + "/edit/document", R"({"data": "# 文档"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(store.load_stage(pid, "document"), "# 文档");
-  EXPECT_EQ(recorded(), std::vector<std::string>{});  // edit tells no pipeline
+  // a saved edit tells the pipeline as a confirmation does; a refused one tells nothing
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"on_stage_confirmed setup", "on_stage_confirmed document"}));
 }
 
 // Names outside the fixed stage list are refused without a file read or written, and a stage

@@ -365,9 +365,9 @@ TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {
   EXPECT_EQ(messages_of(all, "status")[1], "🔄 全部重做 1 个资产...");
   EXPECT_EQ(state_of(pid, confirmed["asset_id"]), STATE_PROMPT_READY);
 
-  const auto bad = web.get_t("/api/project/" + pid + "/stage/storyboard_gen/regen_all");
+  const auto bad = web.get_t("/api/project/" + pid + "/stage/outline/regen_all");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(body_of(bad)["error"], "未知生成阶段: storyboard_gen");
+  EXPECT_EQ(body_of(bad)["error"], "未知生成阶段: outline");
 }
 
 TEST_F(StopRoutesTest, AFailedRegenerationPutsTheStageBackAndEndsWithDone) {

@@ -278,6 +278,12 @@ std::string cast_message(const std::string& sid, const std::string& tag, const s
          "」——总纲的characters角色表疑似是上一集的旧表，与分镜内容不匹配，会导致角色立绘注入错人、台词从错误的人嘴里说出。请让LLM重新导出一份characters与storyboard一致的总纲后重新上传";
 }
 
+const char* const kUnlisted = "总纲的分镜出场角色不在角色表中，请修改后重新上传：";
+std::string unlisted_message(const std::string& sid, const std::string& name) {
+  return "镜头" + sid + "的出场角色「" + name + "」不在总纲的characters角色表中——该角色没有立绘，镜头视频无法引用；请在characters中补上「" +
+         name + "」，或从该镜头的characters_in_shot中去掉后重新上传";
+}
+
 TEST_F(OutlineUploadRead, TheFiveChecks) {
   auto shot = [](Json& o, int i) -> Json& { return o["storyboard"]["shots"][i]; };
   auto vshot = [](Json& o, int i) -> Json& { return o["video_prompts"]["shots"][i]; };
@@ -347,6 +353,16 @@ TEST_F(OutlineUploadRead, TheFiveChecks) {
          shot(o, 1)["characters_in_shot"] = Json::array({"苏晴", "白衣人"});
          shot(o, 1)["elements_in_shot"] = Json::array({"白衣人"});
        },
+       {}, {}},
+      {"a shot naming a character in no character list is refused with its shot and the name",
+       [&](Json& o) {
+         shot(o, 1)["characters_in_shot"] = Json::array({"林远", " 老周 "});
+         vshot(o, 2)["characters_in_shot"] = Json::array({"老周", "阿梅"});
+       },
+       std::string(kUnlisted) + "\n- " + unlisted_message("S1-2", "老周") + "\n- " + unlisted_message("S2-1", "老周") +
+           "\n- " + unlisted_message("S2-1", "阿梅"),
+       {"[upload_prompt_doc] ★出场角色校验拦截 3 项不在角色表中的角色:"}},
+      {"a cast named by its tag passes", [&](Json& o) { shot(o, 0)["characters_in_shot"] = Json::array({"<Subject 2>"}); },
        {}, {}},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +98,10 @@ TEST_F(StageCommit, WhatEachStageWrites) {
     }
   }
   const auto calls = fakes.recorded();
+  // confirmed or edited, every commit is told to the pipeline
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.rfind("on_stage_confirmed", 0) == 0; }),
-            static_cast<long>(cases.size()));
+            static_cast<long>(2 * cases.size()));
 }
 
 TEST_F(StageCommit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
@@ -155,7 +157,8 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
   fakes.fix = [](Json& sb, const Json&) { sb["shots"][0]["scene_id"] = "SC1"; };
   runner->edit_stage(pid, "prompt_overview", kOverview);
   EXPECT_EQ(fakes.recorded(),
-            std::vector<std::string>{"auto_fix_storyboard {\"characters\": {\"characters\": [{\"name\": \"林\"}]}}"});
+            (std::vector<std::string>{"auto_fix_storyboard {\"characters\": {\"characters\": [{\"name\": \"林\"}]}}",
+                                      "on_stage_confirmed " + pid + " prompt_overview"}));
   EXPECT_EQ(parse_json(slurp(file(pid, "storyboard.json")))["shots"][0]["scene_id"], "SC1");
   EXPECT_EQ(parse_json(slurp(file(pid, "prompt_overview.json")))["storyboard"]["shots"][0]["scene_id"], "SC1");
   EXPECT_TRUE(log.has("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 scene_id/characters_in_shot"));
@@ -203,7 +206,7 @@ TEST_F(StageCommit, OverviewWithoutShotsIsNotRepaired) {
     EXPECT_EQ(parse_json(slurp(file(pid, "prompt_overview.json"))), data);
   }
   EXPECT_EQ(parse_json(slurp(file(pid, "characters.json"))), Json({{"characters", kOverview["characters"]}}));
-  EXPECT_TRUE(fakes.recorded().empty());
+  for (const auto& c : fakes.recorded()) EXPECT_EQ(c.rfind("auto_fix_storyboard", 0), std::string::npos) << c;
 
   // Unwired, the repair is logged as its error.
   LogCapture log;
@@ -312,10 +315,109 @@ TEST_F(StageCommit, PipelineNoticeFailureIsOnlyLogged) {
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: on_stage_confirmed 未接入"));
 }
 
-TEST_F(StageCommit, EditNeverNotifiesThePipeline) {
+// Saving an edit confirms the stage, so the pipeline hears of it as of a confirmation (the
+// overview's assets are derived then); a failing notice is only logged.
+TEST_F(StageCommit, EditNotifiesThePipelineAsAConfirmationDoes) {
   runner->edit_stage(pid, "prompt_overview", kOverview);
   runner->edit_stage(pid, "outline", {{"a", 1}});
-  for (const auto& c : fakes.recorded()) EXPECT_EQ(c.rfind("on_stage_confirmed", 0), std::string::npos) << c;
+  std::vector<std::string> notices;
+  for (const auto& c : fakes.recorded())
+    if (c.rfind("on_stage_confirmed", 0) == 0) notices.push_back(c);
+  EXPECT_EQ(notices, (std::vector<std::string>{"on_stage_confirmed " + pid + " prompt_overview",
+                                               "on_stage_confirmed " + pid + " outline"}));
+  LogCapture log;
+  fakes.on_confirmed = [](const std::string&) { throw RuntimeError("派生失败"); };
+  runner->edit_stage(pid, "script", {{"scenes", Json::array()}});
+  EXPECT_TRUE(log.has("[stages] pipeline trigger warning: 派生失败"));
+  EXPECT_EQ(store.stage_status(pid, "script"), "confirmed");
+}
+
+// A review kept beside an edited stage says it reviewed the earlier draft; the next draft's
+// review has no such mark, and a stage without a review gets none.
+TEST_F(StageCommit, AnEditMarksTheReviewOfTheEarlierDraft) {
+  runner->save_draft(pid, "script", {{"scenes", Json::array()}}, Json::array({"太短"}), passing_review());
+  EXPECT_FALSE(runner->load_review(pid, "script").contains("edited_at"));
+  runner->edit_stage(pid, "script", {{"scenes", {{{"scene_id", "S1"}}}}});
+  const Json marked = runner->load_review(pid, "script");
+  EXPECT_TRUE(marked["edited_at"].is_string()) << marked;
+  EXPECT_EQ(marked["rule_issues"], Json::array({"太短"}));
+  runner->save_draft(pid, "script", {{"scenes", Json::array()}}, Json::array(), passing_review());
+  EXPECT_FALSE(runner->load_review(pid, "script").contains("edited_at"));
+
+  runner->edit_stage(pid, "outline", {{"a", 1}});
+  EXPECT_FALSE(fs::exists(file(pid, ".outline_review.json")));
+}
+
+// An edited shot reaches both copies of it: the field changed in one copy (against the stored
+// records) is taken into the other, in the overview and in the two stage records.
+TEST_F(StageCommit, EditedShotsKeepTheirTwoCopiesEqual) {
+  const Json board = {{"shots",
+                       {{{"shot_id", "S1"}, {"duration_sec", 8}, {"shot_mode", "cut"}, {"action", "走"}},
+                        {{"shot_id", "S2"}, {"duration_sec", 6}, {"action", "停"}}}}};
+  const Json prompts = {{"shots",
+                         {{{"shot_id", "S1"}, {"duration_sec", 8}, {"shot_mode", "cut"}, {"video_prompt", "走来"}},
+                          {{"shot_id", "S2"}, {"duration_sec", 6}, {"video_prompt", "停下"}}}}};
+  Json overview = kOverview;
+  overview["storyboard"] = board;
+  overview["video_prompts"] = prompts;
+  auto shot = [](const Json& rec, size_t i, const char* key) { return rec["shots"][i][key]; };
+
+  struct Case {
+    std::string what, stage;
+    std::function<Json()> edited;
+    Json s1_duration, s2_duration, s1_mode;
+  };
+  const std::vector<Case> cases = {
+      {"storyboard durations in the overview", "prompt_overview",
+       [&] {
+         Json d = overview;
+         d["storyboard"]["shots"][0]["duration_sec"] = 10;
+         d["storyboard"]["shots"][1]["duration_sec"] = 10;
+         return d;
+       },
+       10, 10, "cut"},
+      {"a video-prompt field in the overview", "prompt_overview",
+       [&] {
+         Json d = overview;
+         d["video_prompts"]["shots"][0]["shot_mode"] = "long_take";
+         d["video_prompts"]["shots"][1]["duration_sec"] = 4;
+         return d;
+       },
+       8, 4, "long_take"},
+      {"the storyboard record", "storyboard",
+       [&] {
+         Json d = board;
+         d["shots"][0]["duration_sec"] = 12;
+         return d;
+       },
+       12, 6, "cut"},
+      {"the video-prompt record", "video_prompts",
+       [&] {
+         Json d = prompts;
+         d["shots"][1]["duration_sec"] = 3;
+         d["shots"][0]["shot_mode"] = "long_take";
+         return d;
+       },
+       8, 3, "long_take"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid = project();
+    runner->edit_stage(pid, "prompt_overview", overview);
+    runner->edit_stage(pid, c.stage, c.edited());
+    const Json po = parse_json(slurp(file(pid, "prompt_overview.json")));
+    const Json sb = parse_json(slurp(file(pid, "storyboard.json")));
+    const Json vp = parse_json(slurp(file(pid, "video_prompts.json")));
+    for (const Json* rec : {&po["storyboard"], &po["video_prompts"], &sb, &vp}) {
+      EXPECT_EQ(shot(*rec, 0, "duration_sec"), c.s1_duration) << *rec;
+      EXPECT_EQ(shot(*rec, 1, "duration_sec"), c.s2_duration) << *rec;
+      EXPECT_EQ(shot(*rec, 0, "shot_mode"), c.s1_mode) << *rec;
+    }
+    // fields of one copy only stay where they are
+    EXPECT_EQ(shot(vp, 0, "video_prompt"), "走来");
+    EXPECT_FALSE(vp["shots"][0].contains("action"));
+    EXPECT_EQ(shot(sb, 1, "action"), "停");
+  }
 }
 
 TEST_F(StageCommit, RefusalsBeforeAnythingIsWritten) {

@@ -103,6 +103,48 @@ TEST_F(GenerationStage, VideoNeedsConfirmedImages) {
   EXPECT_EQ(fakes.recorded(), std::vector<std::string>{});
 }
 
+// Clips the batch could not queue are named with what holds each, where the pipeline can tell;
+// without a reason the message stays the general one.
+TEST_F(GenerationStage, UnqueuedClipsNameWhatHoldsThem) {
+  store.set_stage_status(pid, "character_gen", "confirmed");
+  store.set_stage_status(pid, "scene_gen", "confirmed");
+  fakes.add_asset(pid, "V1", "storyboard_video", "prompt_ready");
+  fakes.add_asset(pid, "V2", "storyboard_video", "prompt_ready");
+  StageServices s(store, llm);
+  fakes.wire(s);
+  s.batch_generate = [](const std::string&, const std::string&) { return int64_t{0}; };
+  s.is_running = [] { return true; };
+  s.is_busy = [] { return false; };
+  s.sleep = [](double) {};
+  s.asset_wait_reason = [](const std::string&, const Json& asset) {
+    return asset["asset_id"] == "V1" ? std::string("角色立绘未派生: 老周。视频生成已阻断，请先处理角色资产。") : std::string();
+  };
+  StageRunner named(std::move(s), state);
+  const Json r = named.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
+  const std::string error = jstr(r, "error");
+  EXPECT_NE(error.find("(prompt_ready)：角色立绘未派生: 老周"), std::string::npos) << error;
+  EXPECT_NE(error.find("请按上述原因补齐缺少的依赖后再试"), std::string::npos) << error;
+  EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending");
+
+  const Json plain = run("video_gen");
+  EXPECT_NE(jstr(plain, "error").find("请检查前置阶段资产是否已确认"), std::string::npos) << plain;
+}
+
+// From the start of the run the stage reads as at work (a page read in between shows the run);
+// a run ended by an exception leaves it pending, not busy.
+TEST_F(GenerationStage, TheStageReadsAsAtWorkFromItsStart) {
+  fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");
+  std::string seen;
+  batch = [&] {
+    seen = store.stage_status(pid, "scene_gen");
+    throw RuntimeError("排队失败");
+    return int64_t{0};
+  };
+  EXPECT_THROW(run("scene_gen"), RuntimeError);
+  EXPECT_EQ(seen, "generating");
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
+}
+
 TEST_F(GenerationStage, NothingToDerive) {
   const Json r = run("scene_gen");
   EXPECT_EQ(r["error"], "无资产可生成");

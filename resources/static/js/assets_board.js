@@ -2,7 +2,7 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { STAGE_KINDS, countText, kindLabel } from './labels.js';
+import { RETIRED_STAGES, STAGE_KINDS, countText, kindLabel } from './labels.js';
 import { assetCard } from './project.js';
 
 const enc = encodeURIComponent;
@@ -29,7 +29,7 @@ export class AssetBoard {
         this.statsEl,
         el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.sync()) }, '同步资产'),
         el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.importUrl()) }, '从链接导入'),
-        el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
+        RETIRED_STAGES.has(stage) ? null : el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
       ),
       this.grid,
     );

@@ -22,7 +22,13 @@ export function download(path, name) {
   a.remove();
 }
 
-const IMPORT_NEXT = '提示词总纲已由文档生成，立项、大纲、剧本阶段已确认；关闭此窗口后在“提示词总纲”阶段查看，然后生成人物形象与场景图。';
+const IMPORT_NEXT = '提示词大纲已导入，立项、大纲、剧本阶段已确认。关闭此窗口后到“提示词总纲”阶段点击“开始生成”：将直接由导入的文档生成提示词总纲，确认后再生成人物形象与场景图。';
+
+// What the two import modes do to the project.
+const MODE_NOTES = {
+  append: '追加：作为下一集导入。上一集的提示词总纲及其后各阶段（分镜、视频等）会被清除，已生成的人物形象与场景图保留，新文档中的新人物、新场景需另行生成。',
+  replace: '替换：作为本集的新版本导入，不算续集。立项、大纲、剧本按新文档重新确认；由它生成新的提示词总纲后，其后各阶段（含人物形象与场景图）按新总纲重新生成。',
+};
 
 // The two forms an outline document may take, each with a sample to download.
 function outlineForms() {
@@ -41,14 +47,53 @@ function outlineForms() {
   );
 }
 
-export async function openExports(pid) {
+// The outline import: file, mode with what it does, upload and its reply. `onImported` is
+// called after an accepted import.
+function importSection(base, onImported) {
+  const importMsg = el('div', { id: 'import-msg' });
+  const fileInput = el('input', { type: 'file', accept: '.txt,.docx', id: 'outline-file' });
+  const mode = el('select', { id: 'outline-mode' }, el('option', { value: 'append' }, '追加'), el('option', { value: 'replace' }, '替换'));
+  const modeNote = el('p', { class: 'muted', id: 'outline-mode-note' }, MODE_NOTES.append);
+  mode.addEventListener('change', () => (modeNote.textContent = MODE_NOTES[mode.value]));
+  const upload = async () => {
+    const f = fileInput.files[0];
+    if (!f) {
+      toast('请选择 TXT 或 DOCX 文件', 'error');
+      return;
+    }
+    const form = new FormData();
+    form.append('file', f);
+    form.append('mode', mode.value);
+    const r = await api(`${base}/upload_prompt_doc`, { body: form, allowFailure: true });
+    setChildren(
+      importMsg,
+      el('pre', { class: `import-reply ${r.ok ? 'ok' : 'bad'}` }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')),
+      r.ok ? el('p', { id: 'import-next' }, IMPORT_NEXT) : el('p', { class: 'muted' }, '请对照上面的两种格式检查文档，或先下载示例修改后再上传。'),
+    );
+    if (r.ok && onImported) onImported(r);
+  };
+  return [
+    outlineForms(),
+    el('div', { class: 'row' }, fileInput, mode, el('button', { id: 'upload-outline', onclick: (e) => busy(e.target, upload) }, '上传')),
+    modeNote,
+    importMsg,
+  ];
+}
+
+export async function openImport(pid, hooks = {}) {
+  const base = `/api/project/${enc(pid)}`;
+  let imported = false;
+  const body = el('div', { class: 'exports', id: 'import-dialog' }, importSection(base, () => (imported = true)));
+  await dialog('导入提示词大纲', body, [{ label: '关闭', value: true }]);
+  if (imported && hooks.onImported) hooks.onImported();
+}
+
+export async function openExports(pid, hooks = {}) {
   const base = `/api/project/${enc(pid)}`;
   const status = el('div', { id: 'videos-status' }, el('span', { class: 'muted' }, '正在读取视频状态…'));
   const log = el('div', { class: 'log hidden', id: 'concat-log' });
   const downloadJoined = el('button', { id: 'download-joined', class: 'hidden', onclick: () => download(`${base}/download_concat_video`) }, '下载完整视频');
-  const importMsg = el('div', { id: 'import-msg' });
-  const fileInput = el('input', { type: 'file', accept: '.txt,.docx', id: 'outline-file' });
-  const mode = el('select', { id: 'outline-mode' }, el('option', { value: 'append' }, '追加'), el('option', { value: 'replace' }, '替换'));
+  let imported = false;
 
   const zipButton = el('button', { id: 'download-clips', disabled: true, onclick: () => download(`${base}/export_all_videos_zip`) }, '下载全部片段（zip）');
   const refreshStatus = async () => {
@@ -83,24 +128,10 @@ export async function openExports(pid) {
       },
     });
     downloadJoined.classList.toggle('hidden', !ok);
-    if (ok) toast('完整视频已拼接', 'ok');
-  };
-
-  const upload = async () => {
-    const f = fileInput.files[0];
-    if (!f) {
-      toast('请选择 TXT 或 DOCX 文件', 'error');
-      return;
+    if (ok) {
+      toast('完整视频已拼接', 'ok');
+      if (hooks.onJoined) hooks.onJoined();
     }
-    const form = new FormData();
-    form.append('file', f);
-    form.append('mode', mode.value);
-    const r = await api(`${base}/upload_prompt_doc`, { body: form, allowFailure: true });
-    setChildren(
-      importMsg,
-      el('pre', { class: `import-reply ${r.ok ? 'ok' : 'bad'}` }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')),
-      r.ok ? el('p', { id: 'import-next' }, IMPORT_NEXT) : el('p', { class: 'muted' }, '请对照上面的两种格式检查文档，或先下载示例修改后再上传。'),
-    );
   };
 
   const joinButton = el('button', { id: 'join-videos', class: 'primary', disabled: true, onclick: (e) => busy(e.target, join) }, '拼接完整视频');
@@ -126,10 +157,9 @@ export async function openExports(pid) {
     ),
     log,
     el('h4', {}, '导入提示词大纲'),
-    outlineForms(),
-    el('div', { class: 'row' }, fileInput, mode, el('button', { id: 'upload-outline', onclick: (e) => busy(e.target, upload) }, '上传')),
-    importMsg,
+    importSection(base, () => (imported = true)),
   );
   busy(null, refreshStatus);
   await dialog('导出与导入', body, [{ label: '关闭', value: true }]);
+  if (imported && hooks.onImported) hooks.onImported();
 }

@@ -53,6 +53,9 @@ export const STAGE_KINDS = {
 // Stages whose output is their assets (no text to edit).
 export const GEN_STAGES = { character_gen: 'character_image', scene_gen: 'scene_image', video_gen: 'storyboard_video' };
 
+// Stages that are no longer run: they are confirmed together with the stage before them.
+export const RETIRED_STAGES = new Set(['storyboard_gen']);
+
 export const RUNNING_STATES = new Set(['generating', 'self_checking']);
 
 export function stageLabel(stage) {

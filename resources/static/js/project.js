@@ -2,7 +2,7 @@
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
 import { TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
 import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, showFieldError, toast } from './dom.js';
-import { ASSET_STATES, GEN_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
+import { ASSET_STATES, GEN_STAGES, RETIRED_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
 import { deliveryView } from './delivery_view.js';
 import { VIEW_STAGES, reviewNotes, stageView } from './stage_views.js';
 
@@ -243,7 +243,13 @@ class ProjectView {
     const title = $('#project-title', this.host);
     if (title) title.textContent = title.title = (p.meta && p.meta.title) || this.pid;
     if (this.hooks.onChanged) this.hooks.onChanged(p);
-    if (!this.run && (p.stage_status || {})[this.stage] !== oldStatus) await this.showStage(this.stage);
+    const status = (p.stage_status || {})[this.stage];
+    if (this.run && status !== oldStatus && this.data) {
+      this.data.status = status || 'pending';
+      const badge = $('#stage-status', this.host);
+      if (badge) setChildren(badge, statusBadge(this.shownStatus(this.data.status)));
+    }
+    if (!this.run && status !== oldStatus) await this.showStage(this.stage);
   }
 
   render() {
@@ -261,6 +267,7 @@ class ProjectView {
           el('h2', { class: 'grow', id: 'project-title', title: m.title || this.pid }, m.title || this.pid),
           el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.rename()) }, '重命名'),
           el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.openSettings()) }, '生成设置'),
+          el('button', { class: 'small', id: 'open-import', onclick: (e) => busy(e.target, () => this.openImport()) }, '导入大纲'),
           el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.openExports()) }, '导出'),
           el('button', { class: 'small danger', onclick: (e) => busy(e.target, () => this.remove()) }, '删除项目'),
         ),
@@ -343,7 +350,27 @@ class ProjectView {
 
   async openExports() {
     const mod = await import('./exports.js');
-    await mod.openExports(this.pid);
+    await mod.openExports(this.pid, this.exportHooks());
+  }
+
+  async openImport() {
+    const mod = await import('./exports.js');
+    await mod.openImport(this.pid, this.exportHooks());
+  }
+
+  // What the page redraws after a join or an import in the dialogs.
+  exportHooks() {
+    return {
+      onJoined: () => {
+        if (this.stage === 'final_delivery') this.redrawOutput();
+      },
+      onImported: () =>
+        busy(null, async () => {
+          await this.refreshChain();
+          if (this.snapshot) this.takeSnapshot(await api(`${this.base()}/pipeline`));
+          await this.showStage('prompt_overview');
+        }),
+    };
   }
 
   // --- one stage ---------------------------------------------------------------------------
@@ -374,9 +401,10 @@ class ProjectView {
     this.alertEl = el('div', { class: 'bad hidden', id: 'stage-alert' });
     const running = RUNNING.has(d.status) || !!this.run;
     const shown = shownContent(d).value;
+    const retired = RETIRED_STAGES.has(s);
     const actions = [
-      el('button', { class: 'primary', id: 'run-stage', disabled: running, onclick: () => this.startRun('run') }, d.status === 'pending' ? '开始生成' : '重新生成'),
-      el('button', { id: 'run-instruction', disabled: running, onclick: () => this.runWithInstruction() }, '按意见修改'),
+      retired ? null : el('button', { class: 'primary', id: 'run-stage', disabled: running, onclick: () => this.startRun('run') }, d.status === 'pending' ? '开始生成' : '重新生成'),
+      retired ? null : el('button', { id: 'run-instruction', disabled: running, onclick: () => this.runWithInstruction() }, '按意见修改'),
       gen ? el('button', { disabled: running, onclick: () => this.startRun('regen_unconfirmed') }, '重做未完成') : null,
       el('button', { id: 'stop-stage', class: 'danger', disabled: !running, onclick: (e) => busy(e.target, () => this.stop()) }, '停止'),
       el('button', { id: 'confirm-stage', disabled: running || d.status !== 'awaiting_confirm', onclick: (e) => busy(e.target, () => this.confirm()) }, '确认'),
@@ -391,8 +419,9 @@ class ProjectView {
       el(
         'div',
         { class: 'panel run-box' },
-        el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, statusBadge(d.status))),
+        el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, statusBadge(this.shownStatus(d.status)))),
         el('div', { class: 'row' }, actions),
+        retired ? el('p', { class: 'muted', id: 'retired-note' }, `${stageLabel(s)}阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认。`) : null,
         this.statusEl,
         this.progressEl,
         this.alertEl,
@@ -415,6 +444,30 @@ class ProjectView {
       });
     }
     if (this.run) this.run.attach(this);
+    else if (this.logFollow && this.followed && this.followed.stage === s) {
+      for (const line of this.followed.lines) this.appendLog(line);
+      this.setStatus('此阶段正在生成…', 'run');
+    }
+  }
+
+  // What an empty stage says: a run under way, a retired stage, an imported outline waiting to
+  // become the overview, or the way to start.
+  emptyText(d) {
+    if (RUNNING.has(d.status) || this.run) return '正在生成，完成后内容将显示在这里。';
+    if (RETIRED_STAGES.has(this.stage)) return '此阶段已停用，没有需要生成的内容。';
+    if (this.stage === 'prompt_overview' && this.importedOutline()) return '已导入提示词大纲文档。点击“开始生成”，将直接由导入的文档生成提示词总纲（不再由模型重新编写）。';
+    return '此阶段还没有内容。点击“开始生成”。';
+  }
+
+  // Whether the project holds an imported outline document (its text asset).
+  importedOutline() {
+    const list = ((this.snapshot && this.snapshot.assets_grouped) || {}).prompt_overview || [];
+    return list.some((a) => a.stage_source === 'manual');
+  }
+
+  // A stage being run reads as at work even before the program has stored its status.
+  shownStatus(status) {
+    return this.run && !RUNNING.has(status) ? 'generating' : status;
   }
 
   redrawOutput() {
@@ -423,7 +476,7 @@ class ProjectView {
 
   renderOutput(d) {
     const { value: shown, title } = shownContent(d);
-    if (shown == null) return el('p', { class: 'muted' }, '此阶段还没有内容。点击“开始生成”。');
+    if (shown == null) return el('p', { class: 'muted', id: 'stage-empty' }, this.emptyText(d));
     if (VIEW_STAGES.has(this.stage) && (typeof shown === 'object' || this.stage === 'final_delivery'))
       return this.renderView(d, this.stage === 'setup' ? this.setupValue(d, shown) : shown, title);
     const parts = [el('h4', {}, title)];
@@ -524,6 +577,7 @@ class ProjectView {
     };
     return [
       el('h4', {}, '审核'),
+      rv.edited_at ? el('p', { class: 'warn', id: 'review-outdated' }, `此审核针对修改前的草稿：内容已于 ${rv.edited_at} 修改并确认，下列问题可能已经解决。`) : null,
       el('p', { class: r.pass === false ? 'bad' : 'ok' }, r.pass === false ? '审核未通过' : '审核通过'),
       group('bad', '问题'),
       group('warn', '建议'),
@@ -549,21 +603,29 @@ class ProjectView {
 
   // A run started elsewhere (or a dropped stream): follow the stage log until it is no longer running.
   followLogs() {
-    if (this.logFollow) return;
+    if (this.logFollow && this.followed && this.followed.stage === this.stage) return;
+    if (this.logFollow) this.logFollow.abort();
     const stage = this.stage;
     this.logEl.classList.remove('hidden');
     const ctl = new AbortController();
     this.logFollow = ctl;
+    // the lines so far, drawn again when the panel is
+    this.followed = { stage, lines: [] };
     this.setStatus('此阶段正在生成…', 'run');
     stream(`${this.base()}/stage/${enc(stage)}/log_stream`, {
       signal: ctl.signal,
       onEvent: (ev) => {
-        if (ev.message && this.stage === stage) this.appendLog(ev.time ? `${ev.time} ${ev.message}` : ev.message);
+        if (!ev.message || this.stage !== stage || this.logFollow !== ctl) return;
+        const line = ev.time ? `${ev.time} ${ev.message}` : ev.message;
+        this.followed.lines.push(line);
+        this.appendLog(line);
       },
     })
       .catch(() => {})
       .finally(() => {
+        if (this.logFollow !== ctl) return;
         this.logFollow = null;
+        this.followed = null;
         if (this.stage === stage && !this.run) busy(null, async () => {
           await this.refreshChain();
           await this.showStage(stage);
