@@ -95,6 +95,11 @@ Pipeline::Pipeline(PipelineParts parts, PipelineServices services, PipelineClock
 }
 
 Pipeline::~Pipeline() {
+  {
+    std::lock_guard<std::mutex> l(align_thread_mu_);
+    align_stop_.set();
+  }
+  if (align_thread_.joinable()) align_thread_.join();
   std::vector<AutoThread> autos;
   {
     std::lock_guard<std::mutex> l(auto_lock_);
