@@ -42,7 +42,8 @@ class RestartAlignment : public ::testing::Test {
   }
   Json sheets() {
     Json out = Json::array();
-    const Json& list = jget(jget(stack->get("/api/project/" + pid + "/pipeline").body, "assets_grouped"), "character_image");
+    const Reply r = stack->get("/api/project/" + pid + "/pipeline");
+    const Json& list = jget(jget(r.body, "assets_grouped"), "character_image");
     if (list.is_array())
       for (const auto& a : list)
         if (!truthy(jget(a, "view"))) out.push_back(a);
@@ -78,6 +79,7 @@ TEST_F(RestartAlignment, KilledDuringSheetGenerationTheRestartFreesAndFinishesTh
     if (!generating.empty() && waiting > 0) on_engine = generating;
   }
   ASSERT_FALSE(on_engine.empty()) << dump_stream(sheets());
+  std::cout << "[restart] killed while " << on_engine << " was on the engine\n";
   // What a write cut off by the kill leaves beside its file.
   const fs::path project = stack->projects_dir() / pid;
   const std::vector<fs::path> temporaries = {project / ".script.json.0123456789ab.tmp",
