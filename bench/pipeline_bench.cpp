@@ -1,8 +1,8 @@
-// The continuation trigger's pass over 200, 2,000 and 10,000 clips of one project (every clip waits
-// on an asset that is not the completed one, so the pass reads, sorts and checks without
-// queueing), one tail frame of a 5 s 720p clip, one snapshot of the project, and one polling
-// cycle of the generation stage run over 200 and 2,000 generating assets (the cycle's pause
-// ends them, so the run also does its self-check and stores its draft).
+// The continuation trigger's pass over 200, 2,000 and 10,000 clips of one project in automatic
+// production (every clip waits on an asset that is not the completed one, so the pass reads,
+// sorts and checks without queueing), one tail frame of a 5 s 720p clip, one snapshot of the
+// project, and one polling cycle of the generation stage run over 200 and 2,000 generating assets
+// (the cycle's pause ends them, so the run also does its self-check and stores its draft).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -96,6 +96,8 @@ class Project {
 
 void BM_TriggerPass(benchmark::State& state) {
   Project p(static_cast<int>(state.range(0)));
+  // The project is produced automatically, so the pass runs whatever kind of asset completed.
+  p.store().update_meta("P", [](Json& m) { m["production_mode"] = "auto"; });
   bench::QuietStdout quiet;
   for (auto _ : state) p.pipeline().trigger_waiting_continuations("P", p.done_id());
 }

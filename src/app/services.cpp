@@ -101,6 +101,10 @@ production::OrchestratorServices orchestrator_services(engine::EngineManager& ma
                                 const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
     return run.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel_check, on_submitted);
   };
+  o.follow_prompt = [&run](const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                           const CancelFn& cancel_check) {
+    return run.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+  };
   return o;
 }
 
@@ -165,6 +169,9 @@ production::ProjectRouteServices project_route_services(Services& s) {
   };
   p.reset_interrupted_assets = [&s](const std::string& pid, const std::string& kind) {
     return s.pipeline.reset_interrupted_assets(pid, kind);
+  };
+  p.reset_stranded_assets = [&s](const std::string& pid, const std::string& kind) {
+    return s.pipeline.reset_interrupted_assets(pid, kind, true);
   };
   p.run_stage = [&s](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                      const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
@@ -459,6 +466,13 @@ Services::Services(const Config& cfg)
       tool_routes(make_tool_routes(*this)),
       tool_asset_lib(cfg.APP_DIR, library),
       canvas(canvas_options(cfg, settings, client, tunnel), store, tool_asset_lib) {
+  // Temporaries of atomic writes cut off by the end of the last run: the file beside each is whole.
+  size_t temporaries = 0;
+  for (const std::filesystem::path& root :
+       {std::filesystem::path(cfg.PROJECTS_DIR), std::filesystem::path(cfg.ASSETS_DIR),
+        tool_asset_lib.index_path().parent_path()})
+    temporaries += remove_write_temporaries(root);
+  if (temporaries > 0) log_line("[startup] 清理 " + std::to_string(temporaries) + " 个中断写入留下的临时文件");
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {
     Json mode = settings.get("engine_mode");

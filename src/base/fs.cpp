@@ -160,6 +160,32 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool is_write_temporary(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr size_t hex = 12;
+  // "." + at least one character + "." + hex + ".tmp"
+  if (name.size() < 1 + 1 + 1 + hex + suffix.size() || name.front() != '.') return false;
+  if (name.substr(name.size() - suffix.size()) != suffix) return false;
+  const size_t dot = name.size() - suffix.size() - hex - 1;
+  if (name[dot] != '.') return false;
+  for (char c : name.substr(dot + 1, hex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+size_t remove_write_temporaries(const fs::path& root) {
+  size_t removed = 0;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || !is_write_temporary(it->path().filename().string())) continue;
+    if (fs::remove(it->path(), e2)) ++removed;
+  }
+  return removed;
+}
+
 void atomic_write(const fs::path& target, std::string_view data) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 // the target. The target is either the old or the new content, never torn.
 // Throws OSError / PermissionError.
 void atomic_write(const fs::path& target, std::string_view data);
+// Whether a file name is the temporary of atomic_write (".<name>.<12 hex>.tmp").
+bool is_write_temporary(std::string_view name);
+// Deletes the temporaries that interrupted atomic writes left under `root` (its subfolders
+// too); the number deleted. Errors are skipped.
+size_t remove_write_temporaries(const fs::path& root);
 // Rewrites in place (truncate + write), for files the system rewrites in place.
 void write_file(const fs::path& target, std::string_view data);
 // Whole file. FileNotFoundError when missing, OSError on other failures.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <thread>
+#include <chrono>
 
 #include "core/config.h"
 #include "base/errors.h"
@@ -240,6 +242,41 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   report("📥 取回产物...");
   Json files = get_output_files(prompt_id);
   report("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
+  Json result = Json::object();
+  result["files"] = files;
+  result["prompt_id"] = prompt_id;
+  return result;
+}
+
+Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
+                                 const StatusFn& on_status, const CancelFn& cancel_check) {
+  (void)on_progress;
+  if (on_status) on_status("⏳ 等待 ComfyUI 中已有的任务完成: " + prompt_id);
+  // The prompt was queued under another client id, so no progress messages come: its history
+  // entry tells its end, and the queue whether it still waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(LLM_CALL_TIMEOUT, 1800));
+  int missing = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cancel_check && cancel_check()) throw RuntimeError("任务已取消");
+    auto [done, err] = client_.check_history_status(prompt_id);
+    if (done) break;
+    if (err) throw ComfyUIError("ComfyUI 任务失败: " + *err);
+    bool held = true;
+    const Json q = client_.get_queue_status();
+    if (q.value("online", false)) {
+      held = false;
+      for (const char* key : {"running_tasks", "pending_tasks"})
+        for (const auto& t : q[key])
+          if (t.is_object() && t.value("prompt_id", std::string()) == prompt_id) held = true;
+    }
+    // Read twice: the prompt may end between the history and the queue reads.
+    missing = held ? 0 : missing + 1;
+    if (missing >= 2) throw ComfyUIError("ComfyUI 任务已丢失（不在队列中，也不在历史记录中），请重新生成");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (std::chrono::steady_clock::now() >= deadline) throw TimeoutError("等待 ComfyUI 任务超时: " + prompt_id);
+  Json files = get_output_files(prompt_id);
+  if (on_status) on_status("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
   Json result = Json::object();
   result["files"] = files;
   result["prompt_id"] = prompt_id;

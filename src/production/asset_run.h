@@ -41,6 +41,9 @@ class AssetRunner {
   Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                           const ProgressFn& on_progress = nullptr, const StatusFn& on_status = nullptr,
                           const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr);
+  // {files, prompt_id} of a prompt the engine already holds: waited for, outputs collected.
+  Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress = nullptr,
+                     const StatusFn& on_status = nullptr, const CancelFn& cancel_check = nullptr);
   // The payload written into an API-format workflow (uploads and translation included).
   Json& apply_overrides(Json& api_workflow, const Json& payload);
   // Output file records {type, filename, subfolder, url} of a finished prompt.

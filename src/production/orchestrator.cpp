@@ -402,6 +402,22 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   const Json& payload = task->payload();
   const StatusFn on_status = [this, task](const std::string& s) { log(task, s); };
 
+  // A prompt the engine already holds (queued by an earlier run of the program) is only
+  // waited for and its outputs collected.
+  if (const Json& follow = jget(payload, "_follow_prompt"); follow.is_string() && !follow.get<std::string>().empty()) {
+    step = "follow_prompt";
+    if (!services_.follow_prompt) throw ImportError("任务跟进不可用 (follow_prompt)");
+    const std::string prompt_id = follow.get<std::string>();
+    task->set_engine_prompt(prompt_id);
+    log(task, "跟进 ComfyUI 中已有的任务: " + prompt_id);
+    const ProgressFn on_progress = [this, task](const Json& rec) {
+      task->set_latest_progress(rec);
+      log(task, "进度: " + py::str(rec));
+    };
+    const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
+    return services_.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+  }
+
   step = "ensure_running";
   if (!services_.ensure_running) throw ImportError("引擎管理器不可用 (ensure_running)");
   if (!services_.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
@@ -437,7 +453,12 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     log(task, "进度: " + py::str(rec));
   };
   const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
-  const SubmittedFn on_submitted = [task](const std::string& prompt_id) { task->set_engine_prompt(prompt_id); };
+  // The log line's report tells the listeners of the engine prompt, so that it can be kept
+  // with the asset.
+  const SubmittedFn on_submitted = [this, task](const std::string& prompt_id) {
+    task->set_engine_prompt(prompt_id);
+    log(task, "ComfyUI 任务已提交: " + prompt_id);
+  };
   return services_.run_asset_workflow(choice.key.empty() ? type : choice.key, choice.entry, payload,
                                       on_progress, on_status, cancel_check, on_submitted);
 }
@@ -564,7 +585,8 @@ std::optional<std::string> Orchestrator::task_status(const std::string& task_id)
 
 std::vector<std::string> OrchestratorServices::unset() const {
   return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(select), ORVANE_SEAM(registry_task),
-                      ORVANE_SEAM(workflow_exists), ORVANE_SEAM(run_asset_workflow), ORVANE_SEAM(clock)});
+                      ORVANE_SEAM(workflow_exists), ORVANE_SEAM(run_asset_workflow), ORVANE_SEAM(follow_prompt),
+                      ORVANE_SEAM(clock)});
 }
 
 }  // namespace orvane::production

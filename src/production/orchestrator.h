@@ -128,6 +128,11 @@ struct OrchestratorServices {
                      const ProgressFn& on_progress, const StatusFn& on_status,
                      const CancelFn& cancel_check, const SubmittedFn& on_submitted)>
       run_asset_workflow;
+  // Waits for a prompt the engine already holds and collects its outputs: {files, prompt_id}.
+  // Runs the tasks whose payload names it under "_follow_prompt".
+  std::function<Json(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                     const CancelFn& cancel_check)>
+      follow_prompt;
   // Seconds since the epoch; empty: the system clock.
   std::function<double()> clock;
 

@@ -254,14 +254,22 @@ class Pipeline {
   bool wait_auto_threads(double timeout_seconds);
 
   // --- start-up, recovery and resets of interrupted work -----------------------------------
-  // The engine's history fetched once; the number of assets changed (none carries a prompt id).
+  // The engine's history and queue fetched once; each asset left queued or generating by an
+  // earlier run (its task unknown here) follows its engine prompt (finished: outputs fetched;
+  // queued or running: waited for) or goes back to "prompt_ready" with the reason in its
+  // error. An engine that does not answer is asked again every few seconds until it does.
+  // The number of assets changed.
   int64_t sync_task_status_with_comfyui();
+  // Whether an alignment has had the engine's answer in this run.
+  bool aligned() const { return aligned_.load(); }
   // Once per run (until forget_recovery): clean-up, audit, then each automatic project resumed.
   std::vector<RecoveryRecord> recover_auto_pipeline();
   bool recovery_done() const { return recovery_done_.load(); }
   void forget_recovery() { recovery_done_ = false; }
   // Queued, generating and failed assets of the kind back to "prompt_ready"; the number reset.
-  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind);
+  // keep_live: an asset whose task is queued or running, or whose report or retry is under
+  // way, is left as it is.
+  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live = false);
   // Assets whose task is gone back to "prompt_ready", stuck generation stages to "pending";
   // live tasks are kept. The number of assets reset.
   int64_t cleanup_orphan_assets();
@@ -344,6 +352,18 @@ class Pipeline {
   // Engine /queue: (running, pending); raises when there is no JSON answer.
   std::pair<size_t, size_t> engine_queue_counts(double timeout);
 
+  // The alignment with a history and queue answer; the number of assets changed.
+  int64_t align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine);
+  // A task that waits for the engine prompt of an asset whose task is gone; false when the
+  // record changed meanwhile.
+  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt);
+  // Starts (once) the thread that aligns when the engine answers again.
+  void follow_up_alignment();
+  // The engine prompt of the asset's task kept on its record (extra.prompt_id, prompt_task).
+  void keep_engine_prompt(const std::string& pid, const std::string& asset_id, const std::string& task_id,
+                          const std::string& prompt);
+  static constexpr double kAlignRetrySeconds = 5.0;
+
   PipelineParts parts_;
   PipelineServices services_;
   PipelineClock clock_;
@@ -387,6 +407,12 @@ class Pipeline {
 
   std::mutex queue_locks_mu_;
   std::map<AssetKey, std::pair<std::shared_ptr<std::mutex>, int>> queue_locks_;
+
+  std::mutex align_mu_;
+  std::mutex align_thread_mu_;
+  std::thread align_thread_;
+  StopEvent align_stop_;
+  std::atomic<bool> aligned_{false};
 
   std::mutex listener_mu_;
   std::condition_variable listener_cv_;

@@ -3,6 +3,7 @@
 // the reset of a kind's interrupted assets.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "base/errors.h"
@@ -243,21 +244,53 @@ bool Pipeline::wait_auto_threads(double timeout_seconds) {
 
 // --- start-up alignment ------------------------------------------------------------------------
 
+namespace {
+
+// Prompt ids the engine's /queue lists as running or pending; raises without a JSON answer.
+std::set<std::string> queued_prompts(const engine::HttpResponse& r) {
+  if (r.status != 200) throw RuntimeError("/queue 返回 " + std::to_string(r.status));
+  const Json q = parse_json(r.body);
+  std::set<std::string> out;
+  for (const char* key : {"queue_running", "queue_pending"}) {
+    const Json& list = jget(q, key);
+    if (!list.is_array()) continue;
+    for (const Json& item : list)
+      if (item.is_array() && item.size() > 1 && item[1].is_string()) out.insert(item[1].get<std::string>());
+  }
+  return out;
+}
+
+const char* const kLostReason = "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成";
+const char* const kNoOutputReason = "程序重启前 ComfyUI 任务已结束但没有产物，已重置为待生成，请重新生成";
+
+}  // namespace
+
 int64_t Pipeline::sync_task_status_with_comfyui() {
-  int64_t count = 0;
   Json history;
+  std::set<std::string> on_engine;
   try {
     const engine::HttpResponse r = parts_.client.transport().get("/history", 10);
     if (r.status != 200) {
       log_line("[sync] ComfyUI /history 返回 " + std::to_string(r.status) + "，跳过同步");
+      follow_up_alignment();
       return 0;
     }
     history = parse_json(r.body);
     if (!truthy(history)) history = Json::object();
+    on_engine = queued_prompts(parts_.client.transport().get("/queue", 10));
   } catch (const std::exception& e) {
     log_line(std::string("[sync] ComfyUI 离线或 /history 请求失败: ") + e.what());
+    follow_up_alignment();
     return 0;
   }
+  aligned_ = true;
+  return align_orphaned_assets(history, on_engine);
+}
+
+int64_t Pipeline::align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine) {
+  // One alignment at a time: the start-up thread, the recovery and the follow-up may meet.
+  std::lock_guard<std::mutex> serial(align_mu_);
+  int64_t count = 0;
   try {
     for (const Json& summary : parts_.store.list_projects()) {
       const std::string pid = jstr(summary, "project_id");
@@ -268,28 +301,46 @@ int64_t Pipeline::sync_task_status_with_comfyui() {
         continue;
       }
       for (const Json& a : assets) {
-        if (jstr(a, "state") != STATE_GENERATING) continue;
-        std::string prompt_id = jstr(a, "prompt_id");
-        if (prompt_id.empty()) prompt_id = jstr(jget(a, "extra"), "prompt_id");
-        if (prompt_id.empty() || !history.is_object() || !history.contains(prompt_id)) continue;
-        const Json& entry = history[prompt_id];
-        std::string to;
-        if (truthy(jget(entry, "outputs"))) to = STATE_CONFIRMED;
-        else if (jget(jget(entry, "status"), "completed") == Json(true)) to = STATE_FAILED;
-        else continue;
+        const std::string state = jstr(a, "state");
+        if (state != STATE_QUEUED && state != STATE_GENERATING) continue;
         const std::string aid = jstr(a, "asset_id");
+        const std::string tid = jstr(a, "task_id");
+        // A task of this program run (known, mapped or with its report being handled) is its own.
+        if (!tid.empty() && (parts_.orchestrator.get_task(tid) || task_entry(tid))) continue;
+        if (is_asset_in_flight(pid, aid)) continue;
+        const Json& extra = jget(a, "extra");
+        const std::string prompt =
+            !tid.empty() && jstr(extra, "prompt_task") == tid ? jstr(extra, "prompt_id") : std::string();
+        const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
+        std::string reason;
+        if (entry) {
+          const Json& st = jget(*entry, "status");
+          const bool ended = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "error";
+          if (!truthy(jget(*entry, "outputs")) && ended) reason = kNoOutputReason;
+        } else if (prompt.empty() || !on_engine.count(prompt)) {
+          reason = kLostReason;
+        }
+        if (reason.empty()) {
+          if (!follow_engine_prompt(pid, a, prompt)) continue;
+          ++count;
+          log_line("[sync] " + pid + "/" + aid + ": " + state + " → 跟进 ComfyUI 任务 " + prompt +
+                   (entry ? "（已完成，取回产物）" : "（仍在排队或运行）"));
+          continue;
+        }
+        const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
         const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-          if (jget(r, "state") != Json(STATE_GENERATING)) return false;
-          if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
-          r["state"] = to;
-          r["extra"]["synced_from_comfyui"] = true;
-          if (to == STATE_FAILED) r["extra"]["failure_reason"] = "ComfyUI任务完成但无输出";
+          const Json& s_now = jget(r, "state");
+          if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != tid) return false;
+          r["state"] = STATE_PROMPT_READY;
+          r["task_id"] = nullptr;
+          r["error"] = reason;
+          r["updated_at"] = stamp;
           return true;
         });
         if (!changed) continue;
         ++count;
-        log_line("[sync] " + pid + "/" + aid +
-                 (to == STATE_CONFIRMED ? ": generating -> confirmed（ComfyUI已完成）" : ": generating -> failed（ComfyUI无输出）"));
+        log_line("[sync] " + pid + "/" + aid + ": " + state + " → prompt_ready（" + reason + "）");
+        notify_change(pid);
       }
     }
   } catch (const std::exception& e) {
@@ -297,6 +348,78 @@ int64_t Pipeline::sync_task_status_with_comfyui() {
     trace(e);
   }
   return count;
+}
+
+bool Pipeline::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt) {
+  const std::string aid = jstr(asset, "asset_id");
+  const std::string old_tid = jstr(asset, "task_id");
+  const std::string kind = jstr(asset, "kind");
+  Json payload = Json::object();
+  payload["_pid"] = pid;
+  payload["_asset_id"] = aid;
+  const Json& stage = jget(engine::STAGE_KIND_TO_STAGE, kind);
+  payload["_stage"] = stage.is_string() ? stage : Json("");
+  payload["_follow_prompt"] = prompt;
+  if (asset.contains("seed")) payload["seed"] = asset["seed"];
+  const std::string title = kind + "·" + py::str(jget(asset, "owner_display"));
+  TaskPtr task = parts_.orchestrator.create_task(task_type_for_kind(kind), std::move(payload), title);
+  const std::string tid = task->task_id();
+  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  bool written = false;
+  try {
+    written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      const Json& s_now = jget(r, "state");
+      if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != old_tid) return false;
+      if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
+      r["task_id"] = tid;
+      r["state"] = STATE_QUEUED;
+      r["error"] = nullptr;
+      r["extra"]["prompt_id"] = prompt;
+      r["extra"]["prompt_task"] = tid;
+      r["updated_at"] = stamp;
+      return true;
+    });
+    if (written) {
+      std::lock_guard<std::mutex> l(task_map_lock_);
+      task_map_[tid] = {pid, aid};
+    }
+  } catch (...) {
+    parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
+    throw;
+  }
+  if (!written) {
+    parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
+    return false;
+  }
+  parts_.orchestrator.enqueue_task(task);
+  notify_change(pid);
+  return true;
+}
+
+void Pipeline::follow_up_alignment() {
+  std::lock_guard<std::mutex> l(align_thread_mu_);
+  if (align_thread_.joinable() || align_stop_.is_set()) return;
+  // The assets left by the last run are freed once the engine answers.
+  align_thread_ = std::thread([this] {
+    while (!wait(align_stop_, kAlignRetrySeconds)) {
+      Json history;
+      std::set<std::string> on_engine;
+      try {
+        const engine::HttpResponse r = parts_.client.transport().get("/history", 10);
+        if (r.status != 200) continue;
+        history = parse_json(r.body);
+        if (!truthy(history)) history = Json::object();
+        on_engine = queued_prompts(parts_.client.transport().get("/queue", 10));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (align_stop_.is_set()) return;
+      aligned_ = true;
+      const int64_t n = align_orphaned_assets(history, on_engine);
+      log_line("[sync] ComfyUI 已可访问，对齐了 " + std::to_string(n) + " 个上次运行遗留的资产");
+      return;
+    }
+  });
 }
 
 // --- recovery of interrupted automatic runs ---------------------------------------------------
@@ -307,6 +430,8 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
     log_line("[pipeline] recover: 已执行过恢复，跳过");
     return records;
   }
+  // The engine's verdict first, so that the clean-up does not reset what it finished or runs.
+  if (!aligned_) sync_task_status_with_comfyui();
   cleanup_orphan_assets();
   const std::vector<AuditIssue> issues = audit_asset_consistency("", true);
   if (!issues.empty()) {
@@ -454,11 +579,15 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
 
 // --- reset of a kind's interrupted assets ---------------------------------------------------------
 
-int64_t Pipeline::reset_interrupted_assets(const std::string& pid, const std::string& kind) {
+int64_t Pipeline::reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) {
   int64_t count = 0;
   for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
     const std::string st = jstr(a, "state");
     if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
+    if (keep_live) {
+      const std::string tid = jstr(a, "task_id");
+      if ((!tid.empty() && task_alive(tid)) || is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
+    }
     parts_.library.set_asset_state(pid, jstr(a, "asset_id"), STATE_PROMPT_READY,
                                    Json{{"error", nullptr}, {"task_id", nullptr}});
     ++count;

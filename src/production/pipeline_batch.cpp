@@ -96,6 +96,16 @@ int64_t Pipeline::batch_generate(const std::string& pid, const std::string& kind
       parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
       state = STATE_PROMPT_READY;
     }
+    if (state == STATE_QUEUED || state == STATE_GENERATING) {
+      // A task no part of this run knows (one of a run that ended) holds nothing in flight:
+      // the queueing's guard resets the record and queues it again.
+      const std::string tid = jstr(asset, "task_id");
+      if ((tid.empty() || (!parts_.orchestrator.get_task(tid) && !task_entry(tid))) && !is_asset_in_flight(pid, aid)) {
+        log_line("[pipeline] ★batch: 资产 " + display_of(asset) + " 的任务 " + tid + " 已不存在（" + state +
+                 "），重新排队");
+        state = STATE_PROMPT_READY;
+      }
+    }
     if (state != STATE_PROMPT_READY) {
       vlog(pid, aid, "skip: state=" + state + "（非 prompt_ready） owner_display=" + display_of(asset));
       continue;

@@ -95,6 +95,11 @@ Pipeline::Pipeline(PipelineParts parts, PipelineServices services, PipelineClock
 }
 
 Pipeline::~Pipeline() {
+  {
+    std::lock_guard<std::mutex> l(align_thread_mu_);
+    align_stop_.set();
+  }
+  if (align_thread_.joinable()) align_thread_.join();
   std::vector<AutoThread> autos;
   {
     std::lock_guard<std::mutex> l(auto_lock_);
@@ -337,17 +342,20 @@ std::pair<bool, std::string> Pipeline::deps_ready_in(const std::string& pid, con
 
 void Pipeline::trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id) {
   try {
-    // Clips are made only where their own stage may run: automatic production, or a video_gen
+    // One listing answers the candidates and every dependency of the pass.
+    const Json records = parts_.library.list_pipeline_assets(pid);
+    const AssetsById by_id = assets_by_id(records);
+    // A finished clip always chains its continuation shots. The images of an upstream stage
+    // start clips only where the clips' own stage may run: automatic production, or a video_gen
     // run that was started (its claim held, or its run under way).
-    if (production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
+    const auto completed = by_id.find(completed_asset_id);
+    const bool from_clip = completed != by_id.end() && jstr(*completed->second, "kind") == KIND_STORYBOARD_VIDEO;
+    if (!from_clip && production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
         !parts_.stage_state.stage_run_active(pid, "video_gen") &&
         parts_.store.stage_status(pid, "video_gen") != "generating") {
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }
-    // One listing answers the candidates and every dependency of the pass.
-    const Json records = parts_.library.list_pipeline_assets(pid);
-    const AssetsById by_id = assets_by_id(records);
     const Json latest = latest_video_asset_per_shot(AssetLibrary::records_of_kind(records, KIND_STORYBOARD_VIDEO));
     std::vector<Json> clips(latest.begin(), latest.end());
     if (clips.size() > 1) sort_by_shot(clips);

@@ -93,8 +93,23 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
     log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
              " 在orchestrator中不存在（可能崩溃后丢失），资产为generating，不中断ComfyUI（无法确认正在运行的是本任务）");
 
-  parts_.library.set_asset_state(pid, asset_id, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
-  forget_asset_marks(pid, asset_id);
+  // Only the record of the task stopped here is reset: a result that arrived meanwhile stays.
+  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  std::string final_state;
+  parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+    final_state = py::str(jget(r, "state"));
+    if (jget(r, "task_id") != tid_v || (final_state != STATE_QUEUED && final_state != STATE_GENERATING)) return false;
+    r["state"] = STATE_PROMPT_READY;
+    r["task_id"] = nullptr;
+    r["error"] = nullptr;
+    r["updated_at"] = stamp;
+    final_state = STATE_PROMPT_READY;
+    return true;
+  });
+  if (final_state == STATE_PROMPT_READY) forget_asset_marks(pid, asset_id);
+  else
+    log_line("[stop_asset] " + pid + "/" + asset_id + ": 记录已不属于任务 " + (task_id.empty() ? "None" : task_id) +
+             "，保持 " + final_state);
 
   if (interrupted && !parts_.orchestrator.is_busy()) {
     const double start = now();
@@ -128,7 +143,7 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
   notify_change(pid);
   log_line("[stop_asset] " + pid + "/" + asset_id + ": 已停止 (interrupted_comfyui=" + py_bool(interrupted) +
            ", cancelled_task=" + py_bool(cancelled) + ")");
-  return Json{{"ok", true}, {"interrupted_comfyui", interrupted}, {"cancelled_task", cancelled}};
+  return Json{{"ok", true}, {"interrupted_comfyui", interrupted}, {"cancelled_task", cancelled}, {"state", final_state}};
 }
 
 // --- reset a kind ----------------------------------------------------------------------------
@@ -186,7 +201,8 @@ std::optional<std::string> Pipeline::redo_asset(const std::string& pid, const st
   std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
   if (asset && is_crop(*asset)) {
     const std::string parent = jstr(extra_of(*asset), "parent_asset_id");
-    if (!parent.empty()) {
+    // A crop whose sheet is gone is an orphan too.
+    if (!parent.empty() && parts_.library.get_asset(pid, parent)) {
       log_line("[pipeline] redo_asset: " + asset_id + " 是视角子资产，改为重做父原图 " + parent);
       asset_id = parent;
       asset = parts_.library.get_asset(pid, asset_id);
@@ -204,9 +220,7 @@ std::optional<std::string> Pipeline::redo_asset(const std::string& pid, const st
       return std::nullopt;
     }
   }
-  if (asset && jstr(*asset, "kind") == KIND_CHARACTER_IMAGE && jstr(*asset, "view").empty())
-    cascade_delete_view_crops(pid, asset_id);
-
+  // The prompt is rewritten before anything is cut: a failed rewrite leaves the sheet whole.
   if (instruction && !instruction->empty() && asset) {
     if (!services_.revise_asset_prompts) throw ImportError("revise_asset_prompts_with_instruction 未接入");
     services_.revise_asset_prompts(pid, jstr(*asset, "kind"), *instruction, {asset_id}, on_status);
@@ -216,6 +230,8 @@ std::optional<std::string> Pipeline::redo_asset(const std::string& pid, const st
     parts_.library.update_asset_fields(pid, asset_id, Json{{"extra", Json{{"user_revised", false}}}});
     log_line("[pipeline] redo_asset: 已清除 user_revised 标记（恢复正常注入）: " + asset_id);
   }
+  if (asset && jstr(*asset, "kind") == KIND_CHARACTER_IMAGE && jstr(*asset, "view").empty())
+    cascade_delete_view_crops(pid, asset_id);
 
   // A task still queued or running would deliver the old result onto the redone asset.
   if (asset) {

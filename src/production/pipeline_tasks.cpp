@@ -179,6 +179,7 @@ void Pipeline::on_task_update(const TaskPtr& task) {
   const std::string kind = asset ? jstr(*asset, "kind") : "";
 
   if (status == "running") {
+    if (const std::string prompt = task->engine_prompt(); !prompt.empty()) keep_engine_prompt(pid, aid, tid, prompt);
     const std::optional<Json> again = parts_.library.get_asset(pid, aid);
     bool logged;
     {
@@ -235,6 +236,20 @@ void Pipeline::on_task_update(const TaskPtr& task) {
   const Json& payload = task->payload();
   cleanup_after_task(kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"]
                                                                                           : Json());
+}
+
+void Pipeline::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
+                                  const std::string& prompt) {
+  // A restart finds the prompt on the engine by it, for the task written beside it only.
+  parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid)) return false;
+    if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
+    Json& extra = r["extra"];
+    if (jget(extra, "prompt_id") == Json(prompt) && jget(extra, "prompt_task") == Json(tid)) return false;
+    extra["prompt_id"] = prompt;
+    extra["prompt_task"] = tid;
+    return true;
+  });
 }
 
 void Pipeline::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,

@@ -89,6 +89,19 @@ bool asset_has_live_task(const ProductionRouteServices& s, const Json& payload) 
   return status && (*status == "queued" || *status == "running");
 }
 
+// The state of the pipeline asset the payload names when it is finished (generated or
+// confirmed): such an asset takes up no task, so its result would be dropped.
+std::optional<std::string> finished_asset_state(const ProductionRouteServices& s, const Json& payload) {
+  const Json& pid = jget(payload, "_pid");
+  const Json& aid = jget(payload, "_asset_id");
+  if (!pid.is_string() || !aid.is_string()) return std::nullopt;
+  const std::optional<Json> asset = s.library.get_asset(pid.get<std::string>(), aid.get<std::string>());
+  if (!asset) return std::nullopt;
+  const std::string state = jstr(*asset, "state");
+  if (state == "generated" || state == "confirmed") return state;
+  return std::nullopt;
+}
+
 // The registry's binding of a task type.
 WorkflowChoice bound_workflow(const ProductionRouteServices& s, const std::string& task_type) {
   WorkflowChoice c;
@@ -135,6 +148,10 @@ web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
   GenerationRequest g = read_generation(req);
   if (auto refusal = payload_refusal(s, g.payload)) return failure_reply(*refusal, 400);
   if (asset_has_live_task(s, g.payload)) return failure_reply("该资产正在生成中，请等待当前任务完成后再试", 409);
+  if (auto state = finished_asset_state(s, g.payload))
+    return failure_reply("该资产已" + std::string(*state == "confirmed" ? "确认" : "生成完成") +
+                             "，不能直接生成；如需重新生成请点击「重做」",
+                         409);
   WorkflowChoice c = queued_choice(s, g.task_type, g.payload);
   const std::string workflow = text_value(jget(c.entry, "workflow"), "");
   if (!truthy(c.entry) || workflow.empty())

@@ -210,7 +210,7 @@ void register_project_routes(web::Router& router, const ProjectRouteServices& se
 
 std::vector<std::string> ProjectRouteServices::unset() const {
   return unset_seams({ORVANE_SEAM(run_stage), ORVANE_SEAM(task_status), ORVANE_SEAM(ensure_running),
-                      ORVANE_SEAM(reset_all_assets), ORVANE_SEAM(reset_interrupted_assets),
+                      ORVANE_SEAM(reset_all_assets), ORVANE_SEAM(reset_interrupted_assets), ORVANE_SEAM(reset_stranded_assets),
                       ORVANE_SEAM(force_reset_stage_tasks), ORVANE_SEAM(cancel_tasks), ORVANE_SEAM(active_task_pids),
                       ORVANE_SEAM(engine_mode), ORVANE_SEAM(is_blackwell_gpu), ORVANE_SEAM(get_params),
                       ORVANE_SEAM(set_params), ORVANE_SEAM(logical_task_type), ORVANE_SEAM(list_variants),

@@ -94,6 +94,8 @@ struct ProjectRouteServices {
   // the queued, generating and failed ones only; each returns how many it reset.
   std::function<int64_t(const std::string& pid, const std::string& kind)> reset_all_assets;
   std::function<int64_t(const std::string& pid, const std::string& kind)> reset_interrupted_assets;
+  // The same, leaving the assets whose task still lives (the recovery of a failed run).
+  std::function<int64_t(const std::string& pid, const std::string& kind)> reset_stranded_assets;
 
   // Production pipeline: the stage's task state cleared for the project before it starts
   // over: {retry_threads_remaining, retry_threads_exited, orchestrator_reset, task_map_cleared}.

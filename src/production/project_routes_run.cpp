@@ -114,10 +114,11 @@ struct RunJob {
     }
     if (!kind || !run_checks_pass(s, pid, stage)) return;  // a refused run interrupted nothing
     try {
-      const int64_t n = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets")(pid, *kind);
+      // Assets whose task still runs keep it: their results are still taken.
+      const int64_t n = stages::wired(s.reset_stranded_assets, "reset_stranded_assets")(pid, *kind);
       log_line(tag() + " 异常恢复: 重置 " + std::to_string(n) + " 个资产");
     } catch (const std::exception& e2) {
-      log_line(tag() + " 异常恢复: reset_interrupted_assets 失败: " + e2.what());
+      log_line(tag() + " 异常恢复: reset_stranded_assets 失败: " + e2.what());
     }
   }
 

@@ -83,6 +83,38 @@ TEST_F(FsTest, KilledWriterNeverLeavesTornTarget) {
   RecordProperty("rounds_with_new_content", saw_new);
 }
 
+// What an atomic write cut off leaves beside its file goes; nothing else does.
+TEST_F(FsTest, TemporariesOfCutOffWritesAreRemovedUnderARoot) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const std::vector<Case> cases = {
+      {".script.json.0123456789ab.tmp", true},  {".meta.json.ffffffffffff.tmp", true},
+      {".人物.json.a1b2c3d4e5f6.tmp", true},     {"script.json", false},
+      {".script.json.0123456789a.tmp", false},  {".script.json.0123456789AB.tmp", false},
+      {"script.json.0123456789ab.tmp", false},  {"..0123456789ab.tmp", false},
+      {".script.json.0123456789ab.tmp.bak", false}, {".x.0123456789ab.tm", false},
+  };
+  fs::create_directories(dir_ / "P1" / "assets");
+  size_t planted = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_write_temporary(c.name), c.temporary) << c.name;
+    for (const fs::path& d : {dir_ / "P1", dir_ / "P1" / "assets"}) {
+      atomic_write(d / c.name, "x");
+      planted += c.temporary ? 1 : 0;
+    }
+  }
+  // A folder of that form is left alone.
+  fs::create_directory(dir_ / ".cache.0123456789ab.tmp");
+  EXPECT_EQ(remove_write_temporaries(dir_), planted);
+  for (const Case& c : cases)
+    for (const fs::path& d : {dir_ / "P1", dir_ / "P1" / "assets"}) EXPECT_EQ(fs::exists(d / c.name), !c.temporary) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".cache.0123456789ab.tmp"));
+  EXPECT_EQ(remove_write_temporaries(dir_), 0u);
+  EXPECT_EQ(remove_write_temporaries(dir_ / "missing"), 0u);
+}
+
 TEST_F(FsTest, WriteFileTruncatesInPlace) {
   fs::path p = dir_ / "log.txt";
   write_file(p, "a long first text");

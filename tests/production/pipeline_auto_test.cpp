@@ -440,12 +440,17 @@ TEST_F(PipelineRecovery, ResetInterruptedAssetsDeletesOnlyItsStagesDraft) {
   EXPECT_TRUE(logs.has("[reset_interrupted_assets] 清理草稿缓存: .scene_gen_draft.json"));
 }
 
-TEST_F(PipelineRecovery, StartUpSyncReadsTheHistoryAndChangesNothing) {
+// A generating asset whose task and prompt nobody knows is freed with the reason; the engine
+// answers one history and one queue request.
+TEST_F(PipelineRecovery, StartUpSyncReadsTheHistoryOnceAndFreesWhatNobodyRuns) {
   make_pipeline(false);
   const Json gen = add(KIND_SCENE_IMAGE, "S1", STATE_GENERATING);
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1);
   EXPECT_EQ(engine->requests_to("/history").size(), 1u);
-  EXPECT_EQ(state_of(gen), STATE_GENERATING);
+  EXPECT_EQ(state_of(gen), STATE_PROMPT_READY);
+  EXPECT_EQ(stored(gen)["error"], "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成");
+  EXPECT_EQ(logs.with("→ prompt_ready（").size(), 1u);
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
 
   engine->add_http_fault(fake::HttpFault{"GET", "/history", 503, "busy", "text/plain", 1});
   EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);

@@ -101,6 +101,9 @@ TEST_F(PipelineBatch, FailedCropIsResetAlertedAndSkipped) {
 TEST_F(PipelineBatch, WaitingClipIsLeftAlone) {
   make_pipeline(false);
   const Json first = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_GENERATING);
+  // its task runs in this program run
+  const TaskPtr running = orch->create_task("storyboard_video", Json::object());
+  library.update_asset_fields(kPid, first["asset_id"], Json{{"task_id", running->task_id()}});
   const Json second = add(KIND_STORYBOARD_VIDEO, "S1-2", STATE_PROMPT_READY, Json::array({first["asset_id"]}),
                           Json{{"continuation_mode", "continue_tail"}});
   const Json before = stored(second);

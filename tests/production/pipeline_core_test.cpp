@@ -267,7 +267,8 @@ TEST_F(PipelineCore, TriggerStopsAtAnErrorOfTheQueueing) {
   EXPECT_EQ(changes.load(), 1);  // the first clip's queueing only
 }
 
-// A finished image or clip queues the clips waiting for it only where video_gen may run.
+// A finished image queues the clips waiting for it only where video_gen may run; a finished
+// clip queues its continuation shots in every mode.
 TEST_F(PipelineCore, TriggerQueuesClipsOnlyWhereTheirStageMayRun) {
   struct Case {
     const char* mode;
@@ -290,10 +291,17 @@ TEST_F(PipelineCore, TriggerQueuesClipsOnlyWhereTheirStageMayRun) {
     const std::string shot = "S7-" + std::to_string(++n);
     const Json image = add(KIND_SCENE_IMAGE, shot, STATE_GENERATED);
     const Json clip = add(KIND_STORYBOARD_VIDEO, shot, STATE_PROMPT_READY, Json::array({image["asset_id"]}));
+    // the next shot continues from the first one's clip once it is generated
+    const Json first = add(KIND_STORYBOARD_VIDEO, "S8-" + std::to_string(n), STATE_GENERATED);
+    tail(first);
+    const Json next =
+        add(KIND_STORYBOARD_VIDEO, "S8-" + std::to_string(n) + "-B", STATE_PROMPT_READY, Json::array({first["asset_id"]}));
     stages::StageRunClaim run;
     if (c.video_gen_run) run = stage_state.claim_stage_run(kPid, "video_gen");
     pl->trigger_waiting_continuations(kPid, image["asset_id"]);
     EXPECT_EQ(state_of(clip), c.queued ? STATE_QUEUED : STATE_PROMPT_READY);
+    pl->trigger_waiting_continuations(kPid, first["asset_id"]);
+    EXPECT_EQ(state_of(next), STATE_QUEUED) << "a finished clip chains its continuation";
   }
 }
 

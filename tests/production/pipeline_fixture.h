@@ -178,6 +178,8 @@ class PipelineFixture : public ::testing::Test {
       if (run) return run(type, payload, on_progress);
       return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted);
     };
+    s.follow_prompt = [this](const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                             const CancelFn& cancel) { return runner.follow_prompt(prompt_id, on_progress, on_status, cancel); };
     return s;
   }
 

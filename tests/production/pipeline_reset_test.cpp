@@ -4,6 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "base/errors.h"
 #include "pipeline_fixture.h"
 
 namespace orvane::production::testing_pipeline {
@@ -54,7 +55,7 @@ TEST_F(PipelineReset, StopQueuedAssets) {
   const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
   ASSERT_TRUE(pl->task_entry(tid));
   EXPECT_EQ(pl->stop_asset(kPid, a["asset_id"]),
-            (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}}));
+            (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   const TaskPtr task = orch->get_task(tid);
   EXPECT_EQ(task->status(), "cancelled");
   EXPECT_EQ(task->error(), "用户停止生成，任务已取消");
@@ -70,7 +71,7 @@ TEST_F(PipelineReset, StopQueuedAssets) {
   for (const char* st : {STATE_QUEUED, STATE_GENERATING}) {
     const Json lost = add(KIND_SCENE_IMAGE, std::string("L") + st, st);
     EXPECT_EQ(pl->stop_asset(kPid, lost["asset_id"]),
-              (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", false}}));
+              (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", false}, {"state", STATE_PROMPT_READY}}));
     EXPECT_EQ(state_of(lost), STATE_PROMPT_READY);
   }
   EXPECT_TRUE(engine->requests_to("/interrupt").empty());
@@ -96,7 +97,7 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
   const std::string other_id = other.queue_prompt(wf).first;
 
   const Json r = pl->stop_asset(kPid, a["asset_id"]);
-  EXPECT_EQ(r, (Json{{"ok", true}, {"interrupted_comfyui", true}, {"cancelled_task", true}}));
+  EXPECT_EQ(r, (Json{{"ok", true}, {"interrupted_comfyui", true}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   EXPECT_EQ(state_of(a), STATE_PROMPT_READY);
   ASSERT_TRUE(eventually([&] { return !engine->requests_to("/interrupt").empty(); }));
   ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(60000)));
@@ -136,7 +137,7 @@ TEST_F(PipelineReset, StopOfARunningTaskWhosePromptWaitsSendsNoInterrupt) {
   ASSERT_EQ(orch->get_task(tid)->status(), "running");
 
   EXPECT_EQ(pl->stop_asset(kPid, a["asset_id"]),
-            (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}}));
+            (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   ASSERT_TRUE(eventually([&] { return !orch->is_busy(); }));
   EXPECT_TRUE(engine->requests_to("/interrupt").empty());
   EXPECT_TRUE(truthy(other.get_history(other_id)) || other.get_queue_status()["running_count"] == 1)
@@ -234,6 +235,67 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
   EXPECT_FALSE(library.get_asset(kPid, orphan["asset_id"]));
   EXPECT_EQ(changes.load(), 0);
   EXPECT_EQ(pl->cascade_delete_view_crops(kPid, "nobody"), 0);
+}
+
+// A result that arrives while the stop cancels the task stays: the reset is written only while
+// the record still names the stopped task, and the reply gives the state the asset is in.
+TEST_F(PipelineReset, StopLeavesAResultThatArrivedMeanwhile) {
+  make_pipeline(false);
+  const Json a = add(KIND_SCENE_IMAGE, "S1");
+  const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
+  const std::string aid = a["asset_id"];
+  // The task's report of the cancel comes while the record already holds the finished result.
+  const ListenerHandle h = orch->on_progress([&](const TaskPtr& t) {
+    if (t->task_id() != tid || t->status() != "cancelled") return;
+    library.edit_pipeline_asset(kPid, aid, [](Json& r) {
+      r["state"] = STATE_GENERATED;
+      r["task_id"] = "T_next";
+      r["media_path"] = "/done.png";
+      return true;
+    });
+  });
+  const Json r = pl->stop_asset(kPid, aid);
+  orch->off_progress(h);
+  EXPECT_EQ(r, (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_GENERATED}}));
+  const Json rec = stored(a);
+  EXPECT_EQ(rec["state"], STATE_GENERATED);
+  EXPECT_EQ(rec["task_id"], "T_next");
+  EXPECT_EQ(rec["media_path"], "/done.png");
+}
+
+// The instruction's rewrite runs before the sheet's views are cut: when it fails, the views stay.
+TEST_F(PipelineReset, RedoWhoseRewriteFailsKeepsTheViews) {
+  services.revise_asset_prompts = [](const std::string&, const std::string&, const std::string&,
+                                     const std::vector<std::string>&, const StatusFn&) -> int64_t {
+    throw RuntimeError("模型未响应");
+  };
+  make_pipeline(false);
+  const Json sheet = add(KIND_CHARACTER_IMAGE, "阿明", STATE_CONFIRMED, nullptr, nullptr, path_str(media("a.png")));
+  png(media("a.png"));
+  std::vector<Json> crops;
+  for (const char* view : {"front", "side", "back"}) {
+    const fs::path f = media("view_crops") / (std::string(view) + ".png");
+    png(f);
+    crops.push_back(add(KIND_CHARACTER_IMAGE, std::string("阿明") + view, STATE_CONFIRMED, nullptr,
+                        Json{{"is_view_crop", true}, {"parent_asset_id", sheet["asset_id"]}}, path_str(f)));
+  }
+  // Through the sheet and through one of its views.
+  for (const Json& target : {sheet, crops[1]}) {
+    EXPECT_THROW(pl->redo_asset(kPid, target["asset_id"], false, std::string("更年轻")), RuntimeError);
+    for (const Json& c : crops) {
+      EXPECT_TRUE(library.get_asset(kPid, c["asset_id"]));
+      EXPECT_TRUE(fs::exists(jstr(c, "media_path")));
+    }
+    EXPECT_EQ(state_of(sheet), STATE_CONFIRMED);
+  }
+  EXPECT_TRUE(orch->snapshot_tasks().empty());
+
+  // A crop whose sheet is gone is deleted, and nothing is queued.
+  const Json stray = add(KIND_CHARACTER_IMAGE, "阿明front", STATE_CONFIRMED, nullptr,
+                         Json{{"is_view_crop", true}, {"parent_asset_id", "A_gone"}});
+  EXPECT_FALSE(pl->redo_asset(kPid, stray["asset_id"]));
+  EXPECT_FALSE(library.get_asset(kPid, stray["asset_id"]));
+  EXPECT_TRUE(orch->snapshot_tasks().empty());
 }
 
 TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {

@@ -378,7 +378,9 @@ TEST_F(ProductionRoutesTest, QueuedGenerationChecksWhatTheWorkerWillRun) {
     bool live_task;
     int status;
   };
-  const std::vector<Case> cases = {{"generating", true, 409}, {"queued", false, 200}, {"prompt_ready", false, 200}};
+  // A finished asset takes up no task: its result would be dropped, so it is refused too.
+  const std::vector<Case> cases = {{"generating", true, 409}, {"queued", false, 200}, {"prompt_ready", false, 200},
+                                   {"generated", false, 409}, {"confirmed", false, 409}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -396,7 +398,12 @@ TEST_F(ProductionRoutesTest, QueuedGenerationChecksWhatTheWorkerWillRun) {
                          "");
     EXPECT_EQ(res.status, c.status) << res.raw.body;
     EXPECT_EQ(orch->list_tasks().size(), before + (c.status == 200 ? 1 : 0));
-    if (c.status == 409) {
+    const std::string state = c.state;
+    if (state == "generated" || state == "confirmed") {
+      EXPECT_EQ(res.body, fail(std::string("该资产已") + (state == "confirmed" ? "确认" : "生成完成") +
+                               "，不能直接生成；如需重新生成请点击「重做」"));
+      EXPECT_EQ(library.get_asset(pid, a["asset_id"].get<std::string>()).value()["state"], state);
+    } else if (c.status == 409) {
       EXPECT_EQ(res.body, fail("该资产正在生成中，请等待当前任务完成后再试"));
       // nor is it confirmed while its task lives: a refusal, not a server error
       auto confirm = post_json(base() + "/asset/" + a["asset_id"].get<std::string>() + "/confirm", "");

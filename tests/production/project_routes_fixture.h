@@ -115,6 +115,10 @@ class ProjectRoutesTest : public ::testing::Test {
       record("reset_interrupted_assets " + kind);
       return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_FAILED});
     };
+    services->reset_stranded_assets = [this](const std::string& pid, const std::string& kind) {
+      record("reset_stranded_assets " + kind);
+      return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_FAILED});
+    };
     // The pipeline's forced reset: that project's tasks only.
     services->force_reset_stage_tasks = [this](const std::string& pid, const std::string& kind,
                                                const std::string& reason) {

@@ -176,7 +176,7 @@ TEST_F(ProjectRoutesTest, AFailureIsReportedAndTheStageGoesBackToPending) {
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
   EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(pid, kept["asset_id"]), STATE_GENERATED);
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage scene_gen <none>", "reset_interrupted_assets scene_image"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage scene_gen <none>", "reset_stranded_assets scene_image"}));
 
   // Unwired, the pipeline's reset is reported as the failure of a generation stage.
   services->reset_all_assets = nullptr;

@@ -1,0 +1,206 @@
+// After the program ends in the middle of generation, a new run (an empty orchestrator, the
+// engine stand-in still holding the old prompts) takes the engine's verdict on each asset left
+// queued or generating: a finished or still running prompt is followed and its output kept, an
+// unknown one goes back to "prompt_ready" with the reason, and an engine that does not answer
+// at first is asked again. The batch and the recovery of a failed run see such assets too.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pipeline_fixture.h"
+
+namespace orvane::production::testing_pipeline {
+namespace {
+
+const char* const kLost = "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成";
+
+class PipelineRestart : public PipelineFixture {
+ protected:
+  PipelineRestart() { payload = nullptr; }  // the builder's scene payloads
+  size_t prompts() { return engine->requests_to("/prompt").size(); }
+  int count_in(const std::string& state) {
+    int n = 0;
+    for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE)) n += a["state"] == state ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
+  fake::NodeScript slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  engine->set_node_script("KSampler", slow);
+  for (int i = 1; i <= 4; ++i) add(KIND_SCENE_IMAGE, "S" + std::to_string(i));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      make_pipeline();
+      pl->batch_generate(kPid, KIND_SCENE_IMAGE);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ASSERT_GT(child, 0);
+  // Killed once the first image is done and the second one's prompt is on the engine.
+  const bool mid = eventually([&] {
+    int generated = 0, on_engine = 0;
+    for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE)) {
+      generated += a["state"] == STATE_GENERATED ? 1 : 0;
+      on_engine += a["state"] == STATE_GENERATING && !jstr(jget(a, "extra"), "prompt_id").empty() ? 1 : 0;
+    }
+    return generated >= 1 && on_engine == 1;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(mid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const int done_before = count_in(STATE_GENERATED);
+  const int waiting = count_in(STATE_QUEUED);  // queued in the old run, never sent to the engine
+  Json followed;
+  for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE))
+    if (a["state"] == STATE_GENERATING) followed = a;
+  ASSERT_TRUE(followed.is_object());
+  const size_t sent = prompts();
+
+  // The restart: a pipeline over an empty orchestrator.
+  make_pipeline();
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1 + waiting);
+  ASSERT_TRUE(eventually([&] { return state_of(followed) == STATE_GENERATED; })) << stored(followed).dump();
+  const Json got = stored(followed);
+  EXPECT_TRUE(fs::is_regular_file(jstr(got, "media_path"))) << got.dump();
+  EXPECT_TRUE(got["error"].is_null());
+  EXPECT_EQ(prompts(), sent) << "the followed prompt is not sent again";
+  EXPECT_EQ(count_in(STATE_GENERATED), done_before + 1);
+  EXPECT_EQ(count_in(STATE_QUEUED) + count_in(STATE_GENERATING), 0);
+  for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE)) {
+    if (a["state"] != STATE_PROMPT_READY) continue;
+    EXPECT_EQ(a["error"], kLost);
+    EXPECT_TRUE(a["task_id"].is_null());
+  }
+  EXPECT_EQ(logs.with("→ prompt_ready（").size(), static_cast<size_t>(waiting));
+  // The freed ones are queued by the next batch.
+  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), waiting);
+  ASSERT_TRUE(eventually([&] { return count_in(STATE_GENERATED) == 4; }));
+}
+
+// Records left by an earlier run, against what the engine holds now.
+TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
+  make_pipeline();
+  // A prompt the engine finished while the program was down.
+  engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
+  Json wf = Json::parse(R"({
+    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
+    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
+    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
+          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
+          "latent_image": ["5", 0]}},
+    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "left", "images": ["8", 0]}}})");
+  const std::string finished = other.queue_prompt(wf).first;
+  ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(truthy(other.get_history(finished)));
+
+  const Json own = add(KIND_SCENE_IMAGE, "own", STATE_QUEUED);  // a task of this run
+  const TaskPtr live = orch->create_task("scene_image", Json::object());
+  library.update_asset_fields(kPid, own["asset_id"], Json{{"task_id", live->task_id()}});
+  struct Case {
+    const char* name;
+    const char* state;
+    Json task_id;
+    Json extra;
+    const char* after;
+    Json error;
+  };
+  const std::vector<Case> cases = {
+      {"finished on the engine", STATE_GENERATING, "Told1", Json{{"prompt_id", finished}, {"prompt_task", "Told1"}},
+       STATE_GENERATED, nullptr},
+      {"unknown to the engine", STATE_GENERATING, "Told2", Json{{"prompt_id", "p-gone"}, {"prompt_task", "Told2"}},
+       STATE_PROMPT_READY, kLost},
+      {"prompt of an older task", STATE_GENERATING, "Told3", Json{{"prompt_id", finished}, {"prompt_task", "Tolder"}},
+       STATE_PROMPT_READY, kLost},
+      {"never sent", STATE_QUEUED, "Told4", nullptr, STATE_PROMPT_READY, kLost},
+  };
+  std::vector<Json> made;
+  for (const Case& c : cases) {
+    Json a = add(KIND_SCENE_IMAGE, c.name, c.state, nullptr, c.extra);
+    library.update_asset_fields(kPid, a["asset_id"], Json{{"task_id", c.task_id}});
+    made.push_back(a);
+  }
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), static_cast<int64_t>(cases.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(eventually([&] { return state_of(made[i]) == cases[i].after; })) << stored(made[i]).dump();
+    EXPECT_EQ(stored(made[i])["error"], cases[i].error);
+  }
+  EXPECT_EQ(state_of(own), STATE_QUEUED);
+  EXPECT_EQ(stored(own)["task_id"], live->task_id());
+  // A second alignment finds nothing left.
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+}
+
+// The engine does not answer at the start: the assets stay as they are and are freed once it
+// answers again.
+TEST_F(PipelineRestart, AnOfflineEngineIsAskedAgainUntilItAnswers) {
+  const Json left = add(KIND_SCENE_IMAGE, "left", STATE_GENERATING, nullptr, Json{{"prompt_id", "p-gone"}, {"prompt_task", "Told"}});
+  library.update_asset_fields(kPid, left["asset_id"], Json{{"task_id", "Told"}});
+  make_pipeline();
+  engine->go_offline();
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_TRUE(logs.has("[sync] ComfyUI 离线或 /history 请求失败"));
+  EXPECT_EQ(state_of(left), STATE_GENERATING);
+  EXPECT_FALSE(pl->aligned());
+  engine->go_online();
+  ASSERT_TRUE(eventually([&] { return state_of(left) == STATE_PROMPT_READY; }));
+  EXPECT_EQ(stored(left)["error"], kLost);
+  EXPECT_TRUE(pl->aligned());
+}
+
+// A batch treats an asset whose task no part of this run knows as not in flight.
+TEST_F(PipelineRestart, ABatchQueuesAssetsWhoseTaskIsUnknown) {
+  payload = [](const std::string& pid, const Json& asset) {
+    return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 1}};
+  };
+  make_pipeline(false);  // queued tasks stay in the table
+  const Json queued = add(KIND_SCENE_IMAGE, "q", STATE_QUEUED);
+  const Json generating = add(KIND_SCENE_IMAGE, "g", STATE_GENERATING);
+  library.update_asset_fields(kPid, queued["asset_id"], Json{{"task_id", "Tgone1"}});
+  library.update_asset_fields(kPid, generating["asset_id"], Json{{"task_id", "Tgone2"}});
+  const Json kept = add(KIND_SCENE_IMAGE, "k");
+  const std::string live = pl->queue_single(kPid, kept["asset_id"]).value();
+
+  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), 2);
+  for (const Json& a : {queued, generating}) {
+    EXPECT_EQ(state_of(a), STATE_QUEUED);
+    const std::string tid = stored(a)["task_id"];
+    EXPECT_TRUE(orch->get_task(tid)) << tid;
+  }
+  EXPECT_EQ(stored(kept)["task_id"], live);
+  EXPECT_EQ(orch->snapshot_tasks().size(), 3u);
+}
+
+// The recovery of a failed run leaves the assets whose task lives.
+TEST_F(PipelineRestart, TheFailedRunsRecoveryKeepsLiveTasks) {
+  payload = [](const std::string& pid, const Json& asset) {
+    return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 1}};
+  };
+  make_pipeline(false);
+  const Json live = add(KIND_SCENE_IMAGE, "live");
+  const std::string tid = pl->queue_single(kPid, live["asset_id"]).value();
+  const Json lost = add(KIND_SCENE_IMAGE, "lost", STATE_GENERATING);
+  const Json failed = add(KIND_SCENE_IMAGE, "failed", STATE_FAILED);
+  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE, true), 2);
+  EXPECT_EQ(state_of(live), STATE_QUEUED);
+  EXPECT_EQ(stored(live)["task_id"], tid);
+  EXPECT_EQ(state_of(lost), STATE_PROMPT_READY);
+  EXPECT_EQ(state_of(failed), STATE_PROMPT_READY);
+  // Without the choice every one goes back, as the stop and rollback routes want it.
+  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 1);
+  EXPECT_EQ(state_of(live), STATE_PROMPT_READY);
+}
+
+}  // namespace
+}  // namespace orvane::production::testing_pipeline
