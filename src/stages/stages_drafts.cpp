@@ -51,11 +51,11 @@ void StageRunner::save_draft(const std::string& pid, const std::string& stage, c
 }
 
 void StageRunner::mark_review_edited(const std::string& pid, const std::string& stage) {
-  const std::filesystem::path path = s_.store.project_dir(pid) / detail::review_file_name(stage);
-  auto record = read_stored(path);
+  const std::filesystem::path dir = s_.store.project_dir(pid);
+  auto record = read_stored(dir, detail::review_file_name(stage));
   if (!record || !record->is_object()) return;
   (*record)["edited_at"] = local_time("%Y-%m-%d %H:%M:%S");
-  atomic_write(path, dump_stored(*record));
+  atomic_write(dir / detail::review_file_name(stage), dump_stored(*record));
 }
 
 Json StageRunner::load_draft(const std::string& pid, const std::string& stage) {

@@ -299,7 +299,9 @@ TEST_F(ToolsOnEngine, H3VideoTools) {
       // ComfyUI's node runs 5 s on its 17k+5 grid and the width on its step of 32
       if (comfy) expect_one(r, "video", 864, 480, 124);
       else expect_one(r, "video", 848, 480, 120);
-      if (!r.outputs.empty()) EXPECT_EQ(r.outputs[0].audio, comfy);
+      if (!r.outputs.empty()) {
+        EXPECT_EQ(r.outputs[0].audio, comfy);
+      }
       const auto loaders = of_class(r.prompt, "LoadImage");
       ASSERT_EQ(loaders.size(), c.loaders);
       for (size_t i = 0; i < loaders.size(); ++i) EXPECT_EQ(in(r.prompt, loaders[i])["image"], "ref" + std::to_string(i) + ".png");
@@ -313,7 +315,9 @@ TEST_F(ToolsOnEngine, H3VideoTools) {
         for (int i = 0; i < 9; ++i) {
           const std::string slot = comfy ? "ref_images.ref_image_" + std::to_string(i) : "reference_image_" + std::to_string(i + 1);
           EXPECT_EQ(node.contains(slot), i < 3) << slot;
-          if (i < 3 && node.contains(slot)) EXPECT_EQ(node[slot], Json::array({loaders[i], 0}));
+          if (i < 3 && node.contains(slot)) {
+            EXPECT_EQ(node[slot], Json::array({loaders[i], 0}));
+          }
         }
       } else if (comfy) {
         EXPECT_EQ(node.contains("first_frame"), c.uploads >= 1);
