@@ -275,10 +275,14 @@ TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {
 // generates meanwhile goes on to its result.
 TEST_F(PipelineReset, AForcedResetOfOneStageLeavesTheOtherStagesTasks) {
   cv::imwrite((engine->output_dir() / "sheet.png").string(), cv::Mat(40, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
-  std::atomic<bool> go{false};
-  run = [this, &go](const std::string&, const Json& p, const ProgressFn&) {
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> go;
+    ~Release() { *go = true; }  // a failed check never leaves the worker waiting
+  } release_on_exit{go};
+  run = [this, go](const std::string&, const Json& p, const ProgressFn&) {
     if (p["_stage"] == "character_gen")
-      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!*go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Json{{"files", Json::array({Json{{"type", "image"}, {"filename", "sheet.png"},
                                            {"url", engine->base_url() + "/view?filename=sheet.png&type=output"}}})},
                 {"prompt_id", "p"}};
@@ -297,7 +301,7 @@ TEST_F(PipelineReset, AForcedResetOfOneStageLeavesTheOtherStagesTasks) {
   ASSERT_TRUE(orch->get_task(t_sheet));
   EXPECT_EQ(orch->get_task(t_sheet)->status(), "running");
   EXPECT_TRUE(pl->task_entry(t_sheet));
-  go = true;
+  *go = true;
   ASSERT_TRUE(eventually([&] { return state_of(sheet) == STATE_GENERATED; })) << stored(sheet).dump();
   EXPECT_TRUE(fs::is_regular_file(path_from(stored(sheet)["media_path"].get<std::string>())));
 }
