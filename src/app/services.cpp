@@ -79,7 +79,7 @@ production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engi
     return llm.run_llm_vision(r.image_path, r.custom_prompt, a);
   };
   e.base_url = [&client] { return client.base_url(); };
-  e.task_status = [&orchestrator](const std::string& task_id) { return orchestrator.task_status(task_id); };
+  e.task_alive = [&orchestrator](const std::string& task_id) { return orchestrator.task_alive(task_id); };
   return e;
 }
 
@@ -177,7 +177,7 @@ production::ProjectRouteServices project_route_services(Services& s) {
                      const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
     return s.stage_runner.run_stage(pid, stage, on_status, on_progress, instruction);
   };
-  p.task_status = [&s](const std::string& task_id) { return s.orchestrator.task_status(task_id); };
+  p.task_alive = [&s](const std::string& task_id) { return s.orchestrator.task_alive(task_id); };
   p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
   p.cancel_tasks = [&s](const std::string& pid, const std::string& stage, const std::string& reason) {
     return s.orchestrator.cancel_tasks(pid, stage, reason);

@@ -633,11 +633,9 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
 // --- registration -----------------------------------------------------------------------
 
 bool AssetLibrary::is_task_alive(const std::string& task_id) const {
-  if (task_id.empty() || !engine_.task_status) return false;
+  if (task_id.empty() || !engine_.task_alive) return false;
   try {
-    const std::optional<std::string> status = engine_.task_status(task_id);
-    if (!status) return false;
-    return *status != "done" && *status != "failed" && *status != "cancelled";
+    return engine_.task_alive(task_id);
   } catch (...) {
     return false;
   }
@@ -1107,7 +1105,7 @@ Json AssetLibrary::recognize_owner(const std::string& pid, const std::string& as
 }
 
 std::vector<std::string> AssetLibraryEngine::unset() const {
-  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(run_llm_vision), ORVANE_SEAM(task_status),
+  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(run_llm_vision), ORVANE_SEAM(task_alive),
                       ORVANE_SEAM(base_url)});
 }
 

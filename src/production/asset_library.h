@@ -41,8 +41,9 @@ struct AssetLibraryEngine {
   std::function<bool()> ensure_running;
   // The model's answer text.
   std::function<std::string(const VisionRequest&)> run_llm_vision;
-  // Status of an orchestrator task ("queued", "running", "done", ...), none when unknown.
-  std::function<std::optional<std::string>(const std::string& task_id)> task_status;
+  // Whether an orchestrator task still owns its asset: queued, running, or finished with its
+  // report still being handled; false when unknown.
+  std::function<bool(const std::string& task_id)> task_alive;
   // The engine's base address ("http://host:port"); downloads come only from there.
   std::function<std::string()> base_url;
 

@@ -36,6 +36,10 @@ Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullpt
 
 bool of_project(const Task& t, const std::string& pid) { return jget(t.payload(), "_pid") == pid; }
 
+bool of_scope(const Task& t, const std::optional<std::string>& pid, const std::optional<std::string>& stage) {
+  return (!pid || of_project(t, *pid)) && (!stage || jget(t.payload(), "_stage") == *stage);
+}
+
 // Number of items of a payload value that should hold a list.
 int64_t item_count(const Json& v) {
   if (v.is_array() || v.is_object()) return static_cast<int64_t>(v.size());
@@ -153,6 +157,17 @@ void Task::finish_failed(const std::string& error, double now) {
   finished_at_ = now;
 }
 
+bool Task::alive() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (status_ == kQueued || status_ == kRunning) return true;
+  return (status_ == kDone || status_ == kFailed) && !settled_;
+}
+
+void Task::mark_settled() {
+  std::lock_guard<std::mutex> l(mu_);
+  settled_ = true;
+}
+
 std::string Task::engine_prompt() const {
   std::lock_guard<std::mutex> l(mu_);
   return engine_prompt_;
@@ -260,12 +275,13 @@ TaskPtr Orchestrator::queue_pop(double timeout_seconds) {
   return t;
 }
 
-std::vector<TaskPtr> Orchestrator::drain_queue(const std::optional<std::string>& pid) {
+std::vector<TaskPtr> Orchestrator::drain_queue(const std::optional<std::string>& pid,
+                                               const std::optional<std::string>& stage) {
   std::lock_guard<std::mutex> q(queue_mu_);
   std::vector<TaskPtr> taken;
   std::deque<TaskPtr> kept;
   for (auto& t : queue_) {
-    if (!pid || of_project(*t, *pid))
+    if (of_scope(*t, pid, stage))
       taken.push_back(std::move(t));
     else
       kept.push_back(std::move(t));
@@ -355,6 +371,7 @@ void Orchestrator::worker_loop() {
       fail("Exception", "unknown error");
     }
     notify_progress(task);
+    task->mark_settled();
   }
 }
 
@@ -534,16 +551,19 @@ std::optional<std::string> Orchestrator::cancel_task(const std::string& task_id,
   return was;
 }
 
-Json Orchestrator::force_reset_all(const std::string& reason, const std::optional<std::string>& pid) {
+Json Orchestrator::force_reset_all(const std::string& reason, const std::optional<std::string>& pid,
+                                   const std::optional<std::string>& stage) {
   const std::string text = reason.empty() ? "强制重置" : "强制重置: " + reason;
   int64_t cleared_tasks = 0, cleared_queue = 0, cancelled_running = 0;
   std::vector<TaskPtr> marked;
   {
     std::lock_guard<std::mutex> l(lock_);
-    cleared_queue = static_cast<int64_t>(drain_queue(pid).size());
+    cleared_queue = static_cast<int64_t>(drain_queue(pid, stage).size());
     std::vector<TaskPtr> kept;
     for (TaskPtr& t : tasks_) {
-      if (pid && !of_project(*t, *pid)) {
+      // A finished task whose result is still being taken in stays until it has been.
+      const std::string st = t->status();
+      if (!of_scope(*t, pid, stage) || ((st == kDone || st == kFailed) && t->alive())) {
         kept.push_back(std::move(t));
         continue;
       }
@@ -581,6 +601,11 @@ std::optional<std::string> Orchestrator::task_status(const std::string& task_id)
   const TaskPtr task = get_task(task_id);
   if (!task) return std::nullopt;
   return task->status();
+}
+
+bool Orchestrator::task_alive(const std::string& task_id) const {
+  const TaskPtr task = get_task(task_id);
+  return task && task->alive();
 }
 
 std::vector<std::string> OrchestratorServices::unset() const {

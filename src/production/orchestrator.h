@@ -52,6 +52,9 @@ class Task {
   std::vector<std::string> log_tail(size_t n) const;
   // The engine prompt the task's run queued ("" before it queued one).
   std::string engine_prompt() const;
+  // Queued or running, or done or failed while its final report is still being handled (a
+  // result downloading): the task still owns its asset.
+  bool alive() const;
 
   // The web form: twelve keys, the last 20 log lines, no payload.
   Json to_dict() const;
@@ -70,6 +73,8 @@ class Task {
   void set_latest_progress(const Json& record);
   void append_log(std::string line);
   void set_engine_prompt(std::string prompt_id);
+  // The listeners have handled the final report.
+  void mark_settled();
 
   const std::string task_id_;
   const std::string type_;
@@ -87,6 +92,7 @@ class Task {
   std::optional<double> finished_at_;
   std::vector<std::string> log_;
   std::string engine_prompt_;
+  bool settled_ = false;
 };
 
 using TaskPtr = std::shared_ptr<Task>;
@@ -163,6 +169,8 @@ class Orchestrator {
   TaskPtr get_task(const std::string& task_id) const;
   // The status of the task of that id ("queued", "running", ...), none when the table has none.
   std::optional<std::string> task_status(const std::string& task_id) const;
+  // Whether the task of that id is alive (Task::alive); false when the table has none.
+  bool task_alive(const std::string& task_id) const;
   const OrchestratorServices& services() const { return services_; }
 
   // The table in creation order.
@@ -191,17 +199,20 @@ class Orchestrator {
   // otherwise (unknown, or already ended).
   std::optional<std::string> cancel_task(const std::string& task_id, const std::string& reason = "");
   // Drains the queue, marks queued and running tasks cancelled, empties the table (only
-  // that project's entries and tasks when pid is given):
-  // {cleared_tasks, cleared_queue, cancelled_running}.
+  // that project's entries and tasks when pid is given, and only those whose payload names
+  // the stage when stage is given). A finished task whose report is still being handled
+  // stays: {cleared_tasks, cleared_queue, cancelled_running}.
   Json force_reset_all(const std::string& reason = "",
-                       const std::optional<std::string>& pid = std::nullopt);
+                       const std::optional<std::string>& pid = std::nullopt,
+                       const std::optional<std::string>& stage = std::nullopt);
   // Any task queued or running.
   bool is_busy() const;
 
  private:
   void worker_loop();
   TaskPtr queue_pop(double timeout_seconds);
-  std::vector<TaskPtr> drain_queue(const std::optional<std::string>& pid);
+  std::vector<TaskPtr> drain_queue(const std::optional<std::string>& pid,
+                                   const std::optional<std::string>& stage = std::nullopt);
 
   Json execute(const TaskPtr& task, std::string& step);
   Json exec_llm(const TaskPtr& task, std::string& step);

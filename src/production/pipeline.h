@@ -347,8 +347,13 @@ class Pipeline {
   bool engine_running();
   // Deletes a media file only inside the project's asset folder; errors ignored.
   void remove_project_file(const std::string& pid, const Json& media_path);
-  // The orchestrator holds the task queued or running.
+  // The orchestrator holds the task queued or running, or its final report is still being
+  // handled.
   bool task_alive(const std::string& task_id) const;
+  // One read-modify-write: an asset still in one of `states` whose task is not alive goes
+  // to "prompt_ready" with `fields`; whether it was reset.
+  bool reset_unless_alive(const std::string& pid, const std::string& asset_id,
+                          const std::vector<std::string>& states, const Json& fields);
   // Engine /queue: (running, pending); raises when there is no JSON answer.
   std::pair<size_t, size_t> engine_queue_counts(double timeout);
 

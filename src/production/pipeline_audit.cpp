@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
@@ -20,15 +21,25 @@ namespace orvane::production {
 
 namespace {
 
-bool live_status(const std::string& s) { return s == "queued" || s == "running"; }
-
 std::string pid_of(const Json& entry) { return entry.is_object() ? jstr(entry, "project_id") : py::str(entry); }
 
 }  // namespace
 
-bool Pipeline::task_alive(const std::string& task_id) const {
-  const TaskPtr t = parts_.orchestrator.get_task(task_id);
-  return t && live_status(t->status());
+bool Pipeline::task_alive(const std::string& task_id) const { return parts_.orchestrator.task_alive(task_id); }
+
+bool Pipeline::reset_unless_alive(const std::string& pid, const std::string& asset_id,
+                                  const std::vector<std::string>& states, const Json& fields) {
+  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  return parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+    const std::string st = jstr(r, "state");
+    if (std::find(states.begin(), states.end(), st) == states.end()) return false;
+    const std::string tid = jstr(r, "task_id");
+    if (!tid.empty() && task_alive(tid)) return false;
+    r["state"] = STATE_PROMPT_READY;
+    r["updated_at"] = stamp;
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    return true;
+  });
 }
 
 std::pair<size_t, size_t> Pipeline::engine_queue_counts(double timeout) {
@@ -59,14 +70,14 @@ int64_t Pipeline::cleanup_orphan_assets() {
   std::set<AssetKey> live_assets;
   try {
     for (const TaskPtr& t : parts_.orchestrator.snapshot_tasks()) {
-      if (!live_status(t->status())) continue;
+      if (!t->alive()) continue;
       live_tasks.insert(t->task_id());
       const Json& p = t->payload();
       const std::string pid = jstr(p, "_pid");
       live_stages.insert({pid, jstr(p, "_stage")});
       live_assets.insert({pid, jstr(p, "_asset_id")});
     }
-    const size_t removed = parts_.orchestrator.remove_tasks([](const Task& t) { return !live_status(t.status()); });
+    const size_t removed = parts_.orchestrator.remove_tasks([](const Task& t) { return !t.alive(); });
     size_t unmapped = 0;
     {
       std::lock_guard<std::mutex> l(task_map_lock_);
@@ -114,11 +125,9 @@ int64_t Pipeline::cleanup_orphan_assets() {
     for (const Json& a : assets) {
       const std::string st = jstr(a, "state");
       if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
-      const std::string tid = jstr(a, "task_id");
-      if (!tid.empty() && task_alive(tid)) continue;
-      parts_.library.set_asset_state(pid, jstr(a, "asset_id"), STATE_PROMPT_READY,
-                                     Json{{"task_id", nullptr}, {"error", nullptr}});
-      ++count;
+      if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+                             Json{{"task_id", nullptr}, {"error", nullptr}}))
+        ++count;
     }
   }
   for (const Json& entry : projects) {

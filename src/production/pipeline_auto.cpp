@@ -516,10 +516,8 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
         for (const Json& a : parts_.library.list_assets_by_kind(pid, GEN_STAGE_KIND[stage].get<std::string>())) {
           const std::string st = jstr(a, "state");
           if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
-          const std::string tid = jstr(a, "task_id");
-          if (!tid.empty() && task_alive(tid)) continue;
-          parts_.library.set_asset_state(pid, jstr(a, "asset_id"), STATE_PROMPT_READY, Json{{"error", nullptr}});
-          ++n;
+          if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING}, Json{{"error", nullptr}}))
+            ++n;
         }
         if (n > 0) log_line(P + " 重置 " + std::to_string(n) + " 个中断资产");
       }
@@ -584,13 +582,12 @@ int64_t Pipeline::reset_interrupted_assets(const std::string& pid, const std::st
   for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
     const std::string st = jstr(a, "state");
     if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
-    if (keep_live) {
-      const std::string tid = jstr(a, "task_id");
-      if ((!tid.empty() && task_alive(tid)) || is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
-    }
-    parts_.library.set_asset_state(pid, jstr(a, "asset_id"), STATE_PROMPT_READY,
-                                   Json{{"error", nullptr}, {"task_id", nullptr}});
-    ++count;
+    // A report or retry under way keeps its asset when asked; a task still alive (its result
+    // may be downloading) always does.
+    if (keep_live && is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
+    if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
+                           Json{{"error", nullptr}, {"task_id", nullptr}}))
+      ++count;
   }
   if (count > 0) {
     notify_change(pid);

@@ -12,6 +12,7 @@
 #include "base/pyfmt.h"
 #include "base/url.h"
 #include "engine/comfyui_client.h"
+#include "engine/workflow_params.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "production/pipeline.h"
@@ -34,6 +35,12 @@ Json extra_of(const Json& asset) {
 }
 
 bool is_crop(const Json& asset) { return truthy(jget(extra_of(asset), "is_view_crop")); }
+
+// The stage whose tasks a kind's forced reset takes back; none for a kind of no stage.
+std::optional<std::string> stage_of_kind(const std::string& kind) {
+  const Json& s = jget(engine::STAGE_KIND_TO_STAGE, kind);
+  return s.is_string() ? std::optional<std::string>(s.get<std::string>()) : std::nullopt;
+}
 
 const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STATE_FAILED,
                                           STATE_QUEUED,    STATE_GENERATING, STATE_PROMPT_READY};
@@ -272,13 +279,28 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
   result["retry_threads_remaining"] = remaining;
   result["retry_threads_exited"] = exited;
 
+  // Only the stage's own tasks and bookkeeping: other stages of the project go on.
+  const std::optional<std::string> stage = stage_of_kind(kind);
+  std::set<std::string> stage_assets;
+  if (stage)
+    for (auto it = engine::STAGE_KIND_TO_STAGE.begin(); it != engine::STAGE_KIND_TO_STAGE.end(); ++it) {
+      if (it.value() != Json(*stage)) continue;
+      try {
+        for (const Json& a : parts_.library.list_assets_by_kind(pid, it.key())) stage_assets.insert(jstr(a, "asset_id"));
+      } catch (const std::exception& e) {
+        log_line(std::string("[force_reset_stage_tasks] 列出资产失败: ") + e.what());
+      }
+    }
+  auto of_stage = [&](const Json& payload) { return !stage || jget(payload, "_stage") == Json(*stage); };
+
   std::set<std::string> project_tasks;
   try {
     std::vector<TaskPtr> finished;
     for (const TaskPtr& t : parts_.orchestrator.snapshot_tasks()) {
-      if (jget(t->payload(), "_pid") != Json(pid)) continue;
+      if (jget(t->payload(), "_pid") != Json(pid) || !of_stage(t->payload())) continue;
       project_tasks.insert(t->task_id());
-      if (t->status() == "done" && truthy(t->result())) finished.push_back(t);
+      // A task whose report is still being handled takes in its own result.
+      if (t->status() == "done" && truthy(t->result()) && !t->alive()) finished.push_back(t);
     }
     if (!finished.empty())
       log_line("[force_reset_stage_tasks] 发现 " + std::to_string(finished.size()) + " 个已完成但未处理的任务，先下载文件");
@@ -330,7 +352,7 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
 
   try {
     result["orchestrator_reset"] =
-        parts_.orchestrator.force_reset_all(reason.empty() ? "force_reset_stage_tasks(" + kind + ")" : reason, pid);
+        parts_.orchestrator.force_reset_all(reason.empty() ? "force_reset_stage_tasks(" + kind + ")" : reason, pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[pipeline] force_reset_stage_tasks: orchestrator.force_reset_all 失败: ") + e.what());
   }
@@ -339,7 +361,8 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
   {
     std::lock_guard<std::mutex> l(task_map_lock_);
     for (auto it = task_map_.begin(); it != task_map_.end();) {
-      if (it->second.first == pid) {
+      const bool mine = !stage || project_tasks.count(it->first) || stage_assets.count(it->second.second);
+      if (it->second.first == pid && mine) {
         project_tasks.insert(it->first);
         it = task_map_.erase(it);
         ++map_cleared;
@@ -352,7 +375,8 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
   {
     std::lock_guard<std::mutex> l(marks_lock_);
     for (auto* marks : {&logged_running_, &logged_done_})
-      for (auto it = marks->begin(); it != marks->end();) it = it->first == pid ? marks->erase(it) : std::next(it);
+      for (auto it = marks->begin(); it != marks->end();)
+        it = it->first == pid && (!stage || stage_assets.count(it->second)) ? marks->erase(it) : std::next(it);
     for (const std::string& tid : project_tasks) processed_failed_tasks_.erase(tid);
   }
   clear_retry_stop_flag(pid);

@@ -113,16 +113,31 @@ bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
 EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
                             const std::string& tag, const std::string& reason) {
   EngineStop out;
-  if (!other_project_busy(s, pid)) {
+  // Another stage of the project at work is spared like another project's work.
+  bool other_stage = false;
+  for (const auto& [p, st] : s.runner.state().active_stage_runs())
+    if (p == pid && st != stage) other_stage = true;
+  if (!other_stage && !other_project_busy(s, pid)) {
     out.global = true;
     out.interrupt = s.client.interrupt();
     out.clear = s.client.clear_queue();
     return out;
   }
-  log_line(tag + pid + "/" + stage + ": 其他项目有任务进行中，跳过全局中断与清空队列");
+  log_line(tag + pid + "/" + stage + (other_stage ? ": 本项目其他阶段" : ": 其他项目") + "有任务进行中，跳过全局中断与清空队列");
   const Json r = stages::wired(s.cancel_tasks, "cancel_tasks")(pid, stage, reason);
   log_line(tag + pid + "/" + stage + ": 定向取消任务 " + py::str(r));
   return out;
+}
+
+bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  if (s.auto_road_running && s.auto_road_running(pid)) return true;
+  auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
+  if (stage == "setup") at = STAGE_ORDER.begin();
+  else if (at == STAGE_ORDER.end()) return false;
+  else ++at;
+  for (; at != STAGE_ORDER.end(); ++at)
+    if (s.runner.state().stage_run_active(pid, *at)) return true;
+  return false;
 }
 
 bool is_running_status(const std::string& status) {
@@ -209,7 +224,7 @@ void register_project_routes(web::Router& router, const ProjectRouteServices& se
 }
 
 std::vector<std::string> ProjectRouteServices::unset() const {
-  return unset_seams({ORVANE_SEAM(run_stage), ORVANE_SEAM(task_status), ORVANE_SEAM(ensure_running),
+  return unset_seams({ORVANE_SEAM(run_stage), ORVANE_SEAM(task_alive), ORVANE_SEAM(ensure_running),
                       ORVANE_SEAM(reset_all_assets), ORVANE_SEAM(reset_interrupted_assets), ORVANE_SEAM(reset_stranded_assets),
                       ORVANE_SEAM(force_reset_stage_tasks), ORVANE_SEAM(cancel_tasks), ORVANE_SEAM(active_task_pids),
                       ORVANE_SEAM(engine_mode), ORVANE_SEAM(is_blackwell_gpu), ORVANE_SEAM(get_params),

@@ -79,9 +79,10 @@ struct ProjectRouteServices {
                      const ProgressFn& on_progress, const std::optional<std::string>& instruction)>
       run_stage;
 
-  // Task orchestrator: the status of a task ("queued", "running", ...), none when no task
-  // has that id. Unwired: no task is known (as after a restart).
-  std::function<std::optional<std::string>(const std::string& task_id)> task_status;
+  // Task orchestrator: whether the task of that id is alive (queued, running, or its result
+  // still being taken in); false when no task has that id. Unwired: no task is known (as
+  // after a restart).
+  std::function<bool(const std::string& task_id)> task_alive;
 
   // Production pipeline: whether the project's automatic road is under way (a run planned or
   // running). Unwired: never.

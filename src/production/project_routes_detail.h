@@ -41,6 +41,12 @@ Json failure(const std::string& error);
 // The busy refusal of a stage at work: "该阶段正在生成中，..." ("自检" for self_checking).
 std::string busy_text(const std::string& status);
 
+// Whether the project's later work is under way: a later stage's run (every run holds its
+// stage's claim) or the automatic road between its runs. A run, regeneration or rollback of
+// the stage then would reset or undo stages that are running. A status left "generating" by
+// an ended process does not count.
+bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
 // Whether the stage's run was cancelled; false when the flag cannot be read.
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
@@ -49,8 +55,9 @@ bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const 
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid);
 
 // The engine stop of a stage at work: the global interrupt and queue clear while no other
-// project has work (returned: (interrupt, clear) results); else a log line under `tag`, the
-// stage's own tasks cancelled with `reason`, and none.
+// project and no other stage of this project has work (returned: (interrupt, clear)
+// results); else a log line under `tag`, the stage's own tasks cancelled with `reason`, and
+// none.
 struct EngineStop {
   bool global = false;
   std::pair<bool, std::string> interrupt, clear;

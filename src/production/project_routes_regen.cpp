@@ -140,6 +140,9 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
   if (!kind) return web::json_reply(failure("未知生成阶段: " + stage), 400);
   const std::string tag = std::string("[") + policy.name + "] ";
 
+  // A later stage at work would lose the assets this run resets: refused, as the run route does.
+  if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
+
   // The old run, if any, ends before anything is reset; the new run holds the claim.
   const std::string status = s.store.stage_status(pid, stage);
   stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
@@ -150,7 +153,8 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
   if (!claim) {
     if (s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds))
       claim = s.runner.state().claim_stage_run(pid, stage);
-    if (!claim) return web::json_reply(failure(busy_text(status)), 409);
+    // The old run was stopped above and has not ended yet: said as it is.
+    if (!claim) return web::json_reply(failure("已停止，请稍后重试"), 409);
   }
 
   // A run the stage runner will refuse keeps the stage's tasks and assets as they are.

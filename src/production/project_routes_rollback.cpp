@@ -20,6 +20,9 @@ web::Reply kind_failure(const std::exception& e) {
   return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), 500);
 }
 
+// The refusal once the stage's run was stopped but has not ended within the wait.
+constexpr const char* kStoppedNotEnded = "已停止，请稍后重试";
+
 // The cancel flag set and the stage's old run awaited (bounded); false while it still runs.
 bool end_old_run(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   s.runner.state().request_stop(pid, stage);
@@ -41,11 +44,12 @@ web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string status = s.store.stage_status(pid, stage);
   if (status != "confirmed" && status != "awaiting_confirm" && status != "done" && !is_running_status(status))
     return web::json_reply(failure("阶段当前状态为「" + status + "」，无法回退"), 400);
+  if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
   try {
     if (is_running_status(status)) {
       s.runner.state().request_stop(pid, stage);
       stop_engine_work(s, pid, stage, "[rollback] ", "回退阶段");
-      if (!end_old_run(s, pid, stage)) return web::json_reply(failure(busy_text(status)), 409);
+      if (!end_old_run(s, pid, stage)) return web::json_reply(failure(kStoppedNotEnded), 409);
     }
     const auto kind = stage_kind(stage);
     if (kind) force_reset(s, pid, stage, *kind, "rollback_stage(" + stage + ")", "[rollback] ");
@@ -80,7 +84,7 @@ web::Reply recover_stage(const ProjectRouteServices& s, web::Request& req) {
     stop_engine_work(s, pid, stage, "[recover] ", "恢复阶段");
     // A run still alive would go on after its flag is cleared below: it ends first.
     if (s.runner.state().stage_run_active(pid, stage) && !end_old_run(s, pid, stage))
-      return web::json_reply(failure(busy_text(status)), 409);
+      return web::json_reply(failure(kStoppedNotEnded), 409);
     const auto kind = stage_kind(stage);
     if (kind) force_reset(s, pid, stage, *kind, "recover_stage(" + stage + ")", "[recover] ");
     s.store.set_stage_status(pid, stage, "pending");

@@ -22,31 +22,17 @@ namespace {
 
 constexpr const char* kEngineDown = "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat";
 
-// Whether a queued or generating asset of the stage has a queued or running task.
+// Whether a queued or generating asset of the stage has a live task (queued, running, or its
+// result still being taken in).
 bool has_active_task(const ProjectRouteServices& s, const std::string& pid, const std::string& kind) {
-  if (!s.task_status) return false;
+  if (!s.task_alive) return false;
   for (const auto& a : s.library.list_assets_by_kind(pid, kind)) {
     const Json& state = jget(a, "state");
     if (state != "queued" && state != "generating") continue;
     const std::string task_id = jstr(a, "task_id");
     if (task_id.empty()) continue;
-    const auto status = s.task_status(task_id);
-    if (status && (*status == "queued" || *status == "running")) return true;
+    if (s.task_alive(task_id)) return true;
   }
-  return false;
-}
-
-// A run asked for from the page while the project's later work is under way would reset
-// stages that are running: a later stage's run (every run holds its stage's claim), or the
-// automatic road between its runs. A status left "generating" by an ended process does not count.
-bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
-  if (s.auto_road_running && s.auto_road_running(pid)) return true;
-  auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
-  if (stage == "setup") at = STAGE_ORDER.begin();
-  else if (at == STAGE_ORDER.end()) return false;
-  else ++at;
-  for (; at != STAGE_ORDER.end(); ++at)
-    if (s.runner.state().stage_run_active(pid, *at)) return true;
   return false;
 }
 

@@ -216,7 +216,9 @@ class StageRunner {
   void edit_stage(const std::string& pid, const std::string& stage, const Json& data);
 
   // --- downstream reset -------------------------------------------------------------
-  // Rolls every stage after `stage` in STAGE_ORDER back to pending; the number reset.
+  // Rolls every stage after `stage` in STAGE_ORDER back to pending; the number reset. From a
+  // generation stage only the kinds made from its images lose assets, and only those whose
+  // inputs changed; a stage whose run holds its claim is left to that run.
   int64_t reset_downstream_stages(const std::string& pid, const std::string& stage);
 
  private:

@@ -33,6 +33,12 @@ void remove_file(const std::filesystem::path& p) {
   if (std::filesystem::is_regular_file(p, ec)) std::filesystem::remove(p, ec);
 }
 
+// Whether assets of `kind` are made from the images of generation stage `stage`: clips from
+// the character and scene images; character and scene images only from text stages.
+bool kind_depends_on(const std::string& kind, const std::string& stage) {
+  return kind == "storyboard_video" && (stage == "character_gen" || stage == "scene_gen");
+}
+
 bool is_done(const Json& asset) {
   const Json& state = jget(asset, "state");
   return state == "generated" || state == "confirmed";
@@ -163,16 +169,27 @@ int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::
   if (continuation)
     log_line("[stages] 续传模式：reset_downstream_stages(" + stage + ") 保留人物/场景资产，只删分镜资产");
 
+  const bool from_generation = GEN_STAGE_KIND.contains(stage);
   int64_t count = 0;
   for (const auto& ds : downstream) {
+    // A stage under way keeps what its run is making; the run owns its status.
+    if (state_.stage_run_active(pid, ds)) {
+      log_line("[stages] 跳过运行中的下游阶段 " + ds);
+      continue;
+    }
     remove_file(dir / detail::draft_file_name(ds));
     remove_file(dir / detail::review_file_name(ds));
     remove_file(dir / stage_file_name(ds));
     if (ds == "prompt_overview")
       for (const char* split : {"characters", "scenes", "storyboard", "video_prompts"})
         remove_file(dir / stage_file_name(split));
-    if (GEN_STAGE_KIND.contains(ds))
-      reset_assets(pid, ds, GEN_STAGE_KIND[ds].get<std::string>(), continuation, GEN_STAGE_KIND.contains(stage));
+    if (GEN_STAGE_KIND.contains(ds)) {
+      const std::string kind = GEN_STAGE_KIND[ds].get<std::string>();
+      if (from_generation && !kind_depends_on(kind, stage))
+        log_line("[stages] 保留 " + ds + " 的 " + kind + " 资产（不依赖 " + stage + "）");
+      else
+        reset_assets(pid, ds, kind, continuation, from_generation);
+    }
     s_.store.set_stage_status(pid, ds, "pending");
     state_.clear_stage_logs(pid, ds);
     ++count;

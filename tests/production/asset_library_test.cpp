@@ -43,11 +43,10 @@ class AssetLibraryTest : public ::testing::Test {
  protected:
   AssetLibraryTest() {
     AssetLibraryEngine e;
-    e.task_status = [this](const std::string& id) -> std::optional<std::string> {
+    e.task_alive = [this](const std::string& id) {
       if (id == "boom") throw RuntimeError("lookup failed");
       auto it = tasks.find(id);
-      if (it == tasks.end()) return std::nullopt;
-      return it->second;
+      return it != tasks.end() && (it->second == "queued" || it->second == "running");
     };
     e.ensure_running = [this] { return engine_up; };
     e.run_llm_vision = [this](const VisionRequest& r) {

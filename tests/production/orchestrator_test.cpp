@@ -156,7 +156,7 @@ class OrchestratorTest : public ::testing::Test {
   }
   TaskPtr run_to_end(const std::string& type, Json payload) {
     TaskPtr t = queue(type, std::move(payload));
-    EXPECT_TRUE(eventually([&] { return is_final(t->status()); })) << t->status();
+    EXPECT_TRUE(eventually([&] { return is_final(t->status()) && !t->alive(); })) << t->status();
     return t;
   }
   bool ran(const std::string& pid) {
@@ -761,6 +761,63 @@ TEST_F(OrchestratorTest, ForceResetOfOneProjectLeavesTheOthers) {
   EXPECT_FALSE(p1->started_at().has_value());
   EXPECT_FALSE(p2->started_at().has_value());
   EXPECT_FALSE(orch->is_busy());
+}
+
+// A finished task stays alive until the listeners have handled its final report (its result
+// is being taken in): a forced reset keeps it meanwhile. The reset of one stage takes only
+// the tasks whose payload names that stage.
+TEST_F(OrchestratorTest, AFinishedTaskLivesUntilItsReportIsHandled) {
+  make();
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool in_handler = false, let_go = false;
+  orch->on_progress([&](const TaskPtr& t) {
+    if (jstr(t->payload(), "_pid") != "H" || !is_final(t->status())) return;
+    std::unique_lock<std::mutex> l(hold_mu);
+    in_handler = true;
+    hold_cv.notify_all();
+    hold_cv.wait(l, [&] { return let_go; });
+  });
+  for (const char* outcome : {"done", "failed"}) {
+    SCOPED_TRACE(outcome);
+    {
+      std::lock_guard<std::mutex> l(hold_mu);
+      in_handler = let_go = false;
+    }
+    Json payload = {{"_pid", "H"}, {"_stage", "character_gen"}};
+    if (std::string(outcome) == "failed") payload["fail"] = "boom";
+    TaskPtr t = queue("character_image", payload);
+    {
+      std::unique_lock<std::mutex> l(hold_mu);
+      ASSERT_TRUE(hold_cv.wait_for(l, std::chrono::seconds(30), [&] { return in_handler; }));
+    }
+    EXPECT_EQ(t->status(), outcome);
+    EXPECT_TRUE(t->alive());
+    EXPECT_TRUE(orch->task_alive(t->task_id()));
+    EXPECT_EQ(orch->force_reset_all("重置", "H")["cleared_tasks"], 0);
+    EXPECT_EQ(orch->get_task(t->task_id()), t);
+    {
+      std::lock_guard<std::mutex> l(hold_mu);
+      let_go = true;
+    }
+    hold_cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return !t->alive(); }));
+    EXPECT_FALSE(orch->task_alive(t->task_id()));
+    EXPECT_EQ(orch->force_reset_all("重置", "H")["cleared_tasks"], 1);
+  }
+
+  TaskPtr hold = queue("scene_image", {{"_pid", "P"}, {"_stage", "scene_gen"}, {"block", true}});
+  ASSERT_TRUE(eventually([&] { return hold->status() == "running"; }));
+  TaskPtr chars = queue("character_image", {{"_pid", "P"}, {"_stage", "character_gen"}});
+  TaskPtr scenes = queue("scene_image", {{"_pid", "P"}, {"_stage", "scene_gen"}});
+  TaskPtr other = queue("character_image", {{"_pid", "Q"}, {"_stage", "character_gen"}});
+  EXPECT_EQ(orch->force_reset_all("停止", "P", "scene_gen"),
+            (Json{{"cleared_tasks", 2}, {"cleared_queue", 1}, {"cancelled_running", 2}}));
+  EXPECT_EQ(hold->status(), "cancelled");
+  EXPECT_EQ(scenes->status(), "cancelled");
+  EXPECT_EQ(orch->snapshot_tasks(), (std::vector<TaskPtr>{chars, other}));
+  release();
+  ASSERT_TRUE(eventually([&] { return chars->status() == "done" && other->status() == "done"; }));
 }
 
 TEST_F(OrchestratorTest, IsBusyFollowsTheMarks) {

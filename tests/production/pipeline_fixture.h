@@ -158,10 +158,7 @@ class PipelineFixture : public ::testing::Test {
     AssetLibraryEngine e;
     e.base_url = [this] { return engine->base_url(); };
     // as the program wires it: the orchestrator, made later, looked up at call time
-    e.task_status = [this](const std::string& task_id) -> std::optional<std::string> {
-      if (!orch) return std::nullopt;
-      return orch->task_status(task_id);
-    };
+    e.task_alive = [this](const std::string& task_id) { return orch && orch->task_alive(task_id); };
     return e;
   }
 

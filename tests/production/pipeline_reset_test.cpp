@@ -316,7 +316,7 @@ TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {
   library.register_pipeline_assets("P2", Json::array({theirs}));
   const std::string t1 = pl->queue_single(kPid, mine["asset_id"]).value();
   const std::string t2 = pl->queue_single("P2", "A_OTHER").value();
-  ASSERT_TRUE(eventually([&] { return !orch->is_busy(); }));
+  ASSERT_TRUE(eventually([&] { return !orch->is_busy() && !orch->task_alive(t1) && !orch->task_alive(t2); }));
   ASSERT_EQ(orch->get_task(t1)->status(), "done");
 
   const Json r = pl->force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE);
@@ -332,6 +332,77 @@ TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {
   EXPECT_FALSE(orch->get_task(t1));
   EXPECT_TRUE(orch->get_task(t2));
   EXPECT_EQ(library.get_asset("P2", "A_OTHER").value()["state"], STATE_PROMPT_READY);
+}
+
+// The forced reset of one stage takes back that stage's tasks only: a character sheet that
+// generates meanwhile goes on to its result.
+TEST_F(PipelineReset, AForcedResetOfOneStageLeavesTheOtherStagesTasks) {
+  cv::imwrite((engine->output_dir() / "sheet.png").string(), cv::Mat(40, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> go;
+    ~Release() { *go = true; }  // a failed check never leaves the worker waiting
+  } release_on_exit{go};
+  run = [this, go](const std::string&, const Json& p, const ProgressFn&) {
+    if (p["_stage"] == "character_gen")
+      while (!*go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Json{{"files", Json::array({Json{{"type", "image"}, {"filename", "sheet.png"},
+                                           {"url", engine->base_url() + "/view?filename=sheet.png&type=output"}}})},
+                {"prompt_id", "p"}};
+  };
+  make_pipeline();
+  const Json sheet = add(KIND_CHARACTER_IMAGE, "李雷");
+  const Json scene = add(KIND_SCENE_IMAGE, "客厅");
+  const std::string t_sheet = pl->queue_single(kPid, sheet["asset_id"]).value();
+  ASSERT_TRUE(eventually([&] { return orch->get_task(t_sheet)->status() == "running"; }));
+  const std::string t_scene = pl->queue_single(kPid, scene["asset_id"]).value();
+
+  const Json r = pl->force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
+  EXPECT_EQ(r["orchestrator_reset"]["cleared_tasks"], 1);
+  EXPECT_FALSE(orch->get_task(t_scene));
+  EXPECT_FALSE(pl->task_entry(t_scene));
+  ASSERT_TRUE(orch->get_task(t_sheet));
+  EXPECT_EQ(orch->get_task(t_sheet)->status(), "running");
+  EXPECT_TRUE(pl->task_entry(t_sheet));
+  *go = true;
+  ASSERT_TRUE(eventually([&] { return state_of(sheet) == STATE_GENERATED; })) << stored(sheet).dump();
+  EXPECT_TRUE(fs::is_regular_file(path_from(stored(sheet)["media_path"].get<std::string>())));
+}
+
+// A task whose result is still downloading is alive: the state repair, the re-derivation, a
+// reset of interrupted assets and a confirm leave its asset alone, and the result lands.
+TEST_F(PipelineReset, AResultStillDownloadingKeepsItsAsset) {
+  cv::imwrite((engine->output_dir() / "late.png").string(), cv::Mat(40, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+  fake::HttpFault slow;
+  slow.method = "GET";
+  slow.path = "/view";
+  slow.status = 0;
+  slow.times = -1;
+  slow.delay = std::chrono::milliseconds(1500);
+  engine->add_http_fault(slow);
+  run = [this](const std::string&, const Json&, const ProgressFn&) {
+    return Json{{"files", Json::array({Json{{"type", "image"}, {"filename", "late.png"},
+                                           {"url", engine->base_url() + "/view?filename=late.png&type=output"}}})},
+                {"prompt_id", "p"}};
+  };
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "客厅");
+  const std::string tid = pl->queue_single(kPid, scene["asset_id"]).value();
+  ASSERT_TRUE(eventually([&] { return orch->get_task(tid)->status() == "done"; }));
+  ASSERT_TRUE(orch->task_alive(tid));
+  const std::string before = state_of(scene);
+  ASSERT_TRUE(before == STATE_QUEUED || before == STATE_GENERATING) << before;
+
+  EXPECT_EQ(pl->cleanup_orphan_assets(), 0);
+  library.register_pipeline_assets(kPid, Json::array({stored(scene)}));
+  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_THROW(pl->confirm_asset(kPid, scene["asset_id"]), ValueError);
+  EXPECT_EQ(state_of(scene), before);
+  EXPECT_EQ(stored(scene)["task_id"], tid);
+
+  ASSERT_TRUE(eventually([&] { return !orch->task_alive(tid); }));
+  EXPECT_EQ(state_of(scene), STATE_GENERATED);
+  EXPECT_TRUE(fs::is_regular_file(path_from(stored(scene)["media_path"].get<std::string>())));
 }
 
 }  // namespace

@@ -273,10 +273,9 @@ TEST_F(ProjectRoutesTest, AStreamThatNeverStartsReleasesTheClaim) {
 
 TEST_F(ProjectRoutesTest, TheBusyCheckRefusesOnlyAGenerationStageWithALiveTask) {
   std::map<std::string, std::string> tasks;
-  services->task_status = [&](const std::string& id) -> std::optional<std::string> {
+  services->task_alive = [&](const std::string& id) {
     auto it = tasks.find(id);
-    if (it == tasks.end()) return std::nullopt;
-    return it->second;
+    return it != tasks.end() && (it->second == "queued" || it->second == "running");
   };
   driver = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
               const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };

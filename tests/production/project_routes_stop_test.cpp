@@ -303,21 +303,80 @@ TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
   EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「awaiting_confirm」，无需恢复");
 }
 
+// A run that was stopped but has not ended within the wait: the refusal says it was stopped
+// (never "please wait" for a run the request itself stopped), and nothing is reset.
 TEST_F(StopRoutesTest, ARunThatDoesNotEndRefusesRollbackAndRegenerationUntouched) {
   services->stop_wait_seconds = 0.2;
   serve();
   const std::string pid = project();
   const Json failed = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_FAILED);
   auto run = stuck_run(pid, "character_gen");
-  for (const std::string path : {"/stage/character_gen/rollback", "/stage/character_gen/regen_all"}) {
-    const auto r = path.find("rollback") != std::string::npos ? web.post_t("/api/project/" + pid + path, "")
-                                                              : web.get_t("/api/project/" + pid + path);
+  for (const std::string path :
+       {"/stage/character_gen/rollback", "/stage/character_gen/recover", "/stage/character_gen/regen_all"}) {
+    const auto r = path.find("regen") == std::string::npos ? web.post_t("/api/project/" + pid + path, "")
+                                                           : web.get_t("/api/project/" + pid + path);
     EXPECT_EQ(r.status, 409) << path;
-    EXPECT_EQ(body_of(r)["error"], "该阶段正在生成中，请等待完成或刷新页面查看进度") << path;
+    EXPECT_EQ(body_of(r)["error"], "已停止，请稍后重试") << path;
   }
   EXPECT_EQ(store.stage_status(pid, "character_gen"), "generating");
   EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_FAILED);
   for (const auto& c : recorded()) EXPECT_EQ(c.rfind("force_reset", 0), std::string::npos) << c;
+}
+
+// Regeneration and rollback of a stage while a later stage of the project runs, or the
+// automatic road runs, would reset or undo work under way: refused with the run route's text,
+// nothing cancelled or reset. An earlier stage's run or another project's is no reason.
+TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
+  bool auto_road = false;
+  services->auto_road_running = [&auto_road](const std::string&) { return auto_road; };
+  services->run_stage = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
+                           const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
+  serve();
+  const std::string pid = project();
+  const std::string other = project();
+  const Json sheet = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_FAILED);
+  struct Case {
+    const char* name;
+    std::string run_pid, run_stage;  // a run held meanwhile ("" none)
+    bool auto_road;
+    const char* path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"later stage runs, regen_all", pid, "video_gen", false, "character_gen/regen_all", 409},
+      {"later stage runs, regen_unconfirmed", pid, "scene_gen", false, "character_gen/regen_unconfirmed", 409},
+      {"later stage runs, rollback", pid, "video_gen", false, "character_gen/rollback", 409},
+      {"automatic road, regen", "", "", true, "scene_gen/regen_unconfirmed", 409},
+      {"automatic road, rollback", "", "", true, "scene_gen/rollback", 409},
+      {"another project's later stage", other, "video_gen", false, "character_gen/regen_unconfirmed", 200},
+      {"earlier stage runs", pid, "outline", false, "character_gen/rollback", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.set_stage_status(pid, "character_gen", "confirmed");
+    store.set_stage_status(pid, "scene_gen", "confirmed");
+    stages::StageRunClaim held;
+    if (!c.run_pid.empty()) held = state.claim_stage_run(c.run_pid, c.run_stage);
+    auto_road = c.auto_road;
+    const std::string path = "/api/project/" + pid + "/stage/" + c.path;
+    const bool is_stream = path.find("regen") != std::string::npos;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      calls.clear();
+    }
+    if (c.status == 409) {
+      const auto r = is_stream ? web.get_t(path) : web.post_t(path, "");
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(body_of(r), (Json{{"error", "该阶段正在生成中，请等待完成或刷新页面查看进度"}, {"ok", false}}));
+      EXPECT_TRUE(recorded().empty());
+      EXPECT_EQ(state_of(pid, sheet["asset_id"]), STATE_FAILED);
+      EXPECT_FALSE(state.is_cancelled(c.run_pid.empty() ? pid : c.run_pid, c.run_stage));
+    } else if (is_stream) {
+      EXPECT_EQ(types_of(stream(path)).back(), "done");
+    } else {
+      EXPECT_EQ(web.post_t(path, "").status, 200);
+    }
+  }
 }
 
 TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {

@@ -131,7 +131,9 @@ TEST_F(StageReset, StagesByTheChain) {
 }
 
 // A generation stage produced again (its draft stored) keeps the generated clips made after
-// every input they depend on; any other clip goes. From a text stage every clip goes.
+// every input they depend on; any other clip goes. Scene images do not depend on character
+// sheets: producing character_gen again keeps every one of them. From a text stage every
+// image and clip goes.
 TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
   const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
   struct Media {
@@ -142,6 +144,7 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
     Json depends_on;
   };
   const std::vector<Media> media = {
+      {"ch1", "character_image", "confirmed", 0, nullptr},
       {"sc1", "scene_image", "generated", 0, nullptr},
       {"sc2", "scene_image", "confirmed", 30, nullptr},  // made again after its clip
       {"sc3", "scene_image", "prompt_ready", -1, nullptr},
@@ -152,12 +155,17 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
       {"no_file", "storyboard_video", "generated", -1, Json::array({"sc1"})},
       {"unknown_input", "storyboard_video", "generated", 10, Json::array({"gone"})},
       {"waiting", "storyboard_video", "prompt_ready", -1, Json::array({"sc1"})},
+      {"with_sheet", "storyboard_video", "generated", 10, Json::array({"ch1", "sc1"})},
   };
   struct Case {
     const char* from;
     std::vector<std::string> clips_left;
+    std::vector<std::string> scenes_left;
   };
-  const std::vector<Case> cases = {{"scene_gen", {"keep", "keep_chain"}}, {"prompt_overview", {}}};
+  const std::vector<std::string> scenes = {"sc1", "sc2", "sc3"};
+  const std::vector<Case> cases = {{"scene_gen", {"keep", "keep_chain", "with_sheet"}, scenes},
+                                   {"character_gen", {"keep", "keep_chain", "with_sheet"}, scenes},
+                                   {"prompt_overview", {}, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string id = project({{"current_stage", "done"}});
@@ -173,11 +181,35 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
       fakes.add_asset(id, m.id, m.kind, m.state, extra);
     }
     runner->reset_downstream_stages(id, c.from);
-    std::vector<std::string> clips_left;
-    for (const auto& a : fakes.assets)
+    std::vector<std::string> clips_left, scenes_left;
+    for (const auto& a : fakes.assets) {
       if (a["pid"] == id && a["kind"] == "storyboard_video") clips_left.push_back(a["asset_id"]);
+      if (a["pid"] == id && a["kind"] == "scene_image") scenes_left.push_back(a["asset_id"]);
+    }
     EXPECT_EQ(clips_left, c.clips_left);
+    EXPECT_EQ(scenes_left, c.scenes_left);
+    if (!c.scenes_left.empty()) {
+      EXPECT_EQ(fakes.asset("sc2")["state"], "confirmed");
+    }
   }
+}
+
+// A downstream stage whose run holds its claim keeps its assets, files and status: the run
+// is making them. The other stages are reset as usual.
+TEST_F(StageReset, AStageUnderWayIsLeftToItsRun) {
+  const std::string id = full_project(false);
+  StageRunClaim claim = state.claim_stage_run(id, "scene_gen");
+  ASSERT_TRUE(claim);
+  store.update_meta(id, [](Json& m) { m["stage_status"]["scene_gen"] = "generating"; });
+  runner->reset_downstream_stages(id, "prompt_overview");
+  const std::vector<std::string> left = kinds_left(id);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& k) { return k.rfind("scene_image:", 0) == 0; }), 6);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& k) { return k.rfind("character_image:", 0) == 0; }), 0);
+  const Json m = store.get_meta(id);
+  EXPECT_EQ(m["stage_status"]["scene_gen"], "generating");
+  EXPECT_EQ(m["stage_status"]["video_gen"], "pending");
+  EXPECT_TRUE(files(id).count(stage_file_name("scene_gen")));
+  EXPECT_FALSE(files(id).count(stage_file_name("video_gen")));
 }
 
 TEST_F(StageReset, FreshProjectAndNonRegularFiles) {
