@@ -117,6 +117,15 @@ test('broken JSON keeps the large stage editor open with its text and the caret 
 
 test('a second tab follows what the first one does', async () => {
   const { page, context } = b;
+  // a rollback waits until the automatic road has ended
+  const end = Date.now() + 240000;
+  for (;;) {
+    const st = (await stack.api(`/api/project/${pid}`)).body.stage_status;
+    if (['confirmed', 'awaiting_confirm'].includes(st.final_delivery)) break;
+    assert.ok(Date.now() < end, `the automatic road stalled: ${JSON.stringify(st)}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  await new Promise((r) => setTimeout(r, 1000));
   const other = await context.newPage();
   await other.goto(`${stack.url('/')}#project=${pid}`);
   await other.waitForSelector('.chain button[data-stage="setup"]');

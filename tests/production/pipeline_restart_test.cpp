@@ -197,7 +197,11 @@ TEST_F(PipelineRestart, TheFailedRunsRecoveryKeepsLiveTasks) {
   EXPECT_EQ(stored(live)["task_id"], tid);
   EXPECT_EQ(state_of(lost), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(failed), STATE_PROMPT_READY);
-  // Without the choice every one goes back, as the stop and rollback routes want it.
+  // A live task keeps its asset in the plain reset too; the stop and rollback routes cancel
+  // the stage's tasks first, and then every one goes back.
+  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_EQ(state_of(live), STATE_QUEUED);
+  ASSERT_TRUE(orch->cancel_task(tid, "stopped"));
   EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 1);
   EXPECT_EQ(state_of(live), STATE_PROMPT_READY);
 }
