@@ -43,13 +43,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // before the port opens: a stop may come as soon as it answers
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, ignore_sigterm ? SIG_IGN : on_signal);
   try {
     orvane::fake::FakeEngine engine(opt);
     if (!script.empty()) engine.load_script(orvane::read_json_file(script));
     if (engine.lay_out_comfyui_folder())
       orvane::log_line("ComfyUI folder for the setup wizard: " + std::filesystem::absolute(opt.root).string());
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, ignore_sigterm ? SIG_IGN : on_signal);
     orvane::log_line("To see the GUI go to: " + engine.base_url());
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     orvane::log_line("Stopped server");
