@@ -216,13 +216,18 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
   if (api.empty()) return fail("工作流转换失败");
 
   if (!sub) status("⚙ 注入参数...");
-  inject_params(api, tool_id, params, files);
-  try {
-    services_.models.adapt_nunchaku_model(api, status);
-  } catch (const engine::ComfyUIError& e) {
-    return fail(e.short_message().empty() ? std::string(e.what()) : e.short_message());
-  }
-  engine::clamp_to_engine_bounds(services_.client, api);
+  // The tool's inputs on the converted workflow, fitted to the engine: a failure's text or none.
+  auto fill = [&]() -> std::optional<std::string> {
+    inject_params(api, tool_id, params, files);
+    try {
+      services_.models.adapt_nunchaku_model(api, status);
+    } catch (const engine::ComfyUIError& e) {
+      return e.short_message().empty() ? std::string(e.what()) : e.short_message();
+    }
+    engine::clamp_to_engine_bounds(services_.client, api);
+    return std::nullopt;
+  };
+  if (auto why = fill()) return fail(*why);
 
   // H3 workflows get the stages' checks before they are sent: the engine has every class,
   // and every node its required inputs (once more with a fresh node cache).
@@ -247,13 +252,7 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
       if (!lacking.empty()) {
         services_.converter.clear_object_info_cache();
         api = services_.converter.ui_to_api(ui, group);
-        inject_params(api, tool_id, params, files);
-        try {
-          services_.models.adapt_nunchaku_model(api, status);
-        } catch (const engine::ComfyUIError& e) {
-          return fail(e.short_message().empty() ? std::string(e.what()) : e.short_message());
-        }
-        engine::clamp_to_engine_bounds(services_.client, api);
+        if (auto why = fill()) return fail(*why);
         lacking = services_.converter.validate_required_inputs(api);
         if (!lacking.empty()) return fail("工作流参数预检失败—" + engine::describe_missing_inputs(lacking));
       }
