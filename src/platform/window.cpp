@@ -67,8 +67,14 @@ void on_stop_signal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
 }
 
+// What the terminal shows when no browser opened.
 std::string start_address_text(const std::string& url) {
   return "\n未能自动打开浏览器。请在本机的浏览器中打开下面的地址（每次启动都会生成新的地址）：\n\n    " + url + "\n\n";
+}
+
+// The private file, written at every start whether a browser opened or not.
+std::string start_address_file_text(const std::string& url) {
+  return "\n本次启动的访问地址，请在本机的浏览器中打开（每次启动都会生成新的地址）：\n\n    " + url + "\n\n";
 }
 
 std::string html_escaped(const std::string& text) {
@@ -135,7 +141,7 @@ class BrowserWindow : public Window {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     // the address of this start, for a user who closed the page, whatever opens it
-    const std::filesystem::path file = write_private_file(start_address_file(), start_address_text(opts_.url));
+    const std::filesystem::path file = write_private_file(start_address_file(), start_address_file_text(opts_.url));
     const std::filesystem::path page = write_private_file(start_page_file(), forward_page(opts_.url));
     std::string why;
     bool opened = false;
