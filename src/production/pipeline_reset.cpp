@@ -100,12 +100,15 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
     log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
              " 在orchestrator中不存在（可能崩溃后丢失），资产为generating，不中断ComfyUI（无法确认正在运行的是本任务）");
 
-  // Only the record of the task stopped here is reset: a result that arrived meanwhile stays.
+  // Only the record of the task stopped here is reset: a result that arrived meanwhile stays,
+  // while the failure of the stopped run (the interruption itself) is the stop's own.
   const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
   std::string final_state;
   parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
     final_state = py::str(jget(r, "state"));
-    if (jget(r, "task_id") != tid_v || (final_state != STATE_QUEUED && final_state != STATE_GENERATING)) return false;
+    if (jget(r, "task_id") != tid_v ||
+        (final_state != STATE_QUEUED && final_state != STATE_GENERATING && final_state != STATE_FAILED))
+      return false;
     r["state"] = STATE_PROMPT_READY;
     r["task_id"] = nullptr;
     r["error"] = nullptr;

@@ -50,7 +50,8 @@ TEST_F(ProjectRoutesTest, ATextStageRunsThroughTheModelAndEndsWithOneDone) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "result"), 1);
   EXPECT_NE(std::find(types.begin(), types.end(), "progress"), types.end());
   for (const auto& e : events) {
-    if (e["type"] == "progress") {
+    // a step's progress carries value and max; the engine's list of cached nodes is passed on as it is
+    if (e["type"] == "progress" && !e["data"].contains("cached")) {
       EXPECT_TRUE(e["data"].contains("value") && e["data"].contains("max")) << e;
     }
   }
