@@ -100,7 +100,7 @@ class Services {
   setup::LlmRoutes llm_routes;
   setup::WorkflowRoutes workflow_routes;
   production::ProjectRouteServices project_routes;
-  production::AssetRouteServices asset_routes;  // the pipeline's snapshot and crop removal unwired until they land
+  production::AssetRouteServices asset_routes;
   production::ProductionRouteServices production_services;
   production::ProductionRoutes production_routes;
   tools::ToolRuns tool_runs;

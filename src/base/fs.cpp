@@ -58,17 +58,6 @@ void fill_random(unsigned char* buf, size_t n) {
   ::close(fd);
 }
 
-std::string to_hex(const unsigned char* b, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
-
 // realpath without requiring existence: links are followed wherever they exist (dangling
 // ones too), ".." applies to the resolved parent.
 fs::path resolve(const fs::path& p, int& hops) {
@@ -331,6 +320,17 @@ std::string hms_ms(std::optional<double> ts) {
   char ms[24];
   std::snprintf(ms, sizeof ms, ".%03ld", lp.micros / 1000);
   return format_tm("%H:%M:%S", lp.tm) + ms;
+}
+
+std::string to_hex(const unsigned char* b, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[b[i] >> 4];
+    out += digits[b[i] & 15];
+  }
+  return out;
 }
 
 std::string random_hex(size_t nbytes) {

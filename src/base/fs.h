@@ -52,6 +52,8 @@ std::string iso_time(double ts);
 // "HH:MM:SS.mmm"
 std::string hms_ms(std::optional<double> ts = std::nullopt);
 
+// Bytes as lower-case hex (2 digits a byte).
+std::string to_hex(const unsigned char* bytes, size_t n);
 // Random bytes from the OS source as lower-case hex (2 digits a byte).
 std::string random_hex(size_t nbytes);
 // Version-4 UUID "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".

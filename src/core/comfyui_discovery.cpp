@@ -263,18 +263,4 @@ CandidateTables candidate_tables() {
   return *tables;
 }
 
-namespace {
-Discovery process_discovery() { return Discovery(process_settings(), candidate_tables()); }
-}  // namespace
-
-std::optional<std::string> detect_comfyui_root() { return process_discovery().detect_comfyui_root(); }
-std::optional<std::string> detect_huishi_launcher() {
-  return process_discovery().detect_huishi_launcher();
-}
-bool is_valid_comfyui_root(const Json& path) { return process_discovery().is_valid_comfyui_root(path); }
-bool is_valid_huishi_launcher(const Json& path) {
-  return process_discovery().is_valid_huishi_launcher(path);
-}
-Json check_comfyui_environment() { return process_discovery().check_comfyui_environment(); }
-
 }  // namespace orvane

@@ -72,10 +72,4 @@ class Discovery {
 // This platform's tables for the process's settings folder, made once per folder.
 CandidateTables candidate_tables();
 
-std::optional<std::string> detect_comfyui_root();
-std::optional<std::string> detect_huishi_launcher();
-bool is_valid_comfyui_root(const Json& path);
-bool is_valid_huishi_launcher(const Json& path);
-Json check_comfyui_environment();
-
 }  // namespace orvane

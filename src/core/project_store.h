@@ -121,7 +121,4 @@ class ProjectStore {
   std::recursive_mutex meta_lock_;
 };
 
-// The process's one store, for config().PROJECTS_DIR, built on first use.
-ProjectStore& store();
-
 }  // namespace orvane

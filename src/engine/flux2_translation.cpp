@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -20,13 +21,7 @@ std::string md5_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return to_hex(digest, len);
 }
 
 namespace {

@@ -22,6 +22,9 @@ class WorkflowStore;
 using Krea2NameFn = std::function<std::string()>;
 
 inline constexpr const char* KREA2_WORKFLOW_DEFAULT = "【软件专用】Krea2_横竖版生图.json";
+// The Krea2 bypass LoRA, below the LoRA model folder's "Krea2" (the tool workflows load it;
+// the cloud tier check looks for it).
+inline constexpr const char* KREA2_LORA_FILE_NAME = "tarvik_bypass.safetensors";
 
 class WorkflowRegistry {
  public:

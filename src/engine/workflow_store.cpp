@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "core/config.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -43,11 +42,6 @@ std::vector<std::filesystem::path> candidate_paths(std::string_view base_name,
 
 WorkflowStore::WorkflowStore(std::filesystem::path workflow_dir, std::filesystem::path app_dir)
     : workflow_dir_(std::move(workflow_dir)), app_dir_(std::move(app_dir)) {}
-
-WorkflowStore WorkflowStore::from_config() {
-  const Config& c = config();
-  return WorkflowStore(c.WORKFLOW_DIR, c.APP_DIR);
-}
 
 std::filesystem::path WorkflowStore::bundled_workflow_dir() const {
   try {
@@ -103,18 +97,6 @@ Json WorkflowStore::load_workflow(std::string_view name, const std::filesystem::
   const std::filesystem::path p = workflow_dir / path_from(base + ".json");
   if (!entry_exists(p)) throw FileNotFoundError("工作流不存在: " + base + ".json");
   return read_json_file(p);
-}
-
-Json read_workflow_json(std::string_view name, const std::vector<std::filesystem::path>& extra_dirs) {
-  return WorkflowStore::from_config().read_workflow_json(name, extra_dirs);
-}
-
-bool workflow_file_exists(std::string_view name, const std::vector<std::filesystem::path>& extra_dirs) {
-  try {
-    return WorkflowStore::from_config().workflow_file_exists(name, extra_dirs);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace orvane::engine

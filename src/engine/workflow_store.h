@@ -17,8 +17,6 @@ class WorkflowStore {
  public:
   // workflow_dir: ComfyUI's user/default/workflows; app_dir: the executable's folder.
   WorkflowStore(std::filesystem::path workflow_dir, std::filesystem::path app_dir);
-  // The configured folders (WORKFLOW_DIR, APP_DIR).
-  static WorkflowStore from_config();
 
   std::filesystem::path workflow_dir() const { return workflow_dir_.get(); }
   // A new ComfyUI root's workflow folder; later calls look there.
@@ -52,11 +50,5 @@ std::string strip_wf_ext(std::string_view name);
 // base + ".json" in each non-empty folder, in order.
 std::vector<std::filesystem::path> candidate_paths(std::string_view base_name,
                                                     const std::vector<std::filesystem::path>& dirs);
-
-// The same on the configured folders.
-Json read_workflow_json(std::string_view name,
-                        const std::vector<std::filesystem::path>& extra_dirs = {});
-bool workflow_file_exists(std::string_view name,
-                          const std::vector<std::filesystem::path>& extra_dirs = {});
 
 }  // namespace orvane::engine

@@ -93,13 +93,7 @@ std::optional<std::string> md5_of_file(const fs::path& path) {
   EVP_MD_CTX_free(ctx);
   ::close(fd);
   if (!ok) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return to_hex(md, len);
 }
 
 bool is_software_workflow(const std::string& filename) {

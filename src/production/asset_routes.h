@@ -10,8 +10,8 @@
 // owner and no view) is decoded as an image before anything changes; its old view crops are
 // then deleted and the views cut again from it.
 //
-// Neighbours still being built are reached through the std::function members below; an
-// unwired one raises ImportError "<name> 未接入" where it is needed.
+// The other subsystems are reached through the std::function members below, set where the
+// program is composed; an empty one raises ImportError "<name> 未接入" where it is needed.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,9 @@
 // writes anything. A stage has at most one run at a time: the run route takes the stage's
 // run claim in the request thread and its worker holds it until the run has ended.
 //
-// Neighbours still being built are reached through the std::function members below; an
-// unwired one raises ImportError "<name> 未接入" where it is needed, except where noted.
+// The other subsystems are reached through the std::function members below, set where the
+// program is composed; an empty one raises ImportError "<name> 未接入" where it is needed,
+// except where noted.
 #pragma once
 
 #include <cstdint>

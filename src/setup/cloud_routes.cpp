@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "engine/cloud_secrets.h"
 #include "engine/cloud_tunnel.h"
+#include "engine/workflow_registry.h"
 #include "platform/desktop.h"
 #include "web/errors.h"
 
@@ -121,7 +122,7 @@ Json make_tiers() {
                    "qwen3vl_32b_minimax_h3_bf16.safetensors", none, none));
   t.push_back(tier("krea2", "三视图生图(Krea2)", 12288, false, "Krea2/krea2_turbo_int8_convrot.safetensors",
                    "Krea2/qwen3VLInstruct4bHeretic_int8Convrot.safetensors", {"Krea2/Krea2-HD-vae.safetensors"},
-                   {std::string("Krea2/") + KREA2_LORA_FILE_NAME}));
+                   {std::string("Krea2/") + engine::KREA2_LORA_FILE_NAME}));
   t.push_back(tier("fl2v", "首尾帧视频(fl2v)", 12288, false, "minimax_h3_fl2va_pruned_int8_convrot.safetensors",
                    nullptr, none, none));
   return t;

@@ -22,10 +22,6 @@ class CloudTunnel;
 
 namespace orvane::setup {
 
-// The LoRA file of the Krea2 tier, below the LoRA model folder's "Krea2" (the tool workflows'
-// bypass LoRA; one constant until they land).
-inline constexpr const char* KREA2_LORA_FILE_NAME = "tarvik_bypass.safetensors";
-
 // The six tiers in order: tier, name, vram_need_mb, [gpu_series_50], deps {unet, clip, vae, lora}.
 extern const Json CLOUD_MODEL_TIERS;
 

@@ -1,6 +1,7 @@
 // The tool table, the workflow file of each workflow tool and the run-time file choices.
 #include <system_error>
 
+#include "engine/workflow_registry.h"
 #include "engine/workflow_store.h"
 #include "tools/tool_inject_detail.h"
 #include "tools/tool_workflows.h"
@@ -105,7 +106,7 @@ const Json TOOL_WORKFLOWS = build_workflows();
 const std::set<std::string> LLM_TOOLS = {"llm_outline", "llm_script", "llm_prompt_overview", "llm_extract"};
 const std::set<std::string> SPECIAL_TOOLS = {"video_concat", "out_final", "batch_storyboard"};
 const std::filesystem::path KREA2_LORA_REL_PATH =
-    std::filesystem::path("models") / "loras" / "Krea2" / "tarvik_bypass.safetensors";
+    std::filesystem::path("models") / "loras" / "Krea2" / engine::KREA2_LORA_FILE_NAME;
 
 Json get_tool_list() {
   Json list = Json::array();

@@ -38,7 +38,7 @@ inline constexpr const char* KREA2_WORKFLOW_UNLIMITED = "【软件专用】Krea2
 inline constexpr const char* FLUX2_MULTI_CHARACTER_5 = "【软件专用】Flux2_5图多角色分镜图.json";
 inline constexpr const char* FLUX2_MULTI_CHARACTER_6 = "【软件专用】Flux2_6图多角色分镜图.json";
 inline constexpr const char* FLUX2_MULTI_CHARACTER_7 = "【软件专用】Flux2_7图多角色分镜图.json";
-// models/loras/Krea2/tarvik_bypass.safetensors, relative to the ComfyUI root.
+// The Krea2 bypass LoRA (models/loras/Krea2/<KREA2_LORA_FILE_NAME>), relative to the ComfyUI root.
 extern const std::filesystem::path KREA2_LORA_REL_PATH;
 
 // One map per tool in catalogue order: id, then the display record's six fields.

@@ -162,9 +162,6 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
   register_page_routes(a);
   if (o.attach_exports) o.attach_exports(a.router_);
   if (o.list_issues && o.clear_issues) register_issue_routes(a);
-  a.h3_variants = {"standard", "nvfp4", "int8full", "fullblood"};
-  a.h3_quant_tokens = {"int8", "int4", "nvfp4", "fp8", "fp4", "gguf", "mixed",
-                       "awq",  "q2",   "q3",    "q4",  "q5",  "pruned"};
   if (o.attach_outline_import) o.attach_outline_import(a.router_);
   if (o.attach_templates) o.attach_templates(a.router_);
 
@@ -177,9 +174,6 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts) {
 
   // The two start-up threads.
   if (o.sync_task_status || o.sync_workflows) start_startup_threads(a);
-
-  // Toolbox and its material library.
-  a.tool_cancel_flag = false;
   return app;
 }
 

@@ -5,7 +5,6 @@
 // one is built by the composition root in src/app, tests build their own.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,9 +82,6 @@ class WebApp {
   void set_exit_choice(const std::string& choice);
 
   // Shared state of the route handlers.
-  std::vector<std::string> h3_variants;
-  std::vector<std::string> h3_quant_tokens;
-  std::atomic<bool> tool_cancel_flag{false};
   Logger* cloud_logger = nullptr;  // "app.cloud", level INFO
 
   // The start-up threads, once started (never joined).

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "engine/cloud_secrets.h"
 #include "engine/cloud_tunnel.h"
+#include "engine/workflow_registry.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
@@ -144,7 +145,7 @@ TEST(CloudCheckModels, MissingFilesAndLoaders) {
 
   // Krea2 files count only with their subfolder
   const Json flat = loaders({"krea2_turbo_int8_convrot.safetensors"}, {"qwen3VLInstruct4bHeretic_int8Convrot.safetensors"},
-                            {"Krea2-HD-vae.safetensors"}, {KREA2_LORA_FILE_NAME});
+                            {"Krea2-HD-vae.safetensors"}, {engine::KREA2_LORA_FILE_NAME});
   EXPECT_EQ(by_tier(cloud_check_models(flat, "x", 99999), "krea2")["missing"].size(), 4u);
   EXPECT_EQ(by_tier(cloud_check_models(all_files(), "x", 99999), "krea2")["missing"], Json::array());
   EXPECT_EQ(by_tier(cloud_check_models(Json::object(), "x", 99999), "standard")["missing"].size(), 5u);

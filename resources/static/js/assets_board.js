@@ -1,9 +1,8 @@
 // The asset board of a generation stage: live pipeline snapshot, per-asset actions (generate,
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
-import { api, liveStream } from './api.js';
+import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { RETIRED_STAGES, STAGE_KINDS, countText, kindLabel } from './labels.js';
-import { assetCard } from './project.js';
+import { ASSET_STATES, RETIRED_STAGES, STAGE_KINDS, countText, kindLabel, userText } from './labels.js';
 
 const enc = encodeURIComponent;
 export { STAGE_KINDS };
@@ -181,4 +180,28 @@ export class AssetBoard {
     toast('已导入', 'ok');
     await this.reload();
   }
+}
+
+// A card for one asset of a generation stage; media only from the program's own addresses.
+export function assetCard(a, actions = []) {
+  const url = a.media_url && a.media_url.startsWith('/') ? withToken(a.media_url) : null;
+  let media = el('span', { class: 'muted' }, '暂无');
+  if (url && (a.media_type === 'video' || /\.(mp4|webm|mov)(\?|$)/i.test(a.media_url))) {
+    media = el('video', { src: url, controls: true, preload: 'metadata', muted: true });
+  } else if (url) {
+    media = el('img', { src: url, alt: a.owner_display || a.asset_id, loading: 'lazy' });
+  }
+  const [label, cls] = ASSET_STATES[a.state] || [a.state || '', ''];
+  return el(
+    'div',
+    { class: 'asset-card', dataset: { assetId: a.asset_id } },
+    el('div', { class: 'media' }, media),
+    el(
+      'div',
+      { class: 'body' },
+      el('div', { class: 'row' }, el('strong', { class: 'grow' }, a.owner_display || a.asset_id), el('span', { class: `badge ${cls}` }, label)),
+      a.error ? el('div', { class: 'bad' }, userText(a.error)) : null,
+      actions.length ? el('div', { class: 'actions' }, actions) : null,
+    ),
+  );
 }
