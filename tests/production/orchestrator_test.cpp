@@ -771,7 +771,10 @@ TEST_F(OrchestratorTest, AFinishedTaskLivesUntilItsReportIsHandled) {
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   bool in_handler = false, let_go = false;
+  // Held on the worker only: the queueing thread's own notice may already read the final status.
+  const std::thread::id test_thread = std::this_thread::get_id();
   orch->on_progress([&](const TaskPtr& t) {
+    if (std::this_thread::get_id() == test_thread) return;
     if (jstr(t->payload(), "_pid") != "H" || !is_final(t->status())) return;
     std::unique_lock<std::mutex> l(hold_mu);
     in_handler = true;
