@@ -42,12 +42,23 @@ struct Board {
   }
 };
 
+// Ends the loops and the pool however the test leaves.
+struct Stopped {
+  detail::Scheduler& s;
+  ~Stopped() {
+    s.stop_loops();
+    s.join();
+    s.close_loops();
+  }
+};
+
 }  // namespace
 
 TEST(WebScheduler, LoopHeldInAHandlerGoesOnOnAPoolThread) {
+  Board b;  // outlives the scheduler: its tasks hold it
   detail::Scheduler s(1, 8);
   s.start();
-  Board b;
+  Stopped stopped{s};
   auto& ioc = s.context(0);
   boost::asio::post(ioc, [&] {
     detail::BusyMark busy(s);
@@ -56,7 +67,7 @@ TEST(WebScheduler, LoopHeldInAHandlerGoesOnOnAPoolThread) {
     b.cv.notify_all();
     b.cv.wait(lock, [&] { return b.released; });
   });
-  ASSERT_TRUE(b.await([&] { return b.blocked_on.has_value(); }));
+  EXPECT_TRUE(b.await([&] { return b.blocked_on.has_value(); }));
   boost::asio::post(ioc, [&] {
     std::lock_guard<std::mutex> lock(b.mu);
     b.quick_on = std::this_thread::get_id();
@@ -65,11 +76,12 @@ TEST(WebScheduler, LoopHeldInAHandlerGoesOnOnAPoolThread) {
     b.cv.notify_all();
   });
   // the second task of the same loop runs while the first still blocks
-  ASSERT_TRUE(b.await([&] { return b.quick_on.has_value(); })) << "the loop was not handed over";
+  const bool handed = b.await([&] { return b.quick_on.has_value(); });
+  b.release();
+  ASSERT_TRUE(handed) << "the loop was not handed over";
   EXPECT_TRUE(b.blocked_still_held);
   EXPECT_TRUE(b.quick_on_loop);
   EXPECT_NE(*b.quick_on, *b.blocked_on) << "the blocked thread cannot have run it";
-  b.release();
   // the loop carries on once the handler is done: one runner again, nothing lost
   bool after = false;
   boost::asio::post(ioc, [&] {
@@ -78,9 +90,6 @@ TEST(WebScheduler, LoopHeldInAHandlerGoesOnOnAPoolThread) {
     b.cv.notify_all();
   });
   EXPECT_TRUE(b.await([&] { return after; }));
-  s.stop_loops();
-  s.join();
-  s.close_loops();
 }
 
 TEST(WebScheduler, ConnectionOnTheLoopOfABlockedHandlerIsAnswered) {
@@ -114,15 +123,15 @@ TEST(WebScheduler, ConnectionOnTheLoopOfABlockedHandlerIsAnswered) {
   ASSERT_TRUE(b.await([&] { return b.blocked_on.has_value(); }));
 
   RawReply quick = http(port, "GET", "/quick", {});
+  b.release();
   EXPECT_EQ(quick.status, 200);
   EXPECT_EQ(quick.body, "quick");
   {
     std::lock_guard<std::mutex> lock(b.mu);
-    ASSERT_TRUE(b.quick_on.has_value());
+    ASSERT_TRUE(b.quick_on.has_value()) << "the loop was not handed over";
     EXPECT_TRUE(b.blocked_still_held);
     EXPECT_NE(*b.quick_on, *b.blocked_on);
   }
-  b.release();
   RawReply done = parse_reply(held.read_reply(30000));
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, "done");
