@@ -149,9 +149,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+// An atomic write's temporary: ".<name>.<hex of these bytes>.tmp" beside the target.
+constexpr size_t kTemporaryRandomBytes = 6;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+}  // namespace
+
 bool is_write_temporary(std::string_view name) {
-  constexpr std::string_view suffix = ".tmp";
-  constexpr size_t hex = 12;
+  constexpr std::string_view suffix = kTemporarySuffix;
+  constexpr size_t hex = 2 * kTemporaryRandomBytes;
   // "." + at least one character + "." + hex + ".tmp"
   if (name.size() < 1 + 1 + 1 + hex + suffix.size() || name.front() != '.') return false;
   if (name.substr(name.size() - suffix.size()) != suffix) return false;
@@ -182,7 +188,7 @@ void atomic_write(const fs::path& target, std::string_view data) {
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     std::string name(".");
-    name.append(target.filename().string()).append(".").append(random_hex(6)).append(".tmp");
+    name.append(target.filename().string()).append(".").append(random_hex(kTemporaryRandomBytes)).append(kTemporarySuffix);
     tmp = dir / name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) throw_os(errno, target);
