@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fs.h"
 #include "web/http_text.h"
 #include "web/router.h"
 
@@ -47,16 +48,7 @@ class SpoolFd {
   }
   ~SpoolFd() { close(); }
   bool is_open() const { return fd_ >= 0; }
-  bool write(const char* data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
+  bool write(const char* data, size_t n) { return write_all(fd_, std::string_view(data, n)); }
   bool close() {
     if (fd_ < 0) return true;
     const int r = ::close(std::exchange(fd_, -1));
