@@ -1,13 +1,53 @@
-// The unset members of a seam struct (one of std::function members that the composition root
-// fills): each struct lists its members through seam_list, and unset() names the empty ones.
+// Seam structs: the optional or inverted neighbours a composition root fills in as functions.
+// A struct derives from SeamList and declares each such member with ORVANE_SEAM; unset()
+// then names the members left empty, straight from the declarations.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace orvane {
+
+class SeamList {
+ public:
+  // The names of the declared seams that hold no target, in declaration order.
+  std::vector<std::string> unset() const {
+    std::vector<std::string> out;
+    for (const Entry& e : seams_)
+      if (!e.is_set(reinterpret_cast<const char*>(this) + e.offset)) out.emplace_back(e.name);
+    return out;
+  }
+
+ private:
+  template <class Sig>
+  friend class Seam;
+  struct Entry {
+    const char* name;
+    std::ptrdiff_t offset;  // from the list, so that a copied struct reads its own members
+    bool (*is_set)(const void* seam);
+  };
+  std::vector<Entry> seams_;
+};
+
+// A std::function member that enters its owner's list when the owner is built; copies and
+// moves take the target only (the owner's list already holds the place).
+template <class Sig>
+class Seam : public std::function<Sig> {
+ public:
+  Seam(SeamList* owner, const char* name) {
+    owner->seams_.push_back({name, reinterpret_cast<const char*>(this) - reinterpret_cast<const char*>(owner),
+                             [](const void* seam) { return static_cast<bool>(*static_cast<const Seam*>(seam)); }});
+  }
+  Seam(const Seam&) = default;
+  Seam(Seam&&) = default;
+  Seam& operator=(const Seam&) = default;
+  Seam& operator=(Seam&&) = default;
+  using std::function<Sig>::operator=;
+};
 
 // The names of the members that hold no target, in the order given.
 inline std::vector<std::string> unset_seams(std::initializer_list<std::pair<const char*, bool>> seams) {
@@ -19,5 +59,8 @@ inline std::vector<std::string> unset_seams(std::initializer_list<std::pair<cons
 
 }  // namespace orvane
 
-// One member of a seam struct: its name and whether it is set.
+// One declared seam of a SeamList struct: ORVANE_SEAM_MEMBER(name, signature).
+#define ORVANE_SEAM_MEMBER(name, ...) ::orvane::Seam<__VA_ARGS__> name{this, #name}
+
+// One member of a hand-listed seam struct: its name and whether it is set.
 #define ORVANE_SEAM(member) std::pair<const char*, bool>(#member, static_cast<bool>(member))

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "production/orchestrator.h"
 #include "production/pipeline_media.h"
@@ -70,21 +71,6 @@ inline constexpr double RETRY_DELAY = 5.0;
 bool is_wait_error(const std::string& err_msg);
 // Every stage of STAGE_ORDER has exactly "confirmed" in the meta's stage_status.
 bool all_stages_confirmed(const Json& meta);
-
-// A flag that threads wait on with a time-out.
-class StopEvent {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Up to `seconds` (forever when negative); true when the flag is set.
-  bool wait_for(double seconds);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // Time as the pipeline's pauses see it; an empty member takes the real clock.
 struct PipelineClock {

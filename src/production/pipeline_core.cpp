@@ -46,33 +46,6 @@ bool all_stages_confirmed(const Json& meta) {
 
 // --- StopEvent ---------------------------------------------------------------------
 
-void StopEvent::set() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void StopEvent::clear() {
-  std::lock_guard<std::mutex> l(mu_);
-  set_ = false;
-}
-
-bool StopEvent::is_set() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return set_;
-}
-
-bool StopEvent::wait_for(double seconds) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (seconds < 0) {
-    cv_.wait(l, [this] { return set_; });
-    return true;
-  }
-  return cv_.wait_for(l, std::chrono::duration<double>(seconds), [this] { return set_; });
-}
-
 // --- construction ------------------------------------------------------------------
 
 Pipeline::Pipeline(PipelineParts parts, PipelineServices services, PipelineClock clock)
