@@ -256,7 +256,7 @@ production::ProductionRouteServices production_route_services(Services& s) {
 // The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
 // in the temporary folder), and the folders and addresses of this program.
 tools::ToolRoutes make_tool_routes(Services& s) {
-  tools::ToolServices t{s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner, {}, {}};
+  tools::ToolServices t{{}, s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner};
   t.ensure_running = [&s] { return s.manager.ensure_running(); };
   t.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status,
                          const std::string& keep_audio) {
