@@ -53,8 +53,9 @@ namespace orvane::app {
 // and tasks, engine manager, engine client
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
-// synchroniser, asset run, the engine sides of tasks and library, asset library, element resolver, document and video exports, task
-// orchestrator, the stage runner's state and the runner, the pipeline's side of them, the production pipeline, outline import,
+// synchroniser, asset run, the engine sides of tasks and library, asset library, element
+// resolver, document and video exports, task orchestrator, the stage runner's state and the
+// runner, the pipeline's side of them, the production pipeline, outline import,
 // the environment check and the setup wizard, the cloud tunnel and its routes, the engine, model
 // and workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
