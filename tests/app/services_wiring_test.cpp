@@ -44,6 +44,7 @@ struct SeamCase {
 TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
   Services& s = *services;
   EXPECT_EQ(s.library.engine(), &s.library_engine);
+  EXPECT_EQ(&s.pipeline.parts().neighbours, &s.pipeline_side);
   const std::vector<SeamCase> cases = {
       {"PipelineServices",
        s.pipeline.services().unset(),
