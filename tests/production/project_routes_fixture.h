@@ -260,7 +260,7 @@ class ProjectRoutesTest : public ::testing::Test {
   std::unique_ptr<stages::StageRunner> runner;
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.
-  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
+  Orchestrator orchestrator{LlmFn{}};
   engine::NunchakuChoice gpu{[this] { return jstr(client->get_system_stats(5), "gpu_name"); },
                              [] { return Json::object(); }};
   engine::WorkflowStore workflow_store{folder.path / "workflows", folder.path / "app"};
