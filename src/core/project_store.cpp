@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/record_file.h"
 #include "core/project_store_detail.h"
 #include "base/utf8.h"
 #include "base/pyfmt.h"
@@ -81,46 +82,8 @@ constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
 
-fs::path with_suffix(const fs::path& p, const std::string& suffix) {
-  fs::path out = p;
-  out += suffix;
-  return out;
-}
-
-enum class Fault { none, missing, damaged };
-
-struct MetaRead {
-  Json value;
-  Fault fault = Fault::none;
-  std::string reason;
-};
-
-// A missing file and a file that was read whole but does not parse are told apart from
-// every other failure, which is raised and changes nothing.
-MetaRead read_meta_file(const fs::path& p) {
-  std::string text;
-  try {
-    text = read_file(p);
-  } catch (const FileNotFoundError& e) {
-    return {nullptr, Fault::missing, e.message()};
-  }
-  try {
-    return {store_detail::parse_strict(text), Fault::none, {}};
-  } catch (const ValueError& e) {
-    return {nullptr, Fault::damaged, e.message()};
-  }
-}
-
-// Moves an unreadable file aside under a time-stamped name; raises when it cannot.
-void keep_aside(const fs::path& p) {
-  std::string stamp = local_time("%Y%m%d_%H%M%S");
-  fs::path target = with_suffix(p, ".corrupt_" + stamp);
-  for (int n = 2; fs::exists(fs::symlink_status(target)); ++n)
-    target = with_suffix(p, ".corrupt_" + stamp + "_" + std::to_string(n));
-  std::error_code ec;
-  fs::rename(p, target, ec);
-  if (ec) throw OSError("无法移走损坏的文件 " + path_str(p) + ": " + ec.message());
-}
+// meta.json: parsed the strict way, kept with its backup and damaged copies.
+RecordFile meta_file(const fs::path& p) { return RecordFile(p, store_detail::parse_strict); }
 
 Json fallback_meta(const std::string& pid) {
   Json m = Json::object();
@@ -142,15 +105,7 @@ Json parse_strict(std::string_view text) {
   return parse_json(text);
 }
 
-std::string stored_text(const Json& value) {
-  try {
-    return dump_stored(value);
-  } catch (const Exception&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ValueError(std::string("无法写成 JSON: ") + e.what());
-  }
-}
+std::string stored_text(const Json& value) { return record_text(value); }
 
 Json& child_map(Json& record, const std::string& key) {
   if (!record.is_object()) throw TypeError("项目记录不是映射");
@@ -226,32 +181,19 @@ Json ProjectStore::recover_meta(const std::string& pid, const fs::path& path,
                                 const std::string& reason) {
   // Caller holds meta_lock_.
   const bool damaged = fs::is_regular_file(path);
-  fs::path bak = with_suffix(path, ".bak");
-  if (fs::is_regular_file(bak)) {
-    MetaRead b = read_meta_file(bak);  // a transient failure is raised: nothing changed yet
-    if (b.fault == Fault::none) {
-      log_line("[project_store] WARNING: meta.json损坏，从.bak恢复: " + pid + ", 原因: " + reason);
-      // The damaged file is kept aside before the good copy takes its place; the backup
-      // itself is left as it is. A failure here is raised rather than falling back to
-      // the default record while a good copy exists.
-      if (damaged) keep_aside(path);
-      atomic_write(path, store_detail::stored_text(b.value));
-      return b.value;
-    }
-    if (b.fault == Fault::damaged) {
-      try {
-        keep_aside(bak);
-      } catch (...) {
-      }
-    }
-  }
+  // The damaged file is kept aside before the good copy takes its place; the backup
+  // itself is left as it is. A failure there is raised rather than falling back to the
+  // default record while a good copy exists.
+  RecordFile::Recovery r = meta_file(path).recover([&](const RecordFile::Recovery&) {
+    log_line("[project_store] WARNING: meta.json损坏，从.bak恢复: " + pid + ", 原因: " + reason);
+  });
+  if (r.restored) return std::move(r.value);
   log_line("[project_store] WARNING: meta.json损坏且无法恢复，使用默认meta: " + pid + ", 原因: " +
            reason);
   Json fb = fallback_meta(pid);
   try {
-    if (damaged) keep_aside(path);
-    if (fs::is_directory(path.parent_path()))
-      atomic_write(path, store_detail::stored_text(fb));
+    if (damaged) keep_damaged_aside(path);
+    if (fs::is_directory(path.parent_path())) meta_file(path).replace(fb);
   } catch (...) {
   }
   return fb;
@@ -260,26 +202,13 @@ Json ProjectStore::recover_meta(const std::string& pid, const fs::path& path,
 Json ProjectStore::get_meta(const std::string& pid) {
   fs::path path = project_dir(pid) / kMetaName;
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
-  MetaRead r = read_meta_file(path);
-  if (r.fault == Fault::none) return std::move(r.value);
+  RecordRead r = meta_file(path).read();
+  if (r.fault == RecordFault::none) return std::move(r.value);
   return recover_meta(pid, path, r.reason);
 }
 
-void ProjectStore::write_meta_locked(const fs::path& path, const Json& meta) {
-  std::string text = store_detail::stored_text(meta);
-  // Backup of the record as it was; a failure here does not stop the write.
-  try {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec)) {
-      fs::path bak = with_suffix(path, ".bak");
-      atomic_write(bak, read_file(path));
-      auto t = fs::last_write_time(path, ec);
-      if (!ec) fs::last_write_time(bak, t, ec);
-    }
-  } catch (...) {
-  }
-  atomic_write(path, text);
-}
+// The record as it was becomes the backup; a failure there does not stop the write.
+void ProjectStore::write_meta_locked(const fs::path& path, const Json& meta) { meta_file(path).write(meta); }
 
 void ProjectStore::save_meta(const std::string& pid, const Json& meta) {
   fs::path folder = project_dir(pid);
@@ -294,8 +223,8 @@ Json ProjectStore::update_meta(const std::string& pid, const Updater& updater) {
   fs::path folder = project_dir(pid);
   fs::path path = folder / kMetaName;
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
-  MetaRead r = read_meta_file(path);
-  Json meta = r.fault == Fault::none ? std::move(r.value) : get_meta(pid);
+  RecordRead r = meta_file(path).read();
+  Json meta = r.fault == RecordFault::none ? std::move(r.value) : get_meta(pid);
   updater(meta);
   // No folder is made here: a change to a deleted project must not bring it back.
   if (!fs::is_directory(folder)) throw FileNotFoundError("项目不存在: " + pid);

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/record_file.h"
 #include "base/utf8.h"
 #include "engine/workflow_store.h"
 
@@ -109,11 +110,9 @@ void WorkflowRegistry::write_locked() {
   std::error_code ec;
   // A file that does not parse is the user's to mend: it is kept aside, never overwritten.
   if (std::filesystem::is_regular_file(path_, ec) && !parses_to_record(path_)) {
-    std::filesystem::path aside = path_;
-    aside += ".corrupt_" + local_time("%Y%m%d_%H%M%S");
-    std::filesystem::rename(path_, aside, ec);
-    if (ec) throw OSError("无法保留损坏的工作流注册表 " + path_str(path_) + ": " + ec.message());
-    log_line("[workflow_registry] ⚠ 注册表文件无法解析，已另存为: " + path_str(aside));
+    const auto aside = keep_damaged_aside(path_, ec);
+    if (!aside) throw OSError("无法保留损坏的工作流注册表 " + path_str(path_) + ": " + ec.message());
+    log_line("[workflow_registry] ⚠ 注册表文件无法解析，已另存为: " + path_str(*aside));
   }
   atomic_write(path_, dump_stored(*data_));
 }

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/record_file.h"
 #include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -97,12 +98,6 @@ namespace {
 constexpr const char* kIndexName = "assets_index.json";
 constexpr const char* kTag = "[asset_library] ";
 
-fs::path with_suffix(const fs::path& p, const std::string& suffix) {
-  fs::path out = p;
-  out += suffix;
-  return out;
-}
-
 Json empty_index() {
   Json idx = Json::object();
   idx["assets"] = Json::array();
@@ -136,68 +131,20 @@ Json take_list(Json idx, const char* key) {
   return it == idx.end() ? Json::array() : std::move(*it);
 }
 
-std::string stored_text(const Json& value) {
-  try {
-    return dump_stored(value);
-  } catch (const Exception&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ValueError(std::string("无法写成 JSON: ") + e.what());
-  }
+// An index file parses to an object; anything else is damaged.
+Json parse_index(std::string_view text) {
+  Json v = parse_json(text);
+  if (!v.is_object()) throw ValueError("根不是对象");
+  return v;
 }
 
-enum class Fault { none, missing, damaged };
+RecordFile index_file(const fs::path& p) { return RecordFile(p, parse_index); }
 
-struct IndexRead {
-  Json value;
-  Fault fault = Fault::none;
-  std::string reason;
-};
-
-// A missing file and a file read whole that does not parse to an object are told apart;
-// every other failure is raised.
-IndexRead read_index_file(const fs::path& p) {
+// Anything but a regular file counts as missing; every failure to read one is raised.
+RecordRead read_index_file(const fs::path& p) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return {nullptr, Fault::missing, {}};
-  std::string text;
-  try {
-    text = read_file(p);
-  } catch (const FileNotFoundError&) {
-    return {nullptr, Fault::missing, {}};
-  }
-  try {
-    Json v = parse_json(text);
-    if (!v.is_object()) return {nullptr, Fault::damaged, "根不是对象"};
-    return {std::move(v), Fault::none, {}};
-  } catch (const ValueError& e) {
-    return {nullptr, Fault::damaged, e.message()};
-  }
-}
-
-fs::path keep_aside(const fs::path& p) {
-  const std::string stamp = local_time("%Y%m%d_%H%M%S");
-  fs::path target = with_suffix(p, ".corrupt_" + stamp);
-  for (int n = 2; fs::exists(fs::symlink_status(target)); ++n)
-    target = with_suffix(p, ".corrupt_" + stamp + "_" + std::to_string(n));
-  std::error_code ec;
-  fs::rename(p, target, ec);
-  if (ec) throw OSError("无法移走损坏的文件 " + path_str(p) + ": " + ec.message());
-  return target;
-}
-
-// The current file becomes the backup: a hard link renamed over it (the old content stays
-// whole whatever happens next), or a copy where links are not possible.
-void backup_current(const fs::path& p) {
-  const fs::path bak = with_suffix(p, ".bak");
-  const fs::path tmp = with_suffix(p, ".bak." + random_hex(4) + ".tmp");
-  if (::link(p.c_str(), tmp.c_str()) == 0) {
-    if (::rename(tmp.c_str(), bak.c_str()) != 0) ::unlink(tmp.c_str());
-    return;
-  }
-  try {
-    atomic_write(bak, read_file(p));
-  } catch (const std::exception&) {
-  }
+  if (!fs::is_regular_file(p, ec)) return {nullptr, RecordFault::missing, {}};
+  return index_file(p).read();
 }
 
 std::string key_of(const Json& v) { return v.is_null() ? std::string("\x01") : v.dump(); }
@@ -353,43 +300,32 @@ fs::path AssetLibrary::index_path(const std::string& pid) const { return project
 
 Json AssetLibrary::read_index_locked(const std::string& pid) {
   const fs::path p = index_path(pid);
-  IndexRead r = read_index_file(p);
-  if (r.fault == Fault::none) {
+  RecordRead r = read_index_file(p);
+  if (r.fault == RecordFault::none) {
     normalize(r.value);
     return std::move(r.value);
   }
-  if (r.fault == Fault::missing) return empty_index();
+  if (r.fault == RecordFault::missing) return empty_index();
 
   // Damaged: the backup is read first (a failure to read it changes nothing), then the
   // damaged file is kept aside and the backup takes its place.
-  const fs::path bak = with_suffix(p, ".bak");
-  IndexRead b = read_index_file(bak);
-  const fs::path aside = keep_aside(p);
   const std::string folder = library_folder(pid);
-  if (b.fault == Fault::none) {
-    log_line(std::string(kTag) + "⚠️ assets_index.json损坏，已另存为 " + path_str(aside.filename()) +
+  RecordFile::Recovery rec = index_file(p).recover([&](const RecordFile::Recovery& x) {
+    log_line(std::string(kTag) + "⚠️ assets_index.json损坏，已另存为 " + path_str(x.aside.filename()) +
              "，从.bak恢复: " + folder + ", 原因: " + r.reason);
-    atomic_write(p, stored_text(b.value));
-    normalize(b.value);
-    return std::move(b.value);
+  });
+  if (rec.restored) {
+    normalize(rec.value);
+    return std::move(rec.value);
   }
-  if (b.fault == Fault::damaged) {
-    try {
-      keep_aside(bak);
-    } catch (const std::exception&) {
-    }
-  }
+  const fs::path aside = keep_damaged_aside(p);
   log_line(std::string(kTag) + "⚠️ assets_index.json损坏且无可用备份，已另存为 " +
            path_str(aside.filename()) + "，使用空索引: " + folder + ", 原因: " + r.reason);
   return empty_index();
 }
 
 void AssetLibrary::write_index_locked(const std::string& pid, const Json& index) {
-  const fs::path p = index_path(pid);
-  const std::string text = stored_text(index);
-  std::error_code ec;
-  if (fs::is_regular_file(p, ec)) backup_current(p);
-  atomic_write(p, text);
+  index_file(index_path(pid)).write(index);
 }
 
 Json AssetLibrary::load_index(const std::string& pid) {
@@ -405,7 +341,7 @@ void AssetLibrary::save_index(const std::string& pid, const Json& index) {
   if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
   std::lock_guard<std::mutex> lk(lock_);
   // A damaged file is not made the backup: it is kept aside first.
-  if (read_index_file(index_path(pid)).fault == Fault::damaged) read_index_locked(pid);
+  if (read_index_file(index_path(pid)).fault == RecordFault::damaged) read_index_locked(pid);
   write_index_locked(pid, index);
 }
 

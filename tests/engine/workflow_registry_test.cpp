@@ -241,6 +241,26 @@ TEST_F(WorkflowRegistryTest, ADamagedFileFailsEveryUseAndIsNeverOverwritten) {
   EXPECT_EQ(aside, 1);
 }
 
+// A copy kept aside earlier in the same second is not replaced by the next one.
+TEST_F(WorkflowRegistryTest, EveryDamagedFileKeptAsideSurvives) {
+  WorkflowRegistry& r = make();
+  r.update_task("a", Json::parse(R"({"workflow": "a.json"})"));
+  const double now = now_ts();
+  std::vector<fs::path> earlier;
+  for (int s = 0; s < 3; ++s) {
+    earlier.push_back(app_dir() / ("workflow_registry.json.corrupt_" + local_time("%Y%m%d_%H%M%S", now + s)));
+    spit(earlier.back(), "earlier " + std::to_string(s));
+  }
+  write_registry("{ broken");
+  r.update_task("b", Json::parse(R"({"workflow": "b.json"})"));
+  EXPECT_EQ(read_json_file(file())["tasks"].size(), 2u);
+  for (size_t s = 0; s < earlier.size(); ++s) EXPECT_EQ(slurp(earlier[s]), "earlier " + std::to_string(s));
+  int broken = 0;
+  for (const auto& e : fs::directory_iterator(app_dir()))
+    if (e.is_regular_file() && slurp(e.path()) == "{ broken") ++broken;
+  EXPECT_EQ(broken, 1);
+}
+
 TEST_F(WorkflowRegistryTest, ReloadSeesHandEditsAndAWrongShapeIsRefusedNotReplaced) {
   WorkflowRegistry& r = make();
   EXPECT_TRUE(r.list_tasks().empty());
