@@ -171,28 +171,8 @@ production::ProjectRouteServices project_route_services(Services& s) {
 }
 
 production::ProductionRouteServices production_route_services(Services& s) {
-  production::ProductionRouteServices p(s.store, s.library, s.pipeline, s.orchestrator);
-  p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
-  p.select = [&s](const std::string& task_type, const Json& constraints) {
-    engine::WorkflowSelection w = s.selector.select(task_type, constraints);
-    return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
-  };
-  p.registry_task = [&s](const std::string& task_type) { return s.registry.get_task(task_type); };
-  p.workflow_path = [&s](const std::string& task_type) { return s.registry.get_workflow_path(task_type); };
-  p.run_asset_workflow = [&s](const std::string& type, const Json& entry, const Json& payload,
-                              const ProgressFn& on_progress, const StatusFn& on_status) {
-    const EngineWork::Ticket ticket = s.engine_work.begin();
-    return s.asset_run.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
-  };
-  p.object_info = [&s](const std::string& node_class) { return s.client.object_info(node_class); };
-  p.is_blackwell_gpu = [&s] { return s.asset_run.is_blackwell_gpu(); };
-  p.system_stats = [&s](double timeout) { return s.client.get_system_stats(timeout); };
-  p.engine_mode = [&s] {
-    Json mode = s.settings.get("engine_mode");
-    return mode.is_null() ? std::string() : py::str(mode);
-  };
-  p.tunnel_status = [&s] { return s.tunnel.status(); };
-  p.comfyui_root = [&s] { return path_str(s.client.comfyui_root()); };
+  production::ProductionRouteServices p(s.store, s.library, s.pipeline, s.orchestrator, s.manager, s.selector,
+                                        s.registry, s.asset_run, s.engine_work, s.client, s.settings, s.tunnel);
   p.media_roots = {s.config.ASSETS_DIR, s.config.APP_DIR / "tool_uploads", s.config.APP_DIR / "tool_assets"};
   p.cloud_logger = &get_logger("app.cloud");
   return p;
