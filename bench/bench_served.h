@@ -18,6 +18,7 @@
 #include "production/element_resolver.h"
 #include "production/orchestrator.h"
 #include "production/pipeline.h"
+#include "production/pipeline_fake.h"
 #include "stages/stage_state.h"
 #include "stages/translator.h"
 #include "web/app.h"
@@ -42,7 +43,8 @@ struct PipelineServed {
   explicit PipelineServed(const std::string& name)
       : dir(std::filesystem::temp_directory_path() / (name + "_" + random_hex(6))) {
     pipeline = std::make_unique<production::Pipeline>(production::PipelineParts{
-        store, library, resolver, orchestrator, client, registry, selector, params, wf_store, stage_state, translator});
+        store, library, resolver, orchestrator, client, registry, selector, params, wf_store, stage_state, translator,
+        side});
     store.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
   }
   ~PipelineServed() {
@@ -74,7 +76,8 @@ struct PipelineServed {
   engine::WorkflowParams params{store, registry};
   stages::StageState stage_state;
   stages::Translator translator{LlmFn{}};
-  production::Orchestrator orchestrator{LlmFn{}, production::OrchestratorServices{}};
+  production::Orchestrator orchestrator{LlmFn{}};
+  production::testing_pipeline::ScriptedNeighbours side{client};
   std::unique_ptr<production::Pipeline> pipeline;
   std::unique_ptr<web::WebApp> app;
   std::unique_ptr<web::HttpServer> server;

@@ -8,6 +8,7 @@
 
 #include "engine/comfyui_client.h"
 #include "production/orchestrator.h"
+#include "production/orchestrator_fake.h"
 
 using namespace orvane;
 using namespace orvane::production;
@@ -17,7 +18,7 @@ namespace {
 constexpr int kReportsPerTask = 2000;
 
 void BM_ProgressLine(benchmark::State& state) {
-  OrchestratorServices s;
+  testing_orchestrator::TaskEngineScript s;
   s.ensure_running = [](const StatusFn&) { return true; };
   s.registry_task = [](const std::string&) { return Json{{"workflow", "wf"}}; };
   const Json record = {{"value", 3}, {"max", 20}, {"prompt_id", "0f4c9a1e"}, {"node", "7"}};
@@ -26,7 +27,8 @@ void BM_ProgressLine(benchmark::State& state) {
     for (int i = 0; i < kReportsPerTask; ++i) on_progress(record);
     return Json{{"files", Json::array()}, {"prompt_id", "p"}};
   };
-  Orchestrator orch(LlmFn{}, std::move(s));
+  testing_orchestrator::ScriptedTaskEngine engine(std::move(s));
+  Orchestrator orch(LlmFn{}, &engine);
   std::atomic<long> calls{0};
   for (int i = 0; i < state.range(0); ++i) orch.on_progress([&](const TaskPtr&) { calls.fetch_add(1, std::memory_order_relaxed); });
   std::mutex mu;
@@ -57,7 +59,7 @@ void BM_ProgressLine(benchmark::State& state) {
 BENCHMARK(BM_ProgressLine)->Arg(1)->Arg(10)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ListTasks(benchmark::State& state) {
-  Orchestrator orch(LlmFn{}, OrchestratorServices{});
+  Orchestrator orch{LlmFn{}};
   for (int64_t i = 0; i < state.range(0); ++i) orch.create_task("scene_image", {{"_pid", "P"}});
   for (auto _ : state) {
     auto list = orch.list_tasks();

@@ -25,6 +25,7 @@
 #include "production/element_resolver.h"
 #include "production/orchestrator.h"
 #include "production/pipeline.h"
+#include "production/pipeline_fake.h"
 #include "stages/translator.h"
 #include "stages/stage_runner.h"
 #include "stages/stage_state.h"
@@ -45,7 +46,7 @@ class Project {
         registry_(root_ / "registry.json", wf_store_, root_),
         selector_(registry_),
         params_(store_, registry_),
-        orchestrator_(nullptr, {}),
+        orchestrator_(nullptr),
         client_("http://127.0.0.1:9", "ws://127.0.0.1:9/ws") {
     store_.save_meta("P", Json{{"project_id", "P"}});
     Json index = library_.load_index("P");
@@ -64,7 +65,7 @@ class Project {
       index["pipeline_assets"][i]["depends_on"].push_back(done_id_);
     library_.save_index("P", index);
     pipeline_ = std::make_unique<Pipeline>(PipelineParts{store_, library_, resolver_, orchestrator_, client_, registry_,
-                                                         selector_, params_, wf_store_, stage_, translator_});
+                                                         selector_, params_, wf_store_, stage_, translator_, side_});
   }
   ~Project() {
     pipeline_.reset();
@@ -88,6 +89,7 @@ class Project {
   engine::WorkflowParams params_;
   Orchestrator orchestrator_;
   engine::ComfyUIClient client_;
+  testing_pipeline::ScriptedNeighbours side_{client_};
   stages::StageState stage_;
   stages::Translator translator_{LlmFn{}};
   std::unique_ptr<Pipeline> pipeline_;

@@ -86,7 +86,7 @@ std::unique_ptr<Stand> start_stand(std::string* error) {
   s->models = std::make_unique<production::AssetRunner>(*s->client, *s->converter, s->llm->fn(), *s->store);
   s->catalogue = std::make_unique<tools::ToolCatalogue>(s->root, *s->store);
   s->runs = std::make_unique<tools::ToolRuns>(*s->client);
-  tools::ToolServices services{*s->client, *s->converter, *s->store, *s->catalogue, *s->models, *s->llm, {}, {}};
+  tools::ToolServices services{{}, *s->client, *s->converter, *s->store, *s->catalogue, *s->models, *s->llm};
   services.ensure_running = [] { return true; };
   tools::ToolRunOptions o;
   o.app_dir = s->root / "app";

@@ -64,50 +64,6 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   return web::build_web_app(std::move(o));
 }
 
-// The orchestrator is built after the library: its task table is looked up at call time.
-production::AssetLibraryEngine asset_engine(engine::EngineManager& manager, engine::ComfyUIClient& client,
-                                          engine::LlmRunner& llm, EngineWork& work,
-                                          const production::Orchestrator& orchestrator) {
-  production::AssetLibraryEngine e;
-  e.ensure_running = [&manager] { return manager.ensure_running(); };
-  e.run_llm_vision = [&llm, &work](const production::VisionRequest& r) {
-    const EngineWork::Ticket ticket = work.begin();
-    engine::LlmVisionArgs a;
-    a.system_prompt = r.system_prompt;
-    a.max_tokens = r.max_tokens;
-    a.temperature = r.temperature;
-    return llm.run_llm_vision(r.image_path, r.custom_prompt, a);
-  };
-  e.base_url = [&client] { return client.base_url(); };
-  e.task_alive = [&orchestrator](const std::string& task_id) { return orchestrator.task_alive(task_id); };
-  return e;
-}
-
-production::OrchestratorServices orchestrator_services(engine::EngineManager& manager,
-                                                       engine::WorkflowSelector& selector,
-                                                       engine::WorkflowRegistry& registry,
-                                                       production::AssetRunner& run) {
-  production::OrchestratorServices o;
-  o.ensure_running = [&manager](const StatusFn& on_status) { return manager.ensure_running(on_status); };
-  o.select = [&selector](const std::string& task_type, const Json& constraints, const std::string& manual_key) {
-    engine::WorkflowSelection w = selector.select(
-        task_type, constraints, manual_key.empty() ? std::nullopt : std::optional<std::string>(manual_key));
-    return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
-  };
-  o.registry_task = [&registry](const std::string& task_type) { return registry.get_task(task_type); };
-  o.workflow_exists = [&registry](const std::string& key) { return registry.get_workflow_path(key).has_value(); };
-  o.run_asset_workflow = [&run](const std::string& type, const Json& entry, const Json& payload,
-                                const ProgressFn& on_progress, const StatusFn& on_status,
-                                const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
-    return run.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel_check, on_submitted);
-  };
-  o.follow_prompt = [&run](const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                           const CancelFn& cancel_check) {
-    return run.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
-  };
-  return o;
-}
-
 // The model call holding a ticket of engine work while it runs.
 LlmFn engine_work_call(LlmFn fn, EngineWork& work) {
   return [fn = std::move(fn), &work](const LlmRequest& r) {
@@ -181,7 +137,7 @@ production::ProductionRouteServices production_route_services(Services& s) {
 // The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
 // in the temporary folder), and the folders and addresses of this program.
 tools::ToolRoutes make_tool_routes(Services& s) {
-  tools::ToolServices t{s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner, {}, {}};
+  tools::ToolServices t{{}, s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner};
   t.ensure_running = [&s] { return s.manager.ensure_running(); };
   t.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status,
                          const std::string& keep_audio) {
@@ -251,21 +207,6 @@ stages::StageServices with_pipeline(stages::StageServices s, production::Pipelin
     return runner.run_generation_stage(pid, stage, on_status, on_progress, instruction, on_draft_saved);
   };
   return s;
-}
-
-// The pipeline's stage-runner and engine-manager operations.
-production::PipelineServices pipeline_services(stages::StageRunner& runner, engine::EngineManager& manager) {
-  production::PipelineServices p;
-  p.run_stage = [&runner](const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                          const ProgressFn& on_progress) { return runner.run_stage(pid, stage, on_status, on_progress); };
-  p.load_draft = [&runner](const std::string& pid, const std::string& stage) { return runner.load_draft(pid, stage); };
-  p.confirm_stage = [&runner](const std::string& pid, const std::string& stage) { runner.confirm_stage(pid, stage); };
-  p.revise_asset_prompts = [&runner](const std::string& pid, const std::string& kind, const std::string& instruction,
-                                     const std::vector<std::string>& ids, const StatusFn& on_status) {
-    return runner.revise_asset_prompts_with_instruction(pid, kind, instruction, ids, on_status);
-  };
-  p.engine_running = [&manager] { return manager.is_running(); };
-  return p;
 }
 
 std::mutex g_load_mutex;
@@ -359,18 +300,20 @@ Services::Services(const Config& cfg)
       health_check({cfg.WORKFLOW_DIR, cfg.APP_DIR / "data" / "node_snapshot.json"}, registry),
       workflow_syncer(cfg.APP_DIR, cfg.COMFYUI_ROOT, [this] { health_check.forget_workflow_nodes(); }),
       asset_run(client, converter, llm_runner.fn(), workflow_store),
-      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, asset_engine(manager, client, llm_runner, engine_work, orchestrator)),
+      task_engine(manager, selector, registry, asset_run),
+      library_engine(manager, client, llm_runner, engine_work, orchestrator),
+      library(cfg.PROJECTS_DIR, cfg.ASSETS_DIR, &library_engine),
       resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
       documents(store, library),
       videos(library, store, video_settings(cfg)),
-      orchestrator(llm_runner.fn(), orchestrator_services(manager, selector, registry, asset_run)),
+      orchestrator(llm_runner.fn(), &task_engine),
       stage_runner(with_pipeline(stage_services(store, llm, manager, client, library, resolver, orchestrator,
                                                 &issue_log, &documents),
                                  pipeline, stage_runner),
                    stage_state),
+      pipeline_side(stage_runner, manager),
       pipeline(production::PipelineParts{store, library, resolver, orchestrator, client, registry, selector,
-                                         workflow_params, workflow_store, stage_state, translator},
-               pipeline_services(stage_runner, manager)),
+                                         workflow_params, workflow_store, stage_state, translator, pipeline_side}),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
       outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/ports.h"
 #include "core/config.h"
 #include "core/engine_work.h"
 #include "core/issue_log.h"
@@ -52,8 +53,9 @@ namespace orvane::app {
 // and tasks, engine manager, engine client
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
-// synchroniser, asset run, asset library, element resolver, document and video exports, task
-// orchestrator, the stage runner's state and the runner, the production pipeline, outline import,
+// synchroniser, asset run, the engine sides of tasks and library, asset library, element
+// resolver, document and video exports, task orchestrator, the stage runner's state and the
+// runner, the pipeline's side of them, the production pipeline, outline import,
 // the environment check and the setup wizard, the cloud tunnel and its routes, the engine, model
 // and workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
@@ -83,6 +85,8 @@ class Services {
   engine::WorkflowHealthCheck health_check;
   engine::WorkflowSyncer workflow_syncer;
   production::AssetRunner asset_run;
+  TaskEngine task_engine;        // the orchestrator's asset tasks
+  LibraryEngine library_engine;  // reaches the orchestrator, built later, at call time only
   production::AssetLibrary library;
   production::ElementResolver resolver;
   production::DocumentExporter documents;
@@ -90,6 +94,7 @@ class Services {
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;
+  PipelineSide pipeline_side;
   production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;

@@ -40,11 +40,6 @@ void sleep_s(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(ms(seconds));
 }
 
-double steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // An IPv4 TCP connection to host:port within the time-out.
 bool tcp_connects(const std::string& host, int port, double timeout) {
   addrinfo hints{};
@@ -116,8 +111,8 @@ EngineManagerOptions engine_manager_options(const Config& cfg) {
   return o;
 }
 
-EngineManager::EngineManager(EngineManagerOptions options, Settings& settings)
-    : opts_(std::move(options)), settings_(settings) {
+EngineManager::EngineManager(EngineManagerOptions options, Settings& settings, Clock& clock)
+    : opts_(std::move(options)), settings_(settings), clock_(clock) {
   if (opts_.base_url.empty()) opts_.base_url = "http://" + opts_.host + ":" + std::to_string(opts_.port);
   if (opts_.probe_thread) start_cache_thread();
 }
@@ -131,7 +126,7 @@ EngineManager::~EngineManager() {
   if (_cache_thread.joinable()) _cache_thread.join();
 }
 
-double EngineManager::now() const { return opts_.clock ? opts_.clock() : steady_seconds(); }
+double EngineManager::now() const { return clock_.steady(); }
 
 // ---------------------------------------------------------------- state and probe
 

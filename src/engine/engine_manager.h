@@ -3,8 +3,8 @@
 // on demand (itself, or by waiting for the outside launcher), stops whatever of ours listens on
 // the local engine port, and checks the program's workflow files after a start.
 //
-// Everything the manager needs comes through EngineManagerOptions (addresses, folders, waits,
-// the clock of the cache) and the Settings it reads at each start and stop; a test builds one
+// Everything the manager needs comes through EngineManagerOptions (addresses, folders, waits),
+// the clock of the cache and the Settings it reads at each start and stop; a test builds one
 // with free ports, temporary folders and short waits.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/live_value.h"
 #include "base/json.h"
 #include "base/live_value.h"
@@ -60,7 +61,6 @@ struct EngineManagerOptions {
   double module_check_timeout = 10; // the interpreter's look for sageattention
 
   bool probe_thread = true;         // start the background probe in the constructor
-  std::function<double()> clock;    // seconds of a steady clock; empty: std::chrono::steady_clock
 };
 
 // The options of the configured engine (addresses, root, workflow folder, launcher).
@@ -79,7 +79,8 @@ class EngineManager : public EngineStarter {
   // Model-download mirror and the offline variables every start enforces, in order.
   static const std::vector<std::pair<std::string, std::string>> OFFLINE_ENV_REQUIRED;
 
-  EngineManager(EngineManagerOptions options, Settings& settings);
+  // The cached answer ages by the clock's steady time; the clock outlives the manager.
+  EngineManager(EngineManagerOptions options, Settings& settings, Clock& clock = system_clock());
   // Ends the probe thread; a started engine keeps running.
   ~EngineManager();
   EngineManager(const EngineManager&) = delete;
@@ -148,6 +149,7 @@ class EngineManager : public EngineStarter {
 
   EngineManagerOptions opts_;
   Settings& settings_;
+  Clock& clock_;
   // the root, workflow folder and launcher of opts_, replaced while the program runs
   LiveValue<std::filesystem::path> root_{opts_.comfyui_root};
   LiveValue<std::filesystem::path> workflow_dir_{opts_.workflow_dir};

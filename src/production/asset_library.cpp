@@ -320,11 +320,11 @@ Json manual_asset_record(const std::string& asset_id, const std::string& kind, c
 
 // --- construction, folders, index -------------------------------------------------
 
-AssetLibrary::AssetLibrary(fs::path projects_dir, fs::path assets_dir, AssetLibraryEngine engine,
+AssetLibrary::AssetLibrary(fs::path projects_dir, fs::path assets_dir, AssetLibraryEngine* engine,
                            DownloadLimits limits)
     : projects_dir_(std::move(projects_dir)),
       assets_dir_(std::move(assets_dir)),
-      engine_(std::move(engine)),
+      engine_(engine),
       limits_(limits) {
   std::error_code ec;
   fs::create_directories(assets_dir_ / "global", ec);
@@ -633,9 +633,9 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
 // --- registration -----------------------------------------------------------------------
 
 bool AssetLibrary::is_task_alive(const std::string& task_id) const {
-  if (task_id.empty() || !engine_.task_alive) return false;
+  if (task_id.empty() || !engine_) return false;
   try {
-    return engine_.task_alive(task_id);
+    return engine_->task_alive(task_id);
   } catch (...) {
     return false;
   }
@@ -1075,8 +1075,8 @@ std::string AssetLibrary::owner_prompt(const Json& characters, const Json& scene
 Json AssetLibrary::recognize_owner(const std::string& pid, const std::string& asset_path, const Json& characters,
                                    const Json& scenes) {
   (void)pid;
-  if (!engine_.ensure_running) throw ImportError("引擎管理未接入资产库");
-  if (!engine_.ensure_running()) return owner_failure("ComfyUI未运行");
+  if (!engine_) throw ImportError("引擎未接入资产库");
+  if (!engine_->ensure_running()) return owner_failure("ComfyUI未运行");
   VisionRequest req;
   req.image_path = asset_path;
   req.custom_prompt = owner_prompt(characters, scenes);
@@ -1084,8 +1084,7 @@ Json AssetLibrary::recognize_owner(const std::string& pid, const std::string& as
   req.max_tokens = 512;
   req.temperature = 0.3;
   try {
-    if (!engine_.run_llm_vision) throw ImportError("视觉模型未接入资产库");
-    std::string text = utf8::strip(engine_.run_llm_vision(req));
+    std::string text = utf8::strip(engine_->run_llm_vision(req));
     if (text.rfind("```", 0) == 0) {
       text.erase(0, 3);
       if (text.rfind("json", 0) == 0) text.erase(0, 4);
@@ -1102,11 +1101,6 @@ Json AssetLibrary::recognize_owner(const std::string& pid, const std::string& as
   } catch (const std::exception& e) {
     return owner_failure(std::string("识别出错: ") + e.what());
   }
-}
-
-std::vector<std::string> AssetLibraryEngine::unset() const {
-  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(run_llm_vision), ORVANE_SEAM(task_alive),
-                      ORVANE_SEAM(base_url)});
 }
 
 }  // namespace orvane::production

@@ -6,7 +6,8 @@
 // Every change is one read-modify-write under the library lock (update_index); each
 // save keeps assets_index.json.bak, and a damaged index is kept aside and replaced by
 // the backup. The engine (vision model, start, task table, address) is reached through
-// the functions of AssetLibraryEngine, set once at construction.
+// AssetLibraryEngine, given once at construction; without one no task is known (a restart)
+// and the engine's operations raise ImportError.
 #pragma once
 
 #include <cstdint>
@@ -34,21 +35,19 @@ struct VisionRequest {
   double temperature = 0.3;
 };
 
-// The engine as the library uses it. Unset functions: no task is known (a restart),
-// the others raise ImportError.
-struct AssetLibraryEngine {
+// The engine as the library uses it.
+class AssetLibraryEngine {
+ public:
+  virtual ~AssetLibraryEngine() = default;
   // Makes sure the engine answers; false when it could not be started.
-  std::function<bool()> ensure_running;
+  virtual bool ensure_running() = 0;
   // The model's answer text.
-  std::function<std::string(const VisionRequest&)> run_llm_vision;
+  virtual std::string run_llm_vision(const VisionRequest& request) = 0;
   // Whether an orchestrator task still owns its asset: queued, running, or finished with its
   // report still being handled; false when unknown.
-  std::function<bool(const std::string& task_id)> task_alive;
+  virtual bool task_alive(const std::string& task_id) const = 0;
   // The engine's base address ("http://host:port"); downloads come only from there.
-  std::function<std::string()> base_url;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  virtual std::string base_url() const = 0;
 };
 
 struct DownloadLimits {
@@ -64,15 +63,15 @@ struct SavedMedia {
 
 class AssetLibrary : public AssetLookup {
  public:
-  // Makes assets_dir/global.
+  // Makes assets_dir/global. The engine (may be none) outlives the library.
   AssetLibrary(std::filesystem::path projects_dir, std::filesystem::path assets_dir,
-               AssetLibraryEngine engine = {}, DownloadLimits limits = {});
+               AssetLibraryEngine* engine = nullptr, DownloadLimits limits = {});
   AssetLibrary(const AssetLibrary&) = delete;
   AssetLibrary& operator=(const AssetLibrary&) = delete;
 
   const std::filesystem::path& assets_dir() const { return assets_dir_; }
   const std::filesystem::path& projects_dir() const { return projects_dir_; }
-  const AssetLibraryEngine& engine() const { return engine_; }
+  const AssetLibraryEngine* engine() const { return engine_; }
 
   // --- folders and the index --------------------------------------------------
   // A pid or category that is not a plain folder name raises ValueError.
@@ -179,7 +178,7 @@ class AssetLibrary : public AssetLookup {
 
   std::filesystem::path projects_dir_;
   std::filesystem::path assets_dir_;
-  AssetLibraryEngine engine_;
+  AssetLibraryEngine* engine_;
   DownloadLimits limits_;
   std::mutex lock_;
 };

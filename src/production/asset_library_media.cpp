@@ -44,10 +44,10 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   check_plain(asset_id, "资产ID");
   if (!kind.empty()) check_plain(kind, "资产类型");
   const fs::path dir = project_assets_dir(pid) / "pipeline" / (kind.empty() ? std::string("pipeline") : kind);
-  if (!engine_.base_url) throw ImportError("引擎地址未接入资产库");
+  if (!engine_) throw ImportError("引擎未接入资产库");
 
   // Only the engine's own address; no redirect is followed.
-  const std::optional<UrlParts> engine = parse_plain_http_url(engine_.base_url());
+  const std::optional<UrlParts> engine = parse_plain_http_url(engine_->base_url());
   const std::optional<UrlParts> url = parse_plain_http_url(file_url);
   if (!engine || !url || url->scheme != engine->scheme || url->host != engine->host || url->port != engine->port)
     return {std::nullopt, "拒绝下载: 不是引擎地址上的 http(s) 地址: " + file_url};

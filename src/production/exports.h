@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace orvane {
@@ -38,9 +39,6 @@ class PartFolder;
 // ---------------------------------------------------------------------------
 // Documents
 
-// Seconds since the epoch; the documents print it as local "%Y-%m-%d %H:%M".
-using ClockFn = std::function<double()>;
-
 // The value under key unless the record is not a map, the key is absent, or the value is
 // null or ""; then def.
 Json safe(const Json& obj, std::string_view key, const Json& def = "—");
@@ -48,17 +46,18 @@ Json safe(const Json& obj, std::string_view key, const Json& def = "—");
 Json ensure_dict(const Json& data, const std::string& name = "");
 // "[start-end s] speaker：line" parts (timing only when both are set) joined with "；".
 std::string dialogue_str(const Json& dlist);
-// The production document from the meta record and six stage outputs (null: not confirmed).
+// The production document from the meta record and six stage outputs (null: not confirmed);
+// the clock's time is printed as local "%Y-%m-%d %H:%M".
 std::string export_markdown(const Json& meta, const Json& outline, const Json& script,
                             const Json& characters, const Json& scenes, const Json& storyboard,
-                            const Json& video_prompts, const ClockFn& clock = {});
+                            const Json& video_prompts, const Clock& clock = system_clock());
 // Table rows, headings, bold, italics, quotes, rules and list marks of Markdown undone.
 std::string markdown_to_text(std::string_view md);
 
 class DocumentExporter {
  public:
-  // clock empty: the system clock.
-  DocumentExporter(ProjectStore& store, AssetLibrary& library, ClockFn clock = {});
+  // The clock outlives the exporter.
+  DocumentExporter(ProjectStore& store, AssetLibrary& library, const Clock& clock = system_clock());
 
   // The production document from the store's meta and confirmed stage files.
   std::string build_document(const std::string& pid) const;
@@ -68,7 +67,7 @@ class DocumentExporter {
  private:
   ProjectStore& store_;
   AssetLibrary& library_;
-  ClockFn clock_;
+  const Clock& clock_;
 };
 
 // ---------------------------------------------------------------------------

@@ -55,8 +55,8 @@ std::string joined(const Json& items, std::string_view sep) {
   return out;
 }
 
-std::string local_minutes(const ClockFn& clock) {
-  return local_time("%Y-%m-%d %H:%M", clock ? clock() : now_ts());
+std::string local_minutes(const Clock& clock) {
+  return local_time("%Y-%m-%d %H:%M", clock.now());
 }
 
 // A table cell keeps its row: line breaks become blanks and "|" the full-width bar.
@@ -322,7 +322,7 @@ std::string dialogue_str(const Json& dlist) {
 std::string export_markdown(const Json& meta_in, const Json& outline_in, const Json& script_in,
                             const Json& characters_in, const Json& scenes_in,
                             const Json& storyboard_in, const Json& video_prompts_in,
-                            const ClockFn& clock) {
+                            const Clock& clock) {
   const Json meta = ensure_dict(meta_in, "meta");
   const Json outline = ensure_dict(outline_in, "outline");
   const Json script = ensure_dict(script_in, "script");
@@ -403,8 +403,8 @@ std::string markdown_to_text(std::string_view md) {
   return bullet.sub("• ", t);
 }
 
-DocumentExporter::DocumentExporter(ProjectStore& store, AssetLibrary& library, ClockFn clock)
-    : store_(store), library_(library), clock_(std::move(clock)) {}
+DocumentExporter::DocumentExporter(ProjectStore& store, AssetLibrary& library, const Clock& clock)
+    : store_(store), library_(library), clock_(clock) {}
 
 std::string DocumentExporter::build_document(const std::string& pid) const {
   const Json meta = store_.get_meta(pid);

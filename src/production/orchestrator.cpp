@@ -7,7 +7,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "base/utf8.h"
 #include "core/llm.h"
 #include "engine/comfyui_client.h"
@@ -190,9 +189,10 @@ void Task::append_log(std::string line) {
 
 // --- Orchestrator: table and queue --------------------------------------------------
 
-Orchestrator::Orchestrator(LlmFn llm, OrchestratorServices services)
+Orchestrator::Orchestrator(LlmFn llm, OrchestratorEngine* engine, Clock& clock)
     : llm_(std::move(llm)),
-      services_(std::move(services)),
+      engine_(engine),
+      clock_(clock),
       progress_callbacks_(std::make_shared<const std::vector<Listener>>()) {}
 
 Orchestrator::~Orchestrator() {
@@ -218,7 +218,7 @@ void Orchestrator::stop() {
   queue_cv_.notify_all();
 }
 
-double Orchestrator::now() const { return services_.clock ? services_.clock() : now_ts(); }
+double Orchestrator::now() const { return clock_.now(); }
 
 TaskPtr Orchestrator::create_task(const std::string& task_type, Json payload, const std::string& title) {
   auto task = std::make_shared<Task>(task_type, std::move(payload), title, now());
@@ -418,12 +418,13 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   const std::string& type = task->type();
   const Json& payload = task->payload();
   const StatusFn on_status = [this, task](const std::string& s) { log(task, s); };
+  if (!engine_) throw ImportError("生成引擎不可用");
+  OrchestratorEngine& engine = *engine_;
 
   // A prompt the engine already holds (queued by an earlier run of the program) is only
   // waited for and its outputs collected.
   if (const Json& follow = jget(payload, "_follow_prompt"); follow.is_string() && !follow.get<std::string>().empty()) {
     step = "follow_prompt";
-    if (!services_.follow_prompt) throw ImportError("任务跟进不可用 (follow_prompt)");
     const std::string prompt_id = follow.get<std::string>();
     task->set_engine_prompt(prompt_id);
     log(task, "跟进 ComfyUI 中已有的任务: " + prompt_id);
@@ -432,27 +433,24 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
       log(task, "进度: " + py::str(rec));
     };
     const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
-    return services_.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+    return engine.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
   }
 
   step = "ensure_running";
-  if (!services_.ensure_running) throw ImportError("引擎管理器不可用 (ensure_running)");
-  if (!services_.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
+  if (!engine.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
 
   WorkflowChoice choice;
   const std::string manual_key = jstr(payload, "_reg_key");
   if (const WorkflowQuery q = workflow_query(type, payload); !q.logical.empty()) {
     step = "select";
-    if (!services_.select) throw ImportError("工作流选择器不可用 (select)");
-    choice = services_.select(q.logical, q.constraints, manual_key);
+    choice = engine.select(q.logical, q.constraints, manual_key);
   } else {
     step = "registry_task";
-    if (!services_.registry_task) throw ImportError("工作流注册表不可用 (registry_task)");
-    choice = {type, services_.registry_task(type), "使用注册的" + type + "工作流"};
+    choice = {type, engine.registry_task(type), "使用注册的" + type + "工作流"};
     // The payload carries the parameters of the variant the user chose: its workflow runs
     // when its file is there.
-    if (!manual_key.empty() && manual_key != type && services_.workflow_exists) {
-      Json chosen = services_.workflow_exists(manual_key) ? services_.registry_task(manual_key) : Json();
+    if (!manual_key.empty() && manual_key != type) {
+      Json chosen = engine.workflow_exists(manual_key) ? engine.registry_task(manual_key) : Json();
       if (truthy(chosen)) {
         choice = {manual_key, std::move(chosen), "使用所选变体工作流: " + manual_key};
       } else {
@@ -464,7 +462,6 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   log(task, "选择工作流: " + py::str(jget(choice.entry, "workflow")) + " (" + choice.reason + ")");
 
   step = "run_asset_workflow";
-  if (!services_.run_asset_workflow) throw ImportError("资产生成不可用 (run_asset_workflow)");
   const ProgressFn on_progress = [this, task](const Json& rec) {
     task->set_latest_progress(rec);
     log(task, "进度: " + py::str(rec));
@@ -476,8 +473,8 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     task->set_engine_prompt(prompt_id);
     log(task, "ComfyUI 任务已提交: " + prompt_id);
   };
-  return services_.run_asset_workflow(choice.key.empty() ? type : choice.key, choice.entry, payload,
-                                      on_progress, on_status, cancel_check, on_submitted);
+  return engine.run_asset_workflow(choice.key.empty() ? type : choice.key, choice.entry, payload,
+                                   on_progress, on_status, cancel_check, on_submitted);
 }
 
 // --- task control -------------------------------------------------------------------
@@ -606,12 +603,6 @@ std::optional<std::string> Orchestrator::task_status(const std::string& task_id)
 bool Orchestrator::task_alive(const std::string& task_id) const {
   const TaskPtr task = get_task(task_id);
   return task && task->alive();
-}
-
-std::vector<std::string> OrchestratorServices::unset() const {
-  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(select), ORVANE_SEAM(registry_task),
-                      ORVANE_SEAM(workflow_exists), ORVANE_SEAM(run_asset_workflow), ORVANE_SEAM(follow_prompt),
-                      ORVANE_SEAM(clock)});
 }
 
 }  // namespace orvane::production

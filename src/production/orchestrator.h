@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/llm.h"
 
@@ -114,36 +115,30 @@ struct WorkflowQuery {
 };
 WorkflowQuery workflow_query(const std::string& type, const Json& payload);
 
-// The neighbours the execution calls. An empty member raises ImportError when a task needs it.
-struct OrchestratorServices {
+// The engine side of asset tasks: the engine manager, the workflow selector and registry,
+// and the asset run.
+class OrchestratorEngine {
+ public:
+  virtual ~OrchestratorEngine() = default;
   // Brings the engine up; true when it answers.
-  std::function<bool(const StatusFn& on_status)> ensure_running;
+  virtual bool ensure_running(const StatusFn& on_status) = 0;
   // The selector's choice for a logical type; manual_key (may be empty) is this task's own
   // chosen variant, winning like a stored override.
-  std::function<WorkflowChoice(const std::string& task_type, const Json& constraints,
-                               const std::string& manual_key)>
-      select;
+  virtual WorkflowChoice select(const std::string& task_type, const Json& constraints,
+                                const std::string& manual_key) = 0;
   // The registry's binding of a task type (empty record when none).
-  std::function<Json(const std::string& task_type)> registry_task;
-  // Whether the workflow file of a registry key is there. Unwired: a chosen variant of a
-  // character or scene task is not looked at (the task type's binding runs).
-  std::function<bool(const std::string& reg_key)> workflow_exists;
+  virtual Json registry_task(const std::string& task_type) = 0;
+  // Whether the workflow file of a registry key is there.
+  virtual bool workflow_exists(const std::string& reg_key) = 0;
   // One generation workflow run: {files, prompt_id}; on_submitted is told the engine's
   // prompt id once it is queued.
-  std::function<Json(const std::string& task_type, const Json& workflow_entry, const Json& payload,
-                     const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel_check, const SubmittedFn& on_submitted)>
-      run_asset_workflow;
+  virtual Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                                  const ProgressFn& on_progress, const StatusFn& on_status,
+                                  const CancelFn& cancel_check, const SubmittedFn& on_submitted) = 0;
   // Waits for a prompt the engine already holds and collects its outputs: {files, prompt_id}.
   // Runs the tasks whose payload names it under "_follow_prompt".
-  std::function<Json(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel_check)>
-      follow_prompt;
-  // Seconds since the epoch; empty: the system clock.
-  std::function<double()> clock;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  virtual Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
+                             const StatusFn& on_status, const CancelFn& cancel_check) = 0;
 };
 
 // The task table as the stage routes ask it: the orchestrator's, a stand-in in tests.
@@ -158,8 +153,9 @@ class TaskControl {
 
 class Orchestrator : public TaskControl {
  public:
-  // `llm` answers the language-model tasks.
-  Orchestrator(LlmFn llm, OrchestratorServices services);
+  // `llm` answers the language-model tasks, `engine` the asset tasks (none: they fail with
+  // ImportError); both outlive the orchestrator.
+  explicit Orchestrator(LlmFn llm, OrchestratorEngine* engine = nullptr, Clock& clock = system_clock());
   // Stops the worker and joins it (after the task it is running, if any).
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
@@ -181,7 +177,6 @@ class Orchestrator : public TaskControl {
   std::optional<std::string> task_status(const std::string& task_id) const;
   // Whether the task of that id is alive (Task::alive); false when the table has none.
   bool task_alive(const std::string& task_id) const override;
-  const OrchestratorServices& services() const { return services_; }
 
   // The table in creation order.
   std::vector<TaskPtr> snapshot_tasks() const override;
@@ -233,7 +228,8 @@ class Orchestrator : public TaskControl {
   double now() const;
 
   LlmFn llm_;
-  OrchestratorServices services_;
+  OrchestratorEngine* engine_;
+  Clock& clock_;
 
   mutable std::mutex lock_;  // the task table
   std::vector<TaskPtr> tasks_;

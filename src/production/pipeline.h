@@ -35,6 +35,7 @@
 #include "base/callbacks.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/seams.h"
 #include "production/orchestrator.h"
 #include "production/pipeline_media.h"
 
@@ -72,12 +73,23 @@ bool is_wait_error(const std::string& err_msg);
 // Every stage of STAGE_ORDER has exactly "confirmed" in the meta's stage_status.
 bool all_stages_confirmed(const Json& meta);
 
-// Time as the pipeline's pauses see it; an empty member takes the real clock.
-struct PipelineClock {
-  std::function<double()> now;  // seconds since the epoch
-  std::function<void(double seconds)> sleep_for;
-  // A pause the event ends early; true when the event is set.
-  std::function<bool(StopEvent& event, double seconds)> wait;
+// The stage runner's operations and the engine manager's online answer, as the pipeline
+// calls them.
+class PipelineNeighbours {
+ public:
+  virtual ~PipelineNeighbours() = default;
+  // One whole stage run in the calling thread.
+  virtual Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                         const ProgressFn& on_progress) = 0;
+  // A stage's stored draft (null when none).
+  virtual Json load_draft(const std::string& pid, const std::string& stage) = 0;
+  virtual void confirm_stage(const std::string& pid, const std::string& stage) = 0;
+  // The rewrite of asset prompts by an instruction; the number written.
+  virtual int64_t revise_asset_prompts(const std::string& pid, const std::string& kind,
+                                       const std::string& instruction, const std::vector<std::string>& asset_ids,
+                                       const StatusFn& on_status) = 0;
+  // Whether the engine is online.
+  virtual bool engine_running() = 0;
 };
 
 // The built neighbours, by reference; they outlive the pipeline.
@@ -93,32 +105,17 @@ struct PipelineParts {
   const engine::WorkflowStore& workflow_store;
   stages::StageState& stage_state;
   stages::Translator& translator;  // the payload's Chinese-to-English passes
+  PipelineNeighbours& neighbours;
 };
 
-struct PipelineServices {
+// Hooks a test may set; an empty one takes the pipeline's own way.
+struct PipelineServices : SeamList {
   // Available physical memory in bytes (may throw); empty: MemAvailable of /proc/meminfo.
-  std::function<uint64_t()> available_memory;
+  ORVANE_SEAM_MEMBER(available_memory, uint64_t());
   // The generation payload of an asset; empty: the payload builder.
-  std::function<Json(const std::string& pid, const Json& asset)> build_payload;
+  ORVANE_SEAM_MEMBER(build_payload, Json(const std::string& pid, const Json& asset));
   // The asset records of a confirmed stage; empty: derive_assets_from_stage with the resolver.
-  std::function<Json(const std::string& pid, const std::string& stage)> derive_assets_from_stage;
-
-  // Stage runner (unwired: ImportError where needed): one whole stage run in the calling
-  // thread; a stage's stored draft (null when none); a stage's confirmation; the rewrite of
-  // asset prompts by an instruction (the number written).
-  std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                     const ProgressFn& on_progress)>
-      run_stage;
-  std::function<Json(const std::string& pid, const std::string& stage)> load_draft;
-  std::function<void(const std::string& pid, const std::string& stage)> confirm_stage;
-  std::function<int64_t(const std::string& pid, const std::string& kind, const std::string& instruction,
-                        const std::vector<std::string>& asset_ids, const StatusFn& on_status)>
-      revise_asset_prompts;
-  // Engine manager: whether the engine is online. Unwired: the client's probe.
-  std::function<bool()> engine_running;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  ORVANE_SEAM_MEMBER(derive_assets_from_stage, Json(const std::string& pid, const std::string& stage));
 };
 
 // One consistency-audit finding.
@@ -161,8 +158,9 @@ class AssetPipeline {
 
 class Pipeline : public PipelineResets, public AssetPipeline {
  public:
-  // Registers the task listener with the orchestrator last; starts no thread.
-  Pipeline(PipelineParts parts, PipelineServices services = {}, PipelineClock clock = {});
+  // Registers the task listener with the orchestrator last; starts no thread. Every pause
+  // goes through `clock`, which outlives the pipeline.
+  explicit Pipeline(PipelineParts parts, PipelineServices services = {}, Clock& clock = system_clock());
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -378,7 +376,7 @@ class Pipeline : public PipelineResets, public AssetPipeline {
 
   PipelineParts parts_;
   PipelineServices services_;
-  PipelineClock clock_;
+  Clock& clock_;
   std::unique_ptr<PayloadBuilder> builder_;
 
   mutable std::mutex task_map_lock_;

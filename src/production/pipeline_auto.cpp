@@ -60,7 +60,7 @@ Json Pipeline::derive(const std::string& pid, const std::string& stage) {
 }
 
 bool Pipeline::engine_running() {
-  return services_.engine_running ? services_.engine_running() : parts_.client.is_running();
+  return parts_.neighbours.engine_running();
 }
 
 // --- stage confirmation -------------------------------------------------------------------
@@ -203,8 +203,7 @@ void Pipeline::auto_run(const std::string& pid, const std::string& nxt) {
     }
     try {
       log_line("[pipeline] auto run 开始执行 " + pid + " → " + nxt);
-      if (!services_.run_stage) throw ImportError("run_stage 未接入");
-      services_.run_stage(pid, nxt, [](const std::string&) {}, [](const Json&) {});
+      parts_.neighbours.run_stage(pid, nxt, [](const std::string&) {}, [](const Json&) {});
       log_line("[pipeline] auto run " + nxt + " 完成");
     } catch (const std::exception& e) {
       log_line("[pipeline] auto run " + nxt + " failed: " + e.what());
@@ -527,8 +526,7 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
     }
 
     if (status == "awaiting_confirm") {
-      if (!services_.load_draft) throw ImportError("load_draft 未接入");
-      const Json draft = services_.load_draft(pid, stage);
+      const Json draft = parts_.neighbours.load_draft(pid, stage);
       std::vector<std::string> failed;
       if (!draft.is_null() && is_generation_stage(stage))
         for (const Json& a : parts_.library.list_assets_by_kind(pid, GEN_STAGE_KIND[stage].get<std::string>()))
@@ -550,8 +548,7 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
                                               std::string("🔄 ") + kServiceName + "重启恢复：自动确认草稿，继续推进");
         } catch (...) {
         }
-        if (!services_.confirm_stage) throw ImportError("confirm_stage 未接入");
-        services_.confirm_stage(pid, stage);
+        parts_.neighbours.confirm_stage(pid, stage);
         records.push_back({pid, stage, "auto_confirmed"});
         continue;
       }

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
 #include "production/asset_library.h"
@@ -163,12 +162,6 @@ int64_t Pipeline::sync_assets(const std::string& pid) {
   }
   if (derived > 0) notify_change(pid);
   return derived;
-}
-
-std::vector<std::string> PipelineServices::unset() const {
-  return unset_seams({ORVANE_SEAM(available_memory), ORVANE_SEAM(build_payload), ORVANE_SEAM(derive_assets_from_stage),
-                      ORVANE_SEAM(run_stage), ORVANE_SEAM(load_draft), ORVANE_SEAM(confirm_stage),
-                      ORVANE_SEAM(revise_asset_prompts), ORVANE_SEAM(engine_running)});
 }
 
 }  // namespace orvane::production

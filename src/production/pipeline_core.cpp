@@ -44,12 +44,10 @@ bool all_stages_confirmed(const Json& meta) {
   return true;
 }
 
-// --- StopEvent ---------------------------------------------------------------------
-
 // --- construction ------------------------------------------------------------------
 
-Pipeline::Pipeline(PipelineParts parts, PipelineServices services, PipelineClock clock)
-    : parts_(parts), services_(std::move(services)), clock_(std::move(clock)) {
+Pipeline::Pipeline(PipelineParts parts, PipelineServices services, Clock& clock)
+    : parts_(parts), services_(std::move(services)), clock_(clock) {
   PayloadServices ps;
   ps.vlog = [this](const std::string& pid, const std::string& aid, const std::string& msg) { vlog(pid, aid, msg); };
   ps.check_video_character_refs = [this](const std::string& pid, const Json& names) {
@@ -119,16 +117,11 @@ void Pipeline::listener_entry(const TaskPtr& task) {
   on_task_update(task);
 }
 
-double Pipeline::now() const { return clock_.now ? clock_.now() : now_ts(); }
+double Pipeline::now() const { return clock_.now(); }
 
-void Pipeline::sleep_for(double seconds) const {
-  if (clock_.sleep_for) return clock_.sleep_for(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Pipeline::sleep_for(double seconds) const { clock_.sleep(seconds); }
 
-bool Pipeline::wait(StopEvent& event, double seconds) const {
-  return clock_.wait ? clock_.wait(event, seconds) : event.wait_for(seconds);
-}
+bool Pipeline::wait(StopEvent& event, double seconds) const { return clock_.wait(event, seconds); }
 
 Json Pipeline::build_payload(const std::string& pid, const Json& asset) {
   return services_.build_payload ? services_.build_payload(pid, asset) : builder_->build_payload(pid, asset);

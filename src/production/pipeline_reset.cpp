@@ -232,8 +232,7 @@ std::optional<std::string> Pipeline::redo_asset(const std::string& pid, const st
   }
   // The prompt is rewritten before anything is cut: a failed rewrite leaves the sheet whole.
   if (instruction && !instruction->empty() && asset) {
-    if (!services_.revise_asset_prompts) throw ImportError("revise_asset_prompts_with_instruction 未接入");
-    services_.revise_asset_prompts(pid, jstr(*asset, "kind"), *instruction, {asset_id}, on_status);
+    parts_.neighbours.revise_asset_prompts(pid, jstr(*asset, "kind"), *instruction, {asset_id}, on_status);
     parts_.library.update_asset_fields(pid, asset_id, Json{{"extra", Json{{"user_revised", true}}}});
     log_line("[pipeline] redo_asset: 已标记 user_revised=True（跳过角色特征注入）: " + asset_id);
   } else if (asset && truthy(jget(extra_of(*asset), "user_revised"))) {

@@ -368,8 +368,4 @@ Json ToolRunner::execute_subtool(const std::string& tool_id, const Json& params,
   }
 }
 
-std::vector<std::string> ToolServices::unset() const {
-  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(concat_videos)});
-}
-
 }  // namespace orvane::tools

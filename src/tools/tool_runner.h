@@ -14,6 +14,7 @@
 #include "base/callbacks.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/seams.h"
 
 namespace orvane::engine {
 class ComfyUIClient;
@@ -38,18 +39,16 @@ using ConcatFn = std::function<Json(const std::vector<std::string>& video_paths,
                                     const StatusFn& on_status, const std::string& keep_audio)>;
 
 // What the toolbox runs use of the rest of the program.
-struct ToolServices {
+struct ToolServices : SeamList {
   engine::ComfyUIClient& client;
   engine::WorkflowConverter& converter;
   const engine::WorkflowStore& workflows;
   const ToolCatalogue& catalogue;
   production::AssetRunner& models;  // the model files adapted to the GPU
   engine::LlmRunner& llm;
-  std::function<bool()> ensure_running;  // unwired: ImportError
-  ConcatFn concat_videos;                // unwired: ImportError
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  ORVANE_SEAM_MEMBER(ensure_running, bool());  // unwired: ImportError
+  ORVANE_SEAM_MEMBER(concat_videos, Json(const std::vector<std::string>& video_paths, const std::string& output_path,
+                                         const StatusFn& on_status, const std::string& keep_audio));  // unwired: ImportError
 };
 
 struct ToolRunOptions {

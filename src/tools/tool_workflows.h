@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "core/llm.h"
+#include "engine/workflow_registry.h"
 
 namespace orvane::engine {
 class WorkflowStore;
@@ -33,7 +34,7 @@ extern const Json TOOL_WORKFLOWS;
 extern const std::set<std::string> LLM_TOOLS;
 extern const std::set<std::string> SPECIAL_TOOLS;
 
-inline constexpr const char* KREA2_WORKFLOW_DEFAULT = "【软件专用】Krea2_横竖版生图.json";
+using engine::KREA2_WORKFLOW_DEFAULT;
 inline constexpr const char* KREA2_WORKFLOW_UNLIMITED = "【软件专用】Krea2_横竖版生图_无限制.json";
 inline constexpr const char* FLUX2_MULTI_CHARACTER_5 = "【软件专用】Flux2_5图多角色分镜图.json";
 inline constexpr const char* FLUX2_MULTI_CHARACTER_6 = "【软件专用】Flux2_6图多角色分镜图.json";

@@ -43,9 +43,9 @@ struct SeamCase {
 
 TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
   Services& s = *services;
+  EXPECT_EQ(s.library.engine(), &s.library_engine);
+  EXPECT_EQ(&s.pipeline.parts().neighbours, &s.pipeline_side);
   const std::vector<SeamCase> cases = {
-      {"AssetLibraryEngine", s.library.engine().unset(), {}},
-      {"OrchestratorServices", s.orchestrator.services().unset(), {{"clock", "empty: the system clock"}}},
       {"PipelineServices",
        s.pipeline.services().unset(),
        {{"available_memory", "empty: MemAvailable of /proc/meminfo"},

@@ -111,7 +111,7 @@ class StageRunEngine : public EngineClientTest {
   production::AssetLibrary library{dir / "projects", dir / "assets"};
   production::ElementResolver resolver{store, dir / "projects", dir / "assets"};
   production::DocumentExporter documents{store, library};
-  production::Orchestrator orchestrator{LlmFn{}, production::OrchestratorServices{}};
+  production::Orchestrator orchestrator{LlmFn{}};
   Settings settings{dir / "settings.json"};
   engine::EngineManager manager{quiet_manager_options(), settings};
   stages::StageState state;

@@ -49,7 +49,7 @@ class StageServicesWiring : public EngineClientTest {
   stages::LlmCaller llm{LlmFn{}};
   production::AssetLibrary library{dir / "projects", dir / "assets"};
   production::ElementResolver resolver{store, dir / "projects", dir / "assets"};
-  production::Orchestrator orchestrator{LlmFn{}, production::OrchestratorServices{}};
+  production::Orchestrator orchestrator{LlmFn{}};
   Settings settings{dir / "settings.json"};
   engine::EngineManager manager{quiet_manager_options(), settings};
   stages::StageState state;

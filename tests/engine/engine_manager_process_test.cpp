@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -71,6 +72,23 @@ struct Statuses {
   }
 };
 
+// The real clock until frozen; then its steady time stands still.
+class FreezableClock final : public Clock {
+ public:
+  double now() const override { return system_clock().now(); }
+  double steady() const override { return frozen_ ? frozen_at_.load() : system_clock().steady(); }
+  void sleep(double seconds) override { system_clock().sleep(seconds); }
+  bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
+  void freeze() {
+    frozen_at_ = system_clock().steady();
+    frozen_ = true;
+  }
+
+ private:
+  std::atomic<bool> frozen_{false};
+  std::atomic<double> frozen_at_{0};
+};
+
 class EngineProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +148,7 @@ class EngineProcessTest : public ::testing::Test {
                     "exec '" ORVANE_FAKE_ENGINE "' --port \"$port\" --root \"$R/engine\"\n");
   }
   EngineManager& manager() {
-    if (!manager_) manager_ = std::make_unique<EngineManager>(opts_, *settings_);
+    if (!manager_) manager_ = std::make_unique<EngineManager>(opts_, *settings_, clock_);
     return *manager_;
   }
   size_t starts() { return count(slurp(root_ / "args.log"), "main.py"); }
@@ -140,6 +158,7 @@ class EngineProcessTest : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<Settings> settings_;
   EngineManagerOptions opts_;
+  FreezableClock clock_;
   std::unique_ptr<EngineManager> manager_;
   std::vector<int> strays_;
 };
@@ -492,15 +511,8 @@ TEST_F(EngineProcessTest, ThisProcessIsNeverEnded) {
 }
 
 TEST_F(EngineProcessTest, AStopIsCachedAsOfflineAtOnce) {
-  std::atomic<bool> frozen{false};
-  std::atomic<double> frozen_at{0};
-  opts_.clock = [&] {
-    return frozen ? frozen_at.load()
-                  : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
   ASSERT_TRUE(manager().ensure_running());
-  frozen_at = opts_.clock();
-  frozen = true;  // from here every cached answer stays fresh
+  clock_.freeze();  // from here every cached answer stays fresh
   ASSERT_EQ(manager().stop()["ok"], true);
   fake::Options o;
   o.root = tmp_.path / "inproc";

@@ -23,6 +23,17 @@ using testing_support::free_port;
 using testing_support::LogCapture;
 using testing_support::TempFolder;
 
+// The test's steady time, moved by the test; every read counted.
+class CountingClock final : public ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  double steady() const override {
+    ++reads;
+    return ManualClock::steady();
+  }
+  mutable std::atomic<int> reads{0};
+};
+
 // A manager on its own port and folders, with a clock the test moves.
 class EngineManagerTest : public ::testing::Test {
  protected:
@@ -36,10 +47,9 @@ class EngineManagerTest : public ::testing::Test {
     opts_.probe_thread = false;
     opts_.http_timeout = 0.5;
     opts_.retry_pause = 0.1;
-    opts_.clock = [this] { return clock_.load(); };
   }
   EngineManager& manager() {
-    if (!manager_) manager_ = std::make_unique<EngineManager>(opts_, *settings_);
+    if (!manager_) manager_ = std::make_unique<EngineManager>(opts_, *settings_, clock_);
     return *manager_;
   }
   fake::FakeEngine& engine() {
@@ -57,7 +67,7 @@ class EngineManagerTest : public ::testing::Test {
   fs::path root_;
   std::unique_ptr<Settings> settings_;
   EngineManagerOptions opts_;
-  std::atomic<double> clock_{1000.0};
+  CountingClock clock_{1000.0};
   std::unique_ptr<fake::FakeEngine> engine_;
   std::unique_ptr<EngineManager> manager_;
 };
@@ -100,32 +110,28 @@ TEST_F(EngineManagerTest, FreshAnswerIsUsedAndAFiveSecondOldOneIsNot) {
   engine();
   EXPECT_TRUE(manager().is_running());  // nothing cached yet: a probe of its own
   EXPECT_EQ(queue_requests(), 1u);
-  clock_ = clock_ + 4.9;
+  clock_.advance(4.9);
   EXPECT_TRUE(manager().is_running());
   EXPECT_EQ(queue_requests(), 1u);
-  clock_ = clock_ + 0.1;  // exactly 5.0 s old
+  clock_.advance(0.1);  // exactly 5.0 s old
   EXPECT_TRUE(manager().is_running());
   EXPECT_EQ(queue_requests(), 2u);
 
   // a false answer is kept as well
   engine().go_offline();
-  clock_ = clock_ + 5.0;
+  clock_.advance(5.0);
   EXPECT_FALSE(manager().is_running());
   engine().go_online();
-  clock_ = clock_ + 4.0;
+  clock_.advance(4.0);
   EXPECT_FALSE(manager().is_running());
   EXPECT_EQ(queue_requests(), 2u);
-  clock_ = clock_ + 1.0;
+  clock_.advance(1.0);
   EXPECT_TRUE(manager().is_running());
 }
 
 TEST_F(EngineManagerTest, ProbeThreadFillsTheCache) {
   engine();
-  std::atomic<int> stores{0};
-  opts_.clock = [this, &stores] {
-    ++stores;  // before anyone asks, only the thread's store reads the clock
-    return clock_.load();
-  };
+  const std::atomic<int>& stores = clock_.reads;  // before anyone asks, only the thread's store reads the clock
   opts_.probe_thread = true;
   opts_.probe_period = 3600;  // one probe only
   manager();
@@ -143,7 +149,7 @@ TEST_F(EngineManagerTest, StatusRecord) {
   Json s = manager().get_status();
   EXPECT_EQ(s.dump(), R"({"running":false,"base_url":null,"launch_mode":"bat","huishi_available":false})");
   engine().go_online();
-  clock_ = clock_ + 5;
+  clock_.advance(5);
   s = manager().get_status();
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["base_url"], "http://127.0.0.1:" + std::to_string(opts_.port));

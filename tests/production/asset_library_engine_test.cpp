@@ -16,6 +16,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/llm_runner.h"
 #include "fake_engine/fake_engine.h"
+#include "asset_library_fake.h"
 #include "production/asset_library.h"
 #include "test_util.h"
 
@@ -94,9 +95,11 @@ class AssetDownload : public ::testing::Test {
     build({});
   }
   void build(DownloadLimits limits) {
-    AssetLibraryEngine e;
+    testing_library::LibraryEngineScript e;
     e.base_url = [this] { return base; };
-    lib = std::make_unique<AssetLibrary>(tmp.path / "projects", tmp.path / "assets", e, limits);
+    lib.reset();
+    lib_engine = std::make_unique<testing_library::ScriptedLibraryEngine>(e);
+    lib = std::make_unique<AssetLibrary>(tmp.path / "projects", tmp.path / "assets", lib_engine.get(), limits);
   }
   std::string output(const std::string& name, const std::string& body) {
     spit(engine->output_dir() / name, body);
@@ -114,6 +117,7 @@ class AssetDownload : public ::testing::Test {
   TempFolder tmp{"asset_download"};
   std::unique_ptr<fake::FakeEngine> engine;
   std::string base;
+  std::unique_ptr<testing_library::ScriptedLibraryEngine> lib_engine;
   std::unique_ptr<AssetLibrary> lib;
 };
 
@@ -245,7 +249,7 @@ class AssetRecognition : public ::testing::Test {
     engine = std::make_unique<fake::FakeEngine>(o);
     client = std::make_unique<ComfyUIClient>(engine->base_url(), engine->ws_url());
     llm = std::make_unique<LlmRunner>(*client);
-    AssetLibraryEngine e;
+    testing_library::LibraryEngineScript e;
     e.ensure_running = [this] { return client->is_running(); };
     e.run_llm_vision = [this](const VisionRequest& r) {
       LlmVisionArgs a;
@@ -255,7 +259,8 @@ class AssetRecognition : public ::testing::Test {
       return llm->run_llm_vision(r.image_path, r.custom_prompt, a);
     };
     e.base_url = [this] { return client->base_url(); };
-    lib = std::make_unique<AssetLibrary>(tmp.path / "projects", tmp.path / "assets", e);
+    lib_engine = std::make_unique<testing_library::ScriptedLibraryEngine>(e);
+    lib = std::make_unique<AssetLibrary>(tmp.path / "projects", tmp.path / "assets", lib_engine.get());
     image = tmp.path / "face.png";
     spit(image, "png bytes");
   }
@@ -264,6 +269,7 @@ class AssetRecognition : public ::testing::Test {
   std::unique_ptr<fake::FakeEngine> engine;
   std::unique_ptr<ComfyUIClient> client;
   std::unique_ptr<LlmRunner> llm;
+  std::unique_ptr<testing_library::ScriptedLibraryEngine> lib_engine;
   std::unique_ptr<AssetLibrary> lib;
   fs::path image;
 };

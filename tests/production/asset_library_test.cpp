@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/url.h"
+#include "asset_library_fake.h"
 #include "log_capture.h"
 #include "production/asset_model.h"
 #include "test_util.h"
@@ -42,7 +43,7 @@ Json without(Json r, const char* key) {
 class AssetLibraryTest : public ::testing::Test {
  protected:
   AssetLibraryTest() {
-    AssetLibraryEngine e;
+    testing_library::LibraryEngineScript e;
     e.task_alive = [this](const std::string& id) {
       if (id == "boom") throw RuntimeError("lookup failed");
       auto it = tasks.find(id);
@@ -55,7 +56,8 @@ class AssetLibraryTest : public ::testing::Test {
       return vision_answer;
     };
     e.base_url = [] { return std::string("http://127.0.0.1:1"); };
-    lib = std::make_unique<AssetLibrary>(tmp.path / "projects", tmp.path / "assets", e);
+    lib_engine = std::make_unique<testing_library::ScriptedLibraryEngine>(e);
+    lib = std::make_unique<AssetLibrary>(tmp.path / "projects", tmp.path / "assets", lib_engine.get());
     fs::create_directories(tmp.path / "src");
   }
 
@@ -93,6 +95,7 @@ class AssetLibraryTest : public ::testing::Test {
   std::string vision_answer = "{}";
   bool vision_error = false;
   std::vector<VisionRequest> vision_calls;
+  std::unique_ptr<testing_library::ScriptedLibraryEngine> lib_engine;
   std::unique_ptr<AssetLibrary> lib;
 };
 

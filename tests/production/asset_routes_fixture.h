@@ -29,7 +29,10 @@
 #include "engine/workflow_store.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
+#include "asset_library_fake.h"
 #include "log_capture.h"
+#include "orchestrator_fake.h"
+#include "pipeline_fake.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "production/asset_routes.h"
@@ -143,7 +146,7 @@ class AssetRoutesTest : public ::testing::Test {
         wf_store(wf_dir, folder.path / "app"),
         runner(*client, converter, llm.fn(), wf_store),
         store(folder.path / "projects"),
-        library(folder.path / "projects", folder.path / "assets", library_engine()),
+        library(folder.path / "projects", folder.path / "assets", &lib_engine),
         resolver(store, folder.path / "projects", folder.path / "assets") {
     fake::Device d;
     d.name = "cuda:0 NVIDIA GeForce RTX 5090 : cudaMallocAsync";
@@ -158,8 +161,8 @@ class AssetRoutesTest : public ::testing::Test {
     registry = std::make_unique<engine::WorkflowRegistry>(folder.path / "registry.json", wf_store, folder.path / "comfy");
     selector = std::make_unique<engine::WorkflowSelector>(*registry);
     params = std::make_unique<engine::WorkflowParams>(store, *registry);
-    orch = std::make_unique<Orchestrator>(llm.fn(), orchestrator_services());
-    PipelineServices ps;
+    orch = std::make_unique<Orchestrator>(llm.fn(), &task_engine);
+    testing_pipeline::PipelineScript ps;
     ps.available_memory = [] { return uint64_t{16} << 30; };
     ps.revise_asset_prompts = [this](const std::string& p, const std::string& kind, const std::string& instruction,
                                      const std::vector<std::string>& ids, const StatusFn& on_status) -> int64_t {
@@ -169,9 +172,10 @@ class AssetRoutesTest : public ::testing::Test {
     ps.build_payload = [](const std::string& pid, const Json& asset) {
       return Json{{"positive_prompt", "三视图"}, {"seed", 7}, {"_pid", pid}, {"_asset_id", asset["asset_id"]}};
     };
+    side = std::make_unique<testing_pipeline::ScriptedNeighbours>(*client, ps);
     pl = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, *orch, *client, *registry, *selector,
-                                                  *params, wf_store, stage_state, translator},
-                                    std::move(ps));
+                                                  *params, wf_store, stage_state, translator, *side},
+                                    ps.hooks());
     route_pipeline.real = pl.get();
     services = std::make_unique<AssetRouteServices>(store, library, route_pipeline, *client);
     store.save_meta(pid, Json{{"project_id", pid}, {"title", "雨夜"}, {"production_mode", "step"}});
@@ -188,8 +192,8 @@ class AssetRoutesTest : public ::testing::Test {
     web.start({}, [s](web::WebApp& app) { register_asset_routes(app.router(), *s); });
   }
 
-  AssetLibraryEngine library_engine() {
-    AssetLibraryEngine e;
+  testing_library::LibraryEngineScript library_engine() {
+    testing_library::LibraryEngineScript e;
     e.base_url = [this] { return engine->base_url(); };
     e.ensure_running = [this] { return engine_online.load(); };
     e.run_llm_vision = [this](const VisionRequest& r) {
@@ -200,8 +204,8 @@ class AssetRoutesTest : public ::testing::Test {
     return e;
   }
 
-  OrchestratorServices orchestrator_services() {
-    OrchestratorServices s;
+  testing_orchestrator::TaskEngineScript orchestrator_services() {
+    testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [](const StatusFn&) { return true; };
     s.select = [](const std::string&, const Json&, const std::string&) {
       return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
@@ -287,6 +291,7 @@ class AssetRoutesTest : public ::testing::Test {
   engine::WorkflowStore wf_store;
   AssetRunner runner;
   ProjectStore store;
+  testing_library::ScriptedLibraryEngine lib_engine{library_engine()};
   AssetLibrary library;
   ElementResolver resolver;
   std::unique_ptr<engine::WorkflowRegistry> registry;
@@ -294,7 +299,9 @@ class AssetRoutesTest : public ::testing::Test {
   std::unique_ptr<engine::WorkflowParams> params;
   stages::StageState stage_state;
   stages::Translator translator{LlmFn{}};
+  testing_orchestrator::ScriptedTaskEngine task_engine{orchestrator_services()};
   std::unique_ptr<Orchestrator> orch;
+  std::unique_ptr<testing_pipeline::ScriptedNeighbours> side;
   std::unique_ptr<Pipeline> pl;
   RoutePipeline route_pipeline;
   // The stage runner's rewrite of prompts for a redo with a comment; empty: not wired.

@@ -21,7 +21,7 @@ using testing_support::spit;
 using testing_support::TempFolder;
 
 const double T0 = 1767225600.0;  // a fixed moment; printed in local time
-const ClockFn CLOCK = [] { return T0; };
+ManualClock CLOCK{T0};
 std::string when() { return local_time("%Y-%m-%d %H:%M", T0); }
 
 std::string lines(const std::vector<std::string>& ls) { return utf8::join(ls, "\n"); }

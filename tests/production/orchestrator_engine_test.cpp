@@ -15,6 +15,7 @@
 #include "engine/workflow_store.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
+#include "orchestrator_fake.h"
 #include "production/asset_run.h"
 #include "production/orchestrator.h"
 
@@ -65,7 +66,7 @@ class OrchestratorEngine : public ::testing::Test {
     llm_ = std::make_unique<LlmRunner>(*client_);
     asset_run_ = std::make_unique<AssetRunner>(*client_, *converter_, llm_->fn(), WorkflowStore(wf_dir_, root_ / "app"));
 
-    OrchestratorServices s;
+    testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [this](const StatusFn&) { return engine_up_.load(); };
     s.select = [](const std::string&, const Json&, const std::string&) {
       return WorkflowChoice{"storyboard_image", Json{{"workflow", kWorkflow}}, "test"};
@@ -95,7 +96,8 @@ class OrchestratorEngine : public ::testing::Test {
       };
       return asset_run_->run_asset_workflow(type, entry, payload, recording, on_status, cancel, on_submitted);
     };
-    orch_ = std::make_unique<Orchestrator>(llm_->fn(), std::move(s));
+    task_engine_ = std::make_unique<testing_orchestrator::ScriptedTaskEngine>(std::move(s));
+    orch_ = std::make_unique<Orchestrator>(llm_->fn(), task_engine_.get());
   }
 
   void TearDown() override {
@@ -135,6 +137,7 @@ class OrchestratorEngine : public ::testing::Test {
   std::unique_ptr<WorkflowConverter> converter_;
   std::unique_ptr<LlmRunner> llm_;
   std::unique_ptr<AssetRunner> asset_run_;
+  std::unique_ptr<testing_orchestrator::ScriptedTaskEngine> task_engine_;
   std::unique_ptr<Orchestrator> orch_;
   std::atomic<bool> engine_up_{true};
   bool bound_ = true;

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
 #include "log_capture.h"
+#include "orchestrator_fake.h"
 
 namespace orvane::production {
 namespace {
@@ -81,8 +82,30 @@ class OrchestratorTest : public ::testing::Test {
     orch.reset();
   }
 
-  OrchestratorServices services() {
-    OrchestratorServices s;
+  // The test's time while fixed_time is set, else the real clock.
+  class TestClock final : public Clock {
+   public:
+    explicit TestClock(OrchestratorTest& t) : t_(t) {}
+    double now() const override {
+      std::lock_guard<std::mutex> l(t_.mu);
+      return t_.fixed_time >= 0 ? t_.fixed_time : system_clock().now();
+    }
+    double steady() const override { return system_clock().steady(); }
+    void sleep(double seconds) override { system_clock().sleep(seconds); }
+    bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
+
+   private:
+    OrchestratorTest& t_;
+  };
+
+  // An orchestrator over the scripted engine side (kept until the test ends) and the test's clock.
+  std::unique_ptr<Orchestrator> build(testing_orchestrator::TaskEngineScript script) {
+    engines.push_back(std::make_unique<testing_orchestrator::ScriptedTaskEngine>(std::move(script)));
+    return std::make_unique<Orchestrator>(LlmFn{}, engines.back().get(), clock);
+  }
+
+  testing_orchestrator::TaskEngineScript services() {
+    testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [this](const StatusFn& on_status) {
       ++ensure_calls;
       on_status("engine check");
@@ -102,15 +125,11 @@ class OrchestratorTest : public ::testing::Test {
                                   const ProgressFn& on_progress, const StatusFn& on_status,
                                   const CancelFn& cancel,
                                   const SubmittedFn&) { return run(key, entry, payload, on_progress, on_status, cancel); };
-    s.clock = [this]() -> double {
-      std::lock_guard<std::mutex> l(mu);
-      return fixed_time >= 0 ? fixed_time : now_ts();
-    };
     return s;
   }
 
   void make(bool start = true) {
-    orch = std::make_unique<Orchestrator>(LlmFn{}, services());
+    orch = build(services());
     orch->on_progress(rec.fn());
     if (start) orch->start();
   }
@@ -189,6 +208,8 @@ class OrchestratorTest : public ::testing::Test {
   bool gate_open = false;
 
   Recorder rec;
+  TestClock clock{*this};
+  std::vector<std::unique_ptr<testing_orchestrator::ScriptedTaskEngine>> engines;
   std::unique_ptr<Orchestrator> orch;
 };
 
@@ -306,7 +327,7 @@ TEST_F(OrchestratorTest, NoWorkflowBound) {
 }
 
 TEST_F(OrchestratorTest, UnwiredNeighbourFailsTheTask) {
-  orch = std::make_unique<Orchestrator>(LlmFn{}, OrchestratorServices{});
+  orch = std::make_unique<Orchestrator>(LlmFn{});
   orch->start();
   TaskPtr t = queue("scene_image", Json::object());
   ASSERT_TRUE(eventually([&] { return is_final(t->status()); }));
@@ -397,9 +418,9 @@ TEST_F(OrchestratorTest, CharacterAndSceneTasksRunTheChosenVariant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.payload.dump());
-    OrchestratorServices s = services();
+    testing_orchestrator::TaskEngineScript s = services();
     s.workflow_exists = [&c](const std::string&) { return c.file_there; };
-    orch = std::make_unique<Orchestrator>(LlmFn{}, std::move(s));
+    orch = build(std::move(s));
     orch->start();
     {
       std::lock_guard<std::mutex> l(mu);

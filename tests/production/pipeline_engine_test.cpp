@@ -316,7 +316,8 @@ TEST_F(PipelineFailures, RetryStopIsPerProjectAndTheWaitCountsItsThreads) {
   services.available_memory = [this] { return ram.load(); };
   services.build_payload = clip_payload;
   pl = std::make_unique<Pipeline>(
-      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator},
+      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator,
+                    side()},
       std::move(services));
   orch->start();
   std::vector<Json> clips;

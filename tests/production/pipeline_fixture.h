@@ -26,7 +26,10 @@
 #include "engine/workflow_selector.h"
 #include "engine/workflow_store.h"
 #include "fake_engine/fake_engine.h"
+#include "asset_library_fake.h"
 #include "log_capture.h"
+#include "orchestrator_fake.h"
+#include "pipeline_fake.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "production/asset_run.h"
@@ -55,32 +58,26 @@ bool eventually(F done, int ms = 60000) {
 
 // Sleeps and pauses are recorded and advance the test's time; `block_waits` makes a pause
 // last until its stop event is set.
-class TestClock {
+class TestClock final : public ManualClock {
  public:
-  PipelineClock clock() {
-    PipelineClock c;
-    c.now = [this] {
-      std::lock_guard<std::mutex> l(mu_);
-      return t_;
-    };
-    c.sleep_for = [this](double s) {
+  TestClock() : ManualClock(1.7e9) {}
+  void sleep(double s) override {
+    {
       std::lock_guard<std::mutex> l(mu_);
       sleeps_.push_back(s);
-      t_ += s;
-    };
-    c.wait = [this](StopEvent& e, double s) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        waits_.push_back(s);
-      }
-      ++waiting;
-      bool stopped = block_waits ? e.wait_for(-1) : e.is_set();
-      --waiting;
+    }
+    advance(s);
+  }
+  bool wait(StopEvent& e, double s) override {
+    {
       std::lock_guard<std::mutex> l(mu_);
-      if (!stopped) t_ += s;
-      return stopped;
-    };
-    return c;
+      waits_.push_back(s);
+    }
+    ++waiting;
+    bool stopped = block_waits ? e.wait_for(-1) : e.is_set();
+    --waiting;
+    if (!stopped) advance(s);
+    return stopped;
   }
   std::vector<double> sleeps() {
     std::lock_guard<std::mutex> l(mu_);
@@ -95,7 +92,6 @@ class TestClock {
 
  private:
   std::mutex mu_;
-  double t_ = 1.7e9;
   std::vector<double> sleeps_, waits_;
 };
 
@@ -112,7 +108,7 @@ class PipelineFixture : public ::testing::Test {
         wf_store(wf_dir, tmp.path / "app"),
         runner(client, converter, llm.fn(), wf_store),
         store(tmp.path / "projects"),
-        library(tmp.path / "projects", tmp.path / "assets", library_engine()),
+        library(tmp.path / "projects", tmp.path / "assets", &lib_engine),
         resolver(store, tmp.path / "projects", tmp.path / "assets") {
     engine::WaitTuning t = client.wait_tuning();
     t.history_interval = 1;
@@ -133,7 +129,7 @@ class PipelineFixture : public ::testing::Test {
     params = std::make_unique<engine::WorkflowParams>(store, *registry);
     store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"},
                                {"production_mode", "step"}});
-    orch = std::make_unique<Orchestrator>(llm.fn(), orchestrator_services());
+    orch = std::make_unique<Orchestrator>(llm.fn(), &task_engine);
   }
 
   ~PipelineFixture() override {
@@ -154,16 +150,16 @@ class PipelineFixture : public ::testing::Test {
     return e;
   }
 
-  AssetLibraryEngine library_engine() {
-    AssetLibraryEngine e;
+  testing_library::LibraryEngineScript library_engine() {
+    testing_library::LibraryEngineScript e;
     e.base_url = [this] { return engine->base_url(); };
     // as the program wires it: the orchestrator, made later, looked up at call time
     e.task_alive = [this](const std::string& task_id) { return orch && orch->task_alive(task_id); };
     return e;
   }
 
-  OrchestratorServices orchestrator_services() {
-    OrchestratorServices s;
+  testing_orchestrator::TaskEngineScript orchestrator_services() {
+    testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [](const StatusFn&) { return true; };
     s.select = [](const std::string&, const Json&, const std::string&) {
       return WorkflowChoice{"storyboard_video_test", Json{{"workflow", kClipWorkflow}}, "test"};
@@ -182,14 +178,19 @@ class PipelineFixture : public ::testing::Test {
 
   // Builds the pipeline (the orchestrator's worker starts when `start` is true).
   void make_pipeline(bool start = true) {
-    PipelineServices s = services;
+    PipelineScript s = services;
     s.available_memory = [this] { return ram.load(); };
     if (payload)
       s.build_payload = [this](const std::string& pid, const Json& asset) { return payload(pid, asset); };
-    pl = std::make_unique<Pipeline>(
-        PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator},
-        std::move(s), clock.clock());
+    pl = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, *orch, client, *registry, *selector,
+                                                  *params, wf_store, stage_state, translator, side(s)},
+                                    s.hooks(), clock);
     if (start) orch->start();
+  }
+  // A scripted stage-runner side, kept until the test ends.
+  PipelineNeighbours& side(const PipelineScript& s = {}) {
+    sides.push_back(std::make_unique<ScriptedNeighbours>(client, s));
+    return *sides.back();
   }
 
   // A stored pipeline asset.
@@ -233,6 +234,7 @@ class PipelineFixture : public ::testing::Test {
   engine::WorkflowStore wf_store;
   AssetRunner runner;
   ProjectStore store;
+  testing_library::ScriptedLibraryEngine lib_engine{library_engine()};
   AssetLibrary library;
   ElementResolver resolver;
   std::unique_ptr<engine::WorkflowRegistry> registry;
@@ -240,13 +242,15 @@ class PipelineFixture : public ::testing::Test {
   std::unique_ptr<engine::WorkflowParams> params;
   stages::StageState stage_state;
   stages::Translator translator{LlmFn{}};
+  testing_orchestrator::ScriptedTaskEngine task_engine{orchestrator_services()};
   std::unique_ptr<Orchestrator> orch;
   TestClock clock;
   std::atomic<uint64_t> ram{uint64_t{8} << 30};
   RunFn run;
   std::function<Json(const std::string&, const Json&)> payload;
-  PipelineServices services;  // the stage-runner seams a test wires
+  PipelineScript services;  // the stage-runner operations and hooks a test wires
   int serial = 0;
+  std::vector<std::unique_ptr<ScriptedNeighbours>> sides;
   std::unique_ptr<Pipeline> pl;
 };
 

@@ -258,8 +258,9 @@ TEST_F(PipelineQueue, L3BelowTwoGigabytes) {
   PipelineServices s;
   s.available_memory = [&] { return readings.at(at++); };
   pl = std::make_unique<Pipeline>(
-      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator},
-      std::move(s), clock.clock());
+      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator,
+                    side()},
+      std::move(s), clock);
   pl->check_ram_and_cleanup();  // exactly 2.0 GB
   EXPECT_EQ(free_requests(), 0u);
   pl->check_ram_and_cleanup();  // 1.5 GB, then 5 GB after the release

@@ -316,7 +316,7 @@ class ProjectRoutesTest : public ::testing::Test {
   std::unique_ptr<stages::StageRunner> runner;
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.
-  Orchestrator orchestrator{LlmFn{}, OrchestratorServices{}};
+  Orchestrator orchestrator{LlmFn{}};
   engine::WorkflowStore workflow_store{folder.path / "workflows", folder.path / "app"};
   engine::WorkflowRegistry registry{folder.path / "registry.json", workflow_store, folder.path / "comfy"};
   engine::WorkflowSelector selector{registry};

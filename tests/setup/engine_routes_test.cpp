@@ -22,6 +22,7 @@
 #include "event_stream_reader.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
+#include "production/orchestrator_fake.h"
 #include "platform/process.h"
 #include "production/asset_run.h"
 #include "production/orchestrator.h"
@@ -102,18 +103,19 @@ class EngineRoutesTest : public ::testing::Test {
   // The routes on a web application of their own; the orchestrator answers asset tasks with
   // `run` (none: tasks fail).
   void serve(EngineRouteServices services = {}) {
-    manager_ = std::make_unique<EngineManager>(opts_, *settings_);
+    manager_ = std::make_unique<EngineManager>(opts_, *settings_, manual_time_ ? static_cast<Clock&>(clock_) : system_clock());
     client_ = std::make_unique<engine::ComfyUIClient>("http://127.0.0.1:" + std::to_string(port_),
                                                       "ws://127.0.0.1:" + std::to_string(port_) + "/ws");
     store_ = std::make_unique<ProjectStore>(tmp_.path / "projects");
-    production::OrchestratorServices os;
+    production::testing_orchestrator::TaskEngineScript os;
     os.ensure_running = [this](const StatusFn& s) { return manager_->ensure_running(s); };
     os.select = [](const std::string& type, const Json&, const std::string&) {
       return production::WorkflowChoice{type, Json{{"workflow", kWorkflow}}, "test"};
     };
     os.registry_task = [](const std::string&) { return Json{{"workflow", kWorkflow}}; };
     os.run_asset_workflow = run_;
-    orch_ = std::make_unique<Orchestrator>(LlmFn{}, std::move(os));
+    task_engine_ = std::make_unique<production::testing_orchestrator::ScriptedTaskEngine>(std::move(os));
+    orch_ = std::make_unique<Orchestrator>(LlmFn{}, task_engine_.get());
     routes_ = std::make_unique<EngineRoutes>(*manager_, *client_, *settings_, *store_, *orch_, std::move(services));
     web_ = std::make_unique<webtest::WebApp>();
     web_->start({}, [this](web::WebApp& a) { a.router().mount(routes_->group()); });
@@ -153,11 +155,13 @@ class EngineRoutesTest : public ::testing::Test {
   std::unique_ptr<EngineManager> manager_;
   std::unique_ptr<engine::ComfyUIClient> client_;
   std::unique_ptr<ProjectStore> store_;
+  std::unique_ptr<production::testing_orchestrator::ScriptedTaskEngine> task_engine_;
   std::unique_ptr<Orchestrator> orch_;
   std::unique_ptr<EngineRoutes> routes_;
   std::unique_ptr<webtest::WebApp> web_;
   std::vector<int> strays_;
-  std::atomic<double> clock_{1000};
+  ManualClock clock_{1000};
+  bool manual_time_ = false;  // the manager reads clock_ instead of the real clock
 };
 
 // A prompt of another client: the language-model workflow, fitted to that client's engine.
@@ -440,8 +444,8 @@ TEST_F(EngineRoutesTest, ReleaseMemoryCases) {
 }
 
 TEST_F(EngineRoutesTest, StatusQueueAndSystemStats) {
-  opts_.clock = [this] { return clock_.load(); };  // the manager's answer stays cached until tick
-  auto tick = [this] { clock_ = clock_ + 10; };
+  manual_time_ = true;  // the manager's answer stays cached until tick
+  auto tick = [this] { clock_.advance(10); };
   serve();
   // offline, the status still names the address it tries
   EXPECT_EQ(get("/api/comfyui_status"),

@@ -122,7 +122,7 @@ class ToolRunTest : public ::testing::Test {
   }
 
   ToolServices services() {
-    ToolServices s{*client, *converter, store, catalogue, *models, *llm, {}, {}};
+    ToolServices s{{}, *client, *converter, store, catalogue, *models, *llm};
     s.ensure_running = [this] { return engine_up.load(); };
     s.concat_videos = [this](const std::vector<std::string>& paths, const std::string& out, const StatusFn& st,
                              const std::string& keep) {

@@ -1,0 +1,70 @@
+#include "app/ports.h"
+
+#include <optional>
+
+namespace orvane::app {
+
+bool TaskEngine::ensure_running(const StatusFn& on_status) { return manager_.ensure_running(on_status); }
+
+production::WorkflowChoice TaskEngine::select(const std::string& task_type, const Json& constraints,
+                                              const std::string& manual_key) {
+  engine::WorkflowSelection w = selector_.select(
+      task_type, constraints, manual_key.empty() ? std::nullopt : std::optional<std::string>(manual_key));
+  return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
+}
+
+Json TaskEngine::registry_task(const std::string& task_type) { return registry_.get_task(task_type); }
+
+bool TaskEngine::workflow_exists(const std::string& reg_key) {
+  return registry_.get_workflow_path(reg_key).has_value();
+}
+
+Json TaskEngine::run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                                    const ProgressFn& on_progress, const StatusFn& on_status,
+                                    const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
+  return run_.run_asset_workflow(task_type, workflow_entry, payload, on_progress, on_status, cancel_check,
+                                 on_submitted);
+}
+
+Json TaskEngine::follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
+                               const StatusFn& on_status, const CancelFn& cancel_check) {
+  return run_.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+}
+
+bool LibraryEngine::ensure_running() { return manager_.ensure_running(); }
+
+std::string LibraryEngine::run_llm_vision(const production::VisionRequest& r) {
+  const EngineWork::Ticket ticket = work_.begin();
+  engine::LlmVisionArgs a;
+  a.system_prompt = r.system_prompt;
+  a.max_tokens = r.max_tokens;
+  a.temperature = r.temperature;
+  return llm_.run_llm_vision(r.image_path, r.custom_prompt, a);
+}
+
+bool LibraryEngine::task_alive(const std::string& task_id) const { return orchestrator_.task_alive(task_id); }
+
+std::string LibraryEngine::base_url() const { return client_.base_url(); }
+
+Json PipelineSide::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                             const ProgressFn& on_progress) {
+  return runner_.run_stage(pid, stage, on_status, on_progress);
+}
+
+Json PipelineSide::load_draft(const std::string& pid, const std::string& stage) {
+  return runner_.load_draft(pid, stage);
+}
+
+void PipelineSide::confirm_stage(const std::string& pid, const std::string& stage) {
+  runner_.confirm_stage(pid, stage);
+}
+
+int64_t PipelineSide::revise_asset_prompts(const std::string& pid, const std::string& kind,
+                                           const std::string& instruction, const std::vector<std::string>& asset_ids,
+                                           const StatusFn& on_status) {
+  return runner_.revise_asset_prompts_with_instruction(pid, kind, instruction, asset_ids, on_status);
+}
+
+bool PipelineSide::engine_running() { return manager_.is_running(); }
+
+}  // namespace orvane::app

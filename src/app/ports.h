@@ -1,0 +1,88 @@
+// The program's side of the named interfaces production reaches its neighbours through: the
+// engine for asset tasks, the engine for the asset library, and the stage runner for the
+// pipeline. Each holds references to built (or, where noted, later built) services.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine_work.h"
+#include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
+#include "engine/llm_runner.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "production/asset_library.h"
+#include "production/asset_run.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
+#include "stages/stage_runner.h"
+
+namespace orvane::app {
+
+// Asset tasks: the engine manager's start, the selector's and registry's workflow, the run.
+class TaskEngine final : public production::OrchestratorEngine {
+ public:
+  TaskEngine(engine::EngineManager& manager, engine::WorkflowSelector& selector, engine::WorkflowRegistry& registry,
+             production::AssetRunner& run)
+      : manager_(manager), selector_(selector), registry_(registry), run_(run) {}
+
+  bool ensure_running(const StatusFn& on_status) override;
+  production::WorkflowChoice select(const std::string& task_type, const Json& constraints,
+                                    const std::string& manual_key) override;
+  Json registry_task(const std::string& task_type) override;
+  bool workflow_exists(const std::string& reg_key) override;
+  Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                          const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel_check,
+                          const SubmittedFn& on_submitted) override;
+  Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                     const CancelFn& cancel_check) override;
+
+ private:
+  engine::EngineManager& manager_;
+  engine::WorkflowSelector& selector_;
+  engine::WorkflowRegistry& registry_;
+  production::AssetRunner& run_;
+};
+
+// The asset library's engine: the vision model holds a ticket of engine work while it runs;
+// the orchestrator is built after the library and is asked only at call time.
+class LibraryEngine final : public production::AssetLibraryEngine {
+ public:
+  LibraryEngine(engine::EngineManager& manager, engine::ComfyUIClient& client, engine::LlmRunner& llm,
+                EngineWork& work, const production::Orchestrator& orchestrator)
+      : manager_(manager), client_(client), llm_(llm), work_(work), orchestrator_(orchestrator) {}
+
+  bool ensure_running() override;
+  std::string run_llm_vision(const production::VisionRequest& request) override;
+  bool task_alive(const std::string& task_id) const override;
+  std::string base_url() const override;
+
+ private:
+  engine::EngineManager& manager_;
+  engine::ComfyUIClient& client_;
+  engine::LlmRunner& llm_;
+  EngineWork& work_;
+  const production::Orchestrator& orchestrator_;
+};
+
+// The pipeline's stage runner (built before it) and engine manager.
+class PipelineSide final : public production::PipelineNeighbours {
+ public:
+  PipelineSide(stages::StageRunner& runner, engine::EngineManager& manager) : runner_(runner), manager_(manager) {}
+
+  Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                 const ProgressFn& on_progress) override;
+  Json load_draft(const std::string& pid, const std::string& stage) override;
+  void confirm_stage(const std::string& pid, const std::string& stage) override;
+  int64_t revise_asset_prompts(const std::string& pid, const std::string& kind, const std::string& instruction,
+                               const std::vector<std::string>& asset_ids, const StatusFn& on_status) override;
+  bool engine_running() override;
+
+ private:
+  stages::StageRunner& runner_;
+  engine::EngineManager& manager_;
+};
+
+}  // namespace orvane::app

@@ -1,0 +1,59 @@
+// The engine side of asset tasks as a test scripts it: each operation a function the test
+// sets; one left empty raises ImportError (the variant check answers "no file").
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/errors.h"
+#include "production/orchestrator.h"
+
+namespace orvane::production::testing_orchestrator {
+
+struct TaskEngineScript {
+  std::function<bool(const StatusFn& on_status)> ensure_running;
+  std::function<WorkflowChoice(const std::string& task_type, const Json& constraints, const std::string& manual_key)>
+      select;
+  std::function<Json(const std::string& task_type)> registry_task;
+  std::function<bool(const std::string& reg_key)> workflow_exists;
+  std::function<Json(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                     const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel_check,
+                     const SubmittedFn& on_submitted)>
+      run_asset_workflow;
+  std::function<Json(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                     const CancelFn& cancel_check)>
+      follow_prompt;
+};
+
+class ScriptedTaskEngine final : public OrchestratorEngine {
+ public:
+  explicit ScriptedTaskEngine(TaskEngineScript script = {}) : s_(std::move(script)) {}
+
+  bool ensure_running(const StatusFn& on_status) override { return need(s_.ensure_running, "ensure_running")(on_status); }
+  WorkflowChoice select(const std::string& task_type, const Json& constraints, const std::string& manual_key) override {
+    return need(s_.select, "select")(task_type, constraints, manual_key);
+  }
+  Json registry_task(const std::string& task_type) override { return need(s_.registry_task, "registry_task")(task_type); }
+  bool workflow_exists(const std::string& reg_key) override { return s_.workflow_exists && s_.workflow_exists(reg_key); }
+  Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                          const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel_check,
+                          const SubmittedFn& on_submitted) override {
+    return need(s_.run_asset_workflow, "run_asset_workflow")(task_type, workflow_entry, payload, on_progress, on_status,
+                                                             cancel_check, on_submitted);
+  }
+  Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                     const CancelFn& cancel_check) override {
+    return need(s_.follow_prompt, "follow_prompt")(prompt_id, on_progress, on_status, cancel_check);
+  }
+
+ private:
+  template <class F>
+  static const F& need(const F& f, const char* name) {
+    if (!f) throw ImportError(std::string("not scripted: ") + name);
+    return f;
+  }
+  TaskEngineScript s_;
+};
+
+}  // namespace orvane::production::testing_orchestrator
