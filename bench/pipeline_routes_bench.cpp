@@ -18,7 +18,13 @@
 #include "base/url.h"
 #include "bench_util.h"
 #include "bench_served.h"
+#include "core/engine_work.h"
+#include "core/settings.h"
+#include "engine/cloud_tunnel.h"
+#include "engine/engine_manager.h"
+#include "engine/workflow_convert.h"
 #include "production/asset_model.h"
+#include "production/asset_run.h"
 #include "production/production_routes.h"
 
 namespace {
@@ -31,14 +37,31 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 std::string get(int port, const std::string& target) { return bench::get_status_line(port, target, kToken); }
 
+// The engine is never started here.
+struct NoEngineStart : engine::EngineStarter {
+  bool ensure_running(const StatusFn&) override { return false; }
+};
+
+// No tunnel.
+struct NoTunnel : engine::TunnelStatusReader {
+  Json status() const override { return Json{{"state", "idle"}, {"connected", false}, {"host", nullptr}}; }
+};
+
 // The routes on a server of their own over a temporary folder holding `assets` pipeline records.
 struct Served : bench::PipelineServed {
+  NoEngineStart no_engine;
+  engine::WorkflowConverter converter{client};
+  AssetRunner asset_run{client, converter, LlmFn{}, wf_store};
+  EngineWork engine_work;
+  Settings settings{dir / "settings.json"};
+  NoTunnel no_tunnel;
   std::unique_ptr<ProductionRouteServices> services;
   std::unique_ptr<ProductionRoutes> routes;
   std::string asset_id;
 
   explicit Served(int assets) : PipelineServed("pipeline_routes_bench") {
-    services = std::make_unique<ProductionRouteServices>(store, library, *pipeline, orchestrator);
+    services = std::make_unique<ProductionRouteServices>(store, library, *pipeline, orchestrator, no_engine, selector,
+                                                         registry, asset_run, engine_work, client, settings, no_tunnel);
     routes = std::make_unique<ProductionRoutes>(*services);
     const std::string task_id = orchestrator.create_task("scene_image", Json::object())->task_id();
     Json index = library.load_index(pid);

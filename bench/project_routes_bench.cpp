@@ -11,10 +11,16 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "bench_served.h"
 #include "core/project_store.h"
+#include "core/settings.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
+#include "engine/workflow_convert.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
+#include "production/asset_run.h"
+#include "production/exports.h"
 #include "production/project_routes.h"
 #include "stages/stage_runner.h"
 #include "web/router.h"
@@ -27,26 +33,30 @@ namespace fs = std::filesystem;
 
 const char* const kStates[] = {STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED, STATE_QUEUED};
 
-// A temporary projects folder with the store, the asset library and the route services over it;
-// the routes a benchmark needs are mounted on `router_`.
+// The engine is never started here.
+struct NoEngineStart : engine::EngineStarter {
+  bool ensure_running(const StatusFn&) override { return false; }
+};
+
+// A temporary projects folder with the pipeline's parts, the stage runner and the route
+// services over it; the routes a benchmark needs are mounted on `router_`.
 class RouteBench {
  protected:
   explicit RouteBench(const std::string& name)
-      : root_(fs::temp_directory_path() / (name + "_" + random_hex(6))),
-        store_(root_ / "projects"),
-        library_(root_ / "projects", root_ / "assets"),
+      : served_(name),
+        root_(served_.dir),
+        store_(served_.store),
+        library_(served_.library),
         llm_([](const LlmRequest&) -> std::string { return ""; }),
-        client_("http://127.0.0.1:9") {
+        client_(served_.client) {
     stages::StageServices ss(store_, llm_);
     ss.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library_.list_assets_by_kind(pid, kind);
     };
     runner_ = std::make_unique<stages::StageRunner>(std::move(ss), state_);
-    services_ = std::make_unique<ProjectRouteServices>(store_, library_, client_, *runner_);
-  }
-  ~RouteBench() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    services_ = std::make_unique<ProjectRouteServices>(
+        store_, library_, client_, *runner_, *runner_, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
+        asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_);
   }
   web::Reply get(const std::string& target) const {
     web::Request req;
@@ -55,12 +65,19 @@ class RouteBench {
     return router_.dispatch(req);
   }
 
+  bench::PipelineServed served_;
   fs::path root_;
-  ProjectStore store_;
-  AssetLibrary library_;
+  ProjectStore& store_;
+  AssetLibrary& library_;
   stages::LlmCaller llm_;
-  engine::ComfyUIClient client_;
+  engine::ComfyUIClient& client_;
   stages::StageState state_;
+  Settings settings_{root_ / "settings.json"};
+  engine::WorkflowConverter converter_{client_};
+  AssetRunner asset_run_{client_, converter_, LlmFn{}, served_.wf_store};
+  DocumentExporter documents_{store_, library_};
+  VideoConcatenator videos_{library_, store_, VideoExportSettings{}};
+  NoEngineStart no_engine_;
   std::unique_ptr<stages::StageRunner> runner_;
   std::unique_ptr<ProjectRouteServices> services_;
   web::Router router_;

@@ -118,92 +118,17 @@ stages::OutlineImportServices outline_import_services(production::AssetLibrary& 
 }
 
 production::ProjectRouteServices project_route_services(Services& s) {
-  production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner);
-  p.reset_all_assets = [&s](const std::string& pid, const std::string& kind) { return s.pipeline.reset_all_assets(pid, kind); };
-  p.force_reset_stage_tasks = [&s](const std::string& pid, const std::string& kind, const std::string& reason) {
-    return s.pipeline.force_reset_stage_tasks(pid, kind, reason);
-  };
-  p.reset_interrupted_assets = [&s](const std::string& pid, const std::string& kind) {
-    return s.pipeline.reset_interrupted_assets(pid, kind);
-  };
-  p.reset_stranded_assets = [&s](const std::string& pid, const std::string& kind) {
-    return s.pipeline.reset_interrupted_assets(pid, kind, true);
-  };
-  p.run_stage = [&s](const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                     const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
-    return s.stage_runner.run_stage(pid, stage, on_status, on_progress, instruction);
-  };
-  p.task_alive = [&s](const std::string& task_id) { return s.orchestrator.task_alive(task_id); };
-  p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
-  p.cancel_tasks = [&s](const std::string& pid, const std::string& stage, const std::string& reason) {
-    return s.orchestrator.cancel_tasks(pid, stage, reason);
-  };
-  p.auto_road_running = [&s](const std::string& pid) { return s.pipeline.is_auto_running(pid); };
+  production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner, s.stage_runner, s.pipeline,
+                                     s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
+                                     s.selector, s.registry, s.documents, s.videos);
   p.other_engine_work = [&s](const std::string& pid) { return s.tool_runs.busy() || s.engine_work.other_than(pid); };
-  p.active_task_pids = [&s] {
-    std::vector<std::string> pids;
-    for (const auto& t : s.orchestrator.snapshot_tasks()) {
-      const std::string st = t->status();
-      if (st == "queued" || st == "running") pids.push_back(jstr(t->payload(), "_pid"));
-    }
-    return pids;
-  };
-  p.engine_mode = [&s] {
-    const Json mode = s.settings.get("engine_mode");
-    return mode.is_null() ? std::string() : py::str(mode);
-  };
-  p.is_blackwell_gpu = [&s] { return s.asset_run.is_blackwell_gpu(); };
-  p.get_params = [&s](const std::string& pid, const std::string& stage) {
-    return s.workflow_params.get_params(pid, stage);
-  };
-  p.set_params = [&s](const std::string& pid, const std::string& stage, const Json& reg_key,
-                      const Json& workflow_file, const Json& params) {
-    return s.workflow_params.set_params(pid, stage, reg_key, workflow_file, params);
-  };
   p.logical_task_type = [](const std::string& stage) { return setup::logical_task_type(stage); };
-  p.list_variants = [&s](const std::string& task_type) { return s.selector.list_variants(task_type); };
-  p.list_workflows = [&s] { return s.registry.list_workflows(); };
-  p.build_document = [&s](const std::string& pid) { return s.documents.build_document(pid); };
-  p.get_all_video_assets_status = [&s](const std::string& pid) { return s.videos.get_all_video_assets_status(pid); };
-  p.get_confirmed_videos = [&s](const std::string& pid) { return s.videos.get_confirmed_videos(pid); };
-  p.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output,
-                         const StatusFn& on_status) { return s.videos.concat_videos(paths, output, on_status); };
   return p;
 }
 
-production::AssetRouteServices asset_route_services(Services& s) {
-  production::AssetRouteServices a(s.store, s.library, s.pipeline);
-  a.comfyui_base_url = [&s] { return s.client.base_url(); };
-  a.snapshot = [&s](const std::string& pid) { return s.pipeline.snapshot(pid); };
-  a.cascade_delete_view_crops = [&s](const std::string& pid, const std::string& aid) {
-    return s.pipeline.cascade_delete_view_crops(pid, aid);
-  };
-  return a;
-}
-
 production::ProductionRouteServices production_route_services(Services& s) {
-  production::ProductionRouteServices p(s.store, s.library, s.pipeline, s.orchestrator);
-  p.ensure_running = [&s](const StatusFn& on_status) { return s.manager.ensure_running(on_status); };
-  p.select = [&s](const std::string& task_type, const Json& constraints) {
-    engine::WorkflowSelection w = s.selector.select(task_type, constraints);
-    return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
-  };
-  p.registry_task = [&s](const std::string& task_type) { return s.registry.get_task(task_type); };
-  p.workflow_path = [&s](const std::string& task_type) { return s.registry.get_workflow_path(task_type); };
-  p.run_asset_workflow = [&s](const std::string& type, const Json& entry, const Json& payload,
-                              const ProgressFn& on_progress, const StatusFn& on_status) {
-    const EngineWork::Ticket ticket = s.engine_work.begin();
-    return s.asset_run.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
-  };
-  p.object_info = [&s](const std::string& node_class) { return s.client.object_info(node_class); };
-  p.is_blackwell_gpu = [&s] { return s.asset_run.is_blackwell_gpu(); };
-  p.system_stats = [&s](double timeout) { return s.client.get_system_stats(timeout); };
-  p.engine_mode = [&s] {
-    Json mode = s.settings.get("engine_mode");
-    return mode.is_null() ? std::string() : py::str(mode);
-  };
-  p.tunnel_status = [&s] { return s.tunnel.status(); };
-  p.comfyui_root = [&s] { return path_str(s.client.comfyui_root()); };
+  production::ProductionRouteServices p(s.store, s.library, s.pipeline, s.orchestrator, s.manager, s.selector,
+                                        s.registry, s.asset_run, s.engine_work, s.client, s.settings, s.tunnel);
   p.media_roots = {s.config.ASSETS_DIR, s.config.APP_DIR / "tool_uploads", s.config.APP_DIR / "tool_assets"};
   p.cloud_logger = &get_logger("app.cloud");
   return p;
@@ -402,7 +327,7 @@ Services::Services(const Config& cfg)
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
       project_routes(project_route_services(*this)),
-      asset_routes(asset_route_services(*this)),
+      asset_routes(store, library, pipeline, client),
       production_services(production_route_services(*this)),
       production_routes(production_services),
       tool_runs(client),

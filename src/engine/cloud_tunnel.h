@@ -50,7 +50,14 @@ struct CloudTunnelOptions {
 enum class TunnelState { Idle, Connecting, Connected, Failed, Retrying, Stopped };
 const char* tunnel_state_name(TunnelState s);
 
-class CloudTunnel {
+// The tunnel's state as the tier check reads it: the tunnel's, a stand-in in tests.
+class TunnelStatusReader {
+ public:
+  virtual ~TunnelStatusReader() = default;
+  virtual Json status() const = 0;
+};
+
+class CloudTunnel : public TunnelStatusReader {
  public:
   explicit CloudTunnel(CloudTunnelOptions options = {});
   ~CloudTunnel();
@@ -77,7 +84,7 @@ class CloudTunnel {
   // Ends the tunnel and tells the watchdog to end (without waiting for it). Never fails.
   void stop();
   // {state, connected, host, port, local_port, error}; no network work, no lock.
-  Json status() const;
+  Json status() const override;
 
   TunnelState state_value() const { return state_.load(); }
   std::string state() const { return tunnel_state_name(state_.load()); }

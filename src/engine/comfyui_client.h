@@ -81,7 +81,16 @@ struct WaitOptions {
 // (success, message) of interrupt / clear_queue.
 using ControlResult = std::pair<bool, std::string>;
 
-class ComfyUIClient {
+// What the tier check asks of the engine: the client's, a stand-in in tests.
+class EngineFacts {
+ public:
+  virtual ~EngineFacts() = default;
+  virtual Json object_info(const std::string& node_type) = 0;
+  virtual Json get_system_stats(double timeout) = 0;
+  virtual std::filesystem::path comfyui_root() const = 0;
+};
+
+class ComfyUIClient : public EngineFacts {
  public:
   // Empty addresses take the configured COMFYUI_BASE_URL / COMFYUI_WS_URL.
   ComfyUIClient(const std::string& base_url = "", const std::string& ws_url = "");
@@ -100,7 +109,7 @@ class ComfyUIClient {
   // {online, running_count, pending_count, running_tasks, pending_tasks}; never throws.
   Json get_queue_status();
   // GET /object_info[/<class>]; throws on any failure.
-  Json object_info(const std::string& node_type = "");
+  Json object_info(const std::string& node_type = "") override;
   bool check_node_available(const std::string& node_type);
 
   // --- submission and history ---------------------------------------------------
@@ -133,7 +142,7 @@ class ComfyUIClient {
   ControlResult interrupt_prompt(const std::string& prompt_id, bool* sent = nullptr);
   ControlResult delete_queued(const std::string& prompt_id);
   Json free_memory(bool unload_models = true, bool free_memory = true, double timeout = 30);
-  Json get_system_stats(double timeout = 5);
+  Json get_system_stats(double timeout = 5) override;
 
   // --- upload -------------------------------------------------------------------
   // The stored name in the engine's input folder.
@@ -150,7 +159,7 @@ class ComfyUIClient {
   bool is_cloud_mode();
   // The local ComfyUI folder, where the upload looks for its stored copy; empty: none.
   void set_comfyui_root(const std::filesystem::path& root) { comfyui_root_.set(root); }
-  std::filesystem::path comfyui_root() const { return comfyui_root_.get(); }
+  std::filesystem::path comfyui_root() const override { return comfyui_root_.get(); }
 
   EngineTransport& transport() { return *transport_; }
 

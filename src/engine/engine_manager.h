@@ -66,7 +66,15 @@ struct EngineManagerOptions {
 // The options of the configured engine (addresses, root, workflow folder, launcher).
 EngineManagerOptions engine_manager_options(const Config& cfg);
 
-class EngineManager {
+// Bringing the engine online: the manager's, a stand-in in tests.
+class EngineStarter {
+ public:
+  virtual ~EngineStarter() = default;
+  // True when the engine answers at the end; status texts go to on_status.
+  virtual bool ensure_running(const StatusFn& on_status) = 0;
+};
+
+class EngineManager : public EngineStarter {
  public:
   // Model-download mirror and the offline variables every start enforces, in order.
   static const std::vector<std::pair<std::string, std::string>> OFFLINE_ENV_REQUIRED;
@@ -87,7 +95,7 @@ class EngineManager {
 
   // Makes sure the engine answers: true when it does at the end. Never throws for an
   // unreachable engine, a missing file or a failed start; status texts go to on_status.
-  bool ensure_running(const StatusFn& on_status = {});
+  bool ensure_running(const StatusFn& on_status = {}) override;
   // Opens the outside launcher and switches to launch mode "huishi". {ok, message}
   Json launch_huishi();
   // Ends the listener of the local engine port when it is ours, and our own child.

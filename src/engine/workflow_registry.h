@@ -26,7 +26,16 @@ inline constexpr const char* KREA2_WORKFLOW_DEFAULT = "【软件专用】Krea2_�
 // the cloud tier check looks for it).
 inline constexpr const char* KREA2_LORA_FILE_NAME = "tarvik_bypass.safetensors";
 
-class WorkflowRegistry {
+// The registry's bindings as the direct generation asks them: the registry's, a stand-in in
+// tests.
+class WorkflowLookup {
+ public:
+  virtual ~WorkflowLookup() = default;
+  virtual Json get_task(const std::string& task_type) = 0;
+  virtual std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type) = 0;
+};
+
+class WorkflowRegistry : public WorkflowLookup {
  public:
   // path: the registry file; store: the workflow folders (WORKFLOW_DIR, APP_DIR);
   // comfyui_root: for the model catalogue; krea2_name empty: the bound name is kept.
@@ -49,13 +58,13 @@ class WorkflowRegistry {
   void save();
 
   // The binding with its override applied and the Krea2 choice made; {} when none.
-  Json get_task(const std::string& task_type);
+  Json get_task(const std::string& task_type) override;
   Json get_hardware();
   std::vector<std::string> list_tasks();
   // Full path of the bound file in WORKFLOW_DIR, else in the program's folder; none when
   // the binding names no file, a built-in template, a name that is not a plain file name,
   // or a file that is nowhere.
-  std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type);
+  std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type) override;
   // task type -> "ok" or "缺失: <name>", in stored order.
   Json validate();
 

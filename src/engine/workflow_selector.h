@@ -38,7 +38,16 @@ struct VariantRow {
 // character_three_view, scene_image.
 const std::vector<VariantRow>* variant_family(const std::string& task_type);
 
-class WorkflowSelector {
+// The choice of a workflow variant: the selector's, a stand-in in tests.
+class WorkflowChoices {
+ public:
+  virtual ~WorkflowChoices() = default;
+  virtual WorkflowSelection select(const std::string& task_type, const Json& constraints,
+                                   const std::optional<std::string>& manual_key) = 0;
+  virtual std::vector<WorkflowVariant> list_variants(const std::string& task_type) = 0;
+};
+
+class WorkflowSelector : public WorkflowChoices {
  public:
   explicit WorkflowSelector(WorkflowRegistry& registry);
 
@@ -49,8 +58,8 @@ class WorkflowSelector {
   // constraints: a record, or null. manual_key: a choice for this call only; when given
   // it takes the place of the stored override (empty: automatic).
   WorkflowSelection select(const std::string& task_type, const Json& constraints = nullptr,
-                           const std::optional<std::string>& manual_key = std::nullopt);
-  std::vector<WorkflowVariant> list_variants(const std::string& task_type);
+                           const std::optional<std::string>& manual_key = std::nullopt) override;
+  std::vector<WorkflowVariant> list_variants(const std::string& task_type) override;
 
  private:
   WorkflowSelection select_video(const Json& constraints);

@@ -87,7 +87,7 @@ web::Reply delete_asset(const AssetRouteServices& s, web::Request& req) {
   if (record) {
     // A main sheet takes its view crops with it.
     if (jstr(*record, "kind") == KIND_CHARACTER_IMAGE && text_of(jget(*record, "view")).empty())
-      cascade_delete_view_crops(s, pid, aid);
+      s.pipeline.cascade_delete_view_crops(pid, aid);
     s.pipeline.notify_change(pid);
   }
   return web::json_reply(Json{{"ok", true}});

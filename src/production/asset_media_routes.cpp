@@ -14,9 +14,11 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/fs.h"
+#include "engine/comfyui_client.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "production/asset_routes_detail.h"
+#include "production/pipeline.h"
 #include "production/record_read.h"
 #include "web/errors.h"
 #include "web/route_util.h"
@@ -93,7 +95,7 @@ web::Reply replace_three_view_asset(const AssetRouteServices& s, web::Request& r
   try {
     const SheetResult stored = store_main_sheet(s, pid, temp.path(), r.owner_ref, r.tag, r.notes,
                                                 "[replace_three_view]");
-    Json out = replaced_reply(stored.asset, snapshot_of(s, pid), sheet_message(r.owner_ref, stored.views));
+    Json out = replaced_reply(stored.asset, s.pipeline.snapshot(pid), sheet_message(r.owner_ref, stored.views));
     out["views_cut"] = stored.views;
     return web::json_reply(out);
   } catch (const std::exception& e) {
@@ -116,7 +118,7 @@ web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
   try {
     Json asset = s.library.add_pipeline_file_asset(pid, temp.path(), KIND_SCENE_IMAGE, r.owner_ref, r.tag, r.notes);
     log_line("[replace_scene] 替换成功: new media_path=" + jstr(asset, "media_path"));
-    return web::json_reply(replaced_reply(std::move(asset), snapshot_of(s, pid),
+    return web::json_reply(replaced_reply(std::move(asset), s.pipeline.snapshot(pid),
                                           "已替换场景图 " + r.owner_ref + "，下游新生成的分镜图会使用新场景图"));
   } catch (const std::exception& e) {
     log_line("[replace_scene] 替换失败: " + web::short_failure(e));
@@ -238,8 +240,8 @@ web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req)
     const std::string notes = text_field(body, "notes");
     if (url.empty()) return failure_reply("缺少 url 参数", 400);
 
-    const std::optional<UrlParts> base = parse_plain_http_url(comfyui_base_url(s));
-    if (!base) throw ValueError("ComfyUI 地址无效: " + comfyui_base_url(s));
+    const std::optional<UrlParts> base = parse_plain_http_url(s.client.base_url());
+    if (!base) throw ValueError("ComfyUI 地址无效: " + s.client.base_url());
     const std::optional<UrlParts> a = parse_plain_http_url(url);
     if (!a || a->scheme != base->scheme || a->host != base->host || a->port != base->port || a->path() != "/view")
       return failure_reply("只能从当前 ComfyUI 服务的 /view 地址导入文件", 400);

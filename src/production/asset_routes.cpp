@@ -8,7 +8,6 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/seams.h"
 #include "base/media_signature.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
@@ -27,21 +26,6 @@ namespace asset_detail_routes {
 
 using record_read::text_of;
 using web::failure_reply;
-
-Json snapshot_of(const AssetRouteServices& s, const std::string& pid) {
-  if (!s.snapshot) throw ImportError("snapshot 未接入");
-  return s.snapshot(pid);
-}
-
-int64_t cascade_delete_view_crops(const AssetRouteServices& s, const std::string& pid, const std::string& asset_id) {
-  if (!s.cascade_delete_view_crops) throw ImportError("cascade_delete_view_crops 未接入");
-  return s.cascade_delete_view_crops(pid, asset_id);
-}
-
-std::string comfyui_base_url(const AssetRouteServices& s) {
-  if (!s.comfyui_base_url) throw ImportError("comfyui_base_url 未接入");
-  return s.comfyui_base_url();
-}
 
 std::optional<fs::path> inside_assets(const AssetRouteServices& s, const std::string& stored) {
   if (stored.empty() || stored.find('\0') != std::string::npos) return std::nullopt;
@@ -175,7 +159,7 @@ SheetResult store_main_sheet(const AssetRouteServices& s, const std::string& pid
                              const std::string& log_tag) {
   const std::string asset_id = asset_id_for(KIND_CHARACTER_IMAGE, owner_ref);
   try {
-    const int64_t n = cascade_delete_view_crops(s, pid, asset_id);
+    const int64_t n = s.pipeline.cascade_delete_view_crops(pid, asset_id);
     log_line(log_tag + " 级联删除旧视角: " + std::to_string(n) + " 个");
   } catch (const std::exception& e) {
     log_line(log_tag + " 级联删除旧视角失败（继续替换）: " + std::string(e.what()));
@@ -355,8 +339,5 @@ void register_asset_routes(web::Router& router, const AssetRouteServices& servic
   router.mount(asset_routes(services));
 }
 
-std::vector<std::string> AssetRouteServices::unset() const {
-  return unset_seams({ORVANE_SEAM(comfyui_base_url), ORVANE_SEAM(snapshot), ORVANE_SEAM(cascade_delete_view_crops)});
-}
 
 }  // namespace orvane::production

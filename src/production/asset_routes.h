@@ -9,47 +9,41 @@
 // "X-Content-Type-Options: nosniff". A new main three-view sheet (a character image with an
 // owner and no view) is decoded as an image before anything changes; its old view crops are
 // then deleted and the views cut again from it.
-//
-// The other subsystems are reached through the std::function members below, set where the
-// program is composed; an empty one raises ImportError "<name> 未接入" where it is needed.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/json.h"
+#include "base/seams.h"
 #include "web/router.h"
 
 namespace orvane {
 class ProjectStore;
 }
+namespace orvane::engine {
+class ComfyUIClient;
+}
 
 namespace orvane::production {
 
 class AssetLibrary;
-class Pipeline;
+class AssetPipeline;
 
 // A recognised owner is stored only from this confidence on (and with a non-empty owner).
 inline constexpr double OWNER_CONFIDENCE_MIN = 0.7;
 
-struct AssetRouteServices {
-  AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, Pipeline& pipeline_)
-      : store(store_), library(library_), pipeline(pipeline_) {}
+struct AssetRouteServices : SeamList {
+  AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, AssetPipeline& pipeline_,
+                     engine::ComfyUIClient& client_)
+      : store(store_), library(library_), pipeline(pipeline_), client(client_) {}
 
   ProjectStore& store;      // the confirmed character and scene tables of recognition
   AssetLibrary& library;    // every index read and write; its asset folder is the one served
-  Pipeline& pipeline;       // change listeners, the confirmation that cuts a sheet's views
-
-  // The engine address in use ("http://host:port"); imports come only from its /view.
-  std::function<std::string()> comfyui_base_url;
-  // Production pipeline: the project's snapshot {assets_grouped, stats}.
-  std::function<Json(const std::string& pid)> snapshot;
-  // Production pipeline: removes the view crops of a main sheet (files and records); the count.
-  std::function<int64_t(const std::string& pid, const std::string& asset_id)> cascade_delete_view_crops;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  // Change notices, the confirmation that cuts a sheet's views, the project's snapshot
+  // {assets_grouped, stats} and the removal of a main sheet's view crops.
+  AssetPipeline& pipeline;
+  engine::ComfyUIClient& client;  // its address is the one imports come from (only its /view)
 
   // The import's waits (connect and each wait for data) and the largest body it takes.
   double import_timeout = 120;

@@ -13,11 +13,6 @@ namespace orvane::production::asset_detail_routes {
 
 namespace fs = std::filesystem;
 
-// The neighbours behind the services' functions; ImportError when one is unwired.
-Json snapshot_of(const AssetRouteServices& s, const std::string& pid);
-int64_t cascade_delete_view_crops(const AssetRouteServices& s, const std::string& pid, const std::string& asset_id);
-std::string comfyui_base_url(const AssetRouteServices& s);
-
 // A stored path ("\" read as a separator) resolved with links followed, when it lies inside
 // the library's asset folder; nothing otherwise.
 std::optional<fs::path> inside_assets(const AssetRouteServices& s, const std::string& stored);

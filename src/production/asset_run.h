@@ -27,7 +27,18 @@ class WorkflowConverter;
 
 namespace orvane::production {
 
-class AssetRunner {
+// The generation runs and the card check of the direct generation and the tier check: the
+// runner's, a stand-in in tests.
+class AssetRuns {
+ public:
+  virtual ~AssetRuns() = default;
+  virtual Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
+                                  const ProgressFn& on_progress, const StatusFn& on_status,
+                                  const CancelFn& cancel_check, const SubmittedFn& on_submitted) = 0;
+  virtual std::optional<bool> is_blackwell_gpu() = 0;
+};
+
+class AssetRunner : public AssetRuns {
  public:
   // `converter` is shared with the program's other conversions (its widget-order cache
   // is emptied before each rebuild); `llm` translates Flux2 prompts; workflow files are
@@ -40,7 +51,7 @@ class AssetRunner {
   // {files, prompt_id} of one generation from a registry entry ({workflow, activate_group}).
   Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                           const ProgressFn& on_progress = nullptr, const StatusFn& on_status = nullptr,
-                          const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr);
+                          const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr) override;
   // {files, prompt_id} of a prompt the engine already holds: waited for, outputs collected.
   Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress = nullptr,
                      const StatusFn& on_status = nullptr, const CancelFn& cancel_check = nullptr);
@@ -51,7 +62,7 @@ class AssetRunner {
   std::string translate_to_english_for_flux2(const std::string& chinese_prompt,
                                              const StatusFn& on_status = nullptr);
   // RTX 50 series true, another RTX false, undetermined none (asked again next time).
-  std::optional<bool> is_blackwell_gpu();
+  std::optional<bool> is_blackwell_gpu() override;
   std::optional<std::vector<std::string>> get_nunchaku_models();
   // In place; a missing INT4 file raises ComfyUIError.
   Json& adapt_nunchaku_model(Json& api_wf, const StatusFn& on_status = nullptr);

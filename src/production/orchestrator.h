@@ -141,7 +141,17 @@ class OrchestratorEngine {
                              const StatusFn& on_status, const CancelFn& cancel_check) = 0;
 };
 
-class Orchestrator {
+// The task table as the stage routes ask it: the orchestrator's, a stand-in in tests.
+class TaskControl {
+ public:
+  virtual ~TaskControl() = default;
+  virtual bool task_alive(const std::string& task_id) const = 0;
+  virtual std::vector<TaskPtr> snapshot_tasks() const = 0;
+  virtual Json cancel_tasks(const std::optional<std::string>& pid, const std::optional<std::string>& stage,
+                            const std::string& reason) = 0;
+};
+
+class Orchestrator : public TaskControl {
  public:
   // `llm` answers the language-model tasks, `engine` the asset tasks (none: they fail with
   // ImportError); both outlive the orchestrator.
@@ -166,10 +176,10 @@ class Orchestrator {
   // The status of the task of that id ("queued", "running", ...), none when the table has none.
   std::optional<std::string> task_status(const std::string& task_id) const;
   // Whether the task of that id is alive (Task::alive); false when the table has none.
-  bool task_alive(const std::string& task_id) const;
+  bool task_alive(const std::string& task_id) const override;
 
   // The table in creation order.
-  std::vector<TaskPtr> snapshot_tasks() const;
+  std::vector<TaskPtr> snapshot_tasks() const override;
   // Removes the tasks `pick` chooses (called under the table lock: it must not call the
   // orchestrator); the number removed.
   size_t remove_tasks(const std::function<bool(const Task&)>& pick);
@@ -189,7 +199,7 @@ class Orchestrator {
   // {cancelled, queued, running}.
   Json cancel_tasks(const std::optional<std::string>& pid = std::nullopt,
                     const std::optional<std::string>& stage = std::nullopt,
-                    const std::string& reason = "");
+                    const std::string& reason = "") override;
   // Cancels the one task of that id when it is queued or running: the status it had, none
   // otherwise (unknown, or already ended).
   std::optional<std::string> cancel_task(const std::string& task_id, const std::string& reason = "");

@@ -136,7 +136,27 @@ struct RecoveryRecord {
 using ChangeHandle = uint64_t;
 using ChangeListener = std::function<void()>;
 
-class Pipeline {
+// The pipeline's resets as the stage routes call them: the pipeline's, a stand-in in tests.
+class PipelineResets {
+ public:
+  virtual ~PipelineResets() = default;
+  virtual int64_t reset_all_assets(const std::string& pid, const std::string& kind) = 0;
+  virtual int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) = 0;
+  virtual Json force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) = 0;
+  virtual bool is_auto_running(const std::string& pid) const = 0;
+};
+
+// The pipeline as the asset routes call it: the pipeline's, a stand-in in tests.
+class AssetPipeline {
+ public:
+  virtual ~AssetPipeline() = default;
+  virtual void notify_change(const std::string& pid) = 0;
+  virtual void on_asset_confirmed(const std::string& pid, const std::string& asset_id) = 0;
+  virtual Json snapshot(const std::string& pid) = 0;
+  virtual int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) = 0;
+};
+
+class Pipeline : public PipelineResets, public AssetPipeline {
  public:
   // Registers the task listener with the orchestrator last; starts no thread. Every pause
   // goes through `clock`, which outlives the pipeline.
@@ -153,7 +173,7 @@ class Pipeline {
   void off_change(const std::string& pid, ChangeHandle handle);
   // Calls the project's listeners outside the lock, in registration order; their errors
   // are swallowed.
-  void notify_change(const std::string& pid);
+  void notify_change(const std::string& pid) override;
 
   // --- clip chaining ------------------------------------------------------------
   // <project assets dir>/pipeline/tail_frames/<asset_id>_tail.png; nothing checked.
@@ -208,7 +228,7 @@ class Pipeline {
   // "资产正在生成中，无法确认"); a sheet without its media file is confirmed without views.
   // An unknown id changes nothing.
   void confirm_asset(const std::string& pid, const std::string& asset_id);
-  void on_asset_confirmed(const std::string& pid, const std::string& asset_id);
+  void on_asset_confirmed(const std::string& pid, const std::string& asset_id) override;
   // The number of view assets registered.
   int register_character_view_assets(const std::string& pid, const Json& char_asset);
 
@@ -225,7 +245,7 @@ class Pipeline {
   // ones given another chance, view crops skipped); the number queued.
   int64_t batch_generate(const std::string& pid, const std::string& kind);
   // {assets_grouped, stats}, read fresh.
-  Json snapshot(const std::string& pid);
+  Json snapshot(const std::string& pid) override;
   // Derives and registers a confirmed prompt overview's assets again; the number derived.
   int64_t sync_assets(const std::string& pid);
 
@@ -253,7 +273,7 @@ class Pipeline {
   // Queued, generating and failed assets of the kind back to "prompt_ready"; the number reset.
   // keep_live: an asset whose task is queued or running, or whose report or retry is under
   // way, is left as it is.
-  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live = false);
+  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live = false) override;
   // Assets whose task is gone back to "prompt_ready", stuck generation stages to "pending";
   // live tasks are kept. The number of assets reset.
   int64_t cleanup_orphan_assets();
@@ -265,15 +285,16 @@ class Pipeline {
   Json stop_asset(const std::string& pid, const std::string& asset_id);
   // Every asset of the kind back to "prompt_ready" with its media removed; a reset sheet's
   // view crops deleted. The number reset.
-  int64_t reset_all_assets(const std::string& pid, const std::string& kind);
+  int64_t reset_all_assets(const std::string& pid, const std::string& kind) override;
   // The new task id, or none.
   std::optional<std::string> redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed = false,
                                         const std::optional<std::string>& instruction = std::nullopt,
                                         const StatusFn& on_status = {});
-  int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id);
+  int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) override;
   // The project's task state wiped, finished outputs rescued first:
   // {retry_threads_remaining, retry_threads_exited, orchestrator_reset, task_map_cleared}.
-  Json force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason = "");
+  Json force_reset_stage_tasks(const std::string& pid, const std::string& kind,
+                               const std::string& reason = "") override;
 
   // --- bookkeeping for the stop, reset and clean-up operations --------------------------
   std::optional<std::pair<std::string, std::string>> task_entry(const std::string& task_id) const;
@@ -284,7 +305,7 @@ class Pipeline {
   void forget_asset_marks(const std::string& pid, const std::string& asset_id);
   // All three sets.
   void clear_marks();
-  bool is_auto_running(const std::string& pid) const;
+  bool is_auto_running(const std::string& pid) const override;
 
   const PipelineParts& parts() const { return parts_; }
   double now() const;

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
+#include "engine/engine_manager.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
@@ -133,7 +133,7 @@ web::Reply redo_asset_stream(const ProductionRouteServices& s, web::Request& req
     StatusFn on_status = [push](const std::string& m) { push(Json{{"type", "status"}, {"message", m}}); };
     try {
       on_status("🔍 检查 ComfyUI 是否在线...");
-      if (!need(sp->ensure_running, "ensure_running")(on_status)) {
+      if (!sp->engine.ensure_running(on_status)) {
         push(Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败，请先启动 ComfyUI"}});
         push(Json{{"type", "done"}});
         return;
@@ -309,13 +309,6 @@ web::RouteGroup ProductionRoutes::tasks_group() {
 void register_production_routes(web::Router& router, ProductionRoutes& routes) {
   router.mount(routes.tasks_group());
   router.mount(routes.pipeline_group());
-}
-
-std::vector<std::string> ProductionRouteServices::unset() const {
-  return unset_seams({ORVANE_SEAM(ensure_running), ORVANE_SEAM(select), ORVANE_SEAM(registry_task),
-                      ORVANE_SEAM(workflow_path), ORVANE_SEAM(run_asset_workflow), ORVANE_SEAM(object_info),
-                      ORVANE_SEAM(is_blackwell_gpu), ORVANE_SEAM(system_stats), ORVANE_SEAM(engine_mode),
-                      ORVANE_SEAM(tunnel_status), ORVANE_SEAM(comfyui_root)});
 }
 
 }  // namespace orvane::production

@@ -8,66 +8,73 @@
 //
 // The live streams hold no server thread while they wait: a change listener only marks the
 // stream and wakes it; one timer thread of this object wakes streams whose period ran out.
-//
-// Neighbours reached through std::function members raise ImportError "<name> 未接入" where
-// needed while unwired.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/callbacks.h"
 #include "base/json.h"
+#include "base/seams.h"
 #include "production/orchestrator.h"
 #include "web/router.h"
 
 namespace orvane {
+class EngineWork;
 class Logger;
 class ProjectStore;
+class Settings;
 }  // namespace orvane
+namespace orvane::engine {
+class EngineFacts;
+class EngineStarter;
+class TunnelStatusReader;
+class WorkflowChoices;
+class WorkflowLookup;
+}  // namespace orvane::engine
 
 namespace orvane::production {
 
 class AssetLibrary;
+class AssetRuns;
 class Pipeline;
 class StreamTimer;
 
-struct ProductionRouteServices {
+struct ProductionRouteServices : SeamList {
   ProductionRouteServices(ProjectStore& store_, AssetLibrary& library_, Pipeline& pipeline_,
-                          Orchestrator& orchestrator_)
-      : store(store_), library(library_), pipeline(pipeline_), orchestrator(orchestrator_) {}
+                          Orchestrator& orchestrator_, engine::EngineStarter& engine_,
+                          engine::WorkflowChoices& choices_, engine::WorkflowLookup& registry_,
+                          AssetRuns& asset_run_, EngineWork& engine_work_, engine::EngineFacts& client_,
+                          Settings& settings_, engine::TunnelStatusReader& tunnel_)
+      : store(store_),
+        library(library_),
+        pipeline(pipeline_),
+        orchestrator(orchestrator_),
+        engine(engine_),
+        choices(choices_),
+        registry(registry_),
+        asset_run(asset_run_),
+        engine_work(engine_work_),
+        client(client_),
+        settings(settings_),
+        tunnel(tunnel_) {}
 
   ProjectStore& store;
   AssetLibrary& library;
   Pipeline& pipeline;
   Orchestrator& orchestrator;
-
-  // Engine manager: brings the engine up; true when it answers.
-  std::function<bool(const StatusFn& on_status)> ensure_running;
-  // Selector: registry key, entry and reason for a task type and constraints.
-  std::function<WorkflowChoice(const std::string& task_type, const Json& constraints)> select;
-  // Registry: the entry of a task type (empty when none) and its workflow file.
-  std::function<Json(const std::string& task_type)> registry_task;
-  std::function<std::optional<std::filesystem::path>(const std::string& task_type)> workflow_path;
-  // Client: one generation workflow run, {files, prompt_id}.
-  std::function<Json(const std::string& task_type, const Json& entry, const Json& payload,
-                     const ProgressFn& on_progress, const StatusFn& on_status)>
-      run_asset_workflow;
-  // Client: object_info of one node class; whether the GPU is an RTX 50-series card (none:
-  // unknown); the system figures with a time-out.
-  std::function<Json(const std::string& node_class)> object_info;
-  std::function<std::optional<bool>()> is_blackwell_gpu;
-  std::function<Json(double timeout)> system_stats;
-  // Settings: the `engine_mode` value ("" when absent).
-  std::function<std::string()> engine_mode;
-  // Cloud tunnel: {state, connected, host}. Unwired: idle, not connected, no host.
-  std::function<Json()> tunnel_status;
-  // COMFYUI_ROOT ("" when not set).
-  std::function<std::string()> comfyui_root;
+  engine::EngineStarter& engine;      // brings the engine up before a direct generation
+  engine::WorkflowChoices& choices;   // the workflow for a task type and constraints
+  engine::WorkflowLookup& registry;   // a task type's binding and its workflow file
+  // One direct generation run {files, prompt_id}; whether the GPU is an RTX 50-series card.
+  AssetRuns& asset_run;
+  EngineWork& engine_work;            // a direct generation counts as the engine's other work
+  // object_info of a node class, the system figures, COMFYUI_ROOT (empty when not set).
+  engine::EngineFacts& client;
+  Settings& settings;                 // `engine_mode`
+  engine::TunnelStatusReader& tunnel; // {state, connected, host}
 
   // Folders a direct generation may read images from (ASSETS_DIR, tool_uploads, tool_assets).
   std::vector<std::filesystem::path> media_roots;
@@ -76,9 +83,6 @@ struct ProductionRouteServices {
   std::vector<std::string> h3_quant_tokens = {"int8", "int4", "nvfp4", "fp8", "fp4", "gguf", "mixed",
                                               "awq",  "q2",   "q3",    "q4",  "q5",  "pruned"};
   Logger* cloud_logger = nullptr;  // none: "app.cloud"
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
 
   // Waits of the pipeline and task streams, in seconds.
   double pipeline_stream_period = 3.0;

@@ -41,13 +41,6 @@ using RouteFn = web::Reply (*)(const ProductionRouteServices&, web::Request&);
 
 // The handler behind the project-id rule.
 web::Handler checked(const ProductionRouteServices& s, RouteFn fn);
-// The seam, or ImportError "<name> 未接入".
-template <class F>
-const F& need(const F& fn, const char* name) {
-  if (!fn) throw ImportError(std::string(name) + " 未接入");
-  return fn;
-}
-
 void add_task_routes(web::RouteGroup& g, const ProductionRouteServices& s);
 void add_h3_routes(web::RouteGroup& g, const ProductionRouteServices& s);
 web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,

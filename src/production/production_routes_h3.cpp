@@ -7,6 +7,10 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/settings.h"
+#include "engine/cloud_tunnel.h"
+#include "engine/comfyui_client.h"
+#include "production/asset_run.h"
 #include "production/production_routes_detail.h"
 #include "web/errors.h"
 #include "web/route_util.h"
@@ -46,7 +50,10 @@ std::string label_of(const std::string& tier) {
   return "满血版(BF16)";
 }
 
-bool cloud_mode(const ProductionRouteServices& s) { return s.engine_mode && s.engine_mode() == "cloud"; }
+bool cloud_mode(const ProductionRouteServices& s) {
+  const Json mode = s.settings.get("engine_mode");
+  return !mode.is_null() && py::str(mode) == "cloud";
+}
 
 // Depth-first: a folder's files (in name order) before its sub-folders (in name order, links not entered).
 void walk(const fs::path& root, const fs::path& dir, std::vector<fs::path>& files) {
@@ -79,7 +86,7 @@ H3Detection detect_h3_models(const ProductionRouteServices& s) {
   H3Detection d = empty_detection(s.h3_variants);
   std::string root;
   try {
-    root = s.comfyui_root ? s.comfyui_root() : "";
+    root = path_str(s.client.comfyui_root());
   } catch (const std::exception&) {
     return d;
   }
@@ -110,7 +117,7 @@ H3Detection detect_h3_models_cloud(const ProductionRouteServices& s) {
   };
   Logger& log = cloud_log(s);
   try {
-    Json st = s.tunnel_status ? s.tunnel_status() : Json{{"state", "idle"}, {"connected", false}, {"host", nullptr}};
+    Json st = s.tunnel.status();
     if (jget(st, "connected") != Json(true)) {
       const Json& host = jget(st, "host");
       log.info("[h3_cloud] 云端模型检测跳过：隧道未连接 (state=" + py::str(jget(st, "state")) +
@@ -119,8 +126,7 @@ H3Detection detect_h3_models_cloud(const ProductionRouteServices& s) {
     }
     Json names;
     try {
-      if (!s.object_info) throw ImportError("object_info 未接入");
-      Json info = s.object_info("UNETLoader");
+      Json info = s.client.object_info("UNETLoader");
       const Json& entry = jget(jget(jget(jget(info, "UNETLoader"), "input"), "required"), "unet_name");
       names = entry.is_array() && !entry.empty() ? entry[0] : Json::array();
       if (!names.is_array()) names = Json::array();
@@ -176,10 +182,7 @@ web::Reply get_h3_variant(const ProductionRouteServices& s, web::Request& req) {
     std::string tier = known_tier(s, stored) ? stored.get<std::string>() : "standard";
     Json blackwell = nullptr;
     try {
-      if (s.is_blackwell_gpu) {
-        auto b = s.is_blackwell_gpu();
-        if (b) blackwell = *b;
-      }
+      if (auto b = s.asset_run.is_blackwell_gpu()) blackwell = *b;
     } catch (const std::exception&) {
     }
     H3Detection d;
@@ -192,15 +195,13 @@ web::Reply get_h3_variant(const ProductionRouteServices& s, web::Request& req) {
     if (!selected && blackwell == Json(true) && d.available["nvfp4"] == Json(true)) tier = "nvfp4";
     Json resource_ok = nullptr;
     try {
-      if (s.system_stats) {
-        Json st = s.system_stats(5);
-        if (jget(st, "ok") == Json(true)) {
-          auto num = [&](const char* k) {
-            const Json& v = jget(st, k);
-            return v.is_number() ? v.get<double>() : 0.0;
-          };
-          resource_ok = num("vram_total") + num("ram_total") >= static_cast<double>(kFullbloodBytes);
-        }
+      Json st = s.client.get_system_stats(5);
+      if (jget(st, "ok") == Json(true)) {
+        auto num = [&](const char* k) {
+          const Json& v = jget(st, k);
+          return v.is_number() ? v.get<double>() : 0.0;
+        };
+        resource_ok = num("vram_total") + num("ram_total") >= static_cast<double>(kFullbloodBytes);
       }
     } catch (const std::exception&) {
     }

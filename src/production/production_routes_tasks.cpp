@@ -3,7 +3,12 @@
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/engine_work.h"
+#include "engine/engine_manager.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
 #include "production/asset_library.h"
+#include "production/asset_run.h"
 #include "production/production_routes_detail.h"
 #include "web/errors.h"
 #include "web/route_util.h"
@@ -106,16 +111,22 @@ std::optional<std::string> finished_asset_state(const ProductionRouteServices& s
 WorkflowChoice bound_workflow(const ProductionRouteServices& s, const std::string& task_type) {
   WorkflowChoice c;
   c.key = task_type;
-  c.entry = need(s.registry_task, "registry_task")(task_type);
+  c.entry = s.registry.get_task(task_type);
   c.reason = "使用" + text_value(jget(c.entry, "engine"), "") + "引擎";
   return c;
+}
+
+// The selector's choice for a task type and constraints.
+WorkflowChoice selected(const ProductionRouteServices& s, const std::string& task_type, const Json& constraints) {
+  engine::WorkflowSelection w = s.choices.select(task_type, constraints, std::nullopt);
+  return WorkflowChoice{w.reg_key, w.entry, w.reason};
 }
 
 // The workflow of a direct run.
 WorkflowChoice choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
   if (task_type == "storyboard_video") {
     const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(5);
-    return need(s.select, "select")(task_type, Json{{"duration_sec", duration}});
+    return selected(s, task_type, Json{{"duration_sec", duration}});
   }
   return bound_workflow(s, task_type);
 }
@@ -124,7 +135,7 @@ WorkflowChoice choose(const ProductionRouteServices& s, const std::string& task_
 WorkflowChoice queued_choice(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
   const WorkflowQuery q = workflow_query(task_type, payload);
   if (q.logical.empty()) return bound_workflow(s, task_type);
-  return need(s.select, "select")(q.logical, q.constraints);
+  return selected(s, q.logical, q.constraints);
 }
 
 web::Reply list_tasks(const ProductionRouteServices& s, web::Request&) {
@@ -156,7 +167,7 @@ web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string workflow = text_value(jget(c.entry, "workflow"), "");
   if (!truthy(c.entry) || workflow.empty())
     return failure_reply("任务类型 " + g.task_type + " 未注册工作流", 400);
-  auto path = need(s.workflow_path, "workflow_path")(c.key.empty() ? g.task_type : c.key);
+  auto path = s.registry.get_workflow_path(c.key.empty() ? g.task_type : c.key);
   if (!path && !utf8::starts_with(workflow, "<")) return failure_reply("工作流文件不存在: " + workflow, 400);
   const std::string task_id = s.orchestrator.submit(g.task_type, g.payload, g.title);
   return json_reply(Json{{"ok", true}, {"task_id", task_id}});
@@ -175,7 +186,7 @@ web::Reply generate_asset_stream(const ProductionRouteServices& s, web::Request&
     StatusFn on_status = [push](const std::string& m) { push(Json{{"type", "status"}, {"message", m}}); };
     try {
       on_status("🔍 检查 ComfyUI...");
-      if (!need(sp->ensure_running, "ensure_running")(on_status)) {
+      if (!sp->engine.ensure_running(on_status)) {
         push(Json{{"type", "error"}, {"message", "ComfyUI 启动失败"}});
         push(Json{{"type", "done"}});
         return;
@@ -188,8 +199,12 @@ web::Reply generate_asset_stream(const ProductionRouteServices& s, web::Request&
       }
       on_status("📋 选择工作流: " + text_value(jget(c.entry, "workflow"), "") + " (" + c.reason + ")");
       ProgressFn on_progress = [push](const Json& data) { push(Json{{"type", "progress"}, {"data", data}}); };
-      Json result = need(sp->run_asset_workflow, "run_asset_workflow")(c.key.empty() ? g.task_type : c.key, c.entry,
-                                                                        g.payload, on_progress, on_status);
+      Json result;
+      {
+        const EngineWork::Ticket ticket = sp->engine_work.begin();
+        result = sp->asset_run.run_asset_workflow(c.key.empty() ? g.task_type : c.key, c.entry, g.payload,
+                                                  on_progress, on_status, {}, {});
+      }
       push(Json{{"type", "result"}, {"data", result}});
       push(Json{{"type", "done"}});
     } catch (const std::exception& e) {

@@ -10,6 +10,8 @@
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
 #include "production/asset_library.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
 
@@ -104,9 +106,10 @@ bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const 
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
   for (const auto& [p, stage] : s.runner.state().active_stage_runs())
     if (p != pid) return true;
-  if (s.active_task_pids)
-    for (const auto& p : s.active_task_pids())
-      if (p != pid) return true;
+  for (const auto& t : s.tasks.snapshot_tasks()) {
+    const std::string status = t->status();
+    if ((status == "queued" || status == "running") && jstr(t->payload(), "_pid") != pid) return true;
+  }
   return s.other_engine_work && s.other_engine_work(pid);
 }
 
@@ -124,13 +127,13 @@ EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pi
     return out;
   }
   log_line(tag + pid + "/" + stage + (other_stage ? ": 本项目其他阶段" : ": 其他项目") + "有任务进行中，跳过全局中断与清空队列");
-  const Json r = stages::wired(s.cancel_tasks, "cancel_tasks")(pid, stage, reason);
+  const Json r = s.tasks.cancel_tasks(pid, stage, reason);
   log_line(tag + pid + "/" + stage + ": 定向取消任务 " + py::str(r));
   return out;
 }
 
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
-  if (s.auto_road_running && s.auto_road_running(pid)) return true;
+  if (s.pipeline.is_auto_running(pid)) return true;
   auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
   if (stage == "setup") at = STAGE_ORDER.begin();
   else if (at == STAGE_ORDER.end()) return false;
@@ -223,15 +226,5 @@ void register_project_routes(web::Router& router, const ProjectRouteServices& se
   router.mount(project_export_routes(services));
 }
 
-std::vector<std::string> ProjectRouteServices::unset() const {
-  return unset_seams({ORVANE_SEAM(run_stage), ORVANE_SEAM(task_alive), ORVANE_SEAM(ensure_running),
-                      ORVANE_SEAM(reset_all_assets), ORVANE_SEAM(reset_interrupted_assets), ORVANE_SEAM(reset_stranded_assets),
-                      ORVANE_SEAM(force_reset_stage_tasks), ORVANE_SEAM(cancel_tasks), ORVANE_SEAM(active_task_pids),
-                      ORVANE_SEAM(engine_mode), ORVANE_SEAM(is_blackwell_gpu), ORVANE_SEAM(get_params),
-                      ORVANE_SEAM(set_params), ORVANE_SEAM(logical_task_type), ORVANE_SEAM(list_variants),
-                      ORVANE_SEAM(list_workflows), ORVANE_SEAM(build_document),
-                      ORVANE_SEAM(get_all_video_assets_status), ORVANE_SEAM(get_confirmed_videos),
-                      ORVANE_SEAM(concat_videos)});
-}
 
 }  // namespace orvane::production

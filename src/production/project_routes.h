@@ -13,14 +13,9 @@
 // a stage that is not a plain stage name (400 "非法阶段名: <stage>") before it reads or
 // writes anything. A stage has at most one run at a time: the run route takes the stage's
 // run claim in the request thread and its worker holds it until the run has ended.
-//
-// The other subsystems are reached through the std::function members below, set where the
-// program is composed; an empty one raises ImportError "<name> 未接入" where it is needed,
-// except where noted.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,22 +25,33 @@
 
 #include "base/callbacks.h"
 #include "base/json.h"
+#include "base/seams.h"
 #include "web/router.h"
 
 namespace orvane {
 class ProjectStore;
-}
+class Settings;
+}  // namespace orvane
 namespace orvane::engine {
 class ComfyUIClient;
-struct WorkflowVariant;
-}
+class EngineStarter;
+class WorkflowChoices;
+class WorkflowParams;
+class WorkflowRegistry;
+}  // namespace orvane::engine
 namespace orvane::stages {
+class StageRun;
 class StageRunner;
-}
+}  // namespace orvane::stages
 
 namespace orvane::production {
 
 class AssetLibrary;
+class AssetRunner;
+class DocumentExporter;
+class PipelineResets;
+class TaskControl;
+class VideoConcatenator;
 
 // One lock per project, made on first use.
 class ProjectLocks {
@@ -62,10 +68,27 @@ class ProjectLocks {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
-struct ProjectRouteServices {
+struct ProjectRouteServices : SeamList {
   ProjectRouteServices(ProjectStore& store_, AssetLibrary& library_, engine::ComfyUIClient& client_,
-                       stages::StageRunner& runner_)
-      : store(store_), library(library_), client(client_), runner(runner_) {}
+                       stages::StageRunner& runner_, stages::StageRun& run_, PipelineResets& pipeline_,
+                       TaskControl& tasks_, engine::EngineStarter& engine_, Settings& settings_,
+                       AssetRunner& asset_run_, engine::WorkflowParams& params_, engine::WorkflowChoices& choices_,
+                       engine::WorkflowRegistry& registry_, DocumentExporter& documents_, VideoConcatenator& videos_)
+      : store(store_),
+        library(library_),
+        client(client_),
+        runner(runner_),
+        run(run_),
+        pipeline(pipeline_),
+        tasks(tasks_),
+        engine(engine_),
+        settings(settings_),
+        asset_run(asset_run_),
+        params(params_),
+        choices(choices_),
+        registry(registry_),
+        documents(documents_),
+        videos(videos_) {}
 
   ProjectStore& store;
   AssetLibrary& library;
@@ -73,71 +96,26 @@ struct ProjectRouteServices {
   // Prerequisites, drafts, confirm and edit, health; its state holds the cancel flags,
   // the stage logs and the run claims.
   stages::StageRunner& runner;
+  // The run of one stage, in the calling thread; it watches the stage's cancel flag.
+  stages::StageRun& run;
+  // The assets' resets, the forced reset of a stage's task state, the automatic road.
+  PipelineResets& pipeline;
+  // Whether a task lives, the queued and running ones, the cancel of a stage's tasks.
+  TaskControl& tasks;
+  engine::EngineStarter& engine;
+  Settings& settings;                  // `engine_mode`, for a log line
+  AssetRunner& asset_run;              // whether the GPU is an RTX 50 series card
+  engine::WorkflowParams& params;
+  engine::WorkflowChoices& choices;    // the variants of a task type
+  engine::WorkflowRegistry& registry;  // the workflow files it lists
+  DocumentExporter& documents;
+  VideoConcatenator& videos;  // the clip overview, the confirmed clips and the join
 
-  // Stage run driver: (pid, stage, on_status, on_progress, instruction or none) -> the
-  // run's result record. Runs in the calling thread; watches the stage's cancel flag.
-  std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                     const ProgressFn& on_progress, const std::optional<std::string>& instruction)>
-      run_stage;
-
-  // Task orchestrator: whether the task of that id is alive (queued, running, or its result
-  // still being taken in); false when no task has that id. Unwired: no task is known (as
-  // after a restart).
-  std::function<bool(const std::string& task_id)> task_alive;
-
-  // Production pipeline: whether the project's automatic road is under way (a run planned or
-  // running). Unwired: never.
-  std::function<bool(const std::string& pid)> auto_road_running;
-
-  // Engine manager: brings the engine online, reporting its lines. Unwired: the client's probe.
-  std::function<bool(const StatusFn& on_status)> ensure_running;
-
-  // Production pipeline: every asset of the kind back to "prompt_ready" (media removed), and
-  // the queued, generating and failed ones only; each returns how many it reset.
-  std::function<int64_t(const std::string& pid, const std::string& kind)> reset_all_assets;
-  std::function<int64_t(const std::string& pid, const std::string& kind)> reset_interrupted_assets;
-  // The same, leaving the assets whose task still lives (the recovery of a failed run).
-  std::function<int64_t(const std::string& pid, const std::string& kind)> reset_stranded_assets;
-
-  // Production pipeline: the stage's task state cleared for the project before it starts
-  // over: {retry_threads_remaining, retry_threads_exited, orchestrator_reset, task_map_cleared}.
-  std::function<Json(const std::string& pid, const std::string& kind, const std::string& reason)>
-      force_reset_stage_tasks;
-
-  // Task orchestrator: cancels the queued and running tasks of a project's stage
-  // ({cancelled, queued, running}); the `_pid` of every queued or running task ("" when
-  // none). Unwired: the cancel raises, and no task is known.
-  std::function<Json(const std::string& pid, const std::string& stage, const std::string& reason)> cancel_tasks;
-  std::function<std::vector<std::string>()> active_task_pids;
   // Whether the engine serves anyone but the project outside stage runs and tasks: toolbox
-  // runs, direct generations, owner recognition, model tests. Unwired: nobody.
-  std::function<bool(const std::string& pid)> other_engine_work;
-
-  // The `engine_mode` setting, for a log line. Unwired: "local".
-  std::function<std::string()> engine_mode;
-  // RTX 50 series true, another RTX false, undetermined none. Unwired: asked of the
-  // client's system statistics each time.
-  std::function<std::optional<bool>()> is_blackwell_gpu;
-
-  // Workflow parameters, selector and registry.
-  std::function<Json(const std::string& pid, const std::string& stage)> get_params;
-  std::function<Json(const std::string& pid, const std::string& stage, const Json& reg_key,
-                     const Json& workflow_file, const Json& params)>
-      set_params;
-  std::function<std::string(const std::string& stage)> logical_task_type;
-  std::function<std::vector<engine::WorkflowVariant>(const std::string& task_type)> list_variants;
-  std::function<std::vector<std::string>()> list_workflows;
-
-  // Exports: the production document (Markdown), the clip overview, the confirmed clips
-  // and the join ({ok, output, method, error}).
-  std::function<std::string(const std::string& pid)> build_document;
-  std::function<Json(const std::string& pid)> get_all_video_assets_status;
-  std::function<Json(const std::string& pid)> get_confirmed_videos;
-  std::function<Json(const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status)>
-      concat_videos;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  // runs, direct generations, owner recognition, model tests. Empty: nobody.
+  ORVANE_SEAM_MEMBER(other_engine_work, bool(const std::string& pid));
+  // The task type a stage's workflow settings belong to.
+  ORVANE_SEAM_MEMBER(logical_task_type, std::string(const std::string& stage));
 
   // The log stream's pause between two looks, and the quiet after which it sends a keepalive.
   double log_poll_seconds = 0.5;

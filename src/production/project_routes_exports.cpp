@@ -173,7 +173,7 @@ namespace project_detail {
 
 web::Reply export_document(const ProjectRouteServices& s, web::Request& req) {
   const std::string format = req.query_or("format", "md");
-  const std::string md = stages::wired(s.build_document, "build_document")(req.param("pid"));
+  const std::string md = s.documents.build_document(req.param("pid"));
   web::Reply r;
   if (format == "txt") {
     r = web::text_reply(markdown_to_text(md), 200, "text/plain; charset=utf-8");
@@ -201,7 +201,7 @@ web::Reply export_project_zip(const ProjectRouteServices& s, web::Request& req) 
 web::Reply videos_status(const ProjectRouteServices& s, web::Request& req) {
   Json out = Json::object();
   out["ok"] = true;
-  const Json status = stages::wired(s.get_all_video_assets_status, "get_all_video_assets_status")(req.param("pid"));
+  const Json status = s.videos.get_all_video_assets_status(req.param("pid"));
   if (status.is_object()) out.update(status);
   return web::json_reply(out);
 }
@@ -211,7 +211,7 @@ void join_final_video(const ProjectRouteServices& s, const std::string& pid, con
   auto status = [&push](const std::string& text) { push(Json{{"type", "status"}, {"message", text}}); };
   try {
     status("📋 正在收集已确认的分镜视频...");
-    const Json clips = stages::wired(s.get_confirmed_videos, "get_confirmed_videos")(pid);
+    const Json clips = s.videos.get_confirmed_videos(pid);
     if (!clips.is_array() || clips.empty()) {
       push(Json{{"type", "error"}, {"message", "没有已确认的分镜视频，无法拼接"}});
       push(Json{{"type", "done"}});
@@ -232,7 +232,7 @@ void join_final_video(const ProjectRouteServices& s, const std::string& pid, con
       // One join of the project at a time: a second one waits here.
       const auto lock = s.join_locks->of(pid);
       std::lock_guard<std::mutex> guard(*lock);
-      result = stages::wired(s.concat_videos, "concat_videos")(paths, output, status);
+      result = s.videos.concat_videos(paths, output, status);
     }
     if (truthy(jget(result, "ok"))) {
       const std::string written = text_of(jget(result, "output"));
@@ -279,7 +279,7 @@ web::Reply download_concat_video(const ProjectRouteServices& s, web::Request& re
 web::Reply export_all_videos_zip(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string name = safe_title(title_of(s, pid), pid, kVideoKeep) + "_分镜视频合集.zip";
-  const Json clips = stages::wired(s.get_confirmed_videos, "get_confirmed_videos")(pid);
+  const Json clips = s.videos.get_confirmed_videos(pid);
   if (!clips.is_array() || clips.empty()) return web::json_reply(failure("没有已确认的分镜视频"), 404);
   TempZip tmp;
   DeflateZip zip(tmp.path());

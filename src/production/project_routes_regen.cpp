@@ -10,8 +10,10 @@
 #include "base/pyfmt.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
+#include "production/pipeline.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "web/errors.h"
@@ -43,8 +45,7 @@ struct RegenJob {
   std::string tag() const { return std::string("[") + policy.name + "] "; }
 
   bool engine_online(const StatusFn& on_status) const {
-    if (s.ensure_running) return s.ensure_running(on_status);
-    return s.client.is_running();
+    return s.engine.ensure_running(on_status);
   }
 
   void run(const web::PushFn& push) {
@@ -61,7 +62,7 @@ struct RegenJob {
     }
     on_status(policy.first_line + std::to_string(reset_count) + policy.first_tail);
     const Json result =
-        stages::wired(s.run_stage, "run_stage")(pid, stage, on_status, on_progress, instruction);
+        s.run.run_stage(pid, stage, on_status, on_progress, instruction);
     if (truthy(result) && truthy(jget(result, "stopped")))
       push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
     else
@@ -83,7 +84,7 @@ struct RegenJob {
     try {
       s.store.set_stage_status(pid, stage, "pending");
       if (run_checks_pass(s, pid, stage))  // a refused run interrupted nothing
-        stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets")(pid, kind);
+        s.pipeline.reset_interrupted_assets(pid, kind, false);
     } catch (...) {
     }
   }
@@ -119,15 +120,14 @@ int64_t sweep_failed(const ProjectRouteServices& s, const std::string& pid, cons
 // The stage's task state cleared and its assets reset as the policy says; the count reset.
 int64_t reset_stage(const ProjectRouteServices& s, const RegenPolicy& policy, const std::string& pid,
                     const std::string& stage, const std::string& kind) {
-  const Json r = stages::wired(s.force_reset_stage_tasks, "force_reset_stage_tasks")(
+  const Json r = s.pipeline.force_reset_stage_tasks(
       pid, kind, std::string(policy.name) + "(" + stage + ")");
   log_line(std::string("[") + policy.name + "] " + pid + "/" + stage + ": 强制清理 " + py::str(r));
-  if (policy.all_assets) return stages::wired(s.reset_all_assets, "reset_all_assets")(pid, kind);
+  if (policy.all_assets) return s.pipeline.reset_all_assets(pid, kind);
   std::vector<std::string> kinds{kind};
   for (auto& k : extra_kinds(stage)) kinds.push_back(std::move(k));
-  const auto& reset = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets");
   int64_t n = 0;
-  for (const auto& k : kinds) n += reset(pid, k);
+  for (const auto& k : kinds) n += s.pipeline.reset_interrupted_assets(pid, k, false);
   for (const auto& k : kinds) n += sweep_failed(s, pid, k);
   return n;
 }

@@ -8,6 +8,7 @@
 #include "core/project_store.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
+#include "production/pipeline.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "web/errors.h"
@@ -31,7 +32,7 @@ bool end_old_run(const ProjectRouteServices& s, const std::string& pid, const st
 
 Json force_reset(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
                  const std::string& kind, const std::string& reason, const char* tag) {
-  const Json r = stages::wired(s.force_reset_stage_tasks, "force_reset_stage_tasks")(pid, kind, reason);
+  const Json r = s.pipeline.force_reset_stage_tasks(pid, kind, reason);
   log_line(std::string(tag) + pid + "/" + stage + ": 强制清理 " + py::str(r));
   return r;
 }
@@ -59,9 +60,8 @@ web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req) {
     });
     int64_t reset_count = 0;
     if (kind) {
-      const auto& reset = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets");
-      reset_count = reset(pid, *kind);
-      for (const auto& k : extra_kinds(stage)) reset_count += reset(pid, k);
+      reset_count = s.pipeline.reset_interrupted_assets(pid, *kind, false);
+      for (const auto& k : extra_kinds(stage)) reset_count += s.pipeline.reset_interrupted_assets(pid, k, false);
       log_line("[rollback] " + pid + "/" + stage + ": 重置 " + std::to_string(reset_count) + " 个中断资产");
     }
     Json out = Json::object();

@@ -10,7 +10,10 @@
 #include "base/log.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "production/asset_library.h"
+#include "production/orchestrator.h"
+#include "production/pipeline.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "web/errors.h"
@@ -25,13 +28,12 @@ constexpr const char* kEngineDown = "ComfyUI 未运行且自动启动失败，�
 // Whether a queued or generating asset of the stage has a live task (queued, running, or its
 // result still being taken in).
 bool has_active_task(const ProjectRouteServices& s, const std::string& pid, const std::string& kind) {
-  if (!s.task_alive) return false;
   for (const auto& a : s.library.list_assets_by_kind(pid, kind)) {
     const Json& state = jget(a, "state");
     if (state != "queued" && state != "generating") continue;
     const std::string task_id = jstr(a, "task_id");
     if (task_id.empty()) continue;
-    if (s.task_alive(task_id)) return true;
+    if (s.tasks.task_alive(task_id)) return true;
   }
   return false;
 }
@@ -46,8 +48,7 @@ struct RunJob {
   std::string tag() const { return "[run_stage] " + pid + "/" + stage; }
 
   bool engine_online(const StatusFn& on_status) const {
-    if (s.ensure_running) return s.ensure_running(on_status);
-    return s.client.is_running();
+    return s.engine.ensure_running(on_status);
   }
 
   bool continuation() const {
@@ -76,12 +77,12 @@ struct RunJob {
       if (continuation()) {
         on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
       } else if (run_checks_pass(s, pid, stage)) {  // a run the runner refuses keeps its assets
-        const int64_t n = stages::wired(s.reset_all_assets, "reset_all_assets")(pid, *kind);
+        const int64_t n = s.pipeline.reset_all_assets(pid, *kind);
         on_status("🔄 全部重做：已重置 " + std::to_string(n) + " 个资产为待生成");
       }
     }
     const Json result =
-        stages::wired(s.run_stage, "run_stage")(pid, stage, on_status, on_progress, instruction);
+        s.run.run_stage(pid, stage, on_status, on_progress, instruction);
     if (truthy(result) && truthy(jget(result, "stopped")))
       push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
     else
@@ -101,7 +102,7 @@ struct RunJob {
     if (!kind || !run_checks_pass(s, pid, stage)) return;  // a refused run interrupted nothing
     try {
       // Assets whose task still runs keep it: their results are still taken.
-      const int64_t n = stages::wired(s.reset_stranded_assets, "reset_stranded_assets")(pid, *kind);
+      const int64_t n = s.pipeline.reset_interrupted_assets(pid, *kind, true);
       log_line(tag() + " 异常恢复: 重置 " + std::to_string(n) + " 个资产");
     } catch (const std::exception& e2) {
       log_line(tag() + " 异常恢复: reset_stranded_assets 失败: " + e2.what());

@@ -9,9 +9,10 @@
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_models.h"
-#include "engine/model_choice.h"
 #include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
+#include "production/asset_run.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "web/errors.h"
@@ -43,12 +44,7 @@ std::string text_of(const Json& entry, const char* key) {
 // The engine's proposal: "qwen" for an RTX 50 card and whenever the card is unknown.
 std::string proposed_engine(const ProjectRouteServices& s) {
   try {
-    std::optional<bool> blackwell;
-    if (s.is_blackwell_gpu) {
-      blackwell = s.is_blackwell_gpu();
-    } else {
-      blackwell = engine::blackwell_from_gpu_name(jstr(s.client.get_system_stats(5), "gpu_name"));
-    }
+    const std::optional<bool> blackwell = s.asset_run.is_blackwell_gpu();
     if (blackwell && !*blackwell) return "flux2";
   } catch (const std::exception&) {
   }
@@ -125,12 +121,12 @@ web::Reply update_resolution_settings(const ProjectRouteServices& s, web::Reques
 web::Reply get_stage_params(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
-  const Json current = stages::wired(s.get_params, "get_params")(pid, stage);
+  const Json current = s.params.get_params(pid, stage);
   std::string schema_engine = req.query_or("engine", "");
   if (schema_engine.empty()) schema_engine = text_of(current, "engine");
   const std::string task_type = stages::wired(s.logical_task_type, "logical_task_type")(stage);
   Json variants = Json::array();
-  for (const auto& v : stages::wired(s.list_variants, "list_variants")(task_type)) {
+  for (const auto& v : s.choices.list_variants(task_type)) {
     Json e = Json::object();
     e["reg_key"] = v.reg_key;
     e["workflow"] = text_of(v.entry, "workflow");
@@ -144,7 +140,7 @@ web::Reply get_stage_params(const ProjectRouteServices& s, web::Request& req) {
   out["current"] = current;
   out["schema"] = engine::get_param_schema(stage, schema_engine);
   out["variants"] = std::move(variants);
-  out["available_workflows"] = stages::wired(s.list_workflows, "list_workflows")();
+  out["available_workflows"] = s.registry.list_workflows();
   return web::json_reply(out);
 }
 
@@ -154,7 +150,7 @@ web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
     require_map_body(body);
     const Json workflow_file = key_or_null(body, "workflow_file");
     if (workflow_file.is_string() && !workflow_file.get<std::string>().empty()) {
-      const auto names = stages::wired(s.list_workflows, "list_workflows")();
+      const auto names = s.registry.list_workflows();
       const std::string name = workflow_file.get<std::string>();
       if (std::find(names.begin(), names.end(), name) == names.end())
         return kind_failure(ValueError("工作流文件不存在: " + name), 400);
@@ -163,13 +159,13 @@ web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
     if (params.is_object()) {
       const std::string& pid = req.param("pid");
       const std::string& stage = req.param("stage");
-      const Json current = stages::wired(s.get_params, "get_params")(pid, stage);
+      const Json current = s.params.get_params(pid, stage);
       if (auto why = param_out_of_range(engine::get_param_schema(stage, text_of(current, "engine")), params))
         return web::json_reply(failure(*why), 400);
     }
     Json out = Json::object();
     out["ok"] = true;
-    out["current"] = stages::wired(s.set_params, "set_params")(req.param("pid"), req.param("stage"),
+    out["current"] = s.params.set_params(req.param("pid"), req.param("stage"),
                                                                key_or_null(body, "reg_key"), workflow_file,
                                                                key_or_null(body, "params"));
     return web::json_reply(out);

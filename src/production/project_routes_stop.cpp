@@ -13,8 +13,10 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/settings.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
+#include "production/pipeline.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "web/errors.h"
@@ -73,7 +75,8 @@ struct Stop {
   bool wait_engine_idle() {
     const auto w0 = Clock::now();
     int interrupts = 1;
-    std::string mode = s.engine_mode ? s.engine_mode() : "";
+    const Json setting = s.settings.get("engine_mode");
+    std::string mode = setting.is_null() ? "" : py::str(setting);
     if (mode.empty()) mode = "local";
     log(" 队列探测URL: " + s.client.base_url() + "/queue (engine_mode=" + mode + ")");
     while (since(w0) < s.stop_wait_seconds) {
@@ -128,7 +131,7 @@ struct Stop {
     log(" 步骤1: 已设置取消标志");
     messages.push_back("已设置取消标志");
 
-    const Json r = stages::wired(s.cancel_tasks, "cancel_tasks")(pid, stage, "用户停止生成");
+    const Json r = s.tasks.cancel_tasks(pid, stage, "用户停止生成");
     const int64_t cleared = count_of(r, "cancelled");
     log(" 步骤2: 定向取消 orchestrator 任务，共" + std::to_string(cleared) + "个 (queued=" + count_text(r, "queued") +
         ", running=" + count_text(r, "running") + ")");
@@ -166,7 +169,7 @@ struct Stop {
 
     const auto kind = stage_kind(stage);
     if (kind) {
-      const Json r = stages::wired(s.force_reset_stage_tasks, "force_reset_stage_tasks")(pid, *kind,
+      const Json r = s.pipeline.force_reset_stage_tasks(pid, *kind,
                                                                                           "stop_stage(" + stage + ")");
       messages.push_back("已强制清理：重试线程退出" + count_text(r, "retry_threads_exited") + "/剩余" +
                          count_text(r, "retry_threads_remaining") + "，任务清" +
@@ -181,9 +184,8 @@ struct Stop {
     log(" 步骤4: 阶段状态已回退为pending");
 
     if (kind) {
-      const auto& reset = stages::wired(s.reset_interrupted_assets, "reset_interrupted_assets");
-      int64_t n = reset(pid, *kind);
-      for (const auto& k : extra_kinds(stage)) n += reset(pid, k);
+      int64_t n = s.pipeline.reset_interrupted_assets(pid, *kind, false);
+      for (const auto& k : extra_kinds(stage)) n += s.pipeline.reset_interrupted_assets(pid, k, false);
       log(" 步骤5: 重置" + std::to_string(n) + "个中断资产为prompt_ready");
       messages.push_back("已重置 " + std::to_string(n) + " 个中断资产");
     }

@@ -125,7 +125,15 @@ Json passing_review();
 // {rule_issues: [], review: passing_review()}, new at every call.
 Json default_review_record();
 
-class StageRunner {
+// The run of one stage as the routes start it: the runner's, a stand-in in tests.
+class StageRun {
+ public:
+  virtual ~StageRun() = default;
+  virtual Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                         const ProgressFn& on_progress, const std::optional<std::string>& instruction) = 0;
+};
+
+class StageRunner : public StageRun {
  public:
   StageRunner(StageServices services, StageState& state);
   StageRunner(const StageRunner&) = delete;
@@ -144,7 +152,7 @@ class StageRunner {
   // a text run that raises leaves its stage "pending".
   Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status = {},
                  const ProgressFn& on_progress = {},
-                 const std::optional<std::string>& instruction = std::nullopt);
+                 const std::optional<std::string>& instruction = std::nullopt) override;
 
   // --- generation stage ------------------------------------------------------------------
   // One generation stage in one blocking call: dependencies, memory clean-up, its assets

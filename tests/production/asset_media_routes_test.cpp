@@ -220,7 +220,7 @@ TEST_F(AssetReplaceRoutes, SceneReplacementNeitherCutsNorNotifies) {
 }
 
 TEST_F(AssetReplaceRoutes, AFailureAfterTheSaveIsTheShortFailureText) {
-  services->snapshot = {};
+  route_pipeline.snapshot_error = "snapshot 未接入";
   serve();
   const Json scene = put_record(make_asset(KIND_SCENE_IMAGE, "S01", "p", "scenes", "街"));
   const Reply r = replace(jstr(scene, "asset_id"), "a.png", png(9, 3), "replace_scene");

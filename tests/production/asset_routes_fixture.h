@@ -1,8 +1,7 @@
 // The asset routes served on loopback over a real store, asset library, orchestrator and
 // pipeline in a temporary folder, with TMPDIR pointed at a folder of the test. The engine
 // stand-in serves /view and runs generations; the image-reading model is a scripted answer.
-// The pipeline's snapshot and crop removal, which the program wires to the pipeline, are
-// the library-backed functions below.
+// The routes reach the real pipeline through a stand-in whose snapshot a test can make fail.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -51,6 +50,25 @@ namespace orvane::production::asset_routes_test {
 namespace sfs = std::filesystem;
 
 inline constexpr char kImageWorkflow[] = "【软件专用】image_nunchaku";
+
+// The real pipeline as the asset routes call it; a snapshot raises ImportError(snapshot_error)
+// while that is set.
+struct RoutePipeline : AssetPipeline {
+  Pipeline* real = nullptr;
+  std::optional<std::string> snapshot_error;
+
+  void notify_change(const std::string& pid) override { real->notify_change(pid); }
+  void on_asset_confirmed(const std::string& pid, const std::string& asset_id) override {
+    real->on_asset_confirmed(pid, asset_id);
+  }
+  Json snapshot(const std::string& pid) override {
+    if (snapshot_error) throw ImportError(*snapshot_error);
+    return real->snapshot(pid);
+  }
+  int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) override {
+    return real->cascade_delete_view_crops(pid, parent_asset_id);
+  }
+};
 
 // TMPDIR set to a folder while the object lives.
 class TmpdirScope {
@@ -158,24 +176,8 @@ class AssetRoutesTest : public ::testing::Test {
     pl = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, *orch, *client, *registry, *selector,
                                                   *params, wf_store, stage_state, translator, *side},
                                     ps.hooks());
-    services = std::make_unique<AssetRouteServices>(store, library, *pl);
-    services->comfyui_base_url = [this] { return engine->base_url(); };
-    services->snapshot = [this](const std::string& pid) {
-      return Json{{"assets_grouped", library.list_pipeline_assets_grouped(pid)}, {"stats", library.asset_stats(pid)}};
-    };
-    services->cascade_delete_view_crops = [this](const std::string& pid, const std::string& parent) {
-      int64_t n = 0;
-      for (const Json& a : library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE)) {
-        if (jget(jget(a, "extra"), "is_view_crop") != Json(true) ||
-            jget(jget(a, "extra"), "parent_asset_id") != Json(parent))
-          continue;
-        std::error_code ec;
-        sfs::remove(path_from(jstr(a, "media_path")), ec);
-        library.delete_asset(pid, jstr(a, "asset_id"));
-        ++n;
-      }
-      return n;
-    };
+    route_pipeline.real = pl.get();
+    services = std::make_unique<AssetRouteServices>(store, library, route_pipeline, *client);
     store.save_meta(pid, Json{{"project_id", pid}, {"title", "雨夜"}, {"production_mode", "step"}});
   }
 
@@ -301,6 +303,7 @@ class AssetRoutesTest : public ::testing::Test {
   std::unique_ptr<Orchestrator> orch;
   std::unique_ptr<testing_pipeline::ScriptedNeighbours> side;
   std::unique_ptr<Pipeline> pl;
+  RoutePipeline route_pipeline;
   // The stage runner's rewrite of prompts for a redo with a comment; empty: not wired.
   std::function<int64_t(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
                         const StatusFn&)>

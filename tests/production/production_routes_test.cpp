@@ -5,23 +5,92 @@
 #include <thread>
 
 #include "asset_routes_fixture.h"
+#include "core/engine_work.h"
+#include "core/settings.h"
+#include "engine/cloud_tunnel.h"
+#include "engine/engine_manager.h"
 #include "stages/json_repair.h"
 
 namespace orvane::production::asset_routes_test {
 namespace {
 
+// The engine start: up while `online` says so.
+struct EngineStartStandIn : engine::EngineStarter {
+  std::atomic<bool>& online;
+  explicit EngineStartStandIn(std::atomic<bool>& o) : online(o) {}
+  bool ensure_running(const StatusFn&) override { return online.load(); }
+};
+
+// The selector: the test's choice.
+struct ChoicesStandIn : engine::WorkflowChoices {
+  std::function<WorkflowChoice(const std::string& task_type, const Json& constraints)> select_fn;
+  engine::WorkflowSelection select(const std::string& task_type, const Json& constraints,
+                                   const std::optional<std::string>&) override {
+    const WorkflowChoice c = select_fn(task_type, constraints);
+    return engine::WorkflowSelection{c.key, c.entry, c.reason};
+  }
+  std::vector<engine::WorkflowVariant> list_variants(const std::string&) override { return {}; }
+};
+
+// The real registry; `task_fn`, when set, gives a task type's binding instead.
+struct LookupStandIn : engine::WorkflowLookup {
+  engine::WorkflowRegistry& real;
+  std::function<Json(const std::string&)> task_fn;
+  explicit LookupStandIn(engine::WorkflowRegistry& r) : real(r) {}
+  Json get_task(const std::string& task_type) override { return task_fn ? task_fn(task_type) : real.get_task(task_type); }
+  std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type) override {
+    return real.get_workflow_path(task_type);
+  }
+};
+
+// The real runner; `run_fn` and `blackwell_fn`, when set, answer instead.
+struct RunsStandIn : AssetRuns {
+  AssetRunner& real;
+  std::function<Json(const std::string& type, const Json& entry, const Json& payload, const ProgressFn& on_progress,
+                     const StatusFn& on_status)>
+      run_fn;
+  std::function<std::optional<bool>()> blackwell_fn;
+  explicit RunsStandIn(AssetRunner& r) : real(r) {}
+  Json run_asset_workflow(const std::string& type, const Json& entry, const Json& payload, const ProgressFn& on_progress,
+                          const StatusFn& on_status, const CancelFn& cancel, const SubmittedFn& on_submitted) override {
+    if (run_fn) return run_fn(type, entry, payload, on_progress, on_status);
+    return real.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted);
+  }
+  std::optional<bool> is_blackwell_gpu() override { return blackwell_fn ? blackwell_fn() : real.is_blackwell_gpu(); }
+};
+
+// The real client; `object_info_fn` and `system_stats_fn`, when set, answer instead; the
+// ComfyUI folder is `root`.
+struct FactsStandIn : engine::EngineFacts {
+  engine::ComfyUIClient& real;
+  std::filesystem::path root;
+  std::function<Json(const std::string&)> object_info_fn;
+  std::function<Json(double)> system_stats_fn;
+  FactsStandIn(engine::ComfyUIClient& r, std::filesystem::path p) : real(r), root(std::move(p)) {}
+  Json object_info(const std::string& node_class) override {
+    return object_info_fn ? object_info_fn(node_class) : real.object_info(node_class);
+  }
+  Json get_system_stats(double timeout) override {
+    return system_stats_fn ? system_stats_fn(timeout) : real.get_system_stats(timeout);
+  }
+  std::filesystem::path comfyui_root() const override { return root; }
+};
+
+// The tunnel: idle, not connected, no host, unless `fn` says otherwise.
+struct TunnelStandIn : engine::TunnelStatusReader {
+  std::function<Json()> fn = [] { return Json{{"state", "idle"}, {"connected", false}, {"host", nullptr}}; };
+  Json status() const override { return fn(); }
+};
+
 class ProductionRoutesTest : public AssetRoutesTest {
  protected:
   ProductionRoutesTest() {
-    prod = std::make_unique<ProductionRouteServices>(store, library, *pl, *orch);
-    prod->ensure_running = [this](const StatusFn&) { return engine_online.load(); };
-    prod->registry_task = [this](const std::string& t) { return registry->get_task(t); };
-    prod->workflow_path = [this](const std::string& t) { return registry->get_workflow_path(t); };
-    prod->select = [](const std::string&, const Json&) {
+    choices.select_fn = [](const std::string&, const Json&) {
       return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
     };
+    prod = std::make_unique<ProductionRouteServices>(store, library, *pl, *orch, engine_start, choices, lookup, runs,
+                                                     engine_work, facts, settings, tunnel);
     prod->media_roots = {folder.path / "assets", folder.path / "app" / "tool_uploads"};
-    prod->comfyui_root = [this] { return (folder.path / "comfy").string(); };
     prod->pipeline_stream_period = 0.3;
     prod->tasks_stream_period = 0.3;
   }
@@ -35,6 +104,14 @@ class ProductionRoutesTest : public AssetRoutesTest {
   }
   std::string base() { return "/api/project/" + pid; }
 
+  EngineStartStandIn engine_start{engine_online};
+  ChoicesStandIn choices;
+  LookupStandIn lookup{*registry};
+  RunsStandIn runs{runner};
+  EngineWork engine_work;
+  FactsStandIn facts{*client, folder.path / "comfy"};
+  Settings settings{folder.path / "settings.json"};
+  TunnelStandIn tunnel;
   std::unique_ptr<ProductionRouteServices> prod;
   std::unique_ptr<ProductionRoutes> routes;
 };
@@ -360,7 +437,7 @@ TEST_F(ProductionRoutesTest, DirectGenerationRefusesPathsOutsideTheMediaFolders)
 // for a pipeline asset whose own task is still queued or running.
 TEST_F(ProductionRoutesTest, QueuedGenerationChecksWhatTheWorkerWillRun) {
   std::vector<Json> asked;
-  prod->select = [&](const std::string& logical, const Json& constraints) {
+  choices.select_fn = [&](const std::string& logical, const Json& constraints) {
     asked.push_back(Json{{"logical", logical}, {"constraints", constraints}});
     return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
   };
@@ -442,8 +519,8 @@ TEST_F(ProductionRoutesTest, LocalTierDetectionAndChoice) {
   testing_support::spit(folder.path / "elsewhere" / "h3_ref2va_int8.safetensors", "");
   sfs::create_directory_symlink(folder.path / "elsewhere", models / "linked");
   serve_prod();
-  prod->is_blackwell_gpu = [] { return std::optional<bool>(true); };
-  prod->system_stats = [](double) { return Json{{"ok", true}, {"vram_total", 161061273599ull}, {"ram_total", 1}}; };
+  runs.blackwell_fn = [] { return std::optional<bool>(true); };
+  facts.system_stats_fn = [](double) { return Json{{"ok", true}, {"vram_total", 161061273599ull}, {"ram_total", 1}}; };
 
   auto r = get(base() + "/h3_variant");
   ASSERT_EQ(r.status, 200);
@@ -456,7 +533,7 @@ TEST_F(ProductionRoutesTest, LocalTierDetectionAndChoice) {
   EXPECT_EQ(r.body["model_files"]["standard"]["ref2va"], "a/minimax_ref2va_pruned_int8.safetensors");
   EXPECT_TRUE(r.body["model_files"]["nvfp4"]["ref2va"].is_null());
 
-  prod->system_stats = [](double) { return Json{{"ok", true}, {"vram_total", 161061273598ull}, {"ram_total", 1}}; };
+  facts.system_stats_fn = [](double) { return Json{{"ok", true}, {"vram_total", 161061273598ull}, {"ram_total", 1}}; };
   EXPECT_EQ(get(base() + "/h3_variant").body["fullblood_resource_ok"], false);
 
   auto refused = post_json(base() + "/h3_variant", R"({"variant": "int8full"})");
@@ -473,15 +550,15 @@ TEST_F(ProductionRoutesTest, LocalTierDetectionAndChoice) {
 
 TEST_F(ProductionRoutesTest, CloudTierDetectionFollowsTheTunnelAndTheLoaderList) {
   serve_prod();
-  prod->engine_mode = [] { return std::string("cloud"); };
+  settings.set("engine_mode", "cloud");
   auto down = get(base() + "/h3_variant");
   EXPECT_EQ(down.body["available"]["standard"], false);
   EXPECT_TRUE(logs.has("[h3_cloud] 云端模型检测跳过：隧道未连接 (state=idle, host=<无>)"));
   EXPECT_EQ(post_json(base() + "/h3_variant", "{}").body,
             fail("云端未检测到标准画质档(INT8)所需的模型文件，请确认云端镜像已包含或更换档位"));
 
-  prod->tunnel_status = [] { return Json{{"state", "connected"}, {"connected", true}, {"host", "h"}}; };
-  prod->object_info = [](const std::string&) {
+  tunnel.fn = [] { return Json{{"state", "connected"}, {"connected", true}, {"host", "h"}}; };
+  facts.object_info_fn = [](const std::string&) {
     return Json{{"UNETLoader",
                  {{"input", {{"required", {{"unet_name", Json::array({Json::array({"sub/x_ref2va_bf16.safetensors", "y_fl2va_int8.gguf"})})}}}}}}}};
   };
@@ -489,14 +566,14 @@ TEST_F(ProductionRoutesTest, CloudTierDetectionFollowsTheTunnelAndTheLoaderList)
   EXPECT_EQ(up.body["model_files"]["fullblood"]["ref2va"], "sub/x_ref2va_bf16.safetensors");
   EXPECT_EQ(up.body["available"]["int8full"], true);
   EXPECT_TRUE(logs.has("[h3_cloud] 云端模型检测完成"));
-  prod->object_info = [](const std::string&) -> Json { throw RuntimeError("boom"); };
+  facts.object_info_fn = [](const std::string&) -> Json { throw RuntimeError("boom"); };
   get(base() + "/h3_variant");
   EXPECT_TRUE(logs.has("[h3_cloud] 云端 UNETLoader 查询失败"));
 }
 
 TEST_F(ProductionRoutesTest, AQueuedAssetShowsItsTaskInProgressAndTheDirectStreamRunsOnTheStandIn) {
-  prod->run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
-                                    const ProgressFn& on_progress, const StatusFn& on_status) {
+  runs.run_fn = [this](const std::string& type, const Json& entry, const Json& payload,
+                       const ProgressFn& on_progress, const StatusFn& on_status) {
     return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, {});
   };
   serve_prod();
@@ -533,7 +610,7 @@ TEST_F(ProductionRoutesTest, AQueuedAssetShowsItsTaskInProgressAndTheDirectStrea
   EXPECT_EQ(events.back()["type"], "done");
 
   // A workflow that cannot run ends with the failure's kind and message.
-  prod->registry_task = [](const std::string&) { return Json{{"workflow", "不存在的工作流"}, {"engine", "x"}}; };
+  lookup.task_fn = [](const std::string&) { return Json{{"workflow", "不存在的工作流"}, {"engine", "x"}}; };
   auto bad = post_json("/api/generate_asset_stream", R"({"task_type": "scene_image", "payload": {}})");
   events.clear();
   for (const auto& item : stream_items(bad.raw.body))

@@ -1,8 +1,9 @@
 // The project and stage routes served on loopback over a real store, asset library, stage
-// runner and a client on the engine stand-in. The run driver and the pipeline's two resets
-// are stand-ins: the driver is a test's own function (the default one runs a text stage
-// through the stand-in's language model), the resets act on the real library and record
-// their calls.
+// runner, orchestrator (not started), settings, asset runner, workflow parameters, registry
+// and exports, and a client on the engine stand-in. The stage run, the engine start and the
+// pipeline's resets are stand-ins: the run is the test's driver (the default one runs a text
+// stage through the stand-in's language model), the engine start the client's probe, the
+// resets act on the real library; runs, resets and variant lists are recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +13,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "core/project_store.h"
+#include "core/settings.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
-#include "engine/model_choice.h"
+#include "engine/workflow_convert.h"
 #include "engine/workflow_params.h"
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
@@ -29,8 +33,10 @@
 #include "fake_engine/fake_engine.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
+#include "production/asset_run.h"
 #include "production/exports.h"
 #include "production/orchestrator.h"
+#include "production/pipeline.h"
 #include "production/project_routes.h"
 #include "stages/stage_runner.h"
 #include "test_util.h"
@@ -76,6 +82,108 @@ inline std::vector<std::string> messages_of(const std::vector<Json>& events, con
 using Driver = std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                                   const ProgressFn& on_progress, const std::optional<std::string>& instruction)>;
 
+// The stage run: the test's function.
+struct StageRunStandIn : stages::StageRun {
+  Driver fn;
+  Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                 const ProgressFn& on_progress, const std::optional<std::string>& instruction) override {
+    return fn(pid, stage, on_status, on_progress, instruction);
+  }
+};
+
+// The engine start: the test's function.
+struct EngineStarterStandIn : engine::EngineStarter {
+  std::function<bool(const StatusFn&)> fn;
+  bool ensure_running(const StatusFn& on_status) override { return fn(on_status); }
+};
+
+// The real selector, its variant lists recorded.
+struct RecordedChoices : engine::WorkflowChoices {
+  engine::WorkflowSelector& real;
+  std::function<void(const std::string&)> record;
+  RecordedChoices(engine::WorkflowSelector& r, std::function<void(const std::string&)> rec)
+      : real(r), record(std::move(rec)) {}
+  engine::WorkflowSelection select(const std::string& task_type, const Json& constraints,
+                                   const std::optional<std::string>& manual_key) override {
+    return real.select(task_type, constraints, manual_key);
+  }
+  std::vector<engine::WorkflowVariant> list_variants(const std::string& task_type) override {
+    record("list_variants " + task_type);
+    return real.list_variants(task_type);
+  }
+};
+
+// The real orchestrator; `alive`, when set, answers whether a task lives instead.
+struct TaskStandIn : TaskControl {
+  Orchestrator& real;
+  std::function<bool(const std::string&)> alive;
+  explicit TaskStandIn(Orchestrator& r) : real(r) {}
+  bool task_alive(const std::string& task_id) const override {
+    return alive ? alive(task_id) : real.task_alive(task_id);
+  }
+  std::vector<TaskPtr> snapshot_tasks() const override { return real.snapshot_tasks(); }
+  Json cancel_tasks(const std::optional<std::string>& pid, const std::optional<std::string>& stage,
+                    const std::string& reason) override {
+    return real.cancel_tasks(pid, stage, reason);
+  }
+};
+
+// The pipeline's resets acting on the real library (the forced reset on the real
+// orchestrator), each call recorded; a reset named in `failing` raises ImportError
+// "<name> 未接入"; `auto_road` answers whether the automatic road runs (none: never).
+struct ResetsStandIn : PipelineResets {
+  AssetLibrary& library;
+  Orchestrator& orchestrator;
+  std::function<void(const std::string&)> record;
+  std::set<std::string> failing;
+  std::function<bool(const std::string&)> auto_road;
+
+  ResetsStandIn(AssetLibrary& l, Orchestrator& o, std::function<void(const std::string&)> rec)
+      : library(l), orchestrator(o), record(std::move(rec)) {}
+
+  int64_t reset_all_assets(const std::string& pid, const std::string& kind) override {
+    fail_if("reset_all_assets");
+    record("reset_all_assets " + kind);
+    return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED});
+  }
+  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) override {
+    const std::string name = keep_live ? "reset_stranded_assets" : "reset_interrupted_assets";
+    fail_if(name);
+    record(name + " " + kind);
+    return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_FAILED});
+  }
+  // That project's tasks only.
+  Json force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) override {
+    fail_if("force_reset_stage_tasks");
+    record("force_reset_stage_tasks " + kind + " " + reason);
+    Json r = Json::object();
+    r["retry_threads_remaining"] = 0;
+    r["retry_threads_exited"] = 0;
+    r["orchestrator_reset"] = orchestrator.force_reset_all(reason, pid);
+    r["task_map_cleared"] = 0;
+    return r;
+  }
+  bool is_auto_running(const std::string& pid) const override { return auto_road && auto_road(pid); }
+
+ private:
+  void fail_if(const std::string& name) const {
+    if (failing.count(name)) throw ImportError(name + " 未接入");
+  }
+  int64_t reset(const std::string& pid, const std::string& kind, const std::vector<std::string>& states) {
+    int64_t n = 0;
+    library.update_index(pid, [&](Json& index) {
+      for (auto& a : index["pipeline_assets"]) {
+        if (a["kind"] != kind) continue;
+        if (std::find(states.begin(), states.end(), jstr(a, "state")) == states.end()) continue;
+        a["state"] = STATE_PROMPT_READY;
+        ++n;
+      }
+      return n > 0;
+    });
+    return n;
+  }
+};
+
 class ProjectRoutesTest : public ::testing::Test {
  protected:
   ProjectRoutesTest() {
@@ -101,71 +209,19 @@ class ProjectRoutesTest : public ::testing::Test {
     ss.get_status = [this] { return Json{{"running", client->is_running()}}; };
     runner = std::make_unique<stages::StageRunner>(std::move(ss), state);
 
-    services = std::make_unique<ProjectRouteServices>(store, library, *client, *runner);
-    services->run_stage = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                                 const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
+    stage_run.fn = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                          const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
       record("run_stage " + stage + " " + (instruction ? *instruction : "<none>"));
       return driver(pid, stage, on_status, on_progress, instruction);
     };
-    services->reset_all_assets = [this](const std::string& pid, const std::string& kind) {
-      record("reset_all_assets " + kind);
-      return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED});
-    };
-    services->reset_interrupted_assets = [this](const std::string& pid, const std::string& kind) {
-      record("reset_interrupted_assets " + kind);
-      return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_FAILED});
-    };
-    services->reset_stranded_assets = [this](const std::string& pid, const std::string& kind) {
-      record("reset_stranded_assets " + kind);
-      return reset(pid, kind, {STATE_QUEUED, STATE_GENERATING, STATE_FAILED});
-    };
-    // The pipeline's forced reset: that project's tasks only.
-    services->force_reset_stage_tasks = [this](const std::string& pid, const std::string& kind,
-                                               const std::string& reason) {
-      record("force_reset_stage_tasks " + kind + " " + reason);
-      Json r = Json::object();
-      r["retry_threads_remaining"] = 0;
-      r["retry_threads_exited"] = 0;
-      r["orchestrator_reset"] = orchestrator.force_reset_all(reason, pid);
-      r["task_map_cleared"] = 0;
-      return r;
-    };
-    services->cancel_tasks = [this](const std::string& pid, const std::string& stage, const std::string& reason) {
-      return orchestrator.cancel_tasks(pid, stage, reason);
-    };
-    services->active_task_pids = [this] {
-      std::vector<std::string> pids;
-      for (const auto& t : orchestrator.snapshot_tasks())
-        if (t->status() == "queued" || t->status() == "running") pids.push_back(jstr(t->payload(), "_pid"));
-      return pids;
-    };
-    services->engine_mode = [] { return std::string("local"); };
-    services->is_blackwell_gpu = [this] { return gpu.is_blackwell_gpu(); };
-    services->get_params = [this](const std::string& pid, const std::string& stage) {
-      return workflow_params.get_params(pid, stage);
-    };
-    services->set_params = [this](const std::string& pid, const std::string& stage, const Json& reg_key,
-                                  const Json& workflow_file, const Json& params) {
-      return workflow_params.set_params(pid, stage, reg_key, workflow_file, params);
-    };
+    engine_starter.fn = [this](const StatusFn&) { return client->is_running(); };
+    services = std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, task_control,
+                                                      engine_starter, settings, asset_run, workflow_params, choices,
+                                                      registry, documents, videos);
     services->logical_task_type = [](const std::string& stage) {
       const Json map = {{"character_gen", "character_three_view"}, {"scene_gen", "scene_image"},
                         {"storyboard_gen", "storyboard_image"}, {"video_gen", "storyboard_video"}};
       return map.contains(stage) ? map[stage].get<std::string>() : stage;
-    };
-    services->list_variants = [this](const std::string& task_type) {
-      record("list_variants " + task_type);
-      return selector.list_variants(task_type);
-    };
-    services->list_workflows = [this] { return registry.list_workflows(); };
-    services->build_document = [this](const std::string& pid) { return documents.build_document(pid); };
-    services->get_all_video_assets_status = [this](const std::string& pid) {
-      return videos.get_all_video_assets_status(pid);
-    };
-    services->get_confirmed_videos = [this](const std::string& pid) { return videos.get_confirmed_videos(pid); };
-    services->concat_videos = [this](const std::vector<std::string>& paths, const std::string& output,
-                                     const StatusFn& on_status) {
-      return videos.concat_videos(paths, output, on_status);
     };
   }
 
@@ -261,14 +317,20 @@ class ProjectRoutesTest : public ::testing::Test {
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.
   Orchestrator orchestrator{LlmFn{}};
-  engine::NunchakuChoice gpu{[this] { return jstr(client->get_system_stats(5), "gpu_name"); },
-                             [] { return Json::object(); }};
   engine::WorkflowStore workflow_store{folder.path / "workflows", folder.path / "app"};
   engine::WorkflowRegistry registry{folder.path / "registry.json", workflow_store, folder.path / "comfy"};
   engine::WorkflowSelector selector{registry};
   engine::WorkflowParams workflow_params{store, registry};
   DocumentExporter documents{store, library};
   VideoConcatenator videos{library, store, video_settings()};
+  Settings settings{folder.path / "settings.json"};
+  engine::WorkflowConverter converter{*client};
+  AssetRunner asset_run{*client, converter, llm_runner.fn(), workflow_store};
+  StageRunStandIn stage_run;
+  EngineStarterStandIn engine_starter;
+  RecordedChoices choices{selector, [this](const std::string& line) { record(line); }};
+  TaskStandIn task_control{orchestrator};
+  ResetsStandIn resets{library, orchestrator, [this](const std::string& line) { record(line); }};
   Driver driver = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                          const ProgressFn& on_progress, const std::optional<std::string>&) {
     return text_run(pid, stage, on_status, on_progress);
@@ -279,19 +341,6 @@ class ProjectRoutesTest : public ::testing::Test {
   webtest::WebApp web;  // last: the server stops first
 
  private:
-  int64_t reset(const std::string& pid, const std::string& kind, const std::vector<std::string>& states) {
-    int64_t n = 0;
-    library.update_index(pid, [&](Json& index) {
-      for (auto& a : index["pipeline_assets"]) {
-        if (a["kind"] != kind) continue;
-        if (std::find(states.begin(), states.end(), jstr(a, "state")) == states.end()) continue;
-        a["state"] = STATE_PROMPT_READY;
-        ++n;
-      }
-      return n > 0;
-    });
-    return n;
-  }
   VideoExportSettings video_settings() {
     VideoExportSettings v;
     v.run = testing_support::run_process;

@@ -114,7 +114,7 @@ TEST_F(ProjectRoutesTest, EngineOfflineEndsTheRunBeforeTheDriver) {
   EXPECT_EQ(types_of(stream("/api/project/" + pid + "/run/document")), (std::vector<std::string>{"result", "done"}));
 
   // The engine manager, when wired, decides and reports its own lines.
-  services->ensure_running = [](const StatusFn& on_status) {
+  engine_starter.fn = [](const StatusFn& on_status) {
     on_status("🚀 正在启动 ComfyUI...");
     return false;
   };
@@ -179,8 +179,8 @@ TEST_F(ProjectRoutesTest, AFailureIsReportedAndTheStageGoesBackToPending) {
   EXPECT_EQ(state_of(pid, kept["asset_id"]), STATE_GENERATED);
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage scene_gen <none>", "reset_stranded_assets scene_image"}));
 
-  // Unwired, the pipeline's reset is reported as the failure of a generation stage.
-  services->reset_all_assets = nullptr;
+  // A failing reset of the pipeline is reported as the failure of a generation stage.
+  resets.failing.insert("reset_all_assets");
   store.update_meta(pid, [](Json& m) { m["continuation"] = false; });
   events = stream("/api/project/" + pid + "/run/scene_gen");
   const auto errors = messages_of(events, "error");
@@ -225,7 +225,7 @@ TEST_F(ProjectRoutesTest, TwoRequestsAtOnceGiveOneStreamAndOne409) {
 // automatic road under way. An earlier stage's run or another project's work is no reason.
 TEST_F(ProjectRoutesTest, APageRunIsRefusedWhileLaterWorkOfTheProjectRuns) {
   bool auto_road = false;
-  services->auto_road_running = [&auto_road](const std::string&) { return auto_road; };
+  resets.auto_road = [&auto_road](const std::string&) { return auto_road; };
   serve();
   const std::string pid = project();
   const std::string other = project();
@@ -274,7 +274,7 @@ TEST_F(ProjectRoutesTest, AStreamThatNeverStartsReleasesTheClaim) {
 
 TEST_F(ProjectRoutesTest, TheBusyCheckRefusesOnlyAGenerationStageWithALiveTask) {
   std::map<std::string, std::string> tasks;
-  services->task_alive = [&](const std::string& id) {
+  task_control.alive = [&](const std::string& id) {
     auto it = tasks.find(id);
     return it != tasks.end() && (it->second == "queued" || it->second == "running");
   };

@@ -157,7 +157,7 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
   EXPECT_EQ(body_of(r)["messages"], Json::array({"阶段状态已回退为待生成"}));
   EXPECT_FALSE(state.is_cancelled(pid, "characters"));
 
-  services->force_reset_stage_tasks = nullptr;
+  resets.failing.insert("force_reset_stage_tasks");
   store.set_stage_status(pid, "scene_gen", "generating");
   r = web.post_t("/api/project/" + pid + "/stop/scene_gen", "");
   EXPECT_EQ(r.status, 500);
@@ -219,8 +219,8 @@ TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
 }
 
 TEST_F(StopRoutesTest, AnotherProjectsWorkSurvivesStopRollbackRecoverAndRegeneration) {
-  services->run_stage = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
-                           const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
+  stage_run.fn = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
+                    const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
   serve();
   const std::string a = project();
   const std::string b = project();
@@ -328,9 +328,9 @@ TEST_F(StopRoutesTest, ARunThatDoesNotEndRefusesRollbackAndRegenerationUntouched
 // nothing cancelled or reset. An earlier stage's run or another project's is no reason.
 TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
   bool auto_road = false;
-  services->auto_road_running = [&auto_road](const std::string&) { return auto_road; };
-  services->run_stage = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
-                           const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
+  resets.auto_road = [&auto_road](const std::string&) { return auto_road; };
+  stage_run.fn = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
+                    const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
   serve();
   const std::string pid = project();
   const std::string other = project();
@@ -430,8 +430,8 @@ TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {
 }
 
 TEST_F(StopRoutesTest, AFailedRegenerationPutsTheStageBackAndEndsWithDone) {
-  services->run_stage = [](const std::string&, const std::string&, const StatusFn&, const ProgressFn&,
-                           const std::optional<std::string>&) -> Json { throw ValueError("坏了"); };
+  stage_run.fn = [](const std::string&, const std::string&, const StatusFn&, const ProgressFn&,
+                    const std::optional<std::string>&) -> Json { throw ValueError("坏了"); };
   serve();
   const std::string pid = project();
   const auto events = stream("/api/project/" + pid + "/stage/scene_gen/regen_all");
