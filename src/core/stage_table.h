@@ -25,7 +25,8 @@ struct StageInfo {
   std::string_view task_type;
   // Its output is its assets of its own kind (no text to edit).
   bool generation = false;
-  // Its file holds plain text, not JSON.
+  // Its file holds plain text, not JSON: a document put together from the other stages,
+  // without the engine.
   bool text = false;
   // No longer run: it is confirmed together with the stage before it.
   bool retired = false;

@@ -185,7 +185,7 @@ void Pipeline::auto_run(const std::string& pid, const std::string& nxt) {
   if (!claim) {
     log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（该阶段正在运行）");
   } else {
-    if (nxt != "final_delivery" && nxt != "document") {
+    if (!is_text_stage(nxt)) {
       const double wait_start = now();
       int busy_polls = 0;
       while (parts_.orchestrator.is_busy() && now() - wait_start < 30) {
