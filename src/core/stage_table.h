@@ -19,7 +19,7 @@ struct StageInfo {
   int order = -1;
   // Its file in the project folder; empty: the name + ".json", and no entry of STAGE_FILES.
   std::string_view file;
-  // The asset kinds its runs make, its own kind first.
+  // The asset kinds that belong to it (its tasks, board and resets), its own kind first.
   std::span<const std::string_view> kinds;
   // The workflow type its runs select; empty for a stage without a workflow.
   std::string_view task_type;
