@@ -15,50 +15,9 @@
 
 namespace orvane {
 
-const std::vector<std::string> STAGE_ORDER = {
-    "outline",   "script",         "prompt_overview", "character_gen",
-    "scene_gen", "storyboard_gen", "video_gen",       "final_delivery",
-};
-
 const std::vector<std::string> STATES = {
     "pending", "generating", "self_checking", "awaiting_confirm", "confirmed",
 };
-
-const Json STAGE_FILES = {
-    {"outline", "outline.json"},
-    {"script", "script.json"},
-    {"prompt_overview", "prompt_overview.json"},
-    {"character_gen", "character_gen.json"},
-    {"scene_gen", "scene_gen.json"},
-    {"storyboard_gen", "storyboard_gen.json"},
-    {"video_gen", "video_gen.json"},
-    {"final_delivery", "final_delivery.md"},
-    {"characters", "characters.json"},
-    {"scenes", "scenes.json"},
-    {"storyboard", "storyboard.json"},
-    {"video_prompts", "video_prompts.json"},
-    {"document", "document.md"},
-};
-
-const Json GEN_STAGE_KIND = {
-    {"character_gen", "character_image"},
-    {"scene_gen", "scene_image"},
-    {"video_gen", "storyboard_video"},
-};
-
-const Json GEN_STAGE_EXTRA_KINDS = {
-    {"video_gen", Json::array({"storyboard_segment"})},
-};
-
-std::string stage_file_name(const std::string& stage) {
-  auto it = STAGE_FILES.find(stage);
-  if (it != STAGE_FILES.end()) return it->get<std::string>();
-  return stage + ".json";
-}
-
-bool is_text_stage(const std::string& stage) {
-  return stage == "document" || stage == "final_delivery";
-}
 
 bool is_valid_stage_name(const std::string& stage) {
   if (stage.empty()) return false;
@@ -69,8 +28,7 @@ bool is_valid_stage_name(const std::string& stage) {
 }
 
 bool is_known_stage(const std::string& stage) {
-  if (stage == "setup" || STAGE_FILES.contains(stage)) return true;
-  if (std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage) != STAGE_ORDER.end()) return true;
+  if (find_stage(stage)) return true;
   return std::find(STAGES.begin(), STAGES.end(), stage) != STAGES.end();
 }
 

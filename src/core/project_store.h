@@ -13,24 +13,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/stage_table.h"
 
 namespace orvane {
 
-// The stages after "setup", in chain order.
-extern const std::vector<std::string> STAGE_ORDER;
 // Stage statuses.
 extern const std::vector<std::string> STATES;
-// stage name -> file name in the project folder (13 entries, table order).
-extern const Json STAGE_FILES;
-// generation stage -> asset kind it produces.
-extern const Json GEN_STAGE_KIND;
-// generation stage -> further asset kinds that belong to it.
-extern const Json GEN_STAGE_EXTRA_KINDS;
 
-// File name of a stage: its STAGE_FILES entry, else the name + ".json".
-std::string stage_file_name(const std::string& stage);
-// "document" and "final_delivery" are text files; every other stage file is JSON.
-bool is_text_stage(const std::string& stage);
 // A project id that may name a folder of its own: a plain name without control characters.
 bool is_valid_project_id(const std::string& pid);
 // Letters, digits and "_" only (names that become file names).

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "core/project_store.h"
 #include "core/project_store_detail.h"
+#include "core/stage_table.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 
@@ -86,9 +87,9 @@ void ProjectStore::set_stage_status(const std::string& pid, const std::string& s
     auto it = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
     if (status == "confirmed" && it != STAGE_ORDER.end()) {
       size_t next = static_cast<size_t>(it - STAGE_ORDER.begin()) + 1;
-      // storyboard_gen is confirmed together with the stage before it.
-      while (next < STAGE_ORDER.size() && STAGE_ORDER[next] == "storyboard_gen") {
-        ss["storyboard_gen"] = "confirmed";
+      // A retired stage is confirmed together with the stage before it.
+      while (next < STAGE_ORDER.size() && is_retired_stage(STAGE_ORDER[next])) {
+        ss[STAGE_ORDER[next]] = "confirmed";
         ++next;
       }
       meta["current_stage"] = next < STAGE_ORDER.size() ? STAGE_ORDER[next] : "done";

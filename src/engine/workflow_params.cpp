@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/workflow_registry.h"
 
 namespace orvane::engine {
@@ -164,9 +165,12 @@ const Json STAGE_SCHEMA_MAP = Json{{"character_gen", ENGINE_SCHEMA_MAP.at("chara
                                    {"storyboard_gen", base_schema("FLUX2_PARAM_SCHEMA")},
                                    {"video_gen", base_schema("H3_PARAM_SCHEMA")}};
 const Json ENGINE_DEFAULT_PARAMS = build_defaults(ENGINE_SCHEMA_MAP);
-const Json STAGE_KIND_TO_STAGE = Json{{"character_image", "character_gen"},  {"scene_image", "scene_gen"},
-                                      {"storyboard_image", "storyboard_gen"}, {"storyboard_video", "video_gen"},
-                                      {"storyboard_segment", "video_gen"},    {"storyboard_keyframe", "storyboard_gen"}};
+const Json STAGE_KIND_TO_STAGE = [] {
+  Json out = Json::object();
+  for (const StageInfo& s : stage_table())
+    for (auto kind : s.kinds) out[std::string(kind)] = std::string(s.name);
+  return out;
+}();
 
 Json get_param_schema(const std::string& stage, const std::string& engine) {
   const Json& chosen = choose(ENGINE_SCHEMA_MAP, stage, engine);

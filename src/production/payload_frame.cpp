@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/workflow_params.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
@@ -193,8 +194,7 @@ void PayloadBuilder::begin_frame(BuildContext& ctx) {
   }
 
   // Workflow parameters.
-  const auto stage_it = engine::STAGE_KIND_TO_STAGE.find(kind);
-  ctx.stage = stage_it != engine::STAGE_KIND_TO_STAGE.end() ? text_of(*stage_it) : "";
+  ctx.stage = stage_of_kind(kind).value_or("");
   if (!ctx.stage.empty())
     ctx.wf_params = workflow_params_.get_params(ctx.pid, ctx.stage);
   else

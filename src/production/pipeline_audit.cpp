@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 #include "production/asset_library.h"
@@ -139,8 +140,9 @@ int64_t Pipeline::cleanup_orphan_assets() {
       continue;
     }
     const Json& status = jget(meta, "stage_status");
-    for (auto it = GEN_STAGE_KIND.begin(); it != GEN_STAGE_KIND.end(); ++it) {
-      const std::string stage = it.key();
+    for (const StageInfo& row : stage_table()) {
+      if (!row.generation) continue;
+      const std::string stage(row.name);
       const Json& s = jget(status, stage);
       if (s != Json("generating") && s != Json("self_checking")) continue;
       // A stage at work keeps its status: a live task of it, or its run still going.
@@ -182,9 +184,10 @@ std::vector<AuditIssue> Pipeline::audit_asset_consistency(const std::string& pid
     if (!entry.is_object() || !entry.contains("project_id")) continue;
     const std::string project = py::str(entry["project_id"]);
     bool moved = false;
-    for (auto it = GEN_STAGE_KIND.begin(); it != GEN_STAGE_KIND.end(); ++it) {
-      const std::string stage = it.key();
-      const std::string kind = it.value().get<std::string>();
+    for (const StageInfo& row : stage_table()) {
+      if (!row.generation) continue;
+      const std::string stage(row.name);
+      const std::string kind = *generation_kind(stage);
       if (jget(jget(entry, "stage_status"), stage) != Json("confirmed")) continue;
       Json assets;
       try {

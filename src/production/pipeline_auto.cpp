@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 #include "engine/workflow_params.h"
@@ -40,8 +41,6 @@ std::string one_decimal(double v) {
 }
 
 void trace(const std::exception& e) { log_err_line("Traceback: " + error_kind(e) + ": " + e.what()); }
-
-bool is_generation_stage(const std::string& stage) { return GEN_STAGE_KIND.contains(stage); }
 
 // The first stage of STAGE_ORDER whose status is not "confirmed", or "".
 std::string first_unconfirmed(const Json& meta) {
@@ -186,7 +185,7 @@ void Pipeline::auto_run(const std::string& pid, const std::string& nxt) {
   if (!claim) {
     log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（该阶段正在运行）");
   } else {
-    if (nxt != "final_delivery" && nxt != "document") {
+    if (!is_text_stage(nxt)) {
       const double wait_start = now();
       int busy_polls = 0;
       while (parts_.orchestrator.is_busy() && now() - wait_start < 30) {
@@ -356,8 +355,7 @@ bool Pipeline::follow_engine_prompt(const std::string& pid, const Json& asset, c
   Json payload = Json::object();
   payload["_pid"] = pid;
   payload["_asset_id"] = aid;
-  const Json& stage = jget(engine::STAGE_KIND_TO_STAGE, kind);
-  payload["_stage"] = stage.is_string() ? stage : Json("");
+  payload["_stage"] = stage_of_kind(kind).value_or("");
   payload["_follow_prompt"] = prompt;
   if (asset.contains("seed")) payload["seed"] = asset["seed"];
   const std::string title = kind + "·" + py::str(jget(asset, "owner_display"));
@@ -481,11 +479,11 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
       log_line(P + " 跳过非标准阶段: " + stage);
       continue;
     }
-    if (stage == "storyboard_gen") {
+    if (is_retired_stage(stage)) {
       log_line(P + " 自动跳过已废弃的storyboard_gen，推进到video_gen");
-      parts_.store.update_meta(pid, [](Json& m) {
+      parts_.store.update_meta(pid, [&stage](Json& m) {
         if (!m.contains("stage_status") || !m["stage_status"].is_object()) m["stage_status"] = Json::object();
-        m["stage_status"]["storyboard_gen"] = "confirmed";
+        m["stage_status"][stage] = "confirmed";
         const std::string first = first_unconfirmed(m);
         if (first.empty()) {
           m["current_stage"] = "done";
@@ -512,7 +510,7 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
     if (status == "generating" || status == "self_checking") {
       if (is_generation_stage(stage)) {
         int64_t n = 0;
-        for (const Json& a : parts_.library.list_assets_by_kind(pid, GEN_STAGE_KIND[stage].get<std::string>())) {
+        for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage))) {
           const std::string st = jstr(a, "state");
           if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
           if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING}, Json{{"error", nullptr}}))
@@ -529,7 +527,7 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
       const Json draft = parts_.neighbours.load_draft(pid, stage);
       std::vector<std::string> failed;
       if (!draft.is_null() && is_generation_stage(stage))
-        for (const Json& a : parts_.library.list_assets_by_kind(pid, GEN_STAGE_KIND[stage].get<std::string>()))
+        for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage)))
           if (jstr(a, "state") == STATE_FAILED) failed.push_back(jstr(a, "asset_id"));
       if (draft.is_null()) {
         parts_.store.set_stage_status(pid, stage, "pending");
@@ -589,10 +587,9 @@ int64_t Pipeline::reset_interrupted_assets(const std::string& pid, const std::st
   if (count > 0) {
     notify_change(pid);
     // Only the draft of the stage that owns the kind: other stages' drafts are the user's.
-    const Json& stage = jget(engine::STAGE_KIND_TO_STAGE, kind);
-    if (stage.is_string()) {
+    if (const auto stage = stage_of_kind(kind)) {
       try {
-        const std::string name = "." + stage.get<std::string>() + "_draft.json";
+        const std::string name = "." + *stage + "_draft.json";
         const std::filesystem::path draft = parts_.store.project_dir(pid) / path_from(name);
         std::error_code ec;
         if (std::filesystem::is_regular_file(draft, ec)) {

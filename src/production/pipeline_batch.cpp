@@ -10,6 +10,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "production/pipeline.h"
@@ -29,12 +30,10 @@ std::string owner_refs(const std::vector<Json>& assets) {
 std::string display_of(const Json& asset) { return py::str(jget(asset, "owner_display")); }
 
 // The generation stage whose run queues assets of the kind (its main or an extra kind).
-std::optional<std::string> stage_of_kind(const std::string& kind) {
-  for (const auto& [stage, main] : GEN_STAGE_KIND.items())
-    if (main == kind) return stage;
-  for (const auto& [stage, extra] : GEN_STAGE_EXTRA_KINDS.items())
-    if (extra.is_array() && std::find(extra.begin(), extra.end(), Json(kind)) != extra.end()) return stage;
-  return std::nullopt;
+std::optional<std::string> generation_stage_of_kind(const std::string& kind) {
+  auto stage = stage_of_kind(kind);
+  if (stage && !is_generation_stage(*stage)) stage.reset();
+  return stage;
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ int64_t Pipeline::batch_generate(const std::string& pid, const std::string& kind
   vlog(pid, "", "batch_generate 入口: kind=" + kind + " 总数=" + std::to_string(candidates.size()) + " 分桶=" + counts);
 
   int64_t queued = 0, skipped_view_crops = 0;
-  const std::optional<std::string> stage = stage_of_kind(kind);
+  const std::optional<std::string> stage = generation_stage_of_kind(kind);
   for (const Json& asset : candidates) {
     const std::string aid = jstr(asset, "asset_id");
     if (stage && parts_.stage_state.stop_held(pid, *stage)) {

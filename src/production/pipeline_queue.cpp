@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/workflow_params.h"
 #include "engine/workflow_registry.h"
@@ -151,8 +152,7 @@ std::optional<std::string> Pipeline::queue_asset_generation(const std::string& p
   vlog(pid, asset_id, "✅ _build_payload 完成，准备 submit");
 
   if (!payload.is_object()) throw TypeError("payload 不是映射");
-  const Json stage = jget(engine::STAGE_KIND_TO_STAGE, kind);
-  payload["_stage"] = stage.is_string() ? stage : Json("");
+  payload["_stage"] = stage_of_kind(kind).value_or("");
   payload["_reg_key"] = reg_key;
   const std::string task_type = task_type_for_kind(kind);
   const std::string title = py::str(jget(asset, "kind")) + "·" + py::str(jget(asset, "owner_display"));
@@ -182,9 +182,9 @@ void Pipeline::apply_workflow_overrides(const std::string& pid, const std::strin
 }
 
 std::string Pipeline::apply_overrides_for(const std::string& pid, const std::string& kind) {
-  const Json& stage_v = jget(engine::STAGE_KIND_TO_STAGE, kind);
-  if (!stage_v.is_string()) return "";
-  const std::string stage = stage_v.get<std::string>();
+  const auto stage_v = stage_of_kind(kind);
+  if (!stage_v) return "";
+  const std::string stage = *stage_v;
   const Json params = parts_.workflow_params.get_params(pid, stage);
   const std::string reg_key = jstr(params, "reg_key");
   const std::string workflow_file = jstr(params, "workflow_file");

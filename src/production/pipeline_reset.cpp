@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/url.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/workflow_params.h"
 #include "production/asset_library.h"
@@ -35,12 +36,6 @@ Json extra_of(const Json& asset) {
 }
 
 bool is_crop(const Json& asset) { return truthy(jget(extra_of(asset), "is_view_crop")); }
-
-// The stage whose tasks a kind's forced reset takes back; none for a kind of no stage.
-std::optional<std::string> stage_of_kind(const std::string& kind) {
-  const Json& s = jget(engine::STAGE_KIND_TO_STAGE, kind);
-  return s.is_string() ? std::optional<std::string>(s.get<std::string>()) : std::nullopt;
-}
 
 const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STATE_FAILED,
                                           STATE_QUEUED,    STATE_GENERATING, STATE_PROMPT_READY};
@@ -285,10 +280,10 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
   const std::optional<std::string> stage = stage_of_kind(kind);
   std::set<std::string> stage_assets;
   if (stage)
-    for (auto it = engine::STAGE_KIND_TO_STAGE.begin(); it != engine::STAGE_KIND_TO_STAGE.end(); ++it) {
-      if (it.value() != Json(*stage)) continue;
+    for (auto stage_kind : find_stage(*stage)->kinds) {
       try {
-        for (const Json& a : parts_.library.list_assets_by_kind(pid, it.key())) stage_assets.insert(jstr(a, "asset_id"));
+        for (const Json& a : parts_.library.list_assets_by_kind(pid, std::string(stage_kind)))
+          stage_assets.insert(jstr(a, "asset_id"));
       } catch (const std::exception& e) {
         log_line(std::string("[force_reset_stage_tasks] 列出资产失败: ") + e.what());
       }

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
@@ -75,12 +76,10 @@ std::string Pipeline::output_url(const Json& file) const {
 
 void Pipeline::log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message) {
   try {
-    std::string stage;
-    if (asset_kind == KIND_CHARACTER_IMAGE) stage = "character_gen";
-    else if (asset_kind == KIND_SCENE_IMAGE) stage = "scene_gen";
-    else if (asset_kind == KIND_STORYBOARD_VIDEO) stage = "video_gen";
-    else return;
-    parts_.stage_state.log_stage_status(pid, stage, message);
+    // Only a generation stage's own kind logs to its stage.
+    const auto stage = stage_of_kind(asset_kind);
+    if (!stage || generation_kind(*stage) != asset_kind) return;
+    parts_.stage_state.log_stage_status(pid, *stage, message);
   } catch (...) {
   }
 }

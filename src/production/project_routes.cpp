@@ -8,6 +8,7 @@
 #include "base/pyfmt.h"
 #include "base/seams.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "production/asset_library.h"
 #include "production/orchestrator.h"
@@ -51,14 +52,10 @@ void require_map_body(const Json& body) {
     throw AttributeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
 }
 
-std::optional<std::string> stage_kind(const std::string& stage) {
-  const Json& kind = jget(GEN_STAGE_KIND, stage);
-  if (!kind.is_string()) return std::nullopt;
-  return kind.get<std::string>();
-}
+std::optional<std::string> stage_kind(const std::string& stage) { return generation_kind(stage); }
 
 std::optional<std::string> retired_stage_refusal(const std::string& stage) {
-  if (stage != "storyboard_gen") return std::nullopt;
+  if (!is_retired_stage(stage)) return std::nullopt;
   return "分镜图阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认";
 }
 
@@ -67,10 +64,8 @@ Json live_assets(const ProjectRouteServices& s, const std::string& pid, const st
   const auto kind = stage_kind(stage);
   if (!kind) return out;
   for (auto& a : s.library.list_assets_by_kind(pid, *kind)) out.push_back(std::move(a));
-  const Json& extra = jget(GEN_STAGE_EXTRA_KINDS, stage);
-  if (extra.is_array())
-    for (const auto& k : extra)
-      for (auto& a : s.library.list_assets_by_kind(pid, k.get<std::string>())) out.push_back(std::move(a));
+  for (const auto& k : extra_kinds(stage))
+    for (auto& a : s.library.list_assets_by_kind(pid, k)) out.push_back(std::move(a));
   return out;
 }
 
@@ -81,9 +76,8 @@ std::string busy_text(const std::string& status) {
 
 std::vector<std::string> extra_kinds(const std::string& stage) {
   std::vector<std::string> out;
-  const Json& extra = jget(GEN_STAGE_EXTRA_KINDS, stage);
-  if (extra.is_array())
-    for (const auto& k : extra) out.push_back(k.get<std::string>());
+  if (const StageInfo* row = find_stage(stage); row && row->generation && !row->kinds.empty())
+    for (auto k : row->kinds.subspan(1)) out.emplace_back(k);
   return out;
 }
 
@@ -173,6 +167,7 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
   g.post("/api/project/<pid>/rename", "rename_project", checked(s, rename_project, false));
   g.del("/api/project/<pid>", "delete_project", checked(s, delete_project, false));
   g.get("/api/project/<pid>", "get_project", checked(s, get_project, false));
+  g.get("/api/stages", "stage_table", checked(s, get_stage_table, false));
 
   g.get("/api/project/<pid>/run/<stage>", "run_stage", checked(s, run_stage, true));
   g.get("/api/project/<pid>/stage/<stage>", "get_stage_data", checked(s, get_stage_data, true));

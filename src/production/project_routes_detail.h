@@ -78,6 +78,8 @@ web::Reply create_project(const ProjectRouteServices& s, web::Request& req);
 web::Reply rename_project(const ProjectRouteServices& s, web::Request& req);
 web::Reply delete_project(const ProjectRouteServices& s, web::Request& req);
 web::Reply get_project(const ProjectRouteServices& s, web::Request& req);
+// The stage table the pages read: order, kinds, workflow types, generation and text stages.
+web::Reply get_stage_table(const ProjectRouteServices& s, web::Request& req);
 
 web::Reply run_stage(const ProjectRouteServices& s, web::Request& req);
 

@@ -1,4 +1,5 @@
-// The five project routes: list, create, rename, delete and open with the asset health.
+// The five project routes (list, create, rename, delete and open with the asset health) and
+// the stage table.
 #include <filesystem>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "base/pyfmt.h"
 #include "core/config.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/asset_library.h"
 #include "production/project_routes_detail.h"
 #include "stages/stage_numbers.h"
@@ -112,8 +114,10 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
     const Json& status = jget(meta, "stage_status");
     Json stage_status = truthy(status) ? status : Json::object();
     Json health = Json::object();
-    for (const auto& [stage, kind] : GEN_STAGE_KIND.items()) {
-      if (auto h = asset_health(s, pid, stage, kind.get<std::string>(), stage_status)) health[stage] = std::move(*h);
+    for (const StageInfo& row : stage_table()) {
+      if (!row.generation) continue;
+      const std::string stage(row.name);
+      if (auto h = asset_health(s, pid, stage, *generation_kind(stage), stage_status)) health[stage] = std::move(*h);
     }
     Json out = Json::object();
     out["meta"] = std::move(meta);
@@ -125,5 +129,7 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
     return web::json_reply(failure(e.what()), 404);
   }
 }
+
+web::Reply get_stage_table(const ProjectRouteServices&, web::Request&) { return web::json_reply(stage_table_json()); }
 
 }  // namespace orvane::production::project_detail

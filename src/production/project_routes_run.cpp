@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "production/asset_library.h"
@@ -66,7 +67,7 @@ struct RunJob {
     const ProgressFn on_progress = [&push](const Json& record) {
       push(Json{{"type", "progress"}, {"data", record}});
     };
-    if (stage != "final_delivery" && stage != "document") {
+    if (!is_text_stage(stage)) {
       on_status("🔍 检查 ComfyUI 是否在线...");
       if (!engine_online(on_status)) {
         push(Json{{"type", "error"}, {"message", kEngineDown}});

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "engine/workflow_convert.h"
@@ -18,15 +19,7 @@
 
 namespace orvane::setup {
 
-const Json LOGICAL_TASK_MAP = {{"character_gen", "character_three_view"},
-                               {"scene_gen", "scene_image"},
-                               {"storyboard_gen", "storyboard_image"},
-                               {"video_gen", "storyboard_video"}};
-
-std::string logical_task_type(const std::string& stage) {
-  auto it = LOGICAL_TASK_MAP.find(stage);
-  return it == LOGICAL_TASK_MAP.end() ? stage : it->get<std::string>();
-}
+std::string logical_task_type(const std::string& stage) { return stage_task_type(stage); }
 
 namespace {
 

@@ -27,7 +27,6 @@ class AssetRunner;
 namespace orvane::setup {
 
 // Generation stage -> the logical task type of its variants; another stage is its own type.
-extern const Json LOGICAL_TASK_MAP;
 std::string logical_task_type(const std::string& stage);
 
 inline constexpr const char* NUNCHAKU_FP4_FILENAME =

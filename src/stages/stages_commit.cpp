@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "core/stage_table.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {
@@ -109,10 +110,9 @@ Json StageRunner::rebuilt_summary(const std::string& kind, const Json& assets) c
 
 void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) {
   Json draft = load_draft(pid, stage);
-  if (draft.is_null() && GEN_STAGE_KIND.contains(stage)) {
-    const std::string kind = GEN_STAGE_KIND[stage].get<std::string>();
-    const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
-    if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(kind, assets);
+  if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
+    const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, *kind);
+    if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(*kind, assets);
   }
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
   commit(pid, stage, std::move(draft));
@@ -164,7 +164,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
 
 void StageRunner::commit_generation_stage(const std::string& pid, const std::string& stage,
                                           const Json& data) {
-  const std::string kind = GEN_STAGE_KIND[stage].get<std::string>();
+  const std::string kind = generation_kind(stage).value_or("");
   const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
   // Incomplete assets counted per state, in the order each state first occurs.
   std::vector<std::pair<Json, int64_t>> counts;
@@ -227,7 +227,7 @@ void StageRunner::commit(const std::string& pid, const std::string& stage, Json 
     s_.store.save_stage(pid, "storyboard", storyboard);
     s_.store.save_stage(pid, "video_prompts", get_or(data, "video_prompts", Json::object()));
     s_.store.save_stage(pid, "prompt_overview", data);
-  } else if (GEN_STAGE_KIND.contains(stage)) {
+  } else if (is_generation_stage(stage)) {
     commit_generation_stage(pid, stage, data);
   } else if (stage == "characters") {
     require_record(data, stage);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/stage_table.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {
@@ -79,8 +80,9 @@ std::optional<std::string> StageRunner::generation_dependency_failure(const std:
     if (dep_status != "confirmed")
       return "❌ " + stage + " 阶段依赖 " + dep + " 未确认（当前状态: " + dep_status + "）。请先完成并确认 " + dep +
              " 阶段的所有资产。";
-    if (!GEN_STAGE_KIND.contains(dep)) continue;
-    const std::string dep_kind = GEN_STAGE_KIND[dep].get<std::string>();
+    const auto kind_of_dep = generation_kind(dep);
+    if (!kind_of_dep) continue;
+    const std::string& dep_kind = *kind_of_dep;
     std::set<std::string> states;
     int64_t open = 0;
     for (const Json& a : wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, dep_kind)) {
@@ -101,8 +103,9 @@ std::optional<std::string> StageRunner::generation_dependency_failure(const std:
 Json StageRunner::run_generation_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                                        const ProgressFn& on_progress, const std::optional<std::string>&,
                                        const std::function<void()>& on_draft_saved) {
-  if (!GEN_STAGE_KIND.contains(stage)) throw ValueError("未知生成阶段: " + stage);
-  const std::string kind = GEN_STAGE_KIND[stage].get<std::string>();
+  const auto own_kind = generation_kind(stage);
+  if (!own_kind) throw ValueError("未知生成阶段: " + stage);
+  const std::string kind = *own_kind;
 
   const auto status = [&](const std::string& msg) {
     if (on_status) on_status(msg);

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "core/stage_table.h"
 #include "stages/stage_runner.h"
 #include "stages/stages_detail.h"
 
@@ -169,7 +170,7 @@ int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::
   if (continuation)
     log_line("[stages] 续传模式：reset_downstream_stages(" + stage + ") 保留人物/场景资产，只删分镜资产");
 
-  const bool from_generation = GEN_STAGE_KIND.contains(stage);
+  const bool from_generation = is_generation_stage(stage);
   int64_t count = 0;
   for (const auto& ds : downstream) {
     // A stage under way keeps what its run is making; the run owns its status.
@@ -183,8 +184,8 @@ int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::
     if (ds == "prompt_overview")
       for (const char* split : {"characters", "scenes", "storyboard", "video_prompts"})
         remove_file(dir / stage_file_name(split));
-    if (GEN_STAGE_KIND.contains(ds)) {
-      const std::string kind = GEN_STAGE_KIND[ds].get<std::string>();
+    if (const auto ds_kind = generation_kind(ds)) {
+      const std::string& kind = *ds_kind;
       if (from_generation && !kind_depends_on(kind, stage))
         log_line("[stages] 保留 " + ds + " 的 " + kind + " 资产（不依赖 " + stage + "）");
       else

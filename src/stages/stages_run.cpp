@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/seams.h"
+#include "core/stage_table.h"
 #include "stages/llm_prompts.h"
 #include "stages/stage_validation.h"
 #include "stages/stages_build.h"
@@ -78,9 +79,10 @@ Validator validator_of(const std::string& stage) {
   return nullptr;
 }
 
-bool is_generation_stage(const std::string& stage) {
-  return stage == "character_gen" || stage == "scene_gen" || stage == "storyboard_gen" ||
-         stage == "video_gen";
+// A stage whose runs make assets (the retired one too) runs on the generation runner.
+bool makes_assets(const std::string& stage) {
+  const StageInfo* row = find_stage(stage);
+  return row && !row->kinds.empty();
 }
 
 // Gives every model call of the thread the run's cancel check and puts the previous one back.
@@ -132,10 +134,10 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
     if (caller) caller(msg);
   };
 
-  if (stage == "document" || stage == "final_delivery") return run_document_stage(pid, stage, log, reset_downstream);
-  if (is_generation_stage(stage)) {
-    if (instruction && !instruction->empty() && GEN_STAGE_KIND.contains(stage))
-      revise_asset_prompts_with_instruction(pid, GEN_STAGE_KIND[stage].get<std::string>(), *instruction, {}, log);
+  if (is_text_stage(stage)) return run_document_stage(pid, stage, log, reset_downstream);
+  if (makes_assets(stage)) {
+    if (const auto kind = generation_kind(stage); instruction && !instruction->empty() && kind)
+      revise_asset_prompts_with_instruction(pid, *kind, *instruction, {}, log);
     return wired(s_.run_generation_stage, "run_generation_stage")(pid, stage, log, on_progress, instruction,
                                                                   reset_downstream);
   }

@@ -1,12 +1,15 @@
 // The project routes over real HTTP: list, create, rename, delete, open with the asset
-// health, and the refusal of ids and stage names that are not plain names.
+// health, the stage table, and the refusal of ids and stage names that are not plain names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
+#include "core/stage_table.h"
 #include "production/project_routes_fixture.h"
 
 namespace orvane::production::routes_test {
@@ -159,6 +162,47 @@ TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
   r = web.get_t("/api/project/" + pid);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(parse_json(r.body), (Json{{"error", "'state'"}, {"ok", false}}));
+}
+
+TEST_F(ProjectRoutesTest, StageTableGivesTheChainKindsAndFilesBehindTheToken) {
+  serve();
+  EXPECT_EQ(web.get("/api/stages").status, 403);
+  auto r = web.get_t("/api/stages");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json rows = parse_json(r.body)["stages"];
+  ASSERT_TRUE(rows.is_array());
+
+  std::map<std::string, Json> by_name;
+  std::vector<std::pair<int, std::string>> chain;
+  for (const Json& row : rows) {
+    const std::string name = row["name"];
+    EXPECT_TRUE(by_name.emplace(name, row).second) << "twice: " << name;
+    if (row["order"].get<int>() >= 0) chain.emplace_back(row["order"].get<int>(), name);
+    // What the pages read of a stage is what the program uses.
+    EXPECT_EQ(row["file"], stage_file_name(name)) << name;
+    EXPECT_EQ(row["generation"], GEN_STAGE_KIND.contains(name)) << name;
+    EXPECT_EQ(row["text"], is_text_stage(name)) << name;
+    EXPECT_TRUE(is_known_stage(name)) << name;
+  }
+  std::sort(chain.begin(), chain.end());
+  std::vector<std::string> order;
+  for (const auto& [at, name] : chain) order.push_back(name);
+  std::vector<std::string> expected{"setup"};
+  expected.insert(expected.end(), STAGE_ORDER.begin(), STAGE_ORDER.end());
+  EXPECT_EQ(order, expected);
+
+  // The kinds of each stage, its own first; the retired stage has its board but no run.
+  EXPECT_EQ(by_name["character_gen"]["kinds"], Json::array({"character_image"}));
+  EXPECT_EQ(by_name["video_gen"]["kinds"], Json::array({"storyboard_video", "storyboard_segment"}));
+  EXPECT_EQ(by_name["storyboard_gen"]["kinds"][0], "storyboard_keyframe");
+  EXPECT_EQ(by_name["storyboard_gen"]["retired"], true);
+  EXPECT_EQ(by_name["storyboard_gen"]["generation"], false);
+  EXPECT_EQ(by_name["outline"]["kinds"], Json::array());
+  EXPECT_EQ(by_name["character_gen"]["task_type"], "character_three_view");
+  EXPECT_TRUE(by_name["setup"]["task_type"].is_null());
+  EXPECT_EQ(by_name["final_delivery"]["file"], "final_delivery.md");
+  EXPECT_EQ(by_name["h3_enhancer"]["order"], -1);
+  EXPECT_EQ(by_name["h3_enhancer"]["file"], "h3_enhancer.json");
 }
 
 TEST_F(ProjectRoutesTest, OpenOfAnUnknownIdGivesTheDefaultRecord) {

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "stages/llm_call.h"
@@ -67,8 +68,8 @@ inline int64_t reset_downstream(ProjectStore& store, production::AssetLibrary& l
     fs::remove(dir / ("." + *it + "_draft.json"), ec);
     fs::remove(dir / ("." + *it + "_review.json"), ec);
     fs::remove(store.stage_path(pid, *it), ec);
-    if (GEN_STAGE_KIND.contains(*it)) {
-      const std::string kind = GEN_STAGE_KIND[*it];
+    if (const auto own = generation_kind(*it)) {
+      const std::string& kind = *own;
       const bool keep = continuing && (kind == production::KIND_CHARACTER_IMAGE || kind == production::KIND_SCENE_IMAGE);
       if (!keep)
         for (const Json& a : lib.list_assets_by_kind(pid, kind)) lib.delete_asset(pid, a["asset_id"]);

@@ -2,19 +2,20 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, RETIRED_STAGES, STAGE_KINDS, countText, kindLabel, userText } from './labels.js';
+import { ASSET_STATES, countText, kindLabel, userText } from './labels.js';
 
 const enc = encodeURIComponent;
-export { STAGE_KINDS };
 const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
 
 export class AssetBoard {
+  // kinds: the stage's asset kinds (stage table); retired: a stage no longer run.
   // live: false when the caller feeds the pipeline snapshots through draw().
-  constructor(host, pid, stage, { onChange, live = true } = {}) {
+  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true } = {}) {
     this.host = host;
     this.pid = pid;
     this.stage = stage;
-    this.kinds = STAGE_KINDS[stage] || [];
+    this.kinds = kinds;
+    this.retired = retired;
     this.onChange = onChange;
     this.base = `/api/project/${enc(pid)}`;
     this.grid = el('div', { class: 'asset-grid', id: 'asset-grid' });
@@ -28,7 +29,7 @@ export class AssetBoard {
         this.statsEl,
         el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.sync()) }, '同步资产'),
         el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.importUrl()) }, '从链接导入'),
-        RETIRED_STAGES.has(stage) ? null : el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
+        retired ? null : el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
       ),
       this.grid,
     );
@@ -58,7 +59,7 @@ export class AssetBoard {
     const st = this.kinds.map((k) => (snap.stats || {})[k]).filter(Boolean);
     const sum = (key) => st.reduce((n, s) => n + (s[key] || 0), 0);
     this.statsEl.textContent = countText({ total: sum('total'), confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') });
-    if (!assets.length && this.stage === 'storyboard_gen') {
+    if (!assets.length && this.retired) {
       // no keyframes are made any more: clips come straight from the scene and character images
       setChildren(this.grid, el('p', { class: 'muted', id: 'storyboard-empty-note' }, '分镜图阶段不再单独生成图片：分镜视频直接由场景图和人物图生成，因此这里没有资产。'));
     } else if (!assets.length) {

@@ -3,15 +3,10 @@
 // the self-check and sync, and the task list.
 import { api, liveStream, stream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, setChildren, toast } from './dom.js';
-import { TASK_STATUS_LABELS, taskTitle, taskTypeLabel, userText } from './labels.js';
+import { TASK_STATUS_LABELS, stageLabel, taskTitle, taskTypeLabel, userText } from './labels.js';
+import { loadStages } from './stages.js';
 
 const GB = 1024 ** 3;
-const STAGES = [
-  ['character_gen', '人物形象'],
-  ['scene_gen', '场景图'],
-  ['storyboard_gen', '分镜图'],
-  ['video_gen', '视频片段'],
-];
 
 function section(title, ...children) {
   return el('section', { class: 'panel' }, el('h3', {}, title), ...children);
@@ -191,7 +186,7 @@ export async function mount(host) {
   }
 
   async function refreshRegistry() {
-    const reg = await api('/api/registry');
+    const [reg, stages] = await Promise.all([api('/api/registry'), loadStages()]);
     const tasks = reg.tasks || {};
     const validation = reg.validation || {};
     const rows = Object.entries(tasks).map(([type, entry]) =>
@@ -205,7 +200,7 @@ export async function mount(host) {
       ),
     );
     const variantsHost = el('div', { id: 'variants' });
-    const stageSel = el('select', {}, el('option', { value: '' }, '选择阶段查看工作流方案'), STAGES.map(([v, l]) => el('option', { value: v }, l)));
+    const stageSel = el('select', {}, el('option', { value: '' }, '选择阶段查看工作流方案'), stages.workflowStages().map((s) => el('option', { value: s }, stageLabel(s))));
     stageSel.addEventListener('change', () => stageSel.value && busy(null, () => showVariants(stageSel.value, variantsHost)));
     setChildren(
       registryEl,

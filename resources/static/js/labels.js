@@ -1,5 +1,6 @@
 // The pages' Chinese names for the program's codes: stages, stage and asset states, asset
-// kinds and the asset kinds each generation stage makes. One table per code family.
+// kinds and task types. One table per code family; which stages there are, their order and
+// kinds come from the program's stage table (stages.js).
 
 export const STAGE_LABELS = {
   setup: '立项',
@@ -41,20 +42,6 @@ export const KIND_LABELS = {
   storyboard_video: '分镜视频',
   storyboard_segment: '分镜视频片段',
 };
-
-// The asset kinds of each stage that has an asset board; the first is the stage's own kind.
-export const STAGE_KINDS = {
-  character_gen: ['character_image'],
-  scene_gen: ['scene_image'],
-  storyboard_gen: ['storyboard_keyframe'],
-  video_gen: ['storyboard_video', 'storyboard_segment'],
-};
-
-// Stages whose output is their assets (no text to edit).
-export const GEN_STAGES = { character_gen: 'character_image', scene_gen: 'scene_image', video_gen: 'storyboard_video' };
-
-// Stages that are no longer run: they are confirmed together with the stage before them.
-export const RETIRED_STAGES = new Set(['storyboard_gen']);
 
 export const RUNNING_STATES = new Set(['generating', 'self_checking']);
 

@@ -2,13 +2,11 @@
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
 import { TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
 import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, showFieldError, toast } from './dom.js';
-import { ASSET_STATES, GEN_STAGES, RETIRED_STAGES, RUNNING_STATES as RUNNING, STAGE_KINDS, STAGE_LABELS, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
+import { RUNNING_STATES as RUNNING, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
 import { deliveryView } from './delivery_view.js';
 import { VIEW_STAGES, reviewNotes, stageView } from './stage_views.js';
+import { loadStages } from './stages.js';
 
-export { ASSET_STATES, GEN_STAGES, STAGE_LABELS };
-const BOARD_STAGES = new Set(Object.keys(STAGE_KINDS));
-const CHAIN = Object.keys(STAGE_LABELS).filter((s) => s !== 'done');
 // How often the open project is read again (stage statuses have no stream of their own).
 const POLL_MS = 800;
 
@@ -157,6 +155,7 @@ class ProjectView {
   }
 
   async load() {
+    this.stages = await loadStages();
     const p = await api(this.base());
     this.setProject(p);
     if (!this.stage || !this.order.includes(this.stage)) {
@@ -171,7 +170,7 @@ class ProjectView {
     this.project = p;
     this.key = projectKey(p);
     // the chain in its own order; a stage the meta names beyond it goes last
-    const known = CHAIN;
+    const known = this.stages.chain;
     const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s));
     this.order = [...known, ...extra];
   }
@@ -282,7 +281,7 @@ class ProjectView {
   // The assets of a stage as the pipeline snapshot counts them; null without assets.
   assetCounts(stage) {
     const stats = (this.snapshot && this.snapshot.stats) || {};
-    const kinds = STAGE_KINDS[stage] || [];
+    const kinds = this.stages.kinds(stage);
     const sum = (k) => kinds.reduce((n, kind) => n + ((stats[kind] || {})[k] || 0), 0);
     const total = sum('total');
     if (!total) return null;
@@ -393,7 +392,7 @@ class ProjectView {
     this.board = null;
     const d = this.data;
     const s = this.stage;
-    const gen = GEN_STAGES[s];
+    const gen = this.stages.isGeneration(s);
     this.logEl = el('div', { class: 'log hidden', id: 'run-log' });
     this.logPanel = el('details', { class: 'log-panel hidden', open: true }, el('summary', {}, '运行日志'), this.logEl);
     this.statusEl = el('div', { class: 'run-status hidden', id: 'run-status', 'aria-live': 'polite' });
@@ -401,7 +400,7 @@ class ProjectView {
     this.alertEl = el('div', { class: 'bad hidden', id: 'stage-alert' });
     const running = RUNNING.has(d.status) || !!this.run;
     const shown = shownContent(d).value;
-    const retired = RETIRED_STAGES.has(s);
+    const retired = this.stages.isRetired(s);
     const actions = [
       retired ? null : el('button', { class: 'primary', id: 'run-stage', disabled: running, onclick: () => this.startRun('run') }, d.status === 'pending' ? '开始生成' : '重新生成'),
       retired ? null : el('button', { id: 'run-instruction', disabled: running, onclick: () => this.runWithInstruction() }, '按意见修改'),
@@ -434,12 +433,13 @@ class ProjectView {
         el('div', { class: 'panel', id: 'stage-review' }, this.renderReview(d)),
       ),
     );
-    if (BOARD_STAGES.has(s)) {
+    if (this.stages.kinds(s).length) {
       const host = el('div', { class: 'panel', id: 'asset-board' });
       this.stageEl.appendChild(host);
       import('./assets_board.js').then(({ AssetBoard }) => {
         if (this.stage !== s || !host.isConnected) return;
-        this.board = new AssetBoard(host, this.pid, s, { live: false, onChange: () => this.poke() });
+        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke() };
+        this.board = new AssetBoard(host, this.pid, s, board);
         if (this.snapshot) this.board.draw(this.snapshot);
       });
     }
@@ -454,7 +454,7 @@ class ProjectView {
   // become the overview, or the way to start.
   emptyText(d) {
     if (RUNNING.has(d.status) || this.run) return '正在生成，完成后内容将显示在这里。';
-    if (RETIRED_STAGES.has(this.stage)) return '此阶段已停用，没有需要生成的内容。';
+    if (this.stages.isRetired(this.stage)) return '此阶段已停用，没有需要生成的内容。';
     if (this.stage === 'prompt_overview' && this.importedOutline()) return '已导入提示词大纲文档。点击“开始生成”，将直接由导入的文档生成提示词总纲（不再由模型重新编写）。';
     return '此阶段还没有内容。点击“开始生成”。';
   }
@@ -480,7 +480,7 @@ class ProjectView {
     if (VIEW_STAGES.has(this.stage) && (typeof shown === 'object' || this.stage === 'final_delivery'))
       return this.renderView(d, this.stage === 'setup' ? this.setupValue(d, shown) : shown, title);
     const parts = [el('h4', {}, title)];
-    if (GEN_STAGES[this.stage] && shown && Array.isArray(shown.assets)) {
+    if (this.stages.isGeneration(this.stage) && shown && Array.isArray(shown.assets)) {
       parts.push(el('p', {}, `共 ${shown.total} 个，已生成 ${shown.generated}，失败 ${shown.failed}（见下方资产）`));
     } else if (typeof shown === 'string') {
       parts.push(el('pre', {}, shown));

@@ -2,14 +2,10 @@
 // workflow variant and parameters of each generation stage.
 import { api } from './api.js';
 import { busy, dialog, el, setChildren, showFieldError, toast } from './dom.js';
+import { stageLabel } from './labels.js';
+import { loadStages } from './stages.js';
 
 const enc = encodeURIComponent;
-const PARAM_STAGES = [
-  ['character_gen', '人物形象'],
-  ['scene_gen', '场景图'],
-  ['storyboard_gen', '分镜图'],
-  ['video_gen', '视频片段'],
-];
 
 function field(label, input) {
   return el('label', { class: 'field' }, el('span', {}, label), input);
@@ -95,10 +91,11 @@ async function stageParams(pid, stage, host) {
 
 export async function openSettings(pid) {
   const base = `/api/project/${enc(pid)}`;
-  const [res, models, engine] = await Promise.all([
+  const [res, models, engine, stages] = await Promise.all([
     api(`${base}/resolution_settings`),
     api('/api/llm_models'),
     api(`${base}/storyboard_engine`),
+    loadStages(),
   ]);
   const s = res.settings || {};
   const charRes = el('input', { type: 'text', value: s.character_res || '1280x720' });
@@ -115,7 +112,8 @@ export async function openSettings(pid) {
     engine.engine,
   );
   const paramsHost = el('div', { id: 'stage-params' }, el('span', { class: 'muted' }, '选择阶段以编辑其工作流参数'));
-  const stageSel = select([['', '请选择阶段'], ...PARAM_STAGES], '');
+  const paramStages = stages.workflowStages().map((s) => [s, stageLabel(s)]);
+  const stageSel = select([['', '请选择阶段'], ...paramStages], '');
   stageSel.addEventListener('change', () => stageSel.value && busy(null, () => stageParams(pid, stageSel.value, paramsHost)));
 
   const saveBasics = async () => {
