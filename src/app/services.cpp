@@ -122,7 +122,6 @@ production::ProjectRouteServices project_route_services(Services& s) {
                                      s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
                                      s.selector, s.registry, s.documents, s.videos);
   p.other_engine_work = [&s](const std::string& pid) { return s.tool_runs.busy() || s.engine_work.other_than(pid); };
-  p.logical_task_type = [](const std::string& stage) { return setup::logical_task_type(stage); };
   return p;
 }
 

@@ -114,8 +114,6 @@ struct ProjectRouteServices : SeamList {
   // Whether the engine serves anyone but the project outside stage runs and tasks: toolbox
   // runs, direct generations, owner recognition, model tests. Empty: nobody.
   ORVANE_SEAM_MEMBER(other_engine_work, bool(const std::string& pid));
-  // The task type a stage's workflow settings belong to.
-  ORVANE_SEAM_MEMBER(logical_task_type, std::string(const std::string& stage));
 
   // The log stream's pause between two looks, and the quiet after which it sends a keepalive.
   double log_poll_seconds = 0.5;

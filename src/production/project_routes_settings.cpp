@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_models.h"
 #include "engine/workflow_params.h"
@@ -124,7 +125,7 @@ web::Reply get_stage_params(const ProjectRouteServices& s, web::Request& req) {
   const Json current = s.params.get_params(pid, stage);
   std::string schema_engine = req.query_or("engine", "");
   if (schema_engine.empty()) schema_engine = text_of(current, "engine");
-  const std::string task_type = stages::wired(s.logical_task_type, "logical_task_type")(stage);
+  const std::string task_type = stage_task_type(stage);
   Json variants = Json::array();
   for (const auto& v : s.choices.list_variants(task_type)) {
     Json e = Json::object();

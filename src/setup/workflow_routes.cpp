@@ -19,8 +19,6 @@
 
 namespace orvane::setup {
 
-std::string logical_task_type(const std::string& stage) { return stage_task_type(stage); }
-
 namespace {
 
 using web::json_reply;
@@ -94,7 +92,7 @@ Reply WorkflowRoutes::validate_registry(Request&) { return json_reply(s_.registr
 
 Reply WorkflowRoutes::workflow_variants(Request& req) {
   const std::string stage = req.param("stage");
-  const std::string logical = logical_task_type(stage);
+  const std::string logical = stage_task_type(stage);
   Json variants = Json::array();
   for (const engine::WorkflowVariant& v : s_.selector.list_variants(logical))
     variants.push_back(Json{{"reg_key", v.reg_key},
@@ -111,7 +109,7 @@ Reply WorkflowRoutes::workflow_variants(Request& req) {
 }
 
 Reply WorkflowRoutes::set_workflow_override(Request& req) {
-  const std::string logical = logical_task_type(req.param("stage"));
+  const std::string logical = stage_task_type(req.param("stage"));
   const Json body = strict_body(req);
   if (!body.is_object()) throw AttributeError(std::string("'") + py::type_name(body) + "' object has no attribute 'get'");
   const Json reg_key = jget(body, "reg_key");

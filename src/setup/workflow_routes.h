@@ -26,9 +26,6 @@ class AssetRunner;
 
 namespace orvane::setup {
 
-// Generation stage -> the logical task type of its variants; another stage is its own type.
-std::string logical_task_type(const std::string& stage);
-
 inline constexpr const char* NUNCHAKU_FP4_FILENAME =
     "svdq-fp4_r128-qwen-image-edit-2509-lightningv2.0-4steps.safetensors";
 inline constexpr const char* NUNCHAKU_INT4_FILENAME =

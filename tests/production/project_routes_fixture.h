@@ -218,11 +218,6 @@ class ProjectRoutesTest : public ::testing::Test {
     services = std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, task_control,
                                                       engine_starter, settings, asset_run, workflow_params, choices,
                                                       registry, documents, videos);
-    services->logical_task_type = [](const std::string& stage) {
-      const Json map = {{"character_gen", "character_three_view"}, {"scene_gen", "scene_image"},
-                        {"storyboard_gen", "storyboard_image"}, {"video_gen", "storyboard_video"}};
-      return map.contains(stage) ? map[stage].get<std::string>() : stage;
-    };
   }
 
   // Serves the routes (after a test has tuned `services`).
