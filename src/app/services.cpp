@@ -136,14 +136,8 @@ production::ProductionRouteServices production_route_services(Services& s) {
 // The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
 // in the temporary folder), and the folders and addresses of this program.
 tools::ToolRoutes make_tool_routes(Services& s) {
-  tools::ToolServices t{{}, s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner};
-  t.ensure_running = [&s] { return s.manager.ensure_running(); };
-  t.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status,
-                         const std::string& keep_audio) {
-    production::VideoExportSettings v = video_settings(s.config);
-    v.media_roots = {std::filesystem::temp_directory_path()};
-    return production::VideoConcatenator(s.library, s.store, v).concat_videos(paths, output, on_status, keep_audio);
-  };
+  tools::ToolServices t{s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner,
+                        s.manager, s.tool_videos};
   const Config& cfg = s.config;
   tools::ToolRunOptions o;
   o.app_dir = cfg.APP_DIR;
@@ -229,6 +223,12 @@ production::VideoExportSettings video_settings(const Config& cfg) {
   return v;
 }
 
+production::VideoExportSettings tool_video_settings(const Config& cfg) {
+  production::VideoExportSettings v = video_settings(cfg);
+  v.media_roots = {std::filesystem::temp_directory_path()};
+  return v;
+}
+
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
                                      engine::EngineManager& manager, engine::ComfyUIClient& client,
                                      production::AssetLibrary& library,
@@ -305,6 +305,7 @@ Services::Services(const Config& cfg)
       resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
       documents(store, library),
       videos(library, store, video_settings(cfg)),
+      tool_videos(library, store, tool_video_settings(cfg)),
       orchestrator(llm_runner.fn(), &task_engine),
       stage_runner(with_pipeline(stage_services(store, llm, manager, client, library, resolver, orchestrator,
                                                 &issue_log, &documents),

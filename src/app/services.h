@@ -91,6 +91,7 @@ class Services {
   production::ElementResolver resolver;
   production::DocumentExporter documents;
   production::VideoConcatenator videos;
+  production::VideoConcatenator tool_videos;  // the toolbox's join of downloaded clips (in the temporary folder)
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   stages::StageRunner stage_runner;
@@ -122,6 +123,8 @@ class Services {
 // FFmpeg as a child process of the platform (the early stream copy of a join can be called
 // off); clips come from the media folders.
 production::VideoExportSettings video_settings(const Config& cfg);
+// The same for the toolbox: its clips lie in the temporary folder.
+production::VideoExportSettings tool_video_settings(const Config& cfg);
 
 // The stage runner's neighbours outside the pipeline; the pipeline's are added by the Services.
 stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,

@@ -60,7 +60,6 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
       {"AssetRouteServices", s.asset_routes.unset(), {}},
       {"ProductionRouteServices", s.production_services.unset(), {}},
       {"OutlineImportServices", s.outline_import.services().unset(), {}},
-      {"ToolServices", s.tool_routes.runner().services().unset(), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
