@@ -16,6 +16,7 @@
 #include "production/asset_library.h"
 #include "production/asset_model.h"
 #include "production/project_routes.h"
+#include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 #include "web/router.h"
 
@@ -37,11 +38,10 @@ class RouteBench {
         library_(root_ / "projects", root_ / "assets"),
         llm_([](const LlmRequest&) -> std::string { return ""; }),
         client_("http://127.0.0.1:9") {
-    stages::StageServices ss(store_, llm_);
-    ss.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
+    ports_.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library_.list_assets_by_kind(pid, kind);
     };
-    runner_ = std::make_unique<stages::StageRunner>(std::move(ss), state_);
+    runner_ = std::make_unique<stages::StageRunner>(ports_.services(store_, llm_), state_);
     services_ = std::make_unique<ProjectRouteServices>(store_, library_, client_, *runner_);
   }
   ~RouteBench() {
@@ -61,6 +61,7 @@ class RouteBench {
   stages::LlmCaller llm_;
   engine::ComfyUIClient client_;
   stages::StageState state_;
+  stages::testing::FakePorts ports_;
   std::unique_ptr<stages::StageRunner> runner_;
   std::unique_ptr<ProjectRouteServices> services_;
   web::Router router_;

@@ -37,7 +37,7 @@ bool is_network_failure(const std::exception& e) {
 
 }  // namespace
 
-LlmCaller::LlmCaller(LlmFn fn, Clock clock) : fn_(std::move(fn)), clock_(std::move(clock)) {}
+LlmCaller::LlmCaller(LlmFn fn, Clock& clock) : fn_(std::move(fn)), clock_(&clock) {}
 
 std::optional<std::string> current_model_key() { return t_current_model_key; }
 void set_current_model_key(std::optional<std::string> key) { t_current_model_key = std::move(key); }
@@ -76,11 +76,8 @@ std::string LlmCaller::llm(const std::string& custom, const std::string& system,
   const double temp = temperature.value_or(LLM_TEMPERATURE_DEFAULT);
   const std::optional<std::string> key = model_key ? model_key : current_model_key();
   const CancelFn cancel_check = current_cancel_check();
-  auto now = [this]() { return clock_.now ? clock_.now() : now_ts(); };
-  auto sleep = [this](double seconds) {
-    if (clock_.sleep) clock_.sleep(seconds);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  auto now = [this]() { return clock_->now(); };
+  auto sleep = [this](double seconds) { clock_->sleep(seconds); };
   const double t0 = now();
   auto elapsed = [&]() { return std::to_string(static_cast<long long>(now() - t0)); };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/llm.h"
 
@@ -47,12 +48,8 @@ class ModelKeyScope {
 
 class LlmCaller {
  public:
-  // sleep and now default to the real clock.
-  struct Clock {
-    std::function<void(double seconds)> sleep;
-    std::function<double()> now;
-  };
-  explicit LlmCaller(LlmFn fn, Clock clock = {});
+  // The clock times the calls and the waits between retries.
+  explicit LlmCaller(LlmFn fn, Clock& clock = system_clock());
 
   bool ready() const { return static_cast<bool>(fn_); }
 
@@ -79,7 +76,7 @@ class LlmCaller {
 
  private:
   LlmFn fn_;
-  Clock clock_;
+  Clock* clock_;
 };
 
 // Texts of the JSON retry.

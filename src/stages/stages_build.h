@@ -26,7 +26,7 @@ using RunScriptSegmentedFn =
 
 // What one stage run binds before its first attempt; the same for every attempt.
 struct BuildContext {
-  explicit BuildContext(const StageServices& services_) : services(services_) {}
+  explicit BuildContext(const StageServices& services_) : services(services_), clock(services_.clock) {}
 
   // The store (templates), the model call and the custom text asset lookup.
   const StageServices& services;
@@ -41,8 +41,7 @@ struct BuildContext {
   // Unwired: ImportError "run_script_segmented 未接入".
   RunScriptSegmentedFn run_script_segmented;
   bool h3_enhancer_enabled = H3_ENHANCER_ENABLED;
-  // Seconds since the epoch; empty: the real clock.
-  std::function<double()> now;
+  Clock& clock;
 
   // The project meta record, read from `up` at every use (null when it has none).
   const Json& meta() const { return jget(up, "meta"); }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "stages/stage_runner.h"
+#include "stages/stage_validation.h"
 
 namespace orvane::stages {
 
@@ -111,13 +112,13 @@ void StageRunner::confirm_stage(const std::string& pid, const std::string& stage
   Json draft = load_draft(pid, stage);
   if (draft.is_null() && GEN_STAGE_KIND.contains(stage)) {
     const std::string kind = GEN_STAGE_KIND[stage].get<std::string>();
-    const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+    const Json assets = s_.assets.list_by_kind(pid, kind);
     if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(kind, assets);
   }
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
   commit(pid, stage, std::move(draft));
   try {
-    wired(s_.on_stage_confirmed, "on_stage_confirmed")(pid, stage);
+    s_.pipeline.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
@@ -156,7 +157,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
   }
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
   try {
-    wired(s_.on_stage_confirmed, "on_stage_confirmed")(pid, stage);
+    s_.pipeline.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
@@ -165,7 +166,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
 void StageRunner::commit_generation_stage(const std::string& pid, const std::string& stage,
                                           const Json& data) {
   const std::string kind = GEN_STAGE_KIND[stage].get<std::string>();
-  const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+  const Json assets = s_.assets.list_by_kind(pid, kind);
   // Incomplete assets counted per state, in the order each state first occurs.
   std::vector<std::pair<Json, int64_t>> counts;
   int64_t incomplete = 0;
@@ -191,7 +192,7 @@ void StageRunner::commit_generation_stage(const std::string& pid, const std::str
                      "请回退到 prompt_overview 阶段重新确认，或检查 characters/scenes 数据。");
   for (const auto& a : assets) {
     if (jget(a, "state") != "generated") continue;
-    wired(s_.confirm_asset, "confirm_asset")(pid, py::str(field(a, "asset_id")));
+    s_.pipeline.confirm_asset(pid, py::str(field(a, "asset_id")));
   }
   s_.store.save_stage(pid, stage, data);
 }
@@ -217,7 +218,8 @@ void StageRunner::commit(const std::string& pid, const std::string& stage, Json 
       if (truthy(storyboard) && truthy(jget(storyboard, "shots"))) {
         ModelKeyScope model(s_.store, pid);  // the shot split asks the project's model
         const Json up = Json{{"characters", Json{{"characters", characters}}}};
-        wired(s_.auto_fix_storyboard, "auto_fix_storyboard")(storyboard, up);
+        if (s_.auto_fix_storyboard) s_.auto_fix_storyboard(storyboard, up);
+        else auto_fix_storyboard(storyboard, up, s_.llm);
         log_line("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 "
                  "scene_id/characters_in_shot");
       }

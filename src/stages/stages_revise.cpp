@@ -53,7 +53,7 @@ int64_t StageRunner::revise_asset_prompts_with_instruction(const std::string& pi
                                                            const std::string& instruction,
                                                            const std::vector<std::string>& asset_ids,
                                                            const StatusFn& on_status) {
-  const Json listed = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+  const Json listed = s_.assets.list_by_kind(pid, kind);
   Json batch = Json::array();
   for (const auto& a : listed) {
     if (!asset_ids.empty() &&
@@ -107,7 +107,7 @@ int64_t StageRunner::revise_asset_prompts_with_instruction(const std::string& pi
     if (!prompt.is_string()) continue;
     const std::string trimmed = utf8::strip(prompt.get<std::string>());
     if (trimmed.empty()) continue;
-    wired(s_.update_asset_prompt, "update_asset_prompt")(pid, aid.get<std::string>(), trimmed);
+    s_.assets.update_prompt(pid, aid.get<std::string>(), trimmed);
     ++count;
   }
   status("✅ 已根据您的意见调整 " + std::to_string(count) + "/" + n + " 个资产的提示词");

@@ -136,8 +136,9 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   if (is_generation_stage(stage)) {
     if (instruction && !instruction->empty() && GEN_STAGE_KIND.contains(stage))
       revise_asset_prompts_with_instruction(pid, GEN_STAGE_KIND[stage].get<std::string>(), *instruction, {}, log);
-    return wired(s_.run_generation_stage, "run_generation_stage")(pid, stage, log, on_progress, instruction,
-                                                                  reset_downstream);
+    if (s_.run_generation_stage)
+      return s_.run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
+    return run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
   }
   return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream);
 }
@@ -146,8 +147,7 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
                                      const std::function<void()>& reset_downstream) {
   const bool document = stage == "document";
   log(document ? "📄 组装文档..." : "📦 整理最终交付物...");
-  const Json data = document ? wired(s_.build_document, "build_document")(pid, s_.store)
-                             : wired(s_.build_final_delivery, "build_final_delivery")(pid, s_.store);
+  const Json data = document ? s_.exports.document(pid) : s_.exports.final_delivery(pid);
   const Json rule_issues = Json::array();
   const Json review = passing_review();
   save_draft(pid, stage, data, rule_issues, review);
@@ -178,7 +178,6 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
   ctx.run_script_segmented = [this](const std::string& p, const Json& u, const StatusFn& st,
                                     const ProgressFn& pr, const std::optional<std::string>& inst,
                                     const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl); };
-  ctx.now = s_.now;
   const BuildAndParseFn build = s_.make_builder ? s_.make_builder(ctx) : make_build_and_parse(ctx);
 
   const Validator validator = validator_of(stage);
@@ -269,7 +268,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     const Json extra = Json{{"stage", stage}};
     auto record_issue = [&](const std::string& level, const std::string& message) {
       try {
-        wired(s_.log_issue, "log_issue")(pid, level, "stages", message, extra);
+        if (s_.issue_log) s_.issue_log->log_issue(pid, level, "stages", message, extra);
       } catch (...) {
       }
     };
@@ -337,18 +336,6 @@ Json run_stage_streamed(StageRunner& runner, const std::string& pid, const std::
   Json result = runner.run_stage(pid, stage, on_status, on_progress, instruction);
   push(outcome_event(result));
   return result;
-}
-
-std::vector<std::string> StageServices::unset() const {
-  return unset_seams({ORVANE_SEAM(list_assets_by_kind), ORVANE_SEAM(set_asset_state), ORVANE_SEAM(update_asset_prompt),
-                      ORVANE_SEAM(delete_asset), ORVANE_SEAM(register_pipeline_assets),
-                      ORVANE_SEAM(get_custom_text_asset), ORVANE_SEAM(derive_assets_from_stage), ORVANE_SEAM(is_busy),
-                      ORVANE_SEAM(get_status), ORVANE_SEAM(cleanup_between_stages), ORVANE_SEAM(batch_generate),
-                      ORVANE_SEAM(confirm_asset), ORVANE_SEAM(on_stage_confirmed), ORVANE_SEAM(auto_fix_storyboard),
-                      ORVANE_SEAM(is_running), ORVANE_SEAM(read_queue), ORVANE_SEAM(run_generation_stage),
-                      ORVANE_SEAM(build_document), ORVANE_SEAM(build_final_delivery), ORVANE_SEAM(log_issue),
-                      ORVANE_SEAM(make_builder), ORVANE_SEAM(now), ORVANE_SEAM(sleep),
-                      ORVANE_SEAM(is_asset_in_flight), ORVANE_SEAM(asset_wait_reason)});
 }
 
 }  // namespace orvane::stages

@@ -42,7 +42,6 @@ class LlmCall : public ::testing::Test {
  protected:
   void SetUp() override {
     set_debug_json_base(dir_);
-    LlmCaller::Clock clock;
     fn_ = [this](const LlmRequest& r) -> std::string {
       std::optional<std::string> model_key;
       if (!r.model_key.empty()) model_key = r.model_key;
@@ -55,12 +54,8 @@ class LlmCall : public ::testing::Test {
       steps_.pop_front();
       return step();
     };
-    clock.sleep = [this](double s) {
-      sleeps_.push_back(s);
-      clock_ += s;
-    };
-    clock.now = [this] { return clock_; };
-    caller_ = std::make_unique<LlmCaller>(fn_, clock);
+    clock_.on_pause([this](double s) { sleeps_.push_back(s); });
+    caller_ = std::make_unique<LlmCaller>(fn_, clock_);
     set_tee([this](std::string_view text, bool) {
       std::lock_guard<std::mutex> lock(log_mu_);
       if (text.rfind("[llm]", 0) == 0) logs_.emplace_back(text);
@@ -94,7 +89,7 @@ class LlmCall : public ::testing::Test {
   std::vector<std::string> status_;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
-  double clock_ = 1000.0;
+  ManualClock clock_{1000.0};
 };
 
 }  // namespace
@@ -109,7 +104,7 @@ TEST_F(LlmCall, NetworkFailuresAreRetriedTwiceThenRaisedUnchanged) {
       {"TimeoutError", []() -> std::string { throw TimeoutError("refused"); }},
   };
   for (const auto& [kind, thrower] : kinds) {
-    calls_.clear(), status_.clear(), sleeps_.clear(), logs_.clear(), clock_ = 1000.0;
+    calls_.clear(), status_.clear(), sleeps_.clear(), logs_.clear(), clock_.set(1000.0);
     for (int k = 0; k < 3; ++k) steps_.push_back(thrower);
     try {
       caller_->llm("写一个大纲", "你是导演", std::nullopt, std::nullopt, recorder());
@@ -162,7 +157,7 @@ TEST_F(LlmCall, WithoutStatusCallbackOnlyTheLogIsWritten) {
 
 TEST_F(LlmCall, DefaultsAndArgumentsReachTheClient) {
   answer("生成的文本");
-  clock_ = 50.9;
+  clock_.set(50.9);
   int progress = 0;
   EXPECT_EQ(caller_->llm("u", "s", std::nullopt, std::nullopt, recorder(),
                  [&](const Json&) { ++progress; }),

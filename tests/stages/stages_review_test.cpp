@@ -23,9 +23,9 @@ class StageReview : public StageRunnerTest {
  protected:
   StageReview()
       : caller([this](const LlmRequest& r) { return answer(r); },
-               LlmCaller::Clock{[this](double s) { sleeps.push_back(s); }, [] { return 0.0; }}) {
-    StageServices s(store, caller);
-    reviewer = std::make_unique<StageRunner>(std::move(s), state);
+               clock) {
+    clock.on_pause([this](double s) { sleeps.push_back(s); });
+    reviewer = std::make_unique<StageRunner>(ports.services(store, caller), state);
   }
   ~StageReview() override { set_current_model_key(std::nullopt); }
 
@@ -54,6 +54,7 @@ class StageReview : public StageRunnerTest {
   std::vector<LlmRequest> requests;
   std::vector<double> sleeps;
   std::vector<std::string> lines;
+  ManualClock clock;
   LlmCaller caller;
   std::unique_ptr<StageRunner> reviewer;
 };

@@ -451,12 +451,14 @@ TEST_F(StageRun, GenerationHandOver) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "run_generation_stage storyboard_gen 更亮"), calls.end());
 }
 
+// Without the generation hook a generation stage goes to the runner's own run, which reaches the
+// asset library first.
 TEST_F(StageRun, UnwiredNeighboursRaiseImportError) {
-  StageServices bare(store, model.caller());
-  StageRunner plain(std::move(bare), state);
+  testing::FakePorts none;
+  StageRunner plain(none.services(store, model.caller()), state);
   const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}}}});
   for (const auto& [stage, name] : std::vector<std::pair<std::string, std::string>>{
-           {"document", "build_document"}, {"scene_gen", "run_generation_stage"}}) {
+           {"document", "build_document"}, {"scene_gen", "list_assets_by_kind"}}) {
     try {
       plain.run_stage(pid, stage);
       FAIL() << stage;
