@@ -62,9 +62,9 @@ struct StageServices : SeamList {
                      Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                           const ProgressFn& on_progress, const std::optional<std::string>& instruction,
                           const std::function<void()>& on_draft_saved));
-  // The storyboard repair ({shots: [...]} in place; up maps stage names to records); empty:
-  // auto_fix_storyboard with the runner's model call.
-  ORVANE_SEAM_MEMBER(auto_fix_storyboard, void(Json& data, const Json& up));
+  // The storyboard repair ({shots: [...]} in place; up maps stage names to records; llm: the
+  // model call of the project); empty: auto_fix_storyboard.
+  ORVANE_SEAM_MEMBER(auto_fix_storyboard, void(Json& data, const Json& up, const LlmCaller& llm));
 };
 
 // Rebuilds after rule issues, and after a failed review.
@@ -129,7 +129,7 @@ class StageRunner {
   Json run_script_segmented(const std::string& pid, const Json& up, const StatusFn& on_status = {},
                             const ProgressFn& on_progress = {},
                             const std::optional<std::string>& instruction = std::nullopt,
-                            const Json& tmpl = nullptr) const;
+                            const Json& tmpl = nullptr, const LlmContext& call = {}) const;
 
   // --- asset prompts ----------------------------------------------------------------------
   // Rewrites the prompts of the kind's assets (only those of asset_ids when it is not empty)
@@ -137,7 +137,7 @@ class StageRunner {
   int64_t revise_asset_prompts_with_instruction(const std::string& pid, const std::string& kind,
                                                 const std::string& instruction,
                                                 const std::vector<std::string>& asset_ids = {},
-                                                const StatusFn& on_status = {});
+                                                const StatusFn& on_status = {}, const LlmContext& call = {});
 
   // --- prerequisites and upstream ---------------------------------------------
   // True, or ValueError with the three-line message of the first unconfirmed prerequisite.
@@ -158,7 +158,7 @@ class StageRunner {
   // --- model review ---------------------------------------------------------------
   // {pass, issues, suggestions}; passes whenever the review cannot be made.
   Json llm_review(const std::string& stage, const Json& data, const Json& up,
-                  const StatusFn& on_status = {});
+                  const StatusFn& on_status = {}, const LlmContext& call = {});
 
   // --- drafts ---------------------------------------------------------------------
   // .<stage>_draft.json, then .<stage>_review.json in the project folder.
@@ -189,10 +189,12 @@ class StageRunner {
  private:
   Json run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                       const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                      const std::function<void()>& reset_downstream);
+                      const std::function<void()>& reset_downstream, const CancelFn& cancel);
   Json run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                           const std::function<void()>& reset_downstream);
-  void commit(const std::string& pid, const std::string& stage, Json data);
+  // A confirmation made inside a run: the storyboard repair's model calls end at its stop.
+  void confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel);
+  void commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel = {});
   void commit_generation_stage(const std::string& pid, const std::string& stage, const Json& data);
   Json rebuilt_summary(const std::string& kind, const Json& assets) const;
   // `keep_unchanged`: generated clips whose inputs were not made again stay (the reset comes

@@ -104,13 +104,13 @@ double now(const BuildContext& ctx) { return ctx.clock.now(); }
 
 std::string ask(const BuildContext& ctx, const std::string& user, const std::string& system,
                 int max_tokens, double temperature) {
-  return ctx.services.llm.llm(user, system, max_tokens, temperature, ctx.on_status,
+  return ctx.llm.llm(user, system, max_tokens, temperature, ctx.on_status,
                               ctx.on_progress);
 }
 
 Json ask_json(const BuildContext& ctx, const std::string& user, const std::string& system,
               int max_tokens, double temperature, const std::string& stage_label) {
-  return ctx.services.llm.call_json(user, system, max_tokens, temperature, ctx.on_status,
+  return ctx.llm.call_json(user, system, max_tokens, temperature, ctx.on_status,
                                     ctx.on_progress, std::nullopt, stage_label);
 }
 

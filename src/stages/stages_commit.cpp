@@ -108,7 +108,9 @@ Json StageRunner::rebuilt_summary(const std::string& kind, const Json& assets) c
   return out;
 }
 
-void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) {
+void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
+
+void StageRunner::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
   Json draft = load_draft(pid, stage);
   if (draft.is_null() && GEN_STAGE_KIND.contains(stage)) {
     const std::string kind = GEN_STAGE_KIND[stage].get<std::string>();
@@ -116,7 +118,7 @@ void StageRunner::confirm_stage(const std::string& pid, const std::string& stage
     if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(kind, assets);
   }
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
-  commit(pid, stage, std::move(draft));
+  commit(pid, stage, std::move(draft), cancel);
   try {
     s_.pipeline.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
@@ -197,7 +199,7 @@ void StageRunner::commit_generation_stage(const std::string& pid, const std::str
   s_.store.save_stage(pid, stage, data);
 }
 
-void StageRunner::commit(const std::string& pid, const std::string& stage, Json data) {
+void StageRunner::commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel) {
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);
@@ -216,10 +218,11 @@ void StageRunner::commit(const std::string& pid, const std::string& stage, Json 
     Json& storyboard = data.contains("storyboard") ? data["storyboard"] : absent;
     try {
       if (truthy(storyboard) && truthy(jget(storyboard, "shots"))) {
-        ModelKeyScope model(s_.store, pid);  // the shot split asks the project's model
+        // the shot split asks the project's model
+        const LlmCaller llm = s_.llm.with({project_model_key(s_.store, pid), cancel});
         const Json up = Json{{"characters", Json{{"characters", characters}}}};
-        if (s_.auto_fix_storyboard) s_.auto_fix_storyboard(storyboard, up);
-        else auto_fix_storyboard(storyboard, up, s_.llm);
+        if (s_.auto_fix_storyboard) s_.auto_fix_storyboard(storyboard, up, llm);
+        else auto_fix_storyboard(storyboard, up, llm);
         log_line("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 "
                  "scene_id/characters_in_shot");
       }

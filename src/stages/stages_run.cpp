@@ -83,20 +83,6 @@ bool is_generation_stage(const std::string& stage) {
          stage == "video_gen";
 }
 
-// Gives every model call of the thread the run's cancel check and puts the previous one back.
-class CancelCheckScope {
- public:
-  explicit CancelCheckScope(CancelFn check) : saved_(current_cancel_check()) {
-    set_current_cancel_check(std::move(check));
-  }
-  ~CancelCheckScope() { set_current_cancel_check(std::move(saved_)); }
-  CancelCheckScope(const CancelCheckScope&) = delete;
-  CancelCheckScope& operator=(const CancelCheckScope&) = delete;
-
- private:
-  CancelFn saved_;
-};
-
 }  // namespace
 
 Json StageRunner::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
@@ -105,7 +91,7 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   state_.clear_cancel(pid, stage);
   state_.clear_stage_logs(pid, stage);
   // A stop ends the run's model call that is under way, not only the steps between calls.
-  const CancelCheckScope cancel_scope([this, pid, stage] { return state_.is_cancelled(pid, stage); });
+  const CancelFn cancel = [this, pid, stage] { return state_.is_cancelled(pid, stage); };
   // A mode switch asked for while the run was busy takes effect once it is over.
   struct PendingMode {
     ProjectStore& store;
@@ -135,12 +121,13 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   if (stage == "document" || stage == "final_delivery") return run_document_stage(pid, stage, log, reset_downstream);
   if (is_generation_stage(stage)) {
     if (instruction && !instruction->empty() && GEN_STAGE_KIND.contains(stage))
-      revise_asset_prompts_with_instruction(pid, GEN_STAGE_KIND[stage].get<std::string>(), *instruction, {}, log);
+      revise_asset_prompts_with_instruction(pid, GEN_STAGE_KIND[stage].get<std::string>(), *instruction, {}, log,
+                                            LlmContext{std::nullopt, cancel});
     if (s_.run_generation_stage)
       return s_.run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
     return run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
   }
-  return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream);
+  return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream, cancel);
 }
 
 Json StageRunner::run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
@@ -164,24 +151,27 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
 
 Json StageRunner::run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                                  const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                                 const std::function<void()>& reset_downstream) {
+                                 const std::function<void()>& reset_downstream, const CancelFn& cancel) {
   const Json up = gather_upstream(pid, stage);
-  ModelKeyScope model_key(model_key_of(jget(up, "meta")));
+  // Every model call of the run asks the project's model and ends at a stop.
+  const LlmContext call{model_key_of(jget(up, "meta")), cancel};
+  const LlmCaller llm = s_.llm.with(call);
 
   BuildContext ctx(s_);
+  ctx.llm = llm;
   ctx.pid = pid;
   ctx.stage = stage;
   ctx.up = up;
   ctx.instruction = instruction;
   ctx.on_status = log;
   ctx.on_progress = on_progress;
-  ctx.run_script_segmented = [this](const std::string& p, const Json& u, const StatusFn& st,
-                                    const ProgressFn& pr, const std::optional<std::string>& inst,
-                                    const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl); };
+  ctx.run_script_segmented = [this, call](const std::string& p, const Json& u, const StatusFn& st,
+                                          const ProgressFn& pr, const std::optional<std::string>& inst,
+                                          const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl, call); };
   const BuildAndParseFn build = s_.make_builder ? s_.make_builder(ctx) : make_build_and_parse(ctx);
 
   const Validator validator = validator_of(stage);
-  const ValidatorEnv env{s_.llm, nullptr};
+  const ValidatorEnv env{llm, nullptr};
 
   s_.store.set_stage_status(pid, stage, "generating");
   // Until the draft is confirmed or waits, a failure must not leave the stage looking busy.
@@ -234,7 +224,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     Json initial_review_issues = Json::array();
     if (stage != "setup" && REVIEW_CRITERIA.contains(stage)) {
       if (cancelled()) return stopped_result(stage);
-      review = llm_review(stage, data, up, log);
+      review = llm_review(stage, data, up, log, call);
       if (!review_passed(review)) {
         initial_review_issues = jget(review, "issues");
         for (int r = 0; r < MAX_REVIEW_RETRY; ++r) {
@@ -251,7 +241,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
           rule_issues = Json::array();
           if (validator)
             for (auto& issue : validator(data, up, env)) rule_issues.push_back(std::move(issue));
-          review = llm_review(stage, data, up, log);
+          review = llm_review(stage, data, up, log, call);
           if (review_passed(review)) {
             if (count_of(initial_review_issues) > 0)
               log("✅ 复核发现 " + std::to_string(count_of(initial_review_issues)) + " 个问题，已全部修复");
@@ -291,7 +281,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     reset_downstream();
 
     if (is_auto_mode(s_.store.get_meta(pid))) {
-      confirm_stage(pid, stage);
+      confirm_in_run(pid, stage, cancel);
       working = false;
       if (!rule_issues.empty())
         log("⚠ 存在规则问题但auto模式继续确认: " + py::repr(rule_issues));

@@ -60,10 +60,8 @@ class LlmCall : public ::testing::Test {
       std::lock_guard<std::mutex> lock(log_mu_);
       if (text.rfind("[llm]", 0) == 0) logs_.emplace_back(text);
     });
-    set_current_model_key(std::nullopt);
   }
   void TearDown() override {
-    set_current_cancel_check({});
     set_tee(nullptr);
     caller_.reset();
     set_debug_json_base(std::nullopt);
@@ -173,43 +171,45 @@ TEST_F(LlmCall, DefaultsAndArgumentsReachTheClient) {
   EXPECT_EQ(status_, (std::vector<std::string>{"📤 提交 LLM 生成...",
                                                "📥 LLM 生成完成（耗时 0秒，5 字符）"}));
 
-  // The current model key of this thread fills a missing key; a named key wins.
-  set_current_model_key("qwen_big");
+  // The model key of the run's context fills a missing key; a named key wins.
+  const LlmCaller run = caller_->with({std::string("qwen_big"), {}});
   answer("a");
   answer("b");
-  caller_->llm("u", "s", 100, 0.2);
-  caller_->llm("u", "s", 100, 0.2, {}, {}, std::string("other"));
+  run.llm("u", "s", 100, 0.2);
+  run.llm("u", "s", 100, 0.2, {}, {}, std::string("other"));
   EXPECT_EQ(calls_[1].model_key, std::optional<std::string>("qwen_big"));
   EXPECT_EQ(calls_[1].max_tokens, 100);
   EXPECT_DOUBLE_EQ(calls_[1].temperature, 0.2);
   EXPECT_EQ(calls_[2].model_key, std::optional<std::string>("other"));
-  // Another thread (another project's run) does not see this thread's key.
-  std::optional<std::string> seen = std::string("unset");
-  std::thread([&] { seen = current_model_key(); }).join();
-  EXPECT_EQ(seen, std::nullopt);
+  // The caller the run was made from (another project's run) keeps no key.
+  answer("c");
+  caller_->llm("u", "s");
+  EXPECT_EQ(calls_[3].model_key, std::nullopt);
 }
 
-TEST_F(LlmCall, TheThreadsCancelCheckRidesOnEveryCallAndAStopBeforeACallSendsNothing) {
+TEST_F(LlmCall, TheRunsCancelCheckRidesOnEveryCallAndAStopBeforeACallSendsNothing) {
   bool stopped = false;
-  set_current_cancel_check([&] { return stopped; });
+  const LlmCaller run = caller_->with({std::nullopt, [&] { return stopped; }});
   answer("a");
-  caller_->llm("u", "s");
+  run.llm("u", "s");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_TRUE(calls_[0].has_cancel);
   // A stop between two calls: the next one raises before it reaches the model.
   stopped = true;
   answer("never sent");
   try {
-    caller_->call_json("u", "s", std::nullopt, std::nullopt, recorder());
+    run.call_json("u", "s", std::nullopt, std::nullopt, recorder());
     ADD_FAILURE() << "expected the cancel";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "任务已被取消");
   }
   EXPECT_EQ(calls_.size(), 1u);
-  // Another thread (another project's run) carries none.
-  bool other_has = true;
-  std::thread([&] { other_has = static_cast<bool>(current_cancel_check()); }).join();
-  EXPECT_FALSE(other_has);
+  // The caller the run was made from (another project's run) carries none.
+  stopped = false;
+  answer("b");
+  caller_->llm("u", "s");
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_FALSE(calls_[1].has_cancel);
 }
 
 TEST_F(LlmCall, JsonParsedAtFirstTryMakesOneCall) {

@@ -154,7 +154,7 @@ TEST_F(StageCommit, SetupEditAndAConcurrentStatusChangeBothLand) {
 
 TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
   LogCapture log;
-  fakes.fix = [](Json& sb, const Json&) { sb["shots"][0]["scene_id"] = "SC1"; };
+  fakes.fix = [](Json& sb, const Json&, const LlmCaller&) { sb["shots"][0]["scene_id"] = "SC1"; };
   runner->edit_stage(pid, "prompt_overview", kOverview);
   EXPECT_EQ(fakes.recorded(),
             (std::vector<std::string>{"auto_fix_storyboard {\"characters\": {\"characters\": [{\"name\": \"林\"}]}}",
@@ -165,7 +165,7 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
 
   // A repair that fails half way: the commit goes on, both files hold the same storyboard.
   log.clear();
-  fakes.fix = [](Json& sb, const Json&) {
+  fakes.fix = [](Json& sb, const Json&, const LlmCaller&) {
     sb["shots"][0]["duration"] = 5;
     throw KeyError("'shots'");
   };
@@ -177,20 +177,18 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
 }
 
 // The storyboard repair of a confirmation or edit from the page asks the project's model
-// (its shot split calls the model), the default where the project names none; the thread's
-// own key is back afterwards.
+// (its shot split calls the model), the default where the project names none; the runner's
+// own model call keeps no key.
 TEST_F(StageCommit, StoryboardRepairUsesTheProjectModel) {
   std::vector<std::optional<std::string>> seen;
-  fakes.fix = [&](Json&, const Json&) { seen.push_back(current_model_key()); };
-  set_current_model_key(std::string("outer"));
+  fakes.fix = [&](Json&, const Json&, const LlmCaller& call) { seen.push_back(call.context().model_key); };
   store.update_meta(pid, [](Json& m) { m["llm_model"] = "qwen-big"; });
   runner->edit_stage(pid, "prompt_overview", kOverview);
   runner->save_draft(pid, "prompt_overview", kOverview, Json::array(), Json{{"pass", true}});
   runner->confirm_stage(pid, "prompt_overview");
   store.update_meta(pid, [](Json& m) { m.erase("llm_model"); });
   runner->edit_stage(pid, "prompt_overview", kOverview);
-  EXPECT_EQ(current_model_key(), std::optional<std::string>("outer"));
-  set_current_model_key(std::nullopt);
+  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"qwen-big", "qwen-big", std::nullopt}));
 }
 

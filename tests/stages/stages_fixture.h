@@ -29,7 +29,7 @@ struct Neighbours {
   Json custom = Json::object();  // kind -> custom text asset
   std::vector<std::string> calls;
   ManualClock clock{1'700'000'000.0};
-  std::function<void(Json&, const Json&)> fix = [](Json&, const Json&) {};
+  std::function<void(Json&, const Json&, const LlmCaller&)> fix = [](Json&, const Json&, const LlmCaller&) {};
   std::function<void(const std::string&)> on_confirmed = [](const std::string&) {};
 
   void record(std::string line) {
@@ -115,9 +115,9 @@ struct Neighbours {
   }
   // The storyboard repair on this object.
   void wire(StageServices& s) {
-    s.auto_fix_storyboard = [this](Json& data, const Json& up) {
+    s.auto_fix_storyboard = [this](Json& data, const Json& up, const LlmCaller& llm) {
       record("auto_fix_storyboard " + dump_stream(up));
-      fix(data, up);
+      fix(data, up, llm);
     };
   }
 };

@@ -327,19 +327,22 @@ TEST_F(StageRun, EveryModelCallOfTheRunCarriesTheStagesCancelCheck) {
 
 TEST_F(StageRun, ProjectModelKeyHoldsForTheRunOnly) {
   const std::string pid = outline_project({{"llm_model", "qwen3-14b"}});
-  set_current_model_key(std::string("outer"));
   steps = {{kGoodOutline}};
   model.answer_json(kPass);
   run(pid, "outline");
   ASSERT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(model.calls[0].model_key, "qwen3-14b");
-  EXPECT_EQ(current_model_key(), std::optional<std::string>("outer"));
+  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
   // Without a project key the configured default applies, also after a failing run.
   const std::string plain = outline_project();
   steps = {{nullptr, "a"}, {nullptr, "b"}};
-  set_current_model_key(std::nullopt);
   EXPECT_THROW(run(plain, "outline"), ValueError);
-  EXPECT_EQ(current_model_key(), std::nullopt);
+  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
+  steps = {{kGoodOutline}};
+  model.answer_json(kPass);
+  run(plain, "outline");
+  ASSERT_EQ(model.calls.size(), 2u);
+  EXPECT_EQ(model.calls[1].model_key, "");
 }
 
 TEST_F(StageRun, KeyframeCompletionIsRecorded) {
