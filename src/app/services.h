@@ -57,9 +57,9 @@ namespace orvane::app {
 // synchroniser, asset run, asset library, element resolver, document and video exports, task
 // orchestrator, the stage runner's state, its ports and the runner, the production pipeline,
 // outline import, the environment check and the setup wizard, the cloud tunnel and its routes,
-// the engine, model and workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
-// routes, the web application over them, the toolbox material library and the canvas. Later
-// services take their place in this order.
+// the engine, model and workflow routes, the project, stage and asset routes' neighbours, the
+// toolbox runs and their routes, the web application over them, the toolbox material library
+// and the canvas. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);
