@@ -144,21 +144,6 @@ std::string setting_text(Settings& settings, const char* key) {
   return v.is_string() ? utf8::strip(v.get<std::string>()) : std::string();
 }
 
-stages::OutlineImportServices outline_import_services(production::AssetLibrary& library,
-                                                       stages::StageRunner& runner) {
-  stages::OutlineImportServices o;
-  o.list_pipeline_assets = [&library](const std::string& pid) { return library.list_pipeline_assets(pid); };
-  o.delete_asset = [&library](const std::string& pid, const std::string& id) { return library.delete_asset(pid, id); };
-  o.add_text_asset = [&library](const std::string& pid, const std::string& kind, const std::string& owner_ref,
-                                const std::string& tag, const std::string& text, const std::string& notes) {
-    return library.add_text_asset(pid, kind, owner_ref, tag, text, notes);
-  };
-  o.reset_downstream_stages = [&runner](const std::string& pid, const std::string& stage) {
-    return runner.reset_downstream_stages(pid, stage);
-  };
-  return o;
-}
-
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner);
   p.reset_all_assets = [&s](const std::string& pid, const std::string& kind) { return s.pipeline.reset_all_assets(pid, kind); };
@@ -380,7 +365,7 @@ Services::Services(const Config& cfg)
                pipeline_services(stage_runner, manager)),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
-      outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
+      outline_import(store, {stage_assets, stage_runner}, stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
       engine_routes(manager, client, settings, store, orchestrator,

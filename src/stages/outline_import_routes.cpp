@@ -425,9 +425,4 @@ web::RouteGroup outline_import_routes(OutlineImport& import) {
   return g;
 }
 
-std::vector<std::string> OutlineImportServices::unset() const {
-  return unset_seams({ORVANE_SEAM(list_pipeline_assets), ORVANE_SEAM(delete_asset), ORVANE_SEAM(add_text_asset),
-                      ORVANE_SEAM(reset_downstream_stages)});
-}
-
 }  // namespace orvane::stages

@@ -1,6 +1,7 @@
 // What the stages reach outside themselves: the project asset library, the production
 // pipeline, the engine and the exports. Each is an interface the stages call; the layers
-// above implement them. Asset records cross as Json with the asset record's field names.
+// above implement them. The stage runner's downstream reset is offered to the outline upload
+// the same way. Asset records cross as Json with the asset record's field names.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,14 @@ class ExportPort {
   // The production document and the final delivery, as Markdown.
   virtual std::string document(const std::string& pid) = 0;
   virtual std::string final_delivery(const std::string& pid) = 0;
+};
+
+// The stage runner's downstream reset, as the outline upload reaches it.
+class DownstreamReset {
+ public:
+  virtual ~DownstreamReset() = default;
+  // Every stage after `stage` back to pending, its files and assets removed; the count.
+  virtual int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) = 0;
 };
 
 }  // namespace orvane::stages

@@ -90,7 +90,7 @@ Json passing_review();
 // {rule_issues: [], review: passing_review()}, new at every call.
 Json default_review_record();
 
-class StageRunner {
+class StageRunner : public DownstreamReset {
  public:
   StageRunner(StageServices services, StageState& state);
   StageRunner(const StageRunner&) = delete;
@@ -184,7 +184,7 @@ class StageRunner {
   // Rolls every stage after `stage` in STAGE_ORDER back to pending; the number reset. From a
   // generation stage only the kinds made from its images lose assets, and only those whose
   // inputs changed; a stage whose run holds its claim is left to that run.
-  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage);
+  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) override;
 
  private:
   Json run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,

@@ -120,9 +120,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     const Json l = s_.assets.list_by_kind(pid, k);
     return std::vector<Json>(l.begin(), l.end());
   };
-  const auto sleep = [&](double seconds) {
-    s_.clock.sleep(seconds);
-  };
+  const auto sleep = [&](double seconds) { s_.clock.sleep(seconds); };
   const auto in_flight = [&](const Json& a) {
     return s_.pipeline.in_flight(pid, py::str(jget(a, "asset_id")));
   };
@@ -282,8 +280,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
             log_line(tag + " " + msg);
             for (const Json& a : stuck) {
               const std::string aid = py::str(jget(a, "asset_id"));
-              s_.assets.set_state(pid, aid, "prompt_ready",
-                                                           Json{{"error", nullptr}, {"task_id", nullptr}});
+              s_.assets.set_state(pid, aid, "prompt_ready", Json{{"error", nullptr}, {"task_id", nullptr}});
               lost_warned.insert(aid);
             }
             try {

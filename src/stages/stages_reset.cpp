@@ -96,7 +96,7 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
         if (!is_abnormal_state(before)) continue;
         const std::string aid = py::str(jget(a, "asset_id"));
         s_.assets.set_state(pid, aid, "prompt_ready",
-                                                      Json{{"task_id", nullptr}, {"error", nullptr}});
+                            Json{{"task_id", nullptr}, {"error", nullptr}});
         log_line("[stages] ★续传重置 aid=" + aid + " owner=" + py::str(jget(a, "owner_display")) +
                  " state=" + py::str(before) + "→prompt_ready");
         ++reset;

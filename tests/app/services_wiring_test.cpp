@@ -59,7 +59,6 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
       {"ProjectRouteServices", s.project_routes.unset(), {}},
       {"AssetRouteServices", s.asset_routes.unset(), {}},
       {"ProductionRouteServices", s.production_services.unset(), {}},
-      {"OutlineImportServices", s.outline_import.services().unset(), {}},
       {"ToolServices", s.tool_routes.runner().services().unset(), {}},
   };
   for (const auto& c : cases) {
@@ -72,7 +71,7 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
 }
 
 // The stage runner reaches the program's own library, pipeline, engine and exports, and logs
-// its events to the program's issue log.
+// its events to the program's issue log; the outline upload shares the library and the runner.
 TEST_F(ComposedServices, StageRunnerPortsAreTheProgramsNeighbours) {
   Services& s = *services;
   const stages::StageServices& r = s.stage_runner.services();
@@ -82,6 +81,9 @@ TEST_F(ComposedServices, StageRunnerPortsAreTheProgramsNeighbours) {
   EXPECT_EQ(&r.exports, static_cast<stages::ExportPort*>(&s.stage_exports));
   EXPECT_EQ(r.issue_log, &s.issue_log);
   EXPECT_EQ(&r.store, &s.store);
+  // The outline upload reaches the same library and the runner's reset.
+  EXPECT_EQ(&s.outline_import.services().assets, static_cast<stages::AssetPort*>(&s.stage_assets));
+  EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_runner));
 }
 
 // A ComfyUI folder the wizard sets after the start is the user's own sync's to fill: the
