@@ -454,6 +454,31 @@ TEST_F(StageRun, GenerationHandOver) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "run_generation_stage storyboard_gen 更亮"), calls.end());
 }
 
+// An automatic confirmation inside the run repairs the overview's storyboard with the run's
+// model call: the project's model and the stage's cancel check.
+TEST_F(StageRun, AutomaticConfirmationRepairsWithTheRunsModelCall) {
+  const std::string pid = project({{"production_mode", "auto"},
+                                   {"llm_model", "qwen3-14b"},
+                                   {"stage_status", {{"script", "confirmed"}}}});
+  store.save_stage(pid, "script", Json{{"scenes", Json::array()}});
+  const Json overview = read_json_file(std::string(ORVANE_TEST_DATA) + "/stages/overview.json");
+  std::vector<std::optional<std::string>> keys;
+  CancelFn check;
+  fakes.fix = [&](Json&, const Json&, const LlmCaller& llm) {
+    keys.push_back(llm.context().model_key);
+    check = llm.context().cancel_check;
+  };
+  steps = {{overview}, {overview}};
+  for (int i = 0; i < 4; ++i) model.answer_json(kPass);
+  const Json r = run(pid, "prompt_overview");
+  ASSERT_EQ(r["auto_confirmed"], true) << dump_stream(r);
+  EXPECT_EQ(keys, (std::vector<std::optional<std::string>>{"qwen3-14b"}));
+  ASSERT_TRUE(check) << "the repair's model call carries no cancel check";
+  EXPECT_FALSE(check());
+  state.request_cancel(pid, "prompt_overview");
+  EXPECT_TRUE(check());
+}
+
 // Without the generation hook a generation stage goes to the runner's own run, which reaches the
 // asset library first.
 TEST_F(StageRun, UnwiredNeighboursRaiseImportError) {
