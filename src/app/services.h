@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/ports.h"
+#include "app/stage_engine_port.h"
 #include "core/config.h"
 #include "core/engine_work.h"
 #include "core/issue_log.h"
@@ -34,6 +35,7 @@
 #include "production/project_routes.h"
 #include "production/production_routes.h"
 #include "production/pipeline.h"
+#include "production/stage_ports.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
 #include "stages/llm_call.h"
@@ -54,10 +56,10 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, the engine sides of tasks and library, asset library, element
-// resolver, document and video exports, task orchestrator, the stage runner's state and the
-// runner, the pipeline's side of them, the production pipeline, outline import,
-// the environment check and the setup wizard, the cloud tunnel and its routes, the engine, model
-// and workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
+// resolver, document and video exports, task orchestrator, the stage runner's state, its ports
+// and the runner, the pipeline's side of them, the production pipeline, outline import, the
+// environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
+// workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
 // services take their place in this order.
 class Services {
@@ -94,6 +96,11 @@ class Services {
   production::VideoConcatenator tool_videos;  // the toolbox's join of downloaded clips (in the temporary folder)
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
+  // The stage runner's ports over the library, the pipeline, the engine and the exports.
+  production::LibraryAssetPort stage_assets;
+  production::PipelineStagePort stage_pipeline;
+  StageEnginePort stage_engine;
+  production::DocumentExportPort stage_exports;
   stages::StageRunner stage_runner;
   PipelineSide pipeline_side;
   production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
@@ -126,14 +133,6 @@ production::VideoExportSettings video_settings(const Config& cfg);
 // The same for the toolbox: its clips lie in the temporary folder.
 production::VideoExportSettings tool_video_settings(const Config& cfg);
 
-// The stage runner's neighbours outside the pipeline; the pipeline's are added by the Services.
-stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
-                                     engine::EngineManager& manager, engine::ComfyUIClient& client,
-                                     production::AssetLibrary& library,
-                                     const production::ElementResolver& resolver,
-                                     production::Orchestrator& orchestrator,
-                                     IssueLog* issue_log = nullptr,
-                                     const production::DocumentExporter* documents = nullptr);
 
 // Builds the process's services from the configuration (once; later calls return them).
 Services& load_services();

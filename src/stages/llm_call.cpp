@@ -26,9 +26,6 @@ namespace {
 constexpr int kMaxRetries = 2;
 constexpr int kAttempts = kMaxRetries + 1;
 
-thread_local std::optional<std::string> t_current_model_key;
-thread_local CancelFn t_current_cancel_check;
-
 // The failures that a retry may mend: the server could not be reached or the model stalled.
 bool is_network_failure(const std::exception& e) {
   return dynamic_cast<const ConnectionError*>(&e) || dynamic_cast<const TimeoutError*>(&e) ||
@@ -37,12 +34,13 @@ bool is_network_failure(const std::exception& e) {
 
 }  // namespace
 
-LlmCaller::LlmCaller(LlmFn fn, Clock clock) : fn_(std::move(fn)), clock_(std::move(clock)) {}
+LlmCaller::LlmCaller(LlmFn fn, Clock& clock) : fn_(std::move(fn)), clock_(&clock) {}
 
-std::optional<std::string> current_model_key() { return t_current_model_key; }
-void set_current_model_key(std::optional<std::string> key) { t_current_model_key = std::move(key); }
-CancelFn current_cancel_check() { return t_current_cancel_check; }
-void set_current_cancel_check(CancelFn check) { t_current_cancel_check = std::move(check); }
+LlmCaller LlmCaller::with(LlmContext context) const {
+  LlmCaller out = *this;
+  out.context_ = std::move(context);
+  return out;
+}
 
 std::optional<std::string> model_key_of(const Json& meta) {
   const Json& key = jget(meta, "llm_model");
@@ -50,23 +48,16 @@ std::optional<std::string> model_key_of(const Json& meta) {
   return std::nullopt;
 }
 
-ModelKeyScope::ModelKeyScope(std::optional<std::string> key) : saved_(current_model_key()) {
-  set_current_model_key(std::move(key));
-}
-
-ModelKeyScope::ModelKeyScope(ProjectStore& store, const std::string& pid) : saved_(current_model_key()) {
-  std::optional<std::string> key;
+std::optional<std::string> project_model_key(ProjectStore& store, const std::string& pid) {
   try {
     std::error_code ec;
     if (is_valid_project_id(pid) && fs::is_directory(store.project_dir(pid), ec))
-      key = model_key_of(store.get_meta(pid));
+      return model_key_of(store.get_meta(pid));
   } catch (const std::exception&) {
     // An unreadable record leaves the default model; the caller meets the fault itself.
   }
-  set_current_model_key(std::move(key));
+  return std::nullopt;
 }
-
-ModelKeyScope::~ModelKeyScope() { set_current_model_key(std::move(saved_)); }
 
 std::string LlmCaller::llm(const std::string& custom, const std::string& system,
                            std::optional<int> max_tokens, std::optional<double> temperature,
@@ -74,13 +65,10 @@ std::string LlmCaller::llm(const std::string& custom, const std::string& system,
                            const std::optional<std::string>& model_key) const {
   const int tokens = max_tokens.value_or(LLM_MAX_TOKENS_DEFAULT);
   const double temp = temperature.value_or(LLM_TEMPERATURE_DEFAULT);
-  const std::optional<std::string> key = model_key ? model_key : current_model_key();
-  const CancelFn cancel_check = current_cancel_check();
-  auto now = [this]() { return clock_.now ? clock_.now() : now_ts(); };
-  auto sleep = [this](double seconds) {
-    if (clock_.sleep) clock_.sleep(seconds);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  const std::optional<std::string> key = model_key ? model_key : context_.model_key;
+  const CancelFn& cancel_check = context_.cancel_check;
+  auto now = [this]() { return clock_->now(); };
+  auto sleep = [this](double seconds) { clock_->sleep(seconds); };
   const double t0 = now();
   auto elapsed = [&]() { return std::to_string(static_cast<long long>(now() - t0)); };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/llm.h"
 
@@ -18,48 +19,33 @@ class ProjectStore;
 
 namespace orvane::stages {
 
-// The model key that calls naming none use. Held per thread: the stage run sets it
-// in its own thread, so runs of different projects never share it.
-std::optional<std::string> current_model_key();
-void set_current_model_key(std::optional<std::string> key);
-// The cancel check every model call of the thread carries (empty: none). Held per thread like
-// the model key: a stage run sets its own stage's check for its thread.
-CancelFn current_cancel_check();
-void set_current_cancel_check(CancelFn check);
+// What the model calls of one run carry: the model key of calls that name none (none: the
+// configured default) and the run's cancel check (empty: none).
+struct LlmContext {
+  std::optional<std::string> model_key;
+  CancelFn cancel_check;
+};
 
 // A project's model key: its meta's non-empty "llm_model", else none (the default model).
 std::optional<std::string> model_key_of(const Json& meta);
-
-// Sets the thread's model key for one scope and puts the previous one back. The store
-// form takes the key of a project (none when the project does not exist or its record
-// cannot be read).
-class ModelKeyScope {
- public:
-  explicit ModelKeyScope(std::optional<std::string> key);
-  ModelKeyScope(ProjectStore& store, const std::string& pid);
-  ~ModelKeyScope();
-  ModelKeyScope(const ModelKeyScope&) = delete;
-  ModelKeyScope& operator=(const ModelKeyScope&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+// The key of a stored project; none when the project does not exist or its record cannot be
+// read.
+std::optional<std::string> project_model_key(ProjectStore& store, const std::string& pid);
 
 class LlmCaller {
  public:
-  // sleep and now default to the real clock.
-  struct Clock {
-    std::function<void(double seconds)> sleep;
-    std::function<double()> now;
-  };
-  explicit LlmCaller(LlmFn fn, Clock clock = {});
+  // The clock times the calls and the waits between retries.
+  explicit LlmCaller(LlmFn fn, Clock& clock = system_clock());
 
   bool ready() const { return static_cast<bool>(fn_); }
+  // The same model call for one run: every call carries `context`.
+  LlmCaller with(LlmContext context) const;
+  const LlmContext& context() const { return context_; }
 
   // One model call with up to two retries on ConnectionError / Timeout /
   // RequestConnectionError / TimeoutError (waits 2 s, then 4 s); any other failure
   // (a ComfyUIError, say) is reported and raised at once. Null arguments take the
-  // configured defaults and the current model key; the call carries the current cancel
+  // configured defaults and the context's model key; the call carries the context's cancel
   // check, and a cancel seen before an attempt raises "任务已被取消".
   std::string llm(const std::string& custom, const std::string& system,
                   std::optional<int> max_tokens = std::nullopt,
@@ -79,7 +65,8 @@ class LlmCaller {
 
  private:
   LlmFn fn_;
-  Clock clock_;
+  Clock* clock_;
+  LlmContext context_;
 };
 
 // Texts of the JSON retry.

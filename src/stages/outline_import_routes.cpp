@@ -350,8 +350,14 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
     return refuse("文件内容过短（" + std::to_string(text_len) + "字符），可能不是有效的提示词大纲");
 
   // Format detection and parsing.
-  ModelKeyScope model(store_, pid);  // the model fallback asks the project's model
-  auto parsed = parse_document(text, pid, tag_fallback_);
+  // The model fallback asks the project's model.
+  TagModelFallback fallback = tag_fallback_;
+  std::optional<LlmCaller> project_llm;
+  if (fallback.llm) {
+    project_llm.emplace(fallback.llm->with({project_model_key(store_, pid), {}}));
+    fallback.llm = &*project_llm;
+  }
+  auto parsed = parse_document(text, pid, fallback);
   if (auto* reply = std::get_if<web::Reply>(&parsed)) return std::move(*reply);
   Parsed& p = std::get<Parsed>(parsed);
   doc.po_data = std::move(p.po_data);
@@ -417,11 +423,6 @@ web::RouteGroup outline_import_routes(OutlineImport& import) {
   g.post("/api/project/<pid>/upload_prompt_doc", "upload_prompt_doc",
          [&import](web::Request& req) { return import.upload_prompt_doc(req); });
   return g;
-}
-
-std::vector<std::string> OutlineImportServices::unset() const {
-  return unset_seams({ORVANE_SEAM(list_pipeline_assets), ORVANE_SEAM(delete_asset), ORVANE_SEAM(add_text_asset),
-                      ORVANE_SEAM(reset_downstream_stages)});
 }
 
 }  // namespace orvane::stages

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "stages/stage_ports.h"
 #include "stages/tag_parser.h"
 #include "web/router.h"
 
@@ -20,21 +21,10 @@ class ProjectStore;
 
 namespace orvane::stages {
 
-// What the upload reaches of the project asset library and the stage runner. A function left
-// empty raises ImportError when the upload needs it.
+// What the upload reaches of the project asset library and the stage runner.
 struct OutlineImportServices {
-  // The project's pipeline asset records, freshly read.
-  std::function<Json(const std::string& pid)> list_pipeline_assets;
-  std::function<bool(const std::string& pid, const std::string& asset_id)> delete_asset;
-  // A confirmed manual text asset; returns its record.
-  std::function<Json(const std::string& pid, const std::string& kind, const std::string& owner_ref,
-                     const std::string& tag, const std::string& text, const std::string& notes)>
-      add_text_asset;
-  // Every stage after `stage` back to pending, its files and assets removed; the count.
-  std::function<int64_t(const std::string& pid, const std::string& stage)> reset_downstream_stages;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  AssetPort& assets;
+  DownstreamReset& reset;
 };
 
 class OutlineImport {

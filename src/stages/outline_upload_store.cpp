@@ -83,12 +83,6 @@ constexpr const char* kTag = "[upload_prompt_doc] ";
 
 void log_tagged(const std::string& text) { log_line(kTag + text); }
 
-template <class F>
-const F& need(const F& f, const char* component) {
-  if (!f) throw ImportError(std::string(component) + "未接入");
-  return f;
-}
-
 void require_map(const Json& meta) {
   if (!meta.is_object()) throw TypeError("项目元数据不是映射");
 }
@@ -326,7 +320,7 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
   std::optional<std::vector<std::string>> earlier;
   try {
     std::vector<std::string> ids;
-    for (const Json& a : need(services_.list_pipeline_assets, "资产库")(pid)) {
+    for (const Json& a : services_.assets.list_pipeline(pid)) {
       if (!a.is_object()) throw AttributeError(std::string("'") + type_name(a) + "' object has no attribute 'get'");
       if (jget(a, "kind") == "prompt_overview" && jget(a, "stage_source") == "manual" && jget(a, "media_type") == "text")
         ids.push_back(py::str(jget(a, "asset_id")));
@@ -340,14 +334,14 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
   const std::string notes = "从文件 " + doc.client_filename + " " + label + "。" + py::str(stats["characters"]) +
                             "人物," + py::str(stats["scenes"]) + "场景," + py::str(stats["shots"]) + "镜头," +
                             total + "秒";
-  const Json asset = need(services_.add_text_asset, "资产库")(pid, "prompt_overview", "提示词大纲（" + label + "）",
-                                                              "导入文档", outline_text, notes);
+  const Json asset = services_.assets.add_text(pid, "prompt_overview", "提示词大纲（" + label + "）",
+                                               "导入文档", outline_text, notes);
 
   if (earlier) {
     try {
       const std::string new_id = py::str(jget(asset, "asset_id"));
       for (const auto& id : *earlier)
-        if (id != new_id) need(services_.delete_asset, "资产库")(pid, id);
+        if (id != new_id) services_.assets.remove(pid, id);
     } catch (const std::exception&) {
     }
   }
@@ -355,7 +349,6 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
   // Continuation: the previous episode's overview and what was made after it.
   if (append) {
     try {
-      const auto& reset = need(services_.reset_downstream_stages, "阶段运行器");
       const fs::path dir = store_.project_dir(pid);
       store_.set_stage_status(pid, "prompt_overview", "pending");
       for (const char* name : {"prompt_overview.json", ".prompt_overview_draft.json", ".prompt_overview_review.json",
@@ -363,7 +356,7 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
         std::error_code ec;
         if (fs::is_regular_file(dir / name, ec)) fs::remove(dir / name, ec);
       }
-      reset(pid, "prompt_overview");
+      services_.reset.reset_downstream_stages(pid, "prompt_overview");
       log_tagged("续传模式：已完整清理下游阶段(含confirmed/draft/review/legacy文件+资产库)");
     } catch (const std::exception& e) {
       log_tagged(std::string("续传模式完整清理失败: ") + e.what());

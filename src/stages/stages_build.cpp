@@ -98,19 +98,19 @@ void status(const BuildContext& ctx, const std::string& text) {
   if (ctx.on_status) ctx.on_status(text);
 }
 
-double now(const BuildContext& ctx) { return ctx.now ? ctx.now() : now_ts(); }
+double now(const BuildContext& ctx) { return ctx.clock.now(); }
 
 // --- model calls -------------------------------------------------------------------
 
 std::string ask(const BuildContext& ctx, const std::string& user, const std::string& system,
                 int max_tokens, double temperature) {
-  return ctx.services.llm.llm(user, system, max_tokens, temperature, ctx.on_status,
+  return ctx.llm.llm(user, system, max_tokens, temperature, ctx.on_status,
                               ctx.on_progress);
 }
 
 Json ask_json(const BuildContext& ctx, const std::string& user, const std::string& system,
               int max_tokens, double temperature, const std::string& stage_label) {
-  return ctx.services.llm.call_json(user, system, max_tokens, temperature, ctx.on_status,
+  return ctx.llm.call_json(user, system, max_tokens, temperature, ctx.on_status,
                                     ctx.on_progress, std::nullopt, stage_label);
 }
 
@@ -134,7 +134,7 @@ std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>()
 // --- custom text assets ----------------------------------------------------------------
 
 Json custom_text_asset(const BuildContext& ctx, const std::string& kind) {
-  return wired(ctx.services.get_custom_text_asset, "get_custom_text_asset")(ctx.pid, kind);
+  return ctx.services.assets.custom_text(ctx.pid, kind);
 }
 
 Json custom_text_asset_or_null(const BuildContext& ctx, const std::string& kind) {

@@ -26,10 +26,13 @@ using RunScriptSegmentedFn =
 
 // What one stage run binds before its first attempt; the same for every attempt.
 struct BuildContext {
-  explicit BuildContext(const StageServices& services_) : services(services_) {}
+  explicit BuildContext(const StageServices& services_)
+      : services(services_), llm(services_.llm), clock(services_.clock) {}
 
-  // The store (templates), the model call and the custom text asset lookup.
+  // The store (templates) and the custom text asset lookup.
   const StageServices& services;
+  // The run's model call: its model key and cancel check ride on every call.
+  LlmCaller llm;
   std::string pid;
   std::string stage;
   // The upstream record of the stage; "meta" holds the project meta record.
@@ -41,8 +44,7 @@ struct BuildContext {
   // Unwired: ImportError "run_script_segmented 未接入".
   RunScriptSegmentedFn run_script_segmented;
   bool h3_enhancer_enabled = H3_ENHANCER_ENABLED;
-  // Seconds since the epoch; empty: the real clock.
-  std::function<double()> now;
+  Clock& clock;
 
   // The project meta record, read from `up` at every use (null when it has none).
   const Json& meta() const { return jget(up, "meta"); }

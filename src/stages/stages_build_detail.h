@@ -70,7 +70,7 @@ std::string as_text(const Json& v);
 
 // --- custom text assets ----------------------------------------------------------------
 // The newest confirmed hand-added text asset of the kind, or null. Raises what the
-// library raises; ImportError when it is not wired.
+// library raises.
 Json custom_text_asset(const BuildContext& ctx, const std::string& kind);
 // The same with every failure taken as no asset; nothing is logged.
 Json custom_text_asset_or_null(const BuildContext& ctx, const std::string& kind);

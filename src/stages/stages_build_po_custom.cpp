@@ -211,7 +211,7 @@ Json parse_text(const Call& call, const std::string& text, bool& tag_road) {
   }
   try {
     Json parsed = parse_prompt_overview(text, ctx.on_status, true, ctx.pid,
-                                        TagModelFallback{&ctx.services.llm});
+                                        TagModelFallback{&ctx.llm});
     status(ctx, "✅ 标签格式提示词总纲解析成功（tag_parser）");
     tag_road = true;
     return parsed;

@@ -37,7 +37,7 @@ bool part_has_shots(const Json& part, const char* what) {
 void repair_storyboard(const BuildContext& ctx, Json& storyboard, const char* done,
                        const char* failed) {
   try {
-    const int64_t fixed = auto_fix_storyboard(storyboard, ctx.up, ctx.services.llm);
+    const int64_t fixed = auto_fix_storyboard(storyboard, ctx.up, ctx.llm);
     log_info("storyboard", done + num(fixed) + "处");
   } catch (const std::exception& e) {
     log_error("storyboard", failed + error_text(e), e);
