@@ -15,7 +15,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/seams.h"
 #include "web/router.h"
 
 namespace orvane {
@@ -33,7 +32,7 @@ class AssetPipeline;
 // A recognised owner is stored only from this confidence on (and with a non-empty owner).
 inline constexpr double OWNER_CONFIDENCE_MIN = 0.7;
 
-struct AssetRouteServices : SeamList {
+struct AssetRouteServices {
   AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, AssetPipeline& pipeline_,
                      engine::ComfyUIClient& client_)
       : store(store_), library(library_), pipeline(pipeline_), client(client_) {}

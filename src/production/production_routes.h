@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/seams.h"
 #include "production/orchestrator.h"
 #include "web/router.h"
 
@@ -42,7 +41,7 @@ class AssetRuns;
 class Pipeline;
 class StreamTimer;
 
-struct ProductionRouteServices : SeamList {
+struct ProductionRouteServices {
   ProductionRouteServices(ProjectStore& store_, AssetLibrary& library_, Pipeline& pipeline_,
                           Orchestrator& orchestrator_, engine::EngineStarter& engine_,
                           engine::WorkflowChoices& choices_, engine::WorkflowLookup& registry_,

@@ -57,8 +57,6 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
         {"run_generation_stage", "empty: the runner's own generation run"},
         {"auto_fix_storyboard", "empty: the repair with the runner's model call"}}},
       {"ProjectRouteServices", s.project_routes.unset(), {}},
-      {"AssetRouteServices", s.asset_routes.unset(), {}},
-      {"ProductionRouteServices", s.production_services.unset(), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
