@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
 #include "stages/stages.h"
 #include "stages/stage_port_fakes.h"
 

@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/llm_call.h"
-#include "stages/stages_build_detail.h"
-#include "stages/stages_build_po_custom.h"
+#include "stages/llm/llm_call.h"
+#include "stages/build/stages_build_detail.h"
+#include "stages/build/stages_build_po_custom.h"
 #include "stages/stage_port_fakes.h"
 
 #include "bench_util.h"

@@ -19,10 +19,10 @@
 #include "shell/updater.h"
 #include "tools/material_check.h"
 #include "tools/tool_asset_routes.h"
-#include "stages/default_templates.h"
-#include "stages/json_repair.h"
-#include "production/asset_model.h"
-#include "stages/stage_validation.h"
+#include "stages/prompts/default_templates.h"
+#include "stages/parse/json_repair.h"
+#include "production/assets/asset_model.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::app {
 

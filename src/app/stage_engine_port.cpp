@@ -3,7 +3,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 #include "engine/engine_manager.h"
-#include "production/orchestrator.h"
+#include "production/pipeline/orchestrator.h"
 
 namespace orvane::app {
 

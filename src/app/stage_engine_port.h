@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/json.h"
-#include "stages/stage_ports.h"
+#include "stages/ports/stage_ports.h"
 
 namespace orvane::engine {
 class ComfyUIClient;

@@ -1,9 +1,9 @@
 #include "production/stage_ports.h"
 
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "production/exports.h"
-#include "production/pipeline.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/exports/exports.h"
+#include "production/pipeline/pipeline.h"
 
 namespace orvane::production {
 

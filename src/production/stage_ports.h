@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "stages/stage_ports.h"
+#include "stages/ports/stage_ports.h"
 
 namespace orvane {
 class ProjectStore;

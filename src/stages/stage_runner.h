@@ -20,8 +20,8 @@
 #include "base/seams.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
-#include "stages/llm_call.h"
-#include "stages/stage_ports.h"
+#include "stages/llm/llm_call.h"
+#include "stages/ports/stage_ports.h"
 #include "stages/stage_state.h"
 
 namespace orvane::stages {

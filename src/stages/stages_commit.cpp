@@ -8,7 +8,7 @@
 #include "base/pyfmt.h"
 #include "core/stage_table.h"
 #include "stages/stage_runner.h"
-#include "stages/stage_validation.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
 

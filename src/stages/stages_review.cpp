@@ -2,8 +2,8 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "stages/json_repair.h"
-#include "stages/llm_prompts.h"
+#include "stages/parse/json_repair.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {

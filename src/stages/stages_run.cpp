@@ -11,10 +11,10 @@
 #include "base/pyfmt.h"
 #include "base/seams.h"
 #include "core/stage_table.h"
-#include "stages/llm_prompts.h"
-#include "stages/stage_validation.h"
-#include "stages/stages_build.h"
+#include "stages/build/stages_build.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stages_detail.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
 

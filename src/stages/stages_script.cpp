@@ -8,10 +8,10 @@
 
 #include "base/errors.h"
 #include "base/pyfmt.h"
-#include "stages/json_repair.h"
-#include "stages/llm_prompts.h"
+#include "stages/build/stages_build.h"
+#include "stages/parse/json_repair.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stage_runner.h"
-#include "stages/stages_build.h"
 
 namespace orvane::stages {
 

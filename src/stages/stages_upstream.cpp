@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {

@@ -7,7 +7,7 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
-#include "production/exports.h"
+#include "production/exports/exports.h"
 #include "engine/llm_runner.h"
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"

@@ -21,7 +21,7 @@
 #include "engine/workflow_health_check.h"
 #include "engine/workflow_overrides.h"
 #include "engine/workflow_store.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/errors.h"

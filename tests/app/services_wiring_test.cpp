@@ -11,7 +11,7 @@
 
 #include "app/services.h"
 #include "core/comfyui_discovery.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "test_util.h"
 
 namespace orvane::app {

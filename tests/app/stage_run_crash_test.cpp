@@ -15,7 +15,7 @@
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
 #include "platform/process.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "stages/stage_port_fakes.h"
 #include "test_util.h"
 

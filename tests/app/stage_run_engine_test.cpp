@@ -14,7 +14,7 @@
 #include "app/services.h"
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stage_port_fakes.h"
 
 namespace orvane::app {

@@ -7,7 +7,7 @@
 
 #include "app/services.h"
 #include "engine_fixture.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "stages/stage_port_fakes.h"
 
 namespace orvane::app {

@@ -12,8 +12,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "stages/json_repair.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
+#include "stages/parse/json_repair.h"
 #include "test_util.h"
 
 using namespace orvane;

@@ -19,10 +19,10 @@
 #include "base/json.h"
 #include "core/project_store.h"
 #include "core/stage_table.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "stages/llm_call.h"
-#include "stages/outline_import_routes.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "stages/llm/llm_call.h"
+#include "stages/outline_import/outline_import_routes.h"
 #include "web_fixture.h"
 
 namespace orvane::stages::upload_test {

@@ -12,8 +12,8 @@
 #include "base/utf8.h"
 #include "log_capture.h"
 #include "outline_upload_fixture.h"
-#include "stages/art_styles.h"
-#include "stages/outline_upload.h"
+#include "stages/outline_import/outline_upload.h"
+#include "stages/prompts/art_styles.h"
 #include "test_util.h"
 
 namespace orvane::stages::upload_test {

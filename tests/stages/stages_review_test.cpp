@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "stages/llm_prompts.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stages_fixture.h"
 
 namespace orvane::stages::testing {

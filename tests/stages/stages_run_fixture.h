@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stages.h"
 #include "stages_fixture.h"
 #include "test_util.h"

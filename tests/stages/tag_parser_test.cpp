@@ -11,9 +11,9 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "stages/json_repair.h"
-#include "stages/llm_call.h"
-#include "stages/tag_parser.h"
+#include "stages/llm/llm_call.h"
+#include "stages/outline_import/tag_parser.h"
+#include "stages/parse/json_repair.h"
 #include "test_util.h"
 
 using namespace orvane;

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/log_handler.h"
 #include "log_capture.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
 
 namespace orvane::testing_support {
 
