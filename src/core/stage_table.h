@@ -14,15 +14,15 @@
 namespace orvane {
 
 struct StageInfo {
-  std::string_view name;
+  std::string_view name{};
   // 0 "setup", 1.. the stages after it in chain order; -1 a stage off the chain.
   int order = -1;
   // Its file in the project folder; empty: the name + ".json", and no entry of STAGE_FILES.
-  std::string_view file;
+  std::string_view file{};
   // The asset kinds that belong to it (its tasks, board and resets), its own kind first.
-  std::span<const std::string_view> kinds;
+  std::span<const std::string_view> kinds{};
   // The workflow type its runs select; empty for a stage without a workflow.
-  std::string_view task_type;
+  std::string_view task_type{};
   // Its output is its assets of its own kind (no text to edit).
   bool generation = false;
   // Its file holds plain text, not JSON: a document put together from the other stages,

@@ -77,8 +77,12 @@ TEST_F(RecordFileTest, ReadsFallBackToTheBackupAndKeepDamagedCopies) {
     EXPECT_EQ(contents(damaged_copies(file_)), c.file_aside);
     EXPECT_EQ(contents(damaged_copies(f.backup_path())), c.backup_aside);
     // A backup that reads stays as it is; a damaged one has been moved.
-    if (c.backup && c.backup_aside.empty()) EXPECT_EQ(slurp(f.backup_path()), *c.backup);
-    if (!c.backup_aside.empty()) EXPECT_FALSE(fs::exists(f.backup_path()));
+    if (c.backup && c.backup_aside.empty()) {
+      EXPECT_EQ(slurp(f.backup_path()), *c.backup);
+    }
+    if (!c.backup_aside.empty()) {
+      EXPECT_FALSE(fs::exists(f.backup_path()));
+    }
     for (const auto& n : names()) EXPECT_FALSE(is_write_temporary(n)) << n;
   }
 }
