@@ -1,6 +1,6 @@
 // The asset index store on its own (no library, no asset folder): where the files lie, and
 // which updates write.
-#include "production/asset_index_store.h"
+#include "production/assets/asset_index_store.h"
 
 #include <gtest/gtest.h>
 
