@@ -1,6 +1,6 @@
-// The asset library: folders, the index file with its lock, backup and recovery, manual
-// assets, custom texts, uploads, registration, listing, states, lookups and edits,
-// statistics and owner recognition. Downloads and media replacement: asset_library_media.cpp.
+// The asset library: folders, manual assets, custom texts, uploads, registration, listing,
+// states, lookups and edits, statistics and owner recognition. The index file itself:
+// asset_index_store.cpp; downloads and media replacement: asset_library_media.cpp.
 #include "production/assets/asset_library.h"
 
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/record_file.h"
 #include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -95,20 +94,7 @@ using namespace asset_detail;
 
 namespace {
 
-constexpr const char* kIndexName = "assets_index.json";
 constexpr const char* kTag = "[asset_library] ";
-
-Json empty_index() {
-  Json idx = Json::object();
-  idx["assets"] = Json::array();
-  idx["pipeline_assets"] = Json::array();
-  return idx;
-}
-
-void normalize(Json& idx) {
-  if (!idx.contains("pipeline_assets")) idx["pipeline_assets"] = Json::array();
-  if (!idx.contains("assets")) idx["assets"] = Json::array();
-}
 
 Json& member_list(Json& idx, const char* key) {
   Json& list = idx[key];
@@ -129,22 +115,6 @@ Json take_list(Json idx, const char* key) {
   member_list(static_cast<const Json&>(idx), key);
   auto it = idx.find(key);
   return it == idx.end() ? Json::array() : std::move(*it);
-}
-
-// An index file parses to an object; anything else is damaged.
-Json parse_index(std::string_view text) {
-  Json v = parse_json(text);
-  if (!v.is_object()) throw ValueError("根不是对象");
-  return v;
-}
-
-RecordFile index_file(const fs::path& p) { return RecordFile(p, parse_index); }
-
-// Anything but a regular file counts as missing; every failure to read one is raised.
-RecordRead read_index_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return {nullptr, RecordFault::missing, {}};
-  return index_file(p).read();
 }
 
 std::string key_of(const Json& v) { return v.is_null() ? std::string("\x01") : v.dump(); }
@@ -265,11 +235,11 @@ Json manual_asset_record(const std::string& asset_id, const std::string& kind, c
 
 }  // namespace
 
-// --- construction, folders, index -------------------------------------------------
+// --- construction, folders, the index's own edit ---------------------------------
 
 AssetLibrary::AssetLibrary(fs::path projects_dir, fs::path assets_dir, AssetLibraryEngine* engine,
                            DownloadLimits limits)
-    : projects_dir_(std::move(projects_dir)),
+    : index_(std::move(projects_dir)),
       assets_dir_(std::move(assets_dir)),
       engine_(engine),
       limits_(limits) {
@@ -292,68 +262,6 @@ fs::path AssetLibrary::category_dir(const std::string& pid, const std::string& c
   fs::create_directories(dir, ec);
   if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
   return dir;
-}
-
-fs::path AssetLibrary::project_dir(const std::string& pid) const { return projects_dir_ / library_folder(pid); }
-
-fs::path AssetLibrary::index_path(const std::string& pid) const { return project_dir(pid) / kIndexName; }
-
-Json AssetLibrary::read_index_locked(const std::string& pid) {
-  const fs::path p = index_path(pid);
-  RecordRead r = read_index_file(p);
-  if (r.fault == RecordFault::none) {
-    normalize(r.value);
-    return std::move(r.value);
-  }
-  if (r.fault == RecordFault::missing) return empty_index();
-
-  // Damaged: the backup is read first (a failure to read it changes nothing), then the
-  // damaged file is kept aside and the backup takes its place.
-  const std::string folder = library_folder(pid);
-  RecordFile::Recovery rec = index_file(p).recover([&](const RecordFile::Recovery& x) {
-    log_line(std::string(kTag) + "⚠️ assets_index.json损坏，已另存为 " + path_str(x.aside.filename()) +
-             "，从.bak恢复: " + folder + ", 原因: " + r.reason);
-  });
-  if (rec.restored) {
-    normalize(rec.value);
-    return std::move(rec.value);
-  }
-  const fs::path aside = keep_damaged_aside(p);
-  log_line(std::string(kTag) + "⚠️ assets_index.json损坏且无可用备份，已另存为 " +
-           path_str(aside.filename()) + "，使用空索引: " + folder + ", 原因: " + r.reason);
-  return empty_index();
-}
-
-void AssetLibrary::write_index_locked(const std::string& pid, const Json& index) {
-  index_file(index_path(pid)).write(index);
-}
-
-Json AssetLibrary::load_index(const std::string& pid) {
-  library_folder(pid);
-  std::lock_guard<std::mutex> lk(lock_);
-  return read_index_locked(pid);
-}
-
-void AssetLibrary::save_index(const std::string& pid, const Json& index) {
-  const fs::path dir = project_dir(pid);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
-  std::lock_guard<std::mutex> lk(lock_);
-  // A damaged file is not made the backup: it is kept aside first.
-  if (read_index_file(index_path(pid)).fault == RecordFault::damaged) read_index_locked(pid);
-  write_index_locked(pid, index);
-}
-
-void AssetLibrary::update_index(const std::string& pid, const std::function<bool(Json&)>& fn) {
-  const fs::path dir = project_dir(pid);
-  std::lock_guard<std::mutex> lk(lock_);
-  Json index = read_index_locked(pid);
-  if (!fn(index)) return;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
-  write_index_locked(pid, index);
 }
 
 bool AssetLibrary::edit_pipeline_asset(const std::string& pid, const std::string& asset_id,
@@ -858,7 +766,7 @@ std::optional<Json> AssetLibrary::confirmed_asset_for(const std::string& pid, co
 
 std::optional<std::string> AssetLibrary::scene_field(const std::string& pid, const std::string& key,
                                                      const std::string& field) const {
-  const fs::path p = project_dir(pid) / "scenes.json";
+  const fs::path p = index_.project_dir(pid) / "scenes.json";
   try {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return std::nullopt;

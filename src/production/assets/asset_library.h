@@ -1,11 +1,10 @@
-// The asset library: per project (and one global library) an index file
-// PROJECTS_DIR/<pid>/assets_index.json holding manual assets ("assets") and pipeline
-// asset records ("pipeline_assets"), with the media under ASSETS_DIR/<pid>/.
-// An empty pid is the global library (folder "global").
+// The asset library: per project (and one global library) manual assets ("assets") and
+// pipeline asset records ("pipeline_assets") kept in the project's asset index
+// (AssetIndexStore), with the media under ASSETS_DIR/<pid>/. An empty pid is the global
+// library (folder "global").
 //
-// Every change is one read-modify-write under the library lock (update_index); each
-// save keeps assets_index.json.bak, and a damaged index is kept aside and replaced by
-// the backup. The engine (vision model, start, task table, address) is reached through
+// Every change is one read-modify-write of the index under the store's lock (update_index).
+// The engine (vision model, start, task table, address) is reached through
 // AssetLibraryEngine, given once at construction; without one no task is known (a restart)
 // and the engine's operations raise ImportError.
 #pragma once
@@ -13,12 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "production/assets/asset_index_store.h"
 #include "production/assets/asset_lookup.h"
 
 namespace orvane::production {
@@ -70,21 +69,20 @@ class AssetLibrary : public AssetLookup {
   AssetLibrary& operator=(const AssetLibrary&) = delete;
 
   const std::filesystem::path& assets_dir() const { return assets_dir_; }
-  const std::filesystem::path& projects_dir() const { return projects_dir_; }
+  const std::filesystem::path& projects_dir() const { return index_.projects_dir(); }
   const AssetLibraryEngine* engine() const { return engine_; }
 
   // --- folders and the index --------------------------------------------------
   // A pid or category that is not a plain folder name raises ValueError.
   std::filesystem::path project_assets_dir(const std::string& pid) const;   // not created
   std::filesystem::path category_dir(const std::string& pid, const std::string& category) const;  // made
-  std::filesystem::path project_dir(const std::string& pid) const;          // not created
-  std::filesystem::path index_path(const std::string& pid) const;
+  std::filesystem::path index_path(const std::string& pid) const { return index_.index_path(pid); }
   // A fresh copy; {"assets": [], "pipeline_assets": []} when there is no file.
-  Json load_index(const std::string& pid);
-  void save_index(const std::string& pid, const Json& index);
-  // Read, change, write under the lock. `fn` returns whether to save; it must call no
-  // operation of this library (the lock is not re-entrant). An exception saves nothing.
-  void update_index(const std::string& pid, const std::function<bool(Json&)>& fn);
+  Json load_index(const std::string& pid) { return index_.load(pid); }
+  void save_index(const std::string& pid, const Json& index) { index_.save(pid, index); }
+  // Read, change, write under the store's lock. `fn` returns whether to save; it must call
+  // no operation of this library (the lock is not re-entrant). An exception saves nothing.
+  void update_index(const std::string& pid, const std::function<bool(Json&)>& fn) { index_.update(pid, fn); }
   // One pipeline asset's record changed under the index lock: `edit` returns whether to write.
   // False when there is no such record or nothing was written.
   bool edit_pipeline_asset(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& edit);
@@ -173,14 +171,10 @@ class AssetLibrary : public AssetLookup {
   static std::string owner_prompt(const Json& characters, const Json& scenes);
 
  private:
-  Json read_index_locked(const std::string& pid);
-  void write_index_locked(const std::string& pid, const Json& index);
-
-  std::filesystem::path projects_dir_;
+  AssetIndexStore index_;
   std::filesystem::path assets_dir_;
   AssetLibraryEngine* engine_;
   DownloadLimits limits_;
-  std::mutex lock_;
 };
 
 }  // namespace orvane::production

@@ -1,0 +1,45 @@
+// The asset index files: per project (and one global library) PROJECTS_DIR/<pid>/assets_index.json
+// with the lists "assets" and "pipeline_assets". An empty pid is the global library (folder
+// "global").
+//
+// Every read and write goes under the store's one lock; each save keeps assets_index.json.bak,
+// and a damaged index is kept aside and replaced by the backup (or, without a usable backup,
+// by an empty index).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+
+namespace orvane::production {
+
+class AssetIndexStore {
+ public:
+  explicit AssetIndexStore(std::filesystem::path projects_dir);
+  AssetIndexStore(const AssetIndexStore&) = delete;
+  AssetIndexStore& operator=(const AssetIndexStore&) = delete;
+
+  const std::filesystem::path& projects_dir() const { return projects_dir_; }
+  // A pid that is not a plain folder name raises ValueError.
+  std::filesystem::path project_dir(const std::string& pid) const;  // not created
+  std::filesystem::path index_path(const std::string& pid) const;
+
+  // A fresh copy; {"assets": [], "pipeline_assets": []} when there is no file.
+  Json load(const std::string& pid);
+  void save(const std::string& pid, const Json& index);
+  // Read, change, write under the lock. `fn` returns whether to save; it must not call back
+  // into the store (the lock is not re-entrant). An exception saves nothing.
+  void update(const std::string& pid, const std::function<bool(Json&)>& fn);
+
+ private:
+  Json read_locked(const std::string& pid);
+  void write_locked(const std::string& pid, const Json& index);
+
+  std::filesystem::path projects_dir_;
+  std::mutex lock_;
+};
+
+}  // namespace orvane::production
