@@ -55,13 +55,13 @@ int64_t AutoRoad::cleanup_orphan_assets() {
       live_assets.insert({pid, jstr(p, "_asset_id")});
     }
     const size_t removed = parts_.orchestrator.remove_tasks([](const Task& t) { return !t.alive(); });
-    const size_t unmapped = p_.queue_
-                                ->drop_tasks_where([&](const std::string& tid, const AssetKey& asset) {
-                                  if (!live_tasks.count(tid)) return true;
-                                  live_assets.insert(asset);
-                                  return false;
-                                })
-                                .size();
+    // Entries of tasks that are gone go; the assets of the live ones keep their marks.
+    auto gone = [&](const std::string& tid, const AssetKey& asset) {
+      if (!live_tasks.count(tid)) return true;
+      live_assets.insert(asset);
+      return false;
+    };
+    const size_t unmapped = p_.queue_->drop_tasks_where(gone).size();
     p_.reports_->keep_marks_of(live_assets);
     if (removed > 0 || unmapped > 0)
       log_line("[cleanup_orphan] 清除 orchestrator " + std::to_string(removed) + " 个任务 + _task_map " +

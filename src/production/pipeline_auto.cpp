@@ -533,7 +533,8 @@ std::vector<RecoveryRecord> AutoRoad::recover_auto_pipeline() {
         for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage))) {
           const std::string st = jstr(a, "state");
           if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
-          if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING}, Json{{"error", nullptr}}))
+          if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+                                    Json{{"error", nullptr}}))
             ++n;
         }
         if (n > 0) log_line(P + " 重置 " + std::to_string(n) + " 个中断资产");

@@ -242,7 +242,8 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
     throw;
   }
   parts_.orchestrator.enqueue_task(task);
-  p_.vlog(pid, asset_id, "✅ 已 submit: task_type=" + task_type + " task_id=" + task_id + " _task_map 写入, _notify_change 触发");
+  p_.vlog(pid, asset_id,
+          "✅ 已 submit: task_type=" + task_type + " task_id=" + task_id + " _task_map 写入, _notify_change 触发");
   return task_id;
 }
 

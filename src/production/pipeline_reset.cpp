@@ -1,5 +1,6 @@
 // Taking generation work back: stopping one asset (its own task only), resetting a kind (all
-// of it, or its interrupted assets), redoing an asset (a view crop through its sheet), deleting a sheet's crops, and the forced
+// of it, or its interrupted assets), redoing an asset (a view crop through its sheet),
+// deleting a sheet's crops, and the forced
 // reset of one project's task state with the outputs of finished tasks rescued first.
 #include <algorithm>
 #include <cstdio>

@@ -139,7 +139,8 @@ std::string TaskReports::output_url(const Json& file) const {
          "&subfolder=" + url_quote(jstr(file, "subfolder"), "/") + "&type=" + folder;
 }
 
-void TaskReports::log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message) {
+void TaskReports::log_stage_for_asset(const std::string& pid, const std::string& asset_kind,
+                                      const std::string& message) {
   try {
     // Only a generation stage's own kind logs to its stage.
     const auto stage = stage_of_kind(asset_kind);
@@ -162,7 +163,8 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     const Json& p = jget(payload, "_pid");
     const Json& a = jget(payload, "_asset_id");
     if (!p.is_string() || !a.is_string() || p.get<std::string>().empty() || a.get<std::string>().empty()) {
-      p_.vlog("None", "", "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
+      p_.vlog("None", "",
+              "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
       return;
     }
     pid = p.get<std::string>();
@@ -295,8 +297,8 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     handle_failed(task, pid, aid, kind, display);
   }
   const Json& payload = task->payload();
-  p_.cleanup_after_task(kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"]
-                                                                                          : Json());
+  p_.cleanup_after_task(
+      kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
 }
 
 void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
