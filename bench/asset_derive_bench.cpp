@@ -16,8 +16,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/project_store.h"
-#include "production/asset_model.h"
-#include "production/element_resolver.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/element_resolver.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "base/url.h"
 #include "bench_util.h"
 #include "bench_served.h"
-#include "production/asset_model.h"
-#include "production/asset_routes.h"
+#include "production/assets/asset_model.h"
+#include "production/routes/asset_routes.h"
 
 namespace {
 

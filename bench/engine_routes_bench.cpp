@@ -26,7 +26,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "platform/process.h"
-#include "production/orchestrator.h"
+#include "production/pipeline/orchestrator.h"
 #include "setup/engine_routes.h"
 #include "bench_served.h"
 #include "web/app.h"

@@ -18,8 +18,8 @@
 #include "bench_util.h"
 #include "core/project_store.h"
 #include "platform/process.h"
-#include "production/asset_library.h"
-#include "production/exports.h"
+#include "production/assets/asset_library.h"
+#include "production/exports/exports.h"
 
 namespace {
 

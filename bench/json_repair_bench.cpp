@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "engine/comfyui_client.h"
-#include "production/orchestrator.h"
 #include "production/orchestrator_fake.h"
+#include "production/pipeline/orchestrator.h"
 
 using namespace orvane;
 using namespace orvane::production;

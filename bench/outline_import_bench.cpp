@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "stages/outline_import.h"
+#include "stages/outline_import/outline_import.h"
 
 namespace {
 

@@ -22,8 +22,10 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
-#include "production/asset_library.h"
-#include "stages/outline_import_routes.h"
+#include "base/errors.h"
+#include "production/assets/asset_library.h"
+#include "production/stage_ports.h"
+#include "stages/outline_import/outline_import_routes.h"
 #include "bench_served.h"
 #include "web/app.h"
 #include "web/http_server.h"
@@ -136,6 +138,13 @@ struct Route {
   fs::path dir = fs::temp_directory_path() / ("outline_upload_bench_" + orvane::random_hex(6));
   orvane::ProjectStore store{dir / "projects"};
   orvane::production::AssetLibrary library{dir / "projects", dir / "assets"};
+  orvane::production::LibraryAssetPort assets{library, store, nullptr};
+  // A replacing upload resets nothing downstream.
+  struct NoReset : orvane::stages::DownstreamReset {
+    int64_t reset_downstream_stages(const std::string&, const std::string&) override {
+      throw orvane::ImportError("阶段运行器未接入");
+    }
+  } no_reset;
   std::unique_ptr<orvane::stages::OutlineImport> import;
   std::unique_ptr<orvane::web::WebApp> app;
   std::unique_ptr<orvane::web::HttpServer> server;
@@ -144,14 +153,7 @@ struct Route {
   int saved_stdout = -1;
 
   Route() {
-    orvane::stages::OutlineImportServices s;
-    s.list_pipeline_assets = [this](const std::string& p) { return library.list_pipeline_assets(p); };
-    s.delete_asset = [this](const std::string& p, const std::string& id) { return library.delete_asset(p, id); };
-    s.add_text_asset = [this](const std::string& p, const std::string& kind, const std::string& owner,
-                              const std::string& tag, const std::string& text, const std::string& notes) {
-      return library.add_text_asset(p, kind, owner, tag, text, notes);
-    };
-    import = std::make_unique<orvane::stages::OutlineImport>(store, s);
+    import = std::make_unique<orvane::stages::OutlineImport>(store, orvane::stages::OutlineImportServices{assets, no_reset});
     orvane::web::AppOptions o = orvane::bench::app_options(dir, kToken);
     o.attach_outline_import = [this](orvane::web::Router& r) { r.mount(orvane::stages::outline_import_routes(*import)); };
     app = orvane::web::build_web_app(std::move(o));

@@ -20,12 +20,12 @@
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
 #include "engine/workflow_store.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "production/element_resolver.h"
-#include "production/payload_builder.h"
-#include "stages/stage_validation.h"
-#include "stages/translator.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/element_resolver.h"
+#include "production/payload/payload_builder.h"
+#include "stages/llm/translator.h"
+#include "stages/validation/stage_validation.h"
 
 namespace {
 

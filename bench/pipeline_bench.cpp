@@ -20,13 +20,14 @@
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
 #include "engine/workflow_store.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "production/element_resolver.h"
-#include "production/orchestrator.h"
-#include "production/pipeline.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/element_resolver.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
 #include "production/pipeline_fake.h"
-#include "stages/translator.h"
+#include "stages/llm/translator.h"
+#include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 #include "stages/stage_state.h"
 
@@ -125,17 +126,18 @@ void BM_GenerationPollCycle(benchmark::State& state) {
   Project p(static_cast<int>(state.range(0)));
   bench::QuietStdout quiet;
   const stages::LlmCaller llm([](const LlmRequest&) { return std::string(); });
-  stages::StageServices s(p.store(), llm);
+  stages::testing::FakePorts s;
   AssetLibrary& lib = p.library();
   s.list_assets_by_kind = [&lib](const std::string& pid, const std::string& kind) { return lib.list_assets_by_kind(pid, kind); };
-  s.batch_generate = [](const std::string&, const std::string&) { return int64_t{1}; };
+  s.batch = [](const std::string&, const std::string&) { return int64_t{1}; };
   s.is_running = [] { return true; };
-  s.read_queue = [](double) { return Json{{"queue_running", Json::array({1})}}; };
-  s.sleep = [&lib](double) { set_all(lib, STATE_GENERATED); };
+  s.queue = [](double) { return Json{{"queue_running", Json::array({1})}}; };
+  ManualClock clock;
+  clock.on_pause([&lib](double) { set_all(lib, STATE_GENERATED); });
   p.store().update_meta("P", [](Json& m) {
     m["stage_status"] = Json{{"character_gen", "confirmed"}, {"scene_gen", "confirmed"}};
   });
-  stages::StageRunner runner(std::move(s), p.stage_state());
+  stages::StageRunner runner(s.services(p.store(), llm, clock), p.stage_state());
   for (auto _ : state) {
     state.PauseTiming();
     set_all(lib, STATE_GENERATING);

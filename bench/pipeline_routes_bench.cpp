@@ -23,9 +23,9 @@
 #include "engine/cloud_tunnel.h"
 #include "engine/engine_manager.h"
 #include "engine/workflow_convert.h"
-#include "production/asset_model.h"
-#include "production/asset_run.h"
-#include "production/production_routes.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/asset_run.h"
+#include "production/routes/production_routes.h"
 
 namespace {
 

@@ -17,11 +17,12 @@
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "engine/workflow_convert.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "production/asset_run.h"
-#include "production/exports.h"
-#include "production/project_routes.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/asset_run.h"
+#include "production/exports/exports.h"
+#include "production/routes/project_routes.h"
+#include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 #include "web/router.h"
 
@@ -49,11 +50,10 @@ class RouteBench {
         library_(served_.library),
         llm_([](const LlmRequest&) -> std::string { return ""; }),
         client_(served_.client) {
-    stages::StageServices ss(store_, llm_);
-    ss.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
+    ports_.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library_.list_assets_by_kind(pid, kind);
     };
-    runner_ = std::make_unique<stages::StageRunner>(std::move(ss), state_);
+    runner_ = std::make_unique<stages::StageRunner>(ports_.services(store_, llm_), state_);
     services_ = std::make_unique<ProjectRouteServices>(
         store_, library_, client_, *runner_, *runner_, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
         asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_);
@@ -78,6 +78,7 @@ class RouteBench {
   DocumentExporter documents_{store_, library_};
   VideoConcatenator videos_{library_, store_, VideoExportSettings{}};
   NoEngineStart no_engine_;
+  stages::testing::FakePorts ports_;
   std::unique_ptr<stages::StageRunner> runner_;
   std::unique_ptr<ProjectRouteServices> services_;
   web::Router router_;

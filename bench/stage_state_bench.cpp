@@ -10,8 +10,9 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
 #include "stages/stages.h"
+#include "stages/stage_port_fakes.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class Drafts {
   Drafts() : root_(fs::temp_directory_path() / ("stage_bench_" + random_hex(6))) {
     store_ = std::make_unique<ProjectStore>(root_ / "projects");
     store_->save_meta("P", {{"project_id", "P"}});
-    runner_ = std::make_unique<StageRunner>(StageServices(*store_, llm_), state_);
+    runner_ = std::make_unique<StageRunner>(ports_.services(*store_, llm_), state_);
   }
   ~Drafts() {
     runner_.reset();
@@ -71,6 +72,7 @@ class Drafts {
   std::unique_ptr<ProjectStore> store_;
   LlmCaller llm_{LlmFn{}};
   StageState state_;
+  stages::testing::FakePorts ports_;
   std::unique_ptr<StageRunner> runner_;
 };
 

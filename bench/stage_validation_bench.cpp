@@ -14,9 +14,9 @@
 
 #include "bench_util.h"
 #include "base/json.h"
-#include "stages/llm_call.h"
-#include "stages/stage_validation.h"
-#include "stages/video_prompt_text.h"
+#include "stages/llm/llm_call.h"
+#include "stages/validation/stage_validation.h"
+#include "stages/build/video_prompt_text.h"
 
 namespace {
 

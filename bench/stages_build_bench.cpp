@@ -12,9 +12,10 @@
 
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/llm_call.h"
-#include "stages/stages_build_detail.h"
-#include "stages/stages_build_po_custom.h"
+#include "stages/llm/llm_call.h"
+#include "stages/build/stages_build_detail.h"
+#include "stages/build/stages_build_po_custom.h"
+#include "stages/stage_port_fakes.h"
 
 #include "bench_util.h"
 
@@ -40,7 +41,8 @@ void LocalAttemptWork(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "orvane_stages_build_bench";
   orvane::ProjectStore store(dir);
   orvane::stages::LlmCaller llm([](const orvane::LlmRequest&) { return std::string("{}"); });
-  orvane::stages::StageServices services(store, llm);
+  orvane::stages::testing::FakePorts ports;
+  orvane::stages::StageServices services = ports.services(store, llm);
   orvane::stages::BuildContext ctx(services);
   ctx.up = {{"meta", {{"target_total_sec", n * 5}}}, {"script", script}};
   ctx.on_status = [](const std::string&) {};
@@ -103,9 +105,11 @@ void DocumentPathWork(benchmark::State& state) {
   orvane::ProjectStore store(dir);
   store.save_meta("P1", {{"project_id", "P1"}});
   // The polish answer is refused at once: the time is the path's own.
+  orvane::ManualClock no_waits;
   orvane::stages::LlmCaller llm([](const orvane::LlmRequest&) { return std::string(R"({"shots": []})"); },
-                                orvane::stages::LlmCaller::Clock{[](double) {}, [] { return 0.0; }});
-  orvane::stages::StageServices services(store, llm);
+                                no_waits);
+  orvane::stages::testing::FakePorts ports;
+  orvane::stages::StageServices services = ports.services(store, llm);
   orvane::stages::BuildContext ctx(services);
   ctx.pid = "P1";
   ctx.stage = "prompt_overview";

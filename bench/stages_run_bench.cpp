@@ -10,6 +10,7 @@
 #include "bench_util.h"
 #include "core/project_store.h"
 #include "stages/stages.h"
+#include "stages/stage_port_fakes.h"
 
 namespace {
 
@@ -48,13 +49,14 @@ void PromptOverviewRun(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   orvane::ProjectStore store(dir);
   stages::LlmCaller llm([](const orvane::LlmRequest&) { return std::string(R"({"pass": true, "issues": []})"); });
-  stages::StageServices services(store, llm);
+  stages::testing::FakePorts ports;
+  stages::StageServices services = ports.services(store, llm);
   const Json built = overview_of(n);
   services.make_builder = [&built](const stages::BuildContext&) -> stages::BuildAndParseFn {
     return [&built](int, const Json&) { return built; };
   };
-  services.get_custom_text_asset = [](const std::string&, const std::string&) { return Json(nullptr); };
-  services.list_assets_by_kind = [](const std::string&, const std::string&) { return Json::array(); };
+  ports.get_custom_text_asset = [](const std::string&, const std::string&) { return Json(nullptr); };
+  ports.list_assets_by_kind = [](const std::string&, const std::string&) { return Json::array(); };
   stages::StageState stage_state;
   stages::StageRunner runner(std::move(services), stage_state);
   const std::string pid = "P1";
@@ -90,9 +92,9 @@ void ScriptSegmentedCall(benchmark::State& state) {
     }
     return orvane::dump_stream(Json{{"scenes", scenes}});
   });
-  stages::StageServices services(store, llm);
+  stages::testing::FakePorts ports;
   stages::StageState stage_state;
-  const stages::StageRunner runner(std::move(services), stage_state);
+  const stages::StageRunner runner(ports.services(store, llm), stage_state);
   Json list = Json::array();
   for (int i = 1; i <= 30; ++i) list.push_back({{"scene_id", "S" + std::to_string(i)}, {"name", "场景" + std::to_string(i)}});
   const Json up = {{"meta", {{"target_total_sec", 300}, {"title", "雨夜"}}}, {"outline", {{"scene_list", list}}}};

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "bench_util.h"
 #include "core/project_store.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 #include "tools/canvas.h"
 #include "tools/tool_asset_library.h"
 #include "web/router.h"

@@ -16,12 +16,16 @@
 
 #include "bench_util.h"
 #include "base/fs.h"
+#include "core/project_store.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_store.h"
 #include "platform/process.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_run.h"
+#include "production/exports/exports.h"
 #include "tools/tool_runner.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
@@ -51,6 +55,12 @@ struct Stand {
   std::unique_ptr<production::AssetRunner> models;
   std::unique_ptr<tools::ToolCatalogue> catalogue;
   std::unique_ptr<tools::ToolRuns> runs;
+  struct AlwaysUp : engine::EngineStarter {
+    bool ensure_running(const StatusFn&) override { return true; }
+  } engine_up;
+  std::unique_ptr<ProjectStore> projects;
+  std::unique_ptr<production::AssetLibrary> library;
+  std::unique_ptr<production::VideoConcatenator> videos;
   std::unique_ptr<tools::ToolRunner> runner;
 
   ~Stand() {
@@ -86,8 +96,11 @@ std::unique_ptr<Stand> start_stand(std::string* error) {
   s->models = std::make_unique<production::AssetRunner>(*s->client, *s->converter, s->llm->fn(), *s->store);
   s->catalogue = std::make_unique<tools::ToolCatalogue>(s->root, *s->store);
   s->runs = std::make_unique<tools::ToolRuns>(*s->client);
-  tools::ToolServices services{{}, *s->client, *s->converter, *s->store, *s->catalogue, *s->models, *s->llm};
-  services.ensure_running = [] { return true; };
+  s->projects = std::make_unique<ProjectStore>(s->root / "projects");
+  s->library = std::make_unique<production::AssetLibrary>(s->root / "projects", s->root / "assets");
+  s->videos = std::make_unique<production::VideoConcatenator>(*s->library, *s->projects, production::VideoExportSettings{});
+  tools::ToolServices services{*s->client, *s->converter, *s->store, *s->catalogue, *s->models, *s->llm,
+                               s->engine_up, *s->videos};
   tools::ToolRunOptions o;
   o.app_dir = s->root / "app";
   o.comfyui_root = s->root;

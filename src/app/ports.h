@@ -13,10 +13,10 @@
 #include "engine/llm_runner.h"
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
-#include "production/asset_library.h"
-#include "production/asset_run.h"
-#include "production/orchestrator.h"
-#include "production/pipeline.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_run.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::app {

@@ -19,10 +19,10 @@
 #include "shell/updater.h"
 #include "tools/material_check.h"
 #include "tools/tool_asset_routes.h"
-#include "stages/default_templates.h"
-#include "stages/json_repair.h"
-#include "production/asset_model.h"
-#include "stages/stage_validation.h"
+#include "stages/prompts/default_templates.h"
+#include "stages/parse/json_repair.h"
+#include "production/assets/asset_model.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::app {
 
@@ -72,8 +72,6 @@ LlmFn engine_work_call(LlmFn fn, EngineWork& work) {
   };
 }
 
-Json optional_record(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
-
 // The environment check's fixed root when the settings cannot be read.
 std::string first_candidate(const CandidateTables& tables) {
   return tables.comfyui.empty() ? std::string() : tables.comfyui.front();
@@ -102,21 +100,6 @@ std::string setting_text(Settings& settings, const char* key) {
   return v.is_string() ? utf8::strip(v.get<std::string>()) : std::string();
 }
 
-stages::OutlineImportServices outline_import_services(production::AssetLibrary& library,
-                                                       stages::StageRunner& runner) {
-  stages::OutlineImportServices o;
-  o.list_pipeline_assets = [&library](const std::string& pid) { return library.list_pipeline_assets(pid); };
-  o.delete_asset = [&library](const std::string& pid, const std::string& id) { return library.delete_asset(pid, id); };
-  o.add_text_asset = [&library](const std::string& pid, const std::string& kind, const std::string& owner_ref,
-                                const std::string& tag, const std::string& text, const std::string& notes) {
-    return library.add_text_asset(pid, kind, owner_ref, tag, text, notes);
-  };
-  o.reset_downstream_stages = [&runner](const std::string& pid, const std::string& stage) {
-    return runner.reset_downstream_stages(pid, stage);
-  };
-  return o;
-}
-
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner, s.stage_runner, s.pipeline,
                                      s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
@@ -136,14 +119,8 @@ production::ProductionRouteServices production_route_services(Services& s) {
 // The toolbox runs: the engine and workflow services, the join of downloaded clips (which lie
 // in the temporary folder), and the folders and addresses of this program.
 tools::ToolRoutes make_tool_routes(Services& s) {
-  tools::ToolServices t{{}, s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner};
-  t.ensure_running = [&s] { return s.manager.ensure_running(); };
-  t.concat_videos = [&s](const std::vector<std::string>& paths, const std::string& output, const StatusFn& on_status,
-                         const std::string& keep_audio) {
-    production::VideoExportSettings v = video_settings(s.config);
-    v.media_roots = {std::filesystem::temp_directory_path()};
-    return production::VideoConcatenator(s.library, s.store, v).concat_videos(paths, output, on_status, keep_audio);
-  };
+  tools::ToolServices t{s.client, s.converter, s.workflow_store, s.tool_catalogue, s.asset_run, s.llm_runner,
+                        s.manager, s.tool_videos};
   const Config& cfg = s.config;
   tools::ToolRunOptions o;
   o.app_dir = cfg.APP_DIR;
@@ -183,29 +160,11 @@ tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engin
   return o;
 }
 
-// The runner's pipeline operations; `pipeline` is built right after the runner.
-stages::StageServices with_pipeline(stages::StageServices s, production::Pipeline& pipeline,
-                                    stages::StageRunner& runner) {
-  s.cleanup_between_stages = [&pipeline](const std::string& stage) { pipeline.cleanup_between_stages(stage); };
-  s.confirm_asset = [&pipeline](const std::string& pid, const std::string& aid) { pipeline.confirm_asset(pid, aid); };
-  s.batch_generate = [&pipeline](const std::string& pid, const std::string& kind) {
-    return pipeline.batch_generate(pid, kind);
-  };
-  s.on_stage_confirmed = [&pipeline](const std::string& pid, const std::string& stage) {
-    return pipeline.on_stage_confirmed(pid, stage);
-  };
-  s.is_asset_in_flight = [&pipeline](const std::string& pid, const std::string& aid) {
-    return pipeline.is_asset_in_flight(pid, aid);
-  };
-  s.asset_wait_reason = [&pipeline](const std::string& pid, const Json& asset) {
-    return pipeline.wait_reason(pid, asset);
-  };
-  s.run_generation_stage = [&runner](const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                                     const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                                     const std::function<void()>& on_draft_saved) {
-    return runner.run_generation_stage(pid, stage, on_status, on_progress, instruction, on_draft_saved);
-  };
-  return s;
+// The stage runner over its ports; the issue log receives its events.
+stages::StageServices stage_services(Services& s) {
+  stages::StageServices out(s.store, s.llm, s.stage_assets, s.stage_pipeline, s.stage_engine, s.stage_exports);
+  out.issue_log = &s.issue_log;
+  return out;
 }
 
 std::mutex g_load_mutex;
@@ -229,53 +188,10 @@ production::VideoExportSettings video_settings(const Config& cfg) {
   return v;
 }
 
-stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
-                                     engine::EngineManager& manager, engine::ComfyUIClient& client,
-                                     production::AssetLibrary& library,
-                                     const production::ElementResolver& resolver,
-                                     production::Orchestrator& orchestrator, IssueLog* issue_log,
-                                     const production::DocumentExporter* documents) {
-  stages::StageServices s(store, llm);
-  s.derive_assets_from_stage = [&store, &resolver](const std::string& pid, const std::string& stage) {
-    return production::derive_assets_from_stage(pid, stage, store, &resolver);
-  };
-  s.list_assets_by_kind = [&library](const std::string& pid, const std::string& kind) {
-    return library.list_assets_by_kind(pid, kind);
-  };
-  s.set_asset_state = [&library](const std::string& pid, const std::string& aid,
-                                 const std::string& state, const Json& fields) {
-    library.set_asset_state(pid, aid, state, fields);
-  };
-  s.update_asset_prompt = [&library](const std::string& pid, const std::string& aid,
-                                     const std::string& prompt) {
-    return optional_record(library.update_asset_prompt(pid, aid, prompt));
-  };
-  s.delete_asset = [&library](const std::string& pid, const std::string& aid) {
-    library.delete_asset(pid, aid);
-  };
-  s.register_pipeline_assets = [&library](const std::string& pid, const Json& items) {
-    library.register_pipeline_assets(pid, items);
-  };
-  s.get_custom_text_asset = [&library](const std::string& pid, const std::string& kind) {
-    return optional_record(library.get_custom_text_asset(pid, kind));
-  };
-  s.is_busy = [&orchestrator] { return orchestrator.is_busy(); };
-  s.get_status = [&manager] { return manager.get_status(); };
-  s.auto_fix_storyboard = [&llm](Json& data, const Json& up) { stages::auto_fix_storyboard(data, up, llm); };
-  s.is_running = [&client] { return client.is_running(); };
-  s.read_queue = [&client](double timeout) { return parse_json(client.transport().get("/queue", timeout).body); };
-  if (issue_log)
-    s.log_issue = [issue_log](const std::string& pid, const std::string& level, const std::string& module,
-                              const std::string& message, const Json& extra) {
-      return issue_log->log_issue(pid, level, module, message, extra);
-    };
-  if (documents) {
-    s.build_document = [documents](const std::string& pid, ProjectStore&) { return documents->build_document(pid); };
-    s.build_final_delivery = [documents](const std::string& pid, ProjectStore&) {
-      return documents->build_final_delivery(pid);
-    };
-  }
-  return s;
+production::VideoExportSettings tool_video_settings(const Config& cfg) {
+  production::VideoExportSettings v = video_settings(cfg);
+  v.media_roots = {std::filesystem::temp_directory_path()};
+  return v;
 }
 
 Services::Services(const Config& cfg)
@@ -305,17 +221,19 @@ Services::Services(const Config& cfg)
       resolver(store, cfg.PROJECTS_DIR, cfg.ASSETS_DIR),
       documents(store, library),
       videos(library, store, video_settings(cfg)),
+      tool_videos(library, store, tool_video_settings(cfg)),
       orchestrator(llm_runner.fn(), &task_engine),
-      stage_runner(with_pipeline(stage_services(store, llm, manager, client, library, resolver, orchestrator,
-                                                &issue_log, &documents),
-                                 pipeline, stage_runner),
-                   stage_state),
+      stage_assets(library, store, &resolver),
+      stage_pipeline(pipeline),
+      stage_engine(manager, client, orchestrator),
+      stage_exports(documents),
+      stage_runner(stage_services(*this), stage_state),
       pipeline_side(stage_runner, manager),
       pipeline(production::PipelineParts{store, library, resolver, orchestrator, client, registry, selector,
                                          workflow_params, workflow_store, stage_state, translator, pipeline_side}),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
-      outline_import(store, outline_import_services(library, stage_runner), stages::TagModelFallback{&llm}),
+      outline_import(store, {stage_assets, stage_runner}, stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
       engine_routes(manager, client, settings, store, orchestrator,

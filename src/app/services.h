@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/ports.h"
+#include "app/stage_engine_port.h"
 #include "core/config.h"
 #include "core/engine_work.h"
 #include "core/issue_log.h"
@@ -25,21 +26,22 @@
 #include "engine/workflow_selector.h"
 #include "engine/workflow_store.h"
 #include "engine/workflow_syncer.h"
-#include "production/asset_library.h"
-#include "production/asset_routes.h"
-#include "production/asset_run.h"
-#include "production/element_resolver.h"
-#include "production/exports.h"
-#include "production/orchestrator.h"
-#include "production/project_routes.h"
-#include "production/production_routes.h"
-#include "production/pipeline.h"
+#include "production/assets/asset_library.h"
+#include "production/routes/asset_routes.h"
+#include "production/assets/asset_run.h"
+#include "production/assets/element_resolver.h"
+#include "production/exports/exports.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/routes/project_routes.h"
+#include "production/routes/production_routes.h"
+#include "production/pipeline/pipeline.h"
+#include "production/stage_ports.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
 #include "stages/stages.h"
-#include "stages/outline_import_routes.h"
-#include "stages/translator.h"
+#include "stages/outline_import/outline_import_routes.h"
+#include "stages/llm/translator.h"
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"
 #include "tools/canvas.h"
@@ -54,10 +56,10 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, the engine sides of tasks and library, asset library, element
-// resolver, document and video exports, task orchestrator, the stage runner's state and the
-// runner, the pipeline's side of them, the production pipeline, outline import,
-// the environment check and the setup wizard, the cloud tunnel and its routes, the engine, model
-// and workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
+// resolver, document and video exports, task orchestrator, the stage runner's state, its ports
+// and the runner, the pipeline's side of them, the production pipeline, outline import, the
+// environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
+// workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
 // services take their place in this order.
 class Services {
@@ -91,8 +93,14 @@ class Services {
   production::ElementResolver resolver;
   production::DocumentExporter documents;
   production::VideoConcatenator videos;
+  production::VideoConcatenator tool_videos;  // the toolbox's join of downloaded clips (in the temporary folder)
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
+  // The stage runner's ports over the library, the pipeline, the engine and the exports.
+  production::LibraryAssetPort stage_assets;
+  production::PipelineStagePort stage_pipeline;
+  StageEnginePort stage_engine;
+  production::DocumentExportPort stage_exports;
   stages::StageRunner stage_runner;
   PipelineSide pipeline_side;
   production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
@@ -122,15 +130,9 @@ class Services {
 // FFmpeg as a child process of the platform (the early stream copy of a join can be called
 // off); clips come from the media folders.
 production::VideoExportSettings video_settings(const Config& cfg);
+// The same for the toolbox: its clips lie in the temporary folder.
+production::VideoExportSettings tool_video_settings(const Config& cfg);
 
-// The stage runner's neighbours outside the pipeline; the pipeline's are added by the Services.
-stages::StageServices stage_services(ProjectStore& store, const stages::LlmCaller& llm,
-                                     engine::EngineManager& manager, engine::ComfyUIClient& client,
-                                     production::AssetLibrary& library,
-                                     const production::ElementResolver& resolver,
-                                     production::Orchestrator& orchestrator,
-                                     IssueLog* issue_log = nullptr,
-                                     const production::DocumentExporter* documents = nullptr);
 
 // Builds the process's services from the configuration (once; later calls return them).
 Services& load_services();

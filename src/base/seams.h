@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -49,18 +47,7 @@ class Seam : public std::function<Sig> {
   using std::function<Sig>::operator=;
 };
 
-// The names of the members that hold no target, in the order given.
-inline std::vector<std::string> unset_seams(std::initializer_list<std::pair<const char*, bool>> seams) {
-  std::vector<std::string> out;
-  for (const auto& [name, set] : seams)
-    if (!set) out.emplace_back(name);
-  return out;
-}
-
 }  // namespace orvane
 
 // One declared seam of a SeamList struct: ORVANE_SEAM_MEMBER(name, signature).
 #define ORVANE_SEAM_MEMBER(name, ...) ::orvane::Seam<__VA_ARGS__> name{this, #name}
-
-// One member of a hand-listed seam struct: its name and whether it is set.
-#define ORVANE_SEAM(member) std::pair<const char*, bool>(#member, static_cast<bool>(member))

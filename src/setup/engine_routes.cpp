@@ -10,7 +10,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
 #include "engine/engine_manager.h"
-#include "production/orchestrator.h"
+#include "production/pipeline/orchestrator.h"
 #include "web/sse.h"
 
 namespace orvane::setup {

@@ -14,7 +14,7 @@
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
 #include "engine/workflow_syncer.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 #include "web/errors.h"
 
 namespace orvane::setup {

@@ -2,9 +2,8 @@
 // prerequisites and upstream gathering, stage health, the model review, the script written
 // in groups of scenes, the rewrite of asset prompts, drafts and their review files,
 // confirm / edit / commit, and the downstream reset. Every operation runs in its caller's
-// thread. Neighbours outside the stages (asset library, orchestrator, engine manager,
-// pipeline, exports, the issue log, the storyboard repair, the engine client) are reached
-// through StageServices; an unwired member raises ImportError.
+// thread. Neighbours outside the stages (asset library, pipeline, engine, exports) are
+// reached through the ports of StageServices.
 #pragma once
 
 #include <atomic>
@@ -16,9 +15,13 @@
 
 #include "base/callbacks.h"
 #include "base/errors.h"
+#include "base/clock.h"
 #include "base/json.h"
+#include "base/seams.h"
+#include "core/issue_log.h"
 #include "core/project_store.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
+#include "stages/ports/stage_ports.h"
 #include "stages/stage_state.h"
 
 namespace orvane::stages {
@@ -27,79 +30,41 @@ struct BuildContext;
 // Build-and-parse of one run: Json(attempt, prev_issues).
 using BuildAndParseFn = std::function<Json(int attempt, const Json& prev_issues)>;
 
-// Asset records cross as Json with the asset record's field names.
-struct StageServices {
-  StageServices(ProjectStore& store_, const LlmCaller& llm_) : store(store_), llm(llm_) {}
+// The runner's neighbours. The ports and the store are required; the issue log is optional.
+// The seams are test hooks: each left empty takes the runner's own step.
+struct StageServices : SeamList {
+  StageServices(ProjectStore& store_, const LlmCaller& llm_, AssetPort& assets_, PipelinePort& pipeline_,
+                EnginePort& engine_, ExportPort& exports_, Clock& clock_ = system_clock())
+      : store(store_),
+        llm(llm_),
+        assets(assets_),
+        pipeline(pipeline_),
+        engine(engine_),
+        exports(exports_),
+        clock(clock_) {}
 
   ProjectStore& store;
   const LlmCaller& llm;
+  AssetPort& assets;
+  PipelinePort& pipeline;
+  EnginePort& engine;
+  ExportPort& exports;
+  // The wall clock and the pause of the generation run's polling.
+  Clock& clock;
+  // Where the run's events are logged; none: not logged.
+  IssueLog* issue_log = nullptr;
 
-  // Asset library.
-  std::function<Json(const std::string& pid, const std::string& kind)> list_assets_by_kind;
-  // Sets state and updated_at and each field of `fields` (null clears).
-  std::function<void(const std::string& pid, const std::string& asset_id, const std::string& state,
-                     const Json& fields)>
-      set_asset_state;
-  // The asset, or null when no pipeline asset has that id.
-  std::function<Json(const std::string& pid, const std::string& asset_id, const std::string& prompt)>
-      update_asset_prompt;
-  std::function<void(const std::string& pid, const std::string& asset_id)> delete_asset;
-  std::function<void(const std::string& pid, const Json& items)> register_pipeline_assets;
-  // The newest confirmed hand-added text asset of the kind, or null.
-  std::function<Json(const std::string& pid, const std::string& kind)> get_custom_text_asset;
-  std::function<Json(const std::string& pid, const std::string& stage_name)> derive_assets_from_stage;
-
-  // Task orchestrator: a queued or running task. Unwired: false.
-  std::function<bool()> is_busy;
-  // Engine manager: its status record (`running` is read).
-  std::function<Json()> get_status;
-
-  // Production pipeline.
-  std::function<void(const std::string& stage)> cleanup_between_stages;
-  std::function<int64_t(const std::string& pid, const std::string& kind)> batch_generate;
-  std::function<void(const std::string& pid, const std::string& asset_id)> confirm_asset;
-  std::function<Json(const std::string& pid, const std::string& stage)> on_stage_confirmed;
-
-  // Storyboard repair ({shots: [...]} in place; up maps stage names to records).
-  std::function<void(Json& data, const Json& up)> auto_fix_storyboard;
-
-  // Engine client: the probe, and the engine's /queue reply read as JSON within the given
-  // seconds (any status code; raises when there is no JSON reply).
-  std::function<bool()> is_running;
-  std::function<Json(double timeout)> read_queue;
-
-  // The generation stage run (pid, stage, on_status, on_progress, instruction, on_draft_saved):
-  // it calls on_draft_saved() once, right before it confirms the stage or leaves it awaiting
-  // confirmation; a stopped or failed run never calls it.
-  std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                     const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                     const std::function<void()>& on_draft_saved)>
-      run_generation_stage;
-
-  // Exports: the production document and the final delivery, as Markdown.
-  std::function<std::string(const std::string& pid, ProjectStore& store)> build_document;
-  std::function<std::string(const std::string& pid, ProjectStore& store)> build_final_delivery;
-
-  // Issue log: one event (level, module, message, extra) of the project.
-  std::function<bool(const std::string& pid, const std::string& level, const std::string& module,
-                     const std::string& message, const Json& extra)>
-      log_issue;
-
-  // The builder of one text run; unwired: make_build_and_parse.
-  std::function<BuildAndParseFn(const BuildContext& ctx)> make_builder;
-
-  // Seconds since the epoch; unwired: the real clock.
-  std::function<double()> now;
-  // A pause of the generation run's polling; unwired: the real sleep.
-  std::function<void(double seconds)> sleep;
-  // Pipeline: a done or failed report of the asset's task is being handled or its retry
-  // pends. Unwired: false.
-  std::function<bool(const std::string& pid, const std::string& asset_id)> is_asset_in_flight;
-  // Pipeline: why the asset cannot be queued ("" when nothing holds it). Unwired: no reason.
-  std::function<std::string(const std::string& pid, const Json& asset)> asset_wait_reason;
-
-  // The names of the members left empty.
-  std::vector<std::string> unset() const;
+  // The builder of one text run; empty: make_build_and_parse.
+  ORVANE_SEAM_MEMBER(make_builder, BuildAndParseFn(const BuildContext& ctx));
+  // The generation stage run (pid, stage, on_status, on_progress, instruction, on_draft_saved);
+  // empty: the runner's own run_generation_stage.
+  ORVANE_SEAM_MEMBER(run_generation_stage,
+                     Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                          const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                          const std::function<void()>& on_draft_saved));
+  // The storyboard repair ({shots: [...]} in place; up maps stage names to records; llm: the
+  // model call of the project); empty: auto_fix_storyboard.
+  ORVANE_SEAM_MEMBER(auto_fix_storyboard, void(Json& data, const Json& up, const LlmCaller& llm));
 };
 
 // Rebuilds after rule issues, and after a failed review.
@@ -133,7 +98,7 @@ class StageRun {
                          const ProgressFn& on_progress, const std::optional<std::string>& instruction) = 0;
 };
 
-class StageRunner : public StageRun {
+class StageRunner : public StageRun, public DownstreamReset {
  public:
   StageRunner(StageServices services, StageState& state);
   StageRunner(const StageRunner&) = delete;
@@ -172,7 +137,7 @@ class StageRunner : public StageRun {
   Json run_script_segmented(const std::string& pid, const Json& up, const StatusFn& on_status = {},
                             const ProgressFn& on_progress = {},
                             const std::optional<std::string>& instruction = std::nullopt,
-                            const Json& tmpl = nullptr) const;
+                            const Json& tmpl = nullptr, const LlmContext& call = {}) const;
 
   // --- asset prompts ----------------------------------------------------------------------
   // Rewrites the prompts of the kind's assets (only those of asset_ids when it is not empty)
@@ -180,7 +145,7 @@ class StageRunner : public StageRun {
   int64_t revise_asset_prompts_with_instruction(const std::string& pid, const std::string& kind,
                                                 const std::string& instruction,
                                                 const std::vector<std::string>& asset_ids = {},
-                                                const StatusFn& on_status = {});
+                                                const StatusFn& on_status = {}, const LlmContext& call = {});
 
   // --- prerequisites and upstream ---------------------------------------------
   // True, or ValueError with the three-line message of the first unconfirmed prerequisite.
@@ -201,7 +166,7 @@ class StageRunner : public StageRun {
   // --- model review ---------------------------------------------------------------
   // {pass, issues, suggestions}; passes whenever the review cannot be made.
   Json llm_review(const std::string& stage, const Json& data, const Json& up,
-                  const StatusFn& on_status = {});
+                  const StatusFn& on_status = {}, const LlmContext& call = {});
 
   // --- drafts ---------------------------------------------------------------------
   // .<stage>_draft.json, then .<stage>_review.json in the project folder.
@@ -227,15 +192,17 @@ class StageRunner : public StageRun {
   // Rolls every stage after `stage` in STAGE_ORDER back to pending; the number reset. From a
   // generation stage only the kinds made from its images lose assets, and only those whose
   // inputs changed; a stage whose run holds its claim is left to that run.
-  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage);
+  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) override;
 
  private:
   Json run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                       const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                      const std::function<void()>& reset_downstream);
+                      const std::function<void()>& reset_downstream, const CancelFn& cancel);
   Json run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                           const std::function<void()>& reset_downstream);
-  void commit(const std::string& pid, const std::string& stage, Json data);
+  // A confirmation made inside a run: the storyboard repair's model calls end at its stop.
+  void confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel);
+  void commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel = {});
   void commit_generation_stage(const std::string& pid, const std::string& stage, const Json& data);
   Json rebuilt_summary(const std::string& kind, const Json& assets) const;
   // `keep_unchanged`: generated clips whose inputs were not made again stay (the reset comes

@@ -14,7 +14,7 @@ const Json KIND_LABELS = {
     {"storyboard_video", "分镜视频"},
 };
 
-StageState::StageState(Clock now) : now_(std::move(now)) {}
+StageState::StageState(Clock& clock) : clock_(clock) {}
 
 void StageState::request_cancel(const std::string& pid, const std::string& stage) {
   std::lock_guard<std::mutex> lock(cancel_lock_);
@@ -50,7 +50,7 @@ bool StageState::stop_held(const std::string& pid, const std::string& stage) con
 
 void StageState::log_stage_status(const std::string& pid, const std::string& stage,
                                   const std::string& message) {
-  const double ts = now_ ? now_() : now_ts();
+  const double ts = clock_.now();
   Entry entry{local_time("%H:%M:%S", ts), message};
   std::lock_guard<std::mutex> lock(log_lock_);
   const Key key(pid, stage);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/config.h"
 
@@ -57,9 +58,8 @@ class StageRunClaim {
 
 class StageState {
  public:
-  // Seconds since the epoch; empty: the real clock.
-  using Clock = std::function<double()>;
-  explicit StageState(Clock now = {});
+  // The clock stamps the log lines.
+  explicit StageState(Clock& clock = system_clock());
   StageState(const StageState&) = delete;
   StageState& operator=(const StageState&) = delete;
 
@@ -109,7 +109,7 @@ class StageState {
     double stamp = 0;
   };
 
-  Clock now_;
+  Clock& clock_;
   mutable std::mutex cancel_lock_;
   std::set<Key> cancel_flags_;
   std::set<Key> held_stops_;  // stops made while the pair's claim was held

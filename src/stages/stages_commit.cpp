@@ -8,6 +8,7 @@
 #include "base/pyfmt.h"
 #include "core/stage_table.h"
 #include "stages/stage_runner.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
 
@@ -108,16 +109,18 @@ Json StageRunner::rebuilt_summary(const std::string& kind, const Json& assets) c
   return out;
 }
 
-void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) {
+void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
+
+void StageRunner::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
   Json draft = load_draft(pid, stage);
   if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
-    const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, *kind);
+    const Json assets = s_.assets.list_by_kind(pid, *kind);
     if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(*kind, assets);
   }
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
-  commit(pid, stage, std::move(draft));
+  commit(pid, stage, std::move(draft), cancel);
   try {
-    wired(s_.on_stage_confirmed, "on_stage_confirmed")(pid, stage);
+    s_.pipeline.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
@@ -156,7 +159,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
   }
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
   try {
-    wired(s_.on_stage_confirmed, "on_stage_confirmed")(pid, stage);
+    s_.pipeline.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
@@ -165,7 +168,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
 void StageRunner::commit_generation_stage(const std::string& pid, const std::string& stage,
                                           const Json& data) {
   const std::string kind = generation_kind(stage).value_or("");
-  const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+  const Json assets = s_.assets.list_by_kind(pid, kind);
   // Incomplete assets counted per state, in the order each state first occurs.
   std::vector<std::pair<Json, int64_t>> counts;
   int64_t incomplete = 0;
@@ -191,12 +194,12 @@ void StageRunner::commit_generation_stage(const std::string& pid, const std::str
                      "请回退到 prompt_overview 阶段重新确认，或检查 characters/scenes 数据。");
   for (const auto& a : assets) {
     if (jget(a, "state") != "generated") continue;
-    wired(s_.confirm_asset, "confirm_asset")(pid, py::str(field(a, "asset_id")));
+    s_.pipeline.confirm_asset(pid, py::str(field(a, "asset_id")));
   }
   s_.store.save_stage(pid, stage, data);
 }
 
-void StageRunner::commit(const std::string& pid, const std::string& stage, Json data) {
+void StageRunner::commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel) {
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);
@@ -215,9 +218,11 @@ void StageRunner::commit(const std::string& pid, const std::string& stage, Json 
     Json& storyboard = data.contains("storyboard") ? data["storyboard"] : absent;
     try {
       if (truthy(storyboard) && truthy(jget(storyboard, "shots"))) {
-        ModelKeyScope model(s_.store, pid);  // the shot split asks the project's model
+        // the shot split asks the project's model
+        const LlmCaller llm = s_.llm.with({project_model_key(s_.store, pid), cancel});
         const Json up = Json{{"characters", Json{{"characters", characters}}}};
-        wired(s_.auto_fix_storyboard, "auto_fix_storyboard")(storyboard, up);
+        if (s_.auto_fix_storyboard) s_.auto_fix_storyboard(storyboard, up, llm);
+        else auto_fix_storyboard(storyboard, up, llm);
         log_line("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 "
                  "scene_id/characters_in_shot");
       }

@@ -85,7 +85,7 @@ std::optional<std::string> StageRunner::generation_dependency_failure(const std:
     const std::string& dep_kind = *kind_of_dep;
     std::set<std::string> states;
     int64_t open = 0;
-    for (const Json& a : wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, dep_kind)) {
+    for (const Json& a : s_.assets.list_by_kind(pid, dep_kind)) {
       if (state_of(a) == "confirmed") continue;
       ++open;
       states.insert(state_of(a));
@@ -120,15 +120,12 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     return failure_result(stage, error, msg);
   };
   const auto list = [&](const std::string& k) {
-    const Json l = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, k);
+    const Json l = s_.assets.list_by_kind(pid, k);
     return std::vector<Json>(l.begin(), l.end());
   };
-  const auto sleep = [&](double seconds) {
-    if (s_.sleep) s_.sleep(seconds);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  const auto sleep = [&](double seconds) { s_.clock.sleep(seconds); };
   const auto in_flight = [&](const Json& a) {
-    return s_.is_asset_in_flight && s_.is_asset_in_flight(pid, py::str(jget(a, "asset_id")));
+    return s_.pipeline.in_flight(pid, py::str(jget(a, "asset_id")));
   };
   const auto at_work = [&](const Json& a) {
     const std::string st = state_of(a);
@@ -160,10 +157,8 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
   } back_to_pending{s_.store, pid, stage};
 
   try {
-    if (s_.cleanup_between_stages) {
-      status("🧹 正在清理上阶段模型内存...");
-      s_.cleanup_between_stages(stage);
-    }
+    status("🧹 正在清理上阶段模型内存...");
+    s_.pipeline.cleanup_between_stages(stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] L2 阶段切换清理失败（不影响主流程）: ") + e.what());
   }
@@ -177,13 +172,13 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     }
     both("⚠️ 无资产，尝试从 " + source.get<std::string>() + " 数据派生...");
     try {
-      const Json items = wired(s_.derive_assets_from_stage, "derive_assets_from_stage")(pid, source.get<std::string>());
+      const Json items = s_.assets.derive_from_stage(pid, source.get<std::string>());
       if (!truthy(items)) {
         const std::string msg = "❌ " + stage +
                                 " 阶段无资产可生成（派生返回空）。请检查提示词总纲是否正确确认，或尝试重新生成提示词总纲。";
         return failure(msg, "无资产可生成");
       }
-      wired(s_.register_pipeline_assets, "register_pipeline_assets")(pid, items);
+      s_.assets.register_pipeline_assets(pid, items);
       both("✅ 成功派生 " + std::to_string(items.size()) + " 个资产");
       assets = list(kind);
     } catch (const std::exception& e) {
@@ -201,7 +196,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     return true;
   };
   if (stopped_before_wait()) return stopped_result(stage, false);
-  const int64_t queued = wired(s_.batch_generate, "batch_generate")(pid, kind);
+  const int64_t queued = s_.pipeline.batch_generate(pid, kind);
   if (stopped_before_wait()) return stopped_result(stage, false);
   if (queued > 0) status("📋 已排队 " + std::to_string(queued) + " 个资产，等待生成完成...");
   if (queued == 0) {
@@ -215,7 +210,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
       for (size_t i = 0; i < waiting.size() && i < 5; ++i) {
         std::string reason;
         try {
-          if (s_.asset_wait_reason) reason = s_.asset_wait_reason(pid, waiting[i]);
+          reason = s_.pipeline.wait_reason(pid, waiting[i]);
         } catch (const std::exception& e) {
           log_line(std::string("[stages] 依赖原因读取失败（忽略）: ") + e.what());
         }
@@ -267,12 +262,12 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     if (now() - last_lost_check >= kLostCheckEvery) {
       last_lost_check = now();
       try {
-        const Json q = wired(s_.read_queue, "read_queue")(kQueueTimeout);
+        const Json q = s_.engine.read_queue(kQueueTimeout);
         auto len = [&](const char* key) {
           const Json& v = jget(q, key);
           return v.is_array() ? v.size() : size_t{0};
         };
-        const bool busy = s_.is_busy && s_.is_busy();
+        const bool busy = s_.engine.busy();
         if (len("queue_running") == 0 && len("queue_pending") == 0 && online && !busy) {
           std::vector<Json> stuck;
           for (const Json& a : cycle) {
@@ -288,12 +283,11 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
             log_line(tag + " " + msg);
             for (const Json& a : stuck) {
               const std::string aid = py::str(jget(a, "asset_id"));
-              wired(s_.set_asset_state, "set_asset_state")(pid, aid, "prompt_ready",
-                                                           Json{{"error", nullptr}, {"task_id", nullptr}});
+              s_.assets.set_state(pid, aid, "prompt_ready", Json{{"error", nullptr}, {"task_id", nullptr}});
               lost_warned.insert(aid);
             }
             try {
-              wired(s_.batch_generate, "batch_generate")(pid, kind);
+              s_.pipeline.batch_generate(pid, kind);
               lost_warned.clear();
             } catch (const std::exception& e) {
               log_line(std::string("[stage-poll] 自动重新排队失败: ") + e.what());
@@ -389,7 +383,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     if (!cycle.empty() && generated.size() == cycle.size() && failed.empty() && missing.empty()) {
       for (const Json& a : cycle)
         if (state_of(a) == "generated")
-          wired(s_.confirm_asset, "confirm_asset")(pid, py::str(jget(a, "asset_id")));
+          s_.pipeline.confirm_asset(pid, py::str(jget(a, "asset_id")));
       if (on_draft_saved) on_draft_saved();
       confirm_stage(pid, stage);
       status("✅ " + label_of(kind) + " 全部生成并自动确认");

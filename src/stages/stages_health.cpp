@@ -71,12 +71,12 @@ int64_t queue_count(const Json& queue, const char* key) {
 StageRunner::StageRunner(StageServices services, StageState& state)
     : s_(std::move(services)), state_(state) {}
 
-double StageRunner::now() const { return s_.now ? s_.now() : now_ts(); }
+double StageRunner::now() const { return s_.clock.now(); }
 
 bool StageRunner::is_comfyui_online_with_grace() {
   bool online = false;
   try {
-    online = wired(s_.is_running, "is_running")();
+    online = s_.engine.probe();
   } catch (...) {
     online = false;
   }
@@ -93,7 +93,7 @@ Json StageRunner::get_stage_health(const std::string& pid, const std::string& st
   bool online = false;
   int64_t running = 0, pending = 0;
   try {
-    const Json status = wired(s_.get_status, "get_status")();
+    const Json status = s_.engine.status();
     const bool engine_running = truthy(jget(status, "running"));
     const double t = now();
     if (engine_running) {
@@ -104,7 +104,7 @@ Json StageRunner::get_stage_health(const std::string& pid, const std::string& st
     }
     if (online) {
       try {
-        const Json queue = wired(s_.read_queue, "read_queue")(kQueueTimeout);
+        const Json queue = s_.engine.read_queue(kQueueTimeout);
         running = queue_count(queue, "queue_running");
         pending = queue_count(queue, "queue_pending");
       } catch (...) {
@@ -113,7 +113,7 @@ Json StageRunner::get_stage_health(const std::string& pid, const std::string& st
   } catch (...) {
   }
 
-  const bool busy = s_.is_busy ? s_.is_busy() : false;
+  const bool busy = s_.engine.busy();
   const std::optional<double> last_log = state_.stage_log_time(pid, stage);
   std::optional<double> since;
   if (last_log && *last_log != 0) since = now() - *last_log;

@@ -58,11 +58,10 @@ std::optional<std::filesystem::file_time_type> media_time(const Json& asset) {
 }
 
 // Every asset a clip may depend on, by id.
-std::map<std::string, Json> clip_inputs(
-    const std::string& pid, const std::function<Json(const std::string&, const std::string&)>& list) {
+std::map<std::string, Json> clip_inputs(const std::string& pid, AssetPort& assets) {
   std::map<std::string, Json> out;
   for (const char* k : {"character_image", "scene_image", "storyboard_video"})
-    for (const auto& a : wired(list, "list_assets_by_kind")(pid, k))
+    for (const auto& a : assets.list_by_kind(pid, k))
       if (jget(a, "asset_id").is_string()) out[a["asset_id"].get<std::string>()] = a;
   return out;
 }
@@ -91,14 +90,14 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
   if (continuation && is_protected_kind(kind)) {
     try {
       log_line("[stages] 续传模式：保留 " + stage + " 的 " + kind + " 资产");
-      const Json assets = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+      const Json assets = s_.assets.list_by_kind(pid, kind);
       int64_t reset = 0;
       for (const auto& a : assets) {
         const Json before = jget(a, "state");
         if (!is_abnormal_state(before)) continue;
         const std::string aid = py::str(jget(a, "asset_id"));
-        wired(s_.set_asset_state, "set_asset_state")(pid, aid, "prompt_ready",
-                                                      Json{{"task_id", nullptr}, {"error", nullptr}});
+        s_.assets.set_state(pid, aid, "prompt_ready",
+                            Json{{"task_id", nullptr}, {"error", nullptr}});
         log_line("[stages] ★续传重置 aid=" + aid + " owner=" + py::str(jget(a, "owner_display")) +
                  " state=" + py::str(before) + "→prompt_ready");
         ++reset;
@@ -130,11 +129,11 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
     return;
   }
   try {
-    const Json listed = wired(s_.list_assets_by_kind, "list_assets_by_kind")(pid, kind);
+    const Json listed = s_.assets.list_by_kind(pid, kind);
     Json assets = Json::array();
     int64_t kept = 0;
     const std::map<std::string, Json> inputs = keep_unchanged && kind == "storyboard_video"
-                                                   ? clip_inputs(pid, s_.list_assets_by_kind)
+                                                   ? clip_inputs(pid, s_.assets)
                                                    : std::map<std::string, Json>{};
     for (const auto& a : listed) {
       if (!inputs.empty() && made_after_its_inputs(a, inputs)) {
@@ -143,7 +142,7 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
       }
       assets.push_back(a);
       try {
-        wired(s_.delete_asset, "delete_asset")(pid, py::str(jget(a, "asset_id")));
+        s_.assets.remove(pid, py::str(jget(a, "asset_id")));
       } catch (...) {
       }
     }

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "stages/json_repair.h"
-#include "stages/llm_prompts.h"
+#include "stages/parse/json_repair.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {
@@ -44,7 +44,7 @@ Json passing_review() {
 }
 
 Json StageRunner::llm_review(const std::string& stage, const Json& data, const Json& up,
-                             const StatusFn& on_status) {
+                             const StatusFn& on_status, const LlmContext& call) {
   if (!REVIEW_CRITERIA.contains(stage)) return passing_review();
   const Json& criteria = REVIEW_CRITERIA[stage];
   const PromptPair prompts = review_prompt(stage, dump_stream(data), dump_stream(up),
@@ -56,7 +56,7 @@ Json StageRunner::llm_review(const std::string& stage, const Json& data, const J
   if (on_status) on_status("🔍 LLM 复核中...");
   std::string reply;
   try {
-    reply = s_.llm.llm(prompts.user, prompts.system, 1024, 0.3, on_status);
+    reply = s_.llm.with(call).llm(prompts.user, prompts.system, 1024, 0.3, on_status);
   } catch (const std::exception& e) {
     const std::string kind = failure_kind(e);
     if (on_status) on_status("⚠️ LLM 复核跳过（" + kind + "），依赖规则校验结果");

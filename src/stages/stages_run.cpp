@@ -11,10 +11,10 @@
 #include "base/pyfmt.h"
 #include "base/seams.h"
 #include "core/stage_table.h"
-#include "stages/llm_prompts.h"
-#include "stages/stage_validation.h"
-#include "stages/stages_build.h"
+#include "stages/build/stages_build.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stages_detail.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
 
@@ -85,20 +85,6 @@ bool makes_assets(const std::string& stage) {
   return row && !row->kinds.empty();
 }
 
-// Gives every model call of the thread the run's cancel check and puts the previous one back.
-class CancelCheckScope {
- public:
-  explicit CancelCheckScope(CancelFn check) : saved_(current_cancel_check()) {
-    set_current_cancel_check(std::move(check));
-  }
-  ~CancelCheckScope() { set_current_cancel_check(std::move(saved_)); }
-  CancelCheckScope(const CancelCheckScope&) = delete;
-  CancelCheckScope& operator=(const CancelCheckScope&) = delete;
-
- private:
-  CancelFn saved_;
-};
-
 }  // namespace
 
 Json StageRunner::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
@@ -107,7 +93,7 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   state_.clear_cancel(pid, stage);
   state_.clear_stage_logs(pid, stage);
   // A stop ends the run's model call that is under way, not only the steps between calls.
-  const CancelCheckScope cancel_scope([this, pid, stage] { return state_.is_cancelled(pid, stage); });
+  const CancelFn cancel = [this, pid, stage] { return state_.is_cancelled(pid, stage); };
   // A mode switch asked for while the run was busy takes effect once it is over.
   struct PendingMode {
     ProjectStore& store;
@@ -137,19 +123,19 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
   if (is_text_stage(stage)) return run_document_stage(pid, stage, log, reset_downstream);
   if (makes_assets(stage)) {
     if (const auto kind = generation_kind(stage); instruction && !instruction->empty() && kind)
-      revise_asset_prompts_with_instruction(pid, *kind, *instruction, {}, log);
-    return wired(s_.run_generation_stage, "run_generation_stage")(pid, stage, log, on_progress, instruction,
-                                                                  reset_downstream);
+      revise_asset_prompts_with_instruction(pid, *kind, *instruction, {}, log, LlmContext{std::nullopt, cancel});
+    if (s_.run_generation_stage)
+      return s_.run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
+    return run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
   }
-  return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream);
+  return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream, cancel);
 }
 
 Json StageRunner::run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                                      const std::function<void()>& reset_downstream) {
   const bool document = stage == "document";
   log(document ? "📄 组装文档..." : "📦 整理最终交付物...");
-  const Json data = document ? wired(s_.build_document, "build_document")(pid, s_.store)
-                             : wired(s_.build_final_delivery, "build_final_delivery")(pid, s_.store);
+  const Json data = document ? s_.exports.document(pid) : s_.exports.final_delivery(pid);
   const Json rule_issues = Json::array();
   const Json review = passing_review();
   save_draft(pid, stage, data, rule_issues, review);
@@ -166,25 +152,27 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
 
 Json StageRunner::run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                                  const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                                 const std::function<void()>& reset_downstream) {
+                                 const std::function<void()>& reset_downstream, const CancelFn& cancel) {
   const Json up = gather_upstream(pid, stage);
-  ModelKeyScope model_key(model_key_of(jget(up, "meta")));
+  // Every model call of the run asks the project's model and ends at a stop.
+  const LlmContext call{model_key_of(jget(up, "meta")), cancel};
+  const LlmCaller llm = s_.llm.with(call);
 
   BuildContext ctx(s_);
+  ctx.llm = llm;
   ctx.pid = pid;
   ctx.stage = stage;
   ctx.up = up;
   ctx.instruction = instruction;
   ctx.on_status = log;
   ctx.on_progress = on_progress;
-  ctx.run_script_segmented = [this](const std::string& p, const Json& u, const StatusFn& st,
-                                    const ProgressFn& pr, const std::optional<std::string>& inst,
-                                    const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl); };
-  ctx.now = s_.now;
+  ctx.run_script_segmented = [this, call](const std::string& p, const Json& u, const StatusFn& st,
+                                          const ProgressFn& pr, const std::optional<std::string>& inst,
+                                          const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl, call); };
   const BuildAndParseFn build = s_.make_builder ? s_.make_builder(ctx) : make_build_and_parse(ctx);
 
   const Validator validator = validator_of(stage);
-  const ValidatorEnv env{s_.llm, nullptr};
+  const ValidatorEnv env{llm, nullptr};
 
   s_.store.set_stage_status(pid, stage, "generating");
   // Until the draft is confirmed or waits, a failure must not leave the stage looking busy.
@@ -237,7 +225,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     Json initial_review_issues = Json::array();
     if (stage != "setup" && REVIEW_CRITERIA.contains(stage)) {
       if (cancelled()) return stopped_result(stage);
-      review = llm_review(stage, data, up, log);
+      review = llm_review(stage, data, up, log, call);
       if (!review_passed(review)) {
         initial_review_issues = jget(review, "issues");
         for (int r = 0; r < MAX_REVIEW_RETRY; ++r) {
@@ -254,7 +242,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
           rule_issues = Json::array();
           if (validator)
             for (auto& issue : validator(data, up, env)) rule_issues.push_back(std::move(issue));
-          review = llm_review(stage, data, up, log);
+          review = llm_review(stage, data, up, log, call);
           if (review_passed(review)) {
             if (count_of(initial_review_issues) > 0)
               log("✅ 复核发现 " + std::to_string(count_of(initial_review_issues)) + " 个问题，已全部修复");
@@ -271,7 +259,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     const Json extra = Json{{"stage", stage}};
     auto record_issue = [&](const std::string& level, const std::string& message) {
       try {
-        wired(s_.log_issue, "log_issue")(pid, level, "stages", message, extra);
+        if (s_.issue_log) s_.issue_log->log_issue(pid, level, "stages", message, extra);
       } catch (...) {
       }
     };
@@ -294,7 +282,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     reset_downstream();
 
     if (is_auto_mode(s_.store.get_meta(pid))) {
-      confirm_stage(pid, stage);
+      confirm_in_run(pid, stage, cancel);
       working = false;
       if (!rule_issues.empty())
         log("⚠ 存在规则问题但auto模式继续确认: " + py::repr(rule_issues));
@@ -339,18 +327,6 @@ Json run_stage_streamed(StageRunner& runner, const std::string& pid, const std::
   Json result = runner.run_stage(pid, stage, on_status, on_progress, instruction);
   push(outcome_event(result));
   return result;
-}
-
-std::vector<std::string> StageServices::unset() const {
-  return unset_seams({ORVANE_SEAM(list_assets_by_kind), ORVANE_SEAM(set_asset_state), ORVANE_SEAM(update_asset_prompt),
-                      ORVANE_SEAM(delete_asset), ORVANE_SEAM(register_pipeline_assets),
-                      ORVANE_SEAM(get_custom_text_asset), ORVANE_SEAM(derive_assets_from_stage), ORVANE_SEAM(is_busy),
-                      ORVANE_SEAM(get_status), ORVANE_SEAM(cleanup_between_stages), ORVANE_SEAM(batch_generate),
-                      ORVANE_SEAM(confirm_asset), ORVANE_SEAM(on_stage_confirmed), ORVANE_SEAM(auto_fix_storyboard),
-                      ORVANE_SEAM(is_running), ORVANE_SEAM(read_queue), ORVANE_SEAM(run_generation_stage),
-                      ORVANE_SEAM(build_document), ORVANE_SEAM(build_final_delivery), ORVANE_SEAM(log_issue),
-                      ORVANE_SEAM(make_builder), ORVANE_SEAM(now), ORVANE_SEAM(sleep),
-                      ORVANE_SEAM(is_asset_in_flight), ORVANE_SEAM(asset_wait_reason)});
 }
 
 }  // namespace orvane::stages

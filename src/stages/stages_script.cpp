@@ -8,10 +8,10 @@
 
 #include "base/errors.h"
 #include "base/pyfmt.h"
-#include "stages/json_repair.h"
-#include "stages/llm_prompts.h"
+#include "stages/build/stages_build.h"
+#include "stages/parse/json_repair.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stage_runner.h"
-#include "stages/stages_build.h"
 
 namespace orvane::stages {
 
@@ -66,7 +66,9 @@ Json reply_scenes(const Json& parsed) {
 
 Json StageRunner::run_script_segmented(const std::string& /*pid*/, const Json& up, const StatusFn& on_status,
                                        const ProgressFn& on_progress,
-                                       const std::optional<std::string>& instruction, const Json& tmpl) const {
+                                       const std::optional<std::string>& instruction, const Json& tmpl,
+                                       const LlmContext& call) const {
+  const LlmCaller llm = s_.llm.with(call);
   const Json& outline = entry(up, "outline");
   const Json& meta_entry = entry(up, "meta");
   const Json meta = truthy(meta_entry) ? meta_entry : Json::object();
@@ -99,14 +101,14 @@ Json StageRunner::run_script_segmented(const std::string& /*pid*/, const Json& u
     if (instruction && !instruction->empty()) p.user += redo_banner(*instruction);
     status("📝 剧本生成 第" + std::to_string(number) + "/" + std::to_string(total) + "段...（剩余beat配额：" +
            std::to_string(remaining) + "）");
-    const Json parsed = robust_json_parse(s_.llm.llm(p.user, p.system, 4096, 0.85, on_status, on_progress));
+    const Json parsed = robust_json_parse(llm.llm(p.user, p.system, 4096, 0.85, on_status, on_progress));
     for (const auto& scene : reply_scenes(parsed)) {
       merged.push_back(scene);
       used += static_cast<int64_t>(beat_count(scene));
     }
     if (number < total) {
       const PromptPair sp = script_summary_prompt(dump_stream(parsed));
-      rolling = s_.llm.llm(sp.user, sp.system, 512, 0.3);
+      rolling = llm.llm(sp.user, sp.system, 512, 0.3);
     }
   }
 

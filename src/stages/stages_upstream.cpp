@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {
@@ -89,7 +89,7 @@ bool StageRunner::validate_stage_prerequisites(const std::string& pid, const std
     if (stage == "prompt_overview" && prev_stage == "script") {
       Json custom;
       try {
-        custom = wired(s_.get_custom_text_asset, "get_custom_text_asset")(pid, "prompt_overview");
+        custom = s_.assets.custom_text(pid, "prompt_overview");
       } catch (const std::exception&) {
         custom = nullptr;
       }
@@ -117,10 +117,9 @@ Json StageRunner::gather_upstream(const std::string& pid, const std::string& sta
 
   Json custom_outline, custom_script, custom_po;
   try {
-    const auto& lookup = wired(s_.get_custom_text_asset, "get_custom_text_asset");
-    custom_outline = lookup(pid, "outline");
-    custom_script = lookup(pid, "script");
-    custom_po = lookup(pid, "prompt_overview");
+    custom_outline = s_.assets.custom_text(pid, "outline");
+    custom_script = s_.assets.custom_text(pid, "script");
+    custom_po = s_.assets.custom_text(pid, "prompt_overview");
   } catch (const std::exception&) {
     custom_outline = custom_script = custom_po = nullptr;
   }

@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 #include "tools/tool_asset_files.h"
 #include "web/errors.h"
 

@@ -17,7 +17,7 @@
 #include "base/utf8.h"
 #include "core/fs.h"
 #include "core/project_store.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 #include "tools/material_check.h"
 #include "tools/tool_asset_library.h"
 #include "web/errors.h"

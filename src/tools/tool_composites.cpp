@@ -7,6 +7,7 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "production/exports/exports.h"
 #include "engine/llm_runner.h"
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"
@@ -117,9 +118,7 @@ void ToolRoutes::video_concat(const Json& params, const PushFn& push) {
   }
   push(status_msg("🎬 开始合并..."));
   const fs::path output = runner_.comfy_folder("output") / path_from(safe + ".mp4");
-  const ConcatFn& concat = runner_.services().concat_videos;
-  if (!concat) throw ImportError("未接入视频拼接");
-  const Json r = concat(locals.texts(), path_str(output), [&push](const std::string& t) { push(status_msg(t)); },
+  const Json r = runner_.services().videos.concat_videos(locals.texts(), path_str(output), [&push](const std::string& t) { push(status_msg(t)); },
                         keep_audio);
   if (!truthy(jget(r, "ok"))) {
     push(error_msg("❌ 合并失败: " + text_of(jget(r, "error"))));
@@ -270,9 +269,7 @@ void ToolRoutes::batch_storyboard(const Json& params, const PushFn& push) {
   const std::string raw_title = parsed.title.is_null() ? "" : title;
   const std::string safe_title = safe_file_name(raw_title.empty() ? "未命名" : raw_title, "未命名");
   const fs::path output = runner_.comfy_folder("output") / path_from(safe_title + "_完整视频.mp4");
-  const ConcatFn& concat = runner_.services().concat_videos;
-  if (!concat) throw ImportError("未接入视频拼接");
-  const Json r = concat(locals.texts(), path_str(output), status, "全部");
+  const Json r = runner_.services().videos.concat_videos(locals.texts(), path_str(output), status, "全部");
   if (!truthy(jget(r, "ok"))) {
     push(error_msg("❌ 合并失败: " + text_of(jget(r, "error"))));
     return;

@@ -6,7 +6,7 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
-#include "stages/text_rules.h"
+#include "stages/parse/text_rules.h"
 #include "tools/tool_inject_detail.h"
 #include "tools/tool_workflows.h"
 

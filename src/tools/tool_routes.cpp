@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "base/fs.h"
 #include "base/image.h"
+#include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
 #include "tools/material_check.h"
 #include "tools/tool_runs.h"
@@ -155,9 +156,7 @@ web::Reply ToolRoutes::run_tool(web::Request& req) {
 }
 
 bool ToolRoutes::engine_online() {
-  const auto& ensure = runner_.services().ensure_running;
-  if (!ensure) throw ImportError("未接入引擎管理器");
-  return ensure();
+  return runner_.services().engine.ensure_running({});
 }
 
 // The engine check and the path check every run starts with; false (error and done pushed)

@@ -13,6 +13,7 @@
 #include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "engine/engine_manager.h"
 #include "engine/comfyui_client.h"
 #include "engine/h3_form.h"
 #include "engine/node_bounds.h"
@@ -20,7 +21,7 @@
 #include "engine/workflow_health_check.h"
 #include "engine/workflow_overrides.h"
 #include "engine/workflow_store.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/errors.h"
@@ -352,8 +353,7 @@ Json ToolRunner::execute_subtool(const std::string& tool_id, const Json& params,
     }
   };
   try {
-    if (!services_.ensure_running) throw ImportError("未接入引擎管理器");
-    if (!services_.ensure_running()) {
+    if (!services_.engine.ensure_running({})) {
       Json r = initial_result();
       r["error"] = "ComfyUI 未运行";
       return r;

@@ -14,10 +14,10 @@
 #include "base/callbacks.h"
 #include "base/errors.h"
 #include "base/json.h"
-#include "base/seams.h"
 
 namespace orvane::engine {
 class ComfyUIClient;
+class EngineStarter;
 class LlmRunner;
 class WorkflowConverter;
 class WorkflowStore;
@@ -25,6 +25,7 @@ class WorkflowStore;
 
 namespace orvane::production {
 class AssetRunner;
+class VideoConcatenator;
 }
 
 namespace orvane::tools {
@@ -34,21 +35,17 @@ class ToolRuns;
 
 // One stream message to the page.
 using PushFn = std::function<void(const Json&)>;
-// The join of clips into one file: {ok, output, method, error}.
-using ConcatFn = std::function<Json(const std::vector<std::string>& video_paths, const std::string& output_path,
-                                    const StatusFn& on_status, const std::string& keep_audio)>;
 
 // What the toolbox runs use of the rest of the program.
-struct ToolServices : SeamList {
+struct ToolServices {
   engine::ComfyUIClient& client;
   engine::WorkflowConverter& converter;
   const engine::WorkflowStore& workflows;
   const ToolCatalogue& catalogue;
   production::AssetRunner& models;  // the model files adapted to the GPU
   engine::LlmRunner& llm;
-  ORVANE_SEAM_MEMBER(ensure_running, bool());  // unwired: ImportError
-  ORVANE_SEAM_MEMBER(concat_videos, Json(const std::vector<std::string>& video_paths, const std::string& output_path,
-                                         const StatusFn& on_status, const std::string& keep_audio));  // unwired: ImportError
+  engine::EngineStarter& engine;
+  production::VideoConcatenator& videos;  // the join of downloaded clips
 };
 
 struct ToolRunOptions {

@@ -11,7 +11,7 @@
 
 #include "app/services.h"
 #include "core/comfyui_discovery.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "test_util.h"
 
 namespace orvane::app {
@@ -54,13 +54,9 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
       {"StageServices",
        s.stage_runner.services().unset(),
        {{"make_builder", "empty: the runner's own build-and-parse"},
-        {"now", "empty: the real clock"},
-        {"sleep", "empty: the real sleep"}}},
+        {"run_generation_stage", "empty: the runner's own generation run"},
+        {"auto_fix_storyboard", "empty: the repair with the runner's model call"}}},
       {"ProjectRouteServices", s.project_routes.unset(), {}},
-      {"AssetRouteServices", s.asset_routes.unset(), {}},
-      {"ProductionRouteServices", s.production_services.unset(), {}},
-      {"OutlineImportServices", s.outline_import.services().unset(), {}},
-      {"ToolServices", s.tool_routes.runner().services().unset(), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
@@ -69,6 +65,22 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << c.seams;
   }
+}
+
+// The stage runner reaches the program's own library, pipeline, engine and exports, and logs
+// its events to the program's issue log; the outline upload shares the library and the runner.
+TEST_F(ComposedServices, StageRunnerPortsAreTheProgramsNeighbours) {
+  Services& s = *services;
+  const stages::StageServices& r = s.stage_runner.services();
+  EXPECT_EQ(&r.assets, static_cast<stages::AssetPort*>(&s.stage_assets));
+  EXPECT_EQ(&r.pipeline, static_cast<stages::PipelinePort*>(&s.stage_pipeline));
+  EXPECT_EQ(&r.engine, static_cast<stages::EnginePort*>(&s.stage_engine));
+  EXPECT_EQ(&r.exports, static_cast<stages::ExportPort*>(&s.stage_exports));
+  EXPECT_EQ(r.issue_log, &s.issue_log);
+  EXPECT_EQ(&r.store, &s.store);
+  // The outline upload reaches the same library and the runner's reset.
+  EXPECT_EQ(&s.outline_import.services().assets, static_cast<stages::AssetPort*>(&s.stage_assets));
+  EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_runner));
 }
 
 // A ComfyUI folder the wizard sets after the start is the user's own sync's to fill: the

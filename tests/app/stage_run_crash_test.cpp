@@ -15,7 +15,8 @@
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
 #include "platform/process.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
+#include "stages/stage_port_fakes.h"
 #include "test_util.h"
 
 namespace orvane::app {
@@ -103,8 +104,13 @@ TEST(StageRunCrashChild, RunScript) {
   Settings settings(dir / "settings.json");
   engine::EngineManager manager(quiet_manager_options(), settings);
   stages::StageState state;
-  stages::StageRunner runner(
-      stage_services(store, llm, manager, client, library, resolver, orchestrator, &issue_log, &documents), state);
+  production::LibraryAssetPort assets(library, store, &resolver);
+  StageEnginePort engine_port(manager, client, orchestrator);
+  production::DocumentExportPort exports(documents);
+  stages::testing::FakePorts no_pipeline;
+  stages::StageServices services(store, llm, assets, no_pipeline, engine_port, exports);
+  services.issue_log = &issue_log;
+  stages::StageRunner runner(std::move(services), state);
   runner.run_stage(kPid, "script");
   atomic_write(dir / "done", "1");
   for (;;) std::this_thread::sleep_for(1s);

@@ -14,7 +14,8 @@
 #include "app/services.h"
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
+#include "stages/stage_port_fakes.h"
 
 namespace orvane::app {
 namespace {
@@ -58,13 +59,13 @@ engine::EngineManagerOptions quiet_manager_options() {
 class StageRunEngine : public EngineClientTest {
  protected:
   StageRunEngine() {
-    stages::StageServices s =
-        stage_services(store, llm, manager, *client, library, resolver, orchestrator, &issue_log, &documents);
-    s.on_stage_confirmed = [this](const std::string& pid, const std::string& stage) {
+    pipeline.stage_confirmed = [this](const std::string& pid, const std::string& stage) {
       std::lock_guard<std::mutex> lock(mu);
       confirmed.push_back(pid + "/" + stage);
       return Json::array();
     };
+    stages::StageServices s(store, llm, assets, pipeline, engine_port, exports);
+    s.issue_log = &issue_log;
     runner = std::make_unique<stages::StageRunner>(std::move(s), state);
     stages::set_debug_json_base(dir);
   }
@@ -107,7 +108,8 @@ class StageRunEngine : public EngineClientTest {
   ProjectStore store{dir / "projects"};
   IssueLog issue_log{dir / "projects"};
   engine::LlmRunner llm_runner{*client};
-  stages::LlmCaller llm{llm_runner.fn(), stages::LlmCaller::Clock{[](double) {}, {}}};
+  ManualClock retry_clock;
+  stages::LlmCaller llm{llm_runner.fn(), retry_clock};
   production::AssetLibrary library{dir / "projects", dir / "assets"};
   production::ElementResolver resolver{store, dir / "projects", dir / "assets"};
   production::DocumentExporter documents{store, library};
@@ -115,6 +117,10 @@ class StageRunEngine : public EngineClientTest {
   Settings settings{dir / "settings.json"};
   engine::EngineManager manager{quiet_manager_options(), settings};
   stages::StageState state;
+  production::LibraryAssetPort assets{library, store, &resolver};
+  StageEnginePort engine_port{manager, *client, orchestrator};
+  production::DocumentExportPort exports{documents};
+  stages::testing::FakePorts pipeline;  // records the confirmations
   std::unique_ptr<stages::StageRunner> runner;
   std::mutex mu;
   std::vector<std::string> confirmed;

@@ -7,7 +7,8 @@
 
 #include "app/services.h"
 #include "engine_fixture.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
+#include "stages/stage_port_fakes.h"
 
 namespace orvane::app {
 namespace {
@@ -23,11 +24,8 @@ engine::EngineManagerOptions quiet_manager_options() {
 class StageServicesWiring : public EngineClientTest {
  protected:
   StageServicesWiring() {
-    stages::StageServices s = stage_services(store, llm, manager, *client, library, resolver, orchestrator);
-    // The health check is told whether the engine runs.
-    s.get_status = [this] { return Json{{"running", manager_running}}; };
-    s.now = [this] { return clock; };
-    runner = std::make_unique<stages::StageRunner>(std::move(s), state);
+    runner = std::make_unique<stages::StageRunner>(
+        stages::StageServices(store, llm, assets, no_pipeline, engine_port, no_pipeline, clock), state);
     store.save_meta(pid, {{"project_id", pid}, {"stage_status", {{"video_gen", "generating"}}}});
   }
 
@@ -54,7 +52,16 @@ class StageServicesWiring : public EngineClientTest {
   engine::EngineManager manager{quiet_manager_options(), settings};
   stages::StageState state;
   bool manager_running = true;
-  double clock = 1'700'000'000;
+  ManualClock clock{1'700'000'000};
+  production::LibraryAssetPort assets{library, store, &resolver};
+  // The health check is told whether the engine runs.
+  struct ToldEngine : StageEnginePort {
+    ToldEngine(StageServicesWiring& t)
+        : StageEnginePort(t.manager, *t.client, t.orchestrator), running(t.manager_running) {}
+    Json status() override { return Json{{"running", running}}; }
+    bool& running;
+  } engine_port{*this};
+  stages::testing::FakePorts no_pipeline;
   std::unique_ptr<stages::StageRunner> runner;
 };
 
@@ -112,18 +119,18 @@ TEST_F(StageServicesWiring, QueueCountsFromTheEngine) {
 // within the generation run's 5 s.
 TEST_F(StageServicesWiring, QueueReadTakesTheCallersTimeOut) {
   testing_support::slow_down(*engine, "/queue", std::chrono::milliseconds(3500));
-  const stages::StageServices s = stage_services(store, llm, manager, *client, library, resolver, orchestrator);
+  StageEnginePort port(manager, *client, orchestrator);
   Json q;
-  ASSERT_NO_THROW(q = s.read_queue(5));
+  ASSERT_NO_THROW(q = port.read_queue(5));
   EXPECT_TRUE(q.contains("queue_pending")) << dump_stream(q);
 }
 
 TEST_F(StageServicesWiring, ProbeGraceOverTheClient) {
   EXPECT_TRUE(runner->is_comfyui_online_with_grace());
   engine->go_offline();
-  clock += 8;
+  clock.advance(8);
   EXPECT_TRUE(runner->is_comfyui_online_with_grace());
-  clock += 3;
+  clock.advance(3);
   EXPECT_FALSE(runner->is_comfyui_online_with_grace());
   engine->go_online();
   EXPECT_TRUE(runner->is_comfyui_online_with_grace());

@@ -19,7 +19,7 @@
 #include "engine/workflow_syncer.h"
 #include "engine/h3_form.h"
 #include "fake_engine/fake_engine.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 #include "test_util.h"
 
 using namespace orvane;

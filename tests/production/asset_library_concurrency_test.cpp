@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
 #include "test_util.h"
 
 namespace orvane::production {

@@ -17,7 +17,7 @@
 #include "engine/llm_runner.h"
 #include "fake_engine/fake_engine.h"
 #include "asset_library_fake.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 #include "test_util.h"
 
 namespace orvane::production {

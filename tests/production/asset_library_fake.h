@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 
 namespace orvane::production::testing_library {
 

@@ -1,7 +1,7 @@
 // The asset library on temporary folders: index layout and recovery, manual assets, the
 // registration merge, listing and states, uploads, lookups, edits, statistics and the
 // owner-recognition answer handling.
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/url.h"
 #include "asset_library_fake.h"
 #include "log_capture.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "test_util.h"
 
 namespace orvane::production {

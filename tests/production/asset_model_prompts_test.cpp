@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 #include "log_capture.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "test_util.h"
 
 namespace orvane::production {

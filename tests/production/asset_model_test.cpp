@@ -1,5 +1,5 @@
 // Asset records: stable ids against independently computed digests, record shape, task types.
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 
 using namespace orvane::engine;
 

@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "platform/process.h"
-#include "production/deflate_zip.h"
+#include "production/exports/deflate_zip.h"
 #include "test_util.h"
 #include "zip_read.h"
 

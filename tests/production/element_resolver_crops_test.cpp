@@ -10,7 +10,7 @@
 
 #include "core/project_store.h"
 #include "log_capture.h"
-#include "production/element_resolver.h"
+#include "production/assets/element_resolver.h"
 #include "test_util.h"
 
 namespace orvane::production {

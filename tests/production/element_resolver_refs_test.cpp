@@ -8,9 +8,9 @@
 #include "base/fs.h"
 #include "core/project_store.h"
 #include "log_capture.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "production/element_resolver.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/element_resolver.h"
 #include "test_util.h"
 
 namespace orvane::production {

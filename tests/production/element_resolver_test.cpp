@@ -1,12 +1,12 @@
 // Element resolver: shot elements from structured fields and texts, dependency ids from the
 // project's scene table, the workflow variant and the view helpers.
-#include "production/element_resolver.h"
+#include "production/assets/element_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
 #include "core/project_store.h"
-#include "production/asset_model.h"
+#include "production/assets/asset_model.h"
 #include "test_util.h"
 
 namespace orvane::production {

@@ -15,8 +15,8 @@
 
 #include "base/fs.h"
 #include "core/project_store.h"
-#include "production/asset_library.h"
-#include "production/exports.h"
+#include "production/assets/asset_library.h"
+#include "production/exports/exports.h"
 #include "test_util.h"
 #include "video_clips.h"
 

@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "core/project_store.h"
 #include "log_capture.h"
-#include "production/asset_library.h"
-#include "production/exports.h"
+#include "production/assets/asset_library.h"
+#include "production/exports/exports.h"
 #include "test_util.h"
 
 namespace orvane::production {

@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "core/project_store.h"
-#include "production/asset_library.h"
-#include "production/exports.h"
+#include "production/assets/asset_library.h"
+#include "production/exports/exports.h"
 #include "test_util.h"
 #include "zip_read.h"
 

@@ -15,7 +15,7 @@
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
 #include "platform/process.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 #include "test_util.h"
 
 namespace orvane::production {

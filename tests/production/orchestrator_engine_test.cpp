@@ -16,8 +16,8 @@
 #include "fake_engine/fake_engine.h"
 #include "log_capture.h"
 #include "orchestrator_fake.h"
-#include "production/asset_run.h"
-#include "production/orchestrator.h"
+#include "production/assets/asset_run.h"
+#include "production/pipeline/orchestrator.h"
 
 namespace orvane::production {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "production/orchestrator.h"
+#include "production/pipeline/orchestrator.h"
 
 namespace orvane::production::testing_orchestrator {
 

@@ -1,6 +1,6 @@
 // The task orchestrator over scripted neighbours: the worker thread is real, the engine
 // run is a function driven by each task's payload.
-#include "production/orchestrator.h"
+#include "production/pipeline/orchestrator.h"
 
 #include <gtest/gtest.h>
 

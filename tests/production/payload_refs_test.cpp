@@ -8,7 +8,7 @@
 #include "base/pyfmt.h"
 #include "log_capture.h"
 #include "payload_fixture.h"
-#include "stages/art_styles.h"
+#include "stages/prompts/art_styles.h"
 
 namespace orvane::production {
 namespace {

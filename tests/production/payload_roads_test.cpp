@@ -9,7 +9,7 @@
 #include "engine_fixture.h"
 #include "log_capture.h"
 #include "payload_fixture.h"
-#include "stages/art_styles.h"
+#include "stages/prompts/art_styles.h"
 
 namespace orvane::production {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "log_capture.h"
-#include "production/payload_builder.h"
+#include "production/payload/payload_builder.h"
 #include "test_util.h"
 
 namespace orvane::production {

@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "log_capture.h"
 #include "payload_fixture.h"
-#include "stages/art_styles.h"
+#include "stages/prompts/art_styles.h"
 
 namespace orvane::production {
 namespace {

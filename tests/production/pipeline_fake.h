@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "engine/comfyui_client.h"
-#include "production/pipeline.h"
+#include "production/pipeline/pipeline.h"
 
 namespace orvane::production::testing_pipeline {
 

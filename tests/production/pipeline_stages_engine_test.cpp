@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "engine/comfyui_transport.h"
 #include "pipeline_fixture.h"
+#include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::production::testing_pipeline {
@@ -58,37 +59,30 @@ class PipelineStages : public PipelineFixture {
   }
 
   void make_runner() {
-    stages::StageServices s(store, llm_caller);
-    s.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
+    ports.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library.list_assets_by_kind(pid, kind);
     };
-    s.set_asset_state = [this](const std::string& pid, const std::string& aid, const std::string& state,
-                               const Json& fields) { library.set_asset_state(pid, aid, state, fields); };
-    s.delete_asset = [this](const std::string& pid, const std::string& aid) { library.delete_asset(pid, aid); };
-    s.register_pipeline_assets = [this](const std::string& pid, const Json& items) {
+    ports.set_asset_state = [this](const std::string& pid, const std::string& aid, const std::string& state,
+                                   const Json& fields) { library.set_asset_state(pid, aid, state, fields); };
+    ports.delete_asset = [this](const std::string& pid, const std::string& aid) { library.delete_asset(pid, aid); };
+    ports.register_assets = [this](const std::string& pid, const Json& items) {
       library.register_pipeline_assets(pid, items);
     };
-    s.get_custom_text_asset = [](const std::string&, const std::string&) { return Json(); };
-    s.derive_assets_from_stage = services.derive_assets_from_stage;
-    s.is_busy = [this] { return orch->is_busy(); };
-    s.is_running = [this] { return client.is_running(); };
-    s.read_queue = [this](double timeout) { return parse_json(client.transport().get("/queue", timeout).body); };
-    s.cleanup_between_stages = [this](const std::string& stage) { pl->cleanup_between_stages(stage); };
-    s.batch_generate = [this](const std::string& pid, const std::string& kind) { return pl->batch_generate(pid, kind); };
-    s.confirm_asset = [this](const std::string& pid, const std::string& aid) { pl->confirm_asset(pid, aid); };
-    s.on_stage_confirmed = [this](const std::string& pid, const std::string& stage) {
+    ports.get_custom_text_asset = [](const std::string&, const std::string&) { return Json(); };
+    ports.derive_assets_from_stage = services.derive_assets_from_stage;
+    ports.is_busy = [this] { return orch->is_busy(); };
+    ports.is_running = [this] { return client.is_running(); };
+    ports.queue = [this](double timeout) { return parse_json(client.transport().get("/queue", timeout).body); };
+    ports.cleanup = [this](const std::string& stage) { pl->cleanup_between_stages(stage); };
+    ports.batch = [this](const std::string& pid, const std::string& kind) { return pl->batch_generate(pid, kind); };
+    ports.confirm = [this](const std::string& pid, const std::string& aid) { pl->confirm_asset(pid, aid); };
+    ports.stage_confirmed = [this](const std::string& pid, const std::string& stage) {
       return pl->on_stage_confirmed(pid, stage);
     };
-    s.is_asset_in_flight = [this](const std::string& pid, const std::string& aid) {
+    ports.is_asset_in_flight = [this](const std::string& pid, const std::string& aid) {
       return pl->is_asset_in_flight(pid, aid);
     };
-    s.run_generation_stage = [this](const std::string& pid, const std::string& stage, const StatusFn& st,
-                                    const ProgressFn& pr, const std::optional<std::string>& inst,
-                                    const std::function<void()>& saved) {
-      return runner->run_generation_stage(pid, stage, st, pr, inst, saved);
-    };
-    s.sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-    runner = std::make_unique<stages::StageRunner>(std::move(s), stage_state);
+    runner = std::make_unique<stages::StageRunner>(ports.services(store, llm_caller, short_sleeps), stage_state);
   }
 
   void expect_produced() {
@@ -118,6 +112,14 @@ class PipelineStages : public PipelineFixture {
   }
 
   stages::LlmCaller llm_caller{[](const LlmRequest&) -> std::string { throw RuntimeError("no model here"); }};
+  // The real clock with the generation run's pauses cut to 20 ms.
+  struct ShortSleeps : Clock {
+    double now() const override { return system_clock().now(); }
+    double steady() const override { return system_clock().steady(); }
+    void sleep(double) override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+    bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
+  } short_sleeps;
+  stages::testing::FakePorts ports;
   std::unique_ptr<stages::StageRunner> runner;
 };
 

@@ -1,6 +1,6 @@
 // The production routes over loopback on the asset routes' fixture: the real store, library,
 // orchestrator and pipeline, the engine stand-in.
-#include "production/production_routes.h"
+#include "production/routes/production_routes.h"
 
 #include <thread>
 
@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "engine/cloud_tunnel.h"
 #include "engine/engine_manager.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 
 namespace orvane::production::asset_routes_test {
 namespace {

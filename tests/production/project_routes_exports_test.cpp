@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "production/project_routes_detail.h"
 #include "production/project_routes_fixture.h"
+#include "production/routes/project_routes_detail.h"
 #include "production/zip_read.h"
 
 namespace orvane::production::routes_test {

@@ -31,13 +31,14 @@
 #include "engine/workflow_store.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "production/asset_run.h"
-#include "production/exports.h"
-#include "production/orchestrator.h"
-#include "production/pipeline.h"
-#include "production/project_routes.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/asset_run.h"
+#include "production/exports/exports.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
+#include "production/routes/project_routes.h"
+#include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 #include "test_util.h"
 #include "video_clips.h"
@@ -191,23 +192,22 @@ class ProjectRoutesTest : public ::testing::Test {
     llm_steps.progress_steps = 2;
     llm_steps.delay = 400ms;  // long enough for the client's socket to see the steps
     engine->set_node_script("llama_cpp_instruct_adv", llm_steps);
-    stages::StageServices ss(store, llm);
-    ss.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
+    ports.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library.list_assets_by_kind(pid, kind);
     };
-    ss.set_asset_state = [this](const std::string& pid, const std::string& aid, const std::string& state,
+    ports.set_asset_state = [this](const std::string& pid, const std::string& aid, const std::string& state,
                                 const Json& fields) { library.set_asset_state(pid, aid, state, fields); };
-    ss.confirm_asset = [this](const std::string& pid, const std::string& aid) {
+    ports.confirm = [this](const std::string& pid, const std::string& aid) {
       library.set_asset_state(pid, aid, STATE_CONFIRMED);
     };
-    ss.on_stage_confirmed = [this](const std::string&, const std::string& stage) {
+    ports.stage_confirmed = [this](const std::string&, const std::string& stage) {
       record("on_stage_confirmed " + stage);
       if (hook_fails) throw RuntimeError("hook broke");
       return Json::array();
     };
-    ss.is_running = [this] { return client->is_running(); };
-    ss.get_status = [this] { return Json{{"running", client->is_running()}}; };
-    runner = std::make_unique<stages::StageRunner>(std::move(ss), state);
+    ports.is_running = [this] { return client->is_running(); };
+    ports.get_status = [this] { return Json{{"running", client->is_running()}}; };
+    runner = std::make_unique<stages::StageRunner>(ports.services(store, llm), state);
 
     stage_run.fn = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                           const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
@@ -308,6 +308,7 @@ class ProjectRoutesTest : public ::testing::Test {
   ProjectStore store{folder.path / "projects"};
   AssetLibrary library{folder.path / "projects", folder.path / "assets"};
   stages::StageState state;
+  stages::testing::FakePorts ports;
   std::unique_ptr<stages::StageRunner> runner;
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.

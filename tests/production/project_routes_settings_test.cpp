@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "production/project_routes_fixture.h"
-#include "stages/default_templates.h"
+#include "stages/prompts/default_templates.h"
 
 namespace orvane::production::routes_test {
 namespace {

@@ -1,5 +1,5 @@
 // Story order of shot ids and the newest clip of each shot.
-#include "production/shot_order.h"
+#include "production/assets/shot_order.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "production/exports.h"
+#include "production/exports/exports.h"
 #include "test_util.h"
 
 namespace orvane::testing_support {

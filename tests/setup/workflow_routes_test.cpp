@@ -15,7 +15,7 @@
 #include "engine/workflow_store.h"
 #include "engine/workflow_syncer.h"
 #include "fake_engine/fake_engine.h"
-#include "production/asset_run.h"
+#include "production/assets/asset_run.h"
 #include "setup/workflow_routes.h"
 #include "test_util.h"
 #include "web_fixture.h"

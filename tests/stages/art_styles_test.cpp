@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "stages/art_styles.h"
+#include "stages/prompts/art_styles.h"
 
 using namespace orvane;
 using namespace orvane::stages;

@@ -7,8 +7,8 @@
 
 #include "core/config.h"
 #include "base/utf8.h"
-#include "stages/default_templates.h"
-#include "stages/llm_prompts.h"
+#include "stages/prompts/default_templates.h"
+#include "stages/prompts/llm_prompts.h"
 
 namespace orvane::stages {
 namespace {

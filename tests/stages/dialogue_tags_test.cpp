@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/regex.h"
-#include "stages/text_rules.h"
-#include "stages/video_prompt_text.h"
+#include "stages/build/video_prompt_text.h"
+#include "stages/parse/text_rules.h"
 #include "validation_support.h"
 
 namespace orvane::stages {

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "test_util.h"
 
 using namespace orvane;

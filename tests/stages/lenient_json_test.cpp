@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "stages/lenient_json.h"
+#include "stages/parse/lenient_json.h"
 
 using namespace orvane;
 using namespace orvane::stages;

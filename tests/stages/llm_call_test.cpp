@@ -12,8 +12,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "stages/json_repair.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
+#include "stages/parse/json_repair.h"
 #include "test_util.h"
 
 using namespace orvane;
@@ -42,7 +42,6 @@ class LlmCall : public ::testing::Test {
  protected:
   void SetUp() override {
     set_debug_json_base(dir_);
-    LlmCaller::Clock clock;
     fn_ = [this](const LlmRequest& r) -> std::string {
       std::optional<std::string> model_key;
       if (!r.model_key.empty()) model_key = r.model_key;
@@ -55,20 +54,14 @@ class LlmCall : public ::testing::Test {
       steps_.pop_front();
       return step();
     };
-    clock.sleep = [this](double s) {
-      sleeps_.push_back(s);
-      clock_ += s;
-    };
-    clock.now = [this] { return clock_; };
-    caller_ = std::make_unique<LlmCaller>(fn_, clock);
+    clock_.on_pause([this](double s) { sleeps_.push_back(s); });
+    caller_ = std::make_unique<LlmCaller>(fn_, clock_);
     set_tee([this](std::string_view text, bool) {
       std::lock_guard<std::mutex> lock(log_mu_);
       if (text.rfind("[llm]", 0) == 0) logs_.emplace_back(text);
     });
-    set_current_model_key(std::nullopt);
   }
   void TearDown() override {
-    set_current_cancel_check({});
     set_tee(nullptr);
     caller_.reset();
     set_debug_json_base(std::nullopt);
@@ -94,7 +87,7 @@ class LlmCall : public ::testing::Test {
   std::vector<std::string> status_;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
-  double clock_ = 1000.0;
+  ManualClock clock_{1000.0};
 };
 
 }  // namespace
@@ -109,7 +102,7 @@ TEST_F(LlmCall, NetworkFailuresAreRetriedTwiceThenRaisedUnchanged) {
       {"TimeoutError", []() -> std::string { throw TimeoutError("refused"); }},
   };
   for (const auto& [kind, thrower] : kinds) {
-    calls_.clear(), status_.clear(), sleeps_.clear(), logs_.clear(), clock_ = 1000.0;
+    calls_.clear(), status_.clear(), sleeps_.clear(), logs_.clear(), clock_.set(1000.0);
     for (int k = 0; k < 3; ++k) steps_.push_back(thrower);
     try {
       caller_->llm("写一个大纲", "你是导演", std::nullopt, std::nullopt, recorder());
@@ -162,7 +155,7 @@ TEST_F(LlmCall, WithoutStatusCallbackOnlyTheLogIsWritten) {
 
 TEST_F(LlmCall, DefaultsAndArgumentsReachTheClient) {
   answer("生成的文本");
-  clock_ = 50.9;
+  clock_.set(50.9);
   int progress = 0;
   EXPECT_EQ(caller_->llm("u", "s", std::nullopt, std::nullopt, recorder(),
                  [&](const Json&) { ++progress; }),
@@ -178,43 +171,45 @@ TEST_F(LlmCall, DefaultsAndArgumentsReachTheClient) {
   EXPECT_EQ(status_, (std::vector<std::string>{"📤 提交 LLM 生成...",
                                                "📥 LLM 生成完成（耗时 0秒，5 字符）"}));
 
-  // The current model key of this thread fills a missing key; a named key wins.
-  set_current_model_key("qwen_big");
+  // The model key of the run's context fills a missing key; a named key wins.
+  const LlmCaller run = caller_->with({std::string("qwen_big"), {}});
   answer("a");
   answer("b");
-  caller_->llm("u", "s", 100, 0.2);
-  caller_->llm("u", "s", 100, 0.2, {}, {}, std::string("other"));
+  run.llm("u", "s", 100, 0.2);
+  run.llm("u", "s", 100, 0.2, {}, {}, std::string("other"));
   EXPECT_EQ(calls_[1].model_key, std::optional<std::string>("qwen_big"));
   EXPECT_EQ(calls_[1].max_tokens, 100);
   EXPECT_DOUBLE_EQ(calls_[1].temperature, 0.2);
   EXPECT_EQ(calls_[2].model_key, std::optional<std::string>("other"));
-  // Another thread (another project's run) does not see this thread's key.
-  std::optional<std::string> seen = std::string("unset");
-  std::thread([&] { seen = current_model_key(); }).join();
-  EXPECT_EQ(seen, std::nullopt);
+  // The caller the run was made from (another project's run) keeps no key.
+  answer("c");
+  caller_->llm("u", "s");
+  EXPECT_EQ(calls_[3].model_key, std::nullopt);
 }
 
-TEST_F(LlmCall, TheThreadsCancelCheckRidesOnEveryCallAndAStopBeforeACallSendsNothing) {
+TEST_F(LlmCall, TheRunsCancelCheckRidesOnEveryCallAndAStopBeforeACallSendsNothing) {
   bool stopped = false;
-  set_current_cancel_check([&] { return stopped; });
+  const LlmCaller run = caller_->with({std::nullopt, [&] { return stopped; }});
   answer("a");
-  caller_->llm("u", "s");
+  run.llm("u", "s");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_TRUE(calls_[0].has_cancel);
   // A stop between two calls: the next one raises before it reaches the model.
   stopped = true;
   answer("never sent");
   try {
-    caller_->call_json("u", "s", std::nullopt, std::nullopt, recorder());
+    run.call_json("u", "s", std::nullopt, std::nullopt, recorder());
     ADD_FAILURE() << "expected the cancel";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "任务已被取消");
   }
   EXPECT_EQ(calls_.size(), 1u);
-  // Another thread (another project's run) carries none.
-  bool other_has = true;
-  std::thread([&] { other_has = static_cast<bool>(current_cancel_check()); }).join();
-  EXPECT_FALSE(other_has);
+  // The caller the run was made from (another project's run) carries none.
+  stopped = false;
+  answer("b");
+  caller_->llm("u", "s");
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_FALSE(calls_[1].has_cancel);
 }
 
 TEST_F(LlmCall, JsonParsedAtFirstTryMakesOneCall) {

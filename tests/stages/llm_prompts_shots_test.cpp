@@ -7,7 +7,7 @@
 
 #include "core/config.h"
 #include "base/errors.h"
-#include "stages/llm_prompts.h"
+#include "stages/prompts/llm_prompts.h"
 #include "test_util.h"
 
 namespace orvane::stages {

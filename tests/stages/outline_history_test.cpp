@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "core/project_store.h"
 #include "log_capture.h"
-#include "stages/outline_upload.h"
+#include "stages/outline_import/outline_upload.h"
 #include "test_util.h"
 
 namespace orvane::stages {

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "log_capture.h"
-#include "stages/outline_import.h"
+#include "stages/outline_import/outline_import.h"
 #include "stages/outline_import_test_util.h"
 
 using namespace orvane;

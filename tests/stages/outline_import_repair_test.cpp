@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "stages/json_repair.h"
-#include "stages/outline_import.h"
+#include "stages/outline_import/outline_import.h"
+#include "stages/parse/json_repair.h"
 #include "test_util.h"
 
 using namespace orvane;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "stages/outline_import.h"
+#include "stages/outline_import/outline_import.h"
 
 using namespace orvane;
 using namespace orvane::stages;

@@ -9,8 +9,8 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/art_styles.h"
-#include "stages/outline_upload.h"
+#include "stages/outline_import/outline_upload.h"
+#include "stages/prompts/art_styles.h"
 
 namespace orvane::stages {
 namespace {

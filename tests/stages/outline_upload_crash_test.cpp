@@ -59,17 +59,17 @@ TEST(OutlineUploadServe, UntilKilled) {
   const fs::path dir = dir_text;
   ProjectStore store(dir / "projects");
   production::AssetLibrary library(dir / "projects", dir / "assets");
-  OutlineImportServices services;
+  UploadNeighbours services;
   services.list_pipeline_assets = [&](const std::string& pid) { return library.list_pipeline_assets(pid); };
   services.delete_asset = [&](const std::string& pid, const std::string& id) { return library.delete_asset(pid, id); };
   services.add_text_asset = [&](const std::string& pid, const std::string& kind, const std::string& owner,
                                 const std::string& tag, const std::string& text, const std::string& notes) {
     return library.add_text_asset(pid, kind, owner, tag, text, notes);
   };
-  services.reset_downstream_stages = [&](const std::string& pid, const std::string& stage) {
+  services.reset = [&](const std::string& pid, const std::string& stage) {
     return reset_downstream(store, library, pid, stage);
   };
-  OutlineImport import(store, services);
+  OutlineImport import(store, OutlineImportServices{services, services});
   web::AppOptions o;
   o.app_dir = dir;
   o.static_dir = dir / "static";

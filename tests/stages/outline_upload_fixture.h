@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/json.h"
 #include "core/project_store.h"
 #include "core/stage_table.h"
-#include "production/asset_library.h"
-#include "production/asset_model.h"
-#include "stages/llm_call.h"
-#include "stages/outline_import_routes.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "stages/llm/llm_call.h"
+#include "stages/outline_import/outline_import_routes.h"
 #include "web_fixture.h"
 
 namespace orvane::stages::upload_test {
@@ -80,6 +81,45 @@ inline int64_t reset_downstream(ProjectStore& store, production::AssetLibrary& l
   return n;
 }
 
+// The upload's neighbours as functions a test sets or wraps; one left empty raises as a
+// neighbour that is not there ("资产库未接入", "阶段运行器未接入").
+struct UploadNeighbours : AssetPort, DownstreamReset {
+  std::function<Json(const std::string& pid)> list_pipeline_assets;
+  std::function<bool(const std::string& pid, const std::string& asset_id)> delete_asset;
+  std::function<Json(const std::string& pid, const std::string& kind, const std::string& owner_ref,
+                     const std::string& tag, const std::string& text, const std::string& notes)>
+      add_text_asset;
+  std::function<int64_t(const std::string& pid, const std::string& stage)> reset;
+
+  Json list_pipeline(const std::string& pid) override { return library(list_pipeline_assets)(pid); }
+  bool remove(const std::string& pid, const std::string& asset_id) override {
+    return library(delete_asset)(pid, asset_id);
+  }
+  Json add_text(const std::string& pid, const std::string& kind, const std::string& owner_ref, const std::string& tag,
+                const std::string& text, const std::string& notes) override {
+    return library(add_text_asset)(pid, kind, owner_ref, tag, text, notes);
+  }
+  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) override {
+    if (!reset) throw ImportError("阶段运行器未接入");
+    return reset(pid, stage);
+  }
+  // Not reached by the upload.
+  Json list_by_kind(const std::string&, const std::string&) override { return unused(); }
+  void set_state(const std::string&, const std::string&, const std::string&, const Json&) override { unused(); }
+  Json update_prompt(const std::string&, const std::string&, const std::string&) override { return unused(); }
+  void register_pipeline_assets(const std::string&, const Json&) override { unused(); }
+  Json custom_text(const std::string&, const std::string&) override { return unused(); }
+  Json derive_from_stage(const std::string&, const std::string&) override { return unused(); }
+
+ private:
+  template <class Fn>
+  static const Fn& library(const Fn& fn) {
+    if (!fn) throw ImportError("资产库未接入");
+    return fn;
+  }
+  static Json unused() { throw ImportError("资产库未接入"); }
+};
+
 struct Part {
   std::string name;
   std::string filename;  // a file part when set
@@ -105,7 +145,7 @@ struct Reply {
 class UploadServer {
  public:
   // The asset library and reset as given to the upload; tests wrap them to inject failures.
-  OutlineImportServices services;
+  UploadNeighbours services;
   std::atomic<int> model_calls{0};
 
   explicit UploadServer(bool start_now = true)
@@ -124,7 +164,7 @@ class UploadServer {
                                      const std::string& tag, const std::string& text, const std::string& notes) {
       return library.add_text_asset(pid, kind, owner, tag, text, notes);
     };
-    services.reset_downstream_stages = [this](const std::string& pid, const std::string& stage) {
+    services.reset = [this](const std::string& pid, const std::string& stage) {
       return reset_downstream(store, library, pid, stage);
     };
     pid = store.create_project("雨夜重逢", 60, 1);
@@ -133,7 +173,7 @@ class UploadServer {
   ~UploadServer() { web_.server.reset(); }
 
   void start() {
-    import_ = std::make_unique<OutlineImport>(store, services, TagModelFallback{&llm_});
+    import_ = std::make_unique<OutlineImport>(store, OutlineImportServices{services, services}, TagModelFallback{&llm_});
     web_.start([this](web::AppOptions& o) {
       o.attach_outline_import = [this](web::Router& r) { r.mount(outline_import_routes(*import_)); };
     });

@@ -12,8 +12,8 @@
 #include "base/utf8.h"
 #include "log_capture.h"
 #include "outline_upload_fixture.h"
-#include "stages/art_styles.h"
-#include "stages/outline_upload.h"
+#include "stages/outline_import/outline_upload.h"
+#include "stages/prompts/art_styles.h"
 #include "test_util.h"
 
 namespace orvane::stages::upload_test {
@@ -53,8 +53,8 @@ class OutlineUploadStore : public ::testing::Test {
   std::atomic<int> resets{0};
 
   void SetUp() override {
-    auto real = s.services.reset_downstream_stages;
-    s.services.reset_downstream_stages = [this, real](const std::string& pid, const std::string& stage) {
+    auto real = s.services.reset;
+    s.services.reset = [this, real](const std::string& pid, const std::string& stage) {
       ++resets;
       return real(pid, stage);
     };
@@ -383,15 +383,18 @@ TEST_F(OutlineUploadStore, AFailedTextAssetDeletesNothing) {
   EXPECT_EQ(meta()["continuation"], true);
 }
 
+// Neighbours that fail: a failing reset is logged and the upload stands (the overview's own
+// files are gone by then, the later stages keep their state); without the library nothing is
+// stored.
 TEST_F(OutlineUploadStore, UnwiredServices) {
-  s.services.reset_downstream_stages = nullptr;
+  s.services.reset = nullptr;
   start();
   earlier_episode();
   LogCapture log;
   const Reply r = s.upload("x.txt", dump_stored(outline()));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(log.has("[upload_prompt_doc] 续传模式完整清理失败: 阶段运行器未接入"));
-  for (const auto& name : kOverviewFiles) EXPECT_TRUE(fs::exists(s.project_dir() / name)) << name;
+  for (const auto& name : kOverviewFiles) EXPECT_FALSE(fs::exists(s.project_dir() / name)) << name;
   EXPECT_EQ(meta()["stage_status"]["video_gen"], "confirmed");
 
   UploadServer bare(false);

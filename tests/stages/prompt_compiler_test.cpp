@@ -1,4 +1,4 @@
-#include "stages/prompt_compiler.h"
+#include "stages/build/prompt_compiler.h"
 
 #include <gtest/gtest.h>
 

@@ -26,10 +26,10 @@ TEST(StageState, RingKeepsTheLast200OldestFirst) {
 }
 
 TEST(StageState, KeysOfProjectsAndStagesAreSeparate) {
-  double clock = 1000;
-  StageState st([&] { return clock; });
+  ManualClock clock(1000);
+  StageState st(clock);
   st.log_stage_status("A", "script", "a");
-  clock = 2000;
+  clock.set(2000);
   st.log_stage_status("B", "script", "b");
   st.log_stage_status("A", "outline", "c");
   st.request_cancel("A", "script");
@@ -99,10 +99,10 @@ TEST(StageState, TimesOfDayAcrossMidnightKeepTheirOrder) {
   const int secs_of_day =
       std::stoi(hms.substr(0, 2)) * 3600 + std::stoi(hms.substr(3, 2)) * 60 + std::stoi(hms.substr(6, 2));
   const double midnight = base - secs_of_day + 86400;
-  double clock = midnight - 1;
-  StageState st([&] { return clock; });
+  ManualClock clock(midnight - 1);
+  StageState st(clock);
   st.log_stage_status("P", "s", "before");
-  clock = midnight;
+  clock.set(midnight);
   st.log_stage_status("P", "s", "after");
   const Json logs = st.get_stage_logs("P", "s");
   EXPECT_EQ(logs[0]["time"], "23:59:59");

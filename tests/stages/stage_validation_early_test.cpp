@@ -7,8 +7,8 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/llm_call.h"
-#include "stages/stage_validation.h"
+#include "stages/llm/llm_call.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/fs.h"
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
-#include "stages/json_repair.h"
-#include "stages/stage_validation.h"
+#include "stages/parse/json_repair.h"
+#include "stages/validation/stage_validation.h"
 #include "test_util.h"
 #include "validation_support.h"
 

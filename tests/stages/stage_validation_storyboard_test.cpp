@@ -6,7 +6,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/stage_validation.h"
+#include "stages/validation/stage_validation.h"
 #include "validation_support.h"
 
 namespace orvane::stages {

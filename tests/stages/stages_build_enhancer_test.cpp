@@ -2,8 +2,8 @@
 // the six sections kept beside the composed prompt, and shots that keep their own prompt.
 #include <gtest/gtest.h>
 
-#include "stages/llm_prompts.h"
-#include "stages/video_prompt_text.h"
+#include "stages/build/video_prompt_text.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages_build_fixture.h"
 
 namespace orvane::stages::testing {

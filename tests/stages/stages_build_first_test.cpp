@@ -2,7 +2,7 @@
 // script winning over the model, and the instruction handed to the segmented script.
 #include <gtest/gtest.h>
 
-#include "stages/llm_prompts.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages_build_fixture.h"
 
 namespace orvane::stages::testing {

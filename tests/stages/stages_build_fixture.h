@@ -12,9 +12,10 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/default_templates.h"
-#include "stages/json_repair.h"
+#include "stages/prompts/default_templates.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stages.h"
+#include "stage_port_fakes.h"
 #include "test_util.h"
 #include "validation_support.h"
 
@@ -36,15 +37,15 @@ class BuildTest : public ::testing::Test {
   void use_library(Library mode) {
     switch (mode) {
       case Library::unwired:
-        services.get_custom_text_asset = {};
+        ports.get_custom_text_asset = {};
         return;
       case Library::raises:
-        services.get_custom_text_asset = [](const std::string&, const std::string&) -> Json {
+        ports.get_custom_text_asset = [](const std::string&, const std::string&) -> Json {
           throw OSError("资产索引损坏");
         };
         return;
       default:
-        services.get_custom_text_asset = [this, mode](const std::string& p,
+        ports.get_custom_text_asset = [this, mode](const std::string& p,
                                                       const std::string& kind) {
           lookups.push_back(p + " " + kind);
           if (mode == Library::asset && assets.contains(kind)) return assets[kind];
@@ -109,7 +110,8 @@ class BuildTest : public ::testing::Test {
                        return get_default_template(stage);
                      }};
   testing_support::ScriptedModel model;
-  StageServices services{store, model.caller()};
+  FakePorts ports;
+  StageServices services{ports.services(store, model.caller())};
   std::string pid;
   Json assets = Json::object();
   std::vector<std::string> lookups;

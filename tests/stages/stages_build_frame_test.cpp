@@ -2,7 +2,7 @@
 // on every call, the dispatch and the refusal of an unknown stage.
 #include <gtest/gtest.h>
 
-#include "stages/llm_prompts.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages_build_fixture.h"
 
 namespace orvane::stages::testing {

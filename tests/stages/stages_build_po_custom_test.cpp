@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "stages/llm_prompts.h"
-#include "stages/stages_build_detail.h"
+#include "stages/build/stages_build_detail.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages_build_fixture.h"
 
 namespace orvane::stages::testing {

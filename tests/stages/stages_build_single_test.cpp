@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "stages/llm_prompts.h"
-#include "stages/stage_validation.h"
+#include "stages/prompts/llm_prompts.h"
+#include "stages/validation/stage_validation.h"
 #include "stages_build_fixture.h"
 
 namespace orvane::stages::testing {

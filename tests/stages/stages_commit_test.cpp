@@ -154,7 +154,7 @@ TEST_F(StageCommit, SetupEditAndAConcurrentStatusChangeBothLand) {
 
 TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
   LogCapture log;
-  fakes.fix = [](Json& sb, const Json&) { sb["shots"][0]["scene_id"] = "SC1"; };
+  fakes.fix = [](Json& sb, const Json&, const LlmCaller&) { sb["shots"][0]["scene_id"] = "SC1"; };
   runner->edit_stage(pid, "prompt_overview", kOverview);
   EXPECT_EQ(fakes.recorded(),
             (std::vector<std::string>{"auto_fix_storyboard {\"characters\": {\"characters\": [{\"name\": \"林\"}]}}",
@@ -165,7 +165,7 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
 
   // A repair that fails half way: the commit goes on, both files hold the same storyboard.
   log.clear();
-  fakes.fix = [](Json& sb, const Json&) {
+  fakes.fix = [](Json& sb, const Json&, const LlmCaller&) {
     sb["shots"][0]["duration"] = 5;
     throw KeyError("'shots'");
   };
@@ -177,20 +177,18 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
 }
 
 // The storyboard repair of a confirmation or edit from the page asks the project's model
-// (its shot split calls the model), the default where the project names none; the thread's
-// own key is back afterwards.
+// (its shot split calls the model), the default where the project names none; the runner's
+// own model call keeps no key.
 TEST_F(StageCommit, StoryboardRepairUsesTheProjectModel) {
   std::vector<std::optional<std::string>> seen;
-  fakes.fix = [&](Json&, const Json&) { seen.push_back(current_model_key()); };
-  set_current_model_key(std::string("outer"));
+  fakes.fix = [&](Json&, const Json&, const LlmCaller& call) { seen.push_back(call.context().model_key); };
   store.update_meta(pid, [](Json& m) { m["llm_model"] = "qwen-big"; });
   runner->edit_stage(pid, "prompt_overview", kOverview);
   runner->save_draft(pid, "prompt_overview", kOverview, Json::array(), Json{{"pass", true}});
   runner->confirm_stage(pid, "prompt_overview");
   store.update_meta(pid, [](Json& m) { m.erase("llm_model"); });
   runner->edit_stage(pid, "prompt_overview", kOverview);
-  EXPECT_EQ(current_model_key(), std::optional<std::string>("outer"));
-  set_current_model_key(std::nullopt);
+  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"qwen-big", "qwen-big", std::nullopt}));
 }
 
@@ -208,11 +206,13 @@ TEST_F(StageCommit, OverviewWithoutShotsIsNotRepaired) {
   EXPECT_EQ(parse_json(slurp(file(pid, "characters.json"))), Json({{"characters", kOverview["characters"]}}));
   for (const auto& c : fakes.recorded()) EXPECT_EQ(c.rfind("auto_fix_storyboard", 0), std::string::npos) << c;
 
-  // Unwired, the repair is logged as its error.
+  // Without the hook the runner's own repair works on the storyboard.
   LogCapture log;
-  StageRunner bare(StageServices(store, llm), state);
+  FakePorts none;
+  StageRunner bare(none.services(store, llm), state);
   bare.edit_stage(pid, "prompt_overview", kOverview);
-  EXPECT_TRUE(log.has("[_commit] _auto_fix_storyboard 异常（不影响保存）: auto_fix_storyboard 未接入"));
+  EXPECT_TRUE(log.has("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 scene_id/characters_in_shot"));
+  EXPECT_FALSE(log.has("[_commit] _auto_fix_storyboard 异常"));
 }
 
 TEST_F(StageCommit, GenerationStageWithoutDraftRebuildsItsSummary) {
@@ -288,14 +288,14 @@ TEST_F(StageCommit, NothingToConfirm) {
 TEST_F(StageCommit, FailedConfirmationOfAnAssetEndsTheCommit) {
   fakes.add_asset(pid, "A1", "character_image", "generated");
   fakes.add_asset(pid, "A2", "character_image", "generated");
-  StageServices s(store, llm);
-  fakes.wire(s);
-  s.confirm_asset = [this](const std::string& p, const std::string& aid) {
+  FakePorts busy;
+  fakes.wire(busy);
+  busy.confirm = [this](const std::string& p, const std::string& aid) {
     if (aid == "A2") throw RuntimeError("pipeline busy");
     fakes.record("confirm_asset " + aid);
     (void)p;
   };
-  StageRunner r(std::move(s), state);
+  StageRunner r(busy.services(store, llm), state);
   EXPECT_THROW(r.confirm_stage(pid, "character_gen"), RuntimeError);
   EXPECT_EQ(fakes.recorded(), std::vector<std::string>{"confirm_asset A1"});
   EXPECT_FALSE(fs::exists(file(pid, "character_gen.json")));
@@ -310,7 +310,8 @@ TEST_F(StageCommit, PipelineNoticeFailureIsOnlyLogged) {
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: 派生失败"));
   EXPECT_EQ(store.stage_status(pid, "outline"), "confirmed");
 
-  StageRunner bare(StageServices(store, llm), state);
+  FakePorts none;
+  StageRunner bare(none.services(store, llm), state);
   bare.confirm_stage(pid, "outline");
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: on_stage_confirmed 未接入"));
 }

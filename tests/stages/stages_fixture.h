@@ -1,6 +1,6 @@
 // A stage runner on a real project store in a temporary folder, with recording stand-ins
 // for its neighbours: an in-memory asset table, the pipeline and the storyboard repair
-// that record their calls, and an injected clock.
+// that record their calls, and a manual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +14,10 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/json_repair.h"
-#include "stages/llm_call.h"
+#include "stages/parse/json_repair.h"
+#include "stages/llm/llm_call.h"
 #include "stages/stages.h"
+#include "stage_port_fakes.h"
 #include "test_util.h"
 
 namespace orvane::stages::testing {
@@ -27,8 +28,8 @@ struct Neighbours {
   Json assets = Json::array();  // every project's records, each with "pid"
   Json custom = Json::object();  // kind -> custom text asset
   std::vector<std::string> calls;
-  double clock = 1'700'000'000.0;
-  std::function<void(Json&, const Json&)> fix = [](Json&, const Json&) {};
+  ManualClock clock{1'700'000'000.0};
+  std::function<void(Json&, const Json&, const LlmCaller&)> fix = [](Json&, const Json&, const LlmCaller&) {};
   std::function<void(const std::string&)> on_confirmed = [](const std::string&) {};
 
   void record(std::string line) {
@@ -68,8 +69,8 @@ struct Neighbours {
     return out;
   }
 
-  // Every member wired onto this object.
-  void wire(StageServices& s) {
+  // Every port function set onto this object.
+  void wire(FakePorts& s) {
     s.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       std::lock_guard<std::mutex> lock(mu);
       Json out = Json::array();
@@ -100,24 +101,23 @@ struct Neighbours {
       std::lock_guard<std::mutex> lock(mu);
       return custom.contains(kind) ? custom[kind] : Json(nullptr);
     };
-    s.confirm_asset = [this](const std::string& pid, const std::string& aid) {
+    s.confirm = [this](const std::string& pid, const std::string& aid) {
       record("confirm_asset " + aid);
       std::lock_guard<std::mutex> lock(mu);
       for (auto& a : assets)
         if (a["pid"] == pid && a["asset_id"] == aid) a["state"] = "confirmed";
     };
-    s.on_stage_confirmed = [this](const std::string& pid, const std::string& stage) {
+    s.stage_confirmed = [this](const std::string& pid, const std::string& stage) {
       record("on_stage_confirmed " + pid + " " + stage);
       on_confirmed(stage);
       return Json::array();
     };
-    s.auto_fix_storyboard = [this](Json& data, const Json& up) {
+  }
+  // The storyboard repair on this object.
+  void wire(StageServices& s) {
+    s.auto_fix_storyboard = [this](Json& data, const Json& up, const LlmCaller& llm) {
       record("auto_fix_storyboard " + dump_stream(up));
-      fix(data, up);
-    };
-    s.now = [this] {
-      std::lock_guard<std::mutex> lock(mu);
-      return clock;
+      fix(data, up, llm);
     };
   }
 };
@@ -127,7 +127,8 @@ class StageRunnerTest : public ::testing::Test {
  protected:
   StageRunnerTest() {
     set_debug_json_base(folder.path);
-    StageServices s(store, llm);
+    fakes.wire(ports);
+    StageServices s = ports.services(store, llm, fakes.clock);
     fakes.wire(s);
     runner = std::make_unique<StageRunner>(std::move(s), state);
   }
@@ -149,7 +150,8 @@ class StageRunnerTest : public ::testing::Test {
   ProjectStore store{folder.path / "projects"};
   LlmCaller llm{[](const LlmRequest&) -> std::string { throw RuntimeError("no model in this test"); }};
   Neighbours fakes;
-  StageState state{[this] { return fakes.clock; }};
+  FakePorts ports;
+  StageState state{fakes.clock};
   std::unique_ptr<StageRunner> runner;
 
  private:

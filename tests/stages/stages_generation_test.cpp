@@ -14,34 +14,31 @@ namespace {
 class GenerationStage : public StageRunnerTest {
  protected:
   GenerationStage() {
-    StageServices s(store, llm);
-    fakes.wire(s);
-    s.batch_generate = [this](const std::string&, const std::string& kind) {
+    ports.batch = [this](const std::string&, const std::string& kind) {
       fakes.record("batch " + kind);
       return batch ? batch() : int64_t{0};
     };
-    s.is_running = [this] {
+    ports.is_running = [this] {
       if (online.empty()) return true;
       const bool up = online.front();
       if (online.size() > 1) online.erase(online.begin());
       return up;
     };
-    s.read_queue = [this](double timeout) { return parse_json(client->transport().get("/queue", timeout).body); };
-    s.is_busy = [] { return false; };
-    s.sleep = [this](double seconds) {
-      fakes.clock += seconds;
+    ports.queue = [this](double timeout) { return parse_json(client->transport().get("/queue", timeout).body); };
+    ports.is_busy = [] { return false; };
+    fakes.clock.on_pause([this](double) {
       ++cycles;
       if (on_cycle) on_cycle(cycles);
-    };
-    s.is_asset_in_flight = [this](const std::string&, const std::string& aid) { return in_flight.count(aid) > 0; };
-    s.derive_assets_from_stage = [this](const std::string&, const std::string& stage) {
+    });
+    ports.is_asset_in_flight = [this](const std::string&, const std::string& aid) { return in_flight.count(aid) > 0; };
+    ports.derive_assets_from_stage = [this](const std::string&, const std::string& stage) {
       fakes.record("derive " + stage);
       return derived;
     };
-    s.register_pipeline_assets = [this](const std::string& pid, const Json& items) {
+    ports.register_assets = [this](const std::string& pid, const Json& items) {
       for (const Json& i : items) fakes.add_asset(pid, i["asset_id"], i["kind"], "prompt_ready");
     };
-    runner = std::make_unique<StageRunner>(std::move(s), state);
+    runner = std::make_unique<StageRunner>(ports.services(store, llm, fakes.clock), state);
     pid = project(Json{{"production_mode", "step"}});
   }
   void set_state(const std::string& id, const std::string& st, const Json& fields = Json::object()) {
@@ -110,16 +107,16 @@ TEST_F(GenerationStage, UnqueuedClipsNameWhatHoldsThem) {
   store.set_stage_status(pid, "scene_gen", "confirmed");
   fakes.add_asset(pid, "V1", "storyboard_video", "prompt_ready");
   fakes.add_asset(pid, "V2", "storyboard_video", "prompt_ready");
-  StageServices s(store, llm);
-  fakes.wire(s);
-  s.batch_generate = [](const std::string&, const std::string&) { return int64_t{0}; };
-  s.is_running = [] { return true; };
-  s.is_busy = [] { return false; };
-  s.sleep = [](double) {};
-  s.asset_wait_reason = [](const std::string&, const Json& asset) {
+  FakePorts held;
+  fakes.wire(held);
+  held.batch = [](const std::string&, const std::string&) { return int64_t{0}; };
+  held.is_running = [] { return true; };
+  held.is_busy = [] { return false; };
+  ManualClock quiet;
+  held.asset_wait_reason = [](const std::string&, const Json& asset) {
     return asset["asset_id"] == "V1" ? std::string("角色立绘未派生: 老周。视频生成已阻断，请先处理角色资产。") : std::string();
   };
-  StageRunner named(std::move(s), state);
+  StageRunner named(held.services(store, llm, quiet), state);
   const Json r = named.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
   const std::string error = jstr(r, "error");
   EXPECT_NE(error.find("(prompt_ready)：角色立绘未派生: 老周"), std::string::npos) << error;

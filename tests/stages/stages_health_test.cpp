@@ -14,23 +14,21 @@ namespace {
 class StageHealth : public StageRunnerTest {
  protected:
   StageHealth() {
-    StageServices s(store, llm);
-    s.get_status = [this]() -> Json {
+    engine.get_status = [this]() -> Json {
       ++status_calls;
       if (status_fails) throw RuntimeError("manager gone");
       return {{"running", engine_running}, {"base_url", "http://127.0.0.1:8188"}};
     };
-    s.read_queue = [this](double) -> Json {
+    engine.queue = [this](double) -> Json {
       if (!queue) throw RequestConnectionError("no queue");
       return *queue;
     };
-    s.is_running = [this]() -> bool {
+    engine.is_running = [this]() -> bool {
       if (probe_fails) throw RuntimeError("probe failed");
       return probe_online;
     };
-    s.is_busy = [this] { return busy; };
-    s.now = [this] { return fakes.clock; };
-    health = std::make_unique<StageRunner>(std::move(s), state);
+    engine.is_busy = [this] { return busy; };
+    health = std::make_unique<StageRunner>(engine.services(store, llm, fakes.clock), state);
     pid = project();
   }
 
@@ -39,10 +37,10 @@ class StageHealth : public StageRunnerTest {
   }
   // A log line `age` seconds before now.
   void log_line_aged(double age) {
-    const double now = fakes.clock;
-    fakes.clock = now - age;
+    const double now = fakes.clock.now();
+    fakes.clock.set(now - age);
     state.log_stage_status(pid, "outline", "line");
-    fakes.clock = now;
+    fakes.clock.set(now);
   }
   Json check() { return health->get_stage_health(pid, "outline"); }
 
@@ -54,6 +52,7 @@ class StageHealth : public StageRunnerTest {
   bool busy = false;
   int status_calls = 0;
   std::string pid;
+  FakePorts engine;
   std::unique_ptr<StageRunner> health;
 };
 
@@ -100,7 +99,7 @@ TEST_F(StageHealth, Verdicts) {
     queue = Json{{"queue_running", Json::array()}, {"queue_pending", Json::array()}};
     for (int i = 0; i < c.queued; ++i) (*queue)["queue_running"].push_back({i, "prompt"});
     busy = c.busy;
-    fakes.clock += 100;  // each case well past the grace of the one before
+    fakes.clock.advance(100);  // each case well past the grace of the one before
     if (c.log_age) log_line_aged(*c.log_age);
 
     const Json h = check();
@@ -111,7 +110,7 @@ TEST_F(StageHealth, Verdicts) {
     EXPECT_EQ(h["comfyui_queue_running"], c.engine ? c.queued : 0);
     EXPECT_EQ(h["orchestrator_busy"], c.busy);
     if (c.log_age) {
-      EXPECT_EQ(h["last_log_time"], fakes.clock - *c.log_age);
+      EXPECT_EQ(h["last_log_time"], fakes.clock.now() - *c.log_age);
       EXPECT_EQ(h["seconds_since_log"], py::round(*c.log_age, 1));
     } else {
       EXPECT_TRUE(h["last_log_time"].is_null());
@@ -150,10 +149,10 @@ TEST_F(StageHealth, GraceOfTheHealthCheck) {
   engine_running = true;
   EXPECT_EQ(check()["comfyui_online"], true);
   engine_running = false;
-  fakes.clock += 8;
+  fakes.clock.advance(8);
   log_line_aged(500);
   EXPECT_EQ(check()["comfyui_online"], true);
-  fakes.clock += 3;  // 11 s after the online reading; the offline one did not move it
+  fakes.clock.advance(3);  // 11 s after the online reading; the offline one did not move it
   log_line_aged(500);
   const Json h = check();
   EXPECT_EQ(h["comfyui_online"], false);
@@ -163,7 +162,7 @@ TEST_F(StageHealth, GraceOfTheHealthCheck) {
   engine_running = true;
   check();
   status_fails = true;
-  fakes.clock += 1;
+  fakes.clock.advance(1);
   EXPECT_EQ(check()["comfyui_online"], false);
 }
 
@@ -196,13 +195,14 @@ TEST_F(StageHealth, QueueReplies) {
 }
 
 TEST_F(StageHealth, OrchestratorAndStoreErrorsReachTheCaller) {
-  StageServices s(store, llm);
-  s.is_busy = []() -> bool { throw RuntimeError("table gone"); };
-  StageRunner failing(std::move(s), state);
+  FakePorts table_gone;
+  table_gone.is_busy = []() -> bool { throw RuntimeError("table gone"); };
+  StageRunner failing(table_gone.services(store, llm), state);
   EXPECT_THROW(failing.get_stage_health(pid, "outline"), RuntimeError);
 
   // Unwired neighbours: offline and idle, no error.
-  StageRunner bare(StageServices(store, llm), state);
+  FakePorts none;
+  StageRunner bare(none.services(store, llm), state);
   set_status("generating");
   const Json h = bare.get_stage_health(pid, "outline");
   EXPECT_EQ(h["comfyui_online"], false);
@@ -222,21 +222,22 @@ TEST_F(StageHealth, GraceOfThePollProbe) {
   probe_online = true;
   EXPECT_TRUE(health->is_comfyui_online_with_grace());
   probe_online = false;
-  fakes.clock += 8;
+  fakes.clock.advance(8);
   EXPECT_TRUE(health->is_comfyui_online_with_grace());
-  fakes.clock += 3;
+  fakes.clock.advance(3);
   EXPECT_FALSE(health->is_comfyui_online_with_grace());
 
   // A failing probe counts as offline; an online health reading does not extend this grace.
   probe_online = true;
   EXPECT_TRUE(health->is_comfyui_online_with_grace());
-  fakes.clock += 20;
+  fakes.clock.advance(20);
   engine_running = true;
   check();
   probe_fails = true;
   EXPECT_FALSE(health->is_comfyui_online_with_grace());
 
-  StageRunner bare(StageServices(store, llm), state);
+  FakePorts none;
+  StageRunner bare(none.services(store, llm), state);
   EXPECT_FALSE(bare.is_comfyui_online_with_grace());
 }
 

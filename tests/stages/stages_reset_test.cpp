@@ -262,7 +262,7 @@ TEST_F(StageReset, ItsLogLines) {
 
 TEST_F(StageReset, ContinuationAlerts) {
   const std::string id = full_project(true);
-  fakes.clock = 1'700'000'000;
+  fakes.clock.set(1'700'000'000);
   runner->reset_downstream_stages(id, "prompt_overview");
   Json alerts = store.get_meta(id)["alerts"];
   ASSERT_EQ(alerts.size(), 2u);
@@ -307,17 +307,17 @@ TEST_F(StageReset, UnreadableMetaTouchesNothing) {
 TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
   LogCapture log;
   const std::string id = full_project(true);
-  StageServices s(store, llm);
-  fakes.wire(s);
-  s.set_asset_state = [](const std::string&, const std::string&, const std::string&, const Json&) {
+  FakePorts p1;
+  fakes.wire(p1);
+  p1.set_asset_state = [](const std::string&, const std::string&, const std::string&, const Json&) {
     throw OSError("index locked");
   };
-  auto list = s.list_assets_by_kind;
-  s.list_assets_by_kind = [list](const std::string& p, const std::string& kind) -> Json {
+  auto list = p1.list_assets_by_kind;
+  p1.list_assets_by_kind = [list](const std::string& p, const std::string& kind) -> Json {
     if (kind == "storyboard_video") throw OSError("index gone");
     return list(p, kind);
   };
-  StageRunner r(std::move(s), state);
+  StageRunner r(p1.services(store, llm), state);
   EXPECT_EQ(r.reset_downstream_stages(id, "prompt_overview"), 5);
   EXPECT_TRUE(log.has("[stages] 续传状态重置失败 character_gen: index locked"));
   EXPECT_TRUE(log.has("[stages] 续传状态重置失败 scene_gen: index locked"));
@@ -328,14 +328,14 @@ TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
   // Deleting single assets may fail; the others still go.
   fakes.assets = Json::array();
   const std::string full = full_project(false);
-  StageServices s2(store, llm);
-  fakes.wire(s2);
-  auto del = s2.delete_asset;
-  s2.delete_asset = [del](const std::string& p, const std::string& aid) {
+  FakePorts p2;
+  fakes.wire(p2);
+  auto del = p2.delete_asset;
+  p2.delete_asset = [del](const std::string& p, const std::string& aid) {
     if (aid == "ch0") throw OSError("busy");
     del(p, aid);
   };
-  StageRunner r2(std::move(s2), state);
+  StageRunner r2(p2.services(store, llm), state);
   EXPECT_EQ(r2.reset_downstream_stages(full, "script"), 6);
   std::vector<std::string> left;
   for (const auto& a : fakes.assets)
@@ -344,7 +344,8 @@ TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
 
   // Unwired, the asset work of each stage is logged as failed.
   log.clear();
-  StageRunner bare(StageServices(store, llm), state);
+  FakePorts none;
+  StageRunner bare(none.services(store, llm), state);
   EXPECT_EQ(bare.reset_downstream_stages(full, "scene_gen"), 3);
   EXPECT_TRUE(log.has("[stages] 清除 video_gen 资产失败: list_assets_by_kind 未接入"));
 }

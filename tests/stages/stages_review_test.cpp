@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "stages/llm_prompts.h"
+#include "stages/prompts/llm_prompts.h"
 #include "stages/stages_fixture.h"
 
 namespace orvane::stages::testing {
@@ -23,11 +23,10 @@ class StageReview : public StageRunnerTest {
  protected:
   StageReview()
       : caller([this](const LlmRequest& r) { return answer(r); },
-               LlmCaller::Clock{[this](double s) { sleeps.push_back(s); }, [] { return 0.0; }}) {
-    StageServices s(store, caller);
-    reviewer = std::make_unique<StageRunner>(std::move(s), state);
+               clock) {
+    clock.on_pause([this](double s) { sleeps.push_back(s); });
+    reviewer = std::make_unique<StageRunner>(ports.services(store, caller), state);
   }
-  ~StageReview() override { set_current_model_key(std::nullopt); }
 
   std::string answer(const LlmRequest& r) {
     requests.push_back(r);
@@ -39,10 +38,10 @@ class StageReview : public StageRunnerTest {
   void reply(const std::string& text) {
     steps.push_back([text] { return text; });
   }
-  Json review(const std::string& stage, const Json& data = {{"title", "雨夜"}}) {
+  Json review(const std::string& stage, const Json& data = {{"title", "雨夜"}}, const LlmContext& call = {}) {
     lines.clear();
     return reviewer->llm_review(stage, data, {{"meta", {{"title", "雨夜"}}}},
-                                [this](const std::string& l) { lines.push_back(l); });
+                                [this](const std::string& l) { lines.push_back(l); }, call);
   }
   bool has_line(const std::string& part) const {
     for (const auto& l : lines)
@@ -54,6 +53,7 @@ class StageReview : public StageRunnerTest {
   std::vector<LlmRequest> requests;
   std::vector<double> sleeps;
   std::vector<std::string> lines;
+  ManualClock clock;
   LlmCaller caller;
   std::unique_ptr<StageRunner> reviewer;
 };
@@ -103,9 +103,8 @@ TEST_F(StageReview, ReplyShapes) {
 }
 
 TEST_F(StageReview, TheCallItMakes) {
-  set_current_model_key("qwen3-8b");
   reply("{\"pass\": true}");
-  review("storyboard", {{"shots", {{{"id", "S1"}}}}});
+  review("storyboard", {{"shots", {{{"id", "S1"}}}}}, LlmContext{std::string("qwen3-8b"), {}});
   ASSERT_EQ(requests.size(), 1u);
   const LlmRequest& r = requests[0];
   EXPECT_EQ(r.max_tokens, 1024);

@@ -20,12 +20,13 @@ class RevisePrompts : public StageRunTest {
     fakes.add_asset(pid, "a2", "character_image", "confirmed", {{"prompt", "an old man"}});
     fakes.add_asset(pid, "b1", "scene_image", "generated", {{"prompt", "a street"}});
   }
-  int64_t revise(const std::vector<std::string>& ids = {}) {
+  int64_t revise(const std::vector<std::string>& ids = {}, const LlmContext& call = {}) {
     lines.clear();
     return runner->revise_asset_prompts_with_instruction(pid, "character_image", "外套改成蓝色", ids,
                                                          [this](const std::string& l) {
                                                            if (!testing::is_model_line(l)) lines.push_back(l);
-                                                         });
+                                                         },
+                                                         call);
   }
   std::vector<std::string> writes() {
     std::vector<std::string> out;
@@ -135,14 +136,13 @@ TEST_F(RevisePrompts, TheBatch) {
 
 TEST_F(RevisePrompts, ModelKey) {
   model.answer("[]");
-  set_current_model_key(std::string("run-key"));
-  revise();
+  const LlmContext run{std::string("run-key"), {}};
+  revise({}, run);
   EXPECT_EQ(model.calls.back().model_key, "run-key");
   store.update_meta(pid, [](Json& m) { m["llm_model"] = "project-key"; });
   model.answer("[]");
-  revise();
+  revise({}, run);
   EXPECT_EQ(model.calls.back().model_key, "project-key");
-  set_current_model_key(std::nullopt);
   store.update_meta(pid, [](Json& m) { m["llm_model"] = ""; });
   model.answer("[]");
   revise();

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
-#include "stages/json_repair.h"
+#include "stages/parse/json_repair.h"
 #include "stages/stages.h"
 #include "stages_fixture.h"
 #include "test_util.h"
@@ -45,9 +45,10 @@ class StageRunTest : public ::testing::Test {
  protected:
   StageRunTest() {
     set_debug_json_base(folder.path);
-    StageServices s(store, model.caller());
+    fakes.wire(ports);
+    StageServices s = ports.services(store, model.caller(), fakes.clock);
     fakes.wire(s);
-    s.update_asset_prompt = [this](const std::string& pid, const std::string& aid, const std::string& prompt) {
+    ports.update_asset_prompt = [this](const std::string& pid, const std::string& aid, const std::string& prompt) {
       fakes.record("update_asset_prompt " + aid + " " + prompt);
       std::lock_guard<std::mutex> lock(fakes.mu);
       for (auto& a : fakes.assets)
@@ -57,10 +58,7 @@ class StageRunTest : public ::testing::Test {
         }
       return Json(nullptr);
     };
-    s.log_issue = [this](const std::string& pid, const std::string& level, const std::string& module,
-                         const std::string& message, const Json& extra) {
-      return issues.log_issue(pid, level, module, message, extra);
-    };
+    s.issue_log = &issues;
     s.make_builder = [this](const BuildContext& ctx) -> BuildAndParseFn {
         contexts.push_back(ctx.stage);
         const std::string pid = ctx.pid;
@@ -81,11 +79,11 @@ class StageRunTest : public ::testing::Test {
       fakes.record("run_generation_stage " + stage + " " + instruction.value_or("<none>"));
       return generation(pid, stage, on_status, on_progress, on_draft_saved);
     };
-    s.build_document = [this](const std::string& pid, ProjectStore&) {
+    ports.build_document = [this](const std::string& pid) {
       fakes.record("build_document " + pid);
       return std::string("# 制作文档\n");
     };
-    s.build_final_delivery = [this](const std::string& pid, ProjectStore&) {
+    ports.build_final_delivery = [this](const std::string& pid) {
       fakes.record("build_final_delivery " + pid);
       return std::string("# 最终交付\n");
     };
@@ -126,7 +124,8 @@ class StageRunTest : public ::testing::Test {
   IssueLog issues{folder.path / "projects"};
   testing_support::ScriptedModel model;
   Neighbours fakes;
-  StageState state{[this] { return fakes.clock; }};
+  FakePorts ports;
+  StageState state{fakes.clock};
   std::deque<BuildStep> steps;
   std::vector<BuildCall> build_calls;
   std::vector<std::string> contexts;

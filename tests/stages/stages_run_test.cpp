@@ -327,19 +327,22 @@ TEST_F(StageRun, EveryModelCallOfTheRunCarriesTheStagesCancelCheck) {
 
 TEST_F(StageRun, ProjectModelKeyHoldsForTheRunOnly) {
   const std::string pid = outline_project({{"llm_model", "qwen3-14b"}});
-  set_current_model_key(std::string("outer"));
   steps = {{kGoodOutline}};
   model.answer_json(kPass);
   run(pid, "outline");
   ASSERT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(model.calls[0].model_key, "qwen3-14b");
-  EXPECT_EQ(current_model_key(), std::optional<std::string>("outer"));
+  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
   // Without a project key the configured default applies, also after a failing run.
   const std::string plain = outline_project();
   steps = {{nullptr, "a"}, {nullptr, "b"}};
-  set_current_model_key(std::nullopt);
   EXPECT_THROW(run(plain, "outline"), ValueError);
-  EXPECT_EQ(current_model_key(), std::nullopt);
+  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
+  steps = {{kGoodOutline}};
+  model.answer_json(kPass);
+  run(plain, "outline");
+  ASSERT_EQ(model.calls.size(), 2u);
+  EXPECT_EQ(model.calls[1].model_key, "");
 }
 
 TEST_F(StageRun, KeyframeCompletionIsRecorded) {
@@ -451,12 +454,39 @@ TEST_F(StageRun, GenerationHandOver) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "run_generation_stage storyboard_gen 更亮"), calls.end());
 }
 
+// An automatic confirmation inside the run repairs the overview's storyboard with the run's
+// model call: the project's model and the stage's cancel check.
+TEST_F(StageRun, AutomaticConfirmationRepairsWithTheRunsModelCall) {
+  const std::string pid = project({{"production_mode", "auto"},
+                                   {"llm_model", "qwen3-14b"},
+                                   {"stage_status", {{"script", "confirmed"}}}});
+  store.save_stage(pid, "script", Json{{"scenes", Json::array()}});
+  const Json overview = read_json_file(std::string(ORVANE_TEST_DATA) + "/stages/overview.json");
+  std::vector<std::optional<std::string>> keys;
+  CancelFn check;
+  fakes.fix = [&](Json&, const Json&, const LlmCaller& llm) {
+    keys.push_back(llm.context().model_key);
+    check = llm.context().cancel_check;
+  };
+  steps = {{overview}, {overview}};
+  for (int i = 0; i < 4; ++i) model.answer_json(kPass);
+  const Json r = run(pid, "prompt_overview");
+  ASSERT_EQ(r["auto_confirmed"], true) << dump_stream(r);
+  EXPECT_EQ(keys, (std::vector<std::optional<std::string>>{"qwen3-14b"}));
+  ASSERT_TRUE(check) << "the repair's model call carries no cancel check";
+  EXPECT_FALSE(check());
+  state.request_cancel(pid, "prompt_overview");
+  EXPECT_TRUE(check());
+}
+
+// Without the generation hook a generation stage goes to the runner's own run, which reaches the
+// asset library first.
 TEST_F(StageRun, UnwiredNeighboursRaiseImportError) {
-  StageServices bare(store, model.caller());
-  StageRunner plain(std::move(bare), state);
+  testing::FakePorts none;
+  StageRunner plain(none.services(store, model.caller()), state);
   const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}}}});
   for (const auto& [stage, name] : std::vector<std::pair<std::string, std::string>>{
-           {"document", "build_document"}, {"scene_gen", "run_generation_stage"}}) {
+           {"document", "build_document"}, {"scene_gen", "list_assets_by_kind"}}) {
     try {
       plain.run_stage(pid, stage);
       FAIL() << stage;

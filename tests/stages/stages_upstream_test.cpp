@@ -49,9 +49,9 @@ TEST_F(StagePrerequisites, UnconfirmedPrerequisiteRefuses) {
   EXPECT_EQ(lines, std::vector<std::string>{"❌ " + error});
 
   // A failing lookup of the custom document counts as none.
-  StageServices s(store, llm);
-  s.get_custom_text_asset = [](const std::string&, const std::string&) -> Json { throw OSError("index gone"); };
-  StageRunner failing(std::move(s), state);
+  FakePorts gone;
+  gone.get_custom_text_asset = [](const std::string&, const std::string&) -> Json { throw OSError("index gone"); };
+  StageRunner failing(gone.services(store, llm), state);
   EXPECT_THROW(failing.validate_stage_prerequisites(pid, "prompt_overview"), ValueError);
 }
 
@@ -178,12 +178,12 @@ TEST_F(StageUpstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs
   // One failing lookup makes all three count as none.
   fakes.custom["outline"] = {{"text_content", "{\"custom\": true}"}};
   fakes.custom["prompt_overview"] = {{"text_content", "{\"storyboard\": {\"shots\": [9]}}"}};
-  StageServices s(store, llm);
-  s.get_custom_text_asset = [this](const std::string&, const std::string& kind) -> Json {
+  FakePorts gone;
+  gone.get_custom_text_asset = [this](const std::string&, const std::string& kind) -> Json {
     if (kind == "prompt_overview") throw OSError("index gone");
     return fakes.custom.contains(kind) ? fakes.custom[kind] : Json(nullptr);
   };
-  StageRunner failing(std::move(s), state);
+  StageRunner failing(gone.services(store, llm), state);
   up = failing.gather_upstream(pid, "video_gen");
   EXPECT_TRUE(up["outline"].is_null());
   EXPECT_EQ(up["storyboard"], Json({{"shots", {1, 2}}}));
@@ -192,7 +192,8 @@ TEST_F(StageUpstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs
 TEST_F(StageUpstream, UnwiredLibraryMeansNoCustomTexts) {
   const std::string pid = project();
   store.save_stage(pid, "outline", {{"title", "stored"}});
-  StageRunner bare(StageServices(store, llm), state);
+  FakePorts none;
+  StageRunner bare(none.services(store, llm), state);
   EXPECT_EQ(bare.gather_upstream(pid, "script")["outline"]["title"], "stored");
 }
 

@@ -11,9 +11,9 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "stages/json_repair.h"
-#include "stages/llm_call.h"
-#include "stages/tag_parser.h"
+#include "stages/llm/llm_call.h"
+#include "stages/outline_import/tag_parser.h"
+#include "stages/parse/json_repair.h"
 #include "test_util.h"
 
 using namespace orvane;
@@ -430,8 +430,6 @@ class TagFallback : public ::testing::Test {
  protected:
   void SetUp() override {
     set_debug_json_base(dir_);
-    LlmCaller::Clock clock;
-    clock.sleep = [](double) {};
     caller_ = std::make_unique<LlmCaller>([this](const LlmRequest& r) -> std::string {
       prompts_.push_back(r.custom_prompt + "|" + r.system_prompt);
       tokens_.push_back(r.max_tokens);
@@ -440,7 +438,7 @@ class TagFallback : public ::testing::Test {
       std::string reply = replies_.front();
       replies_.pop_front();
       return reply;
-    }, clock);
+    }, clock_);
     fb_.llm = caller_.get();
     fb_.prompt = [](const std::string& text) {
       return std::make_pair("转换：" + text, std::string("你是转换器"));
@@ -459,6 +457,7 @@ class TagFallback : public ::testing::Test {
 
   testing_support::TempFolder tmp_{"orvane_tag"};
   fs::path dir_ = tmp_.path;
+  ManualClock clock_;
   std::unique_ptr<LlmCaller> caller_;
   TagModelFallback fb_;
   std::deque<std::string> replies_;

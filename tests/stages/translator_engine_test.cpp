@@ -5,7 +5,7 @@
 
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
-#include "stages/translator.h"
+#include "stages/llm/translator.h"
 
 using namespace orvane::engine;
 

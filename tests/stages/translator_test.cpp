@@ -1,4 +1,4 @@
-#include "stages/translator.h"
+#include "stages/llm/translator.h"
 
 #include <gtest/gtest.h>
 

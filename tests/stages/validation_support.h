@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/log_handler.h"
 #include "log_capture.h"
-#include "stages/llm_call.h"
+#include "stages/llm/llm_call.h"
 
 namespace orvane::testing_support {
 
@@ -28,7 +28,7 @@ class ScriptedModel {
               steps_.pop_front();
               return step();
             },
-            stages::LlmCaller::Clock{[](double) {}, [] { return 0.0; }}) {}
+            clock_) {}
   ScriptedModel(const ScriptedModel&) = delete;
   ScriptedModel& operator=(const ScriptedModel&) = delete;
 
@@ -46,6 +46,7 @@ class ScriptedModel {
 
  private:
   std::deque<std::function<std::string()>> steps_;
+  ManualClock clock_;
   stages::LlmCaller caller_;
 };
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/project_store.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 #include "tools/canvas.h"
 #include "tools/tool_asset_library.h"
 #include "tools/tool_asset_routes.h"

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
-#include "production/asset_library.h"
+#include "production/assets/asset_library.h"
 #include "test_util.h"
 #include "tools/tool_asset_library.h"
 

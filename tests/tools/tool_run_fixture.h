@@ -22,14 +22,15 @@
 #include "base/json.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_store.h"
 #include "engine_fixture.h"
 #include "platform/process.h"
-#include "production/asset_library.h"
-#include "production/asset_run.h"
-#include "production/exports.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_run.h"
+#include "production/exports/exports.h"
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
@@ -122,19 +123,22 @@ class ToolRunTest : public ::testing::Test {
   }
 
   ToolServices services() {
-    ToolServices s{{}, *client, *converter, store, catalogue, *models, *llm};
-    s.ensure_running = [this] { return engine_up.load(); };
-    s.concat_videos = [this](const std::vector<std::string>& paths, const std::string& out, const StatusFn& st,
-                             const std::string& keep) {
-      production::VideoExportSettings v;
-      v.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-        platform::RunResult r = platform::run(argv, timeout, true);
-        return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
-      };
-      v.media_roots = {tmp_dir};
-      return production::VideoConcatenator(library, project_store, v).concat_videos(paths, out, st, keep);
+    return ToolServices{*client, *converter, store, catalogue, *models, *llm, engine_switch, videos};
+  }
+
+  // The engine start as the tests set it: up or down.
+  struct EngineSwitch : engine::EngineStarter {
+    std::atomic<bool> up{true};
+    bool ensure_running(const StatusFn&) override { return up.load(); }
+  };
+  static production::VideoExportSettings join_settings(const fs::path& clips) {
+    production::VideoExportSettings v;
+    v.run = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+      platform::RunResult r = platform::run(argv, timeout, true);
+      return production::ProcessOutcome{r.exit_code, r.timed_out, std::move(r.output)};
     };
-    return s;
+    v.media_roots = {clips};
+    return v;
   }
 
   ToolRunOptions options(int web_port) {
@@ -235,7 +239,8 @@ class ToolRunTest : public ::testing::Test {
   const fs::path comfy_dir = folder.path / "comfy";
   const fs::path workflow_dir = comfy_dir / "user" / "default" / "workflows";
   const fs::path tmp_dir = folder.path / "tmp";
-  std::atomic<bool> engine_up{true};
+  EngineSwitch engine_switch;
+  std::atomic<bool>& engine_up = engine_switch.up;
   std::function<void(web::Router&)> extra_routes;
   int last_status = 0;
   std::string last_content_type;
@@ -244,6 +249,7 @@ class ToolRunTest : public ::testing::Test {
   ToolCatalogue catalogue{comfy_dir, store};
   ProjectStore project_store{folder.path / "projects"};
   production::AssetLibrary library{folder.path / "projects", folder.path / "assets"};
+  production::VideoConcatenator videos{library, project_store, join_settings(tmp_dir)};
   std::unique_ptr<fake::FakeEngine> engine;
   std::unique_ptr<engine::ComfyUIClient> client;
   std::unique_ptr<engine::WorkflowConverter> converter;

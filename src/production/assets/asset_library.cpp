@@ -1,0 +1,1042 @@
+// The asset library: folders, the index file with its lock, backup and recovery, manual
+// assets, custom texts, uploads, registration, listing, states, lookups and edits,
+// statistics and owner recognition. Downloads and media replacement: asset_library_media.cpp.
+#include "production/assets/asset_library.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/record_file.h"
+#include "base/seams.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "production/assets/asset_library_detail.h"
+#include "production/assets/asset_model.h"
+
+namespace orvane::production {
+
+const std::vector<std::string> CATEGORIES = {"characters", "scenes", "storyboards", "videos", "misc"};
+
+namespace asset_detail {
+
+std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
+
+void check_plain(const std::string& name, const char* what) {
+  if (!is_plain_name(name)) throw ValueError(std::string("无效的") + what + ": " + py::repr_str(name));
+}
+
+std::string library_folder(const std::string& pid) {
+  if (pid.empty()) return "global";
+  check_plain(pid, "项目ID");
+  return pid;
+}
+
+std::string slashes(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string extension_of(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  const size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return "";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < first) return "";
+  return name.substr(dot);
+}
+
+bool is_video_ext(const std::string& ext) { return ext == ".mp4" || ext == ".webm" || ext == ".gif"; }
+
+bool reserve_file(const fs::path& dest) {
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  throw OSError("无法创建文件 " + path_str(dest) + ": " + std::strerror(errno));
+}
+
+void copy_with_times(const fs::path& src, const fs::path& dest) {
+  std::error_code ec;
+  if (!fs::is_regular_file(src, ec)) throw FileNotFoundError("文件不存在: " + path_str(src));
+  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw OSError("复制文件失败 " + path_str(src) + " → " + path_str(dest) + ": " + ec.message());
+  const auto perms = fs::status(src, ec).permissions();
+  if (!ec) fs::permissions(dest, perms, fs::perm_options::replace, ec);
+  const auto t = fs::last_write_time(src, ec);
+  if (!ec) fs::last_write_time(dest, t, ec);
+}
+
+const Json& require(const Json& rec, const char* key) {
+  if (!rec.is_object()) throw TypeError(std::string("资产记录不是映射: ") + py::repr(rec));
+  auto it = rec.find(key);
+  if (it == rec.end()) throw KeyError(py::repr_str(key));
+  return *it;
+}
+
+}  // namespace asset_detail
+
+using namespace asset_detail;
+
+namespace {
+
+constexpr const char* kIndexName = "assets_index.json";
+constexpr const char* kTag = "[asset_library] ";
+
+Json empty_index() {
+  Json idx = Json::object();
+  idx["assets"] = Json::array();
+  idx["pipeline_assets"] = Json::array();
+  return idx;
+}
+
+void normalize(Json& idx) {
+  if (!idx.contains("pipeline_assets")) idx["pipeline_assets"] = Json::array();
+  if (!idx.contains("assets")) idx["assets"] = Json::array();
+}
+
+Json& member_list(Json& idx, const char* key) {
+  Json& list = idx[key];
+  if (!list.is_array()) throw TypeError(std::string("索引的 ") + key + " 不是列表");
+  return list;
+}
+
+const Json& member_list(const Json& idx, const char* key) {
+  static const Json empty = Json::array();
+  auto it = idx.find(key);
+  if (it == idx.end()) return empty;
+  if (!it->is_array()) throw TypeError(std::string("索引的 ") + key + " 不是列表");
+  return *it;
+}
+
+// The list member of an index taken out by value (a temporary index may be passed).
+Json take_list(Json idx, const char* key) {
+  member_list(static_cast<const Json&>(idx), key);
+  auto it = idx.find(key);
+  return it == idx.end() ? Json::array() : std::move(*it);
+}
+
+// An index file parses to an object; anything else is damaged.
+Json parse_index(std::string_view text) {
+  Json v = parse_json(text);
+  if (!v.is_object()) throw ValueError("根不是对象");
+  return v;
+}
+
+RecordFile index_file(const fs::path& p) { return RecordFile(p, parse_index); }
+
+// Anything but a regular file counts as missing; every failure to read one is raised.
+RecordRead read_index_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return {nullptr, RecordFault::missing, {}};
+  return index_file(p).read();
+}
+
+std::string key_of(const Json& v) { return v.is_null() ? std::string("\x01") : v.dump(); }
+
+std::string name_key(const Json& kind, const Json& owner) { return key_of(kind) + '\x1f' + key_of(owner); }
+
+bool is_view_crop(const Json& r) {
+  const Json& extra = jget(r, "extra");
+  return truthy(jget(extra, "is_view_crop")) || truthy(jget(r, "view"));
+}
+
+// (value or "") for text fields that are compared stripped.
+std::string text_or_empty(const Json& v, const char* what) {
+  if (!truthy(v)) return "";
+  if (!v.is_string()) throw TypeError(std::string(what) + " 不是文本: " + py::repr(v));
+  return v.get<std::string>();
+}
+
+std::string stripped_prompt(const Json& r) { return utf8::strip(text_or_empty(jget(r, "prompt"), "prompt")); }
+
+bool id_is(const Json& r, const std::string& asset_id) {
+  const Json& id = require(r, "asset_id");
+  return id.is_string() && id.get_ref<const std::string&>() == asset_id;
+}
+
+bool field_is(const Json& r, const char* key, std::string_view value) {
+  const Json& v = jget(r, key);
+  return v.is_string() && v.get_ref<const std::string&>() == value;
+}
+
+std::set<std::string> ids_in(const Json& idx) {
+  std::set<std::string> ids;
+  for (const char* key : {"assets", "pipeline_assets"})
+    for (const Json& r : member_list(idx, key)) {
+      const Json& id = jget(r, "asset_id");
+      if (id.is_string()) ids.insert(id.get<std::string>());
+    }
+  return ids;
+}
+
+Json merged_extra(const Json& stored, const Json& given) {
+  Json out = stored.is_object() ? stored : Json::object();
+  if (given.is_object())
+    for (auto it = given.begin(); it != given.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+// created_at as text, a missing one as "".
+std::string created_text(const Json& r) {
+  const Json& v = jget(r, "created_at");
+  return v.is_null() && !r.contains("created_at") ? std::string() : py::str(v);
+}
+
+// Newest first by created_at; among equal stamps the one stored first.
+std::optional<Json> newest(std::vector<Json> candidates) {
+  if (candidates.empty()) return std::nullopt;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Json& a, const Json& b) { return created_text(a) > created_text(b); });
+  return candidates.front();
+}
+
+Json owner_failure(const std::string& reason) {
+  Json r = Json::object();
+  r["match_type"] = "none";
+  r["owner_ref"] = "";
+  r["confidence"] = 0;
+  r["reason"] = reason;
+  return r;
+}
+
+// c.get(key, default) as text.
+std::string field_text(const Json& rec, const char* key, const char* def) {
+  if (!rec.is_object()) throw AttributeError("'" + std::string(rec.type_name()) + "' object has no attribute 'get'");
+  auto it = rec.find(key);
+  if (it == rec.end()) return def;
+  return py::str(*it);
+}
+
+// c.get(key, "")[:80]
+std::string head80(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) return "";
+  if (!it->is_string()) throw TypeError("'" + std::string(it->type_name()) + "' object is not subscriptable");
+  return utf8::head(it->get_ref<const std::string&>(), 80);
+}
+
+// A user's own asset record in the index's key order; `text_content` only for text assets.
+Json manual_asset_record(const std::string& asset_id, const std::string& kind, const std::string& owner_ref,
+                         const std::string& owner_display, const std::string& prompt, const Json& media_path,
+                         const Json& media_url, const std::string& media_type, const std::string& tag,
+                         const std::optional<std::string>& text_content, const std::string& notes) {
+  Json rec = Json::object();
+  rec["asset_id"] = asset_id;
+  rec["kind"] = kind;
+  rec["owner_ref"] = owner_ref;
+  rec["owner_display"] = owner_display;
+  rec["view"] = "";
+  rec["stage_source"] = "manual";
+  rec["prompt"] = prompt;
+  rec["state"] = STATE_CONFIRMED;
+  rec["media_path"] = media_path;
+  rec["media_url"] = media_url;
+  rec["media_type"] = media_type;
+  rec["task_id"] = nullptr;
+  rec["seed"] = nullptr;
+  rec["depends_on"] = Json::array();
+  rec["extra"] = Json::object();
+  rec["extra"]["tag"] = tag;
+  rec["extra"]["manual_upload"] = true;
+  rec["error"] = nullptr;
+  rec["history"] = Json::array();
+  if (text_content) rec["text_content"] = *text_content;
+  rec["notes"] = notes;
+  rec["created_at"] = now_text();
+  rec["updated_at"] = now_text();
+  return rec;
+}
+
+}  // namespace
+
+// --- construction, folders, index -------------------------------------------------
+
+AssetLibrary::AssetLibrary(fs::path projects_dir, fs::path assets_dir, AssetLibraryEngine* engine,
+                           DownloadLimits limits)
+    : projects_dir_(std::move(projects_dir)),
+      assets_dir_(std::move(assets_dir)),
+      engine_(engine),
+      limits_(limits) {
+  std::error_code ec;
+  fs::create_directories(assets_dir_ / "global", ec);
+  if (ec) throw OSError("无法创建资产目录 " + path_str(assets_dir_ / "global") + ": " + ec.message());
+}
+
+fs::path AssetLibrary::project_assets_dir(const std::string& pid) const {
+  return assets_dir_ / library_folder(pid);
+}
+
+fs::path AssetLibrary::category_dir(const std::string& pid, const std::string& category) const {
+  fs::path dir = project_assets_dir(pid);
+  if (!category.empty()) {
+    check_plain(category, "分类");
+    dir /= category;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  return dir;
+}
+
+fs::path AssetLibrary::project_dir(const std::string& pid) const { return projects_dir_ / library_folder(pid); }
+
+fs::path AssetLibrary::index_path(const std::string& pid) const { return project_dir(pid) / kIndexName; }
+
+Json AssetLibrary::read_index_locked(const std::string& pid) {
+  const fs::path p = index_path(pid);
+  RecordRead r = read_index_file(p);
+  if (r.fault == RecordFault::none) {
+    normalize(r.value);
+    return std::move(r.value);
+  }
+  if (r.fault == RecordFault::missing) return empty_index();
+
+  // Damaged: the backup is read first (a failure to read it changes nothing), then the
+  // damaged file is kept aside and the backup takes its place.
+  const std::string folder = library_folder(pid);
+  RecordFile::Recovery rec = index_file(p).recover([&](const RecordFile::Recovery& x) {
+    log_line(std::string(kTag) + "⚠️ assets_index.json损坏，已另存为 " + path_str(x.aside.filename()) +
+             "，从.bak恢复: " + folder + ", 原因: " + r.reason);
+  });
+  if (rec.restored) {
+    normalize(rec.value);
+    return std::move(rec.value);
+  }
+  const fs::path aside = keep_damaged_aside(p);
+  log_line(std::string(kTag) + "⚠️ assets_index.json损坏且无可用备份，已另存为 " +
+           path_str(aside.filename()) + "，使用空索引: " + folder + ", 原因: " + r.reason);
+  return empty_index();
+}
+
+void AssetLibrary::write_index_locked(const std::string& pid, const Json& index) {
+  index_file(index_path(pid)).write(index);
+}
+
+Json AssetLibrary::load_index(const std::string& pid) {
+  library_folder(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  return read_index_locked(pid);
+}
+
+void AssetLibrary::save_index(const std::string& pid, const Json& index) {
+  const fs::path dir = project_dir(pid);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  std::lock_guard<std::mutex> lk(lock_);
+  // A damaged file is not made the backup: it is kept aside first.
+  if (read_index_file(index_path(pid)).fault == RecordFault::damaged) read_index_locked(pid);
+  write_index_locked(pid, index);
+}
+
+void AssetLibrary::update_index(const std::string& pid, const std::function<bool(Json&)>& fn) {
+  const fs::path dir = project_dir(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  Json index = read_index_locked(pid);
+  if (!fn(index)) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  write_index_locked(pid, index);
+}
+
+bool AssetLibrary::edit_pipeline_asset(const std::string& pid, const std::string& asset_id,
+                                       const std::function<bool(Json&)>& edit) {
+  bool written = false;
+  update_index(pid, [&](Json& index) {
+    Json& list = index["pipeline_assets"];
+    if (!list.is_array()) return false;
+    for (Json& r : list)
+      if (r.is_object() && jget(r, "asset_id") == Json(asset_id)) return written = edit(r);
+    return false;
+  });
+  return written;
+}
+
+// --- manual assets and custom texts -------------------------------------------------
+
+Json AssetLibrary::add_asset(const std::string& pid, const fs::path& file_path, const std::string& category,
+                             const std::string& subtype, const std::string& owner_ref,
+                             const std::string& source, const std::string& notes, const std::string& tag) {
+  const fs::path dir = category_dir(pid, category);
+  std::error_code ec;
+  if (!fs::is_regular_file(file_path, ec)) throw FileNotFoundError("文件不存在: " + path_str(file_path));
+  const std::string ext = extension_of(path_str(file_path));
+  const std::set<std::string> taken = ids_in(load_index(pid));
+  std::string asset_id;
+  fs::path dest;
+  for (;;) {
+    asset_id = "M" + random_hex(3);
+    dest = dir / (asset_id + ext);
+    if (!taken.count(asset_id) && reserve_file(dest)) break;
+  }
+  try {
+    copy_with_times(file_path, dest);
+  } catch (...) {
+    fs::remove(dest, ec);
+    throw;
+  }
+  Json entry = Json::object();
+  entry["asset_id"] = asset_id;
+  entry["path"] = slashes(path_str(dest));
+  entry["filename"] = asset_id + ext;
+  entry["category"] = category;
+  entry["subtype"] = subtype;
+  entry["owner_ref"] = owner_ref;
+  entry["source"] = source;
+  entry["tag"] = tag;
+  entry["uploaded_at"] = now_text();
+  entry["notes"] = notes;
+  update_index(pid, [&](Json& idx) {
+    member_list(idx, "assets").push_back(entry);
+    return true;
+  });
+  return entry;
+}
+
+Json AssetLibrary::add_text_asset(const std::string& pid, const std::string& kind, const std::string& owner_ref,
+                                  const std::string& tag, const std::string& text, const std::string& notes) {
+  Json rec = manual_asset_record("", kind, owner_ref,
+                                 owner_ref.empty() ? std::string("自定义文本资产") : owner_ref + "（自定义）", text,
+                                 nullptr, nullptr, "text", tag, text, notes);
+  update_index(pid, [&](Json& idx) {
+    Json& list = member_list(idx, "pipeline_assets");
+    const std::set<std::string> taken = ids_in(idx);
+    std::string id;
+    do id = "T" + random_hex(3);
+    while (taken.count(id));
+    rec["asset_id"] = id;
+    list.push_back(rec);
+    return true;
+  });
+  return rec;
+}
+
+Json AssetLibrary::list_assets(const std::string& pid, const std::string& category, const std::string& owner_ref) {
+  const Json own = take_list(load_index(pid), "assets");
+  Json all = Json::array();
+  if (!pid.empty() && pid != "global") {
+    for (const Json& e : take_list(load_index(""), "assets")) all.push_back(e);
+  }
+  for (const Json& e : own) all.push_back(e);
+  Json out = Json::array();
+  for (Json& e : all) {
+    if (!category.empty() && !field_is(e, "category", category)) continue;
+    if (!owner_ref.empty() && !field_is(e, "owner_ref", owner_ref)) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<Json> AssetLibrary::update_asset(const std::string& pid, const std::string& asset_id,
+                                               const Json& fields) {
+  if (!fields.is_object()) throw TypeError("fields 不是映射");
+  std::optional<Json> result;
+  update_index(pid, [&](Json& idx) {
+    for (Json& e : member_list(idx, "assets")) {
+      if (!field_is(e, "asset_id", asset_id)) continue;
+      for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (it.key() == "asset_id" || it.key() == "path" || it.key() == "filename") continue;
+        e[it.key()] = it.value();
+      }
+      result = e;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+bool AssetLibrary::delete_asset(const std::string& pid, const std::string& asset_id) {
+  const fs::path root = project_assets_dir(pid);
+  // A file is removed only when it lies in the library's asset folder; failing to remove
+  // it keeps the entry.
+  auto remove_file = [&](const Json& path) {
+    if (!path.is_string() || path.get_ref<const std::string&>().empty()) return;
+    const fs::path p = path_from(path.get<std::string>());
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return;
+    if (!confine(root, p)) {
+      log_line(std::string(kTag) + "⚠️ 文件不在资产目录内，只删除记录: " + path.get<std::string>());
+      return;
+    }
+    if (!fs::remove(p, ec) || ec)
+      throw OSError("无法删除文件 " + path.get<std::string>() + ": " + (ec ? ec.message() : "?"));
+  };
+  bool removed = false;
+  update_index(pid, [&](Json& idx) {
+    for (const auto& [key, path_key] : {std::pair{"assets", "path"}, std::pair{"pipeline_assets", "media_path"}}) {
+      Json& list = member_list(idx, key);
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (!field_is(list[i], "asset_id", asset_id)) continue;
+        remove_file(jget(list[i], path_key));
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        removed = true;
+        return true;
+      }
+    }
+    return false;
+  });
+  return removed;
+}
+
+// --- uploads as pipeline assets ---------------------------------------------------------
+
+Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::path& file_path, const std::string& kind,
+                                           const std::string& owner_ref, const std::string& tag,
+                                           const std::string& notes) {
+  const fs::path base = project_assets_dir(pid);
+  if (!kind.empty()) check_plain(kind, "资产类型");
+  std::error_code ec;
+  if (!fs::is_regular_file(file_path, ec)) throw FileNotFoundError("文件不存在: " + path_str(file_path));
+
+  std::string asset_id;
+  if (!owner_ref.empty()) {
+    asset_id = asset_id_for(kind, owner_ref);
+  } else {
+    const std::set<std::string> taken = ids_in(load_index(pid));
+    do asset_id = "U" + random_hex(3);
+    while (taken.count(asset_id));
+  }
+  std::string ext = extension_of(path_str(file_path));
+  if (ext.empty()) ext = ".png";
+  const fs::path dir = base / "pipeline" / (kind.empty() ? std::string("pipeline") : kind);
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  // Never the name a download uses (<asset_id><ext>), nor an earlier upload's.
+  fs::path dest;
+  do dest = dir / (asset_id + "_" + random_hex(3) + ext);
+  while (!reserve_file(dest));
+  try {
+    copy_with_times(file_path, dest);
+  } catch (...) {
+    fs::remove(dest, ec);
+    throw;
+  }
+
+  const std::string media_path = slashes(path_str(dest));
+  Json rec = manual_asset_record(asset_id, kind, owner_ref,
+                                 owner_ref.empty() ? "自定义" + kind : owner_ref + "（自定义）", "", media_path,
+                                 "/api/asset_file?path=" + url_quote(media_path, "/") + "&_v=" +
+                                     std::to_string(static_cast<long long>(std::time(nullptr))),
+                                 is_video_ext(ext) ? "video" : "image", tag, std::nullopt, notes);
+
+  update_index(pid, [&](Json& idx) {
+    Json& list = member_list(idx, "pipeline_assets");
+    Json out = rec;
+    for (Json& old : list) {
+      if (!id_is(old, asset_id)) continue;
+      Json history = jget(old, "history").is_array() ? jget(old, "history") : Json::array();
+      const std::string state = jstr(old, "state");
+      if (truthy(jget(old, "media_path")) && (state == STATE_GENERATED || state == STATE_CONFIRMED)) {
+        Json h = Json::object();
+        h["media_path"] = jget(old, "media_path");
+        h["state"] = jget(old, "state");
+        h["time"] = old.contains("updated_at") ? old["updated_at"] : Json("");
+        h["action"] = "replaced_by_upload";
+        history.push_back(std::move(h));
+      }
+      out["history"] = std::move(history);
+      if (truthy(jget(old, "prompt"))) out["prompt"] = old["prompt"];
+      if (truthy(jget(old, "depends_on"))) out["depends_on"] = old["depends_on"];
+      out["extra"] = merged_extra(jget(old, "extra"), rec["extra"]);
+      old = out;
+      rec = std::move(out);
+      return true;
+    }
+    list.push_back(rec);
+    return true;
+  });
+  return rec;
+}
+
+// --- registration -----------------------------------------------------------------------
+
+bool AssetLibrary::is_task_alive(const std::string& task_id) const {
+  if (task_id.empty() || !engine_) return false;
+  try {
+    return engine_->task_alive(task_id);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Matching order of an incoming record: its id; else (kind, owner) for a main asset that is
+// not a video; else for a video the stored video of the same shot with the same stripped
+// prompt; else for a scene image with extra.scene_id the stored image under that scene id
+// with the same prompt or a display name holding the new owner. Matched records take the
+// derived fields and keep media and state (failed, or queued/generating without a live
+// task, go back to prompt_ready); unmatched records are appended. Dependencies on video
+// ids that were matched by content are rewritten to the stored ids.
+void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& items) {
+  if (!items.is_array()) throw TypeError("items 不是列表");
+  update_index(pid, [&](Json& idx) {
+    Json& list = member_list(idx, "pipeline_assets");
+    std::unordered_map<std::string, size_t> existing;
+    std::unordered_map<std::string, size_t> by_name;
+    for (size_t i = 0; i < list.size(); ++i) existing[require(list[i], "asset_id").dump()] = i;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!is_view_crop(list[i])) by_name.emplace(name_key(jget(list[i], "kind"), jget(list[i], "owner_ref")), i);
+    // Videos and scene images by owner, positions in index order, for the content matches.
+    using Buckets = std::unordered_map<std::string, std::vector<size_t>>;
+    Buckets videos, scenes;
+    auto buckets_of = [&](const Json& r) -> Buckets* {
+      const Json& kind = jget(r, "kind");
+      if (kind == KIND_STORYBOARD_VIDEO) return &videos;
+      if (kind == KIND_SCENE_IMAGE) return &scenes;
+      return nullptr;
+    };
+    for (size_t i = 0; i < list.size(); ++i)
+      if (Buckets* b = buckets_of(list[i])) (*b)[key_of(jget(list[i], "owner_ref"))].push_back(i);
+    static const std::vector<size_t> none;
+    auto in_bucket = [](const Buckets& b, const Json& owner) -> const std::vector<size_t>& {
+      auto it = b.find(key_of(owner));
+      return it == b.end() ? none : it->second;
+    };
+    std::map<std::string, Json> video_ids;
+
+    for (const Json& item : items) {
+      const Json& iid = require(item, "asset_id");
+      const Json& ikind = require(item, "kind");
+      const bool crop = is_view_crop(item);
+      const bool video = ikind == KIND_STORYBOARD_VIDEO;
+      std::optional<size_t> target;
+      if (auto it = existing.find(iid.dump()); it != existing.end()) target = it->second;
+      if (!target && !crop && !video) {
+        auto it = by_name.find(name_key(ikind, require(item, "owner_ref")));
+        if (it != by_name.end()) target = it->second;
+      }
+      if (!target && video) {
+        const Json& owner = require(item, "owner_ref");
+        const std::string prompt = stripped_prompt(item);
+        for (size_t j : in_bucket(videos, owner)) {
+          const Json& r = list[j];
+          if (stripped_prompt(r) == prompt) {
+            log_line(std::string(kTag) + "★视频同内容复用 " + py::str(owner) + " (保留存量资产ID=" +
+                     py::str(jget(r, "asset_id")) + ")");
+            target = j;
+            break;
+          }
+        }
+      }
+      if (!target && ikind == KIND_SCENE_IMAGE && truthy(jget(jget(item, "extra"), "scene_id"))) {
+        const Json& sid = jget(jget(item, "extra"), "scene_id");
+        const Json& owner = require(item, "owner_ref");
+        const std::string prompt = stripped_prompt(item);
+        for (size_t j : in_bucket(scenes, sid)) {
+          const Json& r = list[j];
+          bool same = stripped_prompt(r) == prompt;
+          if (!same) {
+            if (!owner.is_string()) throw TypeError("owner_ref 不是文本: " + py::repr(owner));
+            same = utf8::contains(text_or_empty(jget(r, "owner_display"), "owner_display"), owner.get<std::string>());
+          }
+          if (!same) continue;
+          log_line(std::string(kTag) + "★场景迁移复用 旧owner=" + py::str(sid) + " → 新owner=" + py::str(owner) +
+                   "（保留已生成图）");
+          target = j;
+          break;
+        }
+      }
+      if (video) video_ids[iid.dump()] = target ? list[*target]["asset_id"] : iid;
+
+      if (!target) {
+        list.push_back(item);
+        const size_t at = list.size() - 1;
+        existing[iid.dump()] = at;
+        if (!crop) by_name.emplace(name_key(ikind, jget(item, "owner_ref")), at);
+        if (Buckets* b = buckets_of(item)) (*b)[key_of(jget(item, "owner_ref"))].push_back(at);
+        continue;
+      }
+
+      Json& t = list[*target];
+      t["prompt"] = require(item, "prompt");
+      t["owner_display"] = require(item, "owner_display");
+      t["depends_on"] = item.contains("depends_on") ? item["depends_on"] : Json::array();
+      t["extra"] = merged_extra(jget(t, "extra"), jget(item, "extra"));
+      if (jget(t, "kind") == KIND_SCENE_IMAGE) {
+        const Json& new_owner = require(item, "owner_ref");
+        if (jget(t, "owner_ref") != new_owner) {
+          auto it = by_name.find(name_key(Json(KIND_SCENE_IMAGE), jget(t, "owner_ref")));
+          if (it != by_name.end() && it->second == *target) by_name.erase(it);
+          std::vector<size_t>& from = scenes[key_of(jget(t, "owner_ref"))];
+          from.erase(std::remove(from.begin(), from.end(), *target), from.end());
+          std::vector<size_t>& to = scenes[key_of(new_owner)];
+          to.insert(std::lower_bound(to.begin(), to.end(), *target), *target);
+          t["owner_ref"] = new_owner;
+        }
+      }
+      if (!is_view_crop(t)) by_name.emplace(name_key(jget(t, "kind"), jget(t, "owner_ref")), *target);
+
+      const Json state = jget(t, "state");
+      bool reset = false;
+      if (state == STATE_FAILED) {
+        reset = true;
+      } else if (state == STATE_QUEUED || state == STATE_GENERATING) {
+        const Json& tid = jget(t, "task_id");
+        reset = !(truthy(tid) && is_task_alive(py::str(tid)));
+      }
+      if (reset) {
+        log_line(std::string(kTag) + "★异常态重置 aid=" + py::str(jget(t, "asset_id")) + " owner=" +
+                 py::str(jget(t, "owner_display")) + " 旧state=" + py::str(state) + " → prompt_ready");
+        t["state"] = STATE_PROMPT_READY;
+        t["error"] = nullptr;
+        t["task_id"] = nullptr;
+      }
+      t["updated_at"] = now_text();
+    }
+
+    if (!video_ids.empty()) {
+      int changed = 0;
+      for (Json& r : list) {
+        if (!r.is_object()) continue;
+        auto it = r.find("depends_on");
+        if (it == r.end() || !it->is_array() || it->empty()) continue;
+        Json mapped = Json::array();
+        for (const Json& d : *it) {
+          auto m = video_ids.find(d.dump());
+          mapped.push_back(m == video_ids.end() ? d : m->second);
+        }
+        if (mapped != *it) {
+          *it = std::move(mapped);
+          ++changed;
+        }
+      }
+      if (changed > 0)
+        log_line(std::string(kTag) + "★视频依赖ID守卫: 已改写" + std::to_string(changed) +
+                 "个资产的depends_on (指纹ID→实际ID, 映射" + std::to_string(video_ids.size()) + "条)");
+    }
+    return true;
+  });
+}
+
+// --- listing and states -----------------------------------------------------------------
+
+std::optional<Json> AssetLibrary::get_asset(const std::string& pid, const std::string& asset_id) {
+  for (const Json& r : take_list(load_index(pid), "pipeline_assets"))
+    if (id_is(r, asset_id)) return r;
+  return std::nullopt;
+}
+
+Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
+  return take_list(load_index(pid), "pipeline_assets");
+}
+
+Json AssetLibrary::list_assets_by_kind(const std::string& pid, const std::string& kind) {
+  return records_of_kind(take_list(load_index(pid), "pipeline_assets"), kind);
+}
+
+Json AssetLibrary::records_of_kind(const Json& records, const std::string& kind) {
+  Json out = Json::array();
+  for (const Json& r : records)
+    if (require(r, "kind") == kind) out.push_back(r);
+  return out;
+}
+
+std::string AssetLibrary::compute_stack_id(const Json& asset) {
+  const std::string kind = jstr(asset, "kind");
+  if (kind == KIND_CHARACTER_IMAGE) {
+    const Json& owner = jget(asset, "owner_ref");
+    return "char_" + (truthy(owner) ? py::str(owner) : jstr(asset, "asset_id"));
+  }
+  if (kind == KIND_STORYBOARD_IMAGE || kind == KIND_STORYBOARD_KEYFRAME || kind == KIND_STORYBOARD_VIDEO ||
+      kind == KIND_STORYBOARD_SEGMENT) {
+    const Json& shot = jget(jget(asset, "extra"), "shot_id");
+    std::string id = truthy(shot) ? py::str(shot) : std::string();
+    if (id.empty()) {
+      const Json& owner = jget(asset, "owner_ref");
+      const std::string text = truthy(owner) ? py::str(owner) : std::string();
+      id = text.substr(0, text.find('/'));
+    }
+    return "shot_" + (id.empty() ? std::string("other") : id);
+  }
+  return "single_" + jstr(asset, "asset_id");
+}
+
+std::string AssetLibrary::compute_category(const Json& asset) {
+  const std::string kind = jstr(asset, "kind");
+  if (kind == KIND_CHARACTER_IMAGE) return "character";
+  if (kind == KIND_SCENE_IMAGE) return "scene";
+  if (kind == KIND_STORYBOARD_IMAGE || kind == KIND_STORYBOARD_KEYFRAME) return "storyboard_image_group";
+  if (kind == KIND_STORYBOARD_VIDEO || kind == KIND_STORYBOARD_SEGMENT) return "storyboard_video_group";
+  return kind;
+}
+
+Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
+  Json grouped = Json::object();
+  for (std::string_view k : ALL_KINDS) grouped[std::string(k)] = Json::array();
+  for (const Json& r : take_list(load_index(pid), "pipeline_assets")) {
+    Json copy = r;
+    copy["stack_id"] = compute_stack_id(r);
+    copy["category"] = compute_category(r);
+    const Json& kind = require(r, "kind");
+    grouped[kind.is_string() ? kind.get<std::string>() : py::str(kind)].push_back(std::move(copy));
+  }
+  for (auto it = grouped.begin(); it != grouped.end(); ++it) {
+    Json& list = it.value();
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Json& a, const Json& b) { return created_text(a) < created_text(b); });
+  }
+  return grouped;
+}
+
+std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const std::string& asset_id,
+                                                  const std::string& state, const Json& fields,
+                                                  const std::optional<std::string>& expected_task_id) {
+  if (!fields.is_object()) throw TypeError("fields 不是映射");
+  std::optional<Json> result;
+  update_index(pid, [&](Json& idx) {
+    for (Json& r : member_list(idx, "pipeline_assets")) {
+      if (!id_is(r, asset_id)) continue;
+      // A task that is no longer the asset's own (after an upload, a redo or a new queueing)
+      // changes nothing.
+      if (expected_task_id && !field_is(r, "task_id", *expected_task_id)) return false;
+      r["state"] = state;
+      r["updated_at"] = now_text();
+      for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+      result = r;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+// --- lookups and edits --------------------------------------------------------------------
+
+std::optional<Json> AssetLibrary::update_asset_prompt(const std::string& pid, const std::string& asset_id,
+                                                      const std::string& prompt) {
+  std::optional<Json> result;
+  update_index(pid, [&](Json& idx) {
+    for (Json& r : member_list(idx, "pipeline_assets")) {
+      if (!id_is(r, asset_id)) continue;
+      r["prompt"] = prompt;
+      r["updated_at"] = now_text();
+      result = r;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+std::optional<Json> AssetLibrary::confirmed_asset_for(const std::string& pid, const std::string& kind,
+                                                      const std::string& owner_ref, const std::string& view) {
+  auto first = [&](const std::string& owner, bool check_view) -> std::optional<Json> {
+    for (const Json& r : list_pipeline_assets(pid)) {
+      if (!field_is(r, "kind", kind) || !field_is(r, "owner_ref", owner) || !field_is(r, "state", STATE_CONFIRMED))
+        continue;
+      if (check_view && !view.empty() && !field_is(r, "view", view)) continue;
+      return r;
+    }
+    return std::nullopt;
+  };
+  if (auto hit = first(owner_ref, true)) return hit;
+  if (kind != KIND_SCENE_IMAGE) return std::nullopt;
+  for (const char* field : {"name", "scene_id"}) {
+    const std::optional<std::string> other = scene_field(pid, owner_ref, field);
+    if (other && !other->empty() && *other != owner_ref)
+      if (auto hit = first(*other, false)) return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AssetLibrary::scene_field(const std::string& pid, const std::string& key,
+                                                     const std::string& field) const {
+  const fs::path p = project_dir(pid) / "scenes.json";
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    const Json data = read_json_file(p);
+    if (!data.is_object()) return std::nullopt;
+    const Json& scenes = jget(data, "scenes");
+    if (!truthy(scenes)) return std::nullopt;
+    if (!scenes.is_array()) return std::nullopt;
+    for (const Json& s : scenes) {
+      if (!s.is_object()) return std::nullopt;
+      const std::string name = utf8::strip(text_or_empty(jget(s, "name"), "name"));
+      const std::string sid = utf8::strip(text_or_empty(jget(s, "scene_id"), "scene_id"));
+      if (sid != key && name != key) continue;
+      const std::string& value = field == "name" ? name : sid;
+      if (value.empty()) return std::nullopt;
+      return value;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> AssetLibrary::find_asset_by_tag(const std::string& pid, const std::string& tag,
+                                                    const std::string& kind,
+                                                    const std::optional<std::vector<std::string>>& valid_owners) {
+  if (tag.empty()) return std::nullopt;
+  std::vector<Json> candidates;
+  for (const Json& r : list_pipeline_assets(pid)) {
+    if (!field_is(jget(r, "extra"), "tag", tag)) continue;
+    if (!field_is(r, "state", STATE_CONFIRMED)) continue;
+    if (!kind.empty() && !field_is(r, "kind", kind)) continue;
+    if (valid_owners) {
+      const Json& owner = jget(r, "owner_ref");
+      if (!owner.is_string() ||
+          std::find(valid_owners->begin(), valid_owners->end(), owner.get<std::string>()) == valid_owners->end())
+        continue;
+    }
+    candidates.push_back(r);
+  }
+  return newest(std::move(candidates));
+}
+
+std::optional<Json> AssetLibrary::get_custom_text_asset(const std::string& pid, const std::string& kind) {
+  std::vector<Json> candidates;
+  for (const Json& r : list_pipeline_assets(pid))
+    if (field_is(r, "kind", kind) && field_is(r, "stage_source", "manual") && field_is(r, "state", STATE_CONFIRMED) &&
+        field_is(r, "media_type", "text"))
+      candidates.push_back(r);
+  return newest(std::move(candidates));
+}
+
+std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, const std::string& asset_id,
+                                                      const Json& fields) {
+  if (!fields.is_object()) throw TypeError("fields 不是映射");
+  std::optional<Json> result;
+  update_index(pid, [&](Json& idx) {
+    for (Json& r : member_list(idx, "pipeline_assets")) {
+      if (!id_is(r, asset_id)) continue;
+      for (auto it = fields.begin(); it != fields.end(); ++it)
+        r[it.key()] = it.key() == "extra" ? merged_extra(jget(r, "extra"), it.value()) : it.value();
+      r["updated_at"] = now_text();
+      result = r;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed) {
+  std::optional<Json> result;
+  update_index(pid, [&](Json& idx) {
+    for (Json& r : member_list(idx, "pipeline_assets")) {
+      if (!id_is(r, asset_id)) continue;
+      if (truthy(jget(r, "media_path")) || truthy(jget(r, "seed"))) {
+        Json h = Json::object();
+        h["seed"] = jget(r, "seed");
+        h["media_path"] = jget(r, "media_path");
+        h["at"] = now_text();
+        if (!r["history"].is_array()) r["history"] = Json::array();
+        r["history"].push_back(std::move(h));
+      }
+      r["state"] = STATE_PROMPT_READY;
+      r["media_path"] = nullptr;
+      r["media_url"] = nullptr;
+      r["media_type"] = nullptr;
+      r["task_id"] = nullptr;
+      r["error"] = nullptr;
+      if (!keep_seed) r["seed"] = nullptr;
+      r["updated_at"] = now_text();
+      result = r;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+// --- statistics and owner recognition -------------------------------------------------------
+
+Json AssetLibrary::asset_stats(const std::string& pid) {
+  const Json list = list_pipeline_assets(pid);
+  Json stats = Json::object();
+  for (std::string_view kind : ALL_KINDS) {
+    int64_t total = 0, confirmed = 0, generated = 0, generating = 0, failed = 0, ready = 0;
+    for (const Json& r : list) {
+      if (!(require(r, "kind") == std::string(kind))) continue;
+      ++total;
+      const Json& st = jget(r, "state");
+      auto is = [&](const char* s) { return st.is_string() && st.get_ref<const std::string&>() == s; };
+      confirmed += is(STATE_CONFIRMED);
+      generated += is(STATE_GENERATED);
+      generating += is(STATE_QUEUED) || is(STATE_GENERATING);
+      failed += is(STATE_FAILED);
+      ready += is(STATE_PROMPT_READY);
+    }
+    Json c = Json::object();
+    c["total"] = total;
+    c["confirmed"] = confirmed;
+    c["generated"] = generated;
+    c["generating"] = generating;
+    c["failed"] = failed;
+    c["prompt_ready"] = ready;
+    stats[std::string(kind)] = std::move(c);
+  }
+  return stats;
+}
+
+std::string AssetLibrary::owner_prompt(const Json& characters, const Json& scenes) {
+  auto block = [](const Json& list, const char* title, auto&& line) {
+    if (!truthy(list)) return std::string();
+    if (!list.is_array()) throw TypeError(std::string(title) + " 不是列表");
+    std::vector<std::string> lines;
+    for (const Json& c : list) lines.push_back(line(c));
+    return std::string(title) + "\n" + utf8::join(lines, "\n");
+  };
+  const std::string char_block = block(characters, "角色清单：", [](const Json& c) {
+    return "- " + field_text(c, "name", "?") + ": " + head80(c, "appearance");
+  });
+  const std::string scene_block = block(scenes, "场景清单：", [](const Json& s) {
+    return "- " + field_text(s, "scene_id", "?") + " " + field_text(s, "name", "") + ": " + head80(s, "description");
+  });
+  return "请分析这张图片，判断它最可能属于以下哪个角色或哪个场景。\n\n" + char_block + "\n\n" + scene_block +
+         "\n\n请返回 JSON：\n"
+         "{\"match_type\":\"character|scene|none\",\"owner_ref\":\"角色名或场景id\",\"confidence\":0.0-1.0,"
+         "\"reason\":\"判断理由\"}\n\n"
+         "如果无法判断，match_type 为 none，owner_ref 为空。只输出 JSON。";
+}
+
+Json AssetLibrary::recognize_owner(const std::string& pid, const std::string& asset_path, const Json& characters,
+                                   const Json& scenes) {
+  (void)pid;
+  if (!engine_) throw ImportError("引擎未接入资产库");
+  if (!engine_->ensure_running()) return owner_failure("ComfyUI未运行");
+  VisionRequest req;
+  req.image_path = asset_path;
+  req.custom_prompt = owner_prompt(characters, scenes);
+  req.system_prompt = "你是一位视觉分析助手，擅长根据图片内容和文字描述进行匹配判断。";
+  req.max_tokens = 512;
+  req.temperature = 0.3;
+  try {
+    std::string text = utf8::strip(engine_->run_llm_vision(req));
+    if (text.rfind("```", 0) == 0) {
+      text.erase(0, 3);
+      if (text.rfind("json", 0) == 0) text.erase(0, 4);
+      text = utf8::lstrip(text);
+    }
+    if (text.size() >= 3 && text.compare(text.size() - 3, 3, "```") == 0) {
+      text.resize(text.size() - 3);
+      text = utf8::rstrip(text);
+    }
+    const size_t open = text.find('{');
+    const size_t close = text.rfind('}');
+    if (open == std::string::npos || close == std::string::npos) return owner_failure("解析失败");
+    return parse_json(close < open ? std::string() : text.substr(open, close - open + 1));
+  } catch (const std::exception& e) {
+    return owner_failure(std::string("识别出错: ") + e.what());
+  }
+}
+
+}  // namespace orvane::production

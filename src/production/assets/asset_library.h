@@ -1,0 +1,186 @@
+// The asset library: per project (and one global library) an index file
+// PROJECTS_DIR/<pid>/assets_index.json holding manual assets ("assets") and pipeline
+// asset records ("pipeline_assets"), with the media under ASSETS_DIR/<pid>/.
+// An empty pid is the global library (folder "global").
+//
+// Every change is one read-modify-write under the library lock (update_index); each
+// save keeps assets_index.json.bak, and a damaged index is kept aside and replaced by
+// the backup. The engine (vision model, start, task table, address) is reached through
+// AssetLibraryEngine, given once at construction; without one no task is known (a restart)
+// and the engine's operations raise ImportError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "production/assets/asset_lookup.h"
+
+namespace orvane::production {
+
+// Manual-asset category folders; nothing checks a category against it.
+extern const std::vector<std::string> CATEGORIES;
+
+// One call of the vision-language model on an image.
+struct VisionRequest {
+  std::string image_path;
+  std::string custom_prompt;
+  std::string system_prompt;
+  int max_tokens = 512;
+  double temperature = 0.3;
+};
+
+// The engine as the library uses it.
+class AssetLibraryEngine {
+ public:
+  virtual ~AssetLibraryEngine() = default;
+  // Makes sure the engine answers; false when it could not be started.
+  virtual bool ensure_running() = 0;
+  // The model's answer text.
+  virtual std::string run_llm_vision(const VisionRequest& request) = 0;
+  // Whether an orchestrator task still owns its asset: queued, running, or finished with its
+  // report still being handled; false when unknown.
+  virtual bool task_alive(const std::string& task_id) const = 0;
+  // The engine's base address ("http://host:port"); downloads come only from there.
+  virtual std::string base_url() const = 0;
+};
+
+struct DownloadLimits {
+  double timeout = 120;                   // connect and each wait on data, seconds
+  uint64_t max_bytes = uint64_t{4} << 30;  // a longer body is refused
+};
+
+// (local path with "/" separators, none) or (none, error text).
+struct SavedMedia {
+  std::optional<std::string> path;
+  std::optional<std::string> error;
+};
+
+class AssetLibrary : public AssetLookup {
+ public:
+  // Makes assets_dir/global. The engine (may be none) outlives the library.
+  AssetLibrary(std::filesystem::path projects_dir, std::filesystem::path assets_dir,
+               AssetLibraryEngine* engine = nullptr, DownloadLimits limits = {});
+  AssetLibrary(const AssetLibrary&) = delete;
+  AssetLibrary& operator=(const AssetLibrary&) = delete;
+
+  const std::filesystem::path& assets_dir() const { return assets_dir_; }
+  const std::filesystem::path& projects_dir() const { return projects_dir_; }
+  const AssetLibraryEngine* engine() const { return engine_; }
+
+  // --- folders and the index --------------------------------------------------
+  // A pid or category that is not a plain folder name raises ValueError.
+  std::filesystem::path project_assets_dir(const std::string& pid) const;   // not created
+  std::filesystem::path category_dir(const std::string& pid, const std::string& category) const;  // made
+  std::filesystem::path project_dir(const std::string& pid) const;          // not created
+  std::filesystem::path index_path(const std::string& pid) const;
+  // A fresh copy; {"assets": [], "pipeline_assets": []} when there is no file.
+  Json load_index(const std::string& pid);
+  void save_index(const std::string& pid, const Json& index);
+  // Read, change, write under the lock. `fn` returns whether to save; it must call no
+  // operation of this library (the lock is not re-entrant). An exception saves nothing.
+  void update_index(const std::string& pid, const std::function<bool(Json&)>& fn);
+  // One pipeline asset's record changed under the index lock: `edit` returns whether to write.
+  // False when there is no such record or nothing was written.
+  bool edit_pipeline_asset(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& edit);
+
+  // --- manual assets and custom texts -----------------------------------------
+  Json add_asset(const std::string& pid, const std::filesystem::path& file_path,
+                 const std::string& category = "misc", const std::string& subtype = "",
+                 const std::string& owner_ref = "", const std::string& source = "manual_upload",
+                 const std::string& notes = "", const std::string& tag = "");
+  Json add_text_asset(const std::string& pid, const std::string& kind, const std::string& owner_ref,
+                      const std::string& tag, const std::string& text, const std::string& notes = "");
+  // Global entries first (for a project), then the project's; empty filters filter nothing.
+  Json list_assets(const std::string& pid, const std::string& category = "",
+                   const std::string& owner_ref = "");
+  // asset_id, path and filename keep their stored values.
+  std::optional<Json> update_asset(const std::string& pid, const std::string& asset_id,
+                                   const Json& fields);
+  // A manual or pipeline asset; its file is removed only when it lies in the library's
+  // asset folder.
+  bool delete_asset(const std::string& pid, const std::string& asset_id);
+
+  // --- pipeline assets --------------------------------------------------------
+  // Stored as pipeline/<kind>/<asset_id>_<6 hex><ext>, confirmed, in place of a stored
+  // record of the same id.
+  Json add_pipeline_file_asset(const std::string& pid, const std::filesystem::path& file_path,
+                               const std::string& kind, const std::string& owner_ref,
+                               const std::string& tag = "", const std::string& notes = "");
+  // Merges derived records into the index (see the .cpp for the matching order).
+  void register_pipeline_assets(const std::string& pid, const Json& items);
+  // Whether the orchestrator task lives (queued or running).
+  bool is_task_alive(const std::string& task_id) const;
+
+  std::optional<Json> get_asset(const std::string& pid, const std::string& asset_id);
+  Json list_pipeline_assets(const std::string& pid);
+  Json list_assets_by_kind(const std::string& pid, const std::string& kind);
+  // The records of that kind from a listing of pipeline assets, in its order.
+  static Json records_of_kind(const Json& records, const std::string& kind);
+  // kind -> copies with stack_id and category; ALL_KINDS first.
+  Json list_pipeline_assets_grouped(const std::string& pid);
+  static std::string compute_stack_id(const Json& asset);
+  static std::string compute_category(const Json& asset);
+  // Stores state, updated_at and the fields in order (null clears). With expected_task_id,
+  // a record whose task_id differs is left alone (none returned, nothing written).
+  std::optional<Json> set_asset_state(const std::string& pid, const std::string& asset_id,
+                                      const std::string& state, const Json& fields = Json::object(),
+                                      const std::optional<std::string>& expected_task_id = std::nullopt);
+
+  // --- lookups and edits ------------------------------------------------------
+  std::optional<Json> update_asset_prompt(const std::string& pid, const std::string& asset_id,
+                                          const std::string& prompt);
+  // First confirmed record of kind and owner (and view when given); scene images also
+  // under the scene's other name from scenes.json.
+  std::optional<Json> confirmed_asset_for(const std::string& pid, const std::string& kind,
+                                          const std::string& owner_ref,
+                                          const std::string& view = "") override;
+  // The scene's name (field "name") or scene id (any other field) for a key that is either.
+  std::optional<std::string> scene_field(const std::string& pid, const std::string& key,
+                                         const std::string& field) const;
+  // Newest confirmed record with that extra.tag (kind and owners when given).
+  std::optional<Json> find_asset_by_tag(const std::string& pid, const std::string& tag,
+                                        const std::string& kind = "",
+                                        const std::optional<std::vector<std::string>>& valid_owners = std::nullopt) override;
+  std::optional<Json> get_custom_text_asset(const std::string& pid, const std::string& kind);
+  // extra is merged one level deep; updated_at is set last.
+  std::optional<Json> update_asset_fields(const std::string& pid, const std::string& asset_id,
+                                          const Json& fields);
+  std::optional<Json> redo_asset(const std::string& pid, const std::string& asset_id,
+                                 bool keep_seed = false);
+
+  // --- media ------------------------------------------------------------------
+  // Copies the file to pipeline/<asset_id><ext> and records it on the pipeline asset.
+  std::optional<Json> replace_media(const std::string& pid, const std::string& asset_id,
+                                    const std::filesystem::path& file_path);
+  // Downloads an engine output to pipeline/<kind or "pipeline">/<asset_id>(.mp4|.png);
+  // the file is replaced only by a complete download. Records nothing.
+  SavedMedia save_media_from_url(const std::string& pid, const std::string& asset_id,
+                                 const std::string& file_url, const std::string& media_type,
+                                 const std::string& kind = "");
+
+  // --- statistics and owner recognition ---------------------------------------
+  Json asset_stats(const std::string& pid);
+  // {match_type, owner_ref, confidence, reason} as the model answered, or a fixed record.
+  Json recognize_owner(const std::string& pid, const std::string& asset_path,
+                       const Json& characters = nullptr, const Json& scenes = nullptr);
+  // The prompt recognize_owner sends.
+  static std::string owner_prompt(const Json& characters, const Json& scenes);
+
+ private:
+  Json read_index_locked(const std::string& pid);
+  void write_index_locked(const std::string& pid, const Json& index);
+
+  std::filesystem::path projects_dir_;
+  std::filesystem::path assets_dir_;
+  AssetLibraryEngine* engine_;
+  DownloadLimits limits_;
+  std::mutex lock_;
+};
+
+}  // namespace orvane::production

@@ -1,0 +1,177 @@
+// Media files of pipeline assets: downloads of engine outputs and media replaced by hand.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <httplib.h>
+
+#include "base/client_timeouts.h"
+#include "base/errors.h"
+#include "base/url.h"
+#include "base/fs.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_library_detail.h"
+
+namespace orvane::production {
+
+using namespace asset_detail;
+
+namespace {
+
+constexpr size_t kPiece = 8192;
+
+std::string seconds_text(double s) {
+  if (s == std::floor(s) && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
+  return py::float_repr(s);
+}
+
+std::string status_text(int status, const std::string& reason, const std::string& url) {
+  const char* kind = status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unexpected Status";
+  return std::to_string(status) + " " + kind + ": " + reason + " for url: " + url;
+}
+
+}  // namespace
+
+SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::string& asset_id,
+                                             const std::string& file_url, const std::string& media_type,
+                                             const std::string& kind) {
+  const std::string ext = media_type == "video" ? ".mp4" : ".png";
+  check_plain(asset_id, "资产ID");
+  if (!kind.empty()) check_plain(kind, "资产类型");
+  const fs::path dir = project_assets_dir(pid) / "pipeline" / (kind.empty() ? std::string("pipeline") : kind);
+  if (!engine_) throw ImportError("引擎未接入资产库");
+
+  // Only the engine's own address; no redirect is followed.
+  const std::optional<UrlParts> engine = parse_plain_http_url(engine_->base_url());
+  const std::optional<UrlParts> url = parse_plain_http_url(file_url);
+  if (!engine || !url || url->scheme != engine->scheme || url->host != engine->host || url->port != engine->port)
+    return {std::nullopt, "拒绝下载: 不是引擎地址上的 http(s) 地址: " + file_url};
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  const fs::path dest = dir / (asset_id + ext);
+
+  httplib::Client cli(url->origin());
+  set_client_timeouts(cli, limits_.timeout);
+  cli.set_follow_location(false);
+  cli.set_keep_alive(false);
+
+  // The body goes to a temporary file beside the target, which it replaces when complete.
+  const fs::path part = dir / ("." + asset_id + ext + "." + random_hex(4) + ".part");
+  FILE* out = nullptr;
+  char piece[kPiece];
+  size_t fill = 0;
+  uint64_t total = 0;
+  int bad_status = 0;
+  std::string bad_reason, write_error;
+  bool too_big = false;
+  auto flush_piece = [&]() {
+    if (fill == 0) return true;
+    if (std::fwrite(piece, 1, fill, out) != fill) {
+      write_error = std::strerror(errno);
+      return false;
+    }
+    fill = 0;
+    return true;
+  };
+  auto res = cli.Get(
+      url->target, httplib::Headers{},
+      [&](const httplib::Response& r) {
+        if (r.status < 200 || r.status >= 300) {
+          bad_status = r.status;
+          bad_reason = r.reason;
+          return false;
+        }
+        out = std::fopen(part.c_str(), "wb");
+        if (!out) {
+          write_error = std::strerror(errno);
+          return false;
+        }
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        total += n;
+        if (total > limits_.max_bytes) {
+          too_big = true;
+          return false;
+        }
+        while (n > 0) {
+          const size_t k = std::min(n, kPiece - fill);
+          std::memcpy(piece + fill, data, k);
+          fill += k;
+          data += k;
+          n -= k;
+          if (fill == kPiece && !flush_piece()) return false;
+        }
+        return true;
+      });
+
+  std::optional<std::string> failure;
+  if (!res) {
+    if (bad_status)
+      failure = status_text(bad_status, bad_reason, file_url);
+    else if (too_big)
+      failure = "响应超过下载上限 " + std::to_string(limits_.max_bytes) + " 字节: " + file_url;
+    else if (!write_error.empty())
+      failure = "写入失败: " + write_error;
+    else if (res.error() == httplib::Error::Read)
+      failure = "读取超时或连接中断 (read timeout=" + seconds_text(limits_.timeout) + "): " + file_url;
+    else if (res.error() == httplib::Error::Connection)
+      failure = "无法连接: " + file_url;
+    else
+      failure = "下载出错 (" + httplib::to_string(res.error()) + "): " + file_url;
+  } else if (!out) {
+    failure = "写入失败: 未打开目标文件";
+  }
+  if (!failure && (!flush_piece() || std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0))
+    failure = "写入失败: " + (write_error.empty() ? std::string(std::strerror(errno)) : write_error);
+  if (out && std::fclose(out) != 0 && !failure) failure = std::string("写入失败: ") + std::strerror(errno);
+  if (!failure) {
+    fs::rename(part, dest, ec);
+    if (ec) failure = "写入失败: " + ec.message();
+  }
+  if (failure) {
+    fs::remove(part, ec);
+    return {std::nullopt, failure};
+  }
+  return {slashes(path_str(dest)), std::nullopt};
+}
+
+std::optional<Json> AssetLibrary::replace_media(const std::string& pid, const std::string& asset_id,
+                                                const fs::path& file_path) {
+  if (!get_asset(pid, asset_id)) return std::nullopt;
+  check_plain(asset_id, "资产ID");
+  std::string ext = extension_of(path_str(file_path));
+  if (ext.empty()) ext = ".png";
+  const fs::path dir = project_assets_dir(pid) / "pipeline";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  const fs::path dest = dir / (asset_id + ext);
+  copy_with_times(file_path, dest);
+
+  std::optional<Json> result;
+  update_index(pid, [&](Json& idx) {
+    Json& list = idx["pipeline_assets"];
+    if (!list.is_array()) throw TypeError("索引的 pipeline_assets 不是列表");
+    for (Json& r : list) {
+      const Json& id = require(r, "asset_id");
+      if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) continue;
+      r["media_path"] = slashes(path_str(dest));
+      r["media_type"] = is_video_ext(ext) ? "video" : "image";
+      r["updated_at"] = now_text();
+      result = r;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+}  // namespace orvane::production

@@ -1,0 +1,608 @@
+#include "production/pipeline/orchestrator.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/utf8.h"
+#include "core/llm.h"
+#include "engine/comfyui_client.h"
+
+namespace orvane::production {
+
+namespace {
+
+constexpr char kQueued[] = "queued";
+constexpr char kRunning[] = "running";
+constexpr char kDone[] = "done";
+constexpr char kFailed[] = "failed";
+constexpr char kCancelled[] = "cancelled";
+
+// Messages holding one of these are echoed to the console.
+constexpr const char* kEchoWords[] = {"失败", "错误", "error", "Error", "选择工作流", "开始执行", "完成"};
+
+std::string new_task_id() {
+  std::string hex;
+  for (char c : uuid4())
+    if (c != '-') hex += c;
+  return hex.substr(0, 12);
+}
+
+Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+bool of_project(const Task& t, const std::string& pid) { return jget(t.payload(), "_pid") == pid; }
+
+bool of_scope(const Task& t, const std::optional<std::string>& pid, const std::optional<std::string>& stage) {
+  return (!pid || of_project(t, *pid)) && (!stage || jget(t.payload(), "_stage") == *stage);
+}
+
+// Number of items of a payload value that should hold a list.
+int64_t item_count(const Json& v) {
+  if (v.is_array() || v.is_object()) return static_cast<int64_t>(v.size());
+  if (v.is_string()) return static_cast<int64_t>(utf8::length(v.get<std::string>()));
+  return 0;
+}
+
+}  // namespace
+
+// --- Task ---------------------------------------------------------------------------
+
+Task::Task(std::string task_type, Json payload, std::string title, double created_at)
+    : task_id_(new_task_id()),
+      type_(std::move(task_type)),
+      payload_(std::move(payload)),
+      title_(title.empty() ? type_ : std::move(title)),
+      created_at_(created_at >= 0 ? created_at : now_ts()) {}
+
+std::string Task::status() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return status_;
+}
+Json Task::result() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return result_;
+}
+std::optional<std::string> Task::error() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return error_;
+}
+int Task::progress() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return progress_;
+}
+Json Task::latest_progress() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return latest_progress_;
+}
+std::optional<double> Task::started_at() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return started_at_;
+}
+std::optional<double> Task::finished_at() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return finished_at_;
+}
+std::vector<std::string> Task::log() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return log_;
+}
+std::vector<std::string> Task::log_tail(size_t n) const {
+  std::lock_guard<std::mutex> l(mu_);
+  const size_t from = log_.size() > n ? log_.size() - n : 0;
+  return std::vector<std::string>(log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end());
+}
+
+Json Task::to_dict() const {
+  std::lock_guard<std::mutex> l(mu_);
+  Json d = Json::object();
+  d["task_id"] = task_id_;
+  d["type"] = type_;
+  d["title"] = title_;
+  d["status"] = status_;
+  d["progress"] = progress_;
+  d["latest_progress"] = latest_progress_;
+  d["result"] = result_;
+  d["error"] = error_ ? Json(*error_) : Json(nullptr);
+  d["created_at"] = created_at_;
+  d["started_at"] = opt_num(started_at_);
+  d["finished_at"] = opt_num(finished_at_);
+  Json tail = Json::array();
+  const size_t from = log_.size() > 20 ? log_.size() - 20 : 0;
+  for (size_t i = from; i < log_.size(); ++i) tail.push_back(log_[i]);
+  d["log"] = std::move(tail);
+  return d;
+}
+
+bool Task::start_running(double now) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (status_ == kCancelled) return false;
+  status_ = kRunning;
+  started_at_ = now;
+  return true;
+}
+
+std::optional<std::string> Task::cancel_if_active(const std::string& error, double now) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (status_ != kQueued && status_ != kRunning) return std::nullopt;
+  std::string was = status_;
+  status_ = kCancelled;
+  error_ = error;
+  finished_at_ = now;
+  return was;
+}
+
+void Task::mark_cancelled(const std::string& error, double now) {
+  std::lock_guard<std::mutex> l(mu_);
+  status_ = kCancelled;
+  error_ = error;
+  finished_at_ = now;
+}
+
+void Task::finish_done(Json result, double now) {
+  std::lock_guard<std::mutex> l(mu_);
+  result_ = std::move(result);
+  status_ = kDone;
+  progress_ = 100;
+  finished_at_ = now;
+}
+
+void Task::finish_failed(const std::string& error, double now) {
+  std::lock_guard<std::mutex> l(mu_);
+  status_ = kFailed;
+  error_ = error;
+  finished_at_ = now;
+}
+
+bool Task::alive() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (status_ == kQueued || status_ == kRunning) return true;
+  return (status_ == kDone || status_ == kFailed) && !settled_;
+}
+
+void Task::mark_settled() {
+  std::lock_guard<std::mutex> l(mu_);
+  settled_ = true;
+}
+
+std::string Task::engine_prompt() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return engine_prompt_;
+}
+
+void Task::set_engine_prompt(std::string prompt_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  engine_prompt_ = std::move(prompt_id);
+}
+
+void Task::set_latest_progress(const Json& record) {
+  std::lock_guard<std::mutex> l(mu_);
+  latest_progress_ = record;
+}
+
+void Task::append_log(std::string line) {
+  std::lock_guard<std::mutex> l(mu_);
+  log_.push_back(std::move(line));
+}
+
+// --- Orchestrator: table and queue --------------------------------------------------
+
+Orchestrator::Orchestrator(LlmFn llm, OrchestratorEngine* engine, Clock& clock)
+    : llm_(std::move(llm)),
+      engine_(engine),
+      clock_(clock),
+      progress_callbacks_(std::make_shared<const std::vector<Listener>>()) {}
+
+Orchestrator::~Orchestrator() {
+  stop();
+  std::lock_guard<std::mutex> l(start_mu_);
+  if (worker_thread_.joinable()) worker_thread_.join();
+}
+
+void Orchestrator::start() {
+  std::lock_guard<std::mutex> l(start_mu_);
+  if (running_) return;
+  // A loop told to stop earlier leaves within a second or after its task.
+  if (worker_thread_.joinable()) worker_thread_.join();
+  running_ = true;
+  worker_thread_ = std::thread([this] { worker_loop(); });
+}
+
+void Orchestrator::stop() {
+  {
+    std::lock_guard<std::mutex> q(queue_mu_);
+    running_ = false;
+  }
+  queue_cv_.notify_all();
+}
+
+double Orchestrator::now() const { return clock_.now(); }
+
+TaskPtr Orchestrator::create_task(const std::string& task_type, Json payload, const std::string& title) {
+  auto task = std::make_shared<Task>(task_type, std::move(payload), title, now());
+  std::lock_guard<std::mutex> l(lock_);
+  while (index_.count(task->task_id()))  // a repeated random id: draw again
+    task = std::make_shared<Task>(task_type, Json(task->payload()), title, task->created_at());
+  index_.emplace(task->task_id(), task);
+  tasks_.push_back(task);
+  return task;
+}
+
+void Orchestrator::enqueue_task(const TaskPtr& task) {
+  {
+    std::lock_guard<std::mutex> q(queue_mu_);
+    queue_.push_back(task);
+  }
+  queue_cv_.notify_one();
+  notify_progress(task);
+}
+
+std::string Orchestrator::submit(const std::string& task_type, Json payload, const std::string& title) {
+  TaskPtr t = create_task(task_type, std::move(payload), title);
+  enqueue_task(t);
+  return t->task_id();
+}
+
+TaskPtr Orchestrator::get_task(const std::string& task_id) const {
+  std::lock_guard<std::mutex> l(lock_);
+  auto it = index_.find(task_id);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+std::vector<TaskPtr> Orchestrator::snapshot_tasks() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return tasks_;
+}
+
+size_t Orchestrator::remove_tasks(const std::function<bool(const Task&)>& pick) {
+  std::lock_guard<std::mutex> l(lock_);
+  const size_t before = tasks_.size();
+  auto keep_end = std::stable_partition(tasks_.begin(), tasks_.end(), [&](const TaskPtr& t) { return !pick(*t); });
+  for (auto it = keep_end; it != tasks_.end(); ++it) index_.erase((*it)->task_id());
+  tasks_.erase(keep_end, tasks_.end());
+  return before - tasks_.size();
+}
+
+TaskPtr Orchestrator::queue_pop(double timeout_seconds) {
+  std::unique_lock<std::mutex> q(queue_mu_);
+  queue_cv_.wait_for(q, std::chrono::duration<double>(timeout_seconds),
+                     [this] { return !queue_.empty() || !running_; });
+  if (queue_.empty() || !running_) return nullptr;
+  TaskPtr t = std::move(queue_.front());
+  queue_.pop_front();
+  return t;
+}
+
+std::vector<TaskPtr> Orchestrator::drain_queue(const std::optional<std::string>& pid,
+                                               const std::optional<std::string>& stage) {
+  std::lock_guard<std::mutex> q(queue_mu_);
+  std::vector<TaskPtr> taken;
+  std::deque<TaskPtr> kept;
+  for (auto& t : queue_) {
+    if (of_scope(*t, pid, stage))
+      taken.push_back(std::move(t));
+    else
+      kept.push_back(std::move(t));
+  }
+  queue_.swap(kept);
+  return taken;
+}
+
+// --- listeners and log --------------------------------------------------------------
+
+ListenerHandle Orchestrator::on_progress(TaskListener listener) {
+  std::lock_guard<std::mutex> l(progress_callbacks_lock_);
+  auto next = std::make_shared<std::vector<Listener>>(*progress_callbacks_);
+  const ListenerHandle h = next_handle_++;
+  next->push_back({h, std::move(listener)});
+  progress_callbacks_ = std::move(next);
+  return h;
+}
+
+void Orchestrator::off_progress(ListenerHandle handle) {
+  std::lock_guard<std::mutex> l(progress_callbacks_lock_);
+  const auto& cur = *progress_callbacks_;
+  auto it = std::find_if(cur.begin(), cur.end(), [&](const Listener& x) { return x.handle == handle; });
+  if (it == cur.end()) return;
+  auto next = std::make_shared<std::vector<Listener>>(cur);
+  next->erase(next->begin() + (it - cur.begin()));
+  progress_callbacks_ = std::move(next);
+}
+
+void Orchestrator::notify_progress(const TaskPtr& task) {
+  std::shared_ptr<const std::vector<Listener>> copy;
+  {
+    std::lock_guard<std::mutex> l(progress_callbacks_lock_);
+    copy = progress_callbacks_;
+  }
+  for (const auto& listener : *copy) {
+    try {
+      listener.fn(task);
+    } catch (...) {
+      // A listener's failure never reaches the orchestrator.
+    }
+  }
+}
+
+void Orchestrator::log(const TaskPtr& task, const std::string& msg) {
+  task->append_log("[" + local_time("%H:%M:%S", now()) + "] " + msg);
+  for (const char* word : kEchoWords) {
+    if (msg.find(word) != std::string::npos) {
+      log_line("[orchestrator] task=" + task->task_id() + " type=" + task->type() + " | " + msg);
+      break;
+    }
+  }
+  notify_progress(task);
+}
+
+// --- worker and execution -----------------------------------------------------------
+
+void Orchestrator::worker_loop() {
+  while (running_) {
+    TaskPtr task = queue_pop(1.0);
+    if (!task) continue;
+    if (!task->start_running(now())) continue;  // cancelled while waiting: dropped
+    std::string step = "start";
+    auto fail = [&](const std::string& kind, const std::string& message) {
+      try {
+        const std::string text = kind + ": " + message;
+        task->finish_failed(text, now());
+        log(task, "失败: " + text);
+        log_line("[orchestrator] ★任务失败TRACEBACK task=" + task->task_id() + " type=" + task->type());
+        log_line("  step: " + step + "\n" + text);
+      } catch (...) {
+      }
+    };
+    try {
+      log(task, "开始执行: " + task->title());
+      notify_progress(task);
+      step = "execute";
+      Json result = execute(task, step);
+      step = "record";
+      const double finished = now();
+      const double took = finished - task->started_at().value_or(finished);
+      task->finish_done(std::move(result), finished);
+      log(task, "完成，耗时" + py::float_repr(py::round(took, 1)) + "s");
+    } catch (const std::exception& e) {
+      fail(error_kind(e), e.what());
+    } catch (...) {
+      fail("Exception", "unknown error");
+    }
+    notify_progress(task);
+    task->mark_settled();
+  }
+}
+
+Json Orchestrator::execute(const TaskPtr& task, std::string& step) {
+  return task->type() == "llm_text" ? exec_llm(task, step) : exec_asset(task, step);
+}
+
+Json Orchestrator::exec_llm(const TaskPtr& task, std::string& step) {
+  const Json& p = task->payload();
+  LlmRequest r;
+  r.custom_prompt = jstr(p, "prompt");
+  r.system_prompt = jstr(p, "system_prompt");
+  r.max_tokens = static_cast<int>(jint(p, "max_tokens", 4096));
+  r.temperature = jnum(p, "temperature", 0.8);
+  r.on_progress = [this, task](const Json& rec) { log(task, "进度: " + py::str(rec)); };
+  r.on_status = [this, task](const std::string& s) { log(task, s); };
+  r.cancel_check = [task] { return task->status() == kCancelled; };
+  step = "run_llm";
+  Json out = Json::object();
+  if (!llm_) throw ImportError("语言模型调用未接入");
+  out["text"] = llm_(r);
+  return out;
+}
+
+WorkflowQuery workflow_query(const std::string& type, const Json& payload) {
+  WorkflowQuery q;
+  if (type != "storyboard_video" && type != "storyboard_image" && type != "storyboard_keyframe") return q;
+  Json& c = q.constraints;
+  if (payload.is_object() && payload.contains("duration_sec")) c["duration_sec"] = payload["duration_sec"];
+  if (truthy(jget(payload, "has_reference"))) c["has_reference"] = true;
+  c["storyboard_engine"] =
+      payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json("flux2");
+  for (const char* key : {"has_characters", "video_engine"})
+    if (payload.is_object() && payload.contains(key)) c[key] = payload[key];
+  q.logical = "storyboard_video";
+  if (type != "storyboard_video") {
+    c["ref_count"] = item_count(jget(payload, "reference_images"));
+    q.logical = "storyboard_image";
+  }
+  return q;
+}
+
+Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
+  const std::string& type = task->type();
+  const Json& payload = task->payload();
+  const StatusFn on_status = [this, task](const std::string& s) { log(task, s); };
+  if (!engine_) throw ImportError("生成引擎不可用");
+  OrchestratorEngine& engine = *engine_;
+
+  // A prompt the engine already holds (queued by an earlier run of the program) is only
+  // waited for and its outputs collected.
+  if (const Json& follow = jget(payload, "_follow_prompt"); follow.is_string() && !follow.get<std::string>().empty()) {
+    step = "follow_prompt";
+    const std::string prompt_id = follow.get<std::string>();
+    task->set_engine_prompt(prompt_id);
+    log(task, "跟进 ComfyUI 中已有的任务: " + prompt_id);
+    const ProgressFn on_progress = [this, task](const Json& rec) {
+      task->set_latest_progress(rec);
+      log(task, "进度: " + py::str(rec));
+    };
+    const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
+    return engine.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+  }
+
+  step = "ensure_running";
+  if (!engine.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
+
+  WorkflowChoice choice;
+  const std::string manual_key = jstr(payload, "_reg_key");
+  if (const WorkflowQuery q = workflow_query(type, payload); !q.logical.empty()) {
+    step = "select";
+    choice = engine.select(q.logical, q.constraints, manual_key);
+  } else {
+    step = "registry_task";
+    choice = {type, engine.registry_task(type), "使用注册的" + type + "工作流"};
+    // The payload carries the parameters of the variant the user chose: its workflow runs
+    // when its file is there.
+    if (!manual_key.empty() && manual_key != type) {
+      Json chosen = engine.workflow_exists(manual_key) ? engine.registry_task(manual_key) : Json();
+      if (truthy(chosen)) {
+        choice = {manual_key, std::move(chosen), "使用所选变体工作流: " + manual_key};
+      } else {
+        log(task, "所选变体 " + manual_key + " 的工作流文件不存在，使用注册的" + type + "工作流");
+      }
+    }
+  }
+  if (!truthy(choice.entry)) throw RuntimeError("无可用工作流: " + type);
+  log(task, "选择工作流: " + py::str(jget(choice.entry, "workflow")) + " (" + choice.reason + ")");
+
+  step = "run_asset_workflow";
+  const ProgressFn on_progress = [this, task](const Json& rec) {
+    task->set_latest_progress(rec);
+    log(task, "进度: " + py::str(rec));
+  };
+  const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
+  // The log line's report tells the listeners of the engine prompt, so that it can be kept
+  // with the asset.
+  const SubmittedFn on_submitted = [this, task](const std::string& prompt_id) {
+    task->set_engine_prompt(prompt_id);
+    log(task, "ComfyUI 任务已提交: " + prompt_id);
+  };
+  return engine.run_asset_workflow(choice.key.empty() ? type : choice.key, choice.entry, payload,
+                                   on_progress, on_status, cancel_check, on_submitted);
+}
+
+// --- task control -------------------------------------------------------------------
+
+std::vector<Json> Orchestrator::list_tasks(int limit) const {
+  std::vector<TaskPtr> all = snapshot_tasks();
+  std::stable_sort(all.begin(), all.end(),
+                   [](const TaskPtr& a, const TaskPtr& b) { return a->created_at() > b->created_at(); });
+  const int64_t size = static_cast<int64_t>(all.size());
+  const int64_t n = limit >= 0 ? std::min<int64_t>(limit, size) : std::max<int64_t>(0, size + limit);
+  std::vector<Json> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out.push_back(all[static_cast<size_t>(i)]->to_dict());
+  return out;
+}
+
+void Orchestrator::clear_done() {
+  remove_tasks([](const Task& t) {
+    const std::string s = t.status();
+    return s == kDone || s == kFailed;
+  });
+}
+
+int Orchestrator::clear_queue(const std::optional<std::string>& pid) {
+  int count = 0;
+  for (const TaskPtr& t : drain_queue(pid)) {
+    t->mark_cancelled("用户停止生成，任务已取消", now());
+    notify_progress(t);
+    ++count;
+  }
+  if (count > 0) log_line("[orchestrator] 清空 " + std::to_string(count) + " 个待执行任务");
+  return count;
+}
+
+Json Orchestrator::cancel_tasks(const std::optional<std::string>& pid, const std::optional<std::string>& stage,
+                                const std::string& reason) {
+  const std::string text = reason.empty() ? "任务已取消" : reason;
+  int64_t queued = 0, running = 0;
+  std::vector<TaskPtr> marked;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const TaskPtr& t : tasks_) {
+      if (pid && !of_project(*t, *pid)) continue;
+      if (stage && jget(t->payload(), "_stage") != *stage) continue;
+      auto was = t->cancel_if_active(text, now());
+      if (!was) continue;
+      (*was == kQueued ? queued : running) += 1;
+      marked.push_back(t);
+    }
+  }
+  for (const TaskPtr& t : marked) notify_progress(t);
+  Json out = Json::object();
+  out["cancelled"] = queued + running;
+  out["queued"] = queued;
+  out["running"] = running;
+  return out;
+}
+
+std::optional<std::string> Orchestrator::cancel_task(const std::string& task_id, const std::string& reason) {
+  const std::string text = reason.empty() ? "任务已取消" : reason;
+  TaskPtr task;
+  std::optional<std::string> was;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = index_.find(task_id);
+    if (it == index_.end()) return std::nullopt;
+    task = it->second;
+    was = task->cancel_if_active(text, now());
+  }
+  if (was) notify_progress(task);
+  return was;
+}
+
+Json Orchestrator::force_reset_all(const std::string& reason, const std::optional<std::string>& pid,
+                                   const std::optional<std::string>& stage) {
+  const std::string text = reason.empty() ? "强制重置" : "强制重置: " + reason;
+  int64_t cleared_tasks = 0, cleared_queue = 0, cancelled_running = 0;
+  std::vector<TaskPtr> marked;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    cleared_queue = static_cast<int64_t>(drain_queue(pid, stage).size());
+    std::vector<TaskPtr> kept;
+    for (TaskPtr& t : tasks_) {
+      // A finished task whose result is still being taken in stays until it has been.
+      const std::string st = t->status();
+      if (!of_scope(*t, pid, stage) || ((st == kDone || st == kFailed) && t->alive())) {
+        kept.push_back(std::move(t));
+        continue;
+      }
+      ++cleared_tasks;
+      if (t->cancel_if_active(text, now())) {
+        ++cancelled_running;
+        marked.push_back(t);
+      }
+      index_.erase(t->task_id());
+    }
+    tasks_.swap(kept);
+  }
+  for (const TaskPtr& t : marked) notify_progress(t);
+  if (cleared_tasks > 0 || cleared_queue > 0)
+    log_line("[orchestrator] force_reset_all: 清空 _tasks=" + std::to_string(cleared_tasks) +
+             " (其中 running/queued=" + std::to_string(cancelled_running) + ") + 队列=" +
+             std::to_string(cleared_queue) + " reason=" + (reason.empty() ? "N/A" : reason));
+  Json out = Json::object();
+  out["cleared_tasks"] = cleared_tasks;
+  out["cleared_queue"] = cleared_queue;
+  out["cancelled_running"] = cancelled_running;
+  return out;
+}
+
+bool Orchestrator::is_busy() const {
+  std::lock_guard<std::mutex> l(lock_);
+  for (const TaskPtr& t : tasks_) {
+    const std::string s = t->status();
+    if (s == kQueued || s == kRunning) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Orchestrator::task_status(const std::string& task_id) const {
+  const TaskPtr task = get_task(task_id);
+  if (!task) return std::nullopt;
+  return task->status();
+}
+
+bool Orchestrator::task_alive(const std::string& task_id) const {
+  const TaskPtr task = get_task(task_id);
+  return task && task->alive();
+}
+
+}  // namespace orvane::production

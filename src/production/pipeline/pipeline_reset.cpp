@@ -1,0 +1,416 @@
+// Taking generation work back: stopping one asset (its own task only), resetting a kind (all
+// of it, or its interrupted assets), redoing an asset (a view crop through its sheet),
+// deleting a sheet's crops, and the forced
+// reset of one project's task state with the outputs of finished tasks rescued first.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/url.h"
+#include "core/project_store.h"
+#include "core/stage_table.h"
+#include "engine/comfyui_client.h"
+#include "engine/workflow_params.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/asset_resets.h"
+#include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
+
+namespace orvane::production {
+
+namespace {
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+Json extra_of(const Json& asset) {
+  const Json& e = jget(asset, "extra");
+  return truthy(e) && e.is_object() ? e : Json::object();
+}
+
+bool is_crop(const Json& asset) { return truthy(jget(extra_of(asset), "is_view_crop")); }
+
+const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STATE_FAILED,
+                                          STATE_QUEUED,    STATE_GENERATING, STATE_PROMPT_READY};
+
+}  // namespace
+
+AssetResets::AssetResets(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+
+void AssetResets::remove_project_file(const std::string& pid, const Json& media_path) {
+  if (!media_path.is_string() || media_path.get<std::string>().empty()) return;
+  try {
+    const std::optional<std::filesystem::path> inside =
+        confine(parts_.library.project_assets_dir(pid), path_from(media_path.get<std::string>()));
+    if (!inside) {
+      log_line("[pipeline] 跳过项目资产目录外的文件: " + media_path.get<std::string>());
+      return;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*inside, ec)) std::filesystem::remove(*inside, ec);
+  } catch (const std::exception&) {
+  }
+}
+
+// --- stop one asset ----------------------------------------------------------------------
+
+Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id) {
+  const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
+  if (!asset) return Json{{"ok", false}, {"error", "资产不存在"}};
+  const std::string state = py::str(jget(*asset, "state"));
+  if (state != STATE_QUEUED && state != STATE_GENERATING)
+    return Json{{"ok", false}, {"error", "资产当前状态为「" + state + "」，无法停止"}};
+
+  const Json& tid_v = jget(*asset, "task_id");
+  const std::string task_id = tid_v.is_string() ? tid_v.get<std::string>() : "";
+  bool interrupted = false, cancelled = false, found = false;
+  if (!task_id.empty()) {
+    if (const TaskPtr task = parts_.orchestrator.get_task(task_id)) {
+      found = true;
+      // A running task's own prompt is interrupted (only while the engine runs it) and taken
+      // out of the queue; its engine call also sees the cancel. A queued task is skipped by the
+      // worker.
+      const std::optional<std::string> was = parts_.orchestrator.cancel_task(task_id, "用户停止生成，任务已取消");
+      if (was) {
+        cancelled = true;
+        const std::string prompt = task->engine_prompt();
+        if (*was == "running" && !prompt.empty()) {
+          try {
+            parts_.client.interrupt_prompt(prompt, &interrupted);
+            parts_.client.delete_queued(prompt);
+          } catch (const std::exception& e) {
+            log_line(std::string("[stop_asset] 中断ComfyUI失败: ") + e.what());
+          }
+        }
+      }
+    }
+    p_.remove_task_entry(task_id);
+  }
+  if (!found && state == STATE_GENERATING)
+    log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
+             " 在orchestrator中不存在（可能崩溃后丢失），资产为generating，不中断ComfyUI（无法确认正在运行的是本任务）");
+
+  // Only the record of the task stopped here is reset: a result that arrived meanwhile stays,
+  // while the failure of the stopped run (the interruption itself) is the stop's own.
+  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  std::string final_state;
+  parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+    final_state = py::str(jget(r, "state"));
+    if (jget(r, "task_id") != tid_v ||
+        (final_state != STATE_QUEUED && final_state != STATE_GENERATING && final_state != STATE_FAILED))
+      return false;
+    r["state"] = STATE_PROMPT_READY;
+    r["task_id"] = nullptr;
+    r["error"] = nullptr;
+    r["updated_at"] = stamp;
+    final_state = STATE_PROMPT_READY;
+    return true;
+  });
+  if (final_state == STATE_PROMPT_READY) p_.forget_asset_marks(pid, asset_id);
+  else
+    log_line("[stop_asset] " + pid + "/" + asset_id + ": 记录已不属于任务 " + (task_id.empty() ? "None" : task_id) +
+             "，保持 " + final_state);
+
+  if (interrupted && !parts_.orchestrator.is_busy()) {
+    const double start = p_.now();
+    bool stopped = false;
+    while (p_.now() - start < 15) {
+      try {
+        const auto [running, pending] = p_.engine_queue_counts(3);
+        if (running == 0 && pending == 0) {
+          log_line("[stop_asset] ComfyUI队列已清空，等待" + one_decimal(p_.now() - start) + "s");
+          stopped = true;
+          break;
+        }
+        log_line("[stop_asset] 等待ComfyUI停止... running=" + std::to_string(running) +
+                 ", pending=" + std::to_string(pending));
+      } catch (const std::exception& e) {
+        log_line(std::string("[stop_asset] 等待ComfyUI停止时查询失败: ") + e.what());
+      }
+      p_.sleep_for(2);
+    }
+    if (stopped) {
+      try {
+        parts_.client.free_memory(false, true, 15);
+        log_line("[stop_asset] 内存已释放（unload_models=False，不卸载模型）");
+      } catch (const std::exception& e) {
+        log_line(std::string("[stop_asset] 内存释放失败（不影响停止流程）: ") + e.what());
+      }
+    } else {
+      log_line("[stop_asset] 警告: 等待" + one_decimal(p_.now() - start) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
+    }
+  }
+  p_.notify_change(pid);
+  log_line("[stop_asset] " + pid + "/" + asset_id + ": 已停止 (interrupted_comfyui=" + py_bool(interrupted) +
+           ", cancelled_task=" + py_bool(cancelled) + ")");
+  return Json{{"ok", true}, {"interrupted_comfyui", interrupted}, {"cancelled_task", cancelled}, {"state", final_state}};
+}
+
+// --- reset a kind ----------------------------------------------------------------------------
+
+int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string& kind) {
+  int64_t reset_count = 0, view_crop_deleted = 0;
+  std::set<std::string> sheets;
+  if (kind == KIND_CHARACTER_IMAGE)
+    for (const Json& a : parts_.library.list_assets_by_kind(pid, kind))
+      if (kSixStates.count(jstr(a, "state")) && jstr(a, "view").empty() && !jstr(a, "asset_id").empty())
+        sheets.insert(jstr(a, "asset_id"));
+
+  for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
+    const std::string aid = jstr(a, "asset_id");
+    const Json extra = extra_of(a);
+    if (truthy(jget(extra, "is_view_crop")) && sheets.count(jstr(extra, "parent_asset_id"))) {
+      remove_project_file(pid, jget(a, "media_path"));
+      parts_.library.delete_asset(pid, aid);
+      ++view_crop_deleted;
+      continue;
+    }
+    if (!kSixStates.count(jstr(a, "state"))) continue;
+    remove_project_file(pid, jget(a, "media_path"));
+    parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY,
+                                   Json{{"error", nullptr}, {"media_path", nullptr}, {"media_url", nullptr}});
+    ++reset_count;
+  }
+  if (view_crop_deleted > 0) {
+    try {
+      const std::filesystem::path images = parts_.library.project_assets_dir(pid) / "pipeline" / KIND_CHARACTER_IMAGE;
+      const std::filesystem::path crops = images / "view_crops";
+      std::error_code ec;
+      if (std::filesystem::is_directory(images, ec) && std::filesystem::is_directory(crops, ec)) {
+        std::filesystem::remove_all(crops, ec);
+        log_line("[pipeline] reset_all_assets: 已清理视角裁剪缓存 " + path_str(crops));
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("[pipeline] 清理 view_crops 目录失败: ") + e.what());
+    }
+  }
+  if (reset_count > 0 || view_crop_deleted > 0) {
+    p_.notify_change(pid);
+    log_line("[pipeline] reset_all_assets: 重置 " + std::to_string(reset_count) + " 个原始资产，级联删除 " +
+             std::to_string(view_crop_deleted) + " 个视角子资产");
+  }
+  return reset_count;
+}
+
+// --- redo ------------------------------------------------------------------------------------
+
+std::optional<std::string> AssetResets::redo_asset(const std::string& pid, const std::string& asset_id_in,
+                                                bool keep_seed, const std::optional<std::string>& instruction,
+                                                const StatusFn& on_status) {
+  std::string asset_id = asset_id_in;
+  std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
+  if (asset && is_crop(*asset)) {
+    const std::string parent = jstr(extra_of(*asset), "parent_asset_id");
+    // A crop whose sheet is gone is an orphan too.
+    if (!parent.empty() && parts_.library.get_asset(pid, parent)) {
+      log_line("[pipeline] redo_asset: " + asset_id + " 是视角子资产，改为重做父原图 " + parent);
+      asset_id = parent;
+      asset = parts_.library.get_asset(pid, asset_id);
+      if (on_status) {
+        const std::string text = "检测到是视角裁剪图，已切换为重做原始三视图";
+        try {
+          on_status(text);
+        } catch (const std::exception&) {
+          on_status(dump_stream(Json{{"message", text}}));
+        }
+      }
+    } else {
+      log_line("[pipeline] redo_asset: " + asset_id + " 是孤儿视角子资产，直接删除");
+      parts_.library.delete_asset(pid, asset_id);
+      return std::nullopt;
+    }
+  }
+  // The prompt is rewritten before anything is cut: a failed rewrite leaves the sheet whole.
+  if (instruction && !instruction->empty() && asset) {
+    parts_.neighbours.revise_asset_prompts(pid, jstr(*asset, "kind"), *instruction, {asset_id}, on_status);
+    parts_.library.update_asset_fields(pid, asset_id, Json{{"extra", Json{{"user_revised", true}}}});
+    log_line("[pipeline] redo_asset: 已标记 user_revised=True（跳过角色特征注入）: " + asset_id);
+  } else if (asset && truthy(jget(extra_of(*asset), "user_revised"))) {
+    parts_.library.update_asset_fields(pid, asset_id, Json{{"extra", Json{{"user_revised", false}}}});
+    log_line("[pipeline] redo_asset: 已清除 user_revised 标记（恢复正常注入）: " + asset_id);
+  }
+  if (asset && jstr(*asset, "kind") == KIND_CHARACTER_IMAGE && jstr(*asset, "view").empty())
+    cascade_delete_view_crops(pid, asset_id);
+
+  // A task still queued or running would deliver the old result onto the redone asset.
+  if (asset) {
+    const std::optional<Json> now_rec = parts_.library.get_asset(pid, asset_id);
+    const std::string st = now_rec ? jstr(*now_rec, "state") : "";
+    if (st == STATE_QUEUED || st == STATE_GENERATING) stop_asset(pid, asset_id);
+  }
+  parts_.library.redo_asset(pid, asset_id, keep_seed);
+  p_.notify_change(pid);
+  return p_.queue_asset_generation(pid, asset_id);
+}
+
+int64_t AssetResets::cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) {
+  int64_t deleted = 0;
+  for (const Json& a : parts_.library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE)) {
+    const Json extra = extra_of(a);
+    if (!truthy(jget(extra, "is_view_crop")) || jget(extra, "parent_asset_id") != Json(parent_asset_id)) continue;
+    remove_project_file(pid, jget(a, "media_path"));
+    parts_.library.delete_asset(pid, jstr(a, "asset_id"));
+    ++deleted;
+  }
+  if (deleted > 0)
+    log_line("[pipeline] 级联删除 " + parent_asset_id + " 的 " + std::to_string(deleted) + " 个视角子资产");
+  return deleted;
+}
+
+// --- forced reset of one project's task state ----------------------------------------------------
+
+Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) {
+  Json result = Json::object();
+  result["retry_threads_remaining"] = 0;
+  result["retry_threads_exited"] = 0;
+  result["orchestrator_reset"] = Json{{"cleared_tasks", 0}, {"cleared_queue", 0}, {"cancelled_running", 0}};
+  result["task_map_cleared"] = 0;
+
+  p_.stop_retry_threads(pid);
+  const auto [remaining, exited] = p_.wait_retry_threads_exit(pid, 6.0);
+  result["retry_threads_remaining"] = remaining;
+  result["retry_threads_exited"] = exited;
+
+  // Only the stage's own tasks and bookkeeping: other stages of the project go on.
+  const std::optional<std::string> stage = stage_of_kind(kind);
+  std::set<std::string> stage_assets;
+  if (stage)
+    for (auto stage_kind : find_stage(*stage)->kinds) {
+      try {
+        for (const Json& a : parts_.library.list_assets_by_kind(pid, std::string(stage_kind)))
+          stage_assets.insert(jstr(a, "asset_id"));
+      } catch (const std::exception& e) {
+        log_line(std::string("[force_reset_stage_tasks] 列出资产失败: ") + e.what());
+      }
+    }
+  auto of_stage = [&](const Json& payload) { return !stage || jget(payload, "_stage") == Json(*stage); };
+
+  std::set<std::string> project_tasks;
+  try {
+    std::vector<TaskPtr> finished;
+    for (const TaskPtr& t : parts_.orchestrator.snapshot_tasks()) {
+      if (jget(t->payload(), "_pid") != Json(pid) || !of_stage(t->payload())) continue;
+      project_tasks.insert(t->task_id());
+      // A task whose report is still being handled takes in its own result.
+      if (t->status() == "done" && truthy(t->result()) && !t->alive()) finished.push_back(t);
+    }
+    if (!finished.empty())
+      log_line("[force_reset_stage_tasks] 发现 " + std::to_string(finished.size()) + " 个已完成但未处理的任务，先下载文件");
+    for (const TaskPtr& t : finished) {
+      try {
+        const Json& payload = t->payload();
+        const std::string aid = jstr(payload, "_asset_id");
+        if (aid.empty()) continue;
+        const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
+        if (!asset) continue;
+        const std::string st = jstr(*asset, "state");
+        if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED && st != STATE_PROMPT_READY) continue;
+        const Json res = t->result();
+        const Json& files = jget(res, "files");
+        if (!files.is_array() || files.empty()) {
+          log_line("[force_reset_stage_tasks] 任务 " + t->task_id() + " 无输出文件，跳过");
+          continue;
+        }
+        const std::string asset_kind = jstr(*asset, "kind");
+        const Json chosen = TaskReports::choose_output(files, asset_kind);
+        const std::string media_type = jstr(chosen, "type");
+        const std::string url = p_.reports_->output_url(chosen);
+        const SavedMedia saved = url.empty()
+                                     ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
+                                     : parts_.library.save_media_from_url(pid, aid, url, media_type, asset_kind);
+        if (saved.error) {
+          log_line("[force_reset_stage_tasks] 下载失败 " + aid + ": " + *saved.error);
+          continue;
+        }
+        const std::string local = saved.path.value_or("");
+        parts_.library.set_asset_state(pid, aid, STATE_GENERATED,
+                                       Json{{"media_path", local},
+                                            {"media_url", "/api/asset_file?path=" + url_quote(local, "/")},
+                                            {"media_type", media_type},
+                                            {"seed", payload.contains("seed") ? payload["seed"] : Json()}});
+        // The next clip of the chain starts from this one's tail frame.
+        if (asset_kind == KIND_STORYBOARD_VIDEO && media_type == "video" && !local.empty()) {
+          const auto [w, h] = p_.get_project_resolution(pid);
+          extract_video_last_frame(path_from(local), p_.tail_frame_path(pid, aid), w, h);
+        }
+        log_line("[force_reset_stage_tasks] ✅ 已下载 " + aid + " → 待确认");
+      } catch (const std::exception& e) {
+        log_line(std::string("[force_reset_stage_tasks] 处理已完成任务失败: ") + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[force_reset_stage_tasks] 检查已完成任务失败: ") + e.what());
+  }
+
+  try {
+    result["orchestrator_reset"] =
+        parts_.orchestrator.force_reset_all(reason.empty() ? "force_reset_stage_tasks(" + kind + ")" : reason, pid, stage);
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] force_reset_stage_tasks: orchestrator.force_reset_all 失败: ") + e.what());
+  }
+
+  const std::vector<std::string> dropped =
+      p_.queue_->drop_tasks_where([&](const std::string& tid, const AssetKey& asset) {
+        const bool mine = !stage || project_tasks.count(tid) || stage_assets.count(asset.second);
+        return asset.first == pid && mine;
+      });
+  const int64_t map_cleared = static_cast<int64_t>(dropped.size());
+  project_tasks.insert(dropped.begin(), dropped.end());
+  result["task_map_cleared"] = map_cleared;
+  p_.reports_->forget_project_marks(
+      pid, [&](const std::string& aid) { return !stage || stage_assets.count(aid) > 0; }, project_tasks);
+  p_.clear_retry_stop_flag(pid);
+  log_line("[pipeline] force_reset_stage_tasks: " + pid + "/" + kind + " 完成 (重试线程 退出" + std::to_string(exited) +
+           "/剩余" + std::to_string(remaining) + ", orchestrator 清" +
+           py::str(jget(result["orchestrator_reset"], "cleared_tasks")) + "任务, _task_map 清" +
+           std::to_string(map_cleared) + "映射)");
+  return result;
+}
+
+// --- reset of a kind's interrupted assets ---------------------------------------------------------
+
+int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) {
+  int64_t count = 0;
+  for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
+    const std::string st = jstr(a, "state");
+    if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
+    // A report or retry under way keeps its asset when asked; a task still alive (its result
+    // may be downloading) always does.
+    if (keep_live && p_.is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
+    if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
+                           Json{{"error", nullptr}, {"task_id", nullptr}}))
+      ++count;
+  }
+  if (count > 0) {
+    p_.notify_change(pid);
+    // Only the draft of the stage that owns the kind: other stages' drafts are the user's.
+    if (const auto stage = stage_of_kind(kind)) {
+      try {
+        const std::string name = "." + *stage + "_draft.json";
+        const std::filesystem::path draft = parts_.store.project_dir(pid) / path_from(name);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(draft, ec)) {
+          if (!std::filesystem::remove(draft, ec) && ec) throw OSError(ec.message());
+          log_line("[reset_interrupted_assets] 清理草稿缓存: " + name);
+        }
+      } catch (const std::exception& e) {
+        log_line(std::string("[reset_interrupted_assets] 清理草稿缓存失败: ") + e.what());
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace orvane::production

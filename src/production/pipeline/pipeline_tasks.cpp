@@ -1,0 +1,635 @@
+// Task reports to asset states: the report handler, finalising a generated asset, the automatic
+// retry with its per-project controls and kept threads, the marks, the in-flight set and the
+// asset lines of the stage logs.
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "core/project_store.h"
+#include "core/stage_table.h"
+#include "engine/comfyui_client.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/record_read.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
+#include "stages/stage_state.h"
+
+namespace orvane::production {
+
+using record_read::get_or;
+using record_read::text_of;
+
+namespace {
+
+// Query value of `key` in a URL, decoded; "" when absent.
+std::string query_value(const std::string& url, const std::string& key) {
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return "";
+  size_t at = q + 1;
+  while (at <= url.size()) {
+    size_t end = url.find('&', at);
+    if (end == std::string::npos) end = url.size();
+    const std::string part = url.substr(at, end - at);
+    const size_t eq = part.find('=');
+    if (part.substr(0, eq) == key) return eq == std::string::npos ? "" : url_decode(part.substr(eq + 1), true);
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string key_names(const Json& obj) {
+  std::vector<std::string> names;
+  if (obj.is_object())
+    for (auto it = obj.begin(); it != obj.end(); ++it) names.push_back(py::repr_str(it.key()));
+  return "[" + utf8::join(names, ", ") + "]";
+}
+
+}  // namespace
+
+TaskReports::TaskReports(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+
+TaskReports::~TaskReports() { close(); }
+
+void TaskReports::close() {
+  std::vector<RetryThread> threads;
+  {
+    std::lock_guard<std::mutex> l(retry_lock_);
+    shutting_down_ = true;
+    for (auto& [pid, ev] : retry_stop_events_) ev->set();
+    threads.swap(retry_handles_);
+  }
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+// --- marks and the in-flight set ---------------------------------------------------------
+
+void TaskReports::forget_asset_marks(const std::string& pid, const std::string& asset_id) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, asset_id});
+  logged_done_.erase({pid, asset_id});
+}
+
+void TaskReports::clear_marks() {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.clear();
+  logged_done_.clear();
+  processed_failed_tasks_.clear();
+}
+
+void TaskReports::forget_project_marks(const std::string& pid, const std::function<bool(const std::string&)>& of_stage,
+                                       const std::set<std::string>& tasks) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  for (auto* marks : {&logged_running_, &logged_done_})
+    for (auto it = marks->begin(); it != marks->end();)
+      it = it->first == pid && of_stage(it->second) ? marks->erase(it) : std::next(it);
+  for (const std::string& tid : tasks) processed_failed_tasks_.erase(tid);
+}
+
+void TaskReports::keep_marks_of(const std::set<AssetKey>& live) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  for (auto* marks : {&logged_running_, &logged_done_})
+    for (auto it = marks->begin(); it != marks->end();) it = live.count(*it) ? std::next(it) : marks->erase(it);
+  processed_failed_tasks_.clear();
+}
+
+void TaskReports::mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  int& n = counts[key];
+  n += delta;
+  if (n <= 0) counts.erase(key);
+}
+
+bool TaskReports::is_asset_in_flight(const std::string& pid, const std::string& asset_id) const {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  const AssetKey key{pid, asset_id};
+  return handling_.count(key) > 0 || retry_pending_.count(key) > 0;
+}
+
+// --- task reports ----------------------------------------------------------------------------
+
+Json TaskReports::choose_output(const Json& files, const std::string& asset_kind) {
+  const std::string prefer = asset_kind == KIND_STORYBOARD_VIDEO ? "video" : "image";
+  std::vector<Json> candidates;
+  for (const Json& f : files)
+    if (jstr(f, "type") == prefer) candidates.push_back(f);
+  if (candidates.empty()) candidates.assign(files.begin(), files.end());
+  if (prefer == "video")
+    for (const Json& f : candidates)
+      if (jstr(f, "filename").find("audio") != std::string::npos) return f;
+  return candidates.front();
+}
+
+// The engine's output address rebuilt on the engine address we know: only a plain file
+// name, the subfolder and a folder type of the engine's own three.
+std::string TaskReports::output_url(const Json& file) const {
+  const std::string filename = jstr(file, "filename");
+  if (!is_plain_name(filename)) return "";
+  std::string folder = query_value(jstr(file, "url"), "type");
+  if (folder != "output" && folder != "temp" && folder != "input") folder = "output";
+  return parts_.client.base_url() + "/view?filename=" + url_quote(filename, "/") +
+         "&subfolder=" + url_quote(jstr(file, "subfolder"), "/") + "&type=" + folder;
+}
+
+void TaskReports::log_stage_for_asset(const std::string& pid, const std::string& asset_kind,
+                                      const std::string& message) {
+  try {
+    // Only a generation stage's own kind logs to its stage.
+    const auto stage = stage_of_kind(asset_kind);
+    if (!stage || generation_kind(*stage) != asset_kind) return;
+    parts_.stage_state.log_stage_status(pid, *stage, message);
+  } catch (...) {
+  }
+}
+
+void TaskReports::on_task_update(const TaskPtr& task) {
+  const std::string tid = task->task_id();
+  const std::string status = task->status();
+  const std::string type = task->type();
+  std::string pid, aid;
+  if (auto entry = p_.task_entry(tid)) {
+    std::tie(pid, aid) = *entry;
+    p_.vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
+  } else {
+    const Json& payload = task->payload();
+    const Json& p = jget(payload, "_pid");
+    const Json& a = jget(payload, "_asset_id");
+    if (!p.is_string() || !a.is_string() || p.get<std::string>().empty() || a.get<std::string>().empty()) {
+      p_.vlog("None", "",
+              "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
+      return;
+    }
+    pid = p.get<std::string>();
+    aid = a.get<std::string>();
+    if (!parts_.library.get_asset(pid, aid)) {
+      p_.vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
+      return;
+    }
+    // A task sent for the asset from outside the pipeline (direct generation) is taken up
+    // while the asset has no live task of its own: its id goes on the record, so its reports
+    // pass the guard below.
+    bool taken = false;
+    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      const Json& own = jget(r, "task_id");
+      const Json& state = jget(r, "state");
+      if (own == Json(tid)) {
+        taken = true;
+        return false;
+      }
+      if (status != "queued" && status != "running") return false;  // only a live task is taken up
+      if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
+      if (truthy(own) && p_.task_alive(py::str(own))) return false;
+      r["task_id"] = tid;
+      if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
+      r["error"] = nullptr;
+      r["updated_at"] = stamp;
+      taken = true;
+      return true;
+    });
+    if (taken) p_.queue_->map_task(tid, {pid, aid});
+    log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
+             (taken ? "" : "（资产有自己的任务，不接管）"));
+    p_.vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
+  }
+
+  if (status == "cancelled") {
+    log_line("[_on_task_update] task=" + tid + " 已取消，跳过资产状态回写 (" + pid + "/" + aid + ")");
+    p_.vlog(pid, aid, "cancelled 跳过状态回写");
+    p_.remove_task_entry(tid);
+    return;
+  }
+
+  const bool ends = status == "failed" || status == "done";
+  if (ends || status == "running") {
+    const std::optional<Json> cur = parts_.library.get_asset(pid, aid);
+    const std::string state = cur ? py::str(jget(*cur, "state")) : "None";
+    if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
+      log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
+               ", status=" + status + ")");
+      p_.vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
+      p_.remove_task_entry(tid);
+      return;
+    }
+    if (cur && state == STATE_PROMPT_READY && ends) {
+      log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
+               status + ")");
+      p_.vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
+      p_.remove_task_entry(tid);
+      return;
+    }
+    // A late report of a task the asset no longer runs under (a retry, redo or new queueing
+    // gave it another) never touches it.
+    if (cur && jget(*cur, "task_id") != Json(tid)) {
+      log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
+               ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
+      p_.vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
+      p_.remove_task_entry(tid);
+      return;
+    }
+  }
+
+  const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
+  const std::string display = asset && asset->contains("owner_display") ? py::str((*asset)["owner_display"]) : aid;
+  const std::string kind = asset ? jstr(*asset, "kind") : "";
+
+  if (status == "running") {
+    if (const std::string prompt = task->engine_prompt(); !prompt.empty()) keep_engine_prompt(pid, aid, tid, prompt);
+    const std::optional<Json> again = parts_.library.get_asset(pid, aid);
+    bool logged;
+    {
+      std::lock_guard<std::mutex> l(marks_lock_);
+      logged = logged_running_.count({pid, aid}) > 0;
+    }
+    if (again && jstr(*again, "state") == STATE_GENERATING && logged) return;
+    // The record is live: a report read as running on the enqueueing thread may arrive after
+    // the worker has finished the task. The state is written only while the task still runs,
+    // checked under the index lock, so it never overwrites the outcome.
+    bool changed = false;
+    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
+      changed = jget(r, "state") != Json(STATE_GENERATING);
+      r["state"] = STATE_GENERATING;
+      r["updated_at"] = stamp;
+      return true;
+    });
+    if (!written) return;
+    p_.vlog(pid, aid, "running → set GENERATING");
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(marks_lock_);
+      first = logged_running_.insert({pid, aid}).second;
+    }
+    if (first) log_stage_for_asset(pid, kind, "⚙ 开始生成: " + display);
+    // Two threads may both hold a running report: the one that changed the state notifies.
+    if (changed) p_.notify_change(pid);
+    return;
+  }
+  if (!ends) return;
+
+  const AssetKey key{pid, aid};
+  mark_in_flight(handling_, key, 1);
+  struct Done {
+    TaskReports& p;
+    const AssetKey& key;
+    ~Done() { p.mark_in_flight(p.handling_, key, -1); }
+  } done{*this, key};
+
+  if (status == "done") {
+    handle_done(task, pid, aid, kind, display, asset ? *asset : Json());
+  } else {
+    {
+      std::lock_guard<std::mutex> l(marks_lock_);
+      if (!processed_failed_tasks_.insert(tid).second) {
+        p_.vlog(pid, aid, "failed回调重复(task=" + tid + ")，跳过");
+        return;
+      }
+    }
+    handle_failed(task, pid, aid, kind, display);
+  }
+  const Json& payload = task->payload();
+  p_.cleanup_after_task(
+      kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
+}
+
+void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
+                                  const std::string& prompt) {
+  // A restart finds the prompt on the engine by it, for the task written beside it only.
+  parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid)) return false;
+    if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
+    Json& extra = r["extra"];
+    if (jget(extra, "prompt_id") == Json(prompt) && jget(extra, "prompt_task") == Json(tid)) return false;
+    extra["prompt_id"] = prompt;
+    extra["prompt_task"] = tid;
+    return true;
+  });
+}
+
+void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
+                           const std::string& kind, const std::string& display, const Json& asset) {
+  const std::string tid = task->task_id();
+  const Json result = task->result();
+  const Json& files_v = jget(result, "files");
+  const Json files = truthy(result) && files_v.is_array() ? files_v : Json::array();
+  p_.vlog(pid, aid,
+       "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
+  if (files.empty()) {
+    p_.vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
+      return report_refused(pid, aid, kind, display, tid);
+    log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
+  } else {
+    const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
+    p_.vlog(pid, aid,
+         "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
+             " url=" + py::str(jget(chosen, "url")));
+    const std::string media_type = jstr(chosen, "type");
+    const std::string url = output_url(chosen);
+    SavedMedia saved = url.empty() ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
+                                   : parts_.library.save_media_from_url(pid, aid, url, media_type, kind);
+    if (saved.error) {
+      p_.vlog(pid, aid, "❌ 下载失败: " + *saved.error);
+      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + *saved.error}}, tid))
+        return report_refused(pid, aid, kind, display, tid);
+      log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + *saved.error);
+    } else {
+      const std::string local = saved.path.value_or("");
+      p_.vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
+      const Json& payload = task->payload();
+      finalize_generated_asset(pid, aid, kind, display, local, media_type,
+                               payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
+    }
+  }
+  p_.notify_change(pid);
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
+}
+
+void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, const std::string& aid,
+                             const std::string& kind, const std::string& display) {
+  const std::string tid = task->task_id();
+  const std::optional<std::string> task_error = task->error();
+  std::string short_err = task_error && !task_error->empty() ? *task_error : "生成失败";
+  log_line("[pipeline] ★任务失败: task=" + tid + " type=" + task->type() + " asset=" + aid + " error=" + short_err);
+  p_.vlog(pid, aid, "failed 入口: short_err=" + short_err);
+  std::string full_detail;
+  try {
+    const size_t brace = short_err.find('{');
+    if (short_err.find("执行错误:") != std::string::npos && brace != std::string::npos) {
+      if (brace > 0) {
+        try {
+          auto [s, f] = engine::simplify_comfyui_error(parse_json(short_err.substr(brace)));
+          short_err = s;
+          full_detail = f;
+        } catch (const std::exception&) {
+          if (utf8::length(short_err) > 120) short_err = utf8::head(short_err, 120) + "...";
+        }
+      }
+    } else if (utf8::length(short_err) > 200) {
+      short_err = utf8::head(short_err, 200) + "...";
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] _simplify_error fallback: ") + e.what());
+  }
+
+  const std::string detail =
+      !full_detail.empty() ? full_detail : (task_error && !task_error->empty() ? *task_error : short_err);
+  // State, short text and the detail in one read-modify-write of the record, so a change of
+  // `extra` made meanwhile by another thread is not lost.
+  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid)) return false;
+    Json extra = r.contains("extra") && r["extra"].is_object() ? r["extra"] : Json::object();
+    extra["error_detail"] = detail;
+    r["state"] = STATE_FAILED;
+    r["updated_at"] = stamp;
+    r["error"] = short_err;
+    r["extra"] = std::move(extra);
+    return true;
+  });
+  if (!written) return report_refused(pid, aid, kind, display, tid);
+  log_stage_for_asset(pid, kind, "❌ 生成失败: " + display + ": " + short_err);
+  p_.notify_change(pid);
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    logged_running_.erase({pid, aid});
+  }
+  p_.vlog(pid, aid,
+       "failed 处理完成: short_err=" + short_err + " full_detail_len=" + std::to_string(utf8::length(full_detail)) +
+           " 准备调用 _auto_retry_failed_asset");
+  auto_retry_failed_asset(pid, aid, kind, display, short_err);
+}
+
+void TaskReports::report_refused(const std::string& pid, const std::string& aid, const std::string& kind,
+                              const std::string& display, const std::string& tid) {
+  log_line("[pipeline] task=" + tid + " 状态回写被拒绝：资产已不属于该任务 (" + pid + "/" + aid + ")");
+  log_stage_for_asset(pid, kind, "⚠️ 状态回写被拒绝: " + display + "（资产已不属于任务 " + tid + "）");
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
+}
+
+void TaskReports::finalize_generated_asset(const std::string& pid, const std::string& asset_id,
+                                        const std::string& asset_kind, const std::string& asset_display,
+                                        const std::string& local_path, const std::string& media_type,
+                                        const Json& seed, const std::optional<std::string>& task_id) {
+  p_.vlog(pid, asset_id,
+       "_finalize_generated_asset 入口: kind=" + asset_kind + " local_path=" + local_path + " media_type=" + media_type);
+  const Json fields{{"media_path", local_path},
+                    {"media_url", "/api/asset_file?path=" + url_quote(local_path, "/")},
+                    {"media_type", media_type},
+                    {"seed", seed}};
+  if (!parts_.library.set_asset_state(pid, asset_id, STATE_GENERATED, fields, task_id) && task_id) {
+    p_.vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
+    return;
+  }
+  p_.vlog(pid, asset_id, "set GENERATED 完成");
+
+  if (asset_kind == KIND_STORYBOARD_VIDEO && !local_path.empty() && media_type == "video") {
+    const std::filesystem::path tail = p_.tail_frame_path(pid, asset_id);
+    const auto [w, h] = p_.get_project_resolution(pid);
+    const bool ok = extract_video_last_frame(path_from(local_path), tail, w, h);
+    p_.vlog(pid, asset_id, std::string("尾帧提取") + (ok ? "✅成功" : "❌失败") + ": " + path_str(tail));
+  }
+
+  p_.trigger_waiting_continuations(pid, asset_id);
+
+  bool first;
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    first = logged_done_.insert({pid, asset_id}).second;
+  }
+  if (first) log_stage_for_asset(pid, asset_kind, "✅ 完成生成: " + asset_display);
+
+  const std::string mode = production_mode_of(parts_.store.get_meta(pid));
+  log_line("[pipeline] V1.0.11 Bug 4: 资产 " + asset_display + " 生成完成，production_mode=" + mode);
+  p_.vlog(pid, asset_id, "prod_mode=" + mode);
+  if (mode == "auto") {
+    try {
+      log_line("[pipeline] V1.0.11 Bug 4: 调用 confirm_asset(" + asset_id + ")");
+      p_.confirm_asset(pid, asset_id);
+      log_line("[pipeline] V1.0.11 Bug 4: ✅ confirm_asset 完成");
+      p_.vlog(pid, asset_id, "✅ confirm_asset 完成");
+    } catch (const std::exception& e) {
+      log_line(std::string("[pipeline] V1.0.11 Bug 4: ❌ confirm_asset 失败: ") + e.what());
+      p_.vlog(pid, asset_id, std::string("❌ confirm_asset 失败: ") + e.what());
+      log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+    }
+  } else {
+    log_line("[pipeline] V1.0.11 Bug 4: 非 auto 模式，跳过自动确认");
+    p_.vlog(pid, asset_id, "非 auto 模式，跳过自动确认");
+  }
+}
+
+// --- retries ------------------------------------------------------------------------------
+
+std::shared_ptr<StopEvent> TaskReports::retry_event(const std::string& pid) {
+  std::lock_guard<std::mutex> l(retry_lock_);
+  auto& ev = retry_stop_events_[pid];
+  if (!ev) ev = std::make_shared<StopEvent>();
+  if (shutting_down_) ev->set();
+  return ev;
+}
+
+void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::string& asset_id,
+                                       const std::string& asset_kind, const std::string& asset_display,
+                                       const std::optional<std::string>& error_msg) {
+  try {
+    const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
+    if (!asset) return;
+    const Json& ev = jget(*asset, "extra");
+    const Json extra = truthy(ev) && ev.is_object() ? ev : Json::object();
+    const int64_t retry_count = py::to_int(get_or(extra, "retry_count", 0));
+    const std::string lowered = utf8::lower(error_msg.value_or(""));
+    for (const auto& k : RETRY_SKIP_KEYWORDS) {
+      if (lowered.find(utf8::lower(k)) == std::string::npos) continue;
+      log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 失败原因含 '" + k + "'，不自动重试");
+      p_.vlog(pid, asset_id, "重试跳过: 失败原因含 '" + k + "'");
+      return;
+    }
+    const std::string limit = std::to_string(RETRY_LIMIT);
+    if (retry_count >= RETRY_LIMIT) {
+      log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 已重试 " + std::to_string(retry_count) +
+               " 次，达到上限 " + limit + "，不再重试");
+      p_.vlog(pid, asset_id, "重试跳过: 已达上限 " + std::to_string(retry_count) + "/" + limit);
+      return;
+    }
+    const int64_t next = retry_count + 1;
+    p_.vlog(pid, asset_id, "决定重试: 第 " + std::to_string(next) + "/" + limit + " 次，5 秒后排队");
+    parts_.library.update_asset_fields(
+        pid, asset_id,
+        Json{{"extra", Json{{"retry_count", next}, {"last_error", error_msg ? Json(*error_msg) : Json()}}}});
+    log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 第 " + std::to_string(next) + "/" + limit +
+             " 次重试，5 秒后自动重新排队");
+    log_stage_for_asset(pid, asset_kind, "🔄 自动重试 " + std::to_string(next) + "/" + limit + ": " + asset_display);
+
+    std::shared_ptr<StopEvent> stop = retry_event(pid);
+    const AssetKey key{pid, asset_id};
+    std::lock_guard<std::mutex> l(retry_lock_);
+    if (shutting_down_) return;
+    // Finished threads are joined here, so the kept handles do not pile up.
+    for (auto it = retry_handles_.begin(); it != retry_handles_.end();) {
+      if (*it->finished) {
+        it->thread.join();
+        it = retry_handles_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    mark_in_flight(retry_pending_, key, 1);
+    auto finished = std::make_shared<bool>(false);
+    try {
+      std::thread t([this, pid, asset_id, asset_display, stop, finished] {
+        const std::string name = utf8::head("retry_" + asset_id, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+        delayed_retry(pid, asset_id, asset_display, stop);
+        mark_in_flight(retry_pending_, {pid, asset_id}, -1);
+        // Unregistered last: a wait that saw it end sees the asset settled.
+        std::lock_guard<std::mutex> done(retry_lock_);
+        const std::thread::id self = std::this_thread::get_id();
+        for (auto it = retry_threads_.lower_bound(pid); it != retry_threads_.end() && it->first == pid; ++it)
+          if (it->second == self) {
+            retry_threads_.erase(it);
+            break;
+          }
+        *finished = true;
+      });
+      // Counted from here on, before the thread runs, so a wait right after the decision
+      // sees it.
+      retry_threads_.emplace(pid, t.get_id());
+      retry_handles_.push_back({std::move(t), finished});
+    } catch (...) {
+      mark_in_flight(retry_pending_, key, -1);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] V1.0.11: _auto_retry_failed_asset 失败（不影响主流程）: ") + e.what());
+  }
+}
+
+void TaskReports::delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
+                             std::shared_ptr<StopEvent> stop) {
+  try {
+    [&] {
+      if (p_.wait(*stop, RETRY_DELAY) || stop->is_set()) {
+        log_line("[pipeline] V1.0.11: 重试被停止标志取消: " + asset_display);
+        return;
+      }
+      const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
+      if (!asset) {
+        log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 已被删除，跳过重试");
+        return;
+      }
+      const Json& state = jget(*asset, "state");
+      if (state != Json(STATE_FAILED)) {
+        log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 状态已变为 " + py::str(state) + "，跳过重试");
+        return;
+      }
+      const Json& tid = jget(*asset, "task_id");
+      const std::optional<std::string> failed_task =
+          tid.is_string() ? std::optional<std::string>(tid.get<std::string>()) : std::nullopt;
+      parts_.library.set_asset_state(pid, asset_id, STATE_PROMPT_READY, Json{{"error", nullptr}, {"task_id", nullptr}},
+                                     failed_task);
+      // error_detail goes in one read-modify-write; the other keys of extra stay.
+      parts_.library.edit_pipeline_asset(pid, asset_id, [](Json& r) {
+        if (!r.contains("extra") || !r["extra"].is_object() || !r["extra"].contains("error_detail")) return false;
+        r["extra"].erase("error_detail");
+        return true;
+      });
+      log_line("[pipeline] V1.0.11: 重新排队资产 " + asset_display);
+      p_.queue_asset_generation(pid, asset_id);
+      p_.notify_change(pid);
+    }();
+  } catch (const std::exception& e) {
+    log_line("[pipeline] V1.0.11: 延迟重试失败 " + asset_display + ": " + e.what());
+  }
+}
+
+void TaskReports::stop_retry_threads(const std::string& pid) {
+  retry_event(pid)->set();
+  log_line("[pipeline] stop_retry_threads: 已设置停止事件");
+}
+
+void TaskReports::clear_retry_stop_flag(const std::string& pid) {
+  std::shared_ptr<StopEvent> ev = retry_event(pid);
+  {
+    std::lock_guard<std::mutex> l(retry_lock_);
+    if (!shutting_down_) ev->clear();
+  }
+  log_line("[pipeline] clear_retry_stop_flag: 已清除停止事件，重试机制恢复");
+}
+
+std::pair<int, int> TaskReports::wait_retry_threads_exit(const std::string& pid, double timeout) {
+  const double deadline = p_.now() + timeout;
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(retry_lock_);
+    return static_cast<int>(retry_threads_.count(pid));
+  };
+  const int initial = count();
+  if (initial == 0) return {0, 0};
+  while (p_.now() < deadline) {
+    if (count() == 0) break;
+    p_.sleep_for(0.2);
+  }
+  const int final_count = count();
+  const int ended = initial - final_count;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", timeout);
+  if (final_count > 0)
+    log_line("[pipeline] wait_retry_threads_exit: 等待 " + std::string(secs) + "s 后仍有 " + std::to_string(final_count) +
+             " 个重试线程未退出（初始 " + std::to_string(initial) + "，已退出 " + std::to_string(ended) + "）");
+  else
+    log_line("[pipeline] wait_retry_threads_exit: 全部 " + std::to_string(initial) + " 个重试线程已退出");
+  return {final_count, ended};
+}
+
+}  // namespace orvane::production

@@ -1,0 +1,289 @@
+// Media put in by the user: a new main three-view sheet or scene image in place of the
+// stored one, and a file imported from the engine's /view address.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <httplib.h>
+
+#include "base/client_timeouts.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "core/fs.h"
+#include "engine/comfyui_client.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/record_read.h"
+#include "production/pipeline/pipeline.h"
+#include "production/routes/asset_routes_detail.h"
+#include "web/errors.h"
+#include "web/route_util.h"
+
+namespace orvane::production::asset_detail_routes {
+
+using record_read::text_of;
+using web::failure_reply;
+
+namespace {
+
+constexpr size_t kPiece = 8192;
+
+struct Replaced {
+  Json asset;
+  std::string owner_ref, tag, notes;
+};
+
+// The checks both replacements share: the file part, the asset, its kind and owner, and the
+// stable id of kind and owner. A reply when one fails.
+std::optional<web::Reply> refuse_replacement(const AssetRouteServices& s, const web::Request& req,
+                                             const std::string& kind, Replaced& out) {
+  const web::UploadedFile* file = req.file("file");
+  if (!file) return failure_reply("无文件", 400);
+  if (file->filename.empty()) return failure_reply("空文件名", 400);
+  const std::string& aid = req.param("asset_id");
+  const std::optional<Json> asset = s.library.get_asset(req.param("pid"), aid);
+  if (!asset) return failure_reply("资产不存在: " + aid, 404);
+  const std::string actual = text_of(jget(*asset, "kind"));
+  out.owner_ref = text_of(jget(*asset, "owner_ref"));
+  if (kind == KIND_CHARACTER_IMAGE) {
+    if (actual != kind) return failure_reply("仅支持 character_image 类型，当前: " + actual, 400);
+    const std::string view = text_of(jget(*asset, "view"));
+    if (!view.empty())
+      return failure_reply("仅支持替换原始三视图主图（view=''），当前 view=" + view + "（视角子资产不可直接替换）", 400);
+    if (out.owner_ref.empty()) return failure_reply("原主图缺少 owner_ref（角色名），无法替换", 400);
+  } else {
+    if (actual != kind) return failure_reply("仅支持 scene_image 类型，当前: " + actual, 400);
+    if (out.owner_ref.empty()) return failure_reply("原场景图缺少 owner_ref（场景ID），无法替换", 400);
+  }
+  // The library stores the upload under the stable id of kind and owner.
+  if (asset_id_for(kind, out.owner_ref) != aid)
+    return failure_reply("资产ID " + aid + " 与 " + out.owner_ref + " 的固定资产ID不一致，无法替换", 400);
+  out.asset = *asset;
+  out.tag = text_of(jget(jget(*asset, "extra"), "tag"));
+  out.notes = text_of(jget(*asset, "notes"));
+  return std::nullopt;
+}
+
+Json replaced_reply(Json asset, Json snapshot, const std::string& message) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["asset"] = std::move(asset);
+  out["snapshot"] = std::move(snapshot);
+  out["message"] = message;
+  return out;
+}
+
+}  // namespace
+
+web::Reply replace_three_view_asset(const AssetRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& aid = req.param("asset_id");
+  Replaced r;
+  if (auto refused = refuse_replacement(s, req, KIND_CHARACTER_IMAGE, r)) return std::move(*refused);
+  if (r.notes.empty()) r.notes = "角色形象换装";
+  const web::UploadedFile& file = *req.file("file");
+  TempFile temp(temp_name("replace_tv_" + random_part() + "_", file.filename));
+  file.save(temp.path());
+  log_line("[replace_three_view] 开始替换: pid=" + pid + " asset_id=" + aid + " owner_ref=" + r.owner_ref +
+           " file=" + file.filename);
+  if (!decodes_as_image(temp.path()))
+    return failure_reply("新的三视图主图无法作为图片读取，未做任何更改", 400);
+  try {
+    const SheetResult stored = store_main_sheet(s, pid, temp.path(), r.owner_ref, r.tag, r.notes,
+                                                "[replace_three_view]");
+    Json out = replaced_reply(stored.asset, s.pipeline.snapshot(pid), sheet_message(r.owner_ref, stored.views));
+    out["views_cut"] = stored.views;
+    return web::json_reply(out);
+  } catch (const std::exception& e) {
+    return failure_reply(web::short_failure(e), 500);
+  }
+}
+
+web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& aid = req.param("asset_id");
+  Replaced r;
+  if (auto refused = refuse_replacement(s, req, KIND_SCENE_IMAGE, r)) return std::move(*refused);
+  if (r.notes.empty()) r.notes = "场景图替换";
+  const web::UploadedFile& file = *req.file("file");
+  TempFile temp(temp_name("replace_scene_" + random_part() + "_", file.filename));
+  file.save(temp.path());
+  log_line("[replace_scene] 开始替换: pid=" + pid + " asset_id=" + aid + " owner_ref=" + r.owner_ref +
+           " file=" + file.filename);
+  if (auto refused = refuse_non_image(temp.path(), "新的场景图")) return std::move(*refused);
+  try {
+    Json asset = s.library.add_pipeline_file_asset(pid, temp.path(), KIND_SCENE_IMAGE, r.owner_ref, r.tag, r.notes);
+    log_line("[replace_scene] 替换成功: new media_path=" + jstr(asset, "media_path"));
+    return web::json_reply(replaced_reply(std::move(asset), s.pipeline.snapshot(pid),
+                                          "已替换场景图 " + r.owner_ref + "，下游新生成的分镜图会使用新场景图"));
+  } catch (const std::exception& e) {
+    log_line("[replace_scene] 替换失败: " + web::short_failure(e));
+    log_err_line(web::trace_text(e, "replace_scene_asset"));
+    return failure_reply(web::short_failure(e), 500);
+  }
+}
+
+namespace {
+
+// The first value of each query key, decoded.
+std::map<std::string, std::string> query_values(const std::string& query) {
+  std::map<std::string, std::string> out;
+  for (const std::string& pair : utf8::split(query, "&")) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string key = url_decode(pair.substr(0, eq), true);
+    const std::string value = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1), true);
+    out.emplace(key, value);
+  }
+  return out;
+}
+
+std::string extension_part(const std::string& name) {
+  const size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return "";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < first) return "";
+  return name.substr(dot);
+}
+
+// A failure the import answers with its own text (not the guarded form).
+struct ImportRefusal {
+  std::string error;
+};
+
+// GET of the rebuilt /view request into `dest`, in pieces of 8192 bytes.
+void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::map<std::string, std::string>& q,
+                const fs::path& dest) {
+  std::string target = "/view?filename=";
+  auto value = [&](const char* k) {
+    auto it = q.find(k);
+    return it == q.end() ? std::string() : it->second;
+  };
+  target += url_quote(value("filename"));
+  for (const char* k : {"subfolder", "type"})
+    if (q.count(k)) target += std::string("&") + k + "=" + url_quote(value(k));
+
+  httplib::Client cli(base.origin());
+  set_client_timeouts(cli, s.import_timeout);
+  cli.set_follow_location(false);
+  cli.set_keep_alive(false);
+
+  FILE* out = std::fopen(dest.c_str(), "wb");
+  if (!out) throw OSError(std::string("无法写入临时文件: ") + std::strerror(errno));
+  int status = 0;
+  uint64_t total = 0;
+  bool too_big = false, write_failed = false;
+  auto res = cli.Get(
+      target, httplib::Headers{},
+      [&](const httplib::Response& r) {
+        status = r.status;
+        return r.status == 200;
+      },
+      [&](const char* data, size_t n) {
+        while (n > 0) {
+          const size_t k = std::min(n, kPiece);
+          total += k;
+          if (total > s.import_max_bytes) {
+            too_big = true;
+            return false;
+          }
+          if (std::fwrite(data, 1, k, out) != k) {
+            write_failed = true;
+            return false;
+          }
+          data += k;
+          n -= k;
+        }
+        return true;
+      });
+  const bool closed = std::fclose(out) == 0;
+  if (status != 0 && status != 200) throw ImportRefusal{"下载失败: HTTP " + std::to_string(status)};
+  if (too_big) throw ValueError("下载内容超过上限 " + std::to_string(s.import_max_bytes) + " 字节");
+  if (write_failed || !closed) throw OSError(std::string("写入临时文件失败: ") + std::strerror(errno));
+  if (!res) {
+    if (res.error() == httplib::Error::Read) throw TimeoutError("读取超时或连接中断: " + base.origin() + target);
+    if (res.error() == httplib::Error::Connection) throw ConnectionError("无法连接: " + base.origin());
+    throw ConnectionError("下载出错 (" + httplib::to_string(res.error()) + "): " + base.origin() + target);
+  }
+}
+
+// A temporary file of that name, with a later time part while the name is taken.
+TempFile import_temp(const std::string& name) {
+  long long ms = static_cast<long long>(now_ts() * 1000);
+  for (int i = 0;; ++i) {
+    try {
+      return TempFile(temp_name("import_proj_" + std::to_string(ms) + "_", name));
+    } catch (const FileExistsError&) {
+      if (i > 100) throw;
+      ++ms;
+    }
+  }
+}
+
+}  // namespace
+
+web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  try {
+    const Json body = web::lenient_body(req);
+    web::require_map(body);
+    const std::string url = text_field(body, "url");
+    std::string filename = text_field(body, "filename");
+    if (filename.empty()) filename = "asset_import";
+    const std::string kind = text_field(body, "kind");
+    const std::string owner_ref = text_field(body, "owner_ref");
+    const std::string tag = text_field(body, "tag");
+    const std::string notes = text_field(body, "notes");
+    if (url.empty()) return failure_reply("缺少 url 参数", 400);
+
+    const std::optional<UrlParts> base = parse_plain_http_url(s.client.base_url());
+    if (!base) throw ValueError("ComfyUI 地址无效: " + s.client.base_url());
+    const std::optional<UrlParts> a = parse_plain_http_url(url);
+    if (!a || a->scheme != base->scheme || a->host != base->host || a->port != base->port || a->path() != "/view")
+      return failure_reply("只能从当前 ComfyUI 服务的 /view 地址导入文件", 400);
+    if (!web::is_folder_value(kind)) return failure_reply("无效路径", 400);
+
+    const std::map<std::string, std::string> q = query_values(a->query());
+    filename = web::last_component(filename);
+    if (extension_part(filename).empty()) {
+      auto it = q.find("filename");
+      const std::string ext = it == q.end() ? "" : extension_part(web::last_component(it->second));
+      if (!ext.empty()) filename += ext;
+    }
+
+    TempFile temp = import_temp(filename);
+    try {
+      fetch_view(s, *base, q, temp.path());
+    } catch (const ImportRefusal& r) {
+      return failure_reply(r.error, 500);
+    }
+    std::error_code ec;
+    if (fs::file_size(temp.path(), ec) == 0 || ec) return failure_reply("下载文件为空", 500);
+
+    Json asset;
+    if (is_main_sheet(kind, owner_ref)) {
+      if (!readable_image(temp.path())) return failure_reply("三视图主图必须是可读取的图片文件", 400);
+      asset = store_main_sheet(s, pid, temp.path(), owner_ref, tag, notes, "[import_asset_from_url]").asset;
+    } else if (!kind.empty()) {
+      if (is_image_kind(kind)) {
+        if (auto refused = refuse_non_image(temp.path(), "导入的文件")) return std::move(*refused);
+      }
+      asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
+    } else {
+      asset = s.library.add_asset(pid, temp.path(), "misc", "", owner_ref, "tool_output", notes, tag);
+    }
+    return web::json_reply(Json{{"ok", true}, {"asset", std::move(asset)}});
+  } catch (const std::exception& e) {
+    auto [error, trace] = web::cn_error(e, "导入项目资产失败");
+    log_line("[import_asset_from_url] 错误: " + std::string(e.what()) + "\n" + trace);
+    Json out = web::failure_record(error);
+    out["traceback"] = trace;
+    return web::json_reply(out, 500);
+  }
+}
+
+}  // namespace orvane::production::asset_detail_routes

@@ -1,0 +1,236 @@
+// The live pipeline and task streams: the first snapshot at once, then after each wait a
+// keepalive and the snapshot again when its text changed. A wait ends on a change (the
+// listener marks the stream and wakes it; a mark given while not waiting shortens the next
+// wait) or at its period (the timer wakes it). No thread is held while waiting.
+#include <atomic>
+
+#include "base/log.h"
+#include "production/pipeline/pipeline.h"
+#include "production/routes/production_routes_detail.h"
+#include "web/sse.h"
+
+namespace orvane::production {
+
+StreamTimer::StreamTimer() : thread_([this] { run(); }) {}
+
+StreamTimer::~StreamTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void StreamTimer::schedule(Clock::time_point when, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    due_.emplace(when, std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void StreamTimer::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    if (first->first > Clock::now()) {
+      cv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second);
+    due_.erase(first);
+    lock.unlock();
+    try {
+      fn();
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
+
+namespace production_detail {
+
+namespace {
+
+// What the listener and the timer share with the stream.
+struct Signal {
+  std::mutex mu;
+  bool pending = false;
+  std::function<void()> wake;
+
+  void mark() {
+    std::function<void()> w;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      pending = true;
+      w = wake;
+    }
+    if (w) w();
+  }
+  void poke() {
+    std::function<void()> w;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      w = wake;
+    }
+    if (w) w();
+  }
+  bool take() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(pending, false);
+  }
+  bool peek() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pending;
+  }
+};
+
+struct StreamSource {
+  // Registers the listener; the returned function removes it.
+  std::function<std::function<void()>(std::function<void()> listener)> subscribe;
+  std::function<std::string()> snapshot_text;
+  bool report_errors = false;  // an error becomes {"error": message} instead of ending the stream
+  double period = 3.0;
+};
+
+class SnapshotStream : public web::AsyncStreamBody {
+ public:
+  SnapshotStream(StreamSource src, std::shared_ptr<StreamTimer> timer)
+      : src_(std::move(src)), timer_(std::move(timer)), sig_(std::make_shared<Signal>()) {}
+  ~SnapshotStream() override { unsubscribe(); }
+
+  void set_wake(std::function<void()> wake) override {
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    sig_->wake = std::move(wake);
+  }
+
+  std::optional<std::string> next() override {
+    // The blocking form (not used by the server): pieces as they come, sleeping in between.
+    return next_polled([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    });
+  }
+
+  Poll poll(std::string& piece, bool) override {
+    if (ended_) return Poll::End;
+    if (!started_) {
+      started_ = true;
+      std::weak_ptr<Signal> weak = sig_;
+      unsubscribe_ = src_.subscribe([weak] {
+        if (auto s = weak.lock()) s->mark();
+      });
+      snapping_ = true;
+    }
+    if (snapping_) {
+      snapping_ = false;
+      sig_->take();
+      std::string text;
+      bool failed = false;
+      try {
+        text = src_.snapshot_text();
+      } catch (const std::exception& e) {
+        if (!src_.report_errors) {
+          unsubscribe();
+          ended_ = true;
+          return Poll::End;
+        }
+        failed = true;
+        text = e.what();
+      }
+      begin_wait();
+      if (failed) {
+        piece = "data: " + dump_stream(Json{{"error", text}}) + "\n\n";
+        return Poll::Piece;
+      }
+      if (!last_ || *last_ != text) {
+        last_ = text;
+        piece = "data: " + text + "\n\n";
+        return Poll::Piece;
+      }
+    }
+    if (sig_->peek() || StreamTimer::Clock::now() >= deadline_) {
+      snapping_ = true;
+      piece = ": keepalive\n\n";
+      return Poll::Piece;
+    }
+    return Poll::Pending;
+  }
+
+  void close() override {
+    ended_ = true;
+    unsubscribe();
+  }
+
+ private:
+  void begin_wait() {
+    deadline_ = StreamTimer::Clock::now() +
+                std::chrono::duration_cast<StreamTimer::Clock::duration>(std::chrono::duration<double>(src_.period));
+    std::weak_ptr<Signal> weak = sig_;
+    timer_->schedule(deadline_, [weak] {
+      if (auto s = weak.lock()) s->poke();
+    });
+  }
+  void unsubscribe() {
+    std::function<void()> off;
+    {
+      std::lock_guard<std::mutex> lock(off_mu_);
+      off = std::move(unsubscribe_);
+      unsubscribe_ = nullptr;
+    }
+    if (off) off();
+  }
+
+  StreamSource src_;
+  std::shared_ptr<StreamTimer> timer_;
+  std::shared_ptr<Signal> sig_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool snapping_ = false;
+  std::optional<std::string> last_;
+  StreamTimer::Clock::time_point deadline_{};
+  std::mutex off_mu_;
+  std::function<void()> unsubscribe_;
+};
+
+}  // namespace
+
+web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
+                           web::Request& req) {
+  const std::string pid = req.param("pid");
+  Pipeline* pl = &s.pipeline;
+  StreamSource src;
+  src.subscribe = [pl, pid](std::function<void()> listener) -> std::function<void()> {
+    const ChangeHandle h = pl->on_change(pid, std::move(listener));
+    return [pl, pid, h] { pl->off_change(pid, h); };
+  };
+  src.snapshot_text = [pl, pid] { return dump_stream(pl->snapshot(pid)); };
+  src.report_errors = true;
+  src.period = s.pipeline_stream_period;
+  return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer));
+}
+
+web::Reply tasks_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
+                        web::Request&) {
+  Orchestrator* orch = &s.orchestrator;
+  StreamSource src;
+  src.subscribe = [orch](std::function<void()> listener) -> std::function<void()> {
+    const ListenerHandle h = orch->on_progress([listener](const TaskPtr&) { listener(); });
+    return [orch, h] { orch->off_progress(h); };
+  };
+  src.snapshot_text = [orch] {
+    Json list = Json::array();
+    for (Json& t : orch->list_tasks()) list.push_back(std::move(t));
+    return dump_stream(list);
+  };
+  src.period = s.tasks_stream_period;
+  return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer));
+}
+
+}  // namespace production_detail
+}  // namespace orvane::production

@@ -1,0 +1,225 @@
+// The route group of the project and stage routes, and the checks every route shares.
+#include "production/routes/project_routes.h"
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "base/seams.h"
+#include "core/project_store.h"
+#include "core/stage_table.h"
+#include "engine/comfyui_client.h"
+#include "production/assets/asset_library.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
+#include "production/routes/project_routes_detail.h"
+#include "stages/stage_runner.h"
+
+namespace orvane::production {
+
+namespace project_detail {
+
+Json failure(const std::string& error) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["error"] = error;
+  return out;
+}
+
+std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage) {
+  auto pid = req.params.find("pid");
+  if (pid != req.params.end() && !is_valid_project_id(pid->second))
+    return web::json_reply(failure("无效的项目ID"), 400);
+  if (with_stage) {
+    auto stage = req.params.find("stage");
+    if (stage != req.params.end() && !is_valid_stage_name(stage->second))
+      return web::json_reply(failure("非法阶段名: " + stage->second), 400);
+  }
+  return std::nullopt;
+}
+
+Json strict_body(const web::Request& req) {
+  try {
+    return req.json();
+  } catch (const std::exception& e) {
+    throw web::HttpError(400, e.what());
+  }
+}
+
+void require_map_body(const Json& body) {
+  if (!body.is_object())
+    throw AttributeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
+}
+
+std::optional<std::string> stage_kind(const std::string& stage) { return generation_kind(stage); }
+
+std::optional<std::string> retired_stage_refusal(const std::string& stage) {
+  if (!is_retired_stage(stage)) return std::nullopt;
+  return "分镜图阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认";
+}
+
+Json live_assets(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  Json out = Json::array();
+  const auto kind = stage_kind(stage);
+  if (!kind) return out;
+  for (auto& a : s.library.list_assets_by_kind(pid, *kind)) out.push_back(std::move(a));
+  for (const auto& k : extra_kinds(stage))
+    for (auto& a : s.library.list_assets_by_kind(pid, k)) out.push_back(std::move(a));
+  return out;
+}
+
+std::string busy_text(const std::string& status) {
+  return std::string("该阶段正在") + (status == "self_checking" ? "自检" : "生成") +
+         "中，请等待完成或刷新页面查看进度";
+}
+
+std::vector<std::string> extra_kinds(const std::string& stage) {
+  std::vector<std::string> out;
+  if (const StageInfo* row = find_stage(stage); row && row->generation && !row->kinds.empty())
+    for (auto k : row->kinds.subspan(1)) out.emplace_back(k);
+  return out;
+}
+
+bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  try {
+    return s.runner.validate_stage_prerequisites(pid, stage) && !s.runner.generation_dependency_failure(pid, stage);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  try {
+    return s.runner.state().is_cancelled(pid, stage);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
+  for (const auto& [p, stage] : s.runner.state().active_stage_runs())
+    if (p != pid) return true;
+  for (const auto& t : s.tasks.snapshot_tasks()) {
+    const std::string status = t->status();
+    if ((status == "queued" || status == "running") && jstr(t->payload(), "_pid") != pid) return true;
+  }
+  return s.other_engine_work && s.other_engine_work(pid);
+}
+
+EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                            const std::string& tag, const std::string& reason) {
+  EngineStop out;
+  // Another stage of the project at work is spared like another project's work.
+  bool other_stage = false;
+  for (const auto& [p, st] : s.runner.state().active_stage_runs())
+    if (p == pid && st != stage) other_stage = true;
+  if (!other_stage && !other_project_busy(s, pid)) {
+    out.global = true;
+    out.interrupt = s.client.interrupt();
+    out.clear = s.client.clear_queue();
+    return out;
+  }
+  log_line(tag + pid + "/" + stage + (other_stage ? ": 本项目其他阶段" : ": 其他项目") + "有任务进行中，跳过全局中断与清空队列");
+  const Json r = s.tasks.cancel_tasks(pid, stage, reason);
+  log_line(tag + pid + "/" + stage + ": 定向取消任务 " + py::str(r));
+  return out;
+}
+
+bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  if (s.pipeline.is_auto_running(pid)) return true;
+  auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
+  if (stage == "setup") at = STAGE_ORDER.begin();
+  else if (at == STAGE_ORDER.end()) return false;
+  else ++at;
+  for (; at != STAGE_ORDER.end(); ++at)
+    if (s.runner.state().stage_run_active(pid, *at)) return true;
+  return false;
+}
+
+bool is_running_status(const std::string& status) {
+  return std::find(stages::RUNNING_STATUSES.begin(), stages::RUNNING_STATUSES.end(), status) !=
+         stages::RUNNING_STATUSES.end();
+}
+
+}  // namespace project_detail
+
+namespace {
+
+using namespace project_detail;
+
+using RouteFn = web::Reply (*)(const ProjectRouteServices&, web::Request&);
+
+// The handler behind the name checks.
+web::Handler checked(const ProjectRouteServices& s, RouteFn fn, bool with_stage) {
+  return [&s, fn, with_stage](web::Request& req) {
+    if (auto refused = refuse_names(req, with_stage)) return std::move(*refused);
+    return fn(s, req);
+  };
+}
+
+}  // namespace
+
+web::RouteGroup project_routes(const ProjectRouteServices& s) {
+  web::RouteGroup g("projects");
+  g.get("/api/projects", "list_projects", checked(s, list_projects, false));
+  g.post("/api/project", "create_project", checked(s, create_project, false));
+  g.post("/api/project/<pid>/rename", "rename_project", checked(s, rename_project, false));
+  g.del("/api/project/<pid>", "delete_project", checked(s, delete_project, false));
+  g.get("/api/project/<pid>", "get_project", checked(s, get_project, false));
+  g.get("/api/stages", "stage_table", checked(s, get_stage_table, false));
+
+  g.get("/api/project/<pid>/run/<stage>", "run_stage", checked(s, run_stage, true));
+  g.get("/api/project/<pid>/stage/<stage>", "get_stage_data", checked(s, get_stage_data, true));
+  g.post("/api/project/<pid>/confirm/<stage>", "confirm_stage", checked(s, confirm_stage, true));
+  g.post("/api/project/<pid>/edit/<stage>", "edit_stage", checked(s, edit_stage, true));
+  g.get("/api/project/<pid>/stage/<stage>/logs", "stage_logs", checked(s, stage_logs, true));
+  g.get("/api/project/<pid>/stage/<stage>/health", "stage_health", checked(s, stage_health, true));
+  g.get("/api/project/<pid>/stage/<stage>/log_stream", "stage_log_stream", checked(s, stage_log_stream, true));
+
+  g.get("/api/project/<pid>/resolution_settings", "get_resolution_settings", checked(s, get_resolution_settings, false));
+  g.post("/api/project/<pid>/resolution_settings", "update_resolution_settings",
+         checked(s, update_resolution_settings, false));
+  g.get("/api/project/<pid>/stage/<stage>/params", "get_stage_params", checked(s, get_stage_params, true));
+  g.post("/api/project/<pid>/stage/<stage>/params", "set_stage_params", checked(s, set_stage_params, true));
+  g.get("/api/llm_models", "llm_models", checked(s, llm_models, false));
+  g.post("/api/project/<pid>/llm_model", "set_llm_model", checked(s, set_llm_model, false));
+  g.get("/api/project/<pid>/storyboard_engine", "get_storyboard_engine", checked(s, get_storyboard_engine, false));
+  g.post("/api/project/<pid>/storyboard_engine", "set_storyboard_engine", checked(s, set_storyboard_engine, false));
+
+  g.post("/api/project/<pid>/stop/<stage>", "stop_stage", checked(s, stop_stage, true));
+  g.post("/api/project/<pid>/stage/<stage>/rollback", "rollback_stage", checked(s, rollback_stage, true));
+  g.post("/api/project/<pid>/stage/<stage>/recover", "recover_stage", checked(s, recover_stage, true));
+  g.get("/api/project/<pid>/stage/<stage>/regen_unconfirmed", "regen_unconfirmed", checked(s, regen_unconfirmed, true));
+  g.get("/api/project/<pid>/stage/<stage>/regen_all", "regen_all", checked(s, regen_all, true));
+  return g;
+}
+
+web::RouteGroup project_template_routes(const ProjectRouteServices& s) {
+  web::RouteGroup g("templates");
+  g.get("/api/templates/defaults", "default_templates_all", checked(s, default_templates_all, false));
+  g.get("/api/project/<pid>/template/<stage>", "get_template", checked(s, get_template, false));
+  g.post("/api/project/<pid>/template/<stage>", "set_template", checked(s, set_template, false));
+  g.del("/api/project/<pid>/template/<stage>", "delete_template", checked(s, delete_template, false));
+  return g;
+}
+
+web::RouteGroup project_export_routes(const ProjectRouteServices& s) {
+  web::RouteGroup g("exports");
+  g.get("/api/project/<pid>/export", "export_document", checked(s, export_document, false));
+  g.get("/api/project/<pid>/export_zip", "export_project_zip", checked(s, export_project_zip, false));
+  g.get("/api/project/<pid>/videos_status", "videos_status", checked(s, videos_status, false));
+  g.get("/api/project/<pid>/export_concat_video", "export_concat_video", checked(s, export_concat_video, false));
+  g.get("/api/project/<pid>/download_concat_video", "download_concat_video", checked(s, download_concat_video, false));
+  g.get("/api/project/<pid>/export_all_videos_zip", "export_all_videos_zip", checked(s, export_all_videos_zip, false));
+  return g;
+}
+
+void register_project_routes(web::Router& router, const ProjectRouteServices& services) {
+  router.mount(project_routes(services));
+  router.mount(project_template_routes(services));
+  router.mount(project_export_routes(services));
+}
+
+
+}  // namespace orvane::production

@@ -1,0 +1,125 @@
+// Pieces the project and stage route handlers share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "production/routes/project_routes.h"
+#include "web/router.h"
+#include "web/sse.h"
+
+namespace orvane::production::project_detail {
+
+// 400 {ok false, error} for a project id that is not a plain folder name, or (with_stage)
+// a stage that is not a plain stage name; nothing when both are sound.
+std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage);
+
+// The body read strictly: not JSON (an empty body included) answers 400 before anything else.
+Json strict_body(const web::Request& req);
+
+// "'<type>' object has no attribute 'get'" for a body that is JSON but not a map.
+void require_map_body(const Json& body);
+
+// The live assets of a stage: its kind's, then each extra kind's; empty without a kind.
+Json live_assets(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+// The asset kind of a generation stage; none for the others.
+std::optional<std::string> stage_kind(const std::string& stage);
+
+// Why a run or regeneration of a retired stage is refused; none for a stage that runs.
+std::optional<std::string> retired_stage_refusal(const std::string& stage);
+
+// Whether a stored status is one of a stage at work.
+bool is_running_status(const std::string& status);
+
+// {ok false, error}
+Json failure(const std::string& error);
+
+// The busy refusal of a stage at work: "该阶段正在生成中，..." ("自检" for self_checking).
+std::string busy_text(const std::string& status);
+
+// Whether the project's later work is under way: a later stage's run (every run holds its
+// stage's claim) or the automatic road between its runs. A run, regeneration or rollback of
+// the stage then would reset or undo stages that are running. A status left "generating" by
+// an ended process does not count.
+bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+// Whether the stage's run was cancelled; false when the flag cannot be read.
+bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+// Whether another project has work under way: a claimed run, a queued or running task, or
+// other work on the engine that is not the project's.
+bool other_project_busy(const ProjectRouteServices& s, const std::string& pid);
+
+// The engine stop of a stage at work: the global interrupt and queue clear while no other
+// project and no other stage of this project has work (returned: (interrupt, clear)
+// results); else a log line under `tag`, the stage's own tasks cancelled with `reason`, and
+// none.
+struct EngineStop {
+  bool global = false;
+  std::pair<bool, std::string> interrupt, clear;
+};
+EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                            const std::string& tag, const std::string& reason);
+
+// The stage's extra asset kinds (empty for most).
+std::vector<std::string> extra_kinds(const std::string& stage);
+
+// Whether the stage runner would start the stage: its prerequisites confirmed and, for a
+// generation stage, its dependency stages and their assets confirmed. Nothing is reset
+// before this holds; false when the checks cannot be read.
+bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+web::Reply list_projects(const ProjectRouteServices& s, web::Request& req);
+web::Reply create_project(const ProjectRouteServices& s, web::Request& req);
+web::Reply rename_project(const ProjectRouteServices& s, web::Request& req);
+web::Reply delete_project(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_project(const ProjectRouteServices& s, web::Request& req);
+// The stage table the pages read: order, kinds, workflow types, generation and text stages.
+web::Reply get_stage_table(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply run_stage(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req);
+web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply stage_logs(const ProjectRouteServices& s, web::Request& req);
+web::Reply stage_health(const ProjectRouteServices& s, web::Request& req);
+web::Reply stage_log_stream(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply get_resolution_settings(const ProjectRouteServices& s, web::Request& req);
+web::Reply update_resolution_settings(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_stage_params(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req);
+web::Reply llm_models(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_llm_model(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_storyboard_engine(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_storyboard_engine(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply recover_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply regen_unconfirmed(const ProjectRouteServices& s, web::Request& req);
+web::Reply regen_all(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply default_templates_all(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_template(const ProjectRouteServices& s, web::Request& req);
+web::Reply set_template(const ProjectRouteServices& s, web::Request& req);
+web::Reply delete_template(const ProjectRouteServices& s, web::Request& req);
+
+web::Reply export_document(const ProjectRouteServices& s, web::Request& req);
+web::Reply export_project_zip(const ProjectRouteServices& s, web::Request& req);
+web::Reply videos_status(const ProjectRouteServices& s, web::Request& req);
+web::Reply export_concat_video(const ProjectRouteServices& s, web::Request& req);
+web::Reply download_concat_video(const ProjectRouteServices& s, web::Request& req);
+web::Reply export_all_videos_zip(const ProjectRouteServices& s, web::Request& req);
+
+// The join worker of export_concat_video (one join per project at a time).
+void join_final_video(const ProjectRouteServices& s, const std::string& pid, const std::string& output,
+                      const web::PushFn& push);
+
+}  // namespace orvane::production::project_detail

@@ -1,0 +1,135 @@
+// The five project routes (list, create, rename, delete and open with the asset health) and
+// the stage table.
+#include <filesystem>
+#include <string>
+
+#include "base/errors.h"
+#include "base/pyfmt.h"
+#include "core/config.h"
+#include "core/project_store.h"
+#include "core/stage_table.h"
+#include "production/assets/asset_library.h"
+#include "production/routes/project_routes_detail.h"
+#include "stages/validation/stage_numbers.h"
+#include "web/errors.h"
+
+namespace orvane::production::project_detail {
+
+namespace {
+
+// The failure form of create, rename and delete: "<kind>: <message>".
+web::Reply kind_failure(const std::exception& e) {
+  return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), 500);
+}
+
+Json get_or(const Json& body, const char* key, Json def) {
+  return body.contains(key) ? body[key] : std::move(def);
+}
+
+// {total, confirmed, incomplete, is_consistent} of a stage's assets; none without assets.
+std::optional<Json> asset_health(const ProjectRouteServices& s, const std::string& pid,
+                                 const std::string& stage, const std::string& kind,
+                                 const Json& stage_status) {
+  Json assets;
+  try {
+    assets = s.library.list_assets_by_kind(pid, kind);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!assets.is_array() || assets.empty()) return std::nullopt;
+  int64_t confirmed = 0;
+  for (const auto& a : assets) {
+    if (!a.is_object() || !a.contains("state")) throw KeyError(py::repr_str("state"));
+    if (a["state"] == "confirmed") ++confirmed;
+  }
+  const int64_t total = static_cast<int64_t>(assets.size());
+  const int64_t incomplete = total - confirmed;
+  const bool stage_confirmed = jget(stage_status, stage) == "confirmed";
+  Json h = Json::object();
+  h["total"] = total;
+  h["confirmed"] = confirmed;
+  h["incomplete"] = incomplete;
+  h["is_consistent"] = incomplete == 0 || !stage_confirmed;
+  return h;
+}
+
+}  // namespace
+
+web::Reply list_projects(const ProjectRouteServices& s, web::Request&) {
+  return web::json_reply(s.store.list_projects());
+}
+
+web::Reply create_project(const ProjectRouteServices& s, web::Request& req) {
+  const Json body = strict_body(req);
+  try {
+    require_map_body(body);
+    if (!body.contains("idea")) throw KeyError(py::repr_str("idea"));
+    if (auto why = stages::project_numbers_problem(get_or(body, "target_sec", 300), get_or(body, "episodes", 1)))
+      return web::json_reply(failure(*why), 400);
+    const std::string pid = s.store.create_project(
+        body["idea"], get_or(body, "target_sec", 300), get_or(body, "episodes", 1), get_or(body, "genre", ""),
+        get_or(body, "style", ""), get_or(body, "title", ""), get_or(body, "art_style", "realistic"),
+        get_or(body, "video_orientation", "landscape"));
+    Json out = Json::object();
+    out["ok"] = true;
+    out["project_id"] = pid;
+    out["next_stage"] = "setup";
+    return web::json_reply(out);
+  } catch (const std::exception& e) {
+    return kind_failure(e);
+  }
+}
+
+web::Reply rename_project(const ProjectRouteServices& s, web::Request& req) {
+  const Json body = strict_body(req);
+  const std::string& pid = req.param("pid");
+  try {
+    require_map_body(body);
+    const Json title = get_or(body, "title", "");
+    if (!title.is_string()) throw TypeError("title 必须是字符串，而不是 " + std::string(py::type_name(title)));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(s.store.project_dir(pid), ec))
+      return web::json_reply(failure("项目不存在"), 404);
+    s.store.rename_project(pid, title.get<std::string>());
+    return web::json_reply(Json{{"ok", true}});
+  } catch (const std::exception& e) {
+    return kind_failure(e);
+  }
+}
+
+web::Reply delete_project(const ProjectRouteServices& s, web::Request& req) {
+  try {
+    s.store.delete_project(req.param("pid"));
+    return web::json_reply(Json{{"ok", true}});
+  } catch (const std::exception& e) {
+    return kind_failure(e);
+  }
+}
+
+web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  try {
+    Json meta = s.store.get_meta(pid);
+    if (!meta.is_object()) throw AttributeError("'" + std::string(py::type_name(meta)) + "' object has no attribute 'get'");
+    const Json& status = jget(meta, "stage_status");
+    Json stage_status = truthy(status) ? status : Json::object();
+    Json health = Json::object();
+    for (const StageInfo& row : stage_table()) {
+      if (!row.generation) continue;
+      const std::string stage(row.name);
+      if (auto h = asset_health(s, pid, stage, *generation_kind(stage), stage_status)) health[stage] = std::move(*h);
+    }
+    Json out = Json::object();
+    out["meta"] = std::move(meta);
+    out["stage_status"] = std::move(stage_status);
+    out["stages"] = STAGES;
+    out["asset_health"] = std::move(health);
+    return web::json_reply(out);
+  } catch (const std::exception& e) {
+    return web::json_reply(failure(e.what()), 404);
+  }
+}
+
+web::Reply get_stage_table(const ProjectRouteServices&, web::Request&) { return web::json_reply(stage_table_json()); }
+
+}  // namespace orvane::production::project_detail

@@ -1,0 +1,186 @@
+// The two regeneration streams of a generation stage: the old run ended, the task state
+// cleared, the assets reset (the unfinished ones, or all), "pending", then a new run.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/pipeline/pipeline.h"
+#include "production/routes/project_routes_detail.h"
+#include "stages/stage_runner.h"
+#include "web/errors.h"
+#include "web/sse.h"
+
+namespace orvane::production::project_detail {
+
+namespace {
+
+// What sets the two streams apart.
+struct RegenPolicy {
+  const char* name;        // "regen_unconfirmed" / "regen_all": reason and log tag
+  bool all_assets;         // reset every asset of the main kind, or the unfinished ones of every kind
+  const char* first_line;  // "🔄 重新生成 " / "🔄 全部重做 "
+  const char* first_tail;  // " 个未确认资产..." / " 个资产..."
+};
+
+const RegenPolicy kUnconfirmed{"regen_unconfirmed", false, "🔄 重新生成 ", " 个未确认资产..."};
+const RegenPolicy kAll{"regen_all", true, "🔄 全部重做 ", " 个资产..."};
+
+struct RegenJob {
+  const ProjectRouteServices& s;
+  const RegenPolicy& policy;
+  std::string pid, stage, kind;
+  std::optional<std::string> instruction;
+  int64_t reset_count = 0;
+  stages::StageRunClaim claim;
+
+  std::string tag() const { return std::string("[") + policy.name + "] "; }
+
+  bool engine_online(const StatusFn& on_status) const {
+    return s.engine.ensure_running(on_status);
+  }
+
+  void run(const web::PushFn& push) {
+    const StatusFn on_status = [&push](const std::string& text) {
+      push(Json{{"type", "status"}, {"message", text}});
+    };
+    const ProgressFn on_progress = [&push](const Json& record) {
+      push(Json{{"type", "progress"}, {"data", record}});
+    };
+    on_status("🔍 检查 ComfyUI 是否在线...");
+    if (!engine_online(on_status)) {
+      push(Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败"}});
+      return;
+    }
+    on_status(policy.first_line + std::to_string(reset_count) + policy.first_tail);
+    const Json result =
+        s.run.run_stage(pid, stage, on_status, on_progress, instruction);
+    if (truthy(result) && truthy(jget(result, "stopped")))
+      push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
+    else
+      push(Json{{"type", "result"}, {"data", result}});
+  }
+
+  void failed(const web::PushFn& push, const std::exception& e) {
+    std::string text;
+    if (policy.all_assets) {
+      const auto [unused, trace] = web::cn_error(e, "重新生成失败");
+      text = web::failure_kind(e) + ": " + e.what();
+      log_line(tag() + pid + "/" + stage + " 错误: " + e.what() + "\n" + trace);
+    } else {
+      const auto [cn, trace] = web::cn_error(e, "重新生成失败");
+      text = cn;
+      log_line(tag() + trace);
+    }
+    push(Json{{"type", "error"}, {"message", "❌ " + text + "。建议点击「重新生成」再试一次。"}});
+    try {
+      s.store.set_stage_status(pid, stage, "pending");
+      if (run_checks_pass(s, pid, stage))  // a refused run interrupted nothing
+        s.pipeline.reset_interrupted_assets(pid, kind, false);
+    } catch (...) {
+    }
+  }
+
+  // The worker: the run, then the claim released, then the one done.
+  void work(const web::PushFn& push) {
+    try {
+      run(push);
+    } catch (const std::exception& e) {
+      if (run_cancelled(s, pid, stage))
+        push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
+      else
+        failed(push, e);
+    } catch (...) {
+      push(Json{{"type", "error"}, {"message", "❌ 重新生成失败：未知异常。建议点击「重新生成」再试一次。"}});
+    }
+    claim.release();
+    push(Json{{"type", "done"}});
+  }
+};
+
+// Each asset of the kind in state "failed" back to "prompt_ready" without error; the count.
+int64_t sweep_failed(const ProjectRouteServices& s, const std::string& pid, const std::string& kind) {
+  int64_t n = 0;
+  for (const auto& a : s.library.list_assets_by_kind(pid, kind)) {
+    if (jget(a, "state") != STATE_FAILED) continue;
+    s.library.set_asset_state(pid, jstr(a, "asset_id"), STATE_PROMPT_READY, Json{{"error", nullptr}});
+    ++n;
+  }
+  return n;
+}
+
+// The stage's task state cleared and its assets reset as the policy says; the count reset.
+int64_t reset_stage(const ProjectRouteServices& s, const RegenPolicy& policy, const std::string& pid,
+                    const std::string& stage, const std::string& kind) {
+  const Json r = s.pipeline.force_reset_stage_tasks(
+      pid, kind, std::string(policy.name) + "(" + stage + ")");
+  log_line(std::string("[") + policy.name + "] " + pid + "/" + stage + ": 强制清理 " + py::str(r));
+  if (policy.all_assets) return s.pipeline.reset_all_assets(pid, kind);
+  std::vector<std::string> kinds{kind};
+  for (auto& k : extra_kinds(stage)) kinds.push_back(std::move(k));
+  int64_t n = 0;
+  for (const auto& k : kinds) n += s.pipeline.reset_interrupted_assets(pid, k, false);
+  for (const auto& k : kinds) n += sweep_failed(s, pid, k);
+  return n;
+}
+
+web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const RegenPolicy& policy) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  if (const auto why = retired_stage_refusal(stage)) return web::json_reply(failure(*why), 400);
+  const auto kind = stage_kind(stage);
+  if (!kind) return web::json_reply(failure("未知生成阶段: " + stage), 400);
+  const std::string tag = std::string("[") + policy.name + "] ";
+
+  // A later stage at work would lose the assets this run resets: refused, as the run route does.
+  if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
+
+  // The old run, if any, ends before anything is reset; the new run holds the claim.
+  const std::string status = s.store.stage_status(pid, stage);
+  stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
+  if (is_running_status(status) || !claim) {
+    s.runner.state().request_cancel(pid, stage);
+    stop_engine_work(s, pid, stage, tag, std::string(policy.name) + "(" + stage + ")");
+  }
+  if (!claim) {
+    if (s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds))
+      claim = s.runner.state().claim_stage_run(pid, stage);
+    // The old run was stopped above and has not ended yet: said as it is.
+    if (!claim) return web::json_reply(failure("已停止，请稍后重试"), 409);
+  }
+
+  // A run the stage runner will refuse keeps the stage's tasks and assets as they are.
+  int64_t reset_count = 0;
+  if (run_checks_pass(s, pid, stage))
+    reset_count = reset_stage(s, policy, pid, stage, *kind);
+  else
+    log_line(tag + pid + "/" + stage + ": 前置检查未通过，保留现有资产");
+
+  s.store.set_stage_status(pid, stage, "pending");
+  s.runner.state().clear_cancel(pid, stage);
+  s.runner.state().clear_stage_logs(pid, stage);
+
+  const std::string instruction = req.query_or("instruction", "");
+  auto job = std::make_shared<RegenJob>(RegenJob{
+      s, policy, pid, stage, *kind,
+      instruction.empty() ? std::nullopt : std::optional<std::string>(instruction), reset_count, std::move(claim)});
+  return web::event_stream_reply(web::sse_runner([job](web::PushFn push) { job->work(push); }));
+}
+
+}  // namespace
+
+web::Reply regen_unconfirmed(const ProjectRouteServices& s, web::Request& req) {
+  return regenerate(s, req, kUnconfirmed);
+}
+
+web::Reply regen_all(const ProjectRouteServices& s, web::Request& req) { return regenerate(s, req, kAll); }
+
+}  // namespace orvane::production::project_detail

@@ -1,0 +1,238 @@
+// The generation settings of a project: resolution settings, stage workflow parameters,
+// the language model and the storyboard engine.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+#include "base/pyfmt.h"
+#include "core/project_store.h"
+#include "core/stage_table.h"
+#include "engine/comfyui_client.h"
+#include "engine/llm_models.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "production/assets/asset_run.h"
+#include "production/routes/project_routes_detail.h"
+#include "stages/stage_runner.h"
+#include "web/errors.h"
+
+namespace orvane::production::project_detail {
+
+namespace {
+
+web::Reply kind_failure(const std::exception& e, int status = 500) {
+  return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), status);
+}
+
+// The lenient body: missing, unparsable or false stands for {}.
+Json lenient_body(const web::Request& req) {
+  Json body = req.json_or_null();
+  if (!truthy(body)) return Json::object();
+  require_map_body(body);
+  return body;
+}
+
+Json key_or_null(const Json& body, const char* key) { return body.contains(key) ? body[key] : Json(nullptr); }
+
+std::string text_of(const Json& entry, const char* key) {
+  const Json& v = jget(entry, key);
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : py::str(v);
+}
+
+// The engine's proposal: "qwen" for an RTX 50 card and whenever the card is unknown.
+std::string proposed_engine(const ProjectRouteServices& s) {
+  try {
+    const std::optional<bool> blackwell = s.asset_run.is_blackwell_gpu();
+    if (blackwell && !*blackwell) return "flux2";
+  } catch (const std::exception&) {
+  }
+  return "qwen";
+}
+
+// The first parameter outside its schema entry's min..max, as a Chinese reason.
+std::optional<std::string> param_out_of_range(const Json& schema, const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto check = [&params](const std::string& key, const Json& def) -> std::optional<std::string> {
+    if (!def.is_object() || !params.contains(key) || !params[key].is_number()) return std::nullopt;
+    const double v = params[key].get<double>();
+    const Json& lo = jget(def, "min");
+    const Json& hi = jget(def, "max");
+    if ((lo.is_number() && v < lo.get<double>()) || (hi.is_number() && v > hi.get<double>())) {
+      const std::string label = jget(def, "label").is_string() ? def["label"].get<std::string>() : key;
+      std::string range = lo.is_number() && hi.is_number() ? py::str(lo) + "–" + py::str(hi)
+                          : lo.is_number()                 ? "不小于 " + py::str(lo)
+                                                           : "不大于 " + py::str(hi);
+      return "参数“" + label + "”超出范围：应为 " + range + "（当前为 " + py::str(params[key]) + "）";
+    }
+    return std::nullopt;
+  };
+  if (schema.is_array()) {
+    for (const auto& def : schema)
+      if (auto why = check(text_of(def, "key").empty() ? text_of(def, "name") : text_of(def, "key"), def)) return why;
+  } else if (schema.is_object()) {
+    for (const auto& [key, def] : schema.items())
+      if (auto why = check(key, def)) return why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+web::Reply get_resolution_settings(const ProjectRouteServices& s, web::Request& req) {
+  try {
+    Json out = Json::object();
+    out["ok"] = true;
+    out["settings"] = s.store.get_resolution_settings(req.param("pid"));
+    return web::json_reply(out);
+  } catch (const std::exception& e) {
+    return kind_failure(e);
+  }
+}
+
+web::Reply update_resolution_settings(const ProjectRouteServices& s, web::Request& req) {
+  const Json body = strict_body(req);
+  try {
+    require_map_body(body);
+    // An empty text (a cleared field) leaves that size as it is.
+    auto value = [&body](const char* key, const char* def) {
+      if (!body.contains(key)) return Json(def);
+      return body[key] == Json("") ? Json(nullptr) : body[key];
+    };
+    const std::string& pid = req.param("pid");
+    const Json before = s.store.get_resolution_settings(pid);
+    Json after;
+    try {
+      after = s.store.update_resolution_settings(pid, value("character_res", "1280x720"),
+                                                 value("scene_res", "1280x720"), value("video_res", "736x416"));
+    } catch (const ValueError& e) {
+      return kind_failure(e, 400);  // a size the store cannot read: nothing was written
+    }
+    Json changed = Json::array();
+    for (const char* key : {"character_res", "scene_res", "video_res"})
+      if (jget(before, key) != jget(after, key)) changed.push_back(key);
+    return web::json_reply(Json{{"ok", true}, {"changed", changed}});
+  } catch (const std::exception& e) {
+    return kind_failure(e);
+  }
+}
+
+web::Reply get_stage_params(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  const Json current = s.params.get_params(pid, stage);
+  std::string schema_engine = req.query_or("engine", "");
+  if (schema_engine.empty()) schema_engine = text_of(current, "engine");
+  const std::string task_type = stage_task_type(stage);
+  Json variants = Json::array();
+  for (const auto& v : s.choices.list_variants(task_type)) {
+    Json e = Json::object();
+    e["reg_key"] = v.reg_key;
+    e["workflow"] = text_of(v.entry, "workflow");
+    e["engine"] = text_of(v.entry, "engine");
+    e["note"] = text_of(v.entry, "note");
+    e["label"] = v.label;
+    variants.push_back(std::move(e));
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["current"] = current;
+  out["schema"] = engine::get_param_schema(stage, schema_engine);
+  out["variants"] = std::move(variants);
+  out["available_workflows"] = s.registry.list_workflows();
+  return web::json_reply(out);
+}
+
+web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
+  const Json body = strict_body(req);
+  try {
+    require_map_body(body);
+    const Json workflow_file = key_or_null(body, "workflow_file");
+    if (workflow_file.is_string() && !workflow_file.get<std::string>().empty()) {
+      const auto names = s.registry.list_workflows();
+      const std::string name = workflow_file.get<std::string>();
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        return kind_failure(ValueError("工作流文件不存在: " + name), 400);
+    }
+    const Json params = key_or_null(body, "params");
+    if (params.is_object()) {
+      const std::string& pid = req.param("pid");
+      const std::string& stage = req.param("stage");
+      const Json current = s.params.get_params(pid, stage);
+      if (auto why = param_out_of_range(engine::get_param_schema(stage, text_of(current, "engine")), params))
+        return web::json_reply(failure(*why), 400);
+    }
+    Json out = Json::object();
+    out["ok"] = true;
+    out["current"] = s.params.set_params(req.param("pid"), req.param("stage"),
+                                                               key_or_null(body, "reg_key"), workflow_file,
+                                                               key_or_null(body, "params"));
+    return web::json_reply(out);
+  } catch (const std::exception& e) {
+    return kind_failure(e);
+  }
+}
+
+web::Reply llm_models(const ProjectRouteServices&, web::Request&) {
+  Json models = Json::array();
+  for (const auto& [key, entry] : engine::LLM_MODELS.items()) models.push_back(Json{{"key", key}, {"label", entry["label"]}});
+  Json out = Json::object();
+  out["models"] = std::move(models);
+  out["default"] = engine::DEFAULT_LLM_MODEL_KEY;
+  return web::json_reply(out);
+}
+
+web::Reply set_llm_model(const ProjectRouteServices& s, web::Request& req) {
+  const Json body = lenient_body(req);
+  const Json key = key_or_null(body, "model_key");
+  if (!key.is_string() || key.get<std::string>().empty() || !engine::LLM_MODELS.contains(key.get<std::string>()))
+    return web::json_reply(failure("无效的模型 key: " + (key.is_string() ? key.get<std::string>() : py::str(key))), 400);
+  const std::string model_key = key.get<std::string>();
+  try {
+    s.store.update_meta(req.param("pid"), [&model_key](Json& meta) { meta["llm_model"] = model_key; });
+  } catch (const std::exception& e) {
+    return web::json_reply(failure(e.what()), 500);
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["model_key"] = model_key;
+  out["label"] = engine::LLM_MODELS[model_key]["label"];
+  return web::json_reply(out);
+}
+
+web::Reply get_storyboard_engine(const ProjectRouteServices& s, web::Request& req) {
+  Json out = Json::object();
+  out["ok"] = true;
+  try {
+    const Json meta = s.store.get_meta(req.param("pid"));
+    if (meta.is_object() && meta.contains("storyboard_engine")) {
+      out["engine"] = meta["storyboard_engine"];
+      out["selected"] = true;
+    } else {
+      out["engine"] = proposed_engine(s);
+      out["selected"] = false;
+    }
+  } catch (const std::exception& e) {
+    return web::json_reply(failure(e.what()), 500);
+  }
+  return web::json_reply(out);
+}
+
+web::Reply set_storyboard_engine(const ProjectRouteServices& s, web::Request& req) {
+  const Json body = lenient_body(req);
+  const Json choice = body.contains("engine") ? body["engine"] : Json("qwen");
+  if (choice != "qwen" && choice != "flux2") return web::json_reply(failure("engine 必须是 qwen 或 flux2"), 400);
+  try {
+    s.store.update_meta(req.param("pid"), [&choice](Json& meta) { meta["storyboard_engine"] = choice; });
+  } catch (const std::exception& e) {
+    return web::json_reply(failure(e.what()), 500);
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["engine"] = choice;
+  return web::json_reply(out);
+}
+
+}  // namespace orvane::production::project_detail

@@ -1,0 +1,241 @@
+// The stage view with the live asset states merged into its summary, and confirm and edit.
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/pyfmt.h"
+#include "core/project_store.h"
+#include "production/assets/asset_library.h"
+#include "production/routes/project_routes_detail.h"
+#include "stages/stage_runner.h"
+#include "stages/validation/stage_numbers.h"
+#include "web/errors.h"
+
+namespace orvane::production {
+
+namespace {
+
+using namespace project_detail;
+
+// The seven keys of an asset entry after asset_id, in order.
+const char* const kEntryKeys[] = {"owner_display", "state", "media_url", "media_type", "kind", "extra", "error"};
+
+bool is_done(const Json& state) { return state == "generated" || state == "confirmed"; }
+
+const Json& entry_state(const Json& entry) {
+  if (!entry.is_object() || !entry.contains("state")) throw KeyError(py::repr_str("state"));
+  return entry["state"];
+}
+
+// An entry of a live asset: owner_display and state default to "", the rest to null.
+Json live_entry(const Json& a) {
+  Json e = Json::object();
+  e["asset_id"] = jget(a, "asset_id");
+  for (const char* key : kEntryKeys) {
+    const bool text = std::string_view(key) == "owner_display" || std::string_view(key) == "state";
+    e[key] = a.contains(key) ? a[key] : (text ? Json("") : Json(nullptr));
+  }
+  return e;
+}
+
+// The draft's entries refreshed from the live assets, then the live assets it lacks.
+void merge_live_states(Json& draft, const Json& live) {
+  std::unordered_map<std::string, const Json*> by_id;
+  for (const auto& a : live) by_id.emplace(jstr(a, "asset_id"), &a);
+  Json merged = Json::array();
+  std::unordered_map<std::string, bool> in_draft;
+  for (const auto& entry : draft["assets"]) {
+    const Json& id = jget(entry, "asset_id");
+    const std::string key = id.is_string() ? id.get<std::string>() : py::str(id);
+    in_draft[key] = true;
+    auto it = id.is_string() ? by_id.find(key) : by_id.end();
+    if (it == by_id.end()) {
+      merged.push_back(entry);
+      continue;
+    }
+    const Json& a = *it->second;
+    Json e = Json::object();
+    e["asset_id"] = id;
+    for (const char* k : kEntryKeys) e[k] = a.contains(k) ? a[k] : jget(entry, k);
+    merged.push_back(std::move(e));
+  }
+  for (const auto& a : live)
+    if (!in_draft.count(jstr(a, "asset_id"))) merged.push_back(live_entry(a));
+  draft["assets"] = std::move(merged);
+  draft["total"] = draft["assets"].size();
+  int64_t generated = 0, failed = 0;
+  for (const auto& e : draft["assets"]) {
+    const Json& state = entry_state(e);
+    if (is_done(state)) ++generated;
+    if (state == "failed") ++failed;
+  }
+  draft["generated"] = generated;
+  draft["failed"] = failed;
+}
+
+Json built_summary(const std::string& kind, const Json& live) {
+  int64_t generated = 0, failed = 0;
+  Json assets = Json::array();
+  for (const auto& a : live) {
+    Json e = Json::object();
+    e["asset_id"] = jget(a, "asset_id");
+    for (const char* k : kEntryKeys) e[k] = jget(a, k);
+    if (is_done(e["state"])) ++generated;
+    if (e["state"] == "failed") ++failed;
+    assets.push_back(std::move(e));
+  }
+  Json out = Json::object();
+  out["kind"] = kind;
+  out["total"] = live.size();
+  out["generated"] = generated;
+  out["failed"] = failed;
+  out["assets"] = std::move(assets);
+  return out;
+}
+
+Json next_stage_of(const ProjectRouteServices& s, const std::string& pid) {
+  return jget(s.store.get_meta(pid), "current_stage");
+}
+
+web::Reply commit_failure(const char* tag, const std::string& pid, const std::string& stage,
+                          const std::string& text, const std::string& trace) {
+  log_line(std::string(tag) + pid + "/" + stage + " 错误: " + text + "\n" + trace);
+  Json out = failure(text);
+  out["traceback"] = trace;
+  return web::json_reply(out, 500);
+}
+
+web::Reply committed(const ProjectRouteServices& s, const std::string& pid) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["next_stage"] = next_stage_of(s, pid);
+  return web::json_reply(out);
+}
+
+}  // namespace
+
+Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  Json reply = Json::object();
+  reply["stage"] = stage;
+  reply["confirmed"] = nullptr;
+  reply["draft"] = nullptr;
+  reply["review"] = nullptr;
+  reply["status"] = s.store.stage_status(pid, stage);
+  reply["confirmed"] = s.store.load_stage(pid, stage);
+
+  const auto kind = stage_kind(stage);
+  Json draft = s.runner.load_draft(pid, stage);
+  if (!draft.is_null()) {
+    if (kind && draft.is_object() && truthy(jget(draft, "assets"))) {
+      try {
+        const Json live = live_assets(s, pid, stage);
+        merge_live_states(draft, live);
+      } catch (const std::exception& e) {
+        log_line(std::string("[get_stage_data] 实时同步资产状态失败（忽略，使用draft快照）: ") + e.what());
+      }
+    }
+    reply["draft"] = std::move(draft);
+    reply["review"] = s.runner.load_review(pid, stage);
+  } else if (kind) {
+    Json live = Json::array();
+    try {
+      live = live_assets(s, pid, stage);
+    } catch (const std::exception&) {
+      live = Json::array();
+    }
+    const std::string status = reply["status"].get<std::string>();
+    const bool running = is_running_status(status);
+    bool finished = false;
+    for (const auto& a : live) {
+      const Json& st = jget(a, "state");
+      if (is_done(st) || st == "failed") finished = true;
+    }
+    if (!live.empty() && (running || finished)) {
+      reply["draft"] = built_summary(*kind, live);
+      reply["review"] = stages::default_review_record();
+      if (status == "pending" && !running && finished) reply["status"] = "awaiting_confirm";
+    }
+  }
+
+  if (stage == "setup") {
+    try {
+      const Json settings = s.store.get_resolution_settings(pid);
+      if (reply["confirmed"].is_object()) reply["confirmed"]["resolution_settings"] = settings;
+      if (reply["draft"].is_object()) reply["draft"]["resolution_settings"] = settings;
+      reply["resolution_settings"] = settings;
+    } catch (const std::exception& e) {
+      log_line(std::string("[get_stage_data] 注入 resolution_settings 失败（忽略）: ") + e.what());
+    }
+  }
+  return reply;
+}
+
+namespace {
+
+// A stage outside the fixed list: 404, nothing read or written.
+std::optional<web::Reply> refuse_unknown_stage(const std::string& stage) {
+  if (is_known_stage(stage)) return std::nullopt;
+  return web::json_reply(project_detail::failure("未知阶段: " + stage), 404);
+}
+
+}  // namespace
+
+namespace project_detail {
+
+web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req) {
+  if (auto refused = refuse_unknown_stage(req.param("stage"))) return std::move(*refused);
+  return web::json_reply(stage_view(s, req.param("pid"), req.param("stage")));
+}
+
+web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
+  try {
+    s.runner.confirm_stage(pid, stage);
+    return committed(s, pid);
+  } catch (const std::exception& e) {
+    auto [text, trace] = web::cn_error(e, "确认阶段失败");
+    return commit_failure("[confirm_stage] ", pid, stage, text, trace);
+  }
+}
+
+web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
+  const Json body = strict_body(req);
+  Json data;
+  try {
+    require_map_body(body);
+    data = jget(body, "data");
+  } catch (const std::exception& e) {
+    auto [text, trace] = web::cn_error(e, "保存修改失败");
+    return commit_failure("[edit_stage] ", pid, stage, text, trace);
+  }
+  // A text stage takes a text, every other stage a map; anything else is refused unstored.
+  const bool text_stage = is_text_stage(stage);
+  if (text_stage ? !data.is_string() : !data.is_object()) {
+    try {
+      throw ValueError(std::string("data 必须是") + (text_stage ? "文本" : "映射") + "，而不是 " +
+                       py::type_name(data));
+    } catch (const std::exception& e) {
+      Json out = failure(web::cn_error(e, "保存修改失败").first);
+      return web::json_reply(out, 400);
+    }
+  }
+  if (auto why = stages::stage_numbers_problem(stage, data)) return web::json_reply(failure(*why), 400);
+  try {
+    s.runner.edit_stage(pid, stage, data);
+    return committed(s, pid);
+  } catch (const std::exception& e) {
+    auto [text, trace] = web::cn_error(e, "保存修改失败");
+    return commit_failure("[edit_stage] ", pid, stage, text, trace);
+  }
+}
+
+}  // namespace project_detail
+
+}  // namespace orvane::production
