@@ -5,10 +5,20 @@
 // assets (cutting three-view sheets into their views), keeps the project alerts and tells
 // live views of a change.
 //
-// Bookkeeping in memory: the task map (task id -> project and asset), the change listeners,
-// the stage-log marks, the retry threads and their per-project stop events, each behind its
-// own small lock that is held for one operation on its structure only; no lock is held while
-// the library, the store, the engine or a listener is called.
+// `Pipeline` is the face the program uses; the work is done by four parts, each owning its
+// state and lock: `TaskReports` (task reports, retries and their threads, marks, the
+// in-flight set), `AssetQueue` (queueing, batches, memory release, the task map),
+// `AutoRoad` (stage confirmation, automatic threads, alignment, recovery, audit) and
+// `AssetResets` (stop, resets, redo, the forced reset; no state). The pipeline itself keeps
+// the change listeners and the count of task reports being delivered.
+//
+// Lock order: the outer locks are an asset's queueing lock (AssetQueue) and the alignment
+// lock (AutoRoad), held across calls into the library, the orchestrator and the other parts;
+// every other lock (task map, marks, retries, automatic threads, the follow-up thread, the
+// queueing-lock table, change listeners, report count) is held for one operation on its own
+// structure only, with one nesting: the retry lock, then the marks lock, inside TaskReports.
+// No lock is held while the library, the store, the engine or a listener is called, except
+// the two outer ones.
 //
 // Every pause goes through the injected clock. Retry and automatic-production threads are
 // kept: the destructor first lets no new automatic run start and joins the running ones, then
@@ -61,6 +71,13 @@ namespace orvane::production {
 class AssetLibrary;
 class ElementResolver;
 class PayloadBuilder;
+class TaskReports;
+class AssetQueue;
+class AutoRoad;
+class AssetResets;
+
+// (project id, asset id).
+using AssetKey = std::pair<std::string, std::string>;
 
 // Build errors whose text holds one of these keep the asset waiting in "prompt_ready".
 extern const std::vector<std::string> WAIT_KEYWORDS;
@@ -265,11 +282,11 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   // The number of assets changed.
   int64_t sync_task_status_with_comfyui();
   // Whether an alignment has had the engine's answer in this run.
-  bool aligned() const { return aligned_.load(); }
+  bool aligned() const;
   // Once per run (until forget_recovery): clean-up, audit, then each automatic project resumed.
   std::vector<RecoveryRecord> recover_auto_pipeline();
-  bool recovery_done() const { return recovery_done_.load(); }
-  void forget_recovery() { recovery_done_ = false; }
+  bool recovery_done() const;
+  void forget_recovery();
   // Queued, generating and failed assets of the kind back to "prompt_ready"; the number reset.
   // keep_live: an asset whose task is queued or running, or whose report or retry is under
   // way, is left as it is.
@@ -313,6 +330,11 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   bool wait(StopEvent& event, double seconds) const;
 
  private:
+  friend class TaskReports;
+  friend class AssetQueue;
+  friend class AutoRoad;
+  friend class AssetResets;
+
   // The views of a character sheet, cut before it counts as confirmed; failures logged.
   void cut_character_views(const std::string& pid, const Json& asset);
   // The first record of each asset id in a listing (pointers into it).
@@ -320,38 +342,9 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   static AssetsById assets_by_id(const Json& records);
   // The readiness test with the dependencies looked up in one listing.
   std::pair<bool, std::string> deps_ready_in(const std::string& pid, const Json& asset, const AssetsById& by_id);
-  using AssetKey = std::pair<std::string, std::string>;
-  struct RetryThread {
-    std::thread thread;
-    std::shared_ptr<bool> finished;  // written under retry_lock_
-  };
-
-  Json build_payload(const std::string& pid, const Json& asset);
-  std::string apply_overrides_for(const std::string& pid, const std::string& kind);
-  std::shared_ptr<std::mutex> asset_queue_lock(const AssetKey& key);
-  void release_asset_queue_lock(const AssetKey& key);
-  void handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
-                   const std::string& asset_kind, const std::string& asset_display, const Json& asset);
-  void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
-                     const std::string& asset_kind, const std::string& asset_display);
-  // The end of a report whose state write the record refused (it no longer runs that task).
-  void report_refused(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
-                      const std::string& asset_display, const std::string& task_id);
-  std::string output_url(const Json& file) const;
-  // The output file an asset keeps: the first of its media type (a clip's with audio first),
-  // else the first file. `files` is not empty.
-  static Json choose_output(const Json& files, const std::string& asset_kind);
-  void delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
-                     std::shared_ptr<StopEvent> stop);
-  std::shared_ptr<StopEvent> retry_event(const std::string& pid);
   void listener_entry(const TaskPtr& task);
-  void mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta);
+  // The asset records of a confirmed stage.
   Json derive(const std::string& pid, const std::string& stage);
-  void auto_run(const std::string& pid, const std::string& nxt);
-  void finish_auto_thread(const std::string& pid);
-  bool engine_running();
-  // Deletes a media file only inside the project's asset folder; errors ignored.
-  void remove_project_file(const std::string& pid, const Json& media_path);
   // The orchestrator holds the task queued or running, or its final report is still being
   // handled.
   bool task_alive(const std::string& task_id) const;
@@ -362,25 +355,13 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   // Engine /queue: (running, pending); raises when there is no JSON answer.
   std::pair<size_t, size_t> engine_queue_counts(double timeout);
 
-  // The alignment with a history and queue answer; the number of assets changed.
-  int64_t align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine);
-  // A task that waits for the engine prompt of an asset whose task is gone; false when the
-  // record changed meanwhile.
-  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt);
-  // Starts (once) the thread that aligns when the engine answers again.
-  void follow_up_alignment();
-  // The engine prompt of the asset's task kept on its record (extra.prompt_id, prompt_task).
-  void keep_engine_prompt(const std::string& pid, const std::string& asset_id, const std::string& task_id,
-                          const std::string& prompt);
-  static constexpr double kAlignRetrySeconds = 5.0;
-
   PipelineParts parts_;
   PipelineServices services_;
   Clock& clock_;
-  std::unique_ptr<PayloadBuilder> builder_;
-
-  mutable std::mutex task_map_lock_;
-  std::map<std::string, AssetKey> task_map_;
+  std::unique_ptr<TaskReports> reports_;
+  std::unique_ptr<AssetQueue> queue_;
+  std::unique_ptr<AutoRoad> road_;
+  std::unique_ptr<AssetResets> resets_;
 
   mutable std::mutex change_callbacks_lock_;
   struct ChangeEntry {
@@ -390,39 +371,6 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   };
   std::vector<ChangeEntry> change_callbacks_;
   ChangeHandle next_change_handle_ = 1;
-
-  mutable std::mutex auto_lock_;
-  std::map<std::string, bool> auto_running_;
-  struct AutoThread {
-    std::thread thread;
-    std::shared_ptr<bool> finished;  // written under auto_lock_
-  };
-  std::vector<AutoThread> auto_handles_;
-  std::condition_variable auto_cv_;
-  bool auto_closing_ = false;
-  std::atomic<bool> recovery_done_{false};
-
-  mutable std::mutex marks_lock_;
-  std::set<AssetKey> logged_running_;
-  std::set<AssetKey> logged_done_;
-  std::set<std::string> processed_failed_tasks_;
-  std::map<AssetKey, int> handling_;       // done or failed reports being handled
-  std::map<AssetKey, int> retry_pending_;  // retries decided and not yet ended
-
-  mutable std::mutex retry_lock_;
-  std::map<std::string, std::shared_ptr<StopEvent>> retry_stop_events_;
-  std::multimap<std::string, std::thread::id> retry_threads_;  // pid -> registered thread
-  std::vector<RetryThread> retry_handles_;
-  bool shutting_down_ = false;
-
-  std::mutex queue_locks_mu_;
-  std::map<AssetKey, std::pair<std::shared_ptr<std::mutex>, int>> queue_locks_;
-
-  std::mutex align_mu_;
-  std::mutex align_thread_mu_;
-  std::thread align_thread_;
-  StopEvent align_stop_;
-  std::atomic<bool> aligned_{false};
 
   std::mutex listener_mu_;
   std::condition_variable listener_cv_;

@@ -15,7 +15,10 @@
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/shot_order.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/auto_road.h"
 #include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 
 namespace orvane::production {
@@ -26,38 +29,11 @@ std::string pid_of(const Json& entry) { return entry.is_object() ? jstr(entry, "
 
 }  // namespace
 
-bool Pipeline::task_alive(const std::string& task_id) const { return parts_.orchestrator.task_alive(task_id); }
-
-bool Pipeline::reset_unless_alive(const std::string& pid, const std::string& asset_id,
-                                  const std::vector<std::string>& states, const Json& fields) {
-  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
-  return parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
-    const std::string st = jstr(r, "state");
-    if (std::find(states.begin(), states.end(), st) == states.end()) return false;
-    const std::string tid = jstr(r, "task_id");
-    if (!tid.empty() && task_alive(tid)) return false;
-    r["state"] = STATE_PROMPT_READY;
-    r["updated_at"] = stamp;
-    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-    return true;
-  });
-}
-
-std::pair<size_t, size_t> Pipeline::engine_queue_counts(double timeout) {
-  const engine::HttpResponse r = parts_.client.transport().get("/queue", timeout);
-  const Json q = parse_json(r.body);
-  auto len = [&](const char* key) {
-    const Json& v = jget(q, key);
-    return v.is_array() ? v.size() : size_t{0};
-  };
-  return {len("queue_running"), len("queue_pending")};
-}
-
-int64_t Pipeline::cleanup_orphan_assets() {
+int64_t AutoRoad::cleanup_orphan_assets() {
   // The engine's queue is only looked at: its prompts may belong to live tasks or to
   // other clients of the engine.
   try {
-    const auto [running, pending] = engine_queue_counts(3);
+    const auto [running, pending] = p_.engine_queue_counts(3);
     if (running > 0 || pending > 0)
       log_line("[cleanup_orphan] ComfyUI有 " + std::to_string(running) + " 个运行中+ " + std::to_string(pending) +
                " 个待执行任务，不中断（可能属于仍在运行的任务）");
@@ -79,26 +55,14 @@ int64_t Pipeline::cleanup_orphan_assets() {
       live_assets.insert({pid, jstr(p, "_asset_id")});
     }
     const size_t removed = parts_.orchestrator.remove_tasks([](const Task& t) { return !t.alive(); });
-    size_t unmapped = 0;
-    {
-      std::lock_guard<std::mutex> l(task_map_lock_);
-      for (auto it = task_map_.begin(); it != task_map_.end();) {
-        if (live_tasks.count(it->first)) {
-          live_assets.insert(it->second);
-          ++it;
-        } else {
-          it = task_map_.erase(it);
-          ++unmapped;
-        }
-      }
-    }
-    {
-      std::lock_guard<std::mutex> l(marks_lock_);
-      for (auto* marks : {&logged_running_, &logged_done_})
-        for (auto it = marks->begin(); it != marks->end();)
-          it = live_assets.count(*it) ? std::next(it) : marks->erase(it);
-      processed_failed_tasks_.clear();
-    }
+    // Entries of tasks that are gone go; the assets of the live ones keep their marks.
+    auto gone = [&](const std::string& tid, const AssetKey& asset) {
+      if (!live_tasks.count(tid)) return true;
+      live_assets.insert(asset);
+      return false;
+    };
+    const size_t unmapped = p_.queue_->drop_tasks_where(gone).size();
+    p_.reports_->keep_marks_of(live_assets);
     if (removed > 0 || unmapped > 0)
       log_line("[cleanup_orphan] 清除 orchestrator " + std::to_string(removed) + " 个任务 + _task_map " +
                std::to_string(unmapped) + " 个映射 + 队列 0 个");
@@ -126,7 +90,7 @@ int64_t Pipeline::cleanup_orphan_assets() {
     for (const Json& a : assets) {
       const std::string st = jstr(a, "state");
       if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
-      if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+      if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
                              Json{{"task_id", nullptr}, {"error", nullptr}}))
         ++count;
     }
@@ -155,7 +119,7 @@ int64_t Pipeline::cleanup_orphan_assets() {
   return count;
 }
 
-std::vector<AuditIssue> Pipeline::audit_asset_consistency(const std::string& pid, bool auto_fix) {
+std::vector<AuditIssue> AutoRoad::audit_asset_consistency(const std::string& pid, bool auto_fix) {
   std::vector<AuditIssue> issues;
   Json entries = Json::array();
   if (!pid.empty()) {

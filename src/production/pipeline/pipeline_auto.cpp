@@ -1,6 +1,5 @@
 // Stage confirmation and the automatic production (one kept thread per project at most), the
-// start-up alignment with the engine's history, the recovery of interrupted automatic runs and
-// the reset of a kind's interrupted assets.
+// start-up alignment with the engine's history and the recovery of interrupted automatic runs.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -17,7 +16,10 @@
 #include "engine/workflow_params.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/auto_road.h"
 #include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 
 namespace orvane::production {
@@ -53,23 +55,44 @@ constexpr char kServiceName[] = "本地服务";
 
 }  // namespace
 
-Json Pipeline::derive(const std::string& pid, const std::string& stage) {
-  if (services_.derive_assets_from_stage) return services_.derive_assets_from_stage(pid, stage);
-  return derive_assets_from_stage(pid, stage, parts_.store, &parts_.resolver);
+AutoRoad::AutoRoad(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+
+AutoRoad::~AutoRoad() { close(); }
+
+void AutoRoad::close() {
+  {
+    std::lock_guard<std::mutex> l(align_thread_mu_);
+    align_stop_.set();
+  }
+  if (align_thread_.joinable()) align_thread_.join();
+  std::vector<AutoThread> autos;
+  {
+    std::lock_guard<std::mutex> l(auto_lock_);
+    auto_closing_ = true;
+    autos.swap(auto_handles_);
+  }
+  for (auto& t : autos)
+    if (t.thread.joinable()) t.thread.join();
 }
 
-bool Pipeline::engine_running() {
+bool AutoRoad::is_auto_running(const std::string& pid) const {
+  std::lock_guard<std::mutex> l(auto_lock_);
+  auto it = auto_running_.find(pid);
+  return it != auto_running_.end() && it->second;
+}
+
+bool AutoRoad::engine_running() {
   return parts_.neighbours.engine_running();
 }
 
 // --- stage confirmation -------------------------------------------------------------------
 
-Json Pipeline::on_stage_confirmed(const std::string& pid, const std::string& stage) {
+Json AutoRoad::on_stage_confirmed(const std::string& pid, const std::string& stage) {
   Json items = Json::array();
   if (stage == "prompt_overview") {
     for (const char* sub : {"characters", "storyboard", "video_prompts"}) {
       try {
-        const Json sub_items = derive(pid, sub);
+        const Json sub_items = p_.derive(pid, sub);
         if (sub_items.is_array() && !sub_items.empty()) {
           for (const Json& i : sub_items) items.push_back(i);
           log_line(std::string("[pipeline] on_stage_confirmed: ") + sub + " 派生 " + std::to_string(sub_items.size()) +
@@ -84,15 +107,15 @@ Json Pipeline::on_stage_confirmed(const std::string& pid, const std::string& sta
     }
     if (!items.empty()) {
       parts_.library.register_pipeline_assets(pid, items);
-      notify_change(pid);
+      p_.notify_change(pid);
       log_line("[pipeline] on_stage_confirmed: 共注册 " + std::to_string(items.size()) + " 个资产");
     }
   } else if (stage == "characters" || stage == "storyboard" || stage == "video_prompts") {
     try {
-      items = derive(pid, stage);
+      items = p_.derive(pid, stage);
       if (items.is_array() && !items.empty()) {
         parts_.library.register_pipeline_assets(pid, items);
-        notify_change(pid);
+        p_.notify_change(pid);
       }
     } catch (const std::exception& e) {
       log_line("[pipeline] on_stage_confirmed: " + stage + " 派生失败: " + e.what());
@@ -120,7 +143,7 @@ Json Pipeline::on_stage_confirmed(const std::string& pid, const std::string& sta
 
 // --- the automatic production ----------------------------------------------------------------
 
-void Pipeline::auto_run_next_stage(const std::string& pid) {
+void AutoRoad::auto_run_next_stage(const std::string& pid) {
   {
     std::lock_guard<std::mutex> l(auto_lock_);
     if (auto_closing_) return;
@@ -174,25 +197,25 @@ void Pipeline::auto_run_next_stage(const std::string& pid) {
   }
 }
 
-void Pipeline::finish_auto_thread(const std::string& pid) {
+void AutoRoad::finish_auto_thread(const std::string& pid) {
   std::lock_guard<std::mutex> l(auto_lock_);
   auto_running_[pid] = false;
 }
 
-void Pipeline::auto_run(const std::string& pid, const std::string& nxt) {
+void AutoRoad::auto_run(const std::string& pid, const std::string& nxt) {
   // The stage's one run: a run started from the page meanwhile keeps it.
   stages::StageRunClaim claim = parts_.stage_state.claim_stage_run(pid, nxt);
   if (!claim) {
     log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（该阶段正在运行）");
   } else {
     if (!is_text_stage(nxt)) {
-      const double wait_start = now();
+      const double wait_start = p_.now();
       int busy_polls = 0;
-      while (parts_.orchestrator.is_busy() && now() - wait_start < 30) {
-        sleep_for(2);
+      while (parts_.orchestrator.is_busy() && p_.now() - wait_start < 30) {
+        p_.sleep_for(2);
         ++busy_polls;
       }
-      const double total_wait = now() - wait_start;
+      const double total_wait = p_.now() - wait_start;
       const std::string figures = "pid=" + pid + " stage=" + nxt + " 等待时长=" + one_decimal(total_wait) +
                                   "秒 轮询次数=" + std::to_string(busy_polls);
       if (parts_.orchestrator.is_busy())
@@ -225,7 +248,7 @@ void Pipeline::auto_run(const std::string& pid, const std::string& nxt) {
   }
 }
 
-bool Pipeline::wait_auto_threads(double timeout_seconds) {
+bool AutoRoad::wait_auto_threads(double timeout_seconds) {
   std::unique_lock<std::mutex> l(auto_lock_);
   const bool all = auto_cv_.wait_for(l, std::chrono::duration<double>(timeout_seconds), [this] {
     return std::all_of(auto_handles_.begin(), auto_handles_.end(), [](const AutoThread& t) { return *t.finished; });
@@ -263,7 +286,7 @@ const char* const kNoOutputReason = "程序重启前 ComfyUI 任务已结束但�
 
 }  // namespace
 
-int64_t Pipeline::sync_task_status_with_comfyui() {
+int64_t AutoRoad::sync_task_status_with_comfyui() {
   Json history;
   std::set<std::string> on_engine;
   try {
@@ -285,7 +308,7 @@ int64_t Pipeline::sync_task_status_with_comfyui() {
   return align_orphaned_assets(history, on_engine);
 }
 
-int64_t Pipeline::align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine) {
+int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine) {
   // One alignment at a time: the start-up thread, the recovery and the follow-up may meet.
   std::lock_guard<std::mutex> serial(align_mu_);
   int64_t count = 0;
@@ -304,8 +327,8 @@ int64_t Pipeline::align_orphaned_assets(const Json& history, const std::set<std:
         const std::string aid = jstr(a, "asset_id");
         const std::string tid = jstr(a, "task_id");
         // A task of this program run (known, mapped or with its report being handled) is its own.
-        if (!tid.empty() && (parts_.orchestrator.get_task(tid) || task_entry(tid))) continue;
-        if (is_asset_in_flight(pid, aid)) continue;
+        if (!tid.empty() && (parts_.orchestrator.get_task(tid) || p_.task_entry(tid))) continue;
+        if (p_.is_asset_in_flight(pid, aid)) continue;
         const Json& extra = jget(a, "extra");
         const std::string prompt =
             !tid.empty() && jstr(extra, "prompt_task") == tid ? jstr(extra, "prompt_id") : std::string();
@@ -338,7 +361,7 @@ int64_t Pipeline::align_orphaned_assets(const Json& history, const std::set<std:
         if (!changed) continue;
         ++count;
         log_line("[sync] " + pid + "/" + aid + ": " + state + " → prompt_ready（" + reason + "）");
-        notify_change(pid);
+        p_.notify_change(pid);
       }
     }
   } catch (const std::exception& e) {
@@ -348,7 +371,7 @@ int64_t Pipeline::align_orphaned_assets(const Json& history, const std::set<std:
   return count;
 }
 
-bool Pipeline::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt) {
+bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt) {
   const std::string aid = jstr(asset, "asset_id");
   const std::string old_tid = jstr(asset, "task_id");
   const std::string kind = jstr(asset, "kind");
@@ -376,10 +399,7 @@ bool Pipeline::follow_engine_prompt(const std::string& pid, const Json& asset, c
       r["updated_at"] = stamp;
       return true;
     });
-    if (written) {
-      std::lock_guard<std::mutex> l(task_map_lock_);
-      task_map_[tid] = {pid, aid};
-    }
+    if (written) p_.queue_->map_task(tid, {pid, aid});
   } catch (...) {
     parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
     throw;
@@ -389,16 +409,16 @@ bool Pipeline::follow_engine_prompt(const std::string& pid, const Json& asset, c
     return false;
   }
   parts_.orchestrator.enqueue_task(task);
-  notify_change(pid);
+  p_.notify_change(pid);
   return true;
 }
 
-void Pipeline::follow_up_alignment() {
+void AutoRoad::follow_up_alignment() {
   std::lock_guard<std::mutex> l(align_thread_mu_);
   if (align_thread_.joinable() || align_stop_.is_set()) return;
   // The assets left by the last run are freed once the engine answers.
   align_thread_ = std::thread([this] {
-    while (!wait(align_stop_, kAlignRetrySeconds)) {
+    while (!p_.wait(align_stop_, kAlignRetrySeconds)) {
       Json history;
       std::set<std::string> on_engine;
       try {
@@ -421,7 +441,7 @@ void Pipeline::follow_up_alignment() {
 
 // --- recovery of interrupted automatic runs ---------------------------------------------------
 
-std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
+std::vector<RecoveryRecord> AutoRoad::recover_auto_pipeline() {
   std::vector<RecoveryRecord> records;
   if (recovery_done_.exchange(true)) {
     log_line("[pipeline] recover: 已执行过恢复，跳过");
@@ -513,7 +533,8 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
         for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage))) {
           const std::string st = jstr(a, "state");
           if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
-          if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING}, Json{{"error", nullptr}}))
+          if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+                                    Json{{"error", nullptr}}))
             ++n;
         }
         if (n > 0) log_line(P + " 重置 " + std::to_string(n) + " 个中断资产");
@@ -568,40 +589,6 @@ std::vector<RecoveryRecord> Pipeline::recover_auto_pipeline() {
     log_line("[pipeline] recover: 无需恢复的auto项目");
   }
   return records;
-}
-
-// --- reset of a kind's interrupted assets ---------------------------------------------------------
-
-int64_t Pipeline::reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) {
-  int64_t count = 0;
-  for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
-    const std::string st = jstr(a, "state");
-    if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
-    // A report or retry under way keeps its asset when asked; a task still alive (its result
-    // may be downloading) always does.
-    if (keep_live && is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
-    if (reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
-                           Json{{"error", nullptr}, {"task_id", nullptr}}))
-      ++count;
-  }
-  if (count > 0) {
-    notify_change(pid);
-    // Only the draft of the stage that owns the kind: other stages' drafts are the user's.
-    if (const auto stage = stage_of_kind(kind)) {
-      try {
-        const std::string name = "." + *stage + "_draft.json";
-        const std::filesystem::path draft = parts_.store.project_dir(pid) / path_from(name);
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(draft, ec)) {
-          if (!std::filesystem::remove(draft, ec) && ec) throw OSError(ec.message());
-          log_line("[reset_interrupted_assets] 清理草稿缓存: " + name);
-        }
-      } catch (const std::exception& e) {
-        log_line(std::string("[reset_interrupted_assets] 清理草稿缓存失败: ") + e.what());
-      }
-    }
-  }
-  return count;
 }
 
 }  // namespace orvane::production

@@ -1,5 +1,5 @@
-// The pipeline object: construction and destruction, the change listeners, the bookkeeping
-// the other operations share, the tail-frame path and resolution, the readiness test and
+// The pipeline object: construction and destruction (its parts made, closed in order), the
+// change listeners, the helpers its parts share, the tail-frame path and resolution, the readiness test and
 // the continuation trigger.
 #include <algorithm>
 #include <chrono>
@@ -10,16 +10,19 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
 #include "engine/workflow_params.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
-#include "production/payload/payload_builder.h"
-#include "production/pipeline/pipeline.h"
-
-#include "stages/stage_state.h"
-#include "stages/validation/stage_validation.h"
 #include "production/assets/record_read.h"
 #include "production/assets/shot_order.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/asset_resets.h"
+#include "production/pipeline/auto_road.h"
+#include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
+#include "stages/stage_state.h"
 
 namespace orvane::production {
 
@@ -48,37 +51,16 @@ bool all_stages_confirmed(const Json& meta) {
 
 Pipeline::Pipeline(PipelineParts parts, PipelineServices services, Clock& clock)
     : parts_(parts), services_(std::move(services)), clock_(clock) {
-  PayloadServices ps;
-  ps.vlog = [this](const std::string& pid, const std::string& aid, const std::string& msg) { vlog(pid, aid, msg); };
-  ps.check_video_character_refs = [this](const std::string& pid, const Json& names) {
-    return check_video_character_refs(pid, names);
-  };
-  ps.add_project_alert = [this](const std::string& pid, const std::string& type, const std::string& aid,
-                                const std::string& message, const std::string& severity) {
-    add_project_alert(pid, type, aid, message, severity);
-  };
-  ps.tail_frame_path = [this](const std::string& pid, const std::string& aid) { return tail_frame_path(pid, aid); };
-  ps.fix_dialogue_speaker_marks = [](Json& data) { return stages::fix_dialogue_speaker_marks(data); };
-  builder_ = std::make_unique<PayloadBuilder>(parts_.store, parts_.library, parts_.resolver, parts_.workflow_params,
-                                              parts_.selector, parts_.translator, std::move(ps));
+  reports_ = std::make_unique<TaskReports>(*this);
+  queue_ = std::make_unique<AssetQueue>(*this);
+  road_ = std::make_unique<AutoRoad>(*this);
+  resets_ = std::make_unique<AssetResets>(*this);
   // Last: from here on every task change reaches the pipeline.
   listener_ = parts_.orchestrator.on_progress([this](const TaskPtr& t) { listener_entry(t); });
 }
 
 Pipeline::~Pipeline() {
-  {
-    std::lock_guard<std::mutex> l(align_thread_mu_);
-    align_stop_.set();
-  }
-  if (align_thread_.joinable()) align_thread_.join();
-  std::vector<AutoThread> autos;
-  {
-    std::lock_guard<std::mutex> l(auto_lock_);
-    auto_closing_ = true;
-    autos.swap(auto_handles_);
-  }
-  for (auto& t : autos)
-    if (t.thread.joinable()) t.thread.join();
+  road_->close();
   parts_.orchestrator.off_progress(listener_);
   {
     // A report copied before the removal may still arrive: it is dropped, and the ones
@@ -87,15 +69,7 @@ Pipeline::~Pipeline() {
     closing_ = true;
     listener_cv_.wait(l, [this] { return listener_calls_ == 0; });
   }
-  std::vector<RetryThread> threads;
-  {
-    std::lock_guard<std::mutex> l(retry_lock_);
-    shutting_down_ = true;
-    for (auto& [pid, ev] : retry_stop_events_) ev->set();
-    threads.swap(retry_handles_);
-  }
-  for (auto& t : threads)
-    if (t.thread.joinable()) t.thread.join();
+  reports_->close();
 }
 
 void Pipeline::listener_entry(const TaskPtr& task) {
@@ -122,10 +96,6 @@ double Pipeline::now() const { return clock_.now(); }
 void Pipeline::sleep_for(double seconds) const { clock_.sleep(seconds); }
 
 bool Pipeline::wait(StopEvent& event, double seconds) const { return clock_.wait(event, seconds); }
-
-Json Pipeline::build_payload(const std::string& pid, const Json& asset) {
-  return services_.build_payload ? services_.build_payload(pid, asset) : builder_->build_payload(pid, asset);
-}
 
 void Pipeline::vlog(const std::string& pid, const std::string& asset_id, const std::string& msg) const noexcept {
   try {
@@ -181,60 +151,38 @@ void Pipeline::notify_change(const std::string& pid) {
   }
 }
 
-// --- bookkeeping ---------------------------------------------------------------------
+// --- helpers the parts share ------------------------------------------------------------
 
-std::optional<std::pair<std::string, std::string>> Pipeline::task_entry(const std::string& task_id) const {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  auto it = task_map_.find(task_id);
-  if (it == task_map_.end()) return std::nullopt;
-  return it->second;
+Json Pipeline::derive(const std::string& pid, const std::string& stage) {
+  if (services_.derive_assets_from_stage) return services_.derive_assets_from_stage(pid, stage);
+  return derive_assets_from_stage(pid, stage, parts_.store, &parts_.resolver);
 }
 
-void Pipeline::remove_task_entry(const std::string& task_id) {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  task_map_.erase(task_id);
+bool Pipeline::task_alive(const std::string& task_id) const { return parts_.orchestrator.task_alive(task_id); }
+
+bool Pipeline::reset_unless_alive(const std::string& pid, const std::string& asset_id,
+                                  const std::vector<std::string>& states, const Json& fields) {
+  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  return parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+    const std::string st = jstr(r, "state");
+    if (std::find(states.begin(), states.end(), st) == states.end()) return false;
+    const std::string tid = jstr(r, "task_id");
+    if (!tid.empty() && task_alive(tid)) return false;
+    r["state"] = STATE_PROMPT_READY;
+    r["updated_at"] = stamp;
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    return true;
+  });
 }
 
-size_t Pipeline::task_map_size() const {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  return task_map_.size();
-}
-
-void Pipeline::clear_task_map() {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  task_map_.clear();
-}
-
-void Pipeline::forget_asset_marks(const std::string& pid, const std::string& asset_id) {
-  std::lock_guard<std::mutex> l(marks_lock_);
-  logged_running_.erase({pid, asset_id});
-  logged_done_.erase({pid, asset_id});
-}
-
-void Pipeline::clear_marks() {
-  std::lock_guard<std::mutex> l(marks_lock_);
-  logged_running_.clear();
-  logged_done_.clear();
-  processed_failed_tasks_.clear();
-}
-
-bool Pipeline::is_auto_running(const std::string& pid) const {
-  std::lock_guard<std::mutex> l(auto_lock_);
-  auto it = auto_running_.find(pid);
-  return it != auto_running_.end() && it->second;
-}
-
-void Pipeline::mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta) {
-  std::lock_guard<std::mutex> l(marks_lock_);
-  int& n = counts[key];
-  n += delta;
-  if (n <= 0) counts.erase(key);
-}
-
-bool Pipeline::is_asset_in_flight(const std::string& pid, const std::string& asset_id) const {
-  std::lock_guard<std::mutex> l(marks_lock_);
-  const AssetKey key{pid, asset_id};
-  return handling_.count(key) > 0 || retry_pending_.count(key) > 0;
+std::pair<size_t, size_t> Pipeline::engine_queue_counts(double timeout) {
+  const engine::HttpResponse r = parts_.client.transport().get("/queue", timeout);
+  const Json q = parse_json(r.body);
+  auto len = [&](const char* key) {
+    const Json& v = jget(q, key);
+    return v.is_array() ? v.size() : size_t{0};
+  };
+  return {len("queue_running"), len("queue_pending")};
 }
 
 // --- clip chaining ---------------------------------------------------------------------

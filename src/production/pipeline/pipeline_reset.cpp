@@ -1,5 +1,6 @@
-// Taking generation work back: stopping one asset (its own task only), resetting a kind,
-// redoing an asset (a view crop through its sheet), deleting a sheet's crops, and the forced
+// Taking generation work back: stopping one asset (its own task only), resetting a kind (all
+// of it, or its interrupted assets), redoing an asset (a view crop through its sheet),
+// deleting a sheet's crops, and the forced
 // reset of one project's task state with the outputs of finished tasks rescued first.
 #include <algorithm>
 #include <cstdio>
@@ -11,12 +12,16 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/url.h"
+#include "core/project_store.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/workflow_params.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/asset_resets.h"
 #include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
 
 namespace orvane::production {
 
@@ -42,7 +47,9 @@ const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STAT
 
 }  // namespace
 
-void Pipeline::remove_project_file(const std::string& pid, const Json& media_path) {
+AssetResets::AssetResets(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+
+void AssetResets::remove_project_file(const std::string& pid, const Json& media_path) {
   if (!media_path.is_string() || media_path.get<std::string>().empty()) return;
   try {
     const std::optional<std::filesystem::path> inside =
@@ -59,7 +66,7 @@ void Pipeline::remove_project_file(const std::string& pid, const Json& media_pat
 
 // --- stop one asset ----------------------------------------------------------------------
 
-Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
+Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id) {
   const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
   if (!asset) return Json{{"ok", false}, {"error", "资产不存在"}};
   const std::string state = py::str(jget(*asset, "state"));
@@ -89,7 +96,7 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
         }
       }
     }
-    remove_task_entry(task_id);
+    p_.remove_task_entry(task_id);
   }
   if (!found && state == STATE_GENERATING)
     log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
@@ -111,19 +118,19 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
     final_state = STATE_PROMPT_READY;
     return true;
   });
-  if (final_state == STATE_PROMPT_READY) forget_asset_marks(pid, asset_id);
+  if (final_state == STATE_PROMPT_READY) p_.forget_asset_marks(pid, asset_id);
   else
     log_line("[stop_asset] " + pid + "/" + asset_id + ": 记录已不属于任务 " + (task_id.empty() ? "None" : task_id) +
              "，保持 " + final_state);
 
   if (interrupted && !parts_.orchestrator.is_busy()) {
-    const double start = now();
+    const double start = p_.now();
     bool stopped = false;
-    while (now() - start < 15) {
+    while (p_.now() - start < 15) {
       try {
-        const auto [running, pending] = engine_queue_counts(3);
+        const auto [running, pending] = p_.engine_queue_counts(3);
         if (running == 0 && pending == 0) {
-          log_line("[stop_asset] ComfyUI队列已清空，等待" + one_decimal(now() - start) + "s");
+          log_line("[stop_asset] ComfyUI队列已清空，等待" + one_decimal(p_.now() - start) + "s");
           stopped = true;
           break;
         }
@@ -132,7 +139,7 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
       } catch (const std::exception& e) {
         log_line(std::string("[stop_asset] 等待ComfyUI停止时查询失败: ") + e.what());
       }
-      sleep_for(2);
+      p_.sleep_for(2);
     }
     if (stopped) {
       try {
@@ -142,10 +149,10 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
         log_line(std::string("[stop_asset] 内存释放失败（不影响停止流程）: ") + e.what());
       }
     } else {
-      log_line("[stop_asset] 警告: 等待" + one_decimal(now() - start) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
+      log_line("[stop_asset] 警告: 等待" + one_decimal(p_.now() - start) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
     }
   }
-  notify_change(pid);
+  p_.notify_change(pid);
   log_line("[stop_asset] " + pid + "/" + asset_id + ": 已停止 (interrupted_comfyui=" + py_bool(interrupted) +
            ", cancelled_task=" + py_bool(cancelled) + ")");
   return Json{{"ok", true}, {"interrupted_comfyui", interrupted}, {"cancelled_task", cancelled}, {"state", final_state}};
@@ -153,7 +160,7 @@ Json Pipeline::stop_asset(const std::string& pid, const std::string& asset_id) {
 
 // --- reset a kind ----------------------------------------------------------------------------
 
-int64_t Pipeline::reset_all_assets(const std::string& pid, const std::string& kind) {
+int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string& kind) {
   int64_t reset_count = 0, view_crop_deleted = 0;
   std::set<std::string> sheets;
   if (kind == KIND_CHARACTER_IMAGE)
@@ -190,7 +197,7 @@ int64_t Pipeline::reset_all_assets(const std::string& pid, const std::string& ki
     }
   }
   if (reset_count > 0 || view_crop_deleted > 0) {
-    notify_change(pid);
+    p_.notify_change(pid);
     log_line("[pipeline] reset_all_assets: 重置 " + std::to_string(reset_count) + " 个原始资产，级联删除 " +
              std::to_string(view_crop_deleted) + " 个视角子资产");
   }
@@ -199,7 +206,7 @@ int64_t Pipeline::reset_all_assets(const std::string& pid, const std::string& ki
 
 // --- redo ------------------------------------------------------------------------------------
 
-std::optional<std::string> Pipeline::redo_asset(const std::string& pid, const std::string& asset_id_in,
+std::optional<std::string> AssetResets::redo_asset(const std::string& pid, const std::string& asset_id_in,
                                                 bool keep_seed, const std::optional<std::string>& instruction,
                                                 const StatusFn& on_status) {
   std::string asset_id = asset_id_in;
@@ -244,11 +251,11 @@ std::optional<std::string> Pipeline::redo_asset(const std::string& pid, const st
     if (st == STATE_QUEUED || st == STATE_GENERATING) stop_asset(pid, asset_id);
   }
   parts_.library.redo_asset(pid, asset_id, keep_seed);
-  notify_change(pid);
-  return queue_asset_generation(pid, asset_id);
+  p_.notify_change(pid);
+  return p_.queue_asset_generation(pid, asset_id);
 }
 
-int64_t Pipeline::cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) {
+int64_t AssetResets::cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) {
   int64_t deleted = 0;
   for (const Json& a : parts_.library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE)) {
     const Json extra = extra_of(a);
@@ -264,15 +271,15 @@ int64_t Pipeline::cascade_delete_view_crops(const std::string& pid, const std::s
 
 // --- forced reset of one project's task state ----------------------------------------------------
 
-Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) {
+Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) {
   Json result = Json::object();
   result["retry_threads_remaining"] = 0;
   result["retry_threads_exited"] = 0;
   result["orchestrator_reset"] = Json{{"cleared_tasks", 0}, {"cleared_queue", 0}, {"cancelled_running", 0}};
   result["task_map_cleared"] = 0;
 
-  stop_retry_threads(pid);
-  const auto [remaining, exited] = wait_retry_threads_exit(pid, 6.0);
+  p_.stop_retry_threads(pid);
+  const auto [remaining, exited] = p_.wait_retry_threads_exit(pid, 6.0);
   result["retry_threads_remaining"] = remaining;
   result["retry_threads_exited"] = exited;
 
@@ -317,9 +324,9 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
           continue;
         }
         const std::string asset_kind = jstr(*asset, "kind");
-        const Json chosen = choose_output(files, asset_kind);
+        const Json chosen = TaskReports::choose_output(files, asset_kind);
         const std::string media_type = jstr(chosen, "type");
-        const std::string url = output_url(chosen);
+        const std::string url = p_.reports_->output_url(chosen);
         const SavedMedia saved = url.empty()
                                      ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
                                      : parts_.library.save_media_from_url(pid, aid, url, media_type, asset_kind);
@@ -335,8 +342,8 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
                                             {"seed", payload.contains("seed") ? payload["seed"] : Json()}});
         // The next clip of the chain starts from this one's tail frame.
         if (asset_kind == KIND_STORYBOARD_VIDEO && media_type == "video" && !local.empty()) {
-          const auto [w, h] = get_project_resolution(pid);
-          extract_video_last_frame(path_from(local), tail_frame_path(pid, aid), w, h);
+          const auto [w, h] = p_.get_project_resolution(pid);
+          extract_video_last_frame(path_from(local), p_.tail_frame_path(pid, aid), w, h);
         }
         log_line("[force_reset_stage_tasks] ✅ 已下载 " + aid + " → 待确认");
       } catch (const std::exception& e) {
@@ -354,34 +361,56 @@ Json Pipeline::force_reset_stage_tasks(const std::string& pid, const std::string
     log_line(std::string("[pipeline] force_reset_stage_tasks: orchestrator.force_reset_all 失败: ") + e.what());
   }
 
-  int64_t map_cleared = 0;
-  {
-    std::lock_guard<std::mutex> l(task_map_lock_);
-    for (auto it = task_map_.begin(); it != task_map_.end();) {
-      const bool mine = !stage || project_tasks.count(it->first) || stage_assets.count(it->second.second);
-      if (it->second.first == pid && mine) {
-        project_tasks.insert(it->first);
-        it = task_map_.erase(it);
-        ++map_cleared;
-      } else {
-        ++it;
-      }
-    }
-  }
+  const std::vector<std::string> dropped =
+      p_.queue_->drop_tasks_where([&](const std::string& tid, const AssetKey& asset) {
+        const bool mine = !stage || project_tasks.count(tid) || stage_assets.count(asset.second);
+        return asset.first == pid && mine;
+      });
+  const int64_t map_cleared = static_cast<int64_t>(dropped.size());
+  project_tasks.insert(dropped.begin(), dropped.end());
   result["task_map_cleared"] = map_cleared;
-  {
-    std::lock_guard<std::mutex> l(marks_lock_);
-    for (auto* marks : {&logged_running_, &logged_done_})
-      for (auto it = marks->begin(); it != marks->end();)
-        it = it->first == pid && (!stage || stage_assets.count(it->second)) ? marks->erase(it) : std::next(it);
-    for (const std::string& tid : project_tasks) processed_failed_tasks_.erase(tid);
-  }
-  clear_retry_stop_flag(pid);
+  p_.reports_->forget_project_marks(
+      pid, [&](const std::string& aid) { return !stage || stage_assets.count(aid) > 0; }, project_tasks);
+  p_.clear_retry_stop_flag(pid);
   log_line("[pipeline] force_reset_stage_tasks: " + pid + "/" + kind + " 完成 (重试线程 退出" + std::to_string(exited) +
            "/剩余" + std::to_string(remaining) + ", orchestrator 清" +
            py::str(jget(result["orchestrator_reset"], "cleared_tasks")) + "任务, _task_map 清" +
            std::to_string(map_cleared) + "映射)");
   return result;
+}
+
+// --- reset of a kind's interrupted assets ---------------------------------------------------------
+
+int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) {
+  int64_t count = 0;
+  for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
+    const std::string st = jstr(a, "state");
+    if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
+    // A report or retry under way keeps its asset when asked; a task still alive (its result
+    // may be downloading) always does.
+    if (keep_live && p_.is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
+    if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
+                           Json{{"error", nullptr}, {"task_id", nullptr}}))
+      ++count;
+  }
+  if (count > 0) {
+    p_.notify_change(pid);
+    // Only the draft of the stage that owns the kind: other stages' drafts are the user's.
+    if (const auto stage = stage_of_kind(kind)) {
+      try {
+        const std::string name = "." + *stage + "_draft.json";
+        const std::filesystem::path draft = parts_.store.project_dir(pid) / path_from(name);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(draft, ec)) {
+          if (!std::filesystem::remove(draft, ec) && ec) throw OSError(ec.message());
+          log_line("[reset_interrupted_assets] 清理草稿缓存: " + name);
+        }
+      } catch (const std::exception& e) {
+        log_line(std::string("[reset_interrupted_assets] 清理草稿缓存失败: ") + e.what());
+      }
+    }
+  }
+  return count;
 }
 
 }  // namespace orvane::production

@@ -1,5 +1,6 @@
-// Task reports to asset states: the listener, finalising a generated asset, the automatic
-// retry with its per-project controls, and the asset lines of the stage logs.
+// Task reports to asset states: the report handler, finalising a generated asset, the automatic
+// retry with its per-project controls and kept threads, the marks, the in-flight set and the
+// asset lines of the stage logs.
 #include <pthread.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
+#include "production/pipeline/asset_queue.h"
 #include "production/pipeline/pipeline.h"
+#include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 
 namespace orvane::production {
@@ -51,7 +54,69 @@ std::string key_names(const Json& obj) {
 
 }  // namespace
 
-Json Pipeline::choose_output(const Json& files, const std::string& asset_kind) {
+TaskReports::TaskReports(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+
+TaskReports::~TaskReports() { close(); }
+
+void TaskReports::close() {
+  std::vector<RetryThread> threads;
+  {
+    std::lock_guard<std::mutex> l(retry_lock_);
+    shutting_down_ = true;
+    for (auto& [pid, ev] : retry_stop_events_) ev->set();
+    threads.swap(retry_handles_);
+  }
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+// --- marks and the in-flight set ---------------------------------------------------------
+
+void TaskReports::forget_asset_marks(const std::string& pid, const std::string& asset_id) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, asset_id});
+  logged_done_.erase({pid, asset_id});
+}
+
+void TaskReports::clear_marks() {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.clear();
+  logged_done_.clear();
+  processed_failed_tasks_.clear();
+}
+
+void TaskReports::forget_project_marks(const std::string& pid, const std::function<bool(const std::string&)>& of_stage,
+                                       const std::set<std::string>& tasks) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  for (auto* marks : {&logged_running_, &logged_done_})
+    for (auto it = marks->begin(); it != marks->end();)
+      it = it->first == pid && of_stage(it->second) ? marks->erase(it) : std::next(it);
+  for (const std::string& tid : tasks) processed_failed_tasks_.erase(tid);
+}
+
+void TaskReports::keep_marks_of(const std::set<AssetKey>& live) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  for (auto* marks : {&logged_running_, &logged_done_})
+    for (auto it = marks->begin(); it != marks->end();) it = live.count(*it) ? std::next(it) : marks->erase(it);
+  processed_failed_tasks_.clear();
+}
+
+void TaskReports::mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta) {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  int& n = counts[key];
+  n += delta;
+  if (n <= 0) counts.erase(key);
+}
+
+bool TaskReports::is_asset_in_flight(const std::string& pid, const std::string& asset_id) const {
+  std::lock_guard<std::mutex> l(marks_lock_);
+  const AssetKey key{pid, asset_id};
+  return handling_.count(key) > 0 || retry_pending_.count(key) > 0;
+}
+
+// --- task reports ----------------------------------------------------------------------------
+
+Json TaskReports::choose_output(const Json& files, const std::string& asset_kind) {
   const std::string prefer = asset_kind == KIND_STORYBOARD_VIDEO ? "video" : "image";
   std::vector<Json> candidates;
   for (const Json& f : files)
@@ -65,7 +130,7 @@ Json Pipeline::choose_output(const Json& files, const std::string& asset_kind) {
 
 // The engine's output address rebuilt on the engine address we know: only a plain file
 // name, the subfolder and a folder type of the engine's own three.
-std::string Pipeline::output_url(const Json& file) const {
+std::string TaskReports::output_url(const Json& file) const {
   const std::string filename = jstr(file, "filename");
   if (!is_plain_name(filename)) return "";
   std::string folder = query_value(jstr(file, "url"), "type");
@@ -74,7 +139,8 @@ std::string Pipeline::output_url(const Json& file) const {
          "&subfolder=" + url_quote(jstr(file, "subfolder"), "/") + "&type=" + folder;
 }
 
-void Pipeline::log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message) {
+void TaskReports::log_stage_for_asset(const std::string& pid, const std::string& asset_kind,
+                                      const std::string& message) {
   try {
     // Only a generation stage's own kind logs to its stage.
     const auto stage = stage_of_kind(asset_kind);
@@ -84,26 +150,27 @@ void Pipeline::log_stage_for_asset(const std::string& pid, const std::string& as
   }
 }
 
-void Pipeline::on_task_update(const TaskPtr& task) {
+void TaskReports::on_task_update(const TaskPtr& task) {
   const std::string tid = task->task_id();
   const std::string status = task->status();
   const std::string type = task->type();
   std::string pid, aid;
-  if (auto entry = task_entry(tid)) {
+  if (auto entry = p_.task_entry(tid)) {
     std::tie(pid, aid) = *entry;
-    vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
+    p_.vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
   } else {
     const Json& payload = task->payload();
     const Json& p = jget(payload, "_pid");
     const Json& a = jget(payload, "_asset_id");
     if (!p.is_string() || !a.is_string() || p.get<std::string>().empty() || a.get<std::string>().empty()) {
-      vlog("None", "", "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
+      p_.vlog("None", "",
+              "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
       return;
     }
     pid = p.get<std::string>();
     aid = a.get<std::string>();
     if (!parts_.library.get_asset(pid, aid)) {
-      vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
+      p_.vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
       return;
     }
     // A task sent for the asset from outside the pipeline (direct generation) is taken up
@@ -120,7 +187,7 @@ void Pipeline::on_task_update(const TaskPtr& task) {
       }
       if (status != "queued" && status != "running") return false;  // only a live task is taken up
       if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
-      if (truthy(own) && task_alive(py::str(own))) return false;
+      if (truthy(own) && p_.task_alive(py::str(own))) return false;
       r["task_id"] = tid;
       if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
       r["error"] = nullptr;
@@ -128,19 +195,16 @@ void Pipeline::on_task_update(const TaskPtr& task) {
       taken = true;
       return true;
     });
-    if (taken) {
-      std::lock_guard<std::mutex> l(task_map_lock_);
-      task_map_[tid] = {pid, aid};
-    }
+    if (taken) p_.queue_->map_task(tid, {pid, aid});
     log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
              (taken ? "" : "（资产有自己的任务，不接管）"));
-    vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
+    p_.vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
   }
 
   if (status == "cancelled") {
     log_line("[_on_task_update] task=" + tid + " 已取消，跳过资产状态回写 (" + pid + "/" + aid + ")");
-    vlog(pid, aid, "cancelled 跳过状态回写");
-    remove_task_entry(tid);
+    p_.vlog(pid, aid, "cancelled 跳过状态回写");
+    p_.remove_task_entry(tid);
     return;
   }
 
@@ -151,15 +215,15 @@ void Pipeline::on_task_update(const TaskPtr& task) {
     if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
       log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
                ", status=" + status + ")");
-      vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
-      remove_task_entry(tid);
+      p_.vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
+      p_.remove_task_entry(tid);
       return;
     }
     if (cur && state == STATE_PROMPT_READY && ends) {
       log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
                status + ")");
-      vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
-      remove_task_entry(tid);
+      p_.vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
+      p_.remove_task_entry(tid);
       return;
     }
     // A late report of a task the asset no longer runs under (a retry, redo or new queueing
@@ -167,8 +231,8 @@ void Pipeline::on_task_update(const TaskPtr& task) {
     if (cur && jget(*cur, "task_id") != Json(tid)) {
       log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
                ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
-      vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
-      remove_task_entry(tid);
+      p_.vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
+      p_.remove_task_entry(tid);
       return;
     }
   }
@@ -199,7 +263,7 @@ void Pipeline::on_task_update(const TaskPtr& task) {
       return true;
     });
     if (!written) return;
-    vlog(pid, aid, "running → set GENERATING");
+    p_.vlog(pid, aid, "running → set GENERATING");
     bool first;
     {
       std::lock_guard<std::mutex> l(marks_lock_);
@@ -207,7 +271,7 @@ void Pipeline::on_task_update(const TaskPtr& task) {
     }
     if (first) log_stage_for_asset(pid, kind, "⚙ 开始生成: " + display);
     // Two threads may both hold a running report: the one that changed the state notifies.
-    if (changed) notify_change(pid);
+    if (changed) p_.notify_change(pid);
     return;
   }
   if (!ends) return;
@@ -215,7 +279,7 @@ void Pipeline::on_task_update(const TaskPtr& task) {
   const AssetKey key{pid, aid};
   mark_in_flight(handling_, key, 1);
   struct Done {
-    Pipeline& p;
+    TaskReports& p;
     const AssetKey& key;
     ~Done() { p.mark_in_flight(p.handling_, key, -1); }
   } done{*this, key};
@@ -226,18 +290,18 @@ void Pipeline::on_task_update(const TaskPtr& task) {
     {
       std::lock_guard<std::mutex> l(marks_lock_);
       if (!processed_failed_tasks_.insert(tid).second) {
-        vlog(pid, aid, "failed回调重复(task=" + tid + ")，跳过");
+        p_.vlog(pid, aid, "failed回调重复(task=" + tid + ")，跳过");
         return;
       }
     }
     handle_failed(task, pid, aid, kind, display);
   }
   const Json& payload = task->payload();
-  cleanup_after_task(kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"]
-                                                                                          : Json());
+  p_.cleanup_after_task(
+      kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
 }
 
-void Pipeline::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
+void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
                                   const std::string& prompt) {
   // A restart finds the prompt on the engine by it, for the task written beside it only.
   parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
@@ -251,22 +315,22 @@ void Pipeline::keep_engine_prompt(const std::string& pid, const std::string& aid
   });
 }
 
-void Pipeline::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
+void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
                            const std::string& kind, const std::string& display, const Json& asset) {
   const std::string tid = task->task_id();
   const Json result = task->result();
   const Json& files_v = jget(result, "files");
   const Json files = truthy(result) && files_v.is_array() ? files_v : Json::array();
-  vlog(pid, aid,
+  p_.vlog(pid, aid,
        "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
   if (files.empty()) {
-    vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
+    p_.vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
     if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
       return report_refused(pid, aid, kind, display, tid);
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
     const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
-    vlog(pid, aid,
+    p_.vlog(pid, aid,
          "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
              " url=" + py::str(jget(chosen, "url")));
     const std::string media_type = jstr(chosen, "type");
@@ -274,30 +338,30 @@ void Pipeline::handle_done(const TaskPtr& task, const std::string& pid, const st
     SavedMedia saved = url.empty() ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
                                    : parts_.library.save_media_from_url(pid, aid, url, media_type, kind);
     if (saved.error) {
-      vlog(pid, aid, "❌ 下载失败: " + *saved.error);
+      p_.vlog(pid, aid, "❌ 下载失败: " + *saved.error);
       if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + *saved.error}}, tid))
         return report_refused(pid, aid, kind, display, tid);
       log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + *saved.error);
     } else {
       const std::string local = saved.path.value_or("");
-      vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
+      p_.vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
       const Json& payload = task->payload();
       finalize_generated_asset(pid, aid, kind, display, local, media_type,
                                payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
     }
   }
-  notify_change(pid);
+  p_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});
 }
 
-void Pipeline::handle_failed(const TaskPtr& task, const std::string& pid, const std::string& aid,
+void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, const std::string& aid,
                              const std::string& kind, const std::string& display) {
   const std::string tid = task->task_id();
   const std::optional<std::string> task_error = task->error();
   std::string short_err = task_error && !task_error->empty() ? *task_error : "生成失败";
   log_line("[pipeline] ★任务失败: task=" + tid + " type=" + task->type() + " asset=" + aid + " error=" + short_err);
-  vlog(pid, aid, "failed 入口: short_err=" + short_err);
+  p_.vlog(pid, aid, "failed 入口: short_err=" + short_err);
   std::string full_detail;
   try {
     const size_t brace = short_err.find('{');
@@ -335,18 +399,18 @@ void Pipeline::handle_failed(const TaskPtr& task, const std::string& pid, const 
   });
   if (!written) return report_refused(pid, aid, kind, display, tid);
   log_stage_for_asset(pid, kind, "❌ 生成失败: " + display + ": " + short_err);
-  notify_change(pid);
+  p_.notify_change(pid);
   {
     std::lock_guard<std::mutex> l(marks_lock_);
     logged_running_.erase({pid, aid});
   }
-  vlog(pid, aid,
+  p_.vlog(pid, aid,
        "failed 处理完成: short_err=" + short_err + " full_detail_len=" + std::to_string(utf8::length(full_detail)) +
            " 准备调用 _auto_retry_failed_asset");
   auto_retry_failed_asset(pid, aid, kind, display, short_err);
 }
 
-void Pipeline::report_refused(const std::string& pid, const std::string& aid, const std::string& kind,
+void TaskReports::report_refused(const std::string& pid, const std::string& aid, const std::string& kind,
                               const std::string& display, const std::string& tid) {
   log_line("[pipeline] task=" + tid + " 状态回写被拒绝：资产已不属于该任务 (" + pid + "/" + aid + ")");
   log_stage_for_asset(pid, kind, "⚠️ 状态回写被拒绝: " + display + "（资产已不属于任务 " + tid + "）");
@@ -354,30 +418,30 @@ void Pipeline::report_refused(const std::string& pid, const std::string& aid, co
   logged_running_.erase({pid, aid});
 }
 
-void Pipeline::finalize_generated_asset(const std::string& pid, const std::string& asset_id,
+void TaskReports::finalize_generated_asset(const std::string& pid, const std::string& asset_id,
                                         const std::string& asset_kind, const std::string& asset_display,
                                         const std::string& local_path, const std::string& media_type,
                                         const Json& seed, const std::optional<std::string>& task_id) {
-  vlog(pid, asset_id,
+  p_.vlog(pid, asset_id,
        "_finalize_generated_asset 入口: kind=" + asset_kind + " local_path=" + local_path + " media_type=" + media_type);
   const Json fields{{"media_path", local_path},
                     {"media_url", "/api/asset_file?path=" + url_quote(local_path, "/")},
                     {"media_type", media_type},
                     {"seed", seed}};
   if (!parts_.library.set_asset_state(pid, asset_id, STATE_GENERATED, fields, task_id) && task_id) {
-    vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
+    p_.vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
     return;
   }
-  vlog(pid, asset_id, "set GENERATED 完成");
+  p_.vlog(pid, asset_id, "set GENERATED 完成");
 
   if (asset_kind == KIND_STORYBOARD_VIDEO && !local_path.empty() && media_type == "video") {
-    const std::filesystem::path tail = tail_frame_path(pid, asset_id);
-    const auto [w, h] = get_project_resolution(pid);
+    const std::filesystem::path tail = p_.tail_frame_path(pid, asset_id);
+    const auto [w, h] = p_.get_project_resolution(pid);
     const bool ok = extract_video_last_frame(path_from(local_path), tail, w, h);
-    vlog(pid, asset_id, std::string("尾帧提取") + (ok ? "✅成功" : "❌失败") + ": " + path_str(tail));
+    p_.vlog(pid, asset_id, std::string("尾帧提取") + (ok ? "✅成功" : "❌失败") + ": " + path_str(tail));
   }
 
-  trigger_waiting_continuations(pid, asset_id);
+  p_.trigger_waiting_continuations(pid, asset_id);
 
   bool first;
   {
@@ -388,27 +452,27 @@ void Pipeline::finalize_generated_asset(const std::string& pid, const std::strin
 
   const std::string mode = production_mode_of(parts_.store.get_meta(pid));
   log_line("[pipeline] V1.0.11 Bug 4: 资产 " + asset_display + " 生成完成，production_mode=" + mode);
-  vlog(pid, asset_id, "prod_mode=" + mode);
+  p_.vlog(pid, asset_id, "prod_mode=" + mode);
   if (mode == "auto") {
     try {
       log_line("[pipeline] V1.0.11 Bug 4: 调用 confirm_asset(" + asset_id + ")");
-      confirm_asset(pid, asset_id);
+      p_.confirm_asset(pid, asset_id);
       log_line("[pipeline] V1.0.11 Bug 4: ✅ confirm_asset 完成");
-      vlog(pid, asset_id, "✅ confirm_asset 完成");
+      p_.vlog(pid, asset_id, "✅ confirm_asset 完成");
     } catch (const std::exception& e) {
       log_line(std::string("[pipeline] V1.0.11 Bug 4: ❌ confirm_asset 失败: ") + e.what());
-      vlog(pid, asset_id, std::string("❌ confirm_asset 失败: ") + e.what());
+      p_.vlog(pid, asset_id, std::string("❌ confirm_asset 失败: ") + e.what());
       log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
     }
   } else {
     log_line("[pipeline] V1.0.11 Bug 4: 非 auto 模式，跳过自动确认");
-    vlog(pid, asset_id, "非 auto 模式，跳过自动确认");
+    p_.vlog(pid, asset_id, "非 auto 模式，跳过自动确认");
   }
 }
 
 // --- retries ------------------------------------------------------------------------------
 
-std::shared_ptr<StopEvent> Pipeline::retry_event(const std::string& pid) {
+std::shared_ptr<StopEvent> TaskReports::retry_event(const std::string& pid) {
   std::lock_guard<std::mutex> l(retry_lock_);
   auto& ev = retry_stop_events_[pid];
   if (!ev) ev = std::make_shared<StopEvent>();
@@ -416,7 +480,7 @@ std::shared_ptr<StopEvent> Pipeline::retry_event(const std::string& pid) {
   return ev;
 }
 
-void Pipeline::auto_retry_failed_asset(const std::string& pid, const std::string& asset_id,
+void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::string& asset_id,
                                        const std::string& asset_kind, const std::string& asset_display,
                                        const std::optional<std::string>& error_msg) {
   try {
@@ -429,18 +493,18 @@ void Pipeline::auto_retry_failed_asset(const std::string& pid, const std::string
     for (const auto& k : RETRY_SKIP_KEYWORDS) {
       if (lowered.find(utf8::lower(k)) == std::string::npos) continue;
       log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 失败原因含 '" + k + "'，不自动重试");
-      vlog(pid, asset_id, "重试跳过: 失败原因含 '" + k + "'");
+      p_.vlog(pid, asset_id, "重试跳过: 失败原因含 '" + k + "'");
       return;
     }
     const std::string limit = std::to_string(RETRY_LIMIT);
     if (retry_count >= RETRY_LIMIT) {
       log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 已重试 " + std::to_string(retry_count) +
                " 次，达到上限 " + limit + "，不再重试");
-      vlog(pid, asset_id, "重试跳过: 已达上限 " + std::to_string(retry_count) + "/" + limit);
+      p_.vlog(pid, asset_id, "重试跳过: 已达上限 " + std::to_string(retry_count) + "/" + limit);
       return;
     }
     const int64_t next = retry_count + 1;
-    vlog(pid, asset_id, "决定重试: 第 " + std::to_string(next) + "/" + limit + " 次，5 秒后排队");
+    p_.vlog(pid, asset_id, "决定重试: 第 " + std::to_string(next) + "/" + limit + " 次，5 秒后排队");
     parts_.library.update_asset_fields(
         pid, asset_id,
         Json{{"extra", Json{{"retry_count", next}, {"last_error", error_msg ? Json(*error_msg) : Json()}}}});
@@ -492,11 +556,11 @@ void Pipeline::auto_retry_failed_asset(const std::string& pid, const std::string
   }
 }
 
-void Pipeline::delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
+void TaskReports::delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
                              std::shared_ptr<StopEvent> stop) {
   try {
     [&] {
-      if (wait(*stop, RETRY_DELAY) || stop->is_set()) {
+      if (p_.wait(*stop, RETRY_DELAY) || stop->is_set()) {
         log_line("[pipeline] V1.0.11: 重试被停止标志取消: " + asset_display);
         return;
       }
@@ -522,20 +586,20 @@ void Pipeline::delayed_retry(const std::string& pid, const std::string& asset_id
         return true;
       });
       log_line("[pipeline] V1.0.11: 重新排队资产 " + asset_display);
-      queue_asset_generation(pid, asset_id);
-      notify_change(pid);
+      p_.queue_asset_generation(pid, asset_id);
+      p_.notify_change(pid);
     }();
   } catch (const std::exception& e) {
     log_line("[pipeline] V1.0.11: 延迟重试失败 " + asset_display + ": " + e.what());
   }
 }
 
-void Pipeline::stop_retry_threads(const std::string& pid) {
+void TaskReports::stop_retry_threads(const std::string& pid) {
   retry_event(pid)->set();
   log_line("[pipeline] stop_retry_threads: 已设置停止事件");
 }
 
-void Pipeline::clear_retry_stop_flag(const std::string& pid) {
+void TaskReports::clear_retry_stop_flag(const std::string& pid) {
   std::shared_ptr<StopEvent> ev = retry_event(pid);
   {
     std::lock_guard<std::mutex> l(retry_lock_);
@@ -544,17 +608,17 @@ void Pipeline::clear_retry_stop_flag(const std::string& pid) {
   log_line("[pipeline] clear_retry_stop_flag: 已清除停止事件，重试机制恢复");
 }
 
-std::pair<int, int> Pipeline::wait_retry_threads_exit(const std::string& pid, double timeout) {
-  const double deadline = now() + timeout;
+std::pair<int, int> TaskReports::wait_retry_threads_exit(const std::string& pid, double timeout) {
+  const double deadline = p_.now() + timeout;
   auto count = [&] {
     std::lock_guard<std::mutex> l(retry_lock_);
     return static_cast<int>(retry_threads_.count(pid));
   };
   const int initial = count();
   if (initial == 0) return {0, 0};
-  while (now() < deadline) {
+  while (p_.now() < deadline) {
     if (count() == 0) break;
-    sleep_for(0.2);
+    p_.sleep_for(0.2);
   }
   const int final_count = count();
   const int ended = initial - final_count;

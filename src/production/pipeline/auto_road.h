@@ -1,0 +1,92 @@
+// The pipeline's automatic road and recovery: stage confirmation (its assets derived and
+// registered, the next automatic run planned), the automatic production (one kept thread per
+// project at most), the start-up alignment with the engine's history and queue (with its
+// follow-up thread while the engine does not answer), the recovery of interrupted automatic
+// runs, the orphan clean-up and the consistency audit.
+//
+// Locks: `align_mu_` keeps one alignment at a time and is held across the library, the
+// orchestrator and the other parts; `auto_lock_` and `align_thread_mu_` are held for one
+// operation on their own structure only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "production/pipeline/pipeline.h"
+
+namespace orvane::production {
+
+class AutoRoad {
+ public:
+  explicit AutoRoad(Pipeline& pipeline);
+  ~AutoRoad();
+  AutoRoad(const AutoRoad&) = delete;
+  AutoRoad& operator=(const AutoRoad&) = delete;
+
+  // Derives and registers the confirmed stage's assets; in automatic mode plans the next run.
+  Json on_stage_confirmed(const std::string& pid, const std::string& stage);
+  // Plans the project's next stage on a thread of its own, unless one runs for it.
+  void auto_run_next_stage(const std::string& pid);
+  // Waits until no automatic thread runs (they are joined); true when none is left.
+  bool wait_auto_threads(double timeout_seconds);
+  bool is_auto_running(const std::string& pid) const;
+
+  // The number of assets changed by the alignment with the engine.
+  int64_t sync_task_status_with_comfyui();
+  bool aligned() const { return aligned_.load(); }
+  std::vector<RecoveryRecord> recover_auto_pipeline();
+  bool recovery_done() const { return recovery_done_.load(); }
+  void forget_recovery() { recovery_done_ = false; }
+  int64_t cleanup_orphan_assets();
+  std::vector<AuditIssue> audit_asset_consistency(const std::string& pid, bool auto_fix);
+
+  // Stops the follow-up alignment and lets no new automatic run start; joins both kinds of
+  // thread.
+  void close();
+
+ private:
+  struct AutoThread {
+    std::thread thread;
+    std::shared_ptr<bool> finished;  // written under auto_lock_
+  };
+
+  void auto_run(const std::string& pid, const std::string& nxt);
+  void finish_auto_thread(const std::string& pid);
+  bool engine_running();
+  // The alignment with a history and queue answer; the number of assets changed.
+  int64_t align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine);
+  // A task that waits for the engine prompt of an asset whose task is gone; false when the
+  // record changed meanwhile.
+  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt);
+  // Starts (once) the thread that aligns when the engine answers again.
+  void follow_up_alignment();
+  static constexpr double kAlignRetrySeconds = 5.0;
+
+  Pipeline& p_;
+  PipelineParts parts_;
+
+  mutable std::mutex auto_lock_;
+  std::map<std::string, bool> auto_running_;
+  std::vector<AutoThread> auto_handles_;
+  std::condition_variable auto_cv_;
+  bool auto_closing_ = false;
+  std::atomic<bool> recovery_done_{false};
+
+  std::mutex align_mu_;
+  std::mutex align_thread_mu_;
+  std::thread align_thread_;
+  StopEvent align_stop_;
+  std::atomic<bool> aligned_{false};
+};
+
+}  // namespace orvane::production

@@ -1,0 +1,110 @@
+// The pipeline's task reports: the orchestrator's task changes written back to asset states
+// (running, done with its download and finalising, failed), the automatic retry of failed
+// assets with its kept threads and per-project stop events, the stage-log marks and the
+// in-flight set of reports being handled and retries pending.
+//
+// Locks: `retry_lock_` (stop events, registered and kept retry threads) may be held while
+// `marks_lock_` (marks and in-flight counts) is taken, never the other way; neither is held
+// while the library, the store, the engine, a listener or another part is called.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "production/pipeline/pipeline.h"
+
+namespace orvane::production {
+
+class TaskReports {
+ public:
+  explicit TaskReports(Pipeline& pipeline);
+  ~TaskReports();
+  TaskReports(const TaskReports&) = delete;
+  TaskReports& operator=(const TaskReports&) = delete;
+
+  void on_task_update(const TaskPtr& task);
+  // task_id: the task whose output this is; a record that names another task is left alone.
+  void finalize_generated_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                                const std::string& asset_display, const std::string& local_path,
+                                const std::string& media_type, const Json& seed,
+                                const std::optional<std::string>& task_id);
+  // True while a done or failed report of the asset's task is handled or its retry pends.
+  bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const;
+  void log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message);
+
+  void auto_retry_failed_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                               const std::string& asset_display, const std::optional<std::string>& error_msg);
+  void stop_retry_threads(const std::string& pid);
+  void clear_retry_stop_flag(const std::string& pid);
+  // (threads of the project still running, threads that ended meanwhile).
+  std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout);
+
+  // The asset's start and completion marks.
+  void forget_asset_marks(const std::string& pid, const std::string& asset_id);
+  // All three sets.
+  void clear_marks();
+  // The project's start and completion marks of the assets `of_stage` names, and the
+  // failure marks of `tasks`.
+  void forget_project_marks(const std::string& pid, const std::function<bool(const std::string&)>& of_stage,
+                            const std::set<std::string>& tasks);
+  // Start and completion marks of the `live` assets only; no failure marks.
+  void keep_marks_of(const std::set<AssetKey>& live);
+
+  // The output file an asset keeps: the first of its media type (a clip's with audio first),
+  // else the first file. `files` is not empty.
+  static Json choose_output(const Json& files, const std::string& asset_kind);
+  // The engine's download address of an output file; "" for a name that is not plain.
+  std::string output_url(const Json& file) const;
+
+  // Stops, wakes and joins every retry thread; no retry starts afterwards.
+  void close();
+
+ private:
+  struct RetryThread {
+    std::thread thread;
+    std::shared_ptr<bool> finished;  // written under retry_lock_
+  };
+
+  void handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                   const std::string& asset_kind, const std::string& asset_display, const Json& asset);
+  void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                     const std::string& asset_kind, const std::string& asset_display);
+  // The end of a report whose state write the record refused (it no longer runs that task).
+  void report_refused(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                      const std::string& asset_display, const std::string& task_id);
+  void delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
+                     std::shared_ptr<StopEvent> stop);
+  std::shared_ptr<StopEvent> retry_event(const std::string& pid);
+  void mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta);
+  // The engine prompt of the asset's task kept on its record (extra.prompt_id, prompt_task).
+  void keep_engine_prompt(const std::string& pid, const std::string& asset_id, const std::string& task_id,
+                          const std::string& prompt);
+
+  Pipeline& p_;
+  PipelineParts parts_;
+
+  mutable std::mutex marks_lock_;
+  std::set<AssetKey> logged_running_;
+  std::set<AssetKey> logged_done_;
+  std::set<std::string> processed_failed_tasks_;
+  std::map<AssetKey, int> handling_;       // done or failed reports being handled
+  std::map<AssetKey, int> retry_pending_;  // retries decided and not yet ended
+
+  mutable std::mutex retry_lock_;
+  std::map<std::string, std::shared_ptr<StopEvent>> retry_stop_events_;
+  std::multimap<std::string, std::thread::id> retry_threads_;  // pid -> registered thread
+  std::vector<RetryThread> retry_handles_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace orvane::production
