@@ -4,11 +4,21 @@
 // confirm / edit / commit, and the downstream reset. Every operation runs in its caller's
 // thread. Neighbours outside the stages (asset library, pipeline, engine, exports) are
 // reached through the ports of StageServices.
+//
+// `StageRunner` is the face the program uses: the stage run (text and document runs) is its
+// own, every other operation is handed to the part that owns it: `DraftFiles` (draft and
+// review files), `StageCommits` (confirm, edit, commit), `GenerationRun` (the generation
+// stage run and its dependency check), `ModelPasses` (model review, the script in groups of
+// scenes, the rewrite of asset prompts), `UpstreamChecks` (prerequisites, upstream records),
+// `StageResets` (the downstream reset) and `HealthProbe` (the engine's online answer with its
+// grace time, stage health; it owns the two last-online times, atomics). No part has a lock;
+// the cancel marks, run claims and stage logs are the StageState's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +37,13 @@
 namespace orvane::stages {
 
 struct BuildContext;
+class DraftFiles;
+class StageCommits;
+class GenerationRun;
+class ModelPasses;
+class UpstreamChecks;
+class StageResets;
+class HealthProbe;
 // Build-and-parse of one run: Json(attempt, prev_issues).
 using BuildAndParseFn = std::function<Json(int attempt, const Json& prev_issues)>;
 
@@ -101,6 +118,7 @@ class StageRun {
 class StageRunner : public StageRun, public DownstreamReset {
  public:
   StageRunner(StageServices services, StageState& state);
+  ~StageRunner() override;
   StageRunner(const StageRunner&) = delete;
   StageRunner& operator=(const StageRunner&) = delete;
 
@@ -195,26 +213,30 @@ class StageRunner : public StageRun, public DownstreamReset {
   int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) override;
 
  private:
+  friend class DraftFiles;
+  friend class StageCommits;
+  friend class GenerationRun;
+  friend class ModelPasses;
+  friend class UpstreamChecks;
+  friend class StageResets;
+  friend class HealthProbe;
+
   Json run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                       const ProgressFn& on_progress, const std::optional<std::string>& instruction,
                       const std::function<void()>& reset_downstream, const CancelFn& cancel);
   Json run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                           const std::function<void()>& reset_downstream);
-  // A confirmation made inside a run: the storyboard repair's model calls end at its stop.
-  void confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel);
-  void commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel = {});
-  void commit_generation_stage(const std::string& pid, const std::string& stage, const Json& data);
-  Json rebuilt_summary(const std::string& kind, const Json& assets) const;
-  // `keep_unchanged`: generated clips whose inputs were not made again stay (the reset comes
-  // from a generation stage, whose run changes only its own images).
-  void reset_assets(const std::string& pid, const std::string& stage, const std::string& kind,
-                    bool continuation, bool keep_unchanged);
   double now() const;
 
   StageServices s_;
   StageState& state_;
-  std::atomic<double> poll_last_comfyui_online_ts_{0};
-  std::atomic<double> last_comfyui_online_ts_{0};
+  std::unique_ptr<DraftFiles> drafts_;
+  std::unique_ptr<StageCommits> commits_;
+  std::unique_ptr<GenerationRun> generation_;
+  std::unique_ptr<ModelPasses> passes_;
+  std::unique_ptr<UpstreamChecks> upstream_;
+  std::unique_ptr<StageResets> resets_;
+  std::unique_ptr<HealthProbe> health_;
 };
 
 // Stream records of a stage run, as the page reads them.

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/stage_table.h"
-#include "stages/stage_runner.h"
+#include "stages/stage_commits.h"
 #include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
@@ -86,7 +86,9 @@ Json record_or_empty(const Json& v) { return v.is_object() ? v : Json::object();
 
 }  // namespace
 
-Json StageRunner::rebuilt_summary(const std::string& kind, const Json& assets) const {
+StageCommits::StageCommits(StageRunner& runner) : r_(runner), s_(runner.s_) {}
+
+Json StageCommits::rebuilt_summary(const std::string& kind, const Json& assets) const {
   int64_t generated = 0, failed = 0;
   Json list = Json::array();
   for (const auto& a : assets) {
@@ -109,10 +111,10 @@ Json StageRunner::rebuilt_summary(const std::string& kind, const Json& assets) c
   return out;
 }
 
-void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
+void StageCommits::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
 
-void StageRunner::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
-  Json draft = load_draft(pid, stage);
+void StageCommits::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
+  Json draft = r_.load_draft(pid, stage);
   if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
     const Json assets = s_.assets.list_by_kind(pid, *kind);
     if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(*kind, assets);
@@ -126,7 +128,7 @@ void StageRunner::confirm_in_run(const std::string& pid, const std::string& stag
   }
 }
 
-void StageRunner::edit_stage(const std::string& pid, const std::string& stage, const Json& data) {
+void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data) {
   require_plain_stage_name(stage);
   Json edited = data;
   // An edited shot reaches both copies of it: the overview's storyboard and video prompts, and
@@ -153,7 +155,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
   }
   commit(pid, stage, std::move(edited));
   try {
-    mark_review_edited(pid, stage);
+    r_.mark_review_edited(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] review mark warning: ") + e.what());
   }
@@ -165,7 +167,7 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
   }
 }
 
-void StageRunner::commit_generation_stage(const std::string& pid, const std::string& stage,
+void StageCommits::commit_generation_stage(const std::string& pid, const std::string& stage,
                                           const Json& data) {
   const std::string kind = generation_kind(stage).value_or("");
   const Json assets = s_.assets.list_by_kind(pid, kind);
@@ -199,7 +201,7 @@ void StageRunner::commit_generation_stage(const std::string& pid, const std::str
   s_.store.save_stage(pid, stage, data);
 }
 
-void StageRunner::commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel) {
+void StageCommits::commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel) {
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "stages/stage_runner.h"
+#include "stages/draft_files.h"
 #include "stages/stages_detail.h"
 
 namespace orvane::stages {
@@ -37,7 +37,9 @@ Json default_review_record() {
   return Json{{"rule_issues", Json::array()}, {"review", passing_review()}};
 }
 
-void StageRunner::save_draft(const std::string& pid, const std::string& stage, const Json& data,
+DraftFiles::DraftFiles(StageRunner& runner) : s_(runner.s_) {}
+
+void DraftFiles::save_draft(const std::string& pid, const std::string& stage, const Json& data,
                              const Json& rule_issues, const Json& review,
                              const Json& fixed_issues) {
   require_plain_stage_name(stage);
@@ -50,7 +52,7 @@ void StageRunner::save_draft(const std::string& pid, const std::string& stage, c
   atomic_write(dir / detail::review_file_name(stage), dump_stored(record));
 }
 
-void StageRunner::mark_review_edited(const std::string& pid, const std::string& stage) {
+void DraftFiles::mark_review_edited(const std::string& pid, const std::string& stage) {
   const std::filesystem::path dir = s_.store.project_dir(pid);
   auto record = read_stored(dir, detail::review_file_name(stage));
   if (!record || !record->is_object()) return;
@@ -58,13 +60,13 @@ void StageRunner::mark_review_edited(const std::string& pid, const std::string& 
   atomic_write(dir / detail::review_file_name(stage), dump_stored(*record));
 }
 
-Json StageRunner::load_draft(const std::string& pid, const std::string& stage) {
+Json DraftFiles::load_draft(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
   auto value = read_stored(s_.store.project_dir(pid), detail::draft_file_name(stage));
   return value ? std::move(*value) : Json(nullptr);
 }
 
-Json StageRunner::load_review(const std::string& pid, const std::string& stage) {
+Json DraftFiles::load_review(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
   auto value = read_stored(s_.store.project_dir(pid), detail::review_file_name(stage));
   return value ? std::move(*value) : default_review_record();

@@ -15,7 +15,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/stage_table.h"
-#include "stages/stage_runner.h"
+#include "stages/generation_run.h"
 
 namespace orvane::stages {
 
@@ -72,7 +72,9 @@ Json stopped_result(const std::string& stage, bool offline) {
 
 }  // namespace
 
-std::optional<std::string> StageRunner::generation_dependency_failure(const std::string& pid,
+GenerationRun::GenerationRun(StageRunner& runner) : r_(runner), s_(runner.s_), state_(runner.state_) {}
+
+std::optional<std::string> GenerationRun::generation_dependency_failure(const std::string& pid,
                                                                     const std::string& stage) {
   if (stage != "video_gen") return std::nullopt;
   for (const char* dep : {"character_gen", "scene_gen"}) {
@@ -100,7 +102,7 @@ std::optional<std::string> StageRunner::generation_dependency_failure(const std:
   return std::nullopt;
 }
 
-Json StageRunner::run_generation_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+Json GenerationRun::run_generation_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                                        const ProgressFn& on_progress, const std::optional<std::string>&,
                                        const std::function<void()>& on_draft_saved) {
   const auto own_kind = generation_kind(stage);
@@ -225,13 +227,13 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
   }
 
   s_.store.set_stage_status(pid, stage, "generating");
-  const double start = now();
+  const double start = r_.now();
   double last_summary = 0, last_lost_check = 0;
   std::map<std::string, std::string> last_states;
   int offline = 0;
   std::set<std::string> lost_warned;
   const std::string tag = "[stage-poll] [" + pid + "] stage=" + stage;
-  auto elapsed = [&] { return std::to_string(static_cast<int64_t>(now() - start)); };
+  auto elapsed = [&] { return std::to_string(static_cast<int64_t>(r_.now() - start)); };
 
   std::vector<Json> cycle;
   for (;;) {
@@ -240,7 +242,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
       s_.store.set_stage_status(pid, stage, "pending");
       return stopped_result(stage, false);
     }
-    const bool online = is_comfyui_online_with_grace();
+    const bool online = r_.is_comfyui_online_with_grace();
     if (!online) {
       ++offline;
       log_line(tag + " 第" + std::to_string(offline) + "/3次检测到ComfyUI离线，已运行" + elapsed() + "s");
@@ -259,8 +261,8 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
     for (const Json& a : cycle) active += at_work(a) ? 1 : 0;
     if (active == 0) break;
 
-    if (now() - last_lost_check >= kLostCheckEvery) {
-      last_lost_check = now();
+    if (r_.now() - last_lost_check >= kLostCheckEvery) {
+      last_lost_check = r_.now();
       try {
         const Json q = s_.engine.read_queue(kQueueTimeout);
         auto len = [&](const char* key) {
@@ -308,8 +310,8 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
       last_states[aid] = st;
     }
 
-    if (now() - last_summary >= kSummaryEvery) {
-      last_summary = now();
+    if (r_.now() - last_summary >= kSummaryEvery) {
+      last_summary = r_.now();
       int64_t done = 0, generating = 0, waiting = 0, failed = 0;
       for (const Json& a : cycle) {
         const std::string st = state_of(a);
@@ -359,7 +361,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
   summary["generated"] = generated.size();
   summary["failed"] = failed.size();
   summary["assets"] = std::move(entries);
-  save_draft(pid, stage, summary, rule_issues, review);
+  r_.save_draft(pid, stage, summary, rule_issues, review);
 
   const auto success = [&](bool auto_confirmed) {
     Json r = Json::object();
@@ -385,7 +387,7 @@ Json StageRunner::run_generation_stage(const std::string& pid, const std::string
         if (state_of(a) == "generated")
           s_.pipeline.confirm_asset(pid, py::str(jget(a, "asset_id")));
       if (on_draft_saved) on_draft_saved();
-      confirm_stage(pid, stage);
+      r_.confirm_stage(pid, stage);
       status("✅ " + label_of(kind) + " 全部生成并自动确认");
       return success(true);
     }

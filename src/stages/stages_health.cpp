@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/pyfmt.h"
-#include "stages/stage_runner.h"
+#include "stages/health_probe.h"
 
 namespace orvane::stages {
 
@@ -68,19 +68,16 @@ int64_t queue_count(const Json& queue, const char* key) {
 
 }  // namespace
 
-StageRunner::StageRunner(StageServices services, StageState& state)
-    : s_(std::move(services)), state_(state) {}
+HealthProbe::HealthProbe(StageRunner& runner) : r_(runner), s_(runner.s_), state_(runner.state_) {}
 
-double StageRunner::now() const { return s_.clock.now(); }
-
-bool StageRunner::is_comfyui_online_with_grace() {
+bool HealthProbe::is_comfyui_online_with_grace() {
   bool online = false;
   try {
     online = s_.engine.probe();
   } catch (...) {
     online = false;
   }
-  const double t = now();
+  const double t = r_.now();
   if (online) {
     poll_last_comfyui_online_ts_.store(t);
     return true;
@@ -88,14 +85,14 @@ bool StageRunner::is_comfyui_online_with_grace() {
   return t - poll_last_comfyui_online_ts_.load() < kGraceSeconds;
 }
 
-Json StageRunner::get_stage_health(const std::string& pid, const std::string& stage) {
+Json HealthProbe::get_stage_health(const std::string& pid, const std::string& stage) {
   const std::string stage_status = s_.store.stage_status(pid, stage);
   bool online = false;
   int64_t running = 0, pending = 0;
   try {
     const Json status = s_.engine.status();
     const bool engine_running = truthy(jget(status, "running"));
-    const double t = now();
+    const double t = r_.now();
     if (engine_running) {
       last_comfyui_online_ts_.store(t);
       online = true;
@@ -116,7 +113,7 @@ Json StageRunner::get_stage_health(const std::string& pid, const std::string& st
   const bool busy = s_.engine.busy();
   const std::optional<double> last_log = state_.stage_log_time(pid, stage);
   std::optional<double> since;
-  if (last_log && *last_log != 0) since = now() - *last_log;
+  if (last_log && *last_log != 0) since = r_.now() - *last_log;
 
   bool alive = false;
   Json alert = nullptr;

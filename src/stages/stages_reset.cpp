@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/stage_table.h"
-#include "stages/stage_runner.h"
+#include "stages/stage_resets.h"
 #include "stages/stages_detail.h"
 
 namespace orvane::stages {
@@ -85,7 +85,9 @@ bool made_after_its_inputs(const Json& clip, const std::map<std::string, Json>& 
 
 }  // namespace
 
-void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
+StageResets::StageResets(StageRunner& runner) : r_(runner), s_(runner.s_), state_(runner.state_) {}
+
+void StageResets::reset_assets(const std::string& pid, const std::string& stage,
                                const std::string& kind, bool continuation, bool keep_unchanged) {
   if (continuation && is_protected_kind(kind)) {
     try {
@@ -110,7 +112,7 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
         alert["asset_id"] = nullptr;
         alert["message"] = "续传模式重置了 " + std::to_string(reset) + " 个异常态" + kind + "资产，将自动重新生成";
         alert["severity"] = "info";
-        alert["timestamp"] = local_time("%Y-%m-%d %H:%M:%S", now());
+        alert["timestamp"] = local_time("%Y-%m-%d %H:%M:%S", r_.now());
         try {
           s_.store.update_meta(pid, [&](Json& meta) {
             Json& alerts = meta["alerts"];
@@ -156,7 +158,7 @@ void StageRunner::reset_assets(const std::string& pid, const std::string& stage,
   }
 }
 
-int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::string& stage) {
+int64_t StageResets::reset_downstream_stages(const std::string& pid, const std::string& stage) {
   auto it = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
   if (it == STAGE_ORDER.end()) return 0;
   const std::vector<std::string> downstream(it + 1, STAGE_ORDER.end());

@@ -4,7 +4,7 @@
 #include "base/utf8.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages/stage_runner.h"
+#include "stages/model_passes.h"
 
 namespace orvane::stages {
 
@@ -43,7 +43,9 @@ Json passing_review() {
   return Json{{"pass", true}, {"issues", Json::array()}, {"suggestions", Json::array()}};
 }
 
-Json StageRunner::llm_review(const std::string& stage, const Json& data, const Json& up,
+ModelPasses::ModelPasses(StageRunner& runner) : s_(runner.s_) {}
+
+Json ModelPasses::llm_review(const std::string& stage, const Json& data, const Json& up,
                              const StatusFn& on_status, const LlmContext& call) {
   if (!REVIEW_CRITERIA.contains(stage)) return passing_review();
   const Json& criteria = REVIEW_CRITERIA[stage];

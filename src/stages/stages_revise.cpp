@@ -8,7 +8,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "stages/parse/json_repair.h"
-#include "stages/stage_runner.h"
+#include "stages/model_passes.h"
 
 namespace orvane::stages {
 
@@ -49,7 +49,7 @@ Json reply_items(const Json& parsed) {
 
 }  // namespace
 
-int64_t StageRunner::revise_asset_prompts_with_instruction(const std::string& pid, const std::string& kind,
+int64_t ModelPasses::revise_asset_prompts_with_instruction(const std::string& pid, const std::string& kind,
                                                            const std::string& instruction,
                                                            const std::vector<std::string>& asset_ids,
                                                            const StatusFn& on_status, const LlmContext& call) {

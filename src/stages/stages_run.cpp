@@ -13,6 +13,7 @@
 #include "core/stage_table.h"
 #include "stages/build/stages_build.h"
 #include "stages/prompts/llm_prompts.h"
+#include "stages/stage_commits.h"
 #include "stages/stages_detail.h"
 #include "stages/validation/stage_validation.h"
 
@@ -282,7 +283,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     reset_downstream();
 
     if (is_auto_mode(s_.store.get_meta(pid))) {
-      confirm_in_run(pid, stage, cancel);
+      commits_->confirm_in_run(pid, stage, cancel);
       working = false;
       if (!rule_issues.empty())
         log("⚠ 存在规则问题但auto模式继续确认: " + py::repr(rule_issues));

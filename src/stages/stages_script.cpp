@@ -11,7 +11,7 @@
 #include "stages/build/stages_build.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages/stage_runner.h"
+#include "stages/model_passes.h"
 
 namespace orvane::stages {
 
@@ -64,7 +64,7 @@ Json reply_scenes(const Json& parsed) {
 
 }  // namespace
 
-Json StageRunner::run_script_segmented(const std::string& /*pid*/, const Json& up, const StatusFn& on_status,
+Json ModelPasses::run_script_segmented(const std::string& /*pid*/, const Json& up, const StatusFn& on_status,
                                        const ProgressFn& on_progress,
                                        const std::optional<std::string>& instruction, const Json& tmpl,
                                        const LlmContext& call) const {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "stages/parse/json_repair.h"
-#include "stages/stage_runner.h"
+#include "stages/upstream_checks.h"
 
 namespace orvane::stages {
 
@@ -76,7 +76,9 @@ Json record_or_empty(const Json& po, const char* key) {
 
 }  // namespace
 
-bool StageRunner::validate_stage_prerequisites(const std::string& pid, const std::string& stage,
+UpstreamChecks::UpstreamChecks(StageRunner& runner) : s_(runner.s_) {}
+
+bool UpstreamChecks::validate_stage_prerequisites(const std::string& pid, const std::string& stage,
                                                const StatusFn& on_status) {
   const Json& prerequisites = jget(STAGE_PREREQUISITES, stage);
   if (!prerequisites.is_array() || prerequisites.empty()) return true;
@@ -111,7 +113,7 @@ bool StageRunner::validate_stage_prerequisites(const std::string& pid, const std
   return true;
 }
 
-Json StageRunner::gather_upstream(const std::string& pid, const std::string& stage) {
+Json UpstreamChecks::gather_upstream(const std::string& pid, const std::string& stage) {
   Json up = Json::object();
   up["meta"] = s_.store.get_meta(pid);
 
