@@ -15,7 +15,6 @@
 // the cancel marks, run claims and stage logs are the StageState's.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
