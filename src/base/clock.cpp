@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fs.h"
+
 namespace orvane {
 
 void StopEvent::set() {
@@ -36,10 +38,7 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  double now() const override {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
-  }
+  double now() const override { return now_ts(); }
   double steady() const override {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();

@@ -168,6 +168,14 @@ bool is_write_temporary(std::string_view name) {
   return true;
 }
 
+fs::path write_temporary_path(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name(".");
+  name.append(target.filename().string()).append(".").append(random_hex(kTemporaryRandomBytes)).append(kTemporarySuffix);
+  return dir / name;
+}
+
 size_t remove_write_temporaries(const fs::path& root) {
   size_t removed = 0;
   std::error_code ec;
@@ -187,9 +195,7 @@ void atomic_write(const fs::path& target, std::string_view data) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    std::string name(".");
-    name.append(target.filename().string()).append(".").append(random_hex(kTemporaryRandomBytes)).append(kTemporarySuffix);
-    tmp = dir / name;
+    tmp = write_temporary_path(target);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) throw_os(errno, target);
   }

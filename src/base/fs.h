@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 void atomic_write(const fs::path& target, std::string_view data);
 // Whether a file name is the temporary of atomic_write (".<name>.<12 hex>.tmp").
 bool is_write_temporary(std::string_view name);
+// A fresh name of that form beside `target` (not created).
+fs::path write_temporary_path(const fs::path& target);
 // Deletes the temporaries that interrupted atomic writes left under `root` (its subfolders
 // too); the number deleted. Errors are skipped.
 size_t remove_write_temporaries(const fs::path& root);

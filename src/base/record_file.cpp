@@ -111,7 +111,7 @@ void RecordFile::keep_backup() const noexcept {
     std::error_code ec;
     if (!fs::is_regular_file(file_, ec)) return;
     const fs::path bak = backup_path();
-    const fs::path tmp = bak.parent_path() / ("." + bak.filename().string() + "." + random_hex(6) + ".tmp");
+    const fs::path tmp = write_temporary_path(bak);
     if (::link(file_.c_str(), tmp.c_str()) == 0) {
       if (::rename(tmp.c_str(), bak.c_str()) != 0) ::unlink(tmp.c_str());
       return;
