@@ -131,9 +131,11 @@ test('a reload while a run is under way shows it running: buttons held, log foll
   const { page } = b;
   // the run is started elsewhere (another tab, the automatic road): here through the API
   const ctl = new AbortController();
-  const run = fetch(`${stack.origin}/api/project/${pid}/stage/video_gen/regen_all`, { headers: { 'X-Access-Token': stack.token }, signal: ctl.signal })
-    .then((r) => r.text())
-    .catch(() => '');
+  // the stream opens once the old clips are reset and their files gone: a page opened before
+  // that would list clips whose files vanish under it
+  const opened = await fetch(`${stack.origin}/api/project/${pid}/stage/video_gen/regen_all`, { headers: { 'X-Access-Token': stack.token }, signal: ctl.signal });
+  assert.equal(opened.status, 200);
+  const run = opened.text().catch(() => '');
   await openStage('video_gen');
   // reloaded early in the run, while it still prepares its clips (memory clean-up between stages)
   const end = Date.now() + 20000;
