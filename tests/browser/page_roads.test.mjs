@@ -131,8 +131,9 @@ test('a reload while a run is under way shows it running: buttons held, log foll
   const { page } = b;
   // the run is started elsewhere (another tab, the automatic road): here through the API
   const ctl = new AbortController();
-  // the stream opens once the old clips are reset and their files gone: a page opened before
-  // that would list clips whose files vanish under it
+  // the stream opens once the old clips are reset and their files gone; no page shows them
+  // meanwhile (a player still reading a clip would be refused its next piece)
+  await page.goto('about:blank');
   const opened = await fetch(`${stack.origin}/api/project/${pid}/stage/video_gen/regen_all`, { headers: { 'X-Access-Token': stack.token }, signal: ctl.signal });
   assert.equal(opened.status, 200);
   const run = opened.text().catch(() => '');
