@@ -81,6 +81,23 @@ std::vector<std::string> extra_kinds(const std::string& stage) {
   return out;
 }
 
+StatusFn status_lines(const web::PushFn& push) {
+  return [&push](const std::string& text) { push(Json{{"type", "status"}, {"message", text}}); };
+}
+
+ProgressFn progress_lines(const web::PushFn& push) {
+  return [&push](const Json& record) { push(Json{{"type", "progress"}, {"data", record}}); };
+}
+
+void push_stopped(const web::PushFn& push) { push(Json{{"type", "stopped"}, {"message", "生成已停止"}}); }
+
+void push_run_end(const web::PushFn& push, const Json& result) {
+  if (truthy(result) && truthy(jget(result, "stopped")))
+    push_stopped(push);
+  else
+    push(Json{{"type", "result"}, {"data", result}});
+}
+
 bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   try {
     return s.runner.validate_stage_prerequisites(pid, stage) && !s.runner.generation_dependency_failure(pid, stage);

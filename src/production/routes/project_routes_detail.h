@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/callbacks.h"
 #include "base/json.h"
 #include "production/routes/project_routes.h"
 #include "web/router.h"
@@ -72,6 +73,13 @@ std::vector<std::string> extra_kinds(const std::string& stage);
 // generation stage, its dependency stages and their assets confirmed. Nothing is reset
 // before this holds; false when the checks cannot be read.
 bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+// A run's stream lines: each status text and progress record pushed as it comes, and the end:
+// "stopped" when the run says it was stopped, else its result.
+StatusFn status_lines(const web::PushFn& push);
+ProgressFn progress_lines(const web::PushFn& push);
+void push_stopped(const web::PushFn& push);
+void push_run_end(const web::PushFn& push, const Json& result);
 
 web::Reply list_projects(const ProjectRouteServices& s, web::Request& req);
 web::Reply create_project(const ProjectRouteServices& s, web::Request& req);

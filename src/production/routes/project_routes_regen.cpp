@@ -49,12 +49,8 @@ struct RegenJob {
   }
 
   void run(const web::PushFn& push) {
-    const StatusFn on_status = [&push](const std::string& text) {
-      push(Json{{"type", "status"}, {"message", text}});
-    };
-    const ProgressFn on_progress = [&push](const Json& record) {
-      push(Json{{"type", "progress"}, {"data", record}});
-    };
+    const StatusFn on_status = status_lines(push);
+    const ProgressFn on_progress = progress_lines(push);
     on_status("🔍 检查 ComfyUI 是否在线...");
     if (!engine_online(on_status)) {
       push(Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败"}});
@@ -63,10 +59,7 @@ struct RegenJob {
     on_status(policy.first_line + std::to_string(reset_count) + policy.first_tail);
     const Json result =
         s.run.run_stage(pid, stage, on_status, on_progress, instruction);
-    if (truthy(result) && truthy(jget(result, "stopped")))
-      push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
-    else
-      push(Json{{"type", "result"}, {"data", result}});
+    push_run_end(push, result);
   }
 
   void failed(const web::PushFn& push, const std::exception& e) {
@@ -95,7 +88,7 @@ struct RegenJob {
       run(push);
     } catch (const std::exception& e) {
       if (run_cancelled(s, pid, stage))
-        push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
+        push_stopped(push);
       else
         failed(push, e);
     } catch (...) {

@@ -61,12 +61,8 @@ struct RunJob {
   }
 
   void run(const web::PushFn& push) {
-    const StatusFn on_status = [&push](const std::string& text) {
-      push(Json{{"type", "status"}, {"message", text}});
-    };
-    const ProgressFn on_progress = [&push](const Json& record) {
-      push(Json{{"type", "progress"}, {"data", record}});
-    };
+    const StatusFn on_status = status_lines(push);
+    const ProgressFn on_progress = progress_lines(push);
     if (!is_text_stage(stage)) {
       on_status("🔍 检查 ComfyUI 是否在线...");
       if (!engine_online(on_status)) {
@@ -84,10 +80,7 @@ struct RunJob {
     }
     const Json result =
         s.run.run_stage(pid, stage, on_status, on_progress, instruction);
-    if (truthy(result) && truthy(jget(result, "stopped")))
-      push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
-    else
-      push(Json{{"type", "result"}, {"data", result}});
+    push_run_end(push, result);
   }
 
   void recover(const web::PushFn& push, const std::exception& e, const std::string& text,
@@ -111,7 +104,7 @@ struct RunJob {
   }
 
   void stopped_by_exception(const web::PushFn& push) {
-    push(Json{{"type", "stopped"}, {"message", "生成已停止"}});
+    push_stopped(push);
     try {
       s.store.set_stage_status(pid, stage, "pending");
     } catch (const std::exception& e) {
