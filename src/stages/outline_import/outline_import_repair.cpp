@@ -16,22 +16,10 @@ std::vector<std::string_view> object_candidates(std::string_view text) {
   std::vector<std::string_view> out;
   long depth = 0;
   long start = -1;
-  bool in_string = false, escape = false;
+  JsonStructureScan scan;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (c == '\\') {
-      escape = true;
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
-      continue;
-    }
-    if (in_string) continue;
+    if (!scan.structural(c)) continue;
     if (c == '{') {
       if (depth == 0) start = static_cast<long>(i);
       ++depth;
@@ -112,36 +100,6 @@ std::u32string straighten_quotes(const std::u32string& s) {
     else if (role == Role::Outside && (c == U'\u2018' || c == U'\u2019')) c = U'\'';
   }
   return out;
-}
-
-// The closers missing at the end, innermost first.
-std::string missing_closers(std::string_view s) {
-  std::string stack;
-  bool in_string = false, escape = false;
-  for (const char c : s) {
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (c == '\\') {
-      escape = true;
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
-      continue;
-    }
-    if (in_string) continue;
-    if (c == '{' || c == '[') {
-      stack += c;
-    } else if (c == '}' || c == ']') {
-      const char opener = c == '}' ? '{' : '[';
-      if (!stack.empty() && stack.back() == opener) stack.pop_back();
-    }
-  }
-  std::string closing;
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) closing += *it == '{' ? '}' : ']';
-  return closing;
 }
 
 }  // namespace

@@ -220,50 +220,34 @@ std::string fix_unclosed_objects_in_array(std::string_view text) {
   return utf8::encode(out);
 }
 
+std::string missing_closers(std::string_view s) {
+  std::string stack;
+  JsonStructureScan scan;
+  for (const char c : s) {
+    if (!scan.structural(c)) continue;
+    if (c == '{' || c == '[') {
+      stack += c;
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty() && stack.back() == (c == '}' ? '{' : '[')) stack.pop_back();
+    }
+  }
+  std::string closing;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) closing += *it == '{' ? '}' : ']';
+  return closing;
+}
+
 std::string fix_truncated_json(std::string_view text) {
   std::string s = utf8::rstrip(text);
   if (s.empty()) return s;
-  // Quote parity; a backslash escapes inside and outside strings.
-  bool in_string = false;
-  bool escape = false;
-  for (char c : s) {
-    if (escape) escape = false;
-    else if (c == '\\') escape = true;
-    else if (c == '"') in_string = !in_string;
-  }
-  if (in_string) s.push_back('"');
+  JsonStructureScan parity;
+  for (char c : s) parity.structural(c);
+  if (parity.in_string()) s.push_back('"');
   s = pat().dangling_key_comma.sub("", s);
   if (!s.empty() && s.back() != '"' && s.back() != '}' && s.back() != ']')
     s = pat().dangling_key.sub("", s);
   s = utf8::rstrip(s);
   if (!s.empty() && s.back() == ',') s.pop_back();
-  std::vector<char> stack;
-  in_string = false;
-  escape = false;
-  for (char c : s) {
-    if (escape) {
-      escape = false;
-      continue;
-    }
-    if (c == '\\') {
-      escape = true;
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
-      continue;
-    }
-    if (in_string) continue;
-    if (c == '{' || c == '[') {
-      stack.push_back(c);
-    } else if (c == '}') {
-      if (!stack.empty() && stack.back() == '{') stack.pop_back();
-    } else if (c == ']') {
-      if (!stack.empty() && stack.back() == '[') stack.pop_back();
-    }
-  }
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) s.push_back(*it == '{' ? '}' : ']');
-  return s;
+  return s + missing_closers(s);
 }
 
 std::string fix_unquoted_values(std::string_view s) {

@@ -32,6 +32,37 @@ class UnreadableAnswer : public ValueError {
 // balanced {...} block of more than 50 characters, else the text stripped.
 std::string extract_longest_json_block(std::string_view text);
 
+// Reads JSON text a character at a time and says which characters are structure: outside
+// strings, not a quote and not escaped. A backslash escapes the next character inside and
+// outside strings, as bracket counts over damaged text want.
+class JsonStructureScan {
+ public:
+  bool structural(char c) {
+    if (escape_) {
+      escape_ = false;
+      return false;
+    }
+    if (c == '\\') {
+      escape_ = true;
+      return false;
+    }
+    if (c == '"') {
+      in_string_ = !in_string_;
+      return false;
+    }
+    return !in_string_;
+  }
+  bool in_string() const { return in_string_; }
+
+ private:
+  bool in_string_ = false;
+  bool escape_ = false;
+};
+
+// The closers of the brackets left open in `s`, innermost first; a closer that does not match
+// the innermost open bracket is passed over.
+std::string missing_closers(std::string_view s);
+
 // Repair passes; each returns a new text and never fails.
 std::string fix_curly_quotes(std::string_view s);
 std::string fix_unescaped_quotes(std::string_view s);
