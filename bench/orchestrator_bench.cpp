@@ -28,7 +28,7 @@ void BM_ProgressLine(benchmark::State& state) {
     return Json{{"files", Json::array()}, {"prompt_id", "p"}};
   };
   testing_orchestrator::ScriptedTaskEngine engine(std::move(s));
-  Orchestrator orch(LlmFn{}, &engine);
+  Orchestrator orch(LlmFn{}, engine.ports());
   std::atomic<long> calls{0};
   for (int i = 0; i < state.range(0); ++i) orch.on_progress([&](const TaskPtr&) { calls.fetch_add(1, std::memory_order_relaxed); });
   std::mutex mu;

@@ -47,7 +47,7 @@ class Project {
         registry_(root_ / "registry.json", wf_store_, root_),
         selector_(registry_),
         params_(store_, registry_),
-        orchestrator_(nullptr),
+        orchestrator_(LlmFn{}),
         client_("http://127.0.0.1:9", "ws://127.0.0.1:9/ws") {
     store_.save_meta("P", Json{{"project_id", "P"}});
     Json index = library_.load_index("P");

@@ -1,35 +1,6 @@
 #include "app/ports.h"
 
-#include <optional>
-
 namespace orvane::app {
-
-bool TaskEngine::ensure_running(const StatusFn& on_status) { return manager_.ensure_running(on_status); }
-
-production::WorkflowChoice TaskEngine::select(const std::string& task_type, const Json& constraints,
-                                              const std::string& manual_key) {
-  engine::WorkflowSelection w = selector_.select(
-      task_type, constraints, manual_key.empty() ? std::nullopt : std::optional<std::string>(manual_key));
-  return production::WorkflowChoice{w.reg_key, w.entry, w.reason};
-}
-
-Json TaskEngine::registry_task(const std::string& task_type) { return registry_.get_task(task_type); }
-
-bool TaskEngine::workflow_exists(const std::string& reg_key) {
-  return registry_.get_workflow_path(reg_key).has_value();
-}
-
-Json TaskEngine::run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
-                                    const ProgressFn& on_progress, const StatusFn& on_status,
-                                    const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
-  return run_.run_asset_workflow(task_type, workflow_entry, payload, on_progress, on_status, cancel_check,
-                                 on_submitted);
-}
-
-Json TaskEngine::follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
-                               const StatusFn& on_status, const CancelFn& cancel_check) {
-  return run_.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
-}
 
 bool LibraryEngine::ensure_running() { return manager_.ensure_running(); }
 

@@ -1,6 +1,6 @@
 // The program's side of the named interfaces production reaches its neighbours through: the
-// engine for asset tasks, the engine for the asset library, and the stage runner for the
-// pipeline. Each holds references to built (or, where noted, later built) services.
+// engine for the asset library, and the stage runner for the pipeline. Each holds references
+// to built (or, where noted, later built) services.
 #pragma once
 
 #include <cstdint>
@@ -11,40 +11,12 @@
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
-#include "engine/workflow_registry.h"
-#include "engine/workflow_selector.h"
 #include "production/assets/asset_library.h"
-#include "production/assets/asset_run.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::app {
-
-// Asset tasks: the engine manager's start, the selector's and registry's workflow, the run.
-class TaskEngine final : public production::OrchestratorEngine {
- public:
-  TaskEngine(engine::EngineManager& manager, engine::WorkflowSelector& selector, engine::WorkflowRegistry& registry,
-             production::AssetRunner& run)
-      : manager_(manager), selector_(selector), registry_(registry), run_(run) {}
-
-  bool ensure_running(const StatusFn& on_status) override;
-  production::WorkflowChoice select(const std::string& task_type, const Json& constraints,
-                                    const std::string& manual_key) override;
-  Json registry_task(const std::string& task_type) override;
-  bool workflow_exists(const std::string& reg_key) override;
-  Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
-                          const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel_check,
-                          const SubmittedFn& on_submitted) override;
-  Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel_check) override;
-
- private:
-  engine::EngineManager& manager_;
-  engine::WorkflowSelector& selector_;
-  engine::WorkflowRegistry& registry_;
-  production::AssetRunner& run_;
-};
 
 // The asset library's engine: the vision model holds a ticket of engine work while it runs;
 // the orchestrator is built after the library and is asked only at call time.

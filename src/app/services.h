@@ -87,7 +87,6 @@ class Services {
   engine::WorkflowHealthCheck health_check;
   engine::WorkflowSyncer workflow_syncer;
   production::AssetRunner asset_run;
-  TaskEngine task_engine;        // the orchestrator's asset tasks
   LibraryEngine library_engine;  // reaches the orchestrator, built later, at call time only
   production::AssetLibrary library;
   production::ElementResolver resolver;

@@ -161,7 +161,7 @@ class AssetRoutesTest : public ::testing::Test {
     registry = std::make_unique<engine::WorkflowRegistry>(folder.path / "registry.json", wf_store, folder.path / "comfy");
     selector = std::make_unique<engine::WorkflowSelector>(*registry);
     params = std::make_unique<engine::WorkflowParams>(store, *registry);
-    orch = std::make_unique<Orchestrator>(llm.fn(), &task_engine);
+    orch = std::make_unique<Orchestrator>(llm.fn(), task_engine.ports());
     testing_pipeline::PipelineScript ps;
     ps.available_memory = [] { return uint64_t{16} << 30; };
     ps.revise_asset_prompts = [this](const std::string& p, const std::string& kind, const std::string& instruction,
@@ -208,7 +208,7 @@ class AssetRoutesTest : public ::testing::Test {
     testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [](const StatusFn&) { return true; };
     s.select = [](const std::string&, const Json&, const std::string&) {
-      return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
+      return engine::WorkflowSelection{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
     };
     s.registry_task = [this](const std::string& type) { return registry->get_task(type); };
     s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,

@@ -69,7 +69,7 @@ class OrchestratorEngine : public ::testing::Test {
     testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [this](const StatusFn&) { return engine_up_.load(); };
     s.select = [](const std::string&, const Json&, const std::string&) {
-      return WorkflowChoice{"storyboard_image", Json{{"workflow", kWorkflow}}, "test"};
+      return engine::WorkflowSelection{"storyboard_image", Json{{"workflow", kWorkflow}}, "test"};
     };
     s.registry_task = [this](const std::string& type) {
       return type == "scene_image" && bound_ ? Json{{"workflow", kWorkflow}} : Json::object();
@@ -97,7 +97,7 @@ class OrchestratorEngine : public ::testing::Test {
       return asset_run_->run_asset_workflow(type, entry, payload, recording, on_status, cancel, on_submitted);
     };
     task_engine_ = std::make_unique<testing_orchestrator::ScriptedTaskEngine>(std::move(s));
-    orch_ = std::make_unique<Orchestrator>(llm_->fn(), task_engine_.get());
+    orch_ = std::make_unique<Orchestrator>(llm_->fn(), task_engine_->ports());
   }
 
   void TearDown() override {

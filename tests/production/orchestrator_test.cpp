@@ -101,7 +101,7 @@ class OrchestratorTest : public ::testing::Test {
   // An orchestrator over the scripted engine side (kept until the test ends) and the test's clock.
   std::unique_ptr<Orchestrator> build(testing_orchestrator::TaskEngineScript script) {
     engines.push_back(std::make_unique<testing_orchestrator::ScriptedTaskEngine>(std::move(script)));
-    return std::make_unique<Orchestrator>(LlmFn{}, engines.back().get(), clock);
+    return std::make_unique<Orchestrator>(LlmFn{}, engines.back()->ports(), clock);
   }
 
   testing_orchestrator::TaskEngineScript services() {
@@ -114,7 +114,7 @@ class OrchestratorTest : public ::testing::Test {
     s.select = [this](const std::string& type, const Json& constraints, const std::string& manual) {
       std::lock_guard<std::mutex> l(mu);
       selects.push_back({type, constraints, manual});
-      return WorkflowChoice{selector_key, selector_entry, "selector reason"};
+      return engine::WorkflowSelection{selector_key, selector_entry, "selector reason"};
     };
     s.registry_task = [this](const std::string& type) {
       std::lock_guard<std::mutex> l(mu);

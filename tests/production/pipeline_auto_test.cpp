@@ -198,7 +198,7 @@ TEST_F(PipelineAuto, WaitForTheOrchestrator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + (c.busy ? " busy" : " idle"));
-    orch = std::make_unique<Orchestrator>(llm.fn(), &task_engine);
+    orch = std::make_unique<Orchestrator>(llm.fn(), task_engine.ports());
     if (c.busy) orch->enqueue_task(orch->create_task("scene_image", Json{{"_pid", "other"}}));
     meta(Json{{"production_mode", "auto"}, {"current_stage", c.stage}});
     make_pipeline(false);  // the worker never runs: a queued task keeps it busy

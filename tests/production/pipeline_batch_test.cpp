@@ -46,7 +46,7 @@ TEST_F(PipelineBatch, ClipsGoInShotOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index_order.front());
     library.save_index(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
-    orch = std::make_unique<Orchestrator>(llm.fn(), &task_engine);
+    orch = std::make_unique<Orchestrator>(llm.fn(), task_engine.ports());
     make_pipeline(false);
     logs.clear();
     for (const auto& o : c.index_order) add(KIND_STORYBOARD_VIDEO, o);

@@ -129,7 +129,7 @@ class PipelineFixture : public ::testing::Test {
     params = std::make_unique<engine::WorkflowParams>(store, *registry);
     store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"},
                                {"production_mode", "step"}});
-    orch = std::make_unique<Orchestrator>(llm.fn(), &task_engine);
+    orch = std::make_unique<Orchestrator>(llm.fn(), task_engine.ports());
   }
 
   ~PipelineFixture() override {
@@ -162,7 +162,7 @@ class PipelineFixture : public ::testing::Test {
     testing_orchestrator::TaskEngineScript s;
     s.ensure_running = [](const StatusFn&) { return true; };
     s.select = [](const std::string&, const Json&, const std::string&) {
-      return WorkflowChoice{"storyboard_video_test", Json{{"workflow", kClipWorkflow}}, "test"};
+      return engine::WorkflowSelection{"storyboard_video_test", Json{{"workflow", kClipWorkflow}}, "test"};
     };
     s.registry_task = [this](const std::string& type) { return registry->get_task(type); };
     s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,

@@ -23,11 +23,10 @@ struct EngineStartStandIn : engine::EngineStarter {
 
 // The selector: the test's choice.
 struct ChoicesStandIn : engine::WorkflowChoices {
-  std::function<WorkflowChoice(const std::string& task_type, const Json& constraints)> select_fn;
+  std::function<engine::WorkflowSelection(const std::string& task_type, const Json& constraints)> select_fn;
   engine::WorkflowSelection select(const std::string& task_type, const Json& constraints,
                                    const std::optional<std::string>&) override {
-    const WorkflowChoice c = select_fn(task_type, constraints);
-    return engine::WorkflowSelection{c.key, c.entry, c.reason};
+    return select_fn(task_type, constraints);
   }
   std::vector<engine::WorkflowVariant> list_variants(const std::string&) override { return {}; }
 };
@@ -55,6 +54,10 @@ struct RunsStandIn : AssetRuns {
                           const StatusFn& on_status, const CancelFn& cancel, const SubmittedFn& on_submitted) override {
     if (run_fn) return run_fn(type, entry, payload, on_progress, on_status);
     return real.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted);
+  }
+  Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
+                     const CancelFn& cancel) override {
+    return real.follow_prompt(prompt_id, on_progress, on_status, cancel);
   }
   std::optional<bool> is_blackwell_gpu() override { return blackwell_fn ? blackwell_fn() : real.is_blackwell_gpu(); }
 };
@@ -86,7 +89,7 @@ class ProductionRoutesTest : public AssetRoutesTest {
  protected:
   ProductionRoutesTest() {
     choices.select_fn = [](const std::string&, const Json&) {
-      return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
+      return engine::WorkflowSelection{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
     };
     prod = std::make_unique<ProductionRouteServices>(store, library, *pl, *orch, engine_start, choices, lookup, runs,
                                                      engine_work, facts, settings, tunnel);
@@ -439,7 +442,7 @@ TEST_F(ProductionRoutesTest, QueuedGenerationChecksWhatTheWorkerWillRun) {
   std::vector<Json> asked;
   choices.select_fn = [&](const std::string& logical, const Json& constraints) {
     asked.push_back(Json{{"logical", logical}, {"constraints", constraints}});
-    return WorkflowChoice{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
+    return engine::WorkflowSelection{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
   };
   serve_prod();
   const Json payload = {{"duration_sec", 8}, {"has_characters", false}, {"video_engine", "h3_fl2v"}};

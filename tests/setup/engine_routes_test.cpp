@@ -110,12 +110,12 @@ class EngineRoutesTest : public ::testing::Test {
     production::testing_orchestrator::TaskEngineScript os;
     os.ensure_running = [this](const StatusFn& s) { return manager_->ensure_running(s); };
     os.select = [](const std::string& type, const Json&, const std::string&) {
-      return production::WorkflowChoice{type, Json{{"workflow", kWorkflow}}, "test"};
+      return engine::WorkflowSelection{type, Json{{"workflow", kWorkflow}}, "test"};
     };
     os.registry_task = [](const std::string&) { return Json{{"workflow", kWorkflow}}; };
     os.run_asset_workflow = run_;
     task_engine_ = std::make_unique<production::testing_orchestrator::ScriptedTaskEngine>(std::move(os));
-    orch_ = std::make_unique<Orchestrator>(LlmFn{}, task_engine_.get());
+    orch_ = std::make_unique<Orchestrator>(LlmFn{}, task_engine_->ports());
     routes_ = std::make_unique<EngineRoutes>(*manager_, *client_, *settings_, *store_, *orch_, std::move(services));
     web_ = std::make_unique<webtest::WebApp>();
     web_->start({}, [this](web::WebApp& a) { a.router().mount(routes_->group()); });

@@ -27,14 +27,16 @@ class WorkflowConverter;
 
 namespace orvane::production {
 
-// The generation runs and the card check of the direct generation and the tier check: the
-// runner's, a stand-in in tests.
+// The generation runs, the following of a prompt the engine already holds and the card check
+// of the asset tasks, the direct generation and the tier check: the runner's, a stand-in in tests.
 class AssetRuns {
  public:
   virtual ~AssetRuns() = default;
   virtual Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status,
                                   const CancelFn& cancel_check, const SubmittedFn& on_submitted) = 0;
+  virtual Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
+                             const StatusFn& on_status, const CancelFn& cancel_check) = 0;
   virtual std::optional<bool> is_blackwell_gpu() = 0;
 };
 
@@ -54,7 +56,7 @@ class AssetRunner : public AssetRuns {
                           const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr) override;
   // {files, prompt_id} of a prompt the engine already holds: waited for, outputs collected.
   Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress = nullptr,
-                     const StatusFn& on_status = nullptr, const CancelFn& cancel_check = nullptr);
+                     const StatusFn& on_status = nullptr, const CancelFn& cancel_check = nullptr) override;
   // The payload written into an API-format workflow (uploads and translation included).
   Json& apply_overrides(Json& api_workflow, const Json& payload);
   // Output file records {type, filename, subfolder, url} of a finished prompt.

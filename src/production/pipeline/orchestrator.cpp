@@ -189,9 +189,9 @@ void Task::append_log(std::string line) {
 
 // --- Orchestrator: table and queue --------------------------------------------------
 
-Orchestrator::Orchestrator(LlmFn llm, OrchestratorEngine* engine, Clock& clock)
+Orchestrator::Orchestrator(LlmFn llm, std::optional<OrchestratorEngine> engine, Clock& clock)
     : llm_(std::move(llm)),
-      engine_(engine),
+      engine_(std::move(engine)),
       clock_(clock),
       progress_callbacks_(std::make_shared<const std::vector<Listener>>()) {}
 
@@ -419,7 +419,7 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   const Json& payload = task->payload();
   const StatusFn on_status = [this, task](const std::string& s) { log(task, s); };
   if (!engine_) throw ImportError("生成引擎不可用");
-  OrchestratorEngine& engine = *engine_;
+  const OrchestratorEngine& engine = *engine_;
 
   // A prompt the engine already holds (queued by an earlier run of the program) is only
   // waited for and its outputs collected.
@@ -433,24 +433,25 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
       log(task, "进度: " + py::str(rec));
     };
     const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
-    return engine.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+    return engine.runs.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
   }
 
   step = "ensure_running";
-  if (!engine.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
+  if (!engine.starter.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
 
-  WorkflowChoice choice;
+  engine::WorkflowSelection choice;
   const std::string manual_key = jstr(payload, "_reg_key");
   if (const WorkflowQuery q = workflow_query(type, payload); !q.logical.empty()) {
     step = "select";
-    choice = engine.select(q.logical, q.constraints, manual_key);
+    choice = engine.choices.select(q.logical, q.constraints,
+                                   manual_key.empty() ? std::nullopt : std::optional<std::string>(manual_key));
   } else {
     step = "registry_task";
-    choice = {type, engine.registry_task(type), "使用注册的" + type + "工作流"};
+    choice = {type, engine.lookup.get_task(type), "使用注册的" + type + "工作流"};
     // The payload carries the parameters of the variant the user chose: its workflow runs
     // when its file is there.
     if (!manual_key.empty() && manual_key != type) {
-      Json chosen = engine.workflow_exists(manual_key) ? engine.registry_task(manual_key) : Json();
+      Json chosen = engine.lookup.get_workflow_path(manual_key) ? engine.lookup.get_task(manual_key) : Json();
       if (truthy(chosen)) {
         choice = {manual_key, std::move(chosen), "使用所选变体工作流: " + manual_key};
       } else {
@@ -473,8 +474,8 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     task->set_engine_prompt(prompt_id);
     log(task, "ComfyUI 任务已提交: " + prompt_id);
   };
-  return engine.run_asset_workflow(choice.key.empty() ? type : choice.key, choice.entry, payload,
-                                   on_progress, on_status, cancel_check, on_submitted);
+  return engine.runs.run_asset_workflow(choice.reg_key.empty() ? type : choice.reg_key, choice.entry, payload,
+                                        on_progress, on_status, cancel_check, on_submitted);
 }
 
 // --- task control -------------------------------------------------------------------

@@ -24,6 +24,10 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/llm.h"
+#include "engine/engine_manager.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "production/assets/asset_run.h"
 
 namespace orvane::production {
 
@@ -100,13 +104,6 @@ using TaskPtr = std::shared_ptr<Task>;
 using TaskListener = std::function<void(const TaskPtr&)>;
 using ListenerHandle = uint64_t;
 
-// A workflow choice: registry key, entry (null or empty: none) and the reason for the log.
-struct WorkflowChoice {
-  std::string key;
-  Json entry;
-  std::string reason;
-};
-
 // What the worker asks for the workflow of an asset task: the selector's logical type and its
 // constraints, or an empty logical type where the registry's binding of the type serves.
 struct WorkflowQuery {
@@ -115,30 +112,13 @@ struct WorkflowQuery {
 };
 WorkflowQuery workflow_query(const std::string& type, const Json& payload);
 
-// The engine side of asset tasks: the engine manager, the workflow selector and registry,
-// and the asset run.
-class OrchestratorEngine {
- public:
-  virtual ~OrchestratorEngine() = default;
-  // Brings the engine up; true when it answers.
-  virtual bool ensure_running(const StatusFn& on_status) = 0;
-  // The selector's choice for a logical type; manual_key (may be empty) is this task's own
-  // chosen variant, winning like a stored override.
-  virtual WorkflowChoice select(const std::string& task_type, const Json& constraints,
-                                const std::string& manual_key) = 0;
-  // The registry's binding of a task type (empty record when none).
-  virtual Json registry_task(const std::string& task_type) = 0;
-  // Whether the workflow file of a registry key is there.
-  virtual bool workflow_exists(const std::string& reg_key) = 0;
-  // One generation workflow run: {files, prompt_id}; on_submitted is told the engine's
-  // prompt id once it is queued.
-  virtual Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
-                                  const ProgressFn& on_progress, const StatusFn& on_status,
-                                  const CancelFn& cancel_check, const SubmittedFn& on_submitted) = 0;
-  // Waits for a prompt the engine already holds and collects its outputs: {files, prompt_id}.
-  // Runs the tasks whose payload names it under "_follow_prompt".
-  virtual Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
-                             const StatusFn& on_status, const CancelFn& cancel_check) = 0;
+// The engine side of asset tasks: the engine's start, the selector's choice, the registry's
+// bindings and the asset run; each outlives the orchestrator.
+struct OrchestratorEngine {
+  engine::EngineStarter& starter;
+  engine::WorkflowChoices& choices;
+  engine::WorkflowLookup& lookup;
+  AssetRuns& runs;
 };
 
 // The task table as the stage routes ask it: the orchestrator's, a stand-in in tests.
@@ -155,7 +135,8 @@ class Orchestrator : public TaskControl {
  public:
   // `llm` answers the language-model tasks, `engine` the asset tasks (none: they fail with
   // ImportError); both outlive the orchestrator.
-  explicit Orchestrator(LlmFn llm, OrchestratorEngine* engine = nullptr, Clock& clock = system_clock());
+  explicit Orchestrator(LlmFn llm, std::optional<OrchestratorEngine> engine = std::nullopt,
+                        Clock& clock = system_clock());
   // Stops the worker and joins it (after the task it is running, if any).
   ~Orchestrator();
   Orchestrator(const Orchestrator&) = delete;
@@ -228,7 +209,7 @@ class Orchestrator : public TaskControl {
   double now() const;
 
   LlmFn llm_;
-  OrchestratorEngine* engine_;
+  std::optional<OrchestratorEngine> engine_;
   Clock& clock_;
 
   mutable std::mutex lock_;  // the task table

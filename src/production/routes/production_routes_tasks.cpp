@@ -108,34 +108,28 @@ std::optional<std::string> finished_asset_state(const ProductionRouteServices& s
 }
 
 // The registry's binding of a task type.
-WorkflowChoice bound_workflow(const ProductionRouteServices& s, const std::string& task_type) {
-  WorkflowChoice c;
-  c.key = task_type;
+engine::WorkflowSelection bound_workflow(const ProductionRouteServices& s, const std::string& task_type) {
+  engine::WorkflowSelection c;
+  c.reg_key = task_type;
   c.entry = s.registry.get_task(task_type);
   c.reason = "使用" + text_value(jget(c.entry, "engine"), "") + "引擎";
   return c;
 }
 
-// The selector's choice for a task type and constraints.
-WorkflowChoice selected(const ProductionRouteServices& s, const std::string& task_type, const Json& constraints) {
-  engine::WorkflowSelection w = s.choices.select(task_type, constraints, std::nullopt);
-  return WorkflowChoice{w.reg_key, w.entry, w.reason};
-}
-
 // The workflow of a direct run.
-WorkflowChoice choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
+engine::WorkflowSelection choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
   if (task_type == "storyboard_video") {
     const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(5);
-    return selected(s, task_type, Json{{"duration_sec", duration}});
+    return s.choices.select(task_type, Json{{"duration_sec", duration}}, std::nullopt);
   }
   return bound_workflow(s, task_type);
 }
 
 // The workflow the orchestrator's worker will choose for a queued task.
-WorkflowChoice queued_choice(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
+engine::WorkflowSelection queued_choice(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
   const WorkflowQuery q = workflow_query(task_type, payload);
   if (q.logical.empty()) return bound_workflow(s, task_type);
-  return selected(s, q.logical, q.constraints);
+  return s.choices.select(q.logical, q.constraints, std::nullopt);
 }
 
 web::Reply list_tasks(const ProductionRouteServices& s, web::Request&) {
@@ -163,11 +157,11 @@ web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
     return failure_reply("该资产已" + std::string(*state == "confirmed" ? "确认" : "生成完成") +
                              "，不能直接生成；如需重新生成请点击「重做」",
                          409);
-  WorkflowChoice c = queued_choice(s, g.task_type, g.payload);
+  engine::WorkflowSelection c = queued_choice(s, g.task_type, g.payload);
   const std::string workflow = text_value(jget(c.entry, "workflow"), "");
   if (!truthy(c.entry) || workflow.empty())
     return failure_reply("任务类型 " + g.task_type + " 未注册工作流", 400);
-  auto path = s.registry.get_workflow_path(c.key.empty() ? g.task_type : c.key);
+  auto path = s.registry.get_workflow_path(c.reg_key.empty() ? g.task_type : c.reg_key);
   if (!path && !utf8::starts_with(workflow, "<")) return failure_reply("工作流文件不存在: " + workflow, 400);
   const std::string task_id = s.orchestrator.submit(g.task_type, g.payload, g.title);
   return json_reply(Json{{"ok", true}, {"task_id", task_id}});
@@ -191,7 +185,7 @@ web::Reply generate_asset_stream(const ProductionRouteServices& s, web::Request&
         push(Json{{"type", "done"}});
         return;
       }
-      WorkflowChoice c = choose(*sp, g.task_type, g.payload);
+      engine::WorkflowSelection c = choose(*sp, g.task_type, g.payload);
       if (!truthy(c.entry)) {
         push(Json{{"type", "error"}, {"message", "未注册: " + g.task_type}});
         push(Json{{"type", "done"}});
@@ -202,7 +196,7 @@ web::Reply generate_asset_stream(const ProductionRouteServices& s, web::Request&
       Json result;
       {
         const EngineWork::Ticket ticket = sp->engine_work.begin();
-        result = sp->asset_run.run_asset_workflow(c.key.empty() ? g.task_type : c.key, c.entry, g.payload,
+        result = sp->asset_run.run_asset_workflow(c.reg_key.empty() ? g.task_type : c.reg_key, c.entry, g.payload,
                                                   on_progress, on_status, {}, {});
       }
       push(Json{{"type", "result"}, {"data", result}});
