@@ -45,6 +45,12 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
   Services& s = *services;
   EXPECT_EQ(s.library.engine(), &s.library_engine);
   EXPECT_EQ(&s.pipeline.parts().neighbours, &s.pipeline_side);
+  const auto& tasks = s.orchestrator.engine();
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(&tasks->starter, static_cast<engine::EngineStarter*>(&s.manager));
+  EXPECT_EQ(&tasks->choices, static_cast<engine::WorkflowChoices*>(&s.selector));
+  EXPECT_EQ(&tasks->lookup, static_cast<engine::WorkflowLookup*>(&s.registry));
+  EXPECT_EQ(&tasks->runs, static_cast<production::AssetRuns*>(&s.asset_run));
   const std::vector<SeamCase> cases = {
       {"PipelineServices",
        s.pipeline.services().unset(),

@@ -139,6 +139,8 @@ class Orchestrator : public TaskControl {
                         Clock& clock = system_clock());
   // Stops the worker and joins it (after the task it is running, if any).
   ~Orchestrator();
+  // The neighbours of the asset tasks it was built with.
+  const std::optional<OrchestratorEngine>& engine() const { return engine_; }
   Orchestrator(const Orchestrator&) = delete;
   Orchestrator& operator=(const Orchestrator&) = delete;
 
