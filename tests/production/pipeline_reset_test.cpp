@@ -87,8 +87,13 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
   make_pipeline();
   const Json a = add(KIND_SCENE_IMAGE, "S1");
   const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
-  // The task knows its engine prompt only once the engine's answer to the submit is read.
-  ASSERT_TRUE(eventually([&] { return state_of(a) == STATE_GENERATING && !orch->get_task(tid)->engine_prompt().empty(); }));
+  // The task knows its engine prompt once the engine's answer to the submit is read; the engine
+  // runs it (rather than holding it in its queue) once its sampler reports progress.
+  ASSERT_TRUE(eventually([&] {
+    const TaskPtr task = orch->get_task(tid);
+    return state_of(a) == STATE_GENERATING && !task->engine_prompt().empty() &&
+           jget(task->latest_progress(), "max").is_number();
+  }));
 
   // Another client's prompt waits behind ours.
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
