@@ -146,7 +146,7 @@ struct Rig {
     if (!sshd->start(&why)) return;
     engine::CloudTunnelOptions o;
     o.user = sshd->user();
-    o.local_port = testing_support::pick_free_port();
+    o.local_port = testing_support::free_port();
     o.remote_port = server.port();
     o.host_key_file = dir / "pins.json";
     tunnel = std::make_unique<engine::CloudTunnel>(o);

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -51,18 +54,40 @@ inline void spit(const std::filesystem::path& p, const std::string& data) {
   out << data;
 }
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago. It is drawn below the kernel's range for
+// outgoing connections, so that no connection of another test takes it as its own end before
+// the test binds it (a server started again on its port, a tunnel listening again), and a
+// connect to it while nothing listens cannot meet itself.
 inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto binds = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ok ? static_cast<int>(ntohs(a.sin_port)) : 0;
+  };
+  int outgoing_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> outgoing_low;
+  const int low = std::max(1024, outgoing_low - 12000);
+  if (outgoing_low - low >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(low, outgoing_low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      int port;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        port = pick(gen);
+      }
+      if (binds(port)) return port;
+    }
+  }
+  return binds(0);
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -11,15 +11,33 @@ export const BUILD = process.env.ORVANE_BUILD || path.resolve(import.meta.dirnam
 export const SHOTS = path.join(BUILD, 'screenshots');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A loopback port that was free a moment ago (0: any). Drawn below the kernel's range for
+// outgoing connections, so that no connection of another test takes it before the stand-in
+// started on it binds it.
+function portFree(want) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
+    s.once('error', () => resolve(0));
+    s.listen(want, '127.0.0.1', () => {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
   });
+}
+
+async function freePort() {
+  let outgoingLow = 32768;
+  try {
+    outgoingLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || outgoingLow;
+  } catch {}
+  const low = Math.max(1024, outgoingLow - 12000);
+  for (let tries = 0; outgoingLow - low >= 1000 && tries < 200; tries++) {
+    const port = await portFree(low + Math.floor(Math.random() * (outgoingLow - low)));
+    if (port) return port;
+  }
+  const port = await portFree(0);
+  if (!port) throw new Error('no free port');
+  return port;
 }
 
 async function waitFor(check, what, ms = 30000) {

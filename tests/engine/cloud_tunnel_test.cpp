@@ -164,7 +164,7 @@ class TunnelSshd : public ::testing::Test {
   CloudTunnelOptions options(int remote_port) {
     CloudTunnelOptions o;
     o.user = sshd->user();
-    o.local_port = testing_support::pick_free_port();
+    o.local_port = testing_support::free_port();
     o.remote_port = remote_port;
     o.host_key_file = tmp.path / "cloud_known_hosts.json";
     o.time_scale = 0.1;
@@ -359,7 +359,7 @@ TEST_F(TunnelSshd, StopEndsOpenConnectionsAndFreesThePort) {
 }
 
 TEST_F(TunnelSshd, ConnectFailures) {
-  const int closed_port = testing_support::pick_free_port();
+  const int closed_port = testing_support::free_port();
   struct Case {
     std::string host;
     int port;
@@ -556,7 +556,7 @@ class TunnelPassword : public ::testing::Test {
     if (!server->start(&why)) GTEST_SKIP() << "the test SSH server cannot start: " << why;
     CloudTunnelOptions to;
     to.user = "cloud";
-    to.local_port = testing_support::pick_free_port();
+    to.local_port = testing_support::free_port();
     to.remote_port = engine->port();
     to.host_key_file = tmp.path / "cloud_known_hosts.json";
     to.time_scale = 0.1;

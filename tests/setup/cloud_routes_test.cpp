@@ -170,7 +170,7 @@ class CloudRoutesHttp : public ::testing::Test {
   // The engine stand-in and the password server forwarding to it (and to a dead port).
   void cloud_machine() {
     engine = testing_support::start_fake_engine(tmp.path / "comfy");
-    dead_port = testing_support::pick_free_port();
+    dead_port = testing_support::free_port();
     testing_support::PasswordSshServer::Options o;
     o.password = kPassword;
     o.permit_ports = {engine->port(), dead_port};
@@ -182,7 +182,7 @@ class CloudRoutesHttp : public ::testing::Test {
   void serve(int remote_port = 8188) {
     engine::CloudTunnelOptions to;
     to.user = "cloud";
-    to.local_port = testing_support::pick_free_port();
+    to.local_port = testing_support::free_port();
     to.remote_port = remote_port;
     to.host_key_file = tmp.path / "cloud_known_hosts.json";
     to.probe_timeout = 1;
@@ -390,7 +390,7 @@ TEST_F(CloudRoutesHttp, StatusThroughAConnectedTunnel) {
 
 TEST_F(CloudRoutesHttp, StatusCarriesTheTunnelError) {
   serve();
-  tunnel->connect("127.0.0.1", testing_support::pick_free_port(), "x");
+  tunnel->connect("127.0.0.1", testing_support::free_port(), "x");
   const Json s = get("/api/cloud/status");
   EXPECT_EQ(s["tunnel_state"], "failed");
   EXPECT_TRUE(has(s["tunnel_error"].get<std::string>(), "refused")) << s.dump();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "test_util.h"
 
 namespace orvane::testing_support {
 
@@ -39,18 +40,6 @@ inline bool port_accepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-inline int pick_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A new unencrypted Ed25519 key pair (file and file.pub); false with the reason.
@@ -76,15 +65,29 @@ inline bool make_ed25519_key(const std::filesystem::path& file, std::string* why
 class OpenSshServer {
  public:
   OpenSshServer(std::filesystem::path dir, std::vector<int> permit_ports)
-      : dir_(std::move(dir)), permit_ports_(std::move(permit_ports)), port_(pick_free_port()) {
+      : dir_(std::move(dir)), permit_ports_(std::move(permit_ports)), port_(free_port()) {
     std::filesystem::create_directories(dir_);
   }
   ~OpenSshServer() { kill(); }
   OpenSshServer(const OpenSshServer&) = delete;
   OpenSshServer& operator=(const OpenSshServer&) = delete;
 
-  // Starts (again, on the same port) and waits until it listens; false with the reason.
+  // Starts (again, on the same port) and waits until it listens; false with the reason. The
+  // first start moves to another port while the one picked has been taken meanwhile.
   bool start(std::string* why = nullptr) {
+    for (int tries = 1;; ++tries) {
+      const size_t mark = log().size();
+      if (start_once(why)) {
+        started_ = true;
+        return true;
+      }
+      if (started_ || tries == 5 || log_since(mark).find("Address already in use") == std::string::npos) return false;
+      port_ = free_port();
+    }
+  }
+
+ private:
+  bool start_once(std::string* why) {
     if (!std::filesystem::exists(kSshdProgram)) {
       if (why) *why = std::string(kSshdProgram) + " is not installed";
       return false;
@@ -111,15 +114,18 @@ class OpenSshServer {
     platform::SpawnOptions so;
     so.stdout_file = log_file();
     so.stderr_file = log_file();
+    const size_t mark = log().size();
     try {
       proc_ = platform::spawn(argv, so);
     } catch (const std::exception& e) {
       if (why) *why = std::string("sshd cannot start: ") + e.what();
       return false;
     }
+    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (port_accepts(port_)) return true;
+      // this server's own listener: another one may have taken the port since it was picked
+      if (port_accepts(port_) && log_since(mark).find(listening) != std::string::npos) return true;
       if (proc_.poll()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -127,6 +133,8 @@ class OpenSshServer {
     kill();
     return false;
   }
+
+ public:
 
   // SIGKILL to the server and every session process of it.
   void kill() {
@@ -183,6 +191,7 @@ class OpenSshServer {
   std::filesystem::path dir_;
   std::vector<int> permit_ports_;
   int port_;
+  bool started_ = false;  // once started, the port stays (the tests restart it there)
   platform::Process proc_;
 };
 

@@ -49,7 +49,7 @@ class PasswordSshServer {
   // Listens (again) on its port, a free one the first time; false with the reason.
   bool start(std::string* why = nullptr) {
     if (!std::filesystem::exists(host_key()) && !make_ed25519_key(host_key(), why)) return false;
-    if (port_ == 0) port_ = pick_free_port();
+    if (port_ == 0) port_ = free_port();
     bind_ = ssh_bind_new();
     const int verbosity = SSH_LOG_NOLOG;
     const int no = 0;
