@@ -318,10 +318,11 @@ struct DroppingServer {
     ++taken;
     return !ec;
   }
+  // Counted before it is written: the client may read the answer and look at the count at once.
   void answer(tcp::socket& sock) {
     boost::system::error_code ec;
-    net::write(sock, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")), ec);
     ++answered;
+    net::write(sock, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")), ec);
   }
 
  private:
