@@ -134,7 +134,7 @@ class TaskControl {
 class Orchestrator : public TaskControl {
  public:
   // `llm` answers the language-model tasks, `engine` the asset tasks (none: they fail with
-  // ImportError); both outlive the orchestrator.
+  // ImportError); the neighbours `engine` names outlive the orchestrator.
   explicit Orchestrator(LlmFn llm, std::optional<OrchestratorEngine> engine = std::nullopt,
                         Clock& clock = system_clock());
   // Stops the worker and joins it (after the task it is running, if any).
