@@ -63,8 +63,6 @@ Json parse_strict(std::string_view text) {
   return parse_json(text);
 }
 
-std::string stored_text(const Json& value) { return record_text(value); }
-
 Json& child_map(Json& record, const std::string& key) {
   if (!record.is_object()) throw TypeError("项目记录不是映射");
   Json& child = record[key];

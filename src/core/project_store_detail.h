@@ -12,8 +12,6 @@ namespace orvane::store_detail {
 // Strict parse of stored text: a leading byte-order mark, bad UTF-8 or bad JSON raise
 // (JSONDecodeError / UnicodeDecodeError, both ValueError).
 Json parse_strict(std::string_view text);
-// Record text in the stored form; a value that cannot be written raises ValueError.
-std::string stored_text(const Json& value);
 // The child map of a record, created when missing or null; TypeError when the record
 // is not a map or the child is something else.
 Json& child_map(Json& record, const std::string& key);

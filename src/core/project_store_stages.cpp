@@ -3,6 +3,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/record_file.h"
 #include "core/project_store.h"
 #include "core/project_store_detail.h"
 #include "core/stage_table.h"
@@ -66,7 +67,7 @@ void ProjectStore::save_stage(const std::string& pid, const std::string& stage,
       throw TypeError(std::string("write() argument must be str, not ") + data.type_name());
     text = data.get<std::string>();
   } else {
-    text = store_detail::stored_text(data);
+    text = record_text(data);
   }
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
