@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -74,6 +75,13 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string fixed(double d, int digits) {
+  const int n = std::snprintf(nullptr, 0, "%.*f", digits, d);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*f", digits, d);
+  return out;
+}
 
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";

@@ -18,6 +18,8 @@ std::string str(const Json& v);
 std::string repr_str(std::string_view s);
 // Shortest round-trip form: 12.0, 1e-05, 1e+16, inf, nan.
 std::string float_repr(double d);
+// f"{d:.{digits}f}": 2.35 -> "2.4" with one digit.
+std::string fixed(double d, int digits);
 
 // round(x) -> int, half to even on the binary value.
 int64_t round_int(double x);

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "tools/canvas.h"
@@ -85,12 +86,6 @@ class PartFile {
   fs::path path_;
   int fd_ = -1;
 };
-
-std::string one_decimal(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -291,7 +286,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
     if (got.bytes == 0) return error_reply("云端下载文件为空", 502);
     part.commit(cached);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    log_line("[canvas] 云端下载完成: " + std::to_string(got.bytes) + "字节, 耗时" + one_decimal(took) + "s -> " + path);
+    log_line("[canvas] 云端下载完成: " + std::to_string(got.bytes) + "字节, 耗时" + py::fixed(took, 1) + "s -> " + path);
     return web::json_reply(resolved(path, filename, type, subfolder));
   } catch (const std::exception& e) {
     const std::string kind = web::failure_kind(e);

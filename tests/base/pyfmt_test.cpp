@@ -78,6 +78,19 @@ TEST(PyRepr, Floats) {
   for (const auto& c : cases) EXPECT_EQ(py::float_repr(c.v), c.want) << c.want;
 }
 
+// f"{v:.Nf}": the binary value rounded, and no cut-off for long figures.
+TEST(PyFixed, Digits) {
+  struct Case {
+    double v;
+    int digits;
+    const char* want;
+  } cases[] = {
+      {2.675, 2, "2.67"}, {0.25, 1, "0.2"}, {0.35, 1, "0.3"}, {-1.05, 1, "-1.1"}, {3.0, 0, "3"},
+      {12.0, 2, "12.00"}, {1e40, 1, "10000000000000000303786028427003666890752.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py::fixed(c.v, c.digits), c.want) << c.v;
+}
+
 TEST(PyRound, HalfEvenOnTheBinaryValue) {
   struct IntCase {
     double x;

@@ -39,9 +39,6 @@ std::string part_prefix(const std::filesystem::path& target);
 // on_status first (its failure passes on), then "[video_concatenator] " + msg on the console.
 StatusFn reporter(const StatusFn& on_status);
 
-// One decimal, rounded like Python's "%.1f".
-std::string one_decimal(double x);
-
 // Python's os.path.splitext extension of a file name ("" when none; leading dots do not count).
 std::string extension_of(std::string_view file_name);
 

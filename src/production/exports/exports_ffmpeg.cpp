@@ -175,7 +175,7 @@ std::optional<ClipSpec> VideoConcatenator::probe_with(const std::string& ff, con
   try {
     ProcessOutcome r = run({ff, "-nostdin", "-i", absolute_text(path)}, settings_.probe_timeout);
     if (r.timed_out)
-      throw TimeoutError("ffmpeg 探测超时（" + detail::one_decimal(settings_.probe_timeout.count() / 1000.0) + " 秒）");
+      throw TimeoutError("ffmpeg 探测超时（" + py::fixed(settings_.probe_timeout.count() / 1000.0, 1) + " 秒）");
     const std::string report = utf8::sanitize(r.output);
     if (report.empty()) return std::nullopt;
     return parse_probe_report(report);
@@ -332,7 +332,7 @@ Json VideoConcatenator::concat_videos(const std::vector<std::string>& video_path
   if (!specs.empty()) {
     const ClipSpec& f = specs[0];
     log("   首个视频: " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " + f.codec + " " +
-        detail::one_decimal(f.duration) + "s");
+        py::fixed(f.duration, 1) + "s");
     log(consistent ? "✅ 所有视频规格一致，使用流复制模式（秒级完成）" : "⚠ 视频规格不一致，将使用重编码模式（较慢）");
   }
   if (consistent) {
@@ -411,11 +411,11 @@ Json VideoConcatenator::finish_join(const Mode& mode, Join& join, const std::str
       written = joined->duration;
     }
     if (*written < total - 0.5 * static_cast<double>(specs.size()))
-      return failure(mode.method, "拼接结果不完整：输出 " + detail::one_decimal(*written) + "s，片段合计 " +
-                                      detail::one_decimal(total) + "s");
+      return failure(mode.method, "拼接结果不完整：输出 " + py::fixed(*written, 1) + "s，片段合计 " +
+                                      py::fixed(total, 1) + "s");
     join.part->commit();
     const double mb = static_cast<double>(fs::file_size(path_from(output_path))) / 1048576.0;
-    log(mode.success_line + detail::one_decimal(mb) + "MB");
+    log(mode.success_line + py::fixed(mb, 1) + "MB");
     return {{"ok", true}, {"output", output_path}, {"method", mode.method}, {"error", ""}};
   } catch (const ImportError&) {
     throw;

@@ -92,12 +92,6 @@ StatusFn reporter(const StatusFn& on_status) {
   };
 }
 
-std::string one_decimal(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", x);
-  return buf;
-}
-
 std::string extension_of(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";

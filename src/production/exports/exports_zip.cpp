@@ -88,7 +88,7 @@ Json VideoConcatenator::make_videos_zip(const Json& video_entries, const std::st
     archive.close();
     part.commit();
     const double mb = static_cast<double>(fs::file_size(out)) / 1048576.0;
-    log("✅ ZIP 打包完成: " + detail::one_decimal(mb) + "MB");
+    log("✅ ZIP 打包完成: " + py::fixed(mb, 1) + "MB");
     return {{"ok", true}, {"output", output_path}, {"error", ""}};
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -36,12 +36,6 @@ std::string status_in(const Json& meta, const std::string& stage) {
   return s.is_null() ? "pending" : py::str(s);
 }
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 void trace(const std::exception& e) { log_err_line("Traceback: " + error_kind(e) + ": " + e.what()); }
 
 // The first stage of STAGE_ORDER whose status is not "confirmed", or "".
@@ -216,7 +210,7 @@ void AutoRoad::auto_run(const std::string& pid, const std::string& nxt) {
         ++busy_polls;
       }
       const double total_wait = p_.now() - wait_start;
-      const std::string figures = "pid=" + pid + " stage=" + nxt + " 等待时长=" + one_decimal(total_wait) +
+      const std::string figures = "pid=" + pid + " stage=" + nxt + " 等待时长=" + py::fixed(total_wait, 1) +
                                   "秒 轮询次数=" + std::to_string(busy_polls);
       if (parts_.orchestrator.is_busy())
         log_line("[pipeline] ★auto_run 等待超时 " + figures + " orchestrator仍忙,继续执行(与手动点击一致)");

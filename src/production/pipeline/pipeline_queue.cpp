@@ -42,12 +42,6 @@ uint64_t proc_available_memory() {
   throw OSError("无法读取可用内存 (/proc/meminfo)");
 }
 
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
 const Json kNullFields = Json{{"task_id", nullptr}, {"error", nullptr}};
 
 }  // namespace
@@ -320,12 +314,12 @@ void AssetQueue::check_ram_and_cleanup() {
     };
     const double before = read();
     if (before >= 2.0) return;
-    log_line("[pipeline] ⚠️ 可用 RAM 仅 " + two_decimals(before) + "GB，触发 L3 强清理");
+    log_line("[pipeline] ⚠️ 可用 RAM 仅 " + py::fixed(before, 2) + "GB，触发 L3 强清理");
     parts_.client.free_memory(true, true, 30);
     p_.sleep_for(3);
     malloc_trim(0);
     const double after = read();
-    log_line("[pipeline] ✅ L3 清理完成，可用 RAM: " + two_decimals(before) + "GB → " + two_decimals(after) + "GB");
+    log_line("[pipeline] ✅ L3 清理完成，可用 RAM: " + py::fixed(before, 2) + "GB → " + py::fixed(after, 2) + "GB");
   } catch (const std::exception& e) {
     log_line("[pipeline] L3 强清理失败（不影响主流程）: " + error_kind(e) + ": " + e.what());
   }

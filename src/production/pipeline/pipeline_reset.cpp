@@ -27,12 +27,6 @@ namespace orvane::production {
 
 namespace {
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 Json extra_of(const Json& asset) {
@@ -130,7 +124,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
       try {
         const auto [running, pending] = p_.engine_queue_counts(3);
         if (running == 0 && pending == 0) {
-          log_line("[stop_asset] ComfyUI队列已清空，等待" + one_decimal(p_.now() - start) + "s");
+          log_line("[stop_asset] ComfyUI队列已清空，等待" + py::fixed(p_.now() - start, 1) + "s");
           stopped = true;
           break;
         }
@@ -149,7 +143,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
         log_line(std::string("[stop_asset] 内存释放失败（不影响停止流程）: ") + e.what());
       }
     } else {
-      log_line("[stop_asset] 警告: 等待" + one_decimal(p_.now() - start) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
+      log_line("[stop_asset] 警告: 等待" + py::fixed(p_.now() - start, 1) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
     }
   }
   p_.notify_change(pid);

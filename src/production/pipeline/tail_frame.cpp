@@ -9,17 +9,12 @@
 #include "base/fs.h"
 #include "base/image.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "production/pipeline/pipeline_media.h"
 
 namespace orvane::production {
 
 namespace {
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
 
 // Removes an older tail frame after a failed extraction.
 bool failed(const std::filesystem::path& output_path) {
@@ -92,7 +87,7 @@ bool extract_video_last_frame(const std::filesystem::path& video_path, const std
         const int x_start = std::max((new_w - tw) / 2, 0);
         best_frame = crop(resized, x_start, y_start, tw, th);
         log_line("[tail_frame] 分辨率适配: " + std::to_string(src_w) + "x" + std::to_string(src_h) + " → " +
-                 std::to_string(tw) + "x" + std::to_string(th) + " (scale=" + fixed(scale, 3) + ", new=" +
+                 std::to_string(tw) + "x" + std::to_string(th) + " (scale=" + py::fixed(scale, 3) + ", new=" +
                  std::to_string(new_w) + "x" + std::to_string(new_h) + ", cover裁剪)");
       }
     } else {
@@ -114,7 +109,7 @@ bool extract_video_last_frame(const std::filesystem::path& video_path, const std
       const auto size = there ? std::filesystem::file_size(output_path, ec) : 0;
       if (there && !ec && size > 0) {
         log_line("[tail_frame] ✅ 尾帧已提取: " + out + " (评估" + std::to_string(candidates_evaluated) +
-                 "帧, 清晰度分数=" + fixed(best_sharpness, 1) + ", 大小=" + std::to_string(size) + "字节)");
+                 "帧, 清晰度分数=" + py::fixed(best_sharpness, 1) + ", 大小=" + std::to_string(size) + "字节)");
         return true;
       }
       log_line("[tail_frame] ❌ 尾帧保存验证失败: 文件不存在或为空");

@@ -237,9 +237,7 @@ void join_final_video(const ProjectRouteServices& s, const std::string& pid, con
     if (truthy(jget(result, "ok"))) {
       const std::string written = text_of(jget(result, "output"));
       const double mb = static_cast<double>(fs::file_size(path_from(written))) / 1048576.0;
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.1f", mb);
-      status(std::string("✅ 拼接完成！文件大小: ") + buf + "MB");
+      status("✅ 拼接完成！文件大小: " + py::fixed(mb, 1) + "MB");
       Json data = Json::object();
       data["ok"] = true;
       data["output_path"] = written;

@@ -31,12 +31,6 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 std::string bool_text(bool b) { return b ? "True" : "False"; }
 
-std::string fixed(double x, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-  return buf;
-}
-
 int64_t count_of(const Json& record, const char* key) {
   const Json& v = jget(record, key);
   return v.is_number() ? v.get<int64_t>() : 0;
@@ -83,7 +77,7 @@ struct Stop {
       try {
         const auto [running, pending] = probe();
         if (running == 0 && pending == 0) {
-          log(" ComfyUI队列已清空，等待" + fixed(since(w0), 1) + "s (共重试interrupt " + std::to_string(interrupts) + "次)");
+          log(" ComfyUI队列已清空，等待" + py::fixed(since(w0), 1) + "s (共重试interrupt " + std::to_string(interrupts) + "次)");
           return true;
         }
         ++interrupts;
@@ -116,7 +110,7 @@ struct Stop {
       }
       return;
     }
-    log(" 警告: 等待" + fixed(waited, 1) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
+    log(" 警告: 等待" + py::fixed(waited, 1) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
     messages.push_back("ComfyUI 未在超时内停止，已跳过显存释放");
   }
 
@@ -191,7 +185,7 @@ struct Stop {
     }
 
     const double elapsed = since(t0);
-    log(" 停止请求完成，耗时=" + fixed(elapsed, 2) + "s");
+    log(" 停止请求完成，耗时=" + py::fixed(elapsed, 2) + "s");
     Json out = Json::object();
     out["ok"] = true;
     out["messages"] = messages;
@@ -216,7 +210,7 @@ web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req) {
     return web::json_reply(stop.run(status));
   } catch (const std::exception& e) {
     const std::string text = web::failure_kind(e) + ": " + e.what();
-    stop.log(" 停止请求异常，耗时=" + fixed(since(stop.t0), 2) + "s: " + text);
+    stop.log(" 停止请求异常，耗时=" + py::fixed(since(stop.t0), 2) + "s: " + text);
     if (stop.stopping_written) {
       // No stage is left in "stopping".
       try {

@@ -195,10 +195,7 @@ std::string reconcile(const std::string& vp_text, const std::vector<ZhTag>& tags
 }
 
 std::string one_decimal(const Json& v) {
-  if (!v.is_number()) return py::str(v);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v.get<double>());
-  return buf;
+  return v.is_number() ? py::fixed(v.get<double>(), 1) : py::str(v);
 }
 
 int64_t narrator_mark(const std::string& text) {

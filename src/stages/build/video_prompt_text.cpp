@@ -33,12 +33,6 @@ constexpr double kTolerance = 0.5;
 const char* const kStyleMarker = "[Style]";
 constexpr size_t kStyleMarkerLen = 7;
 
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
-
 // len() of a value as the shot records use it.
 size_t length_of(const Json& v) {
   if (v.is_array() || v.is_object()) return v.size();
@@ -185,8 +179,8 @@ Json parse_timeline_segments(Json vp_data, const Json& /*sb*/) {
     Num total = Num::integer(0);
     for (const Json* seg : valid) total = total + segment_length(*seg);
     if (std::fabs((total - parent_dur).value()) > kTolerance) {
-      log_line("[stages] ⚠️ timeline 子段总时长(" + one_decimal(total.value()) + "s)与父镜头(" +
-               one_decimal(parent_dur.value()) + "s)不一致，跳过拆分");
+      log_line("[stages] ⚠️ timeline 子段总时长(" + py::fixed(total.value(), 1) + "s)与父镜头(" +
+               py::fixed(parent_dur.value(), 1) + "s)不一致，跳过拆分");
       new_shots.push_back(std::move(shot));
       continue;
     }
