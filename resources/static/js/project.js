@@ -494,10 +494,11 @@ class ProjectView {
     return parts;
   }
 
-  // A confirmed setup lives in the project's meta; its draft may be older.
+  // A confirmed setup lives in the project's meta: its draft may be older, and a stored setup
+  // record (an import's) holds only some of its values, which an edit leaves as they were.
   setupValue(d, shown) {
     const m = (this.project && this.project.meta) || {};
-    if (!(d.status === 'confirmed' || d.status === 'done') || d.confirmed != null) return shown;
+    if (!(d.status === 'confirmed' || d.status === 'done')) return shown;
     const v = { ...shown };
     for (const k of ['title', 'genre', 'style', 'synopsis', 'target_total_sec', 'episode_count', 'fps', 'notes']) if (m[k] !== undefined) v[k] = m[k];
     if (m.video_orientation) v.resolution_settings = { ...(shown.resolution_settings || {}), orientation: m.video_orientation };
