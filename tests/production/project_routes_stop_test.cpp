@@ -303,6 +303,29 @@ TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
   EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「awaiting_confirm」，无需恢复");
 }
 
+// The retired storyboard-image stage is confirmed with the scene images and has nothing of its
+// own to roll back: refused whatever its status, and nothing changes.
+TEST_F(StopRoutesTest, TheRetiredStoryboardImageStageIsNotRolledBack) {
+  serve();
+  const std::string pid = project();
+  for (const char* status : {"confirmed", "awaiting_confirm", "generating"}) {
+    SCOPED_TRACE(status);
+    store.set_stage_status(pid, "storyboard_gen", status);
+    store.update_meta(pid, [](Json& m) { m["current_stage"] = "done"; });
+    const auto r = web.post_t("/api/project/" + pid + "/stage/storyboard_gen/rollback", "");
+    EXPECT_EQ(r.status, 400) << r.body;
+    const Json body = body_of(r);
+    EXPECT_EQ(body["ok"], false);
+    const std::string error = jstr(body, "error");
+    EXPECT_NE(error.find("分镜图阶段已停用"), std::string::npos) << error;
+    EXPECT_EQ(error.find("storyboard_gen"), std::string::npos) << error;
+    EXPECT_EQ(store.stage_status(pid, "storyboard_gen"), status);
+    EXPECT_EQ(store.get_meta(pid)["current_stage"], "done");
+    EXPECT_FALSE(state.is_cancelled(pid, "storyboard_gen"));
+  }
+  EXPECT_TRUE(recorded().empty());
+}
+
 // A run that was stopped but has not ended within the wait: the refusal says it was stopped
 // (never "please wait" for a run the request itself stopped), and nothing is reset.
 TEST_F(StopRoutesTest, ARunThatDoesNotEndRefusesRollbackAndRegenerationUntouched) {

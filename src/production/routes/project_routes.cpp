@@ -59,6 +59,11 @@ std::optional<std::string> retired_stage_refusal(const std::string& stage) {
   return "分镜图阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认";
 }
 
+std::optional<std::string> retired_rollback_refusal(const std::string& stage) {
+  if (!is_retired_stage(stage)) return std::nullopt;
+  return "分镜图阶段已停用，无需回退：此阶段随场景图一同确认";
+}
+
 Json live_assets(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   Json out = Json::array();
   const auto kind = stage_kind(stage);

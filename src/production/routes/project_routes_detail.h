@@ -32,6 +32,8 @@ std::optional<std::string> stage_kind(const std::string& stage);
 
 // Why a run or regeneration of a retired stage is refused; none for a stage that runs.
 std::optional<std::string> retired_stage_refusal(const std::string& stage);
+// Why a rollback of a retired stage is refused (it has nothing of its own to undo).
+std::optional<std::string> retired_rollback_refusal(const std::string& stage);
 
 // Whether a stored status is one of a stage at work.
 bool is_running_status(const std::string& status);
