@@ -1,7 +1,8 @@
 // The roads of a project page that must lead somewhere: the overview saved in place derives its
 // assets and its shot lengths reach both copies, the retired storyboard-image stage offers no
-// run, a run stays shown across a reload, the joined film appears as the join ends, and the
-// outline import is reached from the project page and says what its modes do.
+// run and no rollback, a run stays shown across a reload, the joined film appears as the join
+// ends, the outline import is reached from the project page and says what its modes do, and
+// the setup form after an import shows the document's values and saves them unchanged.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -102,6 +103,26 @@ test('the retired storyboard-image stage offers no run, regeneration or batch, a
     assert.doesNotMatch(r.body.error, /storyboard_gen/);
   }
   assert.equal(await status('storyboard_gen'), 'confirmed');
+  assert.deepEqual(b.errors, []);
+});
+
+test('the retired storyboard-image stage offers no rollback, and a forced rollback changes nothing', async () => {
+  const { page } = b;
+  assert.equal(await status('storyboard_gen'), 'confirmed');
+  const before = (await stack.api(`/api/project/${pid}`)).body;
+  await openStage('storyboard_gen');
+  await page.waitForSelector('#retired-note');
+  assert.equal(await page.locator('.run-box button:has-text("回滚")').count(), 0);
+  assert.ok((await page.locator('.run-box button:has-text("日志")').count()) > 0, 'the other actions are there');
+  await screenshot(page, 'roads_storyboard_stage_no_rollback');
+
+  const r = await stack.api(`/api/project/${pid}/stage/storyboard_gen/rollback`, { method: 'POST', body: '{}' });
+  assert.equal(r.status, 400);
+  assert.match(r.body.error, /分镜图阶段已停用/);
+  assert.doesNotMatch(r.body.error, /storyboard_gen/);
+  const after = (await stack.api(`/api/project/${pid}`)).body;
+  assert.deepEqual(after.stage_status, before.stage_status);
+  assert.equal(after.current_stage, before.current_stage);
   assert.deepEqual(b.errors, []);
 });
 
@@ -223,5 +244,50 @@ test('the outline import is reached from the project page, says what its modes d
   await page.waitForSelector('.chain button[data-stage="prompt_overview"].active');
   await page.waitForFunction(() => /由导入的文档生成提示词总纲/.test(document.querySelector('#stage-empty')?.textContent || ''), null, { timeout: 10000 });
   await screenshot(page, 'roads_overview_after_import');
+  assert.deepEqual(b.errors, []);
+});
+
+test('after an outline import the setup form shows what the document gave, and a save as shown keeps the project values', async () => {
+  const { page } = b;
+  const id = await newProject();
+  await openProject(id);
+  await page.click('#open-import');
+  await page.waitForSelector('#import-dialog #outline-forms');
+  await page.selectOption('#outline-mode', 'replace');
+  const doc = path.join(stack.dir, 'outline_sample_tags.txt');
+  fs.copyFileSync(path.join(stack.dir, 'static', 'samples', 'outline_sample_tags.txt'), doc);
+  await page.setInputFiles('#outline-file', doc);
+  await page.click('#upload-outline');
+  await page.waitForSelector('#import-next');
+  await page.click('.dialog button:has-text("关闭")');
+  await page.waitForSelector('.chain button[data-stage="prompt_overview"].active');
+
+  const keys = ['title', 'genre', 'style', 'synopsis', 'target_total_sec', 'episode_count', 'fps', 'notes'];
+  // the values the project has (a key it never had is the save's own business)
+  const valuesOf = (meta) => Object.fromEntries(keys.filter((k) => meta[k] !== undefined).map((k) => [k, meta[k]]));
+  const imported = valuesOf((await stack.api(`/api/project/${id}`)).body.meta);
+  assert.equal(imported.title, '雨夜重逢');
+  assert.equal(imported.target_total_sec, 24);
+  assert.equal(imported.episode_count, 1);
+
+  await page.click('.chain button[data-stage="setup"]');
+  await page.waitForSelector('#stage-output .view-setup');
+  const shown = async (field) => (await page.textContent(`#stage-output .view-setup [data-field="${field}"]`)).trim();
+  assert.equal(await shown('title'), '雨夜重逢');
+  assert.equal(await shown('target_total_sec'), '24');
+  assert.equal(await shown('episode_count'), '1');
+  assert.equal(await shown('synopsis'), '雨夜里，林远与多年未见的苏晴重逢。');
+  await screenshot(page, 'roads_setup_after_import');
+
+  await page.click('#edit-inline');
+  await page.waitForSelector('#save-inline');
+  assert.equal(await page.inputValue('#stage-output input[data-field="title"]'), '雨夜重逢');
+  await page.click('#save-inline');
+  await page.waitForSelector('.toast-ok:has-text("已保存修改")');
+  await page.waitForSelector('#stage-output .view-setup');
+  const saved = (await stack.api(`/api/project/${id}`)).body.meta;
+  for (const [k, v] of Object.entries(imported)) assert.deepEqual(saved[k], v, k);
+  assert.equal(await shown('title'), '雨夜重逢');
+  await screenshot(page, 'roads_setup_saved_as_shown');
   assert.deepEqual(b.errors, []);
 });

@@ -1,8 +1,9 @@
 // A stage's work is touched only by what depends on it, over HTTP against the stand-in:
 // producing character sheets again keeps the scene images and the clips made from unchanged
-// inputs; regeneration and rollback of an earlier stage are refused while a later stage runs,
-// and the stop of an idle stage leaves the running stage's tasks alone; a sync or a confirm
-// while a finished result is still downloading neither drops nor undoes it.
+// inputs; regeneration and rollback of an earlier stage are refused while a later stage runs
+// or the board's batch makes its assets, and the stop of an idle stage leaves the running
+// stage's tasks alone; a sync, a confirm or a second 生成 while a finished result is still
+// downloading neither drops nor undoes it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,6 +61,9 @@ class StageScope : public StackTest {
       if (!truthy(jget(a, "view"))) out.push_back(a);
     return out;
   }
+  std::string status_of(const std::string& stage) {
+    return jstr(jget(stack->get("/api/project/" + pid).body, "stage_status"), stage);
+  }
   fs::path media_of(const Json& asset) {
     fs::path p = jstr(asset, "media_path");
     if (p.empty() || p.is_absolute()) return p;
@@ -89,12 +93,34 @@ class StageScope : public StackTest {
     return Json();
   }
 
+  // Waits until a sheet's task is done while its record still waits for the file; its record.
+  Json downloading_sheet(const std::atomic<bool>& ended) {
+    for (int i = 0; i < 4000 && !ended; ++i) {
+      for (const auto& a : main_assets("character_image")) {
+        const std::string st = jstr(a, "state");
+        const std::string tid = jstr(a, "task_id");
+        if ((st != "queued" && st != "generating") || tid.empty()) continue;
+        if (jstr(stack->get("/api/task/" + tid).body, "status") == "done") return a;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return Json();
+  }
+
   std::string pid;
 };
 
 StackOptions slow_images(int ms) {
   StackOptions o;
   o.engine_settings = {{"nodes", {{"SaveImage", {{"delay_ms", ms}}}}}};
+  return o;
+}
+
+// The engine's outputs are fetched slowly.
+StackOptions slow_downloads() {
+  StackOptions o;
+  o.engine_settings = {
+      {"http_faults", Json::array({{{"method", "GET"}, {"path", "/view"}, {"status", 0}, {"times", -1}, {"delay_ms", 2500}}})}};
   return o;
 }
 
@@ -176,13 +202,67 @@ TEST_F(StageScope, AnEarlierStageLeavesARunningLaterStageAlone) {
   for (const auto& [id, st] : states_of("character_image")) EXPECT_TRUE(sheets.count(id)) << id;
 }
 
+// The board's own batch making clips is later work under way, though no stage run holds it:
+// a run, regeneration or rollback of the character sheets is refused with the run route's
+// text, the sheets and their view crops stay, and every clip is made.
+TEST_F(StageScope, TheBoardsClipBatchRefusesASheetRun) {
+  StackOptions o;
+  o.engine_settings = {{"nodes", {{"VHS_VideoCombine", {{"delay_ms", 1500}}}}}};
+  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  text_stages();
+  ASSERT_FALSE(HasFailure());
+  for (const char* stage : {"character_gen", "scene_gen"}) {
+    run_ok(stage);
+    ASSERT_FALSE(HasFailure()) << stage;
+    confirm(stage);
+    ASSERT_FALSE(HasFailure()) << stage;
+  }
+  const auto sheets = states_of("character_image");
+  const size_t crops = assets_of("character_image").size();
+  // 同步资产 registers a clip for every shot, then the board's batch makes them.
+  const Reply sync = stack->post("/api/project/" + pid + "/sync_assets", Json::object());
+  ASSERT_EQ(jget(sync.body, "ok"), true) << sync.text;
+  ASSERT_FALSE(main_assets("storyboard_video").empty());
+
+  const Reply batch = stack->post("/api/project/" + pid + "/assets/batch_generate", Json{{"kind", "storyboard_video"}});
+  ASSERT_EQ(jget(batch.body, "ok"), true) << batch.text;
+  const std::atomic<bool> never{false};
+  const Json working = wait_for_work("storyboard_video", never);
+  ASSERT_FALSE(working.is_null()) << dump_stream(main_assets("storyboard_video"));
+
+  const Reply run = stack->get("/api/project/" + pid + "/run/character_gen", 60s);
+  EXPECT_EQ(run.status, 409) << run.text;
+  EXPECT_EQ(jget(run.body, "error"), kBusy);
+  for (const char* route : {"regen_all", "regen_unconfirmed"}) {
+    const Reply r = stack->get("/api/project/" + pid + "/stage/character_gen/" + route, 60s);
+    EXPECT_EQ(r.status, 409) << route << ": " << r.text;
+    EXPECT_EQ(jget(r.body, "error"), kBusy) << route;
+  }
+  const Reply rollback = stack->post("/api/project/" + pid + "/stage/character_gen/rollback", Json::object());
+  EXPECT_EQ(rollback.status, 409) << rollback.text;
+  EXPECT_EQ(jget(rollback.body, "error"), kBusy);
+  EXPECT_EQ(states_of("character_image"), sheets);
+  EXPECT_EQ(assets_of("character_image").size(), crops);
+
+  // The batch ends with every clip made.
+  bool settled = false;
+  for (int i = 0; i < 1500 && !settled; ++i) {
+    std::this_thread::sleep_for(100ms);
+    settled = true;
+    for (const auto& a : main_assets("storyboard_video")) {
+      const std::string st = jstr(a, "state");
+      if (st == "queued" || st == "generating" || st == "prompt_ready") settled = false;
+    }
+  }
+  ASSERT_TRUE(settled) << dump_stream(main_assets("storyboard_video"));
+  for (const auto& [id, st] : states_of("storyboard_video")) EXPECT_EQ(st, "generated") << id;
+  EXPECT_EQ(status_of("character_gen"), "confirmed");
+}
+
 // The engine's outputs come slowly: a sync and a confirm while a finished sheet is still
 // downloading keep its task, and the result lands; a confirm that was taken is never undone.
 TEST_F(StageScope, ASyncAndAConfirmWhileAResultDownloadsLoseNothing) {
-  StackOptions o;
-  o.engine_settings = {
-      {"http_faults", Json::array({{{"method", "GET"}, {"path", "/view"}, {"status", 0}, {"times", -1}, {"delay_ms", 2500}}})}};
-  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  if (!begin(slow_downloads())) GTEST_SKIP() << skip_reason;
   text_stages();
   ASSERT_FALSE(HasFailure());
 
@@ -192,20 +272,7 @@ TEST_F(StageScope, ASyncAndAConfirmWhileAResultDownloadsLoseNothing) {
     run = stack->stream("/api/project/" + pid + "/run/character_gen");
     ended = true;
   });
-  // A sheet whose task is done while its record still waits for the file.
-  Json downloading;
-  for (int i = 0; i < 4000 && downloading.is_null() && !ended; ++i) {
-    for (const auto& a : main_assets("character_image")) {
-      const std::string st = jstr(a, "state");
-      const std::string tid = jstr(a, "task_id");
-      if ((st != "queued" && st != "generating") || tid.empty()) continue;
-      if (jstr(stack->get("/api/task/" + tid).body, "status") == "done") {
-        downloading = a;
-        break;
-      }
-    }
-    if (downloading.is_null()) std::this_thread::sleep_for(20ms);
-  }
+  const Json downloading = downloading_sheet(ended);
   if (downloading.is_null()) {
     runner.join();
     FAIL() << "no sheet caught downloading: " << lines_of(run);
@@ -229,6 +296,51 @@ TEST_F(StageScope, ASyncAndAConfirmWhileAResultDownloadsLoseNothing) {
       EXPECT_EQ(st, "generated") << dump_stream(a);
     EXPECT_TRUE(fs::is_regular_file(media_of(a))) << dump_stream(a);
   }
+}
+
+// 生成 on a sheet whose finished result is still downloading answers the task that owns it:
+// no second task is queued, and the result lands on the sheet.
+TEST_F(StageScope, GenerateWhileAResultDownloadsAnswersItsTask) {
+  if (!begin(slow_downloads())) GTEST_SKIP() << skip_reason;
+  text_stages();
+  ASSERT_FALSE(HasFailure());
+
+  Stream run;
+  std::atomic<bool> ended{false};
+  std::jthread runner([&] {
+    run = stack->stream("/api/project/" + pid + "/run/character_gen");
+    ended = true;
+  });
+  const Json downloading = downloading_sheet(ended);
+  if (downloading.is_null()) {
+    runner.join();
+    FAIL() << "no sheet caught downloading: " << lines_of(run);
+  }
+  const std::string id = jstr(downloading, "asset_id");
+  const std::string task = jstr(downloading, "task_id");
+  const Reply again = stack->post("/api/project/" + pid + "/asset/" + id + "/generate", Json::object());
+  EXPECT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(jstr(again.body, "task_id"), task) << again.text;
+  for (const auto& a : main_assets("character_image")) {
+    if (jstr(a, "asset_id") != id) continue;
+    EXPECT_NE(jstr(a, "state"), "prompt_ready") << dump_stream(a);
+    EXPECT_EQ(jstr(a, "task_id"), task) << dump_stream(a);
+  }
+
+  runner.join();
+  EXPECT_EQ(jget(jget(run.first("result"), "data"), "ok"), true) << lines_of(run);
+  for (const auto& a : main_assets("character_image")) {
+    if (jstr(a, "asset_id") != id) continue;
+    EXPECT_EQ(jstr(a, "state"), "generated") << dump_stream(a);
+    EXPECT_EQ(jstr(a, "task_id"), task) << dump_stream(a);
+    EXPECT_TRUE(fs::is_regular_file(media_of(a))) << dump_stream(a);
+  }
+  int queued_for_it = 0;
+  const Json tasks = stack->get("/api/tasks").body;
+  ASSERT_TRUE(tasks.is_array()) << dump_stream(tasks);
+  for (const auto& t : tasks)
+    if (jstr(t, "title") == "character_image·" + jstr(downloading, "owner_display")) ++queued_for_it;
+  EXPECT_EQ(queued_for_it, 1);
 }
 
 }  // namespace

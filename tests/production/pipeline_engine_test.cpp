@@ -2,6 +2,8 @@
 // over real sockets: generation end to end, clip chaining, failures and their retries.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "base/errors.h"
@@ -72,6 +74,57 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   EXPECT_EQ(frees[0].json(), (Json{{"unload_models", false}, {"free_memory", true}}));
   EXPECT_TRUE(logs.has("非 auto 模式，跳过自动确认"));
   EXPECT_EQ(pl->task_map_size(), 0u);
+}
+
+// Queueing an asset again while its finished result is still being taken in (the task done,
+// its final report not yet handled) answers that task: no second task, and the result lands.
+TEST_F(PipelineEngine, QueueingWhileTheResultIsTakenInKeepsTheTask) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, let_go = false;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  // Registered before the pipeline's own listener, so the report waits here first.
+  orch->on_progress([&](const TaskPtr& t) {
+    if (std::this_thread::get_id() == test_thread || t->status() != "done") return;
+    std::unique_lock<std::mutex> l(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return let_go; });
+  });
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::optional<std::string> tid = pl->queue_single(kPid, scene["asset_id"]);
+  ASSERT_TRUE(tid);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return held; }));
+  }
+  const TaskPtr task = orch->get_task(*tid);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status(), "done");
+  EXPECT_TRUE(task->alive());
+
+  const std::optional<std::string> again = pl->queue_single(kPid, scene["asset_id"]);
+  const Json during = stored(scene);
+  const size_t tasks_during = orch->snapshot_tasks().size();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *tid);
+  EXPECT_EQ(during["task_id"], *tid);
+  EXPECT_NE(during["state"], STATE_PROMPT_READY);
+  EXPECT_EQ(tasks_during, 1u);
+
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !task->alive() && !orch->is_busy(); }))
+      << state_of(scene) << " " << jstr(stored(scene), "error");
+  const Json rec = stored(scene);
+  EXPECT_EQ(rec["task_id"], *tid);
+  EXPECT_FALSE(cv::imread(rec["media_path"].get<std::string>()).empty());
+  EXPECT_EQ(orch->snapshot_tasks().size(), 1u);
 }
 
 // A task sent straight to the orchestrator for a pipeline asset (direct generation) is taken

@@ -374,6 +374,45 @@ TEST_F(PipelineReset, AForcedResetOfOneStageLeavesTheOtherStagesTasks) {
   EXPECT_TRUE(fs::is_regular_file(path_from(stored(sheet)["media_path"].get<std::string>())));
 }
 
+// A task whose payload names no stage (sent straight to the orchestrator) belongs to the stage
+// of its asset's kind: the stage's forced reset takes it, and leaves those of other stages,
+// of unknown assets and of other projects.
+TEST_F(PipelineReset, AForcedResetScopesATaskWithoutAStageByItsAssetsKind) {
+  make_pipeline(false);
+  const Json scene = add(KIND_SCENE_IMAGE, "客厅");
+  const Json sheet = add(KIND_CHARACTER_IMAGE, "李雷");
+  const std::string scene_id = scene["asset_id"], sheet_id = sheet["asset_id"];
+  struct Case {
+    const char* name;
+    Json payload;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"names the stage", {{"_pid", kPid}, {"_stage", "scene_gen"}, {"_asset_id", scene_id}}, true},
+      {"no stage, a scene image", {{"_pid", kPid}, {"_asset_id", scene_id}}, true},
+      {"empty stage, a scene image", {{"_pid", kPid}, {"_stage", ""}, {"_asset_id", scene_id}}, true},
+      {"names another stage", {{"_pid", kPid}, {"_stage", "character_gen"}, {"_asset_id", sheet_id}}, false},
+      {"no stage, a character sheet", {{"_pid", kPid}, {"_asset_id", sheet_id}}, false},
+      {"no stage, an unknown asset", {{"_pid", kPid}, {"_asset_id", "A_gone"}}, false},
+      {"no stage, no asset", {{"_pid", kPid}}, false},
+      {"another project", {{"_pid", "P2"}, {"_asset_id", scene_id}}, false},
+  };
+  std::vector<TaskPtr> tasks;
+  for (const Case& c : cases) tasks.push_back(orch->create_task("scene_image", c.payload, c.name));
+  for (const TaskPtr& t : tasks) orch->enqueue_task(t);
+
+  const Json r = pl->force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
+  int64_t taken = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    taken += cases[i].taken ? 1 : 0;
+    EXPECT_EQ(orch->get_task(tasks[i]->task_id()) == nullptr, cases[i].taken);
+    EXPECT_EQ(tasks[i]->status(), cases[i].taken ? "cancelled" : "queued");
+  }
+  EXPECT_EQ(r["orchestrator_reset"]["cleared_tasks"], taken);
+  EXPECT_EQ(r["orchestrator_reset"]["cleared_queue"], taken);
+}
+
 // A task whose result is still downloading is alive: the state repair, the re-derivation, a
 // reset of interrupted assets and a confirm leave its asset alone, and the result lands.
 TEST_F(PipelineReset, AResultStillDownloadingKeepsItsAsset) {

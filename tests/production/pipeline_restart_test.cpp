@@ -159,6 +159,43 @@ TEST_F(PipelineRestart, AnOfflineEngineIsAskedAgainUntilItAnswers) {
   EXPECT_TRUE(pl->aligned());
 }
 
+// A forced recovery while the engine does not answer aligns first; an asset whose prompt may
+// still finish is left for the alignment, which takes the engine's output once it answers;
+// an asset that never reached the engine is freed at once.
+TEST_F(PipelineRestart, AForcedRecoveryWithTheEngineSilentLeavesFollowableAssets) {
+  make_pipeline();
+  engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
+  Json wf = Json::parse(R"({
+    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
+    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
+    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
+          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
+          "latent_image": ["5", 0]}},
+    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "left", "images": ["8", 0]}}})");
+  const std::string finished = other.queue_prompt(wf).first;
+  ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(30000)));
+
+  const Json followable = add(KIND_SCENE_IMAGE, "followable", STATE_GENERATING, nullptr,
+                              Json{{"prompt_id", finished}, {"prompt_task", "Told1"}});
+  library.update_asset_fields(kPid, followable["asset_id"], Json{{"task_id", "Told1"}});
+  const Json unsent = add(KIND_SCENE_IMAGE, "unsent", STATE_QUEUED);
+  library.update_asset_fields(kPid, unsent["asset_id"], Json{{"task_id", "Told2"}});
+
+  engine->go_offline();
+  pl->forget_recovery();
+  pl->recover_auto_pipeline();
+  EXPECT_TRUE(logs.has("[sync] ComfyUI 离线或 /history 请求失败"));
+  EXPECT_EQ(state_of(followable), STATE_GENERATING);
+  EXPECT_EQ(stored(followable)["task_id"], "Told1");
+  EXPECT_EQ(state_of(unsent), STATE_PROMPT_READY);
+
+  engine->go_online();
+  ASSERT_TRUE(eventually([&] { return state_of(followable) == STATE_GENERATED; })) << stored(followable).dump();
+  EXPECT_TRUE(fs::is_regular_file(path_from(stored(followable)["media_path"].get<std::string>())));
+}
+
 // A batch treats an asset whose task no part of this run knows as not in flight.
 TEST_F(PipelineRestart, ABatchQueuesAssetsWhoseTaskIsUnknown) {
   payload = [](const std::string& pid, const Json& asset) {

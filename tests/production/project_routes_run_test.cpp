@@ -221,8 +221,8 @@ TEST_F(ProjectRoutesTest, TwoRequestsAtOnceGiveOneStreamAndOne409) {
   EXPECT_EQ(types_of(stream("/api/project/" + pid + "/run/outline")).back(), "done");
 }
 
-// A page run that would reset running stages is refused: a later stage's run, or the
-// automatic road under way. An earlier stage's run or another project's work is no reason.
+// A page run that would reset running stages is refused: a later stage's run or queued task,
+// or the automatic road under way. An earlier stage's run or another project's work is no reason.
 TEST_F(ProjectRoutesTest, APageRunIsRefusedWhileLaterWorkOfTheProjectRuns) {
   bool auto_road = false;
   resets.auto_road = [&auto_road](const std::string&) { return auto_road; };
@@ -235,7 +235,9 @@ TEST_F(ProjectRoutesTest, APageRunIsRefusedWhileLaterWorkOfTheProjectRuns) {
     bool auto_road;
     const char* asked;
     int status;
+    Json task = nullptr;  // the payload of a task queued meanwhile
   };
+  const std::string clip = add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_QUEUED)["asset_id"];
   const std::vector<Case> cases = {
       {"later stage runs", pid, "prompt_overview", false, "outline", 409},
       {"later stage runs, setup asked", pid, "script", false, "setup", 409},
@@ -243,12 +245,17 @@ TEST_F(ProjectRoutesTest, APageRunIsRefusedWhileLaterWorkOfTheProjectRuns) {
       {"earlier stage runs", pid, "outline", false, "script", 200},
       {"another project's later stage", other, "video_gen", false, "outline", 200},
       {"nothing else", "", "", false, "outline", 200},
+      {"a later stage's clips queued", "", "", false, "outline", 409, Json{{"_pid", pid}, {"_stage", "video_gen"}}},
+      {"a clip queued without a stage", "", "", false, "script", 409, Json{{"_pid", pid}, {"_asset_id", clip}}},
+      {"another project's clips queued", "", "", false, "outline", 200, Json{{"_pid", other}, {"_stage", "video_gen"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stages::StageRunClaim held;
     if (!c.run_pid.empty()) held = state.claim_stage_run(c.run_pid, c.run_stage);
     auto_road = c.auto_road;
+    orchestrator.remove_tasks([](const Task&) { return true; });
+    if (!c.task.is_null()) orchestrator.create_task("storyboard_video", c.task);
     const auto r = web.get_t("/api/project/" + pid + "/run/" + c.asked);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 409) {

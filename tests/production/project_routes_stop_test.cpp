@@ -303,6 +303,29 @@ TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
   EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「awaiting_confirm」，无需恢复");
 }
 
+// The retired storyboard-image stage is confirmed with the scene images and has nothing of its
+// own to roll back: refused whatever its status, and nothing changes.
+TEST_F(StopRoutesTest, TheRetiredStoryboardImageStageIsNotRolledBack) {
+  serve();
+  const std::string pid = project();
+  for (const char* status : {"confirmed", "awaiting_confirm", "generating"}) {
+    SCOPED_TRACE(status);
+    store.set_stage_status(pid, "storyboard_gen", status);
+    store.update_meta(pid, [](Json& m) { m["current_stage"] = "done"; });
+    const auto r = web.post_t("/api/project/" + pid + "/stage/storyboard_gen/rollback", "");
+    EXPECT_EQ(r.status, 400) << r.body;
+    const Json body = body_of(r);
+    EXPECT_EQ(body["ok"], false);
+    const std::string error = jstr(body, "error");
+    EXPECT_NE(error.find("分镜图阶段已停用"), std::string::npos) << error;
+    EXPECT_EQ(error.find("storyboard_gen"), std::string::npos) << error;
+    EXPECT_EQ(store.stage_status(pid, "storyboard_gen"), status);
+    EXPECT_EQ(store.get_meta(pid)["current_stage"], "done");
+    EXPECT_FALSE(state.is_cancelled(pid, "storyboard_gen"));
+  }
+  EXPECT_TRUE(recorded().empty());
+}
+
 // A run that was stopped but has not ended within the wait: the refusal says it was stopped
 // (never "please wait" for a run the request itself stopped), and nothing is reset.
 TEST_F(StopRoutesTest, ARunThatDoesNotEndRefusesRollbackAndRegenerationUntouched) {
@@ -323,9 +346,10 @@ TEST_F(StopRoutesTest, ARunThatDoesNotEndRefusesRollbackAndRegenerationUntouched
   for (const auto& c : recorded()) EXPECT_EQ(c.rfind("force_reset", 0), std::string::npos) << c;
 }
 
-// Regeneration and rollback of a stage while a later stage of the project runs, or the
-// automatic road runs, would reset or undo work under way: refused with the run route's text,
-// nothing cancelled or reset. An earlier stage's run or another project's is no reason.
+// Regeneration and rollback of a stage while a later stage of the project runs, its tasks are
+// queued or running (named by the payload's stage, or by its asset's kind), or the automatic
+// road runs, would reset or undo work under way: refused with the run route's text, nothing
+// cancelled or reset. An earlier stage's work, an ended task or another project's is no reason.
 TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
   bool auto_road = false;
   resets.auto_road = [&auto_road](const std::string&) { return auto_road; };
@@ -335,12 +359,16 @@ TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
   const std::string pid = project();
   const std::string other = project();
   const Json sheet = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_FAILED);
+  const std::string clip = add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_PROMPT_READY)["asset_id"];
+  const std::string scene = add_asset(pid, KIND_SCENE_IMAGE, "客厅", STATE_CONFIRMED)["asset_id"];
   struct Case {
     const char* name;
     std::string run_pid, run_stage;  // a run held meanwhile ("" none)
     bool auto_road;
     const char* path;
     int status;
+    Json task = nullptr;  // the payload of a task queued meanwhile
+    bool task_ended = false;
   };
   const std::vector<Case> cases = {
       {"later stage runs, regen_all", pid, "video_gen", false, "character_gen/regen_all", 409},
@@ -350,14 +378,34 @@ TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
       {"automatic road, rollback", "", "", true, "scene_gen/rollback", 409},
       {"another project's later stage", other, "video_gen", false, "character_gen/regen_unconfirmed", 200},
       {"earlier stage runs", pid, "outline", false, "character_gen/rollback", 200},
+      {"a later stage's task, regen_all", "", "", false, "character_gen/regen_all", 409,
+       Json{{"_pid", pid}, {"_stage", "video_gen"}, {"_asset_id", clip}}},
+      {"a later stage's task, rollback", "", "", false, "character_gen/rollback", 409,
+       Json{{"_pid", pid}, {"_stage", "video_gen"}, {"_asset_id", clip}}},
+      {"a task of a later kind without a stage", "", "", false, "character_gen/regen_unconfirmed", 409,
+       Json{{"_pid", pid}, {"_asset_id", clip}}},
+      {"a later stage's ended task", "", "", false, "character_gen/rollback", 200,
+       Json{{"_pid", pid}, {"_stage", "video_gen"}, {"_asset_id", clip}}, true},
+      {"another project's later task", "", "", false, "character_gen/regen_unconfirmed", 200,
+       Json{{"_pid", other}, {"_stage", "video_gen"}}},
+      {"an earlier stage's task", "", "", false, "video_gen/rollback", 200,
+       Json{{"_pid", pid}, {"_asset_id", scene}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store.set_stage_status(pid, "character_gen", "confirmed");
     store.set_stage_status(pid, "scene_gen", "confirmed");
+    store.set_stage_status(pid, "video_gen", "confirmed");
+    library.set_asset_state(pid, sheet["asset_id"], STATE_FAILED);
     stages::StageRunClaim held;
     if (!c.run_pid.empty()) held = state.claim_stage_run(c.run_pid, c.run_stage);
     auto_road = c.auto_road;
+    orchestrator.remove_tasks([](const Task&) { return true; });
+    TaskPtr task;
+    if (!c.task.is_null()) {
+      task = orchestrator.create_task("storyboard_video", c.task);
+      if (c.task_ended) orchestrator.cancel_task(task->task_id());
+    }
     const std::string path = "/api/project/" + pid + "/stage/" + c.path;
     const bool is_stream = path.find("regen") != std::string::npos;
     {
@@ -371,6 +419,7 @@ TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
       EXPECT_TRUE(recorded().empty());
       EXPECT_EQ(state_of(pid, sheet["asset_id"]), STATE_FAILED);
       EXPECT_FALSE(state.is_cancelled(c.run_pid.empty() ? pid : c.run_pid, c.run_stage));
+      if (task) EXPECT_EQ(task->status(), "queued");
     } else if (is_stream) {
       EXPECT_EQ(types_of(stream(path)).back(), "done");
     } else {

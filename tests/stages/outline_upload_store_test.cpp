@@ -244,6 +244,48 @@ TEST_F(OutlineUploadStore, StatisticsAndTheConfirmedStages) {
   EXPECT_EQ(meta()["current_stage"], "prompt_overview");
 }
 
+// The project values the document gives (title, total length, episode count, genre, synopsis,
+// notes) become the project's, as a confirmed setup's do, so the setup form shows them; without
+// a declared length the shots' sum is the document's. What it does not give, or gives in a form
+// the setup cannot take, keeps the project's value.
+TEST_F(OutlineUploadStore, TheDocumentsProjectValuesBecomeTheProjects) {
+  start();
+  const Json before = {{"title", "旧标题"}, {"genre", "悬疑"},       {"synopsis", "旧简介"},
+                       {"notes", "旧备注"}, {"target_total_sec", 90}, {"episode_count", 3}};
+  struct Case {
+    const char* name;
+    int shots;
+    Json declared;  // the document's meta block (null: none)
+    Json changed;   // the project values that differ from `before` afterwards
+  };
+  const std::vector<Case> cases = {
+      {"nothing declared", 3, nullptr, {{"target_total_sec", 24}}},
+      {"all declared", 4,
+       {{"title", "灯塔来信"}, {"genre", "温情"}, {"synopsis", "新简介"}, {"notes", "新备注"},
+        {"target_total_sec", 30}, {"episode_count", 2}},
+       {{"title", "灯塔来信"}, {"genre", "温情"}, {"synopsis", "新简介"}, {"notes", "新备注"},
+        {"target_total_sec", 30}, {"episode_count", 2}}},
+      {"a decimal length", 5, {{"target_total_sec", 25.5}}, {{"target_total_sec", 25.5}}},
+      {"unusable values", 6,
+       {{"title", "  "}, {"genre", ""}, {"synopsis", 7}, {"target_total_sec", 0}, {"episode_count", "两集"}},
+       {{"target_total_sec", 48}}},
+      {"a fraction of an episode", 7, {{"episode_count", 1.5}, {"target_total_sec", -5}}, {{"target_total_sec", 56}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.store.update_meta(s.pid, [&](Json& m) { m.update(before); });
+    Json o = outline(c.shots);
+    if (!c.declared.is_null()) o["meta"] = c.declared;
+    const Reply r = s.upload("project.txt", dump_stored(o), "replace");
+    ASSERT_EQ(r.status, 200) << dump_stream(r.body);
+    Json want = before;
+    want.update(c.changed);
+    const Json m = meta();
+    for (const auto& [key, value] : want.items()) EXPECT_EQ(m[key], value) << key;
+    EXPECT_EQ(m["stage_status"]["setup"], "confirmed");
+  }
+}
+
 TEST_F(OutlineUploadStore, TheProjectArtStyleWins) {
   start();
   const std::string doc = dump_stored(outline());

@@ -408,7 +408,7 @@ class ProjectView {
       el('button', { id: 'stop-stage', class: 'danger', disabled: !running, onclick: (e) => busy(e.target, () => this.stop()) }, '停止'),
       el('button', { id: 'confirm-stage', disabled: running || d.status !== 'awaiting_confirm', onclick: (e) => busy(e.target, () => this.confirm()) }, '确认'),
       el('button', { id: 'edit-stage', disabled: running || shown == null || gen, onclick: (e) => busy(e.target, () => this.edit()) }, shown != null && typeof shown === 'object' ? '编辑 JSON' : '编辑原文'),
-      el('button', { disabled: running || d.status === 'pending', onclick: (e) => busy(e.target, () => this.rollback()) }, '回滚'),
+      retired ? null : el('button', { disabled: running || d.status === 'pending', onclick: (e) => busy(e.target, () => this.rollback()) }, '回滚'),
       el('button', { disabled: !(RUNNING.has(d.status) || d.status === 'failed') || !!this.run, onclick: (e) => busy(e.target, () => this.recover()) }, '恢复'),
       el('button', { onclick: (e) => busy(e.target, () => this.showLogs()) }, '日志'),
       el('button', { onclick: (e) => busy(e.target, () => this.editTemplate()) }, '模板'),
@@ -494,10 +494,11 @@ class ProjectView {
     return parts;
   }
 
-  // A confirmed setup lives in the project's meta; its draft may be older.
+  // A confirmed setup lives in the project's meta: its draft may be older, and a stored setup
+  // record (an import's) holds only some of its values, which an edit leaves as they were.
   setupValue(d, shown) {
     const m = (this.project && this.project.meta) || {};
-    if (!(d.status === 'confirmed' || d.status === 'done') || d.confirmed != null) return shown;
+    if (!(d.status === 'confirmed' || d.status === 'done')) return shown;
     const v = { ...shown };
     for (const k of ['title', 'genre', 'style', 'synopsis', 'target_total_sec', 'episode_count', 'fps', 'notes']) if (m[k] !== undefined) v[k] = m[k];
     if (m.video_orientation) v.resolution_settings = { ...(shown.resolution_settings || {}), orientation: m.video_orientation };

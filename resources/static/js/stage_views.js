@@ -68,6 +68,8 @@ class View {
     const copy = structuredClone(this.value);
     for (const { path, input, kind } of this.inputs) {
       let v = input.value;
+      // A field left empty that had no value keeps having none.
+      if (v.trim() === '' && get(this.value, path) == null) continue;
       if (kind === 'number') v = v.trim() === '' ? null : Number(v);
       else if (kind === 'list') v = v.split(/[、,，\n]/).map((s) => s.trim()).filter(Boolean);
       set(copy, path, v);

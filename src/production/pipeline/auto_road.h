@@ -70,6 +70,12 @@ class AutoRoad {
   bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt);
   // Starts (once) the thread that aligns when the engine answers again.
   void follow_up_alignment();
+  // The engine prompt the asset's task queued, which the alignment can follow; "" when the
+  // record names none for its task.
+  static std::string followable_prompt(const Json& asset);
+  // Whether the asset is left for an alignment still to come: the engine has not answered
+  // yet and the asset's prompt may still finish there.
+  bool awaits_alignment(const Json& asset) const;
   static constexpr double kAlignRetrySeconds = 5.0;
 
   Pipeline& p_;

@@ -35,8 +35,17 @@ Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullpt
 
 bool of_project(const Task& t, const std::string& pid) { return jget(t.payload(), "_pid") == pid; }
 
-bool of_scope(const Task& t, const std::optional<std::string>& pid, const std::optional<std::string>& stage) {
-  return (!pid || of_project(t, *pid)) && (!stage || jget(t.payload(), "_stage") == *stage);
+// A payload naming no stage belongs to the stage of its asset.
+bool of_stage(const Task& t, const std::string& stage, const std::set<std::string>& stage_assets) {
+  const std::string named = jstr(t.payload(), "_stage");
+  if (!named.empty()) return named == stage;
+  const Json& aid = jget(t.payload(), "_asset_id");
+  return aid.is_string() && stage_assets.count(aid.get<std::string>()) > 0;
+}
+
+bool of_scope(const Task& t, const std::optional<std::string>& pid, const std::optional<std::string>& stage,
+              const std::set<std::string>& stage_assets) {
+  return (!pid || of_project(t, *pid)) && (!stage || of_stage(t, *stage, stage_assets));
 }
 
 // Number of items of a payload value that should hold a list.
@@ -276,12 +285,13 @@ TaskPtr Orchestrator::queue_pop(double timeout_seconds) {
 }
 
 std::vector<TaskPtr> Orchestrator::drain_queue(const std::optional<std::string>& pid,
-                                               const std::optional<std::string>& stage) {
+                                               const std::optional<std::string>& stage,
+                                               const std::set<std::string>& stage_assets) {
   std::lock_guard<std::mutex> q(queue_mu_);
   std::vector<TaskPtr> taken;
   std::deque<TaskPtr> kept;
   for (auto& t : queue_) {
-    if (of_scope(*t, pid, stage))
+    if (of_scope(*t, pid, stage, stage_assets))
       taken.push_back(std::move(t));
     else
       kept.push_back(std::move(t));
@@ -550,18 +560,19 @@ std::optional<std::string> Orchestrator::cancel_task(const std::string& task_id,
 }
 
 Json Orchestrator::force_reset_all(const std::string& reason, const std::optional<std::string>& pid,
-                                   const std::optional<std::string>& stage) {
+                                   const std::optional<std::string>& stage,
+                                   const std::set<std::string>& stage_assets) {
   const std::string text = reason.empty() ? "强制重置" : "强制重置: " + reason;
   int64_t cleared_tasks = 0, cleared_queue = 0, cancelled_running = 0;
   std::vector<TaskPtr> marked;
   {
     std::lock_guard<std::mutex> l(lock_);
-    cleared_queue = static_cast<int64_t>(drain_queue(pid, stage).size());
+    cleared_queue = static_cast<int64_t>(drain_queue(pid, stage, stage_assets).size());
     std::vector<TaskPtr> kept;
     for (TaskPtr& t : tasks_) {
       // A finished task whose result is still being taken in stays until it has been.
       const std::string st = t->status();
-      if (!of_scope(*t, pid, stage) || ((st == kDone || st == kFailed) && t->alive())) {
+      if (!of_scope(*t, pid, stage, stage_assets) || ((st == kDone || st == kFailed) && t->alive())) {
         kept.push_back(std::move(t));
         continue;
       }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -187,12 +188,14 @@ class Orchestrator : public TaskControl {
   // otherwise (unknown, or already ended).
   std::optional<std::string> cancel_task(const std::string& task_id, const std::string& reason = "");
   // Drains the queue, marks queued and running tasks cancelled, empties the table (only
-  // that project's entries and tasks when pid is given, and only those whose payload names
-  // the stage when stage is given). A finished task whose report is still being handled
-  // stays: {cleared_tasks, cleared_queue, cancelled_running}.
+  // that project's entries and tasks when pid is given, and only the stage's when stage is
+  // given: those whose payload names it, and those naming no stage whose asset is one of
+  // `stage_assets`). A finished task whose report is still being handled stays:
+  // {cleared_tasks, cleared_queue, cancelled_running}.
   Json force_reset_all(const std::string& reason = "",
                        const std::optional<std::string>& pid = std::nullopt,
-                       const std::optional<std::string>& stage = std::nullopt);
+                       const std::optional<std::string>& stage = std::nullopt,
+                       const std::set<std::string>& stage_assets = {});
   // Any task queued or running.
   bool is_busy() const;
 
@@ -200,7 +203,8 @@ class Orchestrator : public TaskControl {
   void worker_loop();
   TaskPtr queue_pop(double timeout_seconds);
   std::vector<TaskPtr> drain_queue(const std::optional<std::string>& pid,
-                                   const std::optional<std::string>& stage = std::nullopt);
+                                   const std::optional<std::string>& stage = std::nullopt,
+                                   const std::set<std::string>& stage_assets = {});
 
   Json execute(const TaskPtr& task, std::string& step);
   Json exec_llm(const TaskPtr& task, std::string& step);

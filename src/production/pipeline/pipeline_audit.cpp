@@ -78,7 +78,7 @@ int64_t AutoRoad::cleanup_orphan_assets() {
     return 0;
   }
 
-  int64_t count = 0;
+  int64_t count = 0, waiting = 0;
   for (const Json& entry : projects) {
     const std::string pid = pid_of(entry);
     Json assets;
@@ -90,11 +90,18 @@ int64_t AutoRoad::cleanup_orphan_assets() {
     for (const Json& a : assets) {
       const std::string st = jstr(a, "state");
       if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
+      // The engine has not answered yet: its prompt may still finish, the alignment decides.
+      if (awaits_alignment(a)) {
+        ++waiting;
+        continue;
+      }
       if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
                              Json{{"task_id", nullptr}, {"error", nullptr}}))
         ++count;
     }
   }
+  if (waiting > 0)
+    log_line("[cleanup_orphan] " + std::to_string(waiting) + " 个资产的 ComfyUI 任务可能仍在完成，留待 ComfyUI 可访问后对齐");
   for (const Json& entry : projects) {
     const std::string pid = pid_of(entry);
     Json meta;

@@ -323,9 +323,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
         // A task of this program run (known, mapped or with its report being handled) is its own.
         if (!tid.empty() && (parts_.orchestrator.get_task(tid) || p_.task_entry(tid))) continue;
         if (p_.is_asset_in_flight(pid, aid)) continue;
-        const Json& extra = jget(a, "extra");
-        const std::string prompt =
-            !tid.empty() && jstr(extra, "prompt_task") == tid ? jstr(extra, "prompt_id") : std::string();
+        const std::string prompt = followable_prompt(a);
         const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
         std::string reason;
         if (entry) {
@@ -363,6 +361,16 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
     trace(e);
   }
   return count;
+}
+
+std::string AutoRoad::followable_prompt(const Json& asset) {
+  const std::string tid = jstr(asset, "task_id");
+  const Json& extra = jget(asset, "extra");
+  return !tid.empty() && jstr(extra, "prompt_task") == tid ? jstr(extra, "prompt_id") : std::string();
+}
+
+bool AutoRoad::awaits_alignment(const Json& asset) const {
+  return !aligned_ && !followable_prompt(asset).empty();
 }
 
 bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt) {
@@ -527,6 +535,7 @@ std::vector<RecoveryRecord> AutoRoad::recover_auto_pipeline() {
         for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage))) {
           const std::string st = jstr(a, "state");
           if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
+          if (awaits_alignment(a)) continue;
           if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
                                     Json{{"error", nullptr}}))
             ++n;

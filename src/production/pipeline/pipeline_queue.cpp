@@ -27,8 +27,6 @@ namespace orvane::production {
 
 namespace {
 
-bool is_dead_status(const std::string& s) { return s == "done" || s == "failed" || s == "cancelled"; }
-
 // MemAvailable of /proc/meminfo, in bytes.
 uint64_t proc_available_memory() {
   std::ifstream in("/proc/meminfo");
@@ -165,7 +163,8 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
     const std::string old_tid = tid_v.is_string() ? tid_v.get<std::string>() : "";
     TaskPtr old = old_tid.empty() ? nullptr : parts_.orchestrator.get_task(old_tid);
     const std::string tid_text = py::str(tid_v);
-    if (!old || is_dead_status(old->status())) {
+    // A task done but still taking in its result owns the asset as much as a running one.
+    if (!old || !old->alive()) {
       const std::string old_status = old ? old->status() : "不存在";
       log_line("[pipeline] 状态机保护: 资产 " + owner + " 在 " + cur_state + " 状态但旧任务 " + tid_text + " 已死（" +
                old_status + "），重置为 prompt_ready 放行重新排队");

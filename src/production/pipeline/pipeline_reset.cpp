@@ -289,7 +289,12 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         log_line(std::string("[force_reset_stage_tasks] 列出资产失败: ") + e.what());
       }
     }
-  auto of_stage = [&](const Json& payload) { return !stage || jget(payload, "_stage") == Json(*stage); };
+  // A payload naming no stage belongs to the stage of its asset's kind.
+  auto of_stage = [&](const Json& payload) {
+    if (!stage) return true;
+    const std::string named = jstr(payload, "_stage");
+    return named.empty() ? stage_assets.count(jstr(payload, "_asset_id")) > 0 : named == *stage;
+  };
 
   std::set<std::string> project_tasks;
   try {
@@ -350,7 +355,8 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
 
   try {
     result["orchestrator_reset"] =
-        parts_.orchestrator.force_reset_all(reason.empty() ? "force_reset_stage_tasks(" + kind + ")" : reason, pid, stage);
+        parts_.orchestrator.force_reset_all(reason.empty() ? "force_reset_stage_tasks(" + kind + ")" : reason, pid, stage,
+                                            stage_assets);
   } catch (const std::exception& e) {
     log_line(std::string("[pipeline] force_reset_stage_tasks: orchestrator.force_reset_all 失败: ") + e.what());
   }

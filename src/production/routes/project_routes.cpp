@@ -59,6 +59,11 @@ std::optional<std::string> retired_stage_refusal(const std::string& stage) {
   return "分镜图阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认";
 }
 
+std::optional<std::string> retired_rollback_refusal(const std::string& stage) {
+  if (!is_retired_stage(stage)) return std::nullopt;
+  return "分镜图阶段已停用，无需回退：此阶段随场景图一同确认";
+}
+
 Json live_assets(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   Json out = Json::array();
   const auto kind = stage_kind(stage);
@@ -143,14 +148,39 @@ EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pi
   return out;
 }
 
+namespace {
+
+// The stage a task works for: its payload's `_stage`, else the stage of its asset's kind;
+// "" when neither says.
+std::string task_stage(const ProjectRouteServices& s, const std::string& pid, const Json& payload) {
+  const std::string named = jstr(payload, "_stage");
+  if (!named.empty()) return named;
+  const std::string aid = jstr(payload, "_asset_id");
+  if (aid.empty()) return "";
+  try {
+    if (const std::optional<Json> asset = s.library.get_asset(pid, aid))
+      return stage_of_kind(jstr(*asset, "kind")).value_or("");
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+}  // namespace
+
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   if (s.pipeline.is_auto_running(pid)) return true;
   auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
   if (stage == "setup") at = STAGE_ORDER.begin();
   else if (at == STAGE_ORDER.end()) return false;
   else ++at;
-  for (; at != STAGE_ORDER.end(); ++at)
-    if (s.runner.state().stage_run_active(pid, *at)) return true;
+  const std::vector<std::string> later(at, STAGE_ORDER.end());
+  for (const auto& st : later)
+    if (s.runner.state().stage_run_active(pid, st)) return true;
+  // The board's own work (a batch, a single asset) holds no run claim: its tasks count.
+  for (const TaskPtr& t : s.tasks.snapshot_tasks()) {
+    if (!t->alive() || jstr(t->payload(), "_pid") != pid) continue;
+    if (std::find(later.begin(), later.end(), task_stage(s, pid, t->payload())) != later.end()) return true;
+  }
   return false;
 }
 

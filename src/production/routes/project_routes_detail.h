@@ -32,6 +32,8 @@ std::optional<std::string> stage_kind(const std::string& stage);
 
 // Why a run or regeneration of a retired stage is refused; none for a stage that runs.
 std::optional<std::string> retired_stage_refusal(const std::string& stage);
+// Why a rollback of a retired stage is refused (it has nothing of its own to undo).
+std::optional<std::string> retired_rollback_refusal(const std::string& stage);
 
 // Whether a stored status is one of a stage at work.
 bool is_running_status(const std::string& status);
@@ -43,9 +45,9 @@ Json failure(const std::string& error);
 std::string busy_text(const std::string& status);
 
 // Whether the project's later work is under way: a later stage's run (every run holds its
-// stage's claim) or the automatic road between its runs. A run, regeneration or rollback of
-// the stage then would reset or undo stages that are running. A status left "generating" by
-// an ended process does not count.
+// stage's claim), a live task of a later stage, or the automatic road between its runs. A
+// run, regeneration or rollback of the stage then would reset or undo work that is running.
+// A status left "generating" by an ended process does not count.
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
 // Whether the stage's run was cancelled; false when the flag cannot be read.

@@ -42,6 +42,7 @@ Json force_reset(const ProjectRouteServices& s, const std::string& pid, const st
 web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
+  if (const auto why = retired_rollback_refusal(stage)) return web::json_reply(failure(*why), 400);
   const std::string status = s.store.stage_status(pid, stage);
   if (status != "confirmed" && status != "awaiting_confirm" && status != "done" && !is_running_status(status))
     return web::json_reply(failure("阶段当前状态为「" + status + "」，无法回退"), 400);

@@ -204,6 +204,27 @@ Json stage_head(const std::string& note) {
   return r;
 }
 
+// The project values the document gives, in the forms the setup takes: texts that are not
+// blank, a total length above 0 (the declared one, else the shots' sum) and a whole episode
+// count of at least 1. What it does not give is left out.
+Json document_project_values(const Json& po, const Json& shots_total) {
+  Json out = Json::object();
+  const Json& declared = get(po, "meta");
+  static const Json none = Json::object();
+  const Json& m = declared.is_object() ? declared : none;
+  for (const char* key : {"title", "genre", "synopsis", "notes"}) {
+    const Json& v = jget(m, key);
+    if (v.is_string() && !utf8::strip(v.get<std::string>()).empty()) out[key] = v;
+  }
+  auto positive = [](const Json& v) { return v.is_number() && v.get<double>() > 0; };
+  const Json& total = jget(m, "target_total_sec");
+  if (positive(total)) out["target_total_sec"] = total;
+  else if (positive(shots_total)) out["target_total_sec"] = shots_total;
+  const Json& episodes = jget(m, "episode_count");
+  if (episodes.is_number_integer() && episodes.get<int64_t>() >= 1) out["episode_count"] = episodes;
+  return out;
+}
+
 // [item.get(key, "") for item in (po.get(list) or [])]
 Json field_list(const Json& po, std::string_view list, std::string_view key) {
   Json out = Json::array();
@@ -367,6 +388,18 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
   std::optional<std::string> confirm_failure;
   try {
     const std::string note = "由提示词大纲文档导入时自动确认（" + local_time("%Y-%m-%d %H:%M:%S") + "）" + style_note;
+    // The setup is confirmed from the document: the project takes the values it gives, as it
+    // takes a confirmed setup's, and the setup form shows them.
+    const Json given = document_project_values(po, stats["total_duration_sec"]);
+    if (!given.empty()) {
+      store_.update_meta(pid, [&](Json& meta) {
+        require_map(meta);
+        for (const auto& [key, value] : given.items()) meta[key] = value;
+      });
+      std::string keys;
+      for (const auto& [key, value] : given.items()) keys += (keys.empty() ? "" : ", ") + key;
+      log_tagged("立项已按文档更新: " + keys);
+    }
     const Json meta = store_.get_meta(pid);
     Json setup = stage_head(note);
     setup["idea"] = get(meta, "idea", empty_text());
