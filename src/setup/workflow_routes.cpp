@@ -55,12 +55,14 @@ Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : 
 
 // A workflow name to bind that names nothing usable: 400 with the reason; none when it is fine.
 std::optional<Reply> refuse_workflow_name(const engine::WorkflowRegistry& registry, const Json& workflow) {
+  auto refused = [](const std::string& why) {
+    return json_reply(Json{{"ok", false}, {"error", why}, {"field", "workflow"}}, 400);
+  };
   if (workflow.is_null()) return std::nullopt;
-  if (!workflow.is_string())
-    return json_reply(Json{{"ok", false}, {"error", "工作流文件名必须是文本（当前为 " + py::str(workflow) + "）"}, {"field", "workflow"}}, 400);
+  if (!workflow.is_string()) return refused("工作流文件名必须是文本（当前为 " + py::str(workflow) + "）");
   const std::string name = workflow.get<std::string>();
   if (registry.names_usable_workflow(name)) return std::nullopt;
-  return json_reply(Json{{"ok", false}, {"error", "工作流文件不存在: " + name}, {"field", "workflow"}}, 400);
+  return refused("工作流文件不存在: " + name);
 }
 
 }  // namespace

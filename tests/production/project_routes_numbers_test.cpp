@@ -37,6 +37,7 @@ TEST_F(ProjectRoutesTest, ANewProjectWithALengthOrEpisodesOutOfRangeIsRefused) {
       {R"({"idea": "雨夜", "episodes": -5})", "episodes", "集数必须是不小于 1 的整数（当前为 -5）"},
       {R"({"idea": "雨夜", "episodes": 1.5})", "episodes", "集数必须是不小于 1 的整数（当前为 1.5）"},
       {R"({"idea": "雨夜", "episodes": "两集"})", "episodes", "集数必须是数字（当前为 两集）"},
+      {R"({"idea": "雨夜", "episodes": "2.0"})", "episodes", "集数必须是整数（当前为 2.0）"},
       {R"({"idea": "雨夜", "episodes": {}})", "episodes", "集数必须是数字（当前为 {}）"},
       {R"({"idea": "  "})", "idea", "请填写故事想法"},
       {R"({"idea": ["雨夜"]})", "idea", "故事想法必须是文本（当前为 ['雨夜']）"},

@@ -62,7 +62,8 @@ std::optional<stages::FieldProblem> text_fields_problem(const Json& body) {
   for (const auto& [key, label] : kTexts) {
     if (!body.contains(key)) continue;
     const Json& v = body[key];
-    if (!v.is_string()) return stages::FieldProblem{key, std::string(label) + "必须是文本（当前为 " + py::str(v) + "）"};
+    if (!v.is_string())
+      return stages::FieldProblem{key, std::string(label) + "必须是文本（当前为 " + py::str(v) + "）"};
   }
   if (utf8::strip(body["idea"].get<std::string>()).empty()) return stages::FieldProblem{"idea", "请填写故事想法"};
   return std::nullopt;
@@ -102,8 +103,10 @@ web::Reply rename_project(const ProjectRouteServices& s, web::Request& req) {
   try {
     require_map_body(body);
     const Json title = get_or(body, "title", "");
-    if (!title.is_string())
-      return web::json_reply(stages::field_problem_reply({"title", "项目标题必须是文本（当前为 " + py::str(title) + "）"}), 400);
+    if (!title.is_string()) {
+      const stages::FieldProblem refused{"title", "项目标题必须是文本（当前为 " + py::str(title) + "）"};
+      return web::json_reply(stages::field_problem_reply(refused), 400);
+    }
     if (utf8::strip(title.get<std::string>()).empty())
       return web::json_reply(stages::field_problem_reply({"title", "项目标题不能为空"}), 400);
     std::error_code ec;

@@ -89,7 +89,8 @@ std::optional<FieldProblem> form_value_problem(const std::string& key, const Jso
     if (blank(v)) return FieldProblem{key, "请填写“" + label + "”"};
     const std::optional<double> d = number_of(v);
     if (!d) return FieldProblem{key, "“" + label + "”必须是数字（当前为 " + shown(v) + "）"};
-    if (kind == "int" && std::floor(*d) != *d) return FieldProblem{key, "“" + label + "”必须是整数（当前为 " + shown(v) + "）"};
+    if (kind == "int" && std::floor(*d) != *d)
+      return FieldProblem{key, "“" + label + "”必须是整数（当前为 " + shown(v) + "）"};
     const Json* lo = member(def, "min");
     const Json* hi = member(def, "max");
     const bool has_lo = lo && lo->is_number(), has_hi = hi && hi->is_number();
@@ -126,13 +127,16 @@ std::optional<FieldProblem> form_params_problem(const Json& schema, const Json& 
 
 std::optional<FieldProblem> project_numbers_problem(const Json& target_sec, const Json& episodes) {
   // the store keeps both as whole numbers: a text must be one
-  auto whole_text = [](const Json& v, const std::string& field, const std::string& label) -> std::optional<FieldProblem> {
-    if (v.is_string() && !blank(v) && !py::try_int(v)) return FieldProblem{field, label + "必须是整数（当前为 " + shown(v) + "）"};
+  auto whole_text = [](const Json& v, const std::string& field,
+                       const std::string& label) -> std::optional<FieldProblem> {
+    if (v.is_string() && !py::try_int(v))
+      return FieldProblem{field, label + "必须是整数（当前为 " + shown(v) + "）"};
     return std::nullopt;
   };
   if (auto p = positive(target_sec, "target_sec", "目标总时长")) return p;
   if (auto p = whole_text(target_sec, "target_sec", "目标总时长")) return p;
-  return episodes_ok(episodes, "episodes", "集数");
+  if (auto p = episodes_ok(episodes, "episodes", "集数")) return p;
+  return whole_text(episodes, "episodes", "集数");
 }
 
 std::optional<FieldProblem> stage_numbers_problem(const std::string& stage, const Json& data) {
