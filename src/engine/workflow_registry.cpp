@@ -183,6 +183,11 @@ Json WorkflowRegistry::validate() {
   return out;
 }
 
+bool WorkflowRegistry::names_usable_workflow(const std::string& name) const {
+  if (name.empty() || utf8::starts_with(name, "<")) return true;
+  return store_.workflow_file_exists(name);
+}
+
 void WorkflowRegistry::merge_into(const char* member, const std::string* task_type, const Json& fields) {
   if (!fields.is_object()) throw TypeError("工作流注册表更新内容必须是对象");
   std::lock_guard<std::mutex> lock(mu_);

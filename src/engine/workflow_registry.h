@@ -67,6 +67,9 @@ class WorkflowRegistry : public WorkflowLookup {
   std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type) override;
   // task type -> "ok" or "缺失: <name>", in stored order.
   Json validate();
+  // Whether an entry's `workflow` may be this name: no file ("" or a built-in template "<…>"),
+  // or a plain file name found in a search folder.
+  bool names_usable_workflow(const std::string& name) const;
 
   // Merge `fields` member by member, then save (the lock is held from read to write).
   void update_task(const std::string& task_type, const Json& fields);

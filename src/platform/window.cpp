@@ -279,7 +279,13 @@ std::unique_ptr<Window> create_webkit_window(const WindowOptions& opts, BridgeHa
 
 std::unique_ptr<Window> create_window(const WindowOptions& opts, BridgeHandler bridge) {
   if (window_backend() == "webkit") {
-    if (auto w = create_webkit_window(opts, std::move(bridge))) return w;
+    if (auto w = create_webkit_window(opts, std::move(bridge))) {
+      // the address of this start, for a browser of this machine beside the window
+      const std::filesystem::path file = write_private_file(start_address_file(), start_address_file_text(opts.url));
+      if (!file.empty()) log_line("[client] 本次启动的访问地址已写入 " + file.string() + "（仅本用户可读）");
+      else log_err_line("[client] 无法写入 " + start_address_file().string() + "，本次启动的访问地址只在窗口中");
+      return w;
+    }
   }
   return create_browser_window(opts);
 }

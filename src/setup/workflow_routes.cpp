@@ -53,6 +53,18 @@ std::string kind_and_text(const std::exception& e) { return web::failure_kind(e)
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// A workflow name to bind that names nothing usable: 400 with the reason; none when it is fine.
+std::optional<Reply> refuse_workflow_name(const engine::WorkflowRegistry& registry, const Json& workflow) {
+  auto refused = [](const std::string& why) {
+    return json_reply(Json{{"ok", false}, {"error", why}, {"field", "workflow"}}, 400);
+  };
+  if (workflow.is_null()) return std::nullopt;
+  if (!workflow.is_string()) return refused("工作流文件名必须是文本（当前为 " + py::str(workflow) + "）");
+  const std::string name = workflow.get<std::string>();
+  if (registry.names_usable_workflow(name)) return std::nullopt;
+  return refused("工作流文件不存在: " + name);
+}
+
 }  // namespace
 
 WorkflowRoutes::WorkflowRoutes(WorkflowRouteServices services) : s_(std::move(services)) {}
@@ -72,6 +84,8 @@ Reply WorkflowRoutes::update_registry(Request& req) {
   try {
     if (!body.is_object())
       throw TypeError(std::string("update_task() argument after ** must be a mapping, not ") + py::type_name(body));
+    if (body.contains("workflow"))
+      if (auto refused = refuse_workflow_name(s_.registry, body["workflow"])) return std::move(*refused);
     s_.registry.update_task(task_type, body);
     const Json validation = s_.registry.validate();
     return json_reply(Json{{"ok", true}, {"validation", jget(validation, task_type)}});
@@ -121,6 +135,7 @@ Reply WorkflowRoutes::set_workflow_override(Request& req) {
       key = reg_key.get<std::string>();
     }
     if (key && truthy(workflow)) {
+      if (auto refused = refuse_workflow_name(s_.registry, workflow)) return std::move(*refused);
       s_.registry.update_task(*key, Json{{"workflow", workflow}});
       s_.registry.reload();
     }

@@ -11,6 +11,7 @@
 #include "base/image.h"
 #include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
+#include "stages/validation/stage_numbers.h"
 #include "tools/material_check.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
@@ -119,6 +120,8 @@ web::Reply ToolRoutes::run_tool_stream(web::Request& req) {
   if (files.is_null() || files.is_number() || files.is_boolean())
     throw TypeError("object of type '" + std::string(py::type_name(files)) + "' has no len()");
   Json params = effective_params(tool_id, raw_params);
+  if (auto why = stages::form_params_problem(get_tool_schema(tool_id), params))
+    return web::json_reply(stages::field_problem_reply(*why), 400);
 
   Json keys = Json::array();
   if (raw_params.is_object())
@@ -149,6 +152,8 @@ web::Reply ToolRoutes::run_tool(web::Request& req) {
   }
   if (!body.is_object()) throw TypeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
   const Json params = effective_params(tool_id, body_params(body));
+  if (auto why = stages::form_params_problem(get_tool_schema(tool_id), params))
+    return web::json_reply(stages::field_problem_reply(*why), 400);
   const Json files = body.contains("files") ? body["files"] : Json::array();
   return web::event_stream_reply(web::sse_runner([this, tool_id, params, files](web::PushFn push) {
     workflow_worker(tool_id, params, files, push);

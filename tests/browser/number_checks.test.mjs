@@ -1,6 +1,7 @@
-// Numbers typed out of range are refused in the forms with a Chinese reason next to the field,
-// and nothing is stored: the new-project dialog, the setup stage edited in place and a
-// generation stage's parameters in the production settings.
+// Numbers typed out of range or cleared are refused in the forms with a Chinese reason next to
+// the field, and nothing is stored: the new-project dialog, the setup and outline stages edited
+// in place and a generation stage's parameters in the production settings; an empty project
+// name is refused at the rename field.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -132,5 +133,87 @@ test('a stage parameter under its minimum is refused in the production settings'
   assert.equal(params.h3_seed, -1);
   assert.equal(params.h3_duration_sec, 0);
   assert.equal(params.undefined, undefined);
+  assert.deepEqual(b.errors, []);
+});
+
+test('a cleared length or frame rate is refused at its field and nothing is saved', async () => {
+  const { page } = b;
+  const c = await stack.api('/api/project', { method: 'POST', body: JSON.stringify({ idea: '海边小镇的邮递员给灯塔守护人送一封迟到三十年的信', target_sec: 36 }) });
+  const pid = c.body.project_id;
+  await stack.api(`/api/project/${pid}/mode`, { method: 'POST', body: JSON.stringify({ mode: 'step' }) });
+  await stack.runStage(pid, 'setup');
+  await stack.runStage(pid, 'outline');
+  const meta = (await stack.api(`/api/project/${pid}`)).body.meta;
+  const outline = (await stack.api(`/api/project/${pid}/stage/outline`)).body.confirmed;
+  assert.ok(outline.acts.length > 0, 'the outline has acts');
+
+  await page.goto('about:blank');
+  await page.goto(`${stack.url('/')}#project=${pid}`);
+  for (const [stage, field, reason, shot] of [
+    ['setup', 'fps', '请填写帧率', 'number_checks_cleared_fps'],
+    ['setup', 'target_total_sec', '请填写目标总时长', null],
+    ['outline', 'acts.0.target_sec', '请填写目标时长', 'number_checks_cleared_act'],
+  ]) {
+    await page.click(`.chain button[data-stage="${stage}"]`);
+    await page.waitForSelector(`#stage-output .view-${stage}`);
+    if (!(await page.locator('#save-inline').count())) await page.click('#edit-inline');
+    const input = page.locator(`#stage-output [data-field="${field}"]`);
+    await input.fill('');
+    await page.click('#save-inline');
+    await page.waitForSelector('#stage-output .field-error');
+    assert.equal(await page.locator('#stage-output .field-error').first().textContent(), reason);
+    assert.equal(await input.getAttribute('aria-invalid'), 'true');
+    if (shot) await screenshot(page, shot);
+    await page.click('#cancel-inline');
+  }
+  const after = (await stack.api(`/api/project/${pid}`)).body.meta;
+  assert.equal(after.fps, meta.fps);
+  assert.equal(after.target_total_sec, meta.target_total_sec);
+  assert.deepEqual((await stack.api(`/api/project/${pid}/stage/outline`)).body.confirmed, outline);
+
+  // the route refuses the cleared values the same, naming the field
+  for (const [stage, data, field, reason] of [
+    ['setup', { fps: '' }, 'fps', '请填写帧率'],
+    ['setup', { target_total_sec: null }, 'target_total_sec', '请填写目标总时长'],
+    ['outline', { ...outline, acts: [{ ...outline.acts[0], target_sec: [] }] }, 'acts.0.target_sec', '第 1 幕的目标时长必须是数字（当前为 []）'],
+    ['outline', { ...outline, acts: '第一幕' }, 'acts', '分幕必须是列表（当前为 第一幕）'],
+  ]) {
+    const r = await stack.api(`/api/project/${pid}/edit/${stage}`, { method: 'POST', body: JSON.stringify({ data }) });
+    assert.equal(r.status, 400, JSON.stringify(data));
+    assert.deepEqual(r.body, { ok: false, error: reason, field });
+  }
+  assert.deepEqual((await stack.api(`/api/project/${pid}/stage/outline`)).body.confirmed, outline);
+  assert.deepEqual(b.errors, []);
+});
+
+test('an empty name is refused at the rename field', async () => {
+  const { page } = b;
+  const c = await stack.api('/api/project', { method: 'POST', body: JSON.stringify({ idea: '雨夜里的老街', title: '老街' }) });
+  const pid = c.body.project_id;
+  await page.goto('about:blank');
+  await page.goto(`${stack.url('/')}#project=${pid}`);
+  await page.click('button:has-text("重命名")');
+  const dialog = page.locator('.dialog');
+  const input = dialog.locator('input[type="text"]');
+  for (const typed of ['', '   ']) {
+    await input.fill(typed);
+    await dialog.locator('button:has-text("确定")').click();
+    await page.waitForSelector('.dialog .field-error');
+    assert.equal(await dialog.locator('.field-error').textContent(), '请填写新标题');
+  }
+  await screenshot(page, 'number_checks_empty_rename');
+  assert.equal((await stack.api(`/api/project/${pid}`)).body.meta.title, '老街', 'nothing was renamed');
+
+  await input.fill('灯塔');
+  await dialog.locator('button:has-text("确定")').click();
+  await page.waitForSelector('.dialog', { state: 'detached' });
+  assert.equal(await page.locator('#project-title').textContent(), '灯塔');
+  assert.equal((await stack.api(`/api/project/${pid}`)).body.meta.title, '灯塔');
+
+  // the route refuses an empty name too
+  const r = await stack.api(`/api/project/${pid}/rename`, { method: 'POST', body: JSON.stringify({ title: '' }) });
+  assert.equal(r.status, 400);
+  assert.deepEqual(r.body, { ok: false, error: '项目标题不能为空', field: 'title' });
+  assert.equal((await stack.api(`/api/project/${pid}`)).body.meta.title, '灯塔');
   assert.deepEqual(b.errors, []);
 });

@@ -231,7 +231,7 @@ TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
   EXPECT_EQ(prog.body, sorted_copy(Json{{"state", "confirmed"}, {"progress", nullptr}, {"task_status", nullptr},
                                         {"last_log", nullptr}}));
 
-  auto batch = post_json(base() + "/assets/batch_generate", R"({"kind": "no_such_kind"})");
+  auto batch = post_json(base() + "/assets/batch_generate", R"({"kind": "scene_image"})");
   EXPECT_EQ(batch.body["ok"], true);
   EXPECT_EQ(batch.body["queued"], 0);
   EXPECT_TRUE(batch.body["snapshot"].contains("stats"));
@@ -239,9 +239,44 @@ TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
   auto snap = get(base() + "/pipeline");
   EXPECT_EQ(snap.raw.header("cache-control"), "no-store");
   EXPECT_TRUE(snap.body.contains("assets_grouped"));
+}
 
-  auto confirm = post_json(base() + "/asset/unknown/confirm", "");
-  EXPECT_EQ(confirm.body["ok"], true);
+// A batch of a kind that is no asset kind, and a confirm or redo of an asset that is not in the
+// index, are refused; nothing changes.
+TEST_F(ProductionRoutesTest, AssetControlsOnNothingAreRefused) {
+  serve_prod();
+  sheet("林", STATE_GENERATED);
+  const std::string id = asset_id_for(KIND_CHARACTER_IMAGE, "林");
+  const Json before = *library.get_asset(pid, id);
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/assets/batch_generate", R"({"kind": "no_such_kind"})", 400, "未知的资产类型「no_such_kind」"},
+           {"/assets/batch_generate", R"({"kind": "../character_image"})", 400, "未知的资产类型「../character_image」"},
+           {"/assets/batch_generate", R"({"kind": 3})", 400, "未知的资产类型「3」"},
+           {"/assets/batch_generate", R"({"kind": ""})", 400, "请指定要生成的资产类型"},
+           {"/assets/batch_generate", "{}", 400, "请指定要生成的资产类型"},
+           {"/asset/unknown/confirm", "", 404, "资产不存在"},
+           {"/asset/unknown/redo", "{}", 404, "资产不存在"},
+           {"/asset/unknown/redo", R"({"instruction": "更亮"})", 404, "资产不存在"},
+       }) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = post_json(base() + c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, fail(c.error));
+  }
+  EXPECT_EQ(*library.get_asset(pid, id), before);
+  EXPECT_FALSE(library.get_asset(pid, "unknown"));
+
+  std::vector<Json> events;
+  for (const auto& item : stream_items(get(base() + "/asset/unknown/redo_stream").raw.body))
+    if (item.rfind("data: ", 0) == 0) events.push_back(parse_json(item.substr(6)));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Json{{"type", "error"}, {"message", "❌ 资产不存在"}}));
+  EXPECT_EQ(events[1]["type"], "done");
 }
 
 TEST_F(ProductionRoutesTest, PromptEditWritesThePipelineAssetAndKeepsItsState) {

@@ -61,9 +61,10 @@ TEST_F(ProjectRoutesTest, RenameAndDelete) {
   auto r = web.post_t("/api/project/" + pid + "/rename", R"({"title": "新名字"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(store.get_meta(pid)["title"], "新名字");
+  // a rename to nothing is refused (the title stays)
   r = web.post_t("/api/project/" + pid + "/rename", "{}");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(store.get_meta(pid)["title"], "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(store.get_meta(pid)["title"], "新名字");
   EXPECT_EQ(web.post_t("/api/project/" + pid + "/rename", "{bad").status, 400);
 
   // A project without a folder is not brought into being by a rename.

@@ -136,11 +136,12 @@ TEST_F(WorkflowRoutesTest, RegistryViewAndChangesOfOneBinding) {
   EXPECT_EQ(get_json("/api/registry/validate"), r["validation"]);
 
   // a new task type: exactly the members sent
-  r = post_json("/api/registry/new_type", R"({"workflow": "不存在.json", "model": "m.safetensors", "extra": [1]})");
-  EXPECT_EQ(r, (Json{{"ok", true}, {"validation", "缺失: 不存在.json"}}));
+  touch(wf_dir_ / "有的.json", "{}");
+  r = post_json("/api/registry/new_type", R"({"workflow": "有的.json", "model": "m.safetensors", "extra": [1]})");
+  EXPECT_EQ(r, (Json{{"ok", true}, {"validation", "ok"}}));
   EXPECT_EQ(get_json("/api/registry")["tasks"]["new_type"],
-            (Json{{"extra", {1}}, {"model", "m.safetensors"}, {"workflow", "不存在.json"}}));
-  EXPECT_EQ(stored_registry()["tasks"]["new_type"]["workflow"], "不存在.json");
+            (Json{{"extra", {1}}, {"model", "m.safetensors"}, {"workflow", "有的.json"}}));
+  EXPECT_EQ(stored_registry()["tasks"]["new_type"]["workflow"], "有的.json");
 
   // an empty change: an empty entry, the file still written
   fs::remove(app_ / "workflow_registry.json");
@@ -156,7 +157,41 @@ TEST_F(WorkflowRoutesTest, RegistryViewAndChangesOfOneBinding) {
   }
   post_json("/api/registry/new_type", "", 400);
   post_json("/api/registry/new_type", "{bad", 400);
-  EXPECT_EQ(stored_registry()["tasks"]["new_type"]["workflow"], "不存在.json");
+  EXPECT_EQ(stored_registry()["tasks"]["new_type"]["workflow"], "有的.json");
+}
+
+// A binding or a hand-made choice that names a workflow file must name one that is there: a
+// name found nowhere, or one that leads out of the workflow folders, is refused and nothing is
+// written or chosen.
+TEST_F(WorkflowRoutesTest, AWorkflowNameThatNamesNoFileIsRefused) {
+  build();
+  touch(tmp_.path / "outside.json", "{}");
+  struct Case {
+    Json workflow;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"不存在.json", "工作流文件不存在: 不存在.json"},
+      {"../../../../etc/passwd", "工作流文件不存在: ../../../../etc/passwd"},
+      {"../../../outside.json", "工作流文件不存在: ../../../outside.json"},
+      {"a/b.json", "工作流文件不存在: a/b.json"},
+      {3, "工作流文件名必须是文本（当前为 3）"},
+      {Json::array({"a.json"}), "工作流文件名必须是文本（当前为 ['a.json']）"},
+  };
+  const std::string before = slurp(app_ / "workflow_registry.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workflow.dump());
+    const Json refused = {{"error", c.error}, {"field", "workflow"}, {"ok", false}};
+    auto r = post("/api/registry/storyboard_video_short_standard", Json{{"workflow", c.workflow}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse_json(r.body), refused);
+    r = post("/api/workflow_override/video_gen",
+             Json{{"reg_key", "storyboard_video_short_standard"}, {"workflow", c.workflow}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parse_json(r.body), refused);
+    EXPECT_EQ(selector_->get_manual_override("storyboard_video"), std::nullopt);
+  }
+  EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
 }
 
 TEST_F(WorkflowRoutesTest, WorkflowAndModelListings) {
@@ -223,6 +258,7 @@ TEST_F(WorkflowRoutesTest, VariantsOfAStageAndOfAnUnknownOne) {
 
 TEST_F(WorkflowRoutesTest, HandMadeChoiceWritesClearsAndLeavesTheRegistry) {
   build();
+  touch(wf_dir_ / "新视频.json", "{}");
   Json r = post_json("/api/workflow_override/video_gen",
                      R"({"reg_key": "storyboard_video_short_standard", "workflow": "新视频.json"})");
   EXPECT_EQ(r, (Json{{"current_override", "storyboard_video_short_standard"}, {"logical_type", "storyboard_video"},
@@ -344,7 +380,7 @@ TEST_F(WorkflowRoutesTest, PreviewOfAShippedFileWithASubgraphAndOfAnApiFile) {
 
   post_json("/api/registry/tpl", R"({"workflow": "<内置>"})");
   touch(tmp_.path / "outside.json", "{}");
-  post_json("/api/registry/escape", R"({"workflow": "../../../outside.json"})");
+  registry_->update_task("escape", Json{{"workflow", "../../../outside.json"}});  // a registry file edited by hand
   for (const char* t : {"unknown_task", "tpl", "escape"}) {
     const auto reply = get(std::string("/api/workflow_preview/") + t);
     EXPECT_EQ(reply.status, 404) << t;

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "base/fs.h"
 #include "platform/process.h"
 #include "platform/window.h"
 #include "shell/window_api.h"
+#include "test_util.h"
 
 #ifdef ORVANE_HAVE_XTEST
 #include <X11/Xlib.h>
@@ -151,6 +153,72 @@ TEST(WindowSmokeTest, PageTogglesMaximizeThroughTheBridge) {
   st.join();
   EXPECT_EQ(result, "before=false;after=true;callbacks=1;");
   EXPECT_TRUE(api.is_maximized());
+#endif
+}
+
+// The program's own window writes the address of this start to the user's private file, as
+// the browser road does, so the page the refusal sends the user to names a file that is there.
+TEST(WindowSmokeTest, TheWindowRoadWritesTheStartAddress) {
+#ifndef ORVANE_HAVE_WEBKIT
+  GTEST_SKIP() << "built without WebKitGTK";
+#else
+  std::string why;
+  auto display = start_display(210, 250, why);
+  if (!display) GTEST_SKIP() << why;
+  testing_support::TempFolder tmp("window_address");
+  const fs::path runtime = tmp.path / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = old_runtime ? old_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  std::atomic<platform::Window*> shown{nullptr};
+  std::atomic<bool> loaded{false};
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<!doctype html><script>fetch('/loaded')</script>", "text/html");
+  });
+  server.Get("/loaded", [&](const httplib::Request&, httplib::Response& r) {
+    loaded = true;
+    r.set_content("ok", "text/plain");
+    if (auto* w = shown.load()) w->quit();
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread st([&] { server.listen_after_bind(); });
+
+  platform::WindowOptions opts;
+  opts.title = APP_TITLE;
+  opts.url = "http://127.0.0.1:" + std::to_string(port) + "/?token=0123456789abcdef0123456789abcdef";
+  auto window = platform::window_backend() == "webkit"
+                    ? platform::create_window(opts, [](const std::string&, const Json&) { return Json(); })
+                    : nullptr;
+  if (!window) {
+    server.stop();
+    st.join();
+    kept.empty() ? ::unsetenv("XDG_RUNTIME_DIR") : ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    GTEST_SKIP() << "GTK could not start on the virtual display";
+  }
+  shown = window.get();
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) window->quit();
+  });
+  window->run();
+  done = true;
+  guard.join();
+  server.stop();
+  st.join();
+  kept.empty() ? ::unsetenv("XDG_RUNTIME_DIR") : ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+
+  EXPECT_TRUE(loaded.load()) << "the window showed no page";
+  const fs::path file = runtime / "orvane_start_address.txt";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_NE(read_file(file).find(opts.url), std::string::npos) << read_file(file);
+  struct stat st_file {};
+  ASSERT_EQ(::stat(file.c_str(), &st_file), 0);
+  EXPECT_EQ(st_file.st_mode & 0777, 0600u);
 #endif
 }
 

@@ -277,11 +277,17 @@ class BatchStoryboardTest : public ToolCompositesTest {
   Json params() {
     return {{"custom_prompt", "剧本"}, {"resolution", "96x64 (3:2)"}, {"fps", 8}, {"image_seed", 7}, {"video_seed", "x"}};
   }
+  // The same as the page sends them through the route, which refuses a seed that is no number.
+  Json form_params() {
+    Json p = params();
+    p["video_seed"] = -1;
+    return p;
+  }
 };
 
 TEST_F(BatchStoryboardTest, ThreeStoryboardsJoined) {
   engine->set_llm_answer("```json\n" + split_reply().dump() + "\n```");
-  auto msgs = stream("batch_storyboard", {{"params", params()}});
+  auto msgs = stream("batch_storyboard", {{"params", form_params()}});
   expect_well_ended(msgs);
   const Json& result = msgs[msgs.size() - 2];
   ASSERT_EQ(result["type"], "result") << result.dump();
@@ -339,7 +345,7 @@ TEST_F(BatchStoryboardTest, FailureAtTheSecondJoinsNothing) {
   EXPECT_TRUE(temp_is_empty());
 
   engine->set_llm_answer("no json here");
-  msgs = stream("batch_storyboard", {{"params", params()}});
+  msgs = stream("batch_storyboard", {{"params", form_params()}});
   expect_well_ended(msgs);
   EXPECT_EQ(msgs[msgs.size() - 2]["message"], "❌ LLM 未输出有效分镜JSON，原始输出: no json here");
 }

@@ -481,5 +481,44 @@ TEST_F(ToolRoutesTest, EmptyRequiredPromptIsRefused) {
   }
 }
 
+// A number of a tool's form that is no number or outside the form's range is refused before
+// anything runs, with the field named; the engine is sent nothing.
+TEST_F(ToolRoutesTest, NumbersOutsideTheFormAreRefusedBeforeTheRun) {
+  struct Case {
+    std::string tool;
+    Json params;
+    std::string field, reason;
+  };
+  const Json prompt = {{"positive_prompt", "海边的灯塔"}};
+  auto with = [&prompt](const std::string& key, Json v) {
+    Json p = prompt;
+    p[key] = std::move(v);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"h3_i2v", with("fps", 0), "fps", "参数“帧率”超出范围：应为 8–30（当前为 0）"},
+      {"h3_i2v", with("duration_sec", 999), "duration_sec", "参数“时长(秒)”超出范围：应为 1–10（当前为 999）"},
+      {"h3_i2v", with("fps", nullptr), "fps", "请填写“帧率”"},
+      {"h3_i2v", with("fps", "每秒24"), "fps", "“帧率”必须是数字（当前为 每秒24）"},
+      {"h3_i2v", with("fps", "60"), "fps", "参数“帧率”超出范围：应为 8–30（当前为 60）"},
+      {"h3_t2va", with("duration_sec", 2.5), "duration_sec", "“时长(秒)”必须是整数（当前为 2.5）"},
+      {"h3_t2va", with("seed", -2), "seed", "参数“种子”超出范围：应为 -1–4294967295（当前为 -2）"},
+      {"upscale", {{"scale_by", 9.0}}, "scale_by", "参数“放大倍数”超出范围：应为 1.0–4.0（当前为 9.0）"},
+      {"upscale", {{"steps", Json::array()}}, "steps", "“采样步数”必须是数字（当前为 []）"},
+      {"batch_storyboard", {{"fps", 0}}, "fps", "参数“帧率”超出范围：应为 8–30（当前为 0）"},
+      {"llm_outline", {{"max_tokens", 0}}, "max_tokens", "参数“最大token数”超出范围：应为 64–8192（当前为 0）"},
+  };
+  engine->clear_requests();
+  for (const auto& c : cases) {
+    for (const char* route : {"run_stream", "run"}) {
+      SCOPED_TRACE(c.tool + " " + c.params.dump() + " " + route);
+      auto r = web.post_t("/api/tools/" + c.tool + "/" + route, Json{{"params", c.params}}.dump());
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(parse_json(r.body), (Json{{"error", c.reason}, {"field", c.field}, {"ok", false}}));
+    }
+  }
+  for (const auto& q : engine->requests_to("/prompt")) EXPECT_NE(q.method, "POST") << q.body;
+}
+
 }  // namespace
 }  // namespace orvane::tools

@@ -164,14 +164,19 @@ export function confirmDialog(title, text, okLabel = '确定', danger = false) {
 }
 
 // Asks for a line of text; resolves with it, or null when cancelled.
-export async function promptDialog(title, label, initial = '', multiline = false) {
+// check(text), when given, answers a message to keep the dialog open with it at the field.
+export async function promptDialog(title, label, initial = '', multiline = false, check = null) {
   const input = multiline
     ? el('textarea', { rows: 6, class: 'wide' })
     : el('input', { type: 'text', class: 'wide' });
   input.value = initial;
+  const atField = async () => {
+    const message = await check(input.value);
+    return message ? { field: input, message } : null;
+  };
   const ok = await dialog(title, el('label', { class: 'field' }, el('span', {}, label), input), [
     { label: '取消', value: false },
-    { label: '确定', value: true, primary: true },
+    { label: '确定', value: true, primary: true, check: check ? atField : undefined },
   ]);
   return ok ? input.value : null;
 }

@@ -326,9 +326,13 @@ class ProjectView {
   }
 
   async rename() {
-    const title = await promptDialog('重命名项目', '新标题', this.project.meta.title || '');
+    // the dialog stays open until the program took the title; an empty one is refused at the field
+    const title = await promptDialog('重命名项目', '新标题', this.project.meta.title || '', false, async (text) => {
+      if (!text.trim()) return '请填写新标题';
+      await api(`${this.base()}/rename`, { body: { title: text } });
+      return null;
+    });
     if (title === null) return;
-    await api(`${this.base()}/rename`, { body: { title } });
     this.project.meta.title = title;
     const h = $('#project-title', this.host);
     h.textContent = h.title = title || this.pid;
@@ -531,7 +535,14 @@ class ProjectView {
     const save = async () => {
       const bad = view.problem();
       if (bad) return showFieldError(bad.input, bad.message);
-      await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data: view.collect() } });
+      try {
+        await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data: view.collect() } });
+      } catch (e) {
+        // a value the program refused is shown at its field when the form has it
+        const input = e.status === 400 && e.body && e.body.field && view.node.querySelector(`[data-field="${CSS.escape(e.body.field)}"]`);
+        if (input && input.matches('input, textarea, select')) return showFieldError(input, e.message);
+        throw e;
+      }
       this.editing = false;
       toast(`已保存修改，${stageLabel(this.stage)}已确认`, 'ok');
       await this.refreshChain();

@@ -76,9 +76,15 @@ async function stageParams(pid, stage, host) {
     }
     const params = {};
     for (const [k, i] of Object.entries(inputs)) params[k] = readInput(i);
-    await api(`/api/project/${enc(pid)}/stage/${enc(stage)}/params`, {
-      body: { reg_key: variant.value || null, workflow_file: file.value || null, params },
-    });
+    try {
+      await api(`/api/project/${enc(pid)}/stage/${enc(stage)}/params`, {
+        body: { reg_key: variant.value || null, workflow_file: file.value || null, params },
+      });
+    } catch (e) {
+      // a value the program refused: shown at its field
+      if (e.status === 400 && e.body && inputs[e.body.field]) return showFieldError(inputs[e.body.field], e.message);
+      throw e;
+    }
     toast('参数已保存', 'ok');
   };
   setChildren(

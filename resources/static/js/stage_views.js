@@ -31,12 +31,13 @@ export const NUMBER_RULES = {
   fps: { min: 8, max: 30, int: true, name: '帧率' },
 };
 
-// The reason a typed number is refused, or null ('' is left alone).
+// The reason a typed number is refused, or null; a cleared field is refused too.
 export function numberProblem(key, text, name) {
   const rule = NUMBER_RULES[key];
   const raw = String(text ?? '').trim();
-  if (!rule || raw === '') return null;
+  if (!rule) return null;
   const label = name || rule.name;
+  if (raw === '') return `请填写${label}`;
   const n = Number(raw);
   if (!Number.isFinite(n)) return `${label}必须是数字`;
   if (rule.positive && !(n > 0)) return `${label}必须大于 0 秒（当前为 ${raw}）`;

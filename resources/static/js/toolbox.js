@@ -171,6 +171,11 @@ async function run(tool, formEl, files, log, result, stopBtn) {
         log.scrollTop = log.scrollHeight;
       },
     });
+  } catch (e) {
+    // a value the program refused before running: shown at its field
+    const input = e.status === 400 && e.body && e.body.field && formEl.querySelector(`[name="${CSS.escape(e.body.field)}"]`);
+    if (input) showFieldError(input, e.message);
+    throw e;
   } finally {
     stopBtn.disabled = true;
   }

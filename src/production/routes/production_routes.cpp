@@ -2,6 +2,8 @@
 // production mode and the recovery of automatic runs.
 #include "production/routes/production_routes.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "engine/engine_manager.h"
@@ -9,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/project_store.h"
 #include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/production_routes_detail.h"
 #include "stages/parse/json_repair.h"
@@ -68,6 +71,7 @@ web::Reply pipeline_assets(const ProductionRouteServices& s, web::Request& req) 
 web::Reply confirm_pipeline_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
+    if (!s.library.get_asset(pid, req.param("asset_id"))) return failure_reply("资产不存在", 404);
     s.pipeline.confirm_asset(pid, req.param("asset_id"));
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}}));
   } catch (const ValueError& e) {
@@ -114,6 +118,7 @@ web::Reply redo_pipeline_asset(const ProductionRouteServices& s, web::Request& r
     instruction = utf8::strip(raw.get<std::string>());
   }
   try {
+    if (!s.library.get_asset(pid, req.param("asset_id"))) return failure_reply("资产不存在", 404);
     auto task_id = s.pipeline.redo_asset(pid, req.param("asset_id"), keep_seed,
                                          instruction.empty() ? std::nullopt : std::optional<std::string>(instruction));
     Json out{{"ok", true}, {"task_id", task_id ? Json(*task_id) : Json(nullptr)}};
@@ -132,6 +137,11 @@ web::Reply redo_asset_stream(const ProductionRouteServices& s, web::Request& req
   return web::event_stream_reply(web::sse_runner([sp, pid, asset_id, instruction, keep_seed](web::PushFn push) {
     StatusFn on_status = [push](const std::string& m) { push(Json{{"type", "status"}, {"message", m}}); };
     try {
+      if (!sp->library.get_asset(pid, asset_id)) {
+        push(Json{{"type", "error"}, {"message", "❌ 资产不存在"}});
+        push(Json{{"type", "done"}});
+        return;
+      }
       on_status("🔍 检查 ComfyUI 是否在线...");
       if (!sp->engine.ensure_running(on_status)) {
         push(Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败，请先启动 ComfyUI"}});
@@ -207,6 +217,9 @@ web::Reply batch_generate_assets(const ProductionRouteServices& s, web::Request&
   const Json body = control_body(req);
   const Json& kind_v = jget(body, "kind");
   const std::string kind = kind_v.is_string() ? kind_v.get<std::string>() : (kind_v.is_null() ? "" : dump_stream(kind_v));
+  if (kind.empty()) return failure_reply("请指定要生成的资产类型", 400);
+  if (std::find(GENERATABLE_KINDS.begin(), GENERATABLE_KINDS.end(), kind) == GENERATABLE_KINDS.end())
+    return failure_reply("未知的资产类型「" + kind + "」", 400);
   try {
     const int64_t n = s.pipeline.batch_generate(pid, kind);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"queued", n}}));

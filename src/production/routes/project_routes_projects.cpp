@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/project_store.h"
 #include "core/stage_table.h"
@@ -53,6 +54,21 @@ std::optional<Json> asset_health(const ProjectRouteServices& s, const std::strin
   return h;
 }
 
+// The texts of a new project: each one given must be a text, and the idea must say something.
+std::optional<stages::FieldProblem> text_fields_problem(const Json& body) {
+  static const std::pair<const char*, const char*> kTexts[] = {
+      {"idea", "故事想法"}, {"title", "标题"}, {"genre", "类型"}, {"style", "风格"},
+      {"art_style", "画风"}, {"video_orientation", "画面方向"}};
+  for (const auto& [key, label] : kTexts) {
+    if (!body.contains(key)) continue;
+    const Json& v = body[key];
+    if (!v.is_string())
+      return stages::FieldProblem{key, std::string(label) + "必须是文本（当前为 " + py::str(v) + "）"};
+  }
+  if (utf8::strip(body["idea"].get<std::string>()).empty()) return stages::FieldProblem{"idea", "请填写故事想法"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 web::Reply list_projects(const ProjectRouteServices& s, web::Request&) {
@@ -65,7 +81,8 @@ web::Reply create_project(const ProjectRouteServices& s, web::Request& req) {
     require_map_body(body);
     if (!body.contains("idea")) throw KeyError(py::repr_str("idea"));
     if (auto why = stages::project_numbers_problem(get_or(body, "target_sec", 300), get_or(body, "episodes", 1)))
-      return web::json_reply(failure(*why), 400);
+      return web::json_reply(stages::field_problem_reply(*why), 400);
+    if (auto why = text_fields_problem(body)) return web::json_reply(stages::field_problem_reply(*why), 400);
     const std::string pid = s.store.create_project(
         body["idea"], get_or(body, "target_sec", 300), get_or(body, "episodes", 1), get_or(body, "genre", ""),
         get_or(body, "style", ""), get_or(body, "title", ""), get_or(body, "art_style", "realistic"),
@@ -86,7 +103,12 @@ web::Reply rename_project(const ProjectRouteServices& s, web::Request& req) {
   try {
     require_map_body(body);
     const Json title = get_or(body, "title", "");
-    if (!title.is_string()) throw TypeError("title 必须是字符串，而不是 " + std::string(py::type_name(title)));
+    if (!title.is_string()) {
+      const stages::FieldProblem refused{"title", "项目标题必须是文本（当前为 " + py::str(title) + "）"};
+      return web::json_reply(stages::field_problem_reply(refused), 400);
+    }
+    if (utf8::strip(title.get<std::string>()).empty())
+      return web::json_reply(stages::field_problem_reply({"title", "项目标题不能为空"}), 400);
     std::error_code ec;
     if (!std::filesystem::is_directory(s.store.project_dir(pid), ec))
       return web::json_reply(failure("项目不存在"), 404);

@@ -16,6 +16,7 @@
 #include "production/assets/asset_run.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
+#include "stages/validation/stage_numbers.h"
 #include "web/errors.h"
 
 namespace orvane::production::project_detail {
@@ -50,33 +51,6 @@ std::string proposed_engine(const ProjectRouteServices& s) {
   } catch (const std::exception&) {
   }
   return "qwen";
-}
-
-// The first parameter outside its schema entry's min..max, as a Chinese reason.
-std::optional<std::string> param_out_of_range(const Json& schema, const Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  auto check = [&params](const std::string& key, const Json& def) -> std::optional<std::string> {
-    if (!def.is_object() || !params.contains(key) || !params[key].is_number()) return std::nullopt;
-    const double v = params[key].get<double>();
-    const Json& lo = jget(def, "min");
-    const Json& hi = jget(def, "max");
-    if ((lo.is_number() && v < lo.get<double>()) || (hi.is_number() && v > hi.get<double>())) {
-      const std::string label = jget(def, "label").is_string() ? def["label"].get<std::string>() : key;
-      std::string range = lo.is_number() && hi.is_number() ? py::str(lo) + "–" + py::str(hi)
-                          : lo.is_number()                 ? "不小于 " + py::str(lo)
-                                                           : "不大于 " + py::str(hi);
-      return "参数“" + label + "”超出范围：应为 " + range + "（当前为 " + py::str(params[key]) + "）";
-    }
-    return std::nullopt;
-  };
-  if (schema.is_array()) {
-    for (const auto& def : schema)
-      if (auto why = check(text_of(def, "key").empty() ? text_of(def, "name") : text_of(def, "key"), def)) return why;
-  } else if (schema.is_object()) {
-    for (const auto& [key, def] : schema.items())
-      if (auto why = check(key, def)) return why;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -161,8 +135,8 @@ web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
       const std::string& pid = req.param("pid");
       const std::string& stage = req.param("stage");
       const Json current = s.params.get_params(pid, stage);
-      if (auto why = param_out_of_range(engine::get_param_schema(stage, text_of(current, "engine")), params))
-        return web::json_reply(failure(*why), 400);
+      if (auto why = stages::form_params_problem(engine::get_param_schema(stage, text_of(current, "engine")), params))
+        return web::json_reply(stages::field_problem_reply(*why), 400);
     }
     Json out = Json::object();
     out["ok"] = true;

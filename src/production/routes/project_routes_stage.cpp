@@ -226,7 +226,8 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
       return web::json_reply(out, 400);
     }
   }
-  if (auto why = stages::stage_numbers_problem(stage, data)) return web::json_reply(failure(*why), 400);
+  if (auto why = stages::stage_numbers_problem(stage, data))
+    return web::json_reply(stages::field_problem_reply(*why), 400);
   try {
     s.runner.edit_stage(pid, stage, data);
     return committed(s, pid);

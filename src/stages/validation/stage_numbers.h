@@ -1,7 +1,9 @@
-// Range checks of the numbers a user types: the project's lengths and episode count, the setup
-// stage's lengths and frame rate, the acts' target lengths and the shots' durations. Each check
-// answers the first value out of range as a Chinese reason, or nothing when all are in range.
-// A value that is absent, null or no number at all is left to the stage's own reading.
+// Checks of the numbers a user types: the project's lengths and episode count, the setup
+// stage's lengths and frame rate, the acts' target lengths and the shots' durations (in the
+// overview, the storyboard and the video prompts). Each check answers the first value that is
+// no number (null, "", a text that is no number, a list, a map, true or false) or is out of
+// range, with a Chinese reason that names the field; nothing when all are sound. A value that
+// is absent is left to the stage's own reading.
 #pragma once
 
 #include <optional>
@@ -15,11 +17,27 @@ namespace orvane::stages {
 inline constexpr int kMinFps = 8;
 inline constexpr int kMaxFps = 30;
 
-// A new project's target length (seconds) and episode count.
-std::optional<std::string> project_numbers_problem(const Json& target_sec, const Json& episodes);
+struct FieldProblem {
+  std::string field;    // the value's path in the record, keys and indexes joined by "."
+  std::string message;  // the reason, naming the field in Chinese
+};
+
+// A new project's target length (seconds) and episode count, as the create route takes them
+// (a text that is a whole number counts as that number); fields "target_sec" and "episodes".
+std::optional<FieldProblem> project_numbers_problem(const Json& target_sec, const Json& episodes);
 
 // The numbers of a stage's edited data: setup (target_total_sec, episode_count, fps), outline
-// (acts[].target_sec), prompt_overview (the shots' duration_sec in both shot lists).
-std::optional<std::string> stage_numbers_problem(const std::string& stage, const Json& data);
+// (acts, acts[].target_sec), prompt_overview (the shots' duration_sec in both shot lists),
+// storyboard and video_prompts (shots[].duration_sec).
+std::optional<FieldProblem> stage_numbers_problem(const std::string& stage, const Json& data);
+
+// The values of a parameter form (a list of entries {key, label, type, min, max, options}, or
+// a map from key to entry) that params holds: the value of an "int" or "float" entry must be a
+// number (a whole one for "int", a text that is one counts) within its min and max. Keys that
+// params lacks, and entries of other types, are not checked. The field is the entry's key.
+std::optional<FieldProblem> form_params_problem(const Json& schema, const Json& params);
+
+// The reply body of a refused value: ok false, the reason as error, and the field.
+Json field_problem_reply(const FieldProblem& p);
 
 }  // namespace orvane::stages
