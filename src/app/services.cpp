@@ -28,6 +28,19 @@ namespace orvane::app {
 
 namespace {
 
+// Every route with a project id in its path: an id no project can have is 400, one of no
+// project (a link among the projects included) 404, before the route reads or writes
+// anything. An id that is not a plain name is left to the route's own refusal, in its words.
+std::optional<web::Reply> check_project_id(const ProjectStore& store, const web::Request& req) {
+  const auto it = req.params.find("pid");
+  if (it == req.params.end() || !is_plain_name(it->second)) return std::nullopt;
+  if (!is_valid_project_id(it->second)) return web::json_reply(Json{{"ok", false}, {"error", "无效的项目ID"}}, 400);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(store.project_dir(it->second), ec)))
+    return web::json_reply(Json{{"ok", false}, {"error", "项目不存在"}}, 404);
+  return std::nullopt;
+}
+
 std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   const Config& cfg = s.config;
   web::AppOptions o;
@@ -277,6 +290,7 @@ Services::Services(const Config& cfg)
   materials.upload_limit = [this] { return material_upload_limit(settings); };
   web->router().mount(tools::tool_asset_routes(tool_asset_lib, library, std::move(materials)));
   web->router().mount(canvas.group());
+  web->router().set_before_route([this](web::Request& req) { return check_project_id(store, req); });
 }
 
 void Services::apply_engine_settings() {

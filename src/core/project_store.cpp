@@ -76,7 +76,8 @@ unsigned long thread_ident() { return static_cast<unsigned long>(pthread_self())
 }  // namespace store_detail
 
 bool is_valid_project_id(const std::string& pid) {
-  if (!is_plain_name(pid)) return false;
+  // one folder name: at most 255 bytes
+  if (!is_plain_name(pid) || pid.size() > 255) return false;
   return std::none_of(pid.begin(), pid.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7f;

@@ -20,7 +20,8 @@ namespace orvane {
 // Stage statuses.
 extern const std::vector<std::string> STATES;
 
-// A project id that may name a folder of its own: a plain name without control characters.
+// A project id that may name a folder of its own: a plain name without control characters,
+// at most 255 bytes.
 bool is_valid_project_id(const std::string& pid);
 // Letters, digits and "_" only (names that become file names).
 bool is_valid_stage_name(const std::string& stage);

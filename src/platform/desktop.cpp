@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,41 @@ std::string file_uri(const std::filesystem::path& p) {
   return "file://" + url_quote(std::filesystem::absolute(p).string(), "/");
 }
 
+// The private folder, made 0700 when missing (its parents as usual), opened without
+// following a link and checked to be this user's and closed to others; the open folder, or
+// -1 with the reason in why. Files in it are opened through the descriptor, so a folder
+// put in its place later is not reached.
+int open_private_folder(const std::filesystem::path& dir, std::string* why) {
+  auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return -1;
+  };
+  if (dir.empty()) return fail("没有可用的私有目录");
+  std::error_code ec;
+  if (dir.has_parent_path() && !std::filesystem::exists(dir.parent_path(), ec))
+    std::filesystem::create_directories(dir.parent_path(), ec);
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return fail(dir.string() + ": " + std::strerror(errno));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(dir.string() + (err == ELOOP || err == ENOTDIR ? std::string(": 不是目录（或是链接）")
+                                                               : ": " + std::string(std::strerror(err))));
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  // the mask may have taken bits of the folder made here; a folder found is never changed
+  if (ok && made && (st.st_mode & 07777) != 0700) ok = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0;
+  const int err = errno;
+  std::string problem;
+  if (!ok) problem = std::strerror(err);
+  else if (st.st_uid != ::getuid()) problem = "属于其他用户";
+  else if ((st.st_mode & 077) != 0) problem = "其他用户可以访问";
+  if (problem.empty()) return fd;
+  ::close(fd);
+  return fail(dir.string() + ": " + problem);
+}
+
 }  // namespace
 
 bool has_display() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
@@ -79,19 +115,19 @@ std::filesystem::path lock_file_for(const std::string& name) {
   std::string safe;
   for (unsigned char c : name)
     safe += (std::isalnum(c) || c == '-' || c == '_' || c == '.') ? static_cast<char>(c) : '_';
-  std::filesystem::path dir = "/tmp";
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(rt, ec)) dir = rt;
-  }
-  return dir / (safe + ".lock");
+  const std::filesystem::path dir = private_dir();
+  return dir.empty() ? dir : dir / (safe + ".lock");
 }
 
 LockResult acquire_instance_lock(const std::filesystem::path& lock_file, InstanceLock& out,
                                  std::string* error) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int dir = open_private_folder(lock_file.parent_path(), error);
+  if (dir < 0) return LockResult::Failed;
+  const int fd = ::openat(dir, lock_file.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int open_err = errno;
+  ::close(dir);
   if (fd < 0) {
-    if (error) *error = std::strerror(errno);
+    if (error) *error = std::strerror(open_err);
     return LockResult::Failed;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -168,12 +204,27 @@ bool write_to_terminal(const std::string& text) {
 }
 
 std::filesystem::path private_dir() {
+  const std::string own = "orvane-" + std::to_string(::getuid());
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
     std::error_code ec;
-    if (std::filesystem::is_directory(rt, ec)) return rt;
+    if (std::filesystem::is_directory(rt, ec)) return std::filesystem::path(rt) / own;
   }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / ".cache" / "orvane";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".cache" / "orvane";
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return std::filesystem::path(found->pw_dir) / ".cache" / "orvane";
+  return {};
+}
+
+bool ensure_private_folder(const std::filesystem::path& dir, std::string* why) {
+  const int fd = open_private_folder(dir, why);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 std::filesystem::path start_address_file() { return private_dir() / "orvane_start_address.txt"; }
@@ -184,24 +235,16 @@ std::string file_url(const std::filesystem::path& file) {
 }
 
 std::filesystem::path write_private_file(const std::filesystem::path& file, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  struct stat st {};
-  if (::lstat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
-    if (::chmod(file.parent_path().c_str(), 0700) != 0) return {};
-    if (::lstat(file.parent_path().c_str(), &st) != 0 || st.st_uid != ::getuid()) return {};
-  }
-  ::unlink(file.c_str());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  const bool ok = write_all(fd, text);
-  ::close(fd);
-  if (!ok) {
-    ::unlink(file.c_str());
-    return {};
-  }
-  return file;
+  const int dir = open_private_folder(file.parent_path(), nullptr);
+  if (dir < 0) return {};
+  const std::string name = file.filename().string();
+  ::unlinkat(dir, name.c_str(), 0);
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && write_all(fd, text);
+  if (fd >= 0) ::close(fd);
+  if (!ok && fd >= 0) ::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
+  return ok ? file : std::filesystem::path();
 }
 
 void reveal_in_folder(const std::filesystem::path& file) {

@@ -33,9 +33,10 @@ class InstanceLock {
 enum class LockResult { Acquired, AlreadyHeld, Failed };
 
 // The lock file for a name: characters other than letters, digits, "-", "_" and "." become
-// "_"; in $XDG_RUNTIME_DIR when set and a folder, else /tmp.
+// "_"; in the private folder (private_dir). Empty when there is none.
 std::filesystem::path lock_file_for(const std::string& name);
-// Tries the lock without waiting. error receives the failure text for Failed.
+// Tries the lock without waiting, in a folder that ensure_private_folder accepts; the file is
+// never opened through a link. error receives the failure text for Failed.
 LockResult acquire_instance_lock(const std::filesystem::path& lock_file, InstanceLock& out,
                                  std::string* error = nullptr);
 
@@ -57,11 +58,17 @@ bool open_in_browser_checked(const std::string& url, std::chrono::milliseconds w
 // Writes text to the controlling terminal only (not to standard output, which the day log
 // copies). False when the process has none.
 bool write_to_terminal(const std::string& text);
-// Writes text to a new file readable by this user only (mode 0600, in a 0700 folder);
-// replaces an earlier one. Returns the file, or empty when it could not be written.
+// Writes text to a new file readable by this user only (mode 0600, in a folder that
+// ensure_private_folder accepts); replaces an earlier one. Returns the file, or empty when it
+// could not be written.
 std::filesystem::path write_private_file(const std::filesystem::path& file, const std::string& text);
-// The folder for such files: $XDG_RUNTIME_DIR when set and a folder, else ~/.cache/orvane.
+// The program's private folder: "orvane-<uid>" in $XDG_RUNTIME_DIR when that is set and a
+// folder (it may be shared by every user), else ~/.cache/orvane. Empty when there is no home.
 std::filesystem::path private_dir();
+// Makes dir (mode 0700) when it is missing, its parents as usual. A folder that is there is
+// used only when it is a folder of this user's, not a link, and closed to others; its mode is
+// never changed (only the one made here is set to 0700). why receives the reason otherwise.
+bool ensure_private_folder(const std::filesystem::path& dir, std::string* why = nullptr);
 // In that folder: the file that holds the start address of this run (rewritten at every
 // start), and the page that forwards the browser to it, so no command line carries the token.
 std::filesystem::path start_address_file();

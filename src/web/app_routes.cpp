@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "web/app.h"
 #include "web/errors.h"
+#include "web/route_util.h"
 
 namespace orvane::web {
 
@@ -58,6 +59,7 @@ Reply api_check_update(WebApp& app, Request&) {
 }
 
 Reply project_issues(WebApp& app, Request& req) {
+  if (auto refused = refuse_pid(req)) return std::move(*refused);
   try {
     const std::string& pid = req.param("pid");
     std::string level = utf8::strip(req.query_or("level", ""));
@@ -86,6 +88,7 @@ Reply project_issues(WebApp& app, Request& req) {
 }
 
 Reply clear_project_issues(WebApp& app, Request& req) {
+  if (auto refused = refuse_pid(req)) return std::move(*refused);
   try {
     const std::string& pid = req.param("pid");
     if (!app.options().clear_issues) throw ImportError("问题日志组件未加载");

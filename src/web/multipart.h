@@ -26,7 +26,7 @@ void parse_urlencoded(const std::string& body, std::multimap<std::string, std::s
 std::optional<std::string> header_param(std::string_view header, std::string_view name);
 
 constexpr size_t kFieldLimit = 1 << 20;        // one text field of a multipart body
-constexpr size_t kFieldsLimit = 4 << 20;       // all of them, with a charge for every part
+constexpr size_t kFieldsLimit = 4 << 20;       // all of them, every part's names and a charge for each part
 constexpr size_t kPartCharge = 64;
 
 // The temporary file of an upload: made new (0600, O_EXCL, never through a link) in the
@@ -76,6 +76,8 @@ class MultipartSink {
     if (state_ != State::Done) throw HttpError(400, "请求内容不完整");
   }
   bool write_failed() const { return write_failed_; }
+  // What the text fields and the parts' names hold in memory so far.
+  size_t fields_bytes() const { return fields_bytes_; }
 
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Done };
@@ -169,6 +171,9 @@ class MultipartSink {
         part_.content_type = std::string(value);
       }
     }
+    // The part's names stay in memory as long as the request: they count like text, and a
+    // part that spends the budget is refused before anything of it is kept.
+    charge_fields(kPartCharge + part_.field.size() + part_.filename.size() + part_.content_type.size());
     // A part with a file name, even an empty one, is a file (the page's empty file input).
     if (part_.is_file) {
       UploadedFile uf;
@@ -179,10 +184,7 @@ class MultipartSink {
       part_.file_index = r_.files.size();
       r_.files.push_back(std::move(uf));
       if (!part_.out.is_open()) write_failed_ = true;
-    } else {
-      part_.is_file = false;
     }
-    charge_fields(kPartCharge + part_.field.size());
   }
 
   // Text fields are held in memory: each and all of them are capped.

@@ -313,6 +313,7 @@ void Router::mount(const RouteGroup& group) {
 }
 
 void Router::set_before_request(BeforeHook hook) { before_ = std::move(hook); }
+void Router::set_before_route(BeforeHook hook) { before_route_ = std::move(hook); }
 void Router::set_error_handler(int status, ErrorHandler handler) { error_handlers_[status] = std::move(handler); }
 
 void Router::set_static(std::string prefix, fs::path dir) {
@@ -322,6 +323,13 @@ void Router::set_static(std::string prefix, fs::path dir) {
 }
 
 size_t Router::route_count() const { return routes_.size(); }
+
+std::vector<const RouteDef*> Router::routes() const {
+  std::vector<const RouteDef*> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r.get());
+  return out;
+}
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch result;
@@ -441,6 +449,9 @@ Reply Router::run(Request& req) const {
   }
   req.params = std::move(m.params);
   RouteScope scope(m.route, &req);
+  if (before_route_) {
+    if (auto r = before_route_(req)) return std::move(*r);
+  }
   try {
     if (m.route->before_body) m.route->before_body(req);
     req.load_body();

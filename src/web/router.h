@@ -240,6 +240,9 @@ class Router {
   void add(const RouteDef& route);
   void mount(const RouteGroup& group);
   void set_before_request(BeforeHook hook);
+  // Runs once a route is found and its path parameters are set, before its body is read: a
+  // reply it gives is sent instead of the route's.
+  void set_before_route(BeforeHook hook);
   void set_error_handler(int status, ErrorHandler handler);
   // GET <prefix>/<relative path> serves files of dir.
   void set_static(std::string prefix, fs::path dir);
@@ -248,6 +251,8 @@ class Router {
   // The one entry: every request of the server comes here. Never throws.
   Reply dispatch(Request& req) const;
   size_t route_count() const;
+  // Every route, in the order they were added.
+  std::vector<const RouteDef*> routes() const;
 
   // Splits the raw target into req.path and req.query; false when the path is refused.
   static bool prepare_path(Request& req);
@@ -259,6 +264,7 @@ class Router {
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<RouteDef>> routes_;
   BeforeHook before_;
+  BeforeHook before_route_;
   std::map<int, ErrorHandler> error_handlers_;
   std::string static_prefix_;
   fs::path static_dir_;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@ std::string all_text_under(const fs::path& dir) {
     if (e.is_regular_file()) out += read_file(e.path());
   return out;
 }
+
+// The program's private folder in a runtime folder.
+fs::path private_folder(const fs::path& runtime) { return runtime / ("orvane-" + std::to_string(::getuid())); }
 
 std::string find_address(const std::string& text) {
   auto m = Regex(R"(http://127\.0\.0\.1:\d+/\S*token=[0-9a-f]{32})").search(text);
@@ -162,7 +166,7 @@ TEST(HeadlessAddress, BrowserExitStatusDecidesWhereTheAddressGoes) {
     fs::create_directories(runtime);
     const HeadlessRun r = run_headless(dir, runtime, c.browser, c.terminal);
     EXPECT_EQ(r.exit_code, 0) << r.console;
-    const fs::path private_file = runtime / "orvane_start_address.txt";
+    const fs::path private_file = private_folder(runtime) / "orvane_start_address.txt";
     const std::string url = c.address_in_private_file && fs::exists(private_file)
                                 ? find_address(read_file(private_file))
                                 : find_address(r.terminal);
@@ -222,7 +226,7 @@ TEST(HeadlessAddress, NoCommandLineCarriesTheToken) {
   const fs::path pid_file = tmp.path / "browser.pid";
   const std::string browser = "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nprintf '%s\\n' \"$@\" > '" +
                               argv_file.string() + "'\nexec sleep 60\n";
-  const fs::path private_file = runtime / "orvane_start_address.txt";
+  const fs::path private_file = private_folder(runtime) / "orvane_start_address.txt";
   std::string earlier_token;
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
@@ -270,6 +274,36 @@ TEST(HeadlessAddress, NoCommandLineCarriesTheToken) {
     EXPECT_NE(token, earlier_token);
     earlier_token = token;
   }
+}
+
+// Another user's files in a shared runtime folder stop nothing: their lock at the name the
+// program once used there, held while the program starts, and the folder's mode stays 1777.
+TEST(HeadlessAddress, AnotherUsersLockInASharedRuntimeFolderStopsNothing) {
+  if (!fs::exists(built_program())) GTEST_SKIP() << "program not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  TempFolder tmp("headless_shared");
+  const fs::path dir = tmp.path / "app";
+  const fs::path runtime = tmp.path / "run";
+  fs::create_directories(dir);
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
+  const fs::path theirs = runtime / "Global_Orvane_AI_Creator_Mutex.lock";
+  const int fd = ::open(theirs.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, 54321, 54321), 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const HeadlessRun r = run_headless(dir, runtime, "#!/bin/sh\nexit 0\n", true);
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 0) << r.console;
+  EXPECT_NE(r.console.find(kOpenedLine), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("已有实例在运行"), std::string::npos) << r.console;
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::lstat(private_folder(runtime).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 }  // namespace

@@ -144,6 +144,28 @@ test('a second tab follows what the first one does', async () => {
   assert.deepEqual(b.errors, []);
 });
 
+test('a stage the table does not hold makes no tab, whatever the stored statuses name', async () => {
+  const { page } = b;
+  const c = await stack.api('/api/project', { method: 'POST', body: JSON.stringify({ idea: '旧档案里多出来的阶段', title: '旧档案' }) });
+  const id = c.body.project_id;
+  const metaFile = path.join(stack.dir, 'projects', id, 'meta.json');
+  const meta = JSON.parse(fs.readFileSync(metaFile, 'utf8'));
+  const stray = ['CON', 'meta', '__proto__', 'x'.repeat(300)];
+  // written as text: an object literal would not keep "__proto__" as a key of its own
+  const entries = stray.map((k) => `${JSON.stringify(k)}: "pending"`).join(', ');
+  const status = JSON.stringify(meta.stage_status || {}).replace(/^\{/, `{${entries}${Object.keys(meta.stage_status || {}).length ? ', ' : ''}`);
+  const text = JSON.stringify({ ...meta, stage_status: {} }).replace('"stage_status":{}', `"stage_status":${status}`);
+  fs.writeFileSync(metaFile, text);
+  assert.deepEqual(Object.keys(JSON.parse(text).stage_status).slice(0, stray.length), stray);
+  await page.goto('about:blank');
+  await page.goto(`${stack.url('/')}#project=${id}`);
+  await page.waitForSelector('.chain button[data-stage="setup"]');
+  const tabs = await page.$$eval('.chain button[data-stage]', (bs) => bs.map((x) => x.dataset.stage));
+  assert.deepEqual(tabs, STAGE_IDS);
+  await screenshot(page, 'project_stray_stage_keys');
+  assert.deepEqual(b.errors, []);
+});
+
 test('a program that stops shows the banner and the page stops asking it', async () => {
   const { page } = b;
   await page.setViewportSize({ width: 1280, height: 720 });

@@ -192,7 +192,7 @@ TEST_F(ProjectRoutesTest, AnRtx50CardProposesQwen) {
   EXPECT_FALSE(engine->requests_to("/system_stats").empty());
 }
 
-TEST_F(ProjectRoutesTest, TemplatesFallBackToTheDefaultsAndAnyStageNameIsKept) {
+TEST_F(ProjectRoutesTest, TemplatesFallBackToTheDefaultsAndOnlyTheTablesStagesAreKept) {
   serve();
   const std::string pid = project();
   auto r = web.get_t("/api/templates/defaults");
@@ -217,12 +217,23 @@ TEST_F(ProjectRoutesTest, TemplatesFallBackToTheDefaultsAndAnyStageNameIsKept) {
   EXPECT_EQ(body_of(r)["template"], sorted(*stages::get_default_template("outline")));
   EXPECT_FALSE(store.get_template(pid, "outline"));
 
-  const std::string custom = "/api/project/" + pid + "/template/my-stage";
+  // a stage of the table without a default template
+  ASSERT_EQ(stages::get_default_template("scenes"), nullptr);
+  const std::string custom = "/api/project/" + pid + "/template/scenes";
   EXPECT_EQ(body_of(web.get_t(custom)), sorted(Json{{"template", nullptr}, {"is_default", true}}));
   web.post_t(custom, R"({"requirements": "r"})");
   EXPECT_EQ(body_of(web.get_t(custom))["is_default"], false);
   EXPECT_EQ(body_of(http_delete(custom)), sorted(Json{{"ok", true}, {"template", nullptr}, {"is_default", true}}));
   EXPECT_EQ(http_delete(custom).status, 200);
+
+  // a name the table does not hold is stored under no circumstances
+  const std::string unknown = "/api/project/" + pid + "/template/my_stage";
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    r = webtest::http(web.port, method, unknown, {{"X-Access-Token", webtest::kToken}}, R"({"requirements": "r"})");
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(body_of(r), sorted(Json{{"ok", false}, {"error", "未知阶段: my_stage"}})) << method;
+  }
+  EXPECT_FALSE(store.get_template(pid, "my_stage"));
 }
 
 TEST_F(ProjectRoutesTest, ManyWritersOfOneMetaRecordLoseNothing) {
@@ -234,9 +245,12 @@ TEST_F(ProjectRoutesTest, ManyWritersOfOneMetaRecordLoseNothing) {
   });
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int t = 0; t < 16; ++t) {
+  std::vector<std::string> names;
+  for (const StageInfo& row : stage_table()) names.emplace_back(row.name);
+  const int writers = static_cast<int>(names.size());
+  for (int t = 0; t < writers; ++t) {
     threads.emplace_back([&, t] {
-      const std::string stage = "stage" + std::to_string(t);
+      const std::string stage = names[t];
       if (web.post_t("/api/project/" + pid + "/template/" + stage, R"({"requirements": ")" + stage + R"("})").status != 200)
         ++failures;
       if (web.post_t("/api/project/" + pid + "/stage/" + stage + "/params", R"({"params": {"n": )" +
@@ -254,8 +268,8 @@ TEST_F(ProjectRoutesTest, ManyWritersOfOneMetaRecordLoseNothing) {
   stage_writer.join();
   EXPECT_EQ(failures, 0);
   const Json meta = store.get_meta(pid);
-  for (int t = 0; t < 16; ++t) {
-    const std::string stage = "stage" + std::to_string(t);
+  for (int t = 0; t < writers; ++t) {
+    const std::string& stage = names[t];
     EXPECT_EQ(meta["templates"][stage]["requirements"], stage);
     EXPECT_EQ(meta["workflow_params"][stage]["params"]["n"], t);
   }

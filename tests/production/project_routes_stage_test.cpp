@@ -285,7 +285,7 @@ TEST_F(ProjectRoutesTest, PlantedStageNamesAndLinksReachNoFile) {
 // ---------------------------------------------------------------------------------------
 // Logs, health and the log stream.
 
-TEST_F(ProjectRoutesTest, LogsAndHealthOfAnyStage) {
+TEST_F(ProjectRoutesTest, LogsAndHealthOfAStageThatNeverRan) {
   serve();
   const std::string pid = project();
   EXPECT_EQ(parse_json(web.get_t("/api/project/" + pid + "/stage/outline/logs").body),
@@ -296,7 +296,7 @@ TEST_F(ProjectRoutesTest, LogsAndHealthOfAnyStage) {
   EXPECT_EQ(logs["count"], 2);
   EXPECT_EQ(logs["logs"][1]["message"], "第二行");
 
-  auto r = web.get_t("/api/project/" + pid + "/stage/nothing_here/health");
+  auto r = web.get_t("/api/project/" + pid + "/stage/script/health");
   ASSERT_EQ(r.status, 200);
   const Json health = parse_json(r.body);
   EXPECT_FALSE(health.contains("ok"));
@@ -318,7 +318,8 @@ TEST_F(ProjectRoutesTest, ALogStreamOnAStageAtRestSendsItsLinesThenStageDone) {
   EXPECT_EQ(events[0]["message"], "a");
   EXPECT_FALSE(events[0].contains("type"));
   EXPECT_EQ(events[2], (Json{{"type", "stage_done"}, {"status", "awaiting_confirm"}}));
-  EXPECT_EQ(stream("/api/project/" + pid + "/stage/unknown/log_stream"),
+  // a stage that never ran ends at once
+  EXPECT_EQ(stream("/api/project/" + pid + "/stage/outline/log_stream"),
             (std::vector<Json>{Json{{"type", "stage_done"}, {"status", "pending"}}}));
 }
 

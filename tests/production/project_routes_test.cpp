@@ -130,6 +130,60 @@ TEST_F(ProjectRoutesTest, IdsAndStagesThatAreNotPlainNamesAreRefusedUntouched) {
   EXPECT_EQ(names, std::vector<std::string>{pid});
 }
 
+// Every route of a stage takes only the stages of the table: any other plain name is 404
+// and neither the meta nor any file of the project changes.
+TEST_F(ProjectRoutesTest, StagesOutsideTheTableAreUnknownAndChangeNothing) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"outline", "awaiting_confirm"}}}});
+  const sfs::path folder = store.dir() / pid;
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::recursive_directory_iterator(folder)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto meta_before = testing_support::slurp(folder / "meta.json");
+  const auto files_before = files();
+  struct Route {
+    std::string method, path;  // "{}" stands for the stage
+  };
+  const std::vector<Route> routes = {
+      {"GET", "run/{}"},
+      {"POST", "stop/{}"},
+      {"POST", "stage/{}/rollback"},
+      {"POST", "stage/{}/recover"},
+      {"GET", "stage/{}/regen_unconfirmed"},
+      {"GET", "stage/{}/regen_all"},
+      {"GET", "stage/{}/params"},
+      {"POST", "stage/{}/params"},
+      {"GET", "template/{}"},
+      {"POST", "template/{}"},
+      {"DELETE", "template/{}"},
+      {"GET", "stage/{}/logs"},
+      {"GET", "stage/{}/health"},
+      {"GET", "stage/{}/log_stream"},
+      {"GET", "stage/{}"},
+      {"POST", "confirm/{}"},
+      {"POST", "edit/{}"},
+  };
+  const std::vector<std::string> stages = {"CON", "meta", "__proto__", "stage_status", std::string(5000, 'a')};
+  for (const std::string& stage : stages) {
+    for (const Route& route : routes) {
+      std::string path = route.path;
+      path.replace(path.find("{}"), 2, stage);
+      const std::string where = route.method + " " + path.substr(0, 60);
+      auto r = webtest::http(web.port, route.method, "/api/project/" + pid + "/" + path,
+                             {{"X-Access-Token", webtest::kToken}}, R"({"requirements": "x", "data": {}})");
+      EXPECT_EQ(r.status, 404) << where << ": " << r.body.substr(0, 200);
+      const Json j = Json::parse(r.body, nullptr, false);
+      EXPECT_EQ(j, (Json{{"error", "未知阶段: " + stage}, {"ok", false}})) << where;
+    }
+  }
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::slurp(folder / "meta.json"), meta_before);
+  EXPECT_EQ(files(), files_before);
+}
+
 TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
   serve();
   const std::string pid = project({{"stage_status", {{"character_gen", "confirmed"}}}});

@@ -620,15 +620,22 @@ TEST(BrowserCommandTest, Table) {
             (std::vector<std::string>{"w3m", "-o", "x=http://h/"}));
 }
 
+// The lock lies in the private folder: never at a fixed name of a folder every user shares.
 TEST(LockFileTest, NameAndPlace) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = old ? old : "";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", "/home/someone", 1);
   ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
-  EXPECT_EQ(platform::lock_file_for(MUTEX_NAME), fs::path("/tmp/Global_Orvane_AI_Creator_Mutex.lock"));
+  EXPECT_EQ(platform::lock_file_for(MUTEX_NAME), fs::path("/home/someone/.cache/orvane/Global_Orvane_AI_Creator_Mutex.lock"));
   ::setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 1);
-  EXPECT_EQ(platform::lock_file_for(MUTEX_NAME), fs::temp_directory_path() / "Global_Orvane_AI_Creator_Mutex.lock");
+  EXPECT_EQ(platform::lock_file_for(MUTEX_NAME), fs::temp_directory_path() / ("orvane-" + std::to_string(::getuid())) /
+                                                     "Global_Orvane_AI_Creator_Mutex.lock");
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(AddressForLogTest, QueryLeftOutAndCut) {

@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "web/errors.h"
+#include "web/multipart.h"
 #include "web_fixture.h"
 
 using namespace orvane;
@@ -394,6 +395,63 @@ TEST_F(WebUploads, TextFieldsAreCapped) {
     EXPECT_EQ(j["ok"], false) << c.name;
     EXPECT_NE(j["error"].get<std::string>().find(c.error), std::string::npos) << c.name << ": " << r.body;
   }
+}
+
+// File names and content types of file parts are held in memory too: they count against
+// the budget of the text fields.
+TEST_F(WebUploads, FilePartNamesAreCapped) {
+  struct Case {
+    const char* name;
+    size_t parts, name_bytes, type_bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a few files with long names", 8, 60000, 0, false},
+      {"many files with long names", 100, 60000, 0, true},
+      {"many files with long content types", 100, 100, 60000, true},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    for (size_t i = 0; i < c.parts; ++i) {
+      body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(c.name_bytes, 'n') +
+              "\"\r\n";
+      if (c.type_bytes) body += "Content-Type: " + std::string(c.type_bytes, 't') + "\r\n";
+      body += "\r\nfff\r\n";
+    }
+    const RawReply r = w.post_t("/api/spool", body + "--B--\r\n", {{"Content-Type", "multipart/form-data; boundary=B"}});
+    if (!c.refused) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 200);
+      continue;
+    }
+    EXPECT_EQ(r.status, 413) << c.name;
+    EXPECT_EQ(parse_json(r.body)["error"], "请求内容过大（上限 4 MiB）") << c.name << ": " << r.body.substr(0, 200);
+  }
+}
+
+// The reader itself: what it holds of many file parts with long names stays within the
+// budget, and the part that spends it is refused before anything of it is kept.
+TEST(MultipartReader, HeldFileNamesStayWithinTheBudget) {
+  Request req;
+  web::detail::MultipartSink sink(req, "B");
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           std::string(60000, 'n') + "\"\r\nContent-Type: image/png\r\n\r\nfff\r\n";
+  int status = 0;
+  size_t fed = 0;
+  try {
+    for (; fed < 200; ++fed) sink.feed(part.data(), part.size());
+    sink.feed("--B--\r\n", 8);
+    sink.finish();
+  } catch (const HttpError& e) {
+    status = e.status();
+  }
+  EXPECT_EQ(status, 413);
+  size_t held = 0;
+  for (const auto& f : req.files) held += f.field.size() + f.filename.size() + f.content_type.size();
+  // everything held is accounted for, and within the budget
+  EXPECT_LE(held, sink.fields_bytes());
+  EXPECT_LE(held, web::detail::kFieldsLimit);
+  EXPECT_LT(fed, 200u);
+  EXPECT_GT(req.files.size(), 0u);
 }
 
 struct WebErrors : ::testing::Test {

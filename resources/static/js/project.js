@@ -169,9 +169,10 @@ class ProjectView {
   setProject(p) {
     this.project = p;
     this.key = projectKey(p);
-    // the chain in its own order; a stage the meta names beyond it goes last
+    // the chain in its own order; a stage of the table the meta names beyond it goes last,
+    // a name the table does not hold makes no tab
     const known = this.stages.chain;
-    const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s));
+    const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s) && this.stages.byName.has(s));
     this.order = [...known, ...extra];
   }
 

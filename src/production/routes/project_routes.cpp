@@ -35,6 +35,8 @@ std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage)
     auto stage = req.params.find("stage");
     if (stage != req.params.end() && !is_valid_stage_name(stage->second))
       return web::json_reply(failure("非法阶段名: " + stage->second), 400);
+    if (stage != req.params.end() && !is_known_stage(stage->second))
+      return web::json_reply(failure("未知阶段: " + stage->second), 404);
   }
   return std::nullopt;
 }
@@ -245,9 +247,9 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
 web::RouteGroup project_template_routes(const ProjectRouteServices& s) {
   web::RouteGroup g("templates");
   g.get("/api/templates/defaults", "default_templates_all", checked(s, default_templates_all, false));
-  g.get("/api/project/<pid>/template/<stage>", "get_template", checked(s, get_template, false));
-  g.post("/api/project/<pid>/template/<stage>", "set_template", checked(s, set_template, false));
-  g.del("/api/project/<pid>/template/<stage>", "delete_template", checked(s, delete_template, false));
+  g.get("/api/project/<pid>/template/<stage>", "get_template", checked(s, get_template, true));
+  g.post("/api/project/<pid>/template/<stage>", "set_template", checked(s, set_template, true));
+  g.del("/api/project/<pid>/template/<stage>", "delete_template", checked(s, delete_template, true));
   return g;
 }
 

@@ -9,9 +9,9 @@
 // the engine: toolbox runs, direct generations, owner recognition, model tests); otherwise
 // the stage stops through its cancel flag and its own tasks' cancellation.
 //
-// Every route refuses a project id that is not a plain folder name (400 "无效的项目ID") and
-// a stage that is not a plain stage name (400 "非法阶段名: <stage>") before it reads or
-// writes anything. A stage has at most one run at a time: the run route takes the stage's
+// Every route refuses a project id that is not a plain folder name (400 "无效的项目ID"), a
+// stage that is not a plain stage name (400 "非法阶段名: <stage>") and one the stage table
+// does not hold (404 "未知阶段: <stage>") before it reads or writes anything. A stage has at most one run at a time: the run route takes the stage's
 // run claim in the request thread and its worker holds it until the run has ended.
 #pragma once
 

@@ -15,7 +15,8 @@
 namespace orvane::production::project_detail {
 
 // 400 {ok false, error} for a project id that is not a plain folder name, or (with_stage)
-// a stage that is not a plain stage name; nothing when both are sound.
+// a stage that is not a plain stage name; 404 "未知阶段: <stage>" for a plain name the stage
+// table does not hold; nothing when both are sound.
 std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage);
 
 // The body read strictly: not JSON (an empty body included) answers 400 before anything else.

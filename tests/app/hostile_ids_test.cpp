@@ -1,0 +1,162 @@
+// The composed program against project ids that name no project: every route that takes a
+// project id in its path answers 400 or 404, never 500, makes no folder, and no reply names a
+// path of this machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "core/comfyui_discovery.h"
+#include "test_util.h"
+
+namespace orvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempFolder;
+
+// One composed program per test process, kept to its end (its start-up threads use it).
+struct Composed {
+  TempFolder folder{"orvane_hostile"};
+  TempFolder outside{"orvane_outside"};
+  const Config* cfg = nullptr;
+  Services* services = nullptr;
+};
+
+Composed& composed() {
+  static Composed* c = [] {
+    auto* c = new Composed;
+    use_settings_folder(c->folder.path);
+    c->cfg = new Config(build_config(c->folder.path, CandidateTables{}));
+    c->services = new Services(*c->cfg);
+    return c;
+  }();
+  return *c;
+}
+
+std::vector<std::string> names_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The path of a route with the project id put in and every other parameter given a plain value.
+std::string path_of(const std::string& pattern, const std::string& pid) {
+  std::string out;
+  size_t at = 0;
+  while (at < pattern.size()) {
+    const size_t open = pattern.find('<', at);
+    if (open == std::string::npos) {
+      out += pattern.substr(at);
+      break;
+    }
+    const size_t close = pattern.find('>', open);
+    out += pattern.substr(at, open - at);
+    const std::string name = pattern.substr(open + 1, close - open - 1);
+    out += name == "pid" ? pid : name == "stage" ? "outline" : "a1";
+    at = close + 1;
+  }
+  return out;
+}
+
+TEST(HostileProjectIds, EveryProjectRouteRefusesThemWithoutAFailure) {
+  Composed& c = composed();
+  web::Router& router = c.services->web->router();
+  const fs::path projects = c.cfg->PROJECTS_DIR;
+  // a folder outside the projects, reached through a link among them
+  fs::create_directories(c.outside.path / "elsewhere");
+  testing_support::spit(c.outside.path / "elsewhere" / "meta.json", R"({"project_id": "linked", "title": "外面"})");
+  fs::create_directories(projects);
+  fs::create_symlink(c.outside.path / "elsewhere", projects / "linked");
+  const auto projects_before = names_under(projects);
+  const auto assets_before = names_under(c.cfg->ASSETS_DIR);
+  const auto outside_before = names_under(c.outside.path / "elsewhere");
+
+  enum Expect { Refused, Invalid, Missing };
+  struct Case {
+    const char* name;
+    std::string id;  // as it stands in the path
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", "..", Refused},
+      {"an encoded slash", "a%2Fb", Refused},
+      {"an encoded backslash", "a%5Cb", Refused},
+      {"NUL", "a%00b", Refused},
+      {"a colon", "a:b", Invalid},
+      {"a control character", "a%01b", Invalid},
+      {"5,000 characters", std::string(5000, 'p'), Invalid},
+      {"a device name", "CON", Missing},
+      {"unicode", "%E9%A1%B9%E7%9B%AE%F0%9F%8E%AC", Missing},
+      {"a project id of no project", "20240101_deadbeef", Missing},
+      {"a link leaving the projects", "linked", Missing},
+  };
+  // what would name this machine's folders
+  const std::vector<std::string> paths = {c.folder.path.string(), c.outside.path.string(),
+                                          fs::temp_directory_path().string() + "/"};
+  size_t routes = 0;
+  for (const web::RouteDef* route : router.routes()) {
+    if (route->pattern.find("<pid>") == std::string::npos) continue;
+    ++routes;
+    for (const std::string& method : route->methods) {
+      for (const Case& k : cases) {
+        web::Request req;
+        req.method = method;
+        req.target = path_of(route->pattern, k.id);
+        req.headers = {{"X-Access-Token", c.cfg->ACCESS_TOKEN}, {"Content-Type", "application/json"}};
+        req.body = "{}";
+        req.remote_addr = "127.0.0.1";
+        const web::Reply r = router.dispatch(req);
+        const std::string where = std::string(k.name) + ": " + method + " " + route->pattern;
+        EXPECT_NE(r.status, 500) << where << ": " << r.body.substr(0, 300);
+        EXPECT_EQ(r.stream, nullptr) << where;
+        EXPECT_FALSE(r.file.has_value()) << where;
+        for (const auto& p : paths) EXPECT_EQ(r.body.find(p), std::string::npos) << where << ": " << r.body;
+        switch (k.expect) {
+          case Refused:
+            EXPECT_TRUE(r.status == 400 || r.status == 404) << where << ": " << r.status;
+            break;
+          case Invalid:
+            EXPECT_EQ(r.status, 400) << where << ": " << r.body.substr(0, 300);
+            break;
+          case Missing: {
+            EXPECT_EQ(r.status, 404) << where << ": " << r.body.substr(0, 300);
+            const Json j = Json::parse(r.body, nullptr, false);
+            EXPECT_EQ(j.is_object() ? j.value("error", Json()) : Json(), "项目不存在") << where << ": " << r.body.substr(0, 300);
+            break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(routes, 0u) << "no route takes a project id";
+  EXPECT_EQ(names_under(projects), projects_before);
+  EXPECT_EQ(names_under(c.cfg->ASSETS_DIR), assets_before);
+  EXPECT_EQ(names_under(c.outside.path / "elsewhere"), outside_before);
+}
+
+// A project that is there passes the check: the id rule does not stand in the way of the routes.
+TEST(HostileProjectIds, AnExistingProjectIsServed) {
+  Composed& c = composed();
+  const std::string pid = c.services->store.create_project("雨夜里的老街", 300, 1);
+  const std::vector<std::string> served = {"/api/project/" + pid, "/api/project/" + pid + "/assets",
+                                          "/api/project/" + pid + "/stage/outline", "/api/project/" + pid + "/issues"};
+  for (const std::string& path : served) {
+    web::Request req;
+    req.method = "GET";
+    req.target = path;
+    req.headers = {{"X-Access-Token", c.cfg->ACCESS_TOKEN}};
+    req.remote_addr = "127.0.0.1";
+    const web::Reply r = c.services->web->router().dispatch(req);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body.substr(0, 300);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::app
