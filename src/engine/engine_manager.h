@@ -63,6 +63,11 @@ struct EngineManagerOptions {
   bool probe_thread = true;         // start the background probe in the constructor
 };
 
+// What a run that needs the engine says when it is down and could not be started: how the
+// engine is started on this machine.
+inline constexpr const char* ENGINE_DOWN_MESSAGE =
+    "ComfyUI 未运行且自动启动失败，请在 ComfyUI 根目录中运行 python main.py 手动启动（或用设置中填写的启动器启动）";
+
 // The options of the configured engine (addresses, root, workflow folder, launcher).
 EngineManagerOptions engine_manager_options(const Config& cfg);
 
