@@ -285,7 +285,7 @@ std::optional<std::filesystem::path> WindowApi::do_download(const std::string& u
             folder = std::filesystem::current_path();
           }
           final_path = reserve_download_path(folder, name);
-          temp_path = folder / ("." + final_path.filename().string() + ".part-" + random_hex(4));
+          temp_path = write_temporary_path(final_path);
           out = std::fopen(temp_path.c_str(), "wbx");
           if (!out) {
             write_error = std::strerror(errno);

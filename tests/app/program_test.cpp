@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/regex.h"
 #include "platform/process.h"
 #include "base/url.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace {
@@ -128,6 +130,54 @@ TEST(ProgramTest, HeadlessRunMapsNothingOfTheWindowToolkit) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   fs::remove_all(dir);
+}
+
+// Writes cut off by the end of the last run leave temporaries in the program's folders and in
+// the ComfyUI folder it copies into; the next start removes them and nothing else.
+TEST(ProgramTest, TheStartRemovesTheTemporariesOfTheLastRun) {
+  std::error_code ec;
+  const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path() / "orvane";
+  if (!fs::exists(built)) GTEST_SKIP() << "program not built";
+  testing_support::TempFolder tmp("start_sweep");
+  const fs::path dir = tmp.path;
+  fs::create_directories(dir / "run");
+  fs::copy_file(built, dir / "orvane");
+  fs::permissions(dir / "orvane", fs::perms::owner_all);
+  atomic_write(dir / "browser.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  const fs::path comfyui = dir / "ComfyUI";
+  fs::create_directories(comfyui);
+  atomic_write(comfyui / "main.py", "");
+  atomic_write(dir / "settings.json", dumps(Json{{"comfyui_root", comfyui.string()}, {"comfyui_port", 1},
+                                                 {"first_run_completed", true}}));
+  std::vector<fs::path> left, kept;
+  for (const fs::path& target :
+       {dir / "assets" / "P" / "pipeline" / "scene_image" / "Aabc.png", dir / "projects" / "P" / "meta.json",
+        dir / "tool_uploads" / "upload", dir / "cache" / "comfyui_view" / "m" / "output" / "a.png",
+        comfyui / "input" / "canvas.png", comfyui / "user" / "default" / "workflows" / "w.json", dir / "settings.json"}) {
+    const fs::path temp = write_temporary_path(target);
+    fs::create_directories(temp.parent_path());
+    atomic_write(temp, "cut off");
+    left.push_back(temp);
+    const fs::path other = target.parent_path() / ("." + target.filename().string() + ".keep");
+    atomic_write(other, "not ours");
+    kept.push_back(other);
+  }
+
+  platform::SpawnOptions so;
+  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
+  so.stdout_file = dir / "console.out";
+  so.stderr_file = dir / "console.err";
+  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
+  auto console = [&] { return fs::exists(dir / "console.out") ? read_file(dir / "console.out") : std::string(); };
+  for (int i = 0; i < 600 && console().find("按 Ctrl+C 结束") == std::string::npos && !p.poll(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(console().find("按 Ctrl+C 结束"), std::string::npos) << console();
+  ::kill(p.pid(), SIGTERM);
+  ASSERT_TRUE(p.wait(15000ms).has_value());
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 }  // namespace
