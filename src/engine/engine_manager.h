@@ -91,15 +91,18 @@ class EngineManager : public EngineStarter {
   EngineManager(const EngineManager&) = delete;
   EngineManager& operator=(const EngineManager&) = delete;
 
-  // Online test: the cached answer while fresh, else a probe of its own (stored).
+  // Online test: the cached "online" while fresh, else a probe of its own. Only "online" is
+  // kept; an engine that did not answer is asked again at the next call.
   bool is_running();
   // One probe: a TCP connect, then up to two GETs of "/queue" (any 2xx is online).
   bool probe_running();
   // {running, base_url, launch_mode, huishi_available}
   Json get_status();
 
-  // Makes sure the engine answers: true when it does at the end. Never throws for an
-  // unreachable engine, a missing file or a failed start; status texts go to on_status.
+  // Makes sure the engine answers: true when it does at the end. Asks the engine afresh
+  // before it refuses or starts anything, and starts none while a process that is not ours
+  // listens on the port. Never throws for an unreachable engine, a missing file or a failed
+  // start; status texts go to on_status.
   bool ensure_running(const StatusFn& on_status = {}) override;
   // Opens the outside launcher and switches to launch mode "huishi". {ok, message}
   Json launch_huishi();
@@ -139,6 +142,7 @@ class EngineManager : public EngineStarter {
   void store_cache(bool running);
   void cache_probe_loop();
   void say(const StatusFn& on_status, const std::string& text) const;
+  bool foreign_listener(std::string& who);
   bool launcher_wait(const StatusFn& on_status);
   bool builtin_start(const StatusFn& on_status);
   bool start_wait(const StatusFn& on_status);

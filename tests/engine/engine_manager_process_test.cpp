@@ -72,21 +72,23 @@ struct Statuses {
   }
 };
 
-// The real clock until frozen; then its steady time stands still.
+// The real clock until frozen; then its steady time stands still, moved only by advance().
 class FreezableClock final : public Clock {
  public:
   double now() const override { return system_clock().now(); }
-  double steady() const override { return frozen_ ? frozen_at_.load() : system_clock().steady(); }
+  double steady() const override { return (frozen_ ? frozen_at_.load() : system_clock().steady()) + ahead_; }
   void sleep(double seconds) override { system_clock().sleep(seconds); }
   bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
   void freeze() {
     frozen_at_ = system_clock().steady();
     frozen_ = true;
   }
+  void advance(double seconds) { ahead_ = ahead_ + seconds; }
 
  private:
   std::atomic<bool> frozen_{false};
   std::atomic<double> frozen_at_{0};
+  std::atomic<double> ahead_{0};
 };
 
 class EngineProcessTest : public ::testing::Test {
@@ -292,6 +294,50 @@ TEST_F(EngineProcessTest, CloudModeStartsNothing) {
   EXPECT_EQ(log.with("[cloud_guard] ensure_running: 云端模式且引擎离线").size(), 1u);
   EXPECT_EQ(starts(), 0u);
   EXPECT_EQ(manager().proc(), nullptr);
+}
+
+// An engine that went away and came back on the same port (restarted by hand) is used as it
+// is: the first call after it answers goes through, and no second engine is started.
+TEST_F(EngineProcessTest, AnEngineBackOnItsPortIsUsedWithoutAStart) {
+  opts_.cache_ttl = 5;
+  clock_.freeze();
+  fake::Options o;
+  o.root = tmp_.path / "by_hand";
+  o.port = port_;
+  auto engine = std::make_unique<fake::FakeEngine>(o);
+  ASSERT_TRUE(manager().is_running());
+  engine.reset();
+  clock_.advance(5);
+  ASSERT_FALSE(manager().is_running());  // seen away
+  engine = std::make_unique<fake::FakeEngine>(o);
+  Statuses st;
+  EXPECT_TRUE(manager().ensure_running(st.fn())) << st.all();
+  EXPECT_TRUE(st.texts.empty()) << st.all();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(manager().proc(), nullptr);
+}
+
+// Something that is not ours holds the port and does not answer as ComfyUI: no engine is
+// started beside it, and the call says who holds the port.
+TEST_F(EngineProcessTest, AListenerThatDoesNotAnswerIsNotJoinedByASecondEngine) {
+  opts_.http_timeout = 0.3;
+  opts_.retry_pause = 0;
+  const std::string listen =
+      "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "s.bind(('127.0.0.1'," + std::to_string(port_) + "))\ns.listen()\ntime.sleep(30)\n";
+  // started through a shell that exits at once: no descendant of ours
+  platform::run({"sh", "-c", "python3 -c \"$0\" >/dev/null 2>&1 &", listen}, 5s);
+  const auto pids = listeners_within(port_, 5s);
+  ASSERT_EQ(pids.size(), 1u);
+  strays_.push_back(pids[0]);
+  Statuses st;
+  EXPECT_FALSE(manager().ensure_running(st.fn()));
+  EXPECT_EQ(st.texts.back(), "❌ 端口 " + std::to_string(port_) + " 已被其他程序占用（PID=" + std::to_string(pids[0]) +
+                                 ", Name=python3），但它没有按 ComfyUI 应答，未启动新的 ComfyUI")
+      << st.all();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(manager().proc(), nullptr);
+  EXPECT_TRUE(platform::process_alive(pids[0]));
 }
 
 // ---------------------------------------------------------------- launcher
@@ -510,16 +556,18 @@ TEST_F(EngineProcessTest, ThisProcessIsNeverEnded) {
   EXPECT_TRUE(manager().probe_running());
 }
 
-TEST_F(EngineProcessTest, AStopIsCachedAsOfflineAtOnce) {
+// After a stop the engine is asked again: one started by hand at once is seen.
+TEST_F(EngineProcessTest, AStopForgetsTheOnlineAnswer) {
   ASSERT_TRUE(manager().ensure_running());
-  clock_.freeze();  // from here every cached answer stays fresh
+  clock_.freeze();  // from here a cached answer stays fresh
+  ASSERT_TRUE(manager().is_running());
   ASSERT_EQ(manager().stop()["ok"], true);
+  EXPECT_FALSE(manager().is_running());
   fake::Options o;
   o.root = tmp_.path / "inproc";
   o.port = port_;
   fake::FakeEngine engine(o);
-  EXPECT_FALSE(manager().is_running());  // the stop's answer, not a probe
-  EXPECT_TRUE(manager().probe_running());
+  EXPECT_TRUE(manager().is_running());
 }
 
 TEST_F(EngineProcessTest, TheShellsExitCleanUpEndsTheEngine) {
