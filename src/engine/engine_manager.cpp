@@ -531,9 +531,7 @@ bool EngineManager::may_end_listener(int pid) {
   } catch (const std::exception&) {
   }
   if (const fs::path live = root_.get(); !live.empty()) roots.push_back(live);
-  if (roots.empty()) roots.emplace_back();
-  return std::any_of(roots.begin(), roots.end(),
-                     [pid](const fs::path& root) { return platform::may_end_engine_process(pid, root); });
+  return platform::may_end_engine_process(pid, roots);
 }
 
 Json EngineManager::stop() {

@@ -426,33 +426,46 @@ TEST_F(EngineProcessTest, AnEngineIgnoringSigtermIsKilled) {
   EXPECT_TRUE(platform::pids_listening_on(port_).empty());
 }
 
+// Engines started by hand that do not run a ComfyUI main.py: the stand-in as the README starts
+// it, also with a root whose path says "comfyui".
 TEST_F(EngineProcessTest, AForeignListenerIsReportedAndKeepsRunning) {
-  TempFolder other("plain_engine");
-  // started through a shell that exits at once: no descendant of ours
-  platform::run({"sh", "-c", "\"$0\" --port \"$1\" --root \"$2\" >/dev/null 2>&1 &", ORVANE_FAKE_ENGINE,
-                 std::to_string(port_), other.path.string()},
-                5s);
-  const auto pids = listeners_within(port_, 5s);
-  ASSERT_EQ(pids.size(), 1u);
-  strays_.push_back(pids[0]);
-  EXPECT_FALSE(platform::is_our_descendant(pids[0]));
+  for (const char* folder : {"plain_engine", "orvane-comfyui"}) {
+    SCOPED_TRACE(folder);
+    TempFolder other(folder);
+    // started through a shell that exits at once: no descendant of ours
+    platform::run({"sh", "-c", "\"$0\" --port \"$1\" --root \"$2\" >/dev/null 2>&1 &", ORVANE_FAKE_ENGINE,
+                   std::to_string(port_), (other.path / folder).string()},
+                  5s);
+    const auto pids = listeners_within(port_, 5s);
+    ASSERT_EQ(pids.size(), 1u);
+    strays_.push_back(pids[0]);
+    EXPECT_FALSE(platform::is_our_descendant(pids[0]));
 
-  const Json r = manager().stop();
-  EXPECT_EQ(r.dump(), R"({"ok":false,"message":"端口 )" + std::to_string(port_) + " 被其他程序占用 (PID=" +
-                          std::to_string(pids[0]) + ", Name=fake_engine)，不是本程序启动的 ComfyUI，未终止\"}");
-  EXPECT_TRUE(platform::process_alive(pids[0]));
+    const Json r = manager().stop();
+    EXPECT_EQ(r.dump(), R"({"ok":false,"message":"端口 )" + std::to_string(port_) + " 被其他程序占用 (PID=" +
+                            std::to_string(pids[0]) + ", Name=fake_engine)，不是本程序启动的 ComfyUI，未终止\"}");
+    EXPECT_TRUE(platform::process_alive(pids[0]));
+    platform::kill_tree(pids[0], true);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!platform::pids_listening_on(port_).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
 }
 
 // A ComfyUI started by hand as "python3 main.py" from a folder whose name does not say
-// ComfyUI: stopped when that main.py lies in the configured root, refused otherwise.
+// ComfyUI: stopped when its working folder or that main.py's folder is the configured root
+// or a ComfyUI folder (main.py and comfy/), refused otherwise.
 TEST_F(EngineProcessTest, AHandStartedMainPyInTheRootIsStopped) {
   TempFolder other("engine_by_hand");
   const fs::path engine_root = other.path / "engine";
   const fs::path elsewhere = other.path / "elsewhere";
-  for (const fs::path& d : {engine_root, elsewhere}) {
+  const fs::path installed = other.path / "installed";
+  const fs::path look_alike = other.path / "comfyui-look-alike";
+  for (const fs::path& d : {engine_root, elsewhere, installed, look_alike}) {
     fs::create_directories(d);
     spit(d / "main.py", "# start script\n");
   }
+  fs::create_directories(installed / "comfy");
   struct Case {
     const char* name;
     fs::path cwd;
@@ -462,7 +475,10 @@ TEST_F(EngineProcessTest, AHandStartedMainPyInTheRootIsStopped) {
       {"relative, from the root", engine_root, "main.py", true},
       {"absolute, from elsewhere", elsewhere, (engine_root / "main.py").string(), true},
       {"relative, from elsewhere", elsewhere, "main.py", false},
-      {"dot-dot out of the root", engine_root, "../elsewhere/main.py", false},
+      {"from the root, a main.py elsewhere", engine_root, "../elsewhere/main.py", true},
+      {"a ComfyUI folder that is not configured", installed, "main.py", true},
+      {"a folder named after ComfyUI without comfy/", look_alike, "main.py", false},
+      {"dot-dot into a folder that is no ComfyUI", elsewhere, "../comfyui-look-alike/main.py", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,7 +591,7 @@ TEST_F(EngineProcessTest, TheShellsExitCleanUpEndsTheEngine) {
   const int pid = manager().proc()->pid();
   shell::ShellEnv env;
   env.engine_process = [this] { return manager().proc(); };
-  env.engine_port = port_;
+  env.get_setting = [this](const std::string& key) { return settings_->get(key); };
   LogCapture log;
   shell::kill_child_processes(env);
   EXPECT_TRUE(log.has("[client] 终止 ComfyUI 进程 (PID=" + std::to_string(pid) + ")"));
