@@ -81,6 +81,10 @@ setup::SetupWizardOptions wizard_options(Services& s) {
   setup::SetupWizardOptions o;
   o.tables = candidate_tables();
   o.apply_settings = [&s] { s.apply_engine_settings(); };
+  o.running_engine_folder = [&s]() -> std::optional<std::string> {
+    if (auto folder = s.manager.running_engine_folder()) return path_str(*folder);
+    return std::nullopt;
+  };
   return o;
 }
 

@@ -534,6 +534,19 @@ bool EngineManager::may_end_listener(int pid) {
   return platform::may_end_engine_process(pid, roots);
 }
 
+std::optional<fs::path> EngineManager::running_engine_folder() {
+  if (!is_running()) return std::nullopt;
+  std::vector<fs::path> roots;
+  if (const fs::path live = root_.get(); !live.empty()) roots.push_back(live);
+  for (int pid : platform::pids_listening_on(opts_.port)) {
+    if (pid == static_cast<int>(::getpid())) continue;
+    const auto uid = platform::process_uid(pid);
+    if (!uid || static_cast<uid_t>(*uid) != ::getuid()) continue;
+    if (auto folder = platform::comfyui_folder_of(pid, platform::process_cmdline(pid), roots)) return folder;
+  }
+  return std::nullopt;
+}
+
 Json EngineManager::stop() {
   auto record = [](bool ok, const std::string& message) {
     Json r = Json::object();

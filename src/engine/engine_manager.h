@@ -109,6 +109,9 @@ class EngineManager : public EngineStarter {
   // Ends the listener of the local engine port when it is ours, and our own child.
   // {ok, message}; never throws.
   Json stop();
+  // The ComfyUI folder of the engine that answers on the port, when its process (of this
+  // user) runs a ComfyUI main.py; nothing otherwise.
+  std::optional<std::filesystem::path> running_engine_folder();
   // Size, JSON and node-count check of the program's workflow files in the workflow folder.
   // {ok, total, passed, failed: [{name, error}]}
   Json validate_workflows();

@@ -598,16 +598,23 @@ bool comfyui_folder(const sfs::path& dir, const std::vector<sfs::path>& roots) {
 
 }  // namespace
 
-bool runs_comfyui(int pid, const std::vector<std::string>& cmdline, const std::vector<sfs::path>& roots) {
+std::optional<sfs::path> comfyui_folder_of(int pid, const std::vector<std::string>& cmdline,
+                                           const std::vector<sfs::path>& roots) {
   const std::optional<std::string> script = script_argument(cmdline);
-  if (!script) return false;
+  if (!script) return std::nullopt;
   const sfs::path main_py(*script);
-  if (main_py.filename() != "main.py") return false;
+  if (main_py.filename() != "main.py") return std::nullopt;
   std::error_code ec;
   const sfs::path cwd = sfs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   const sfs::path folder = (main_py.is_absolute() ? main_py : cwd / main_py).parent_path().lexically_normal();
-  return comfyui_folder(cwd, roots) || comfyui_folder(folder, roots);
+  if (comfyui_folder(folder, roots)) return folder;
+  if (comfyui_folder(cwd, roots)) return cwd;
+  return std::nullopt;
+}
+
+bool runs_comfyui(int pid, const std::vector<std::string>& cmdline, const std::vector<sfs::path>& roots) {
+  return comfyui_folder_of(pid, cmdline, roots).has_value();
 }
 
 bool may_end_engine_process(int pid, const std::vector<sfs::path>& roots) {

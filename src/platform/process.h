@@ -90,6 +90,10 @@ bool is_our_descendant(int pid);
 // folder holding main.py and comfy/. A name holding "comfyui" is not enough.
 bool runs_comfyui(int pid, const std::vector<std::string>& cmdline,
                   const std::vector<std::filesystem::path>& roots);
+// The ComfyUI folder of such a command line (main.py's folder before the working folder);
+// nothing when it runs no ComfyUI.
+std::optional<std::filesystem::path> comfyui_folder_of(int pid, const std::vector<std::string>& cmdline,
+                                                       const std::vector<std::filesystem::path>& roots = {});
 // Whether a process on the engine port may be ended: one we started (a descendant), or a
 // ComfyUI server (runs_comfyui) of this user. Never this process.
 bool may_end_engine_process(int pid, const std::vector<std::filesystem::path>& roots = {});

@@ -549,6 +549,39 @@ TEST_F(EngineProcessTest, AHandStartedMainPyIsJudgedAgainstTheLiveFolder) {
   }
 }
 
+// The folder of the engine that answers on the port, as its command line shows it.
+TEST_F(EngineProcessTest, TheFolderOfTheEngineThatAnswersIsFound) {
+  const fs::path installed = tmp_.path / "installed";
+  fs::create_directories(installed / "comfy");
+  spit(installed / "main.py", "# start script\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<fs::path> folder;
+  } cases[] = {
+      {"python3 main.py in a ComfyUI folder", {"main.py"}, installed},
+      {"the stand-in as the README starts it", {}, std::nullopt},
+  };
+  EXPECT_EQ(manager().running_engine_folder(), std::nullopt);  // nothing answers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {ORVANE_FAKE_ENGINE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const std::string& a : {std::string("--port"), std::to_string(port_), std::string("--root"),
+                                 (tmp_.path / "state").string()})
+      argv.push_back(a);
+    platform::SpawnOptions so;
+    so.cwd = installed;
+    so.discard_output = true;
+    platform::Process engine = platform::spawn(argv, so);
+    ASSERT_EQ(listeners_within(port_, 5s).size(), 1u);
+    EXPECT_EQ(manager().running_engine_folder(), c.folder);
+    engine.kill();
+    engine.wait(5000ms);
+    for (int i = 0; i < 500 && !platform::pids_listening_on(port_).empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(EngineProcessTest, NothingListeningStillEndsOurChild) {
   set_mode("silent");
   opts_.boot_timeout = 0.3;
