@@ -94,6 +94,10 @@ setup::SetupWizardOptions wizard_options(Services& s) {
   setup::SetupWizardOptions o;
   o.tables = candidate_tables();
   o.apply_settings = [&s] { s.apply_engine_settings(); };
+  o.running_engine_folder = [&s]() -> std::optional<std::string> {
+    if (auto folder = s.manager.running_engine_folder()) return path_str(*folder);
+    return std::nullopt;
+  };
   return o;
 }
 
@@ -263,12 +267,17 @@ Services::Services(const Config& cfg)
       tool_routes(make_tool_routes(*this)),
       tool_asset_lib(cfg.APP_DIR, library),
       canvas(canvas_options(cfg, settings, client, tunnel), store, tool_asset_lib) {
-  // Temporaries of atomic writes cut off by the end of the last run: the file beside each is whole.
-  size_t temporaries = 0;
+  // Temporaries of writes cut off by the end of the last run (records, downloads, uploads,
+  // copies): the file each was to become is whole or absent.
+  size_t temporaries = remove_write_temporaries(cfg.APP_DIR, false);
   for (const std::filesystem::path& root :
        {std::filesystem::path(cfg.PROJECTS_DIR), std::filesystem::path(cfg.ASSETS_DIR),
-        tool_asset_lib.index_path().parent_path()})
+        tool_asset_lib.index_path().parent_path(), cfg.APP_DIR / "tool_uploads", cfg.APP_DIR / "cache"})
     temporaries += remove_write_temporaries(root);
+  if (!cfg.COMFYUI_ROOT.empty()) {
+    temporaries += remove_write_temporaries(path_from(cfg.COMFYUI_ROOT) / "input", false);
+    temporaries += remove_write_temporaries(cfg.WORKFLOW_DIR, false);
+  }
   if (temporaries > 0) log_line("[startup] 清理 " + std::to_string(temporaries) + " 个中断写入留下的临时文件");
   client.set_comfyui_root(path_from(cfg.COMFYUI_ROOT));
   client.set_engine_mode_reader([this] {

@@ -176,15 +176,21 @@ fs::path write_temporary_path(const fs::path& target) {
   return dir / name;
 }
 
-size_t remove_write_temporaries(const fs::path& root) {
+size_t remove_write_temporaries(const fs::path& root, bool recursive) {
   size_t removed = 0;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return 0;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  auto take = [&](const fs::directory_entry& e) {
     std::error_code e2;
-    if (!it->is_regular_file(e2) || !is_write_temporary(it->path().filename().string())) continue;
-    if (fs::remove(it->path(), e2)) ++removed;
+    if (!e.is_regular_file(e2) || !is_write_temporary(e.path().filename().string())) return;
+    if (fs::remove(e.path(), e2)) ++removed;
+  };
+  if (recursive) {
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) take(*it);
+  } else {
+    fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) take(*it);
   }
   return removed;
 }

@@ -15,13 +15,15 @@ namespace fs = std::filesystem;
 // the target. The target is either the old or the new content, never torn.
 // Throws OSError / PermissionError.
 void atomic_write(const fs::path& target, std::string_view data);
-// Whether a file name is the temporary of atomic_write (".<name>.<12 hex>.tmp").
+// Whether a file name is one of the program's temporaries (".<name>.<12 hex>.tmp"): the one
+// form of every file written under a private name before it takes its place (atomic writes,
+// downloads, uploads, copies).
 bool is_write_temporary(std::string_view name);
 // A fresh name of that form beside `target` (not created).
 fs::path write_temporary_path(const fs::path& target);
-// Deletes the temporaries that interrupted atomic writes left under `root` (its subfolders
-// too); the number deleted. Errors are skipped.
-size_t remove_write_temporaries(const fs::path& root);
+// Deletes the temporaries that interrupted writes left under `root` (with `recursive`, in its
+// subfolders too); the number deleted. Errors are skipped.
+size_t remove_write_temporaries(const fs::path& root, bool recursive = true);
 // Rewrites in place (truncate + write), for files the system rewrites in place.
 void write_file(const fs::path& target, std::string_view data);
 // Whole file. FileNotFoundError when missing, OSError on other failures.

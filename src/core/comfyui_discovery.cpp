@@ -90,11 +90,18 @@ CandidateTables platform_candidates(const sfs::path& app_dir, const sfs::path& h
   for (auto& m : media) {
     if (!contains(t.scan_roots, m)) t.scan_roots.push_back(m);
   }
+  // ~/*/ComfyUI: a clone in a folder of one's own (~/src/ComfyUI, ~/apps/ComfyUI, ...)
+  if (!home.empty()) t.subfolder_parents.push_back(path_str(home));
   return t;
 }
 
-Discovery::Discovery(Settings& settings, CandidateTables tables)
-    : settings_(settings), tables_(std::move(tables)) {}
+bool is_comfyui_folder(const std::string& path) {
+  return !path.empty() && exists(join(path, "main.py")) && !is_dir(join(path, "main.py")) &&
+         is_dir(join(path, "comfy"));
+}
+
+Discovery::Discovery(Settings& settings, CandidateTables tables, RunningEngineFolderFn running_engine)
+    : settings_(settings), tables_(std::move(tables)), running_engine_(std::move(running_engine)) {}
 
 std::vector<std::string> Discovery::enumerate_all_drive_roots() {
   std::vector<std::string> out;
@@ -170,12 +177,43 @@ bool Discovery::is_valid_huishi_launcher(const Json& value) {
 
 std::optional<std::string> Discovery::detect_comfyui_root() {
   if (auto root = resolve_root(settings_.get("comfyui_root"))) return root;
+  if (running_engine_) {
+    try {
+      if (auto folder = running_engine_(); folder && exists(join(*folder, "main.py"))) return folder;
+    } catch (const std::exception&) {
+      // an engine that cannot be asked is not there for the search
+    }
+  }
   for (const auto& candidate : tables_.comfyui) {
     if (auto root = resolve_root(candidate)) return root;
   }
   for (const auto& candidate : get_all_drive_comfyui_candidates()) {
     if (contains(tables_.comfyui, candidate)) continue;
     if (auto root = resolve_root(candidate)) return root;
+  }
+  return find_in_subfolders_and_settings();
+}
+
+std::optional<std::string> Discovery::find_in_subfolders_and_settings() {
+  for (const auto& parent : tables_.subfolder_parents) {
+    if (!is_dir(parent)) continue;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (sfs::directory_iterator it(path_from(parent), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = path_str(it->path().filename());
+      std::error_code dec;
+      if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
+      const std::string candidate = join(parent, name, "ComfyUI");
+      if (is_comfyui_folder(candidate)) found.push_back(candidate);
+    }
+    // the listing's order is the file system's: the first by name, for the same answer each time
+    if (!found.empty()) return *std::min_element(found.begin(), found.end());
+  }
+  // beside the launcher named in the settings
+  if (auto launcher = configured(settings_.get("huishi_launcher"))) {
+    const std::string folder = path_str(path_from(*launcher).parent_path());
+    for (const std::string& candidate : {folder, join(folder, "ComfyUI")})
+      if (is_comfyui_folder(candidate)) return candidate;
   }
   return std::nullopt;
 }

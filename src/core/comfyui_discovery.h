@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,14 @@ struct CandidateTables {
   // Launcher file names looked for beside a root and in scanned roots (empty: the
   // launcher is found only when stored).
   std::vector<std::string> launcher_names;
+  // Folders whose direct subfolders (hidden ones aside) may hold "ComfyUI"; there only a
+  // ComfyUI folder (main.py and comfy/) is taken.
+  std::vector<std::string> subfolder_parents;
 };
+
+// The folder of the engine that answers on the configured port (nothing when none, or when
+// its folder cannot be told).
+using RunningEngineFolderFn = std::function<std::optional<std::string>()>;
 
 // Launcher program of the Windows installation packages.
 inline constexpr const char* HUISHI_LAUNCHER_NAME = "绘世启动器.exe";
@@ -39,10 +47,12 @@ std::filesystem::path home_dir();
 
 class Discovery {
  public:
-  Discovery(Settings& settings, CandidateTables tables);
+  Discovery(Settings& settings, CandidateTables tables, RunningEngineFolderFn running_engine = {});
 
-  // The root found (the stored one when valid, else the first candidate), corrected when
-  // it lay one or two levels below the place tried; nothing when none is found.
+  // The root found, first hit wins: the stored one when valid, the folder of the engine that
+  // answers on the port, the fixed places (corrected when the root lay one or two levels
+  // below), the scanned roots, then a ComfyUI folder (main.py and comfy/) in a "ComfyUI" below
+  // a subfolder parent or in the folder of the stored launcher; nothing when none is found.
   std::optional<std::string> detect_comfyui_root();
   std::optional<std::string> detect_huishi_launcher();
   // A root holds "main.py". When it lies one or two levels below path, the real root is
@@ -65,9 +75,16 @@ class Discovery {
   // The root that path leads to (itself or the corrected one); nothing when invalid.
   std::optional<std::string> resolve_root(const Json& path);
 
+  // A ComfyUI folder of the places only this platform has; nothing when none.
+  std::optional<std::string> find_in_subfolders_and_settings();
+
   Settings& settings_;
   CandidateTables tables_;
+  RunningEngineFolderFn running_engine_;
 };
+
+// A folder holding main.py and the package folder comfy/.
+bool is_comfyui_folder(const std::string& path);
 
 // This platform's tables for the process's settings folder, made once per folder.
 CandidateTables candidate_tables();

@@ -135,10 +135,16 @@ void EngineManager::start_cache_thread() {
   _cache_thread = std::thread([this] { cache_probe_loop(); });
 }
 
+// Only "online" is kept: an engine that did not answer may answer the next moment (it was
+// restarted, or started by hand), so the next question probes again.
 void EngineManager::store_cache(bool running) {
   std::lock_guard<std::mutex> lock(_cache_lock);
-  _cache_running = running;
-  _cache_time = now();
+  if (running) {
+    _cache_running = true;
+    _cache_time = now();
+  } else {
+    _cache_running.reset();
+  }
 }
 
 void EngineManager::cache_probe_loop() {
@@ -281,6 +287,14 @@ bool EngineManager::ensure_running(const StatusFn& on_status) {
 
   std::lock_guard<std::mutex> start_lock(_lock);
   if (is_running()) return true;
+  // a second engine would only collide with what holds the port: it is asked once more, and
+  // left alone when it still does not answer
+  if (std::string who; foreign_listener(who)) {
+    if (is_running()) return true;
+    say(on_status, "❌ 端口 " + std::to_string(opts_.port) + " 已被其他程序占用" + who +
+                       "，但它没有按 ComfyUI 应答，未启动新的 ComfyUI");
+    return false;
+  }
 
   enforce_offline_env();
   fix_upscale_node_compatibility();
@@ -288,6 +302,19 @@ bool EngineManager::ensure_running(const StatusFn& on_status) {
   if (launch_mode() == "huishi" && launcher_wait(on_status)) return true;
   if (!builtin_start(on_status)) return false;
   return start_wait(on_status);
+}
+
+// Whether something that we did not start listens on the engine port; who it is goes to `who`.
+bool EngineManager::foreign_listener(std::string& who) {
+  if (!tcp_connects(opts_.host, opts_.port, opts_.connect_timeout)) return false;
+  const std::vector<int> pids = platform::pids_listening_on(opts_.port);
+  for (int pid : pids) {
+    if (platform::is_our_descendant(pid)) continue;
+    who = "（PID=" + std::to_string(pid) + ", Name=" + platform::process_name(pid) + "）";
+    return true;
+  }
+  // only a child of an earlier start of ours (the start ends it), or a listener elsewhere
+  return pids.empty();
 }
 
 bool EngineManager::launcher_wait(const StatusFn& on_status) {
@@ -504,9 +531,20 @@ bool EngineManager::may_end_listener(int pid) {
   } catch (const std::exception&) {
   }
   if (const fs::path live = root_.get(); !live.empty()) roots.push_back(live);
-  if (roots.empty()) roots.emplace_back();
-  return std::any_of(roots.begin(), roots.end(),
-                     [pid](const fs::path& root) { return platform::may_end_engine_process(pid, root); });
+  return platform::may_end_engine_process(pid, roots);
+}
+
+std::optional<fs::path> EngineManager::running_engine_folder() {
+  if (!is_running()) return std::nullopt;
+  std::vector<fs::path> roots;
+  if (const fs::path live = root_.get(); !live.empty()) roots.push_back(live);
+  for (int pid : platform::pids_listening_on(opts_.port)) {
+    if (pid == static_cast<int>(::getpid())) continue;
+    const auto uid = platform::process_uid(pid);
+    if (!uid || static_cast<uid_t>(*uid) != ::getuid()) continue;
+    if (auto folder = platform::comfyui_folder_of(pid, platform::process_cmdline(pid), roots)) return folder;
+  }
+  return std::nullopt;
 }
 
 Json EngineManager::stop() {

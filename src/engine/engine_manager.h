@@ -63,6 +63,11 @@ struct EngineManagerOptions {
   bool probe_thread = true;         // start the background probe in the constructor
 };
 
+// What a run that needs the engine says when it is down and could not be started: how the
+// engine is started on this machine.
+inline constexpr const char* ENGINE_DOWN_MESSAGE =
+    "ComfyUI 未运行且自动启动失败，请在 ComfyUI 根目录中运行 python main.py 手动启动（或用设置中填写的启动器启动）";
+
 // The options of the configured engine (addresses, root, workflow folder, launcher).
 EngineManagerOptions engine_manager_options(const Config& cfg);
 
@@ -86,21 +91,27 @@ class EngineManager : public EngineStarter {
   EngineManager(const EngineManager&) = delete;
   EngineManager& operator=(const EngineManager&) = delete;
 
-  // Online test: the cached answer while fresh, else a probe of its own (stored).
+  // Online test: the cached "online" while fresh, else a probe of its own. Only "online" is
+  // kept; an engine that did not answer is asked again at the next call.
   bool is_running();
   // One probe: a TCP connect, then up to two GETs of "/queue" (any 2xx is online).
   bool probe_running();
   // {running, base_url, launch_mode, huishi_available}
   Json get_status();
 
-  // Makes sure the engine answers: true when it does at the end. Never throws for an
-  // unreachable engine, a missing file or a failed start; status texts go to on_status.
+  // Makes sure the engine answers: true when it does at the end. Asks the engine afresh
+  // before it refuses or starts anything, and starts none while a process that is not ours
+  // listens on the port. Never throws for an unreachable engine, a missing file or a failed
+  // start; status texts go to on_status.
   bool ensure_running(const StatusFn& on_status = {}) override;
   // Opens the outside launcher and switches to launch mode "huishi". {ok, message}
   Json launch_huishi();
   // Ends the listener of the local engine port when it is ours, and our own child.
   // {ok, message}; never throws.
   Json stop();
+  // The ComfyUI folder of the engine that answers on the port, when its process (of this
+  // user) runs a ComfyUI main.py; nothing otherwise.
+  std::optional<std::filesystem::path> running_engine_folder();
   // Size, JSON and node-count check of the program's workflow files in the workflow folder.
   // {ok, total, passed, failed: [{name, error}]}
   Json validate_workflows();
@@ -134,6 +145,7 @@ class EngineManager : public EngineStarter {
   void store_cache(bool running);
   void cache_probe_loop();
   void say(const StatusFn& on_status, const std::string& text) const;
+  bool foreign_listener(std::string& who);
   bool launcher_wait(const StatusFn& on_status);
   bool builtin_start(const StatusFn& on_status);
   bool start_wait(const StatusFn& on_status);

@@ -39,7 +39,7 @@ std::vector<std::string> program_files(const fs::path& dir) {
 
 // src copied to dst through a temporary file beside dst, with src's time and mode.
 void copy_keeping(const fs::path& src, const fs::path& dst) {
-  fs::path tmp = dst.parent_path() / ("." + path_str(dst.filename()) + ".tmp-" + random_hex(4));
+  fs::path tmp = write_temporary_path(dst);
   std::error_code ec;
   auto cleanup = [&] {
     std::error_code ignore;

@@ -567,35 +567,62 @@ bool is_our_descendant(int pid) {
 
 namespace {
 
-// Whether an argument of the command line is a main.py that lies in root, a relative one
-// taken from the process's working folder.
-bool runs_main_py_in(int pid, const std::vector<std::string>& cmdline, const std::filesystem::path& root) {
-  if (root.empty()) return false;
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
-  if (ec) return false;
-  for (const std::string& a : cmdline) {
-    const std::filesystem::path p(a);
-    if (p.filename() != "main.py") continue;
-    if (confine(root, p.is_absolute() ? p : cwd / p)) return true;
+namespace sfs = std::filesystem;
+
+// The script a command line runs: its first argument after the program, the interpreter's
+// own options aside; nothing for code given with -c or a module with -m.
+std::optional<std::string> script_argument(const std::vector<std::string>& cmdline) {
+  for (size_t i = 1; i < cmdline.size(); ++i) {
+    const std::string& a = cmdline[i];
+    if (a == "--") return i + 1 < cmdline.size() ? std::optional<std::string>(cmdline[i + 1]) : std::nullopt;
+    if (a.empty() || a[0] != '-' || a == "-") return a;
+    if (a.rfind("-c", 0) == 0 || a.rfind("-m", 0) == 0) return std::nullopt;
+    if (a == "-W" || a == "-X") ++i;  // an option with its value apart
   }
-  return false;
+  return std::nullopt;
+}
+
+bool same_folder(const sfs::path& a, const sfs::path& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && sfs::equivalent(a, b, ec);
+}
+
+// A ComfyUI folder: one of the configured roots, or a folder holding main.py and comfy/.
+bool comfyui_folder(const sfs::path& dir, const std::vector<sfs::path>& roots) {
+  if (dir.empty()) return false;
+  for (const auto& root : roots)
+    if (same_folder(dir, root)) return true;
+  std::error_code ec;
+  return sfs::is_regular_file(dir / "main.py", ec) && sfs::is_directory(dir / "comfy", ec);
 }
 
 }  // namespace
 
-bool may_end_engine_process(int pid, const std::filesystem::path& engine_root) {
+std::optional<sfs::path> comfyui_folder_of(int pid, const std::vector<std::string>& cmdline,
+                                           const std::vector<sfs::path>& roots) {
+  const std::optional<std::string> script = script_argument(cmdline);
+  if (!script) return std::nullopt;
+  const sfs::path main_py(*script);
+  if (main_py.filename() != "main.py") return std::nullopt;
+  std::error_code ec;
+  const sfs::path cwd = sfs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) return std::nullopt;
+  const sfs::path folder = (main_py.is_absolute() ? main_py : cwd / main_py).parent_path().lexically_normal();
+  if (comfyui_folder(folder, roots)) return folder;
+  if (comfyui_folder(cwd, roots)) return cwd;
+  return std::nullopt;
+}
+
+bool runs_comfyui(int pid, const std::vector<std::string>& cmdline, const std::vector<sfs::path>& roots) {
+  return comfyui_folder_of(pid, cmdline, roots).has_value();
+}
+
+bool may_end_engine_process(int pid, const std::vector<sfs::path>& roots) {
   if (pid <= 0 || pid == ::getpid()) return false;
   if (is_our_descendant(pid)) return true;
   const auto uid = process_uid(pid);
   if (!uid || static_cast<uid_t>(*uid) != ::getuid()) return false;
-  const std::vector<std::string> cmdline = process_cmdline(pid);
-  for (std::string a : cmdline) {
-    std::transform(a.begin(), a.end(), a.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (a.find("comfyui") != std::string::npos) return true;
-  }
-  return runs_main_py_in(pid, cmdline, engine_root);
+  return runs_comfyui(pid, process_cmdline(pid), roots);
 }
 
 unsigned long long free_physical_memory() {

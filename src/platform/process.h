@@ -84,10 +84,19 @@ std::optional<int> process_uid(int pid);
 std::string process_name(int pid);
 // Whether pid is a descendant of this process.
 bool is_our_descendant(int pid);
+// Whether the command line of pid runs ComfyUI: its script (the first argument after the
+// program, interpreter options aside) is a main.py, and its working folder or that main.py's
+// folder (a relative one taken from the working folder) is one of the configured roots or a
+// folder holding main.py and comfy/. A name holding "comfyui" is not enough.
+bool runs_comfyui(int pid, const std::vector<std::string>& cmdline,
+                  const std::vector<std::filesystem::path>& roots);
+// The ComfyUI folder of such a command line (main.py's folder before the working folder);
+// nothing when it runs no ComfyUI.
+std::optional<std::filesystem::path> comfyui_folder_of(int pid, const std::vector<std::string>& cmdline,
+                                                       const std::vector<std::filesystem::path>& roots = {});
 // Whether a process on the engine port may be ended: one we started (a descendant), or a
-// ComfyUI server of this user: its command line names ComfyUI, or its main.py argument,
-// taken from its working folder, lies in engine_root. Never this process.
-bool may_end_engine_process(int pid, const std::filesystem::path& engine_root = {});
+// ComfyUI server (runs_comfyui) of this user. Never this process.
+bool may_end_engine_process(int pid, const std::vector<std::filesystem::path>& roots = {});
 // Free (available) physical memory in bytes.
 unsigned long long free_physical_memory();
 // Full path of a program found on PATH; empty when absent.

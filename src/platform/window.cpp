@@ -159,8 +159,8 @@ class BrowserWindow : public Window {
     char c;
     while (::read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
     }
-    events_.raise(WindowEvent::Closing);
-    // the closing handlers end the process; the loop ends only if they did not
+    events_.raise(WindowEvent::Interrupted);
+    // the handlers end the process; the loop ends only if they did not
     std::this_thread::sleep_for(std::chrono::seconds(10));
   }
 

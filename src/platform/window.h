@@ -28,7 +28,9 @@ struct WindowOptions {
 // arguments as a list; the result resolves the page's promise, an exception rejects it.
 using BridgeHandler = std::function<Json(const std::string& method, const Json& args)>;
 
-enum class WindowEvent { Loaded, Shown, Maximized, Restored, Closing };
+// Interrupted: the program was told to end by SIGINT or SIGTERM while no window was there to
+// ask the user (the browser stand-in).
+enum class WindowEvent { Loaded, Shown, Maximized, Restored, Closing, Interrupted };
 
 class Window {
  public:
@@ -53,7 +55,7 @@ class Window {
 // What this process can show: "webkit" (a window) or "browser".
 std::string window_backend();
 
-// The default browser on opts.url; run() waits for SIGINT or SIGTERM, then raises Closing.
+// The default browser on opts.url; run() waits for SIGINT or SIGTERM, then raises Interrupted.
 std::unique_ptr<Window> create_browser_window(const WindowOptions& opts);
 // The embedded-browser window (null when this build or machine has none).
 std::unique_ptr<Window> create_webkit_window(const WindowOptions& opts, BridgeHandler bridge);

@@ -171,7 +171,7 @@ Reply LlmRoutes::llm_test(Request&) {
     try {
       on_status("🔍 检查 ComfyUI 是否在线...");
       if (!manager->ensure_running(on_status)) {
-        push(Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat"}});
+        push(Json{{"type", "error"}, {"message", engine::ENGINE_DOWN_MESSAGE}});
         push(Json{{"type", "done"}});
         return;
       }

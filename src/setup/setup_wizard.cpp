@@ -51,7 +51,7 @@ std::string wizard_text(const Json& body, const char* key) {
 }
 
 SetupWizard::SetupWizard(Settings& settings, const EnvironmentChecker& checker, SetupWizardOptions options)
-    : settings_(settings), checker_(checker), options_(std::move(options)), discovery_(settings, options_.tables) {}
+    : settings_(settings), checker_(checker), options_(std::move(options)), discovery_(settings, options_.tables, options_.running_engine_folder) {}
 
 std::optional<std::string> SetupWizard::find_comfyui_root(const std::string& base_dir) {
   return discovery_.auto_find_comfyui_root(base_dir);

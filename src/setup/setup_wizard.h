@@ -22,6 +22,8 @@ inline constexpr const char* SETUP_WIZARD_PREFIX = "/api/setup_wizard";
 
 struct SetupWizardOptions {
   CandidateTables tables;  // where detection looks
+  // The folder of the engine answering on the configured port, which detection takes too.
+  RunningEngineFolderFn running_engine_folder;
   UnpackLimits limits;
   // Called after the stored root and launcher changed (save, complete, skip, reset), so the
   // running program takes them at once.

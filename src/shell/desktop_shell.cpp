@@ -272,6 +272,7 @@ namespace {
 
   api->set_window(window);
   window->subscribe(platform::WindowEvent::Closing, [&env] { on_closing(env); });
+  window->subscribe(platform::WindowEvent::Interrupted, [&env] { on_stop_signal(env); });
   log_step(env, 5, "窗口事件绑定完成");
 
   const std::filesystem::path icon = env.APP_DIR / "static" / "app_icon.ico";

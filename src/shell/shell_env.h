@@ -20,7 +20,6 @@ namespace orvane::shell {
 
 inline constexpr const char* MUTEX_NAME = "Global\\Orvane_AI_Creator_Mutex";
 inline constexpr const char* APP_TITLE = "Orvane Atelier";
-inline constexpr int ENGINE_PORT = 8188;
 
 // Thrown by a test's exit_process so that a test sees the end of the process.
 struct ProcessExit {
@@ -48,9 +47,8 @@ struct ShellEnv {
   std::function<std::optional<std::string>()> exit_choice;
   // The engine process the engine manager started (null when none).
   std::function<std::shared_ptr<platform::Process>()> engine_process;
-  int engine_port = ENGINE_PORT;
 
-  // Settings.
+  // Settings ("comfyui_port" and "comfyui_root" name the engine the clean-up looks at).
   std::function<bool()> is_first_run_completed;
   std::function<Json(const std::string& key)> get_setting;
   // The cloud tunnel's connect_from_settings.

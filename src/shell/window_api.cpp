@@ -285,7 +285,7 @@ std::optional<std::filesystem::path> WindowApi::do_download(const std::string& u
             folder = std::filesystem::current_path();
           }
           final_path = reserve_download_path(folder, name);
-          temp_path = folder / ("." + final_path.filename().string() + ".part-" + random_hex(4));
+          temp_path = write_temporary_path(final_path);
           out = std::fopen(temp_path.c_str(), "wbx");
           if (!out) {
             write_error = std::strerror(errno);
@@ -343,46 +343,105 @@ bool engine_to_be_stopped(ShellEnv& env) {
   return true;
 }
 
+namespace {
+
+// The engine port of the settings; nothing when it cannot be read.
+std::optional<int> engine_port(ShellEnv& env) {
+  try {
+    const Json v = env.get_setting ? env.get_setting("comfyui_port") : Json();
+    if (v.is_number_integer()) return v.get<int>();
+    if (v.is_string()) return std::stoi(v.get<std::string>());
+    if (v.is_number()) return static_cast<int>(v.get<double>());
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The ComfyUI folder of the settings, against which a listener we did not start is judged.
+std::vector<std::filesystem::path> engine_roots(ShellEnv& env) {
+  try {
+    const Json v = env.get_setting ? env.get_setting("comfyui_root") : Json();
+    if (v.is_string() && !v.get<std::string>().empty()) return {path_from(v.get<std::string>())};
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+// Terminates the engine process of the manager; killed when it is not gone within 2 s.
+void end_engine_process(ShellEnv& env) {
+  try {
+    if (std::shared_ptr<platform::Process> proc = env.engine_process ? env.engine_process() : nullptr;
+        proc && proc->valid()) {
+      log_line("[client] 终止 ComfyUI 进程 (PID=" + std::to_string(proc->pid()) + ")");
+      proc->terminate();
+      if (!proc->wait(2000ms)) {
+        proc->kill();
+        if (!proc->wait(2000ms)) throw TimeoutError("进程未在 2 秒内结束");
+      }
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[client] 终止 ComfyUI 失败: ") + e.what());
+  }
+}
+
+void end_port_holder(int port, int pid, const std::string& name) {
+  log_line("[client] 终止占用端口 " + std::to_string(port) + " 的进程 (PID=" + std::to_string(pid) + ", Name=" + name +
+           ")");
+  try {
+    if (!platform::process_alive(pid)) throw LookupError("进程不存在");
+    platform::kill_tree(pid, true);
+    wait_gone(pid, 1000ms);
+  } catch (const std::exception& e) {
+    log_line("[client] 终止进程 " + std::to_string(pid) + " 失败: " + e.what());
+  }
+}
+
+}  // namespace
+
 void kill_child_processes(ShellEnv& env) {
   try {
     log_line("[client] 正在清理子进程...");
+    end_engine_process(env);
     try {
-      if (std::shared_ptr<platform::Process> proc = env.engine_process ? env.engine_process() : nullptr;
-          proc && proc->valid()) {
-        log_line("[client] 终止 ComfyUI 进程 (PID=" + std::to_string(proc->pid()) + ")");
-        proc->terminate();
-        if (!proc->wait(2000ms)) {
-          proc->kill();
-          if (!proc->wait(2000ms)) throw TimeoutError("进程未在 2 秒内结束");
-        }
-      }
-    } catch (const std::exception& e) {
-      log_line(std::string("[client] 终止 ComfyUI 失败: ") + e.what());
-    }
-    try {
-      const int port = env.engine_port;
-      for (int pid : platform::pids_listening_on(port)) {
+      const std::optional<int> port = engine_port(env);
+      if (!port) throw ValueError("无法读取 comfyui_port 设置");
+      const std::vector<std::filesystem::path> roots = engine_roots(env);
+      for (int pid : platform::pids_listening_on(*port)) {
         const std::string name = platform::process_name(pid);
         if (pid == ::getpid()) continue;
-        if (!platform::may_end_engine_process(pid)) {
-          log_line("[client] 端口 " + std::to_string(port) + " 被其他程序占用 (PID=" +
+        if (!platform::may_end_engine_process(pid, roots)) {
+          log_line("[client] 端口 " + std::to_string(*port) + " 被其他程序占用 (PID=" +
                    std::to_string(pid) + ", Name=" + name + ")，不是本程序启动的 ComfyUI，未终止");
           continue;
         }
-        log_line("[client] 终止占用端口 " + std::to_string(port) + " 的进程 (PID=" +
-                 std::to_string(pid) + ", Name=" + name + ")");
-        try {
-          if (!platform::process_alive(pid)) throw LookupError("进程不存在");
-          platform::kill_tree(pid, true);
-          wait_gone(pid, 1000ms);
-        } catch (const std::exception& e) {
-          log_line("[client] 终止进程 " + std::to_string(pid) + " 失败: " + e.what());
-        }
+        end_port_holder(*port, pid, name);
       }
     } catch (const std::exception& e) {
       log_line(std::string("[client] 清理端口占用失败: ") + e.what());
     }
     log_line("[client] 子进程清理完成");
+  } catch (const std::exception& e) {
+    log_line(std::string("[client] 清理子进程异常: ") + e.what());
+  }
+}
+
+void end_started_processes(ShellEnv& env) {
+  try {
+    log_line("[client] 正在结束本程序启动的进程...");
+    end_engine_process(env);
+    if (const std::optional<int> port = engine_port(env)) {
+      for (int pid : platform::pids_listening_on(*port)) {
+        if (pid == ::getpid()) continue;
+        const std::string name = platform::process_name(pid);
+        if (platform::is_our_descendant(pid)) {
+          end_port_holder(*port, pid, name);
+          continue;
+        }
+        log_line("[client] 端口 " + std::to_string(*port) + " 上的进程 (PID=" + std::to_string(pid) + ", Name=" + name +
+                 ") 不是本程序启动的，保留运行（如需停止请自行结束它）");
+      }
+    }
+    log_line("[client] 本程序启动的进程已结束");
   } catch (const std::exception& e) {
     log_line(std::string("[client] 清理子进程异常: ") + e.what());
   }
@@ -404,6 +463,21 @@ void on_closing(ShellEnv& env) {
     log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
   }
   log_line("[client] 窗口已关闭，强制退出进程...");
+  flush_output();
+  env.exit_process(0);
+  std::abort();
+}
+
+void on_stop_signal(ShellEnv& env) {
+  if (engine_to_be_stopped(env)) {
+    try {
+      end_started_processes(env);
+    } catch (...) {
+    }
+  } else {
+    log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
+  }
+  log_line("[client] 收到结束信号，退出进程...");
   flush_output();
   env.exit_process(0);
   std::abort();

@@ -59,7 +59,15 @@ std::filesystem::path reserve_download_path(const std::filesystem::path& folder,
 
 // The exit roads and the clean-up.
 [[noreturn]] void on_closing(ShellEnv& env);
+// The end by a signal without a window (no one was asked): what the program started is
+// stopped, an engine on the port that it did not start is left running and named.
+[[noreturn]] void on_stop_signal(ShellEnv& env);
+// The window's clean-up: the manager's engine process, then whatever holds the engine port
+// of the settings when it is ours or this user's ComfyUI (anything else is only reported).
 void kill_child_processes(ShellEnv& env);
+// The headless clean-up: the manager's engine process and our own listeners on the engine
+// port; others are named and left running.
+void end_started_processes(ShellEnv& env);
 // Whether the engine is to be stopped (the exit choice is not "keep").
 bool engine_to_be_stopped(ShellEnv& env);
 

@@ -65,7 +65,7 @@ class PartFile {
  public:
   explicit PartFile(const fs::path& target) {
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-      path_ = target.parent_path() / ("." + path_str(target.filename()) + "." + random_hex(6) + ".part");
+      path_ = write_temporary_path(target);
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd_ < 0 && errno != EEXIST) break;
     }

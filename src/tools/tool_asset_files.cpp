@@ -118,7 +118,7 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir) {
   fs::path tmp;
   int out_fd = -1;
   for (int attempt = 0; attempt < 16 && out_fd < 0; ++attempt) {
-    tmp = dir / (".incoming_" + random_hex(6) + ".part");
+    tmp = write_temporary_path(dir / "incoming");
     out_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out_fd < 0 && errno != EEXIST) throw_errno(errno, tmp);
   }

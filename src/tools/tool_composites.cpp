@@ -64,7 +64,7 @@ Json result_msg(const std::string& url, const std::string& filename, const Json&
 // The copy lands under a private name in the target's folder and is renamed onto the target
 // only when whole, with the source's times and permission bits.
 void export_copy(const fs::path& from, const fs::path& to) {
-  const fs::path part = to.parent_path() / ("." + random_hex(6) + ".export.part");
+  const fs::path part = write_temporary_path(to);
   try {
     fs::copy_file(from, part, fs::copy_options::none);
     fs::permissions(part, fs::status(from).permissions());

@@ -57,7 +57,7 @@ std::string kind_of(const std::string& client_name) {
 // Writes the content under a private name, then links it to a fresh stored name (a new prefix
 // when one is taken); nothing stays behind on a failure.
 fs::path store_upload(const web::UploadedFile& file, const fs::path& folder, const std::string& base) {
-  const fs::path part = folder / ("." + random_hex(8) + ".upload.part");
+  const fs::path part = write_temporary_path(folder / "upload");
   try {
     file.save(part);
     for (int attempt = 0;; ++attempt) {

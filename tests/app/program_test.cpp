@@ -3,14 +3,19 @@
 // the process.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/regex.h"
 #include "platform/process.h"
 #include "base/url.h"
+#include "test_util.h"
 
 namespace orvane {
 namespace {
@@ -129,6 +134,137 @@ TEST(ProgramTest, HeadlessRunMapsNothingOfTheWindowToolkit) {
   EXPECT_EQ(*code, 0);
   fs::remove_all(dir);
 }
+
+// Writes cut off by the end of the last run leave temporaries in the program's folders and in
+// the ComfyUI folder it copies into; the next start removes them and nothing else.
+TEST(ProgramTest, TheStartRemovesTheTemporariesOfTheLastRun) {
+  std::error_code ec;
+  const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path() / "orvane";
+  if (!fs::exists(built)) GTEST_SKIP() << "program not built";
+  testing_support::TempFolder tmp("start_sweep");
+  const fs::path dir = tmp.path;
+  fs::create_directories(dir / "run");
+  fs::copy_file(built, dir / "orvane");
+  fs::permissions(dir / "orvane", fs::perms::owner_all);
+  atomic_write(dir / "browser.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  const fs::path comfyui = dir / "ComfyUI";
+  fs::create_directories(comfyui);
+  atomic_write(comfyui / "main.py", "");
+  atomic_write(dir / "settings.json", dumps(Json{{"comfyui_root", comfyui.string()}, {"comfyui_port", 1},
+                                                 {"first_run_completed", true}}));
+  std::vector<fs::path> left, kept;
+  for (const fs::path& target :
+       {dir / "assets" / "P" / "pipeline" / "scene_image" / "Aabc.png", dir / "projects" / "P" / "meta.json",
+        dir / "tool_uploads" / "upload", dir / "cache" / "comfyui_view" / "m" / "output" / "a.png",
+        comfyui / "input" / "canvas.png", comfyui / "user" / "default" / "workflows" / "w.json", dir / "settings.json"}) {
+    const fs::path temp = write_temporary_path(target);
+    fs::create_directories(temp.parent_path());
+    atomic_write(temp, "cut off");
+    left.push_back(temp);
+    const fs::path other = target.parent_path() / ("." + target.filename().string() + ".keep");
+    atomic_write(other, "not ours");
+    kept.push_back(other);
+  }
+
+  platform::SpawnOptions so;
+  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
+  so.stdout_file = dir / "console.out";
+  so.stderr_file = dir / "console.err";
+  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
+  auto console = [&] { return fs::exists(dir / "console.out") ? read_file(dir / "console.out") : std::string(); };
+  for (int i = 0; i < 600 && console().find("按 Ctrl+C 结束") == std::string::npos && !p.poll(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(console().find("按 Ctrl+C 结束"), std::string::npos) << console();
+  ::kill(p.pid(), SIGTERM);
+  ASSERT_TRUE(p.wait(15000ms).has_value());
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+#ifdef ORVANE_FAKE_ENGINE
+bool port_is_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Ctrl+C on the program without a display: the stand-in the user started by hand on the engine
+// port of the settings (its root's path says "comfyui") keeps running and the terminal says
+// so; a ComfyUI-looking engine on 8188, which the settings do not name, is not touched.
+TEST(ProgramTest, HeadlessEndLeavesTheEnginesItDidNotStart) {
+  std::error_code ec;
+  const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path() / "orvane";
+  if (!fs::exists(built)) GTEST_SKIP() << "program not built";
+  testing_support::TempFolder tmp("headless_end");
+  const fs::path dir = tmp.path;
+  fs::create_directories(dir / "run");
+  fs::copy_file(built, dir / "orvane");
+  fs::permissions(dir / "orvane", fs::perms::owner_all);
+  const fs::path out = dir / "browser.out";
+  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
+                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+
+  const int port = testing_support::free_port();
+  const fs::path root = dir / "orvane-comfyui";
+  atomic_write(dir / "settings.json", dumps(Json{{"comfyui_root", root.string()}, {"comfyui_port", port},
+                                                 {"first_run_completed", true}}));
+  auto listening = [](int p) {
+    for (int i = 0; i < 500 && platform::pids_listening_on(p).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return !platform::pids_listening_on(p).empty();
+  };
+  platform::SpawnOptions quiet;
+  quiet.discard_output = true;
+  quiet.cwd = dir;
+  platform::Process engine =
+      platform::spawn({ORVANE_FAKE_ENGINE, "--port", std::to_string(port), "--root", root.string()}, quiet);
+  ASSERT_TRUE(listening(port));
+  // 8188 only when this machine has it free
+  std::optional<platform::Process> on_8188;
+  if (port_is_free(8188)) {
+    const fs::path other = dir / "comfyui-8188";
+    fs::create_directories(other);
+    platform::SpawnOptions there = quiet;
+    there.cwd = other;
+    on_8188 = platform::spawn({ORVANE_FAKE_ENGINE, "main.py", "--port", "8188", "--root", other.string()}, there);
+    if (!listening(8188)) on_8188.reset();
+  }
+
+  platform::SpawnOptions so;
+  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
+  so.stdout_file = dir / "console.out";
+  so.stderr_file = dir / "console.err";
+  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
+  auto console = [&] { return fs::exists(dir / "console.out") ? read_file(dir / "console.out") : std::string(); };
+  for (int i = 0; i < 600 && console().find("按 Ctrl+C 结束") == std::string::npos && !p.poll(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(console().find("按 Ctrl+C 结束"), std::string::npos) << console();
+
+  ::kill(p.pid(), SIGINT);
+  const auto code = p.wait(15000ms);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(engine.poll().has_value()) << console();
+  EXPECT_NE(console().find("[client] 端口 " + std::to_string(port) + " 上的进程 (PID=" + std::to_string(engine.pid()) +
+                           ", Name=fake_engine) 不是本程序启动的，保留运行"),
+            std::string::npos)
+      << console();
+  if (on_8188) EXPECT_FALSE(on_8188->poll().has_value()) << console();
+  for (platform::Process* e : {&engine, on_8188 ? &*on_8188 : nullptr}) {
+    if (!e) continue;
+    e->kill();
+    e->wait(5000ms);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

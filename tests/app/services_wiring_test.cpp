@@ -51,6 +51,8 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
   EXPECT_EQ(&tasks->choices, static_cast<engine::WorkflowChoices*>(&s.selector));
   EXPECT_EQ(&tasks->lookup, static_cast<engine::WorkflowLookup*>(&s.registry));
   EXPECT_EQ(&tasks->runs, static_cast<production::AssetRuns*>(&s.asset_run));
+  EXPECT_TRUE(s.setup_wizard.options().apply_settings);
+  EXPECT_TRUE(s.setup_wizard.options().running_engine_folder);
   const std::vector<SeamCase> cases = {
       {"PipelineServices",
        s.pipeline.services().unset(),

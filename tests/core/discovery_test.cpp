@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -187,6 +188,61 @@ TEST_F(DiscoveryTree, PlatformTablesNameTheHomeDesktopAndProgramFolders) {
 
   touch("home/Desktop/ComfyUI/main.py");
   EXPECT_EQ(discovery(t).detect_comfyui_root(), path_str(home / "Desktop" / "ComfyUI"));
+}
+
+// Where ComfyUI lies on Linux, with a home of the test's: a "ComfyUI" in a folder of the home
+// is taken when it holds main.py and comfy/, and so is the folder of the stored launcher.
+TEST_F(DiscoveryTree, LinuxPlacesTakeAComfyUIFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // under the case's folder; a trailing "/" makes a folder
+    std::string launcher;            // stored "huishi_launcher", under the case's folder
+    std::string want;                // under the case's folder; empty: nothing found
+  } cases[] = {
+      {"a clone in a folder of the home", {"home/src/ComfyUI/main.py", "home/src/ComfyUI/comfy/"}, "",
+       "home/src/ComfyUI"},
+      {"without comfy/ it is not taken", {"home/src/ComfyUI/main.py"}, "", ""},
+      {"a hidden folder is not looked in", {"home/.cache/ComfyUI/main.py", "home/.cache/ComfyUI/comfy/"}, "", ""},
+      {"the first folder by name",
+       {"home/work/ComfyUI/main.py", "home/work/ComfyUI/comfy/", "home/apps/ComfyUI/main.py", "home/apps/ComfyUI/comfy/"},
+       "", "home/apps/ComfyUI"},
+      {"beside the stored launcher", {"tools/ComfyUI/main.py", "tools/ComfyUI/comfy/", "tools/run.sh"}, "tools/run.sh",
+       "tools/ComfyUI"},
+      {"the launcher's own folder", {"engine/main.py", "engine/comfy/", "engine/start.sh"}, "engine/start.sh", "engine"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = "case" + std::to_string(n++) + "/";
+    mkdir(base + "home");
+    for (const auto& f : c.files) {
+      if (f.back() == '/') mkdir(base + f);
+      else touch(base + f);
+    }
+    s->set("huishi_launcher", c.launcher.empty() ? Json() : Json(at(base + c.launcher)));
+    auto d = discovery(platform_candidates(app, root / (base + "home")));
+    EXPECT_EQ(d.detect_comfyui_root(), c.want.empty() ? std::nullopt : std::optional<std::string>(at(base + c.want)));
+  }
+}
+
+// The folder of the engine that answers on the configured port is taken after a valid stored
+// root; one that holds no main.py, or an engine that cannot be asked, is passed over.
+TEST_F(DiscoveryTree, TheFolderOfTheRunningEngineIsTaken) {
+  touch("running/main.py");
+  touch("fixed/main.py");
+  CandidateTables t;
+  t.comfyui = {at("fixed")};
+  std::function<std::optional<std::string>()> engine = [&] { return std::optional<std::string>(at("running")); };
+  auto d = Discovery(*s, t, [&] { return engine(); });
+  EXPECT_EQ(d.detect_comfyui_root(), at("running"));
+  engine = [&] { return std::optional<std::string>(at("fixed/none")); };
+  EXPECT_EQ(d.detect_comfyui_root(), at("fixed"));
+  engine = []() -> std::optional<std::string> { throw std::runtime_error("no engine"); };
+  EXPECT_EQ(d.detect_comfyui_root(), at("fixed"));
+  engine = [&] { return std::optional<std::string>(at("running")); };
+  touch("stored/main.py");
+  s->set("comfyui_root", at("stored"));
+  EXPECT_EQ(d.detect_comfyui_root(), at("stored"));
 }
 
 TEST_F(DiscoveryTree, EnvironmentRecord) {

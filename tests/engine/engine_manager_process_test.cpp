@@ -72,21 +72,23 @@ struct Statuses {
   }
 };
 
-// The real clock until frozen; then its steady time stands still.
+// The real clock until frozen; then its steady time stands still, moved only by advance().
 class FreezableClock final : public Clock {
  public:
   double now() const override { return system_clock().now(); }
-  double steady() const override { return frozen_ ? frozen_at_.load() : system_clock().steady(); }
+  double steady() const override { return (frozen_ ? frozen_at_.load() : system_clock().steady()) + ahead_; }
   void sleep(double seconds) override { system_clock().sleep(seconds); }
   bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
   void freeze() {
     frozen_at_ = system_clock().steady();
     frozen_ = true;
   }
+  void advance(double seconds) { ahead_ = ahead_ + seconds; }
 
  private:
   std::atomic<bool> frozen_{false};
   std::atomic<double> frozen_at_{0};
+  std::atomic<double> ahead_{0};
 };
 
 class EngineProcessTest : public ::testing::Test {
@@ -294,6 +296,50 @@ TEST_F(EngineProcessTest, CloudModeStartsNothing) {
   EXPECT_EQ(manager().proc(), nullptr);
 }
 
+// An engine that went away and came back on the same port (restarted by hand) is used as it
+// is: the first call after it answers goes through, and no second engine is started.
+TEST_F(EngineProcessTest, AnEngineBackOnItsPortIsUsedWithoutAStart) {
+  opts_.cache_ttl = 5;
+  clock_.freeze();
+  fake::Options o;
+  o.root = tmp_.path / "by_hand";
+  o.port = port_;
+  auto engine = std::make_unique<fake::FakeEngine>(o);
+  ASSERT_TRUE(manager().is_running());
+  engine.reset();
+  clock_.advance(5);
+  ASSERT_FALSE(manager().is_running());  // seen away
+  engine = std::make_unique<fake::FakeEngine>(o);
+  Statuses st;
+  EXPECT_TRUE(manager().ensure_running(st.fn())) << st.all();
+  EXPECT_TRUE(st.texts.empty()) << st.all();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(manager().proc(), nullptr);
+}
+
+// Something that is not ours holds the port and does not answer as ComfyUI: no engine is
+// started beside it, and the call says who holds the port.
+TEST_F(EngineProcessTest, AListenerThatDoesNotAnswerIsNotJoinedByASecondEngine) {
+  opts_.http_timeout = 0.3;
+  opts_.retry_pause = 0;
+  const std::string listen =
+      "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "s.bind(('127.0.0.1'," + std::to_string(port_) + "))\ns.listen()\ntime.sleep(30)\n";
+  // started through a shell that exits at once: no descendant of ours
+  platform::run({"sh", "-c", "python3 -c \"$0\" >/dev/null 2>&1 &", listen}, 5s);
+  const auto pids = listeners_within(port_, 5s);
+  ASSERT_EQ(pids.size(), 1u);
+  strays_.push_back(pids[0]);
+  Statuses st;
+  EXPECT_FALSE(manager().ensure_running(st.fn()));
+  EXPECT_EQ(st.texts.back(), "❌ 端口 " + std::to_string(port_) + " 已被其他程序占用（PID=" + std::to_string(pids[0]) +
+                                 ", Name=python3），但它没有按 ComfyUI 应答，未启动新的 ComfyUI")
+      << st.all();
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(manager().proc(), nullptr);
+  EXPECT_TRUE(platform::process_alive(pids[0]));
+}
+
 // ---------------------------------------------------------------- launcher
 
 TEST_F(EngineProcessTest, TheLauncherStartsTheEngineLate) {
@@ -380,33 +426,46 @@ TEST_F(EngineProcessTest, AnEngineIgnoringSigtermIsKilled) {
   EXPECT_TRUE(platform::pids_listening_on(port_).empty());
 }
 
+// Engines started by hand that do not run a ComfyUI main.py: the stand-in as the README starts
+// it, also with a root whose path says "comfyui".
 TEST_F(EngineProcessTest, AForeignListenerIsReportedAndKeepsRunning) {
-  TempFolder other("plain_engine");
-  // started through a shell that exits at once: no descendant of ours
-  platform::run({"sh", "-c", "\"$0\" --port \"$1\" --root \"$2\" >/dev/null 2>&1 &", ORVANE_FAKE_ENGINE,
-                 std::to_string(port_), other.path.string()},
-                5s);
-  const auto pids = listeners_within(port_, 5s);
-  ASSERT_EQ(pids.size(), 1u);
-  strays_.push_back(pids[0]);
-  EXPECT_FALSE(platform::is_our_descendant(pids[0]));
+  for (const char* folder : {"plain_engine", "orvane-comfyui"}) {
+    SCOPED_TRACE(folder);
+    TempFolder other(folder);
+    // started through a shell that exits at once: no descendant of ours
+    platform::run({"sh", "-c", "\"$0\" --port \"$1\" --root \"$2\" >/dev/null 2>&1 &", ORVANE_FAKE_ENGINE,
+                   std::to_string(port_), (other.path / folder).string()},
+                  5s);
+    const auto pids = listeners_within(port_, 5s);
+    ASSERT_EQ(pids.size(), 1u);
+    strays_.push_back(pids[0]);
+    EXPECT_FALSE(platform::is_our_descendant(pids[0]));
 
-  const Json r = manager().stop();
-  EXPECT_EQ(r.dump(), R"({"ok":false,"message":"端口 )" + std::to_string(port_) + " 被其他程序占用 (PID=" +
-                          std::to_string(pids[0]) + ", Name=fake_engine)，不是本程序启动的 ComfyUI，未终止\"}");
-  EXPECT_TRUE(platform::process_alive(pids[0]));
+    const Json r = manager().stop();
+    EXPECT_EQ(r.dump(), R"({"ok":false,"message":"端口 )" + std::to_string(port_) + " 被其他程序占用 (PID=" +
+                            std::to_string(pids[0]) + ", Name=fake_engine)，不是本程序启动的 ComfyUI，未终止\"}");
+    EXPECT_TRUE(platform::process_alive(pids[0]));
+    platform::kill_tree(pids[0], true);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!platform::pids_listening_on(port_).empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+  }
 }
 
 // A ComfyUI started by hand as "python3 main.py" from a folder whose name does not say
-// ComfyUI: stopped when that main.py lies in the configured root, refused otherwise.
+// ComfyUI: stopped when its working folder or that main.py's folder is the configured root
+// or a ComfyUI folder (main.py and comfy/), refused otherwise.
 TEST_F(EngineProcessTest, AHandStartedMainPyInTheRootIsStopped) {
   TempFolder other("engine_by_hand");
   const fs::path engine_root = other.path / "engine";
   const fs::path elsewhere = other.path / "elsewhere";
-  for (const fs::path& d : {engine_root, elsewhere}) {
+  const fs::path installed = other.path / "installed";
+  const fs::path look_alike = other.path / "comfyui-look-alike";
+  for (const fs::path& d : {engine_root, elsewhere, installed, look_alike}) {
     fs::create_directories(d);
     spit(d / "main.py", "# start script\n");
   }
+  fs::create_directories(installed / "comfy");
   struct Case {
     const char* name;
     fs::path cwd;
@@ -416,7 +475,10 @@ TEST_F(EngineProcessTest, AHandStartedMainPyInTheRootIsStopped) {
       {"relative, from the root", engine_root, "main.py", true},
       {"absolute, from elsewhere", elsewhere, (engine_root / "main.py").string(), true},
       {"relative, from elsewhere", elsewhere, "main.py", false},
-      {"dot-dot out of the root", engine_root, "../elsewhere/main.py", false},
+      {"from the root, a main.py elsewhere", engine_root, "../elsewhere/main.py", true},
+      {"a ComfyUI folder that is not configured", installed, "main.py", true},
+      {"a folder named after ComfyUI without comfy/", look_alike, "main.py", false},
+      {"dot-dot into a folder that is no ComfyUI", elsewhere, "../comfyui-look-alike/main.py", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +549,39 @@ TEST_F(EngineProcessTest, AHandStartedMainPyIsJudgedAgainstTheLiveFolder) {
   }
 }
 
+// The folder of the engine that answers on the port, as its command line shows it.
+TEST_F(EngineProcessTest, TheFolderOfTheEngineThatAnswersIsFound) {
+  const fs::path installed = tmp_.path / "installed";
+  fs::create_directories(installed / "comfy");
+  spit(installed / "main.py", "# start script\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<fs::path> folder;
+  } cases[] = {
+      {"python3 main.py in a ComfyUI folder", {"main.py"}, installed},
+      {"the stand-in as the README starts it", {}, std::nullopt},
+  };
+  EXPECT_EQ(manager().running_engine_folder(), std::nullopt);  // nothing answers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {ORVANE_FAKE_ENGINE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const std::string& a : {std::string("--port"), std::to_string(port_), std::string("--root"),
+                                 (tmp_.path / "state").string()})
+      argv.push_back(a);
+    platform::SpawnOptions so;
+    so.cwd = installed;
+    so.discard_output = true;
+    platform::Process engine = platform::spawn(argv, so);
+    ASSERT_EQ(listeners_within(port_, 5s).size(), 1u);
+    EXPECT_EQ(manager().running_engine_folder(), c.folder);
+    engine.kill();
+    engine.wait(5000ms);
+    for (int i = 0; i < 500 && !platform::pids_listening_on(port_).empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(EngineProcessTest, NothingListeningStillEndsOurChild) {
   set_mode("silent");
   opts_.boot_timeout = 0.3;
@@ -510,16 +605,18 @@ TEST_F(EngineProcessTest, ThisProcessIsNeverEnded) {
   EXPECT_TRUE(manager().probe_running());
 }
 
-TEST_F(EngineProcessTest, AStopIsCachedAsOfflineAtOnce) {
+// After a stop the engine is asked again: one started by hand at once is seen.
+TEST_F(EngineProcessTest, AStopForgetsTheOnlineAnswer) {
   ASSERT_TRUE(manager().ensure_running());
-  clock_.freeze();  // from here every cached answer stays fresh
+  clock_.freeze();  // from here a cached answer stays fresh
+  ASSERT_TRUE(manager().is_running());
   ASSERT_EQ(manager().stop()["ok"], true);
+  EXPECT_FALSE(manager().is_running());
   fake::Options o;
   o.root = tmp_.path / "inproc";
   o.port = port_;
   fake::FakeEngine engine(o);
-  EXPECT_FALSE(manager().is_running());  // the stop's answer, not a probe
-  EXPECT_TRUE(manager().probe_running());
+  EXPECT_TRUE(manager().is_running());
 }
 
 TEST_F(EngineProcessTest, TheShellsExitCleanUpEndsTheEngine) {
@@ -527,7 +624,7 @@ TEST_F(EngineProcessTest, TheShellsExitCleanUpEndsTheEngine) {
   const int pid = manager().proc()->pid();
   shell::ShellEnv env;
   env.engine_process = [this] { return manager().proc(); };
-  env.engine_port = port_;
+  env.get_setting = [this](const std::string& key) { return settings_->get(key); };
   LogCapture log;
   shell::kill_child_processes(env);
   EXPECT_TRUE(log.has("[client] 终止 ComfyUI 进程 (PID=" + std::to_string(pid) + ")"));

@@ -117,17 +117,18 @@ TEST_F(EngineManagerTest, FreshAnswerIsUsedAndAFiveSecondOldOneIsNot) {
   EXPECT_TRUE(manager().is_running());
   EXPECT_EQ(queue_requests(), 2u);
 
-  // a false answer is kept as well
+  // "offline" is not kept: the engine back on its port is seen at the next question
   engine().go_offline();
   clock_.advance(5.0);
   EXPECT_FALSE(manager().is_running());
-  engine().go_online();
-  clock_.advance(4.0);
   EXPECT_FALSE(manager().is_running());
-  EXPECT_EQ(queue_requests(), 2u);
-  clock_.advance(1.0);
+  engine().go_online();
   EXPECT_TRUE(manager().is_running());
+  EXPECT_EQ(queue_requests(), 3u);
+  EXPECT_TRUE(manager().is_running());
+  EXPECT_EQ(queue_requests(), 3u);
 }
+
 
 TEST_F(EngineManagerTest, ProbeThreadFillsTheCache) {
   engine();

@@ -215,8 +215,9 @@ TEST_F(ProcessTest, KillTreeEndsGrandchild) {
   EXPECT_NE(p.read_all_stdout().find(std::to_string(grandchild)), std::string::npos);
 }
 
-// Who may be ended on the engine port: our descendants and this user's ComfyUI servers,
-// never this process and never a stranger.
+// Who may be ended on the engine port: our descendants and this user's ComfyUI servers (a
+// main.py run from a ComfyUI folder), never this process and never a stranger, whatever its
+// name says.
 TEST_F(ProcessTest, EngineProcessJudgement) {
   EXPECT_FALSE(may_end_engine_process(::getpid()));
   EXPECT_FALSE(may_end_engine_process(999999999));
@@ -241,8 +242,22 @@ TEST_F(ProcessTest, EngineProcessJudgement) {
   ASSERT_GT(comfy, 0);
   EXPECT_FALSE(is_our_descendant(plain));
   EXPECT_FALSE(may_end_engine_process(plain));
-  EXPECT_TRUE(may_end_engine_process(comfy));
-  for (int pid : {plain, comfy}) {
+  EXPECT_FALSE(may_end_engine_process(comfy));
+
+  // python3 main.py from a folder: ComfyUI when it holds comfy/ too, or is a configured root
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  atomic_write(install / "main.py", "import time\ntime.sleep(30)\n");
+  RunResult r = run({"sh", "-c", "cd \"$0\" || exit 1; python3 main.py >/dev/null 2>&1 & echo $!", install.string()}, 5s);
+  const int server = std::atoi(r.output.c_str());
+  ASSERT_GT(server, 0);
+  for (int i = 0; i < 200 && process_cmdline(server) != std::vector<std::string>{"python3", "main.py"}; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(may_end_engine_process(server));
+  EXPECT_TRUE(may_end_engine_process(server, {install}));
+  fs::create_directories(install / "comfy");
+  EXPECT_TRUE(may_end_engine_process(server));
+  for (int pid : {plain, comfy, server}) {
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone_within(pid, 5000ms));
   }

@@ -191,6 +191,31 @@ TEST_F(AssetDownload, StallInTheMiddleOfTheBodyKeepsTheEarlierFile) {
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"Aabc.png"});
 }
 
+// A download cut off by the end of the program leaves its temporary under the one name form
+// that the start-up sweep removes.
+TEST_F(AssetDownload, ADownloadCutOffLeavesOnlyWhatTheNextStartRemoves) {
+  const fs::path dir = tmp.path / "assets" / "P" / "pipeline" / "scene_image";
+  RawServer half("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n" +
+                     std::string(20000, 'z'),
+                 3000ms);
+  base = half.base_url();
+  build({1.5, uint64_t{4} << 30});
+  std::thread download(
+      [&] { lib->save_media_from_url("P", "Aabc", half.base_url() + "/view?filename=a.png", "image", "scene_image"); });
+  std::vector<std::string> during;
+  for (int i = 0; i < 200 && during.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    during = files_in(dir);
+  }
+  download.join();
+  ASSERT_EQ(during.size(), 1u);
+  // what a kill in the middle leaves behind
+  spit(dir / during[0], std::string(20000, 'z'));
+  EXPECT_TRUE(is_write_temporary(during[0])) << during[0];
+  EXPECT_EQ(remove_write_temporaries(tmp.path / "assets"), 1u);
+  EXPECT_TRUE(files_in(dir).empty());
+}
+
 TEST_F(AssetDownload, RedirectsAreNotFollowed) {
   RawServer redirect("HTTP/1.1 302 Found\r\nLocation: " + engine->base_url() +
                          "/view?filename=a.png\r\nContent-Length: 5\r\n\r\nmoved",

@@ -104,7 +104,7 @@ TEST_F(ProjectRoutesTest, EngineOfflineEndsTheRunBeforeTheDriver) {
   const std::string pid = project();
   const auto events = stream("/api/project/" + pid + "/run/outline");
   EXPECT_EQ(types_of(events), (std::vector<std::string>{"status", "error", "done"}));
-  EXPECT_EQ(events[1]["message"], "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat");
+  EXPECT_EQ(events[1]["message"], "ComfyUI 未运行且自动启动失败，请在 ComfyUI 根目录中运行 python main.py 手动启动（或用设置中填写的启动器启动）");
   EXPECT_EQ(recorded(), std::vector<std::string>{});
   EXPECT_EQ(store.stage_status(pid, "outline"), "pending");
 

@@ -456,9 +456,11 @@ TEST_F(EngineRoutesTest, StatusQueueAndSystemStats) {
                   {"running", false}}));
   const Json empty_offline = {{"online", false}, {"pending_count", 0}, {"pending_tasks", Json::array()},
                               {"running_count", 0}, {"running_tasks", Json::array()}};
+  // "offline" is not kept: an engine that came up since is seen at the next question
   auto engine = engine_in_process();
-  EXPECT_EQ(get("/api/comfyui_queue"), empty_offline);  // the cached answer: the engine is not asked
-  EXPECT_TRUE(engine->requests_to("/queue").empty());
+  Json empty_online = empty_offline;
+  empty_online["online"] = true;
+  EXPECT_EQ(get("/api/comfyui_queue"), empty_online);
   Json stats = get("/api/comfyui_system_stats");
   EXPECT_EQ(stats["ok"], true);
   EXPECT_EQ(stats["gpu_name"], fake::Device{}.name);

@@ -145,7 +145,7 @@ TEST_F(LlmRoutesTest, CloudModeWithTheEngineOfflineSendsFourMessages) {
   ASSERT_EQ(s.messages.size(), 4u) << s.body;
   EXPECT_EQ(s.messages[0], (Json{{"type", "status"}, {"message", kOwnTexts[0]}}));
   EXPECT_EQ(s.messages[1], (Json{{"type", "status"}, {"message", "❌ 云端引擎离线：请检查云端实例是否开机（算力中心→测试连接）"}}));
-  EXPECT_EQ(s.messages[2], (Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat"}}));
+  EXPECT_EQ(s.messages[2], (Json{{"type", "error"}, {"message", "ComfyUI 未运行且自动启动失败，请在 ComfyUI 根目录中运行 python main.py 手动启动（或用设置中填写的启动器启动）"}}));
   EXPECT_EQ(s.messages[3], (Json{{"type", "done"}}));
 }
 

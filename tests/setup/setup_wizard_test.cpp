@@ -260,6 +260,19 @@ TEST(WizardDetect, FindsARootAmongTheCandidates) {
                                    "，绘世启动器: " + path_str(s.tmp.path / kLauncher));
 }
 
+// An engine answers on the configured port from a folder of its own: that folder is detected.
+TEST(WizardDetect, TakesTheFolderOfTheEngineThatAnswers) {
+  TempFolder places;
+  const sfs::path engine = places.path / "engine";
+  touch(engine / "main.py");
+  WizardServer s(std::nullopt, {}, [&](SetupWizardOptions& o) {
+    o.running_engine_folder = [&] { return std::optional<std::string>(path_str(engine)); };
+  });
+  const Got g = s.post("detect");
+  EXPECT_EQ(g.body["comfyui_root"], path_str(engine));
+  EXPECT_EQ(g.body["message"], "已检测到 ComfyUI: " + path_str(engine));
+}
+
 // Writes that fail are reported as failures. Permissions do not bind root, so for root the
 // settings folder is a plain file instead of a read-only folder.
 TEST(WizardFailures, WritesThatFailAreReported) {

@@ -19,6 +19,7 @@
 #include "shell/desktop_shell.h"
 #include "base/url.h"
 #include "shell/window_api.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace orvane::shell {
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing_support::free_port;
+using testing_support::LogCapture;
 
 // A window that runs a script of its own instead of a loop; events are raised on the
 // calling thread.
@@ -83,7 +85,8 @@ class ShellTest : public ::testing::Test {
     env_.DOWNLOAD_PAGE_URL = "https://example.invalid/download";
     env_.lock_file = dir_ / "instance.lock";
     env_.downloads_dir = dir_ / "Downloads";
-    env_.engine_port = free_port();
+    engine_port_ = free_port();
+    settings_["comfyui_port"] = engine_port_;
     env_.web_wait_timeout = 5;
     env_.finish();
     env_.load_web_app = [this] { ++loads_; };
@@ -185,6 +188,7 @@ class ShellTest : public ::testing::Test {
   int loads_ = 0;
   bool first_run_done_ = true;
   Json settings_ = Json::object();
+  int engine_port_ = 0;
   std::optional<std::string> exit_choice_;
   platform::Process engine_;
   FakeWindow* window_ = nullptr;
@@ -441,41 +445,136 @@ TEST_F(WindowApiTest, ChoiceThatCannotBeReadCountsAsStop) {
   EXPECT_FALSE(engine_to_be_stopped(env_));
 }
 
-// Port holders: ours and this user's ComfyUI are ended, anything else is only reported.
-TEST_F(WindowApiTest, PortHoldersOnlyOursOrComfyUIAreEnded) {
-  const std::string port = std::to_string(env_.engine_port);
-  const std::string listen =
-      "import socket,time,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-      "s.bind(('127.0.0.1'," + port + "))\ns.listen()\ntime.sleep(30)\n";
-  auto wait_listening = [&] {
-    for (int i = 0; i < 300 && platform::pids_listening_on(env_.engine_port).empty(); ++i)
+// A stranger on the engine port: a python3 that listens on it, started through a shell that
+// exits at once (so no descendant of ours), from `cwd` with the given arguments after the
+// interpreter; `script` (a path, or empty for -c) holds the listening code.
+class PortHolderTest : public WindowApiTest {
+ protected:
+  std::string listen_code() const {
+    return "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+           "s.bind(('127.0.0.1'," + std::to_string(engine_port_) + "))\ns.listen()\ntime.sleep(30)\n";
+  }
+  std::vector<int> wait_listening() {
+    for (int i = 0; i < 300 && platform::pids_listening_on(engine_port_).empty(); ++i)
       std::this_thread::sleep_for(10ms);
-    return platform::pids_listening_on(env_.engine_port);
-  };
-  // a stranger: started through a shell that exits, so it is no descendant of ours
-  platform::run({"sh", "-c", "python3 -c \"$0\" >/dev/null 2>&1 &", listen}, 5000ms);
-  auto holders = wait_listening();
-  ASSERT_EQ(holders.size(), 1u);
-  const int stranger = holders[0];
-  kill_child_processes(env_);
-  EXPECT_TRUE(platform::process_alive(stranger));
-  ::kill(stranger, SIGKILL);
-  for (int i = 0; i < 100 && platform::process_alive(stranger); ++i) std::this_thread::sleep_for(10ms);
+    return platform::pids_listening_on(engine_port_);
+  }
+  // A folder with the listening code as its main.py (and comfy/ when asked).
+  fs::path folder(const std::string& name, bool with_comfy) {
+    const fs::path d = dir_ / name;
+    fs::create_directories(d);
+    testing_support::spit(d / "main.py", listen_code());
+    if (with_comfy) fs::create_directories(d / "comfy");
+    return d;
+  }
+  int stranger(const fs::path& cwd, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" || exit 1; python3 \"$@\" >/dev/null 2>&1 &",
+                                     cwd.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::run(argv, 5000ms);
+    auto holders = wait_listening();
+    EXPECT_EQ(holders.size(), 1u);
+    if (holders.empty()) return -1;
+    EXPECT_FALSE(platform::is_our_descendant(holders[0]));
+    strays_.push_back(holders[0]);
+    return holders[0];
+  }
+  void end(int pid) {
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 300 && platform::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !platform::pids_listening_on(engine_port_).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  void TearDown() override {
+    for (int pid : strays_) ::kill(pid, SIGKILL);
+    WindowApiTest::TearDown();
+  }
+  std::vector<int> strays_;
+};
 
-  // the same stranger with a ComfyUI command line is ended
-  platform::run({"sh", "-c", "python3 -c \"$0\" ComfyUI/main.py >/dev/null 2>&1 &", listen}, 5000ms);
-  holders = wait_listening();
-  ASSERT_EQ(holders.size(), 1u);
-  kill_child_processes(env_);
-  for (int i = 0; i < 100 && platform::process_alive(holders[0]); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(platform::process_alive(holders[0]));
+// The window's clean-up on the engine port of the settings: ours and this user's ComfyUI are
+// ended, anything else is only reported.
+TEST_F(PortHolderTest, PortHoldersOnlyOursOrComfyUIAreEnded) {
+  const fs::path comfyui = folder("ComfyUI", true);
+  const fs::path configured = folder("engine", false);
+  const fs::path look_alike = folder("orvane-comfyui", false);
+  struct Case {
+    const char* what;
+    fs::path cwd;
+    std::vector<std::string> args;
+    Json root;  // the setting comfyui_root
+    bool ended;
+  } cases[] = {
+      {"code on the command line", dir_, {"-c", listen_code()}, nullptr, false},
+      {"code with a ComfyUI path after it", dir_, {"-c", listen_code(), (comfyui / "main.py").string()}, nullptr, false},
+      {"main.py of a ComfyUI folder", comfyui, {"main.py"}, nullptr, true},
+      {"its absolute main.py, with interpreter options", dir_, {"-u", "-s", (comfyui / "main.py").string()}, nullptr, true},
+      {"main.py of the configured root", configured, {"main.py"}, configured.string(), true},
+      {"main.py of a folder that is neither", configured, {"main.py"}, nullptr, false},
+      {"a folder whose name says comfyui", dir_, {(look_alike / "main.py").string()}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_["comfyui_root"] = c.root;
+    const int pid = stranger(c.cwd, c.args);
+    ASSERT_GT(pid, 0);
+    LogCapture log;
+    kill_child_processes(env_);
+    for (int i = 0; c.ended && i < 100 && platform::process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(platform::process_alive(pid), !c.ended);
+    EXPECT_EQ(log.has("[client] 端口 " + std::to_string(engine_port_) + " 被其他程序占用 (PID=" + std::to_string(pid) +
+                      ", Name=python3)，不是本程序启动的 ComfyUI，未终止"),
+              !c.ended);
+    end(pid);
+  }
 
   // our own child is ended
-  platform::Process child = platform::spawn({"python3", "-c", listen});
-  holders = wait_listening();
-  ASSERT_EQ(holders.size(), 1u);
+  platform::Process child = platform::spawn({"python3", "-c", listen_code()});
+  ASSERT_EQ(wait_listening().size(), 1u);
   kill_child_processes(env_);
   EXPECT_TRUE(child.wait(2000ms).has_value());
+}
+
+// The clean-up looks at the port of the settings: a ComfyUI on another port is not touched.
+TEST_F(PortHolderTest, AComfyUIOnAnotherPortIsNotTouched) {
+  const int pid = stranger(folder("ComfyUI", true), {"main.py"});
+  ASSERT_GT(pid, 0);
+  settings_["comfyui_port"] = free_port();
+  kill_child_processes(env_);
+  EXPECT_TRUE(platform::process_alive(pid));
+}
+
+// Ctrl+C or SIGTERM without a window: what the program started is stopped, an engine it did
+// not start (even a ComfyUI of this user) is left running and named.
+TEST_F(PortHolderTest, AHeadlessEndLeavesWhatItDidNotStart) {
+  engine_ = platform::spawn({"sh", "-c", "trap '' TERM; while true; do sleep 0.1; done"});
+  std::this_thread::sleep_for(100ms);
+  const int pid = stranger(folder("ComfyUI", true), {"main.py"});
+  ASSERT_GT(pid, 0);
+  LogCapture log;
+  EXPECT_THROW(on_stop_signal(env_), ProcessExit);
+  EXPECT_TRUE(engine_.poll().has_value());
+  EXPECT_TRUE(platform::process_alive(pid));
+  EXPECT_TRUE(log.has("[client] 端口 " + std::to_string(engine_port_) + " 上的进程 (PID=" + std::to_string(pid) +
+                      ", Name=python3) 不是本程序启动的，保留运行（如需停止请自行结束它）"));
+  EXPECT_TRUE(log.has("[client] 收到结束信号，退出进程..."));
+
+  // a listener of our own starting is ended with it
+  end(pid);
+  platform::Process child = platform::spawn({"python3", "-c", listen_code()});
+  ASSERT_EQ(wait_listening().size(), 1u);
+  EXPECT_THROW(on_stop_signal(env_), ProcessExit);
+  EXPECT_TRUE(child.wait(2000ms).has_value());
+}
+
+// The browser stand-in's signal reaches the headless end, not the window's clean-up.
+TEST_F(PortHolderTest, TheSignalEventEndsHeadless) {
+  const int pid = stranger(folder("ComfyUI", true), {"main.py"});
+  ASSERT_GT(pid, 0);
+  window_script_ = [](FakeWindow& w) { w.raise(platform::WindowEvent::Interrupted); };
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(platform::process_alive(pid));
+  EXPECT_NE(day_log().find("[client] 收到结束信号，退出进程..."), std::string::npos);
 }
 
 // ---------------------------------------------------------------- downloads and browser

@@ -405,7 +405,7 @@ TEST_F(ToolCompositesTest, UploadNamesTypesAndFigures) {
   EXPECT_EQ(after, kept);
   // no stray part files
   for (const auto& e : fs::directory_iterator(app_dir / "tool_uploads"))
-    EXPECT_FALSE(utf8::ends_with(path_str(e.path().filename()), ".part"));
+    EXPECT_FALSE(is_write_temporary(path_str(e.path().filename())));
 
   auto r = web.post_t("/api/tools/upload", "", {{"Content-Type", "multipart/form-data; boundary=x"}});
   EXPECT_EQ(r.status, 400);

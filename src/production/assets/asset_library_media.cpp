@@ -63,7 +63,7 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   cli.set_keep_alive(false);
 
   // The body goes to a temporary file beside the target, which it replaces when complete.
-  const fs::path part = dir / ("." + asset_id + ext + "." + random_hex(4) + ".part");
+  const fs::path part = write_temporary_path(dest);
   FILE* out = nullptr;
   char piece[kPiece];
   size_t fill = 0;

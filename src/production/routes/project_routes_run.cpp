@@ -24,7 +24,7 @@ namespace orvane::production::project_detail {
 
 namespace {
 
-constexpr const char* kEngineDown = "ComfyUI 未运行且自动启动失败，请手动运行 start_comfyui.bat";
+constexpr const char* kEngineDown = engine::ENGINE_DOWN_MESSAGE;
 
 // Whether a queued or generating asset of the stage has a live task (queued, running, or its
 // result still being taken in).
