@@ -320,6 +320,8 @@ void Services::apply_engine_settings() {
   manager.set_paths(path_from(root), workflows, path_from(launcher));
   client.set_comfyui_root(path_from(root));
   workflow_routes.set_comfyui_root(path_from(root));
+  canvas.set_comfyui_root(root);
+  tool_routes.runner().set_comfyui_root(path_from(root));
   health_check.forget_workflow_nodes();
   log_line("[setup_wizard] 新配置已生效: ComfyUI=" + (root.empty() ? std::string("<未设置>") : root) +
            "，绘世启动器=" + (launcher.empty() ? std::string("<未设置>") : launcher));

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "core/stage_table.h"
 #include "stages/stage_commits.h"
 #include "stages/validation/stage_validation.h"
@@ -84,6 +85,45 @@ void equalize_shots(Json& storyboard, Json& prompts, const Json& board_before, c
 
 Json record_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
 
+// A sheet prompt carrying a new appearance: the old appearance's text replaced where the prompt
+// holds it, else the new one added at its end.
+std::string with_appearance(const std::string& prompt, const std::string& was, const std::string& now) {
+  if (!was.empty() && utf8::contains(prompt, was)) return utf8::replace(prompt, was, now);
+  const std::string trimmed = utf8::strip(prompt);
+  bool closed = false;
+  for (const char* mark : {"。", ".", "，", ",", "；", ";"}) closed = closed || utf8::ends_with(trimmed, mark);
+  return trimmed + (closed || trimmed.empty() ? "" : "。") + now;
+}
+
+// A character whose appearance the edit changed, with its sheet prompt left as it was, gets the
+// new appearance in that prompt, so sheets made from it show the edit.
+void follow_appearance(Json& edited, const Json& before) {
+  Json* now = edited.is_object() && edited.contains("characters") ? &edited["characters"] : nullptr;
+  const Json& was = jget(before, "characters");
+  if (!now || !now->is_array() || !was.is_array()) return;
+  for (size_t i = 0; i < now->size(); ++i) {
+    Json& c = (*now)[i];
+    if (!c.is_object() || !jget(c, "appearance").is_string()) continue;
+    const Json* old = i < was.size() && jget(was[i], "name") == jget(c, "name") ? &was[i] : nullptr;
+    for (size_t j = 0; !old && j < was.size(); ++j)
+      if (jget(was[j], "name") == jget(c, "name")) old = &was[j];
+    if (!old || !old->is_object()) continue;
+    const std::string appearance = utf8::strip(jget(c, "appearance").get<std::string>());
+    const Json& old_appearance = jget(*old, "appearance");
+    const std::string before_text = old_appearance.is_string() ? utf8::strip(old_appearance.get<std::string>()) : "";
+    if (appearance.empty() || appearance == before_text) continue;
+    if (!c.contains("three_view_prompt") || c["three_view_prompt"] != jget(*old, "three_view_prompt")) continue;
+    Json& prompt = c["three_view_prompt"];
+    if (prompt.is_string() && truthy(prompt)) {
+      prompt = with_appearance(prompt.get<std::string>(), before_text, appearance);
+    } else if (prompt.is_object() && !before_text.empty()) {
+      for (auto it = prompt.begin(); it != prompt.end(); ++it)
+        if (it->is_string() && utf8::contains(it->get<std::string>(), before_text))
+          *it = utf8::replace(it->get<std::string>(), before_text, appearance);
+    }
+  }
+}
+
 }  // namespace
 
 StageCommits::StageCommits(StageRunner& runner) : r_(runner), s_(runner.s_) {}
@@ -135,6 +175,7 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
   // the storyboard and video-prompt records with the overview that holds them.
   if (stage == "prompt_overview" && edited.is_object()) {
     const Json before = s_.store.load_stage(pid, "prompt_overview");
+    follow_appearance(edited, before);
     if (edited.contains("storyboard") && edited.contains("video_prompts"))
       equalize_shots(edited["storyboard"], edited["video_prompts"], jget(before, "storyboard"), jget(before, "video_prompts"));
   }

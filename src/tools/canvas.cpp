@@ -80,7 +80,13 @@ Canvas::Canvas(CanvasOptions options, ProjectStore& store, ToolAssetLibrary& mat
       materials_(materials),
       global_dir_(opts_.projects_dir / kGlobalPid),
       templates_dir_(opts_.app_dir / "canvas_templates"),
-      hidden_templates_{"全流程LLM生成", "上传总纲生成"} {}
+      hidden_templates_{"全流程LLM生成", "上传总纲生成"},
+      comfyui_root_(opts_.comfyui_root) {}
+
+void Canvas::set_comfyui_root(std::string root) {
+  std::lock_guard<std::mutex> l(root_lock_);
+  comfyui_root_ = std::move(root);
+}
 
 fs::path Canvas::cache_dir() const { return opts_.app_dir / "cache" / "comfyui_view"; }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -77,6 +78,9 @@ class Canvas {
   // The routes above; the object must outlive the router.
   web::RouteGroup group();
 
+  // The ComfyUI folder from now on (the setup wizard sets it while the program runs).
+  void set_comfyui_root(std::string root);
+
  private:
   std::filesystem::path comfy_folder(const char* sub) const;
   std::vector<std::filesystem::path> preview_roots() const;
@@ -88,6 +92,8 @@ class Canvas {
   std::filesystem::path global_dir_;
   std::filesystem::path templates_dir_;
   std::set<std::string> hidden_templates_;
+  mutable std::mutex root_lock_;
+  std::string comfyui_root_;
 };
 
 }  // namespace orvane::tools

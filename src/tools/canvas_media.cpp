@@ -89,7 +89,10 @@ class PartFile {
 
 }  // namespace
 
-fs::path Canvas::comfy_folder(const char* sub) const { return path_from(opts_.comfyui_root) / sub; }
+fs::path Canvas::comfy_folder(const char* sub) const {
+  std::lock_guard<std::mutex> l(root_lock_);
+  return path_from(comfyui_root_) / sub;
+}
 
 std::vector<fs::path> Canvas::preview_roots() const {
   std::vector<fs::path> roots;

@@ -120,7 +120,7 @@ std::vector<std::string> chunk_text(const std::string& text, size_t n) {
 }
 
 ToolRunner::ToolRunner(ToolServices services, ToolRuns& runs, ToolRunOptions options)
-    : services_(std::move(services)), runs_(runs), options_(std::move(options)) {}
+    : services_(std::move(services)), runs_(runs), options_(std::move(options)), comfyui_root_(options_.comfyui_root) {}
 
 std::string ToolRunner::view_url(const std::string& filename, const std::string& type,
                                  const std::string& subfolder) const {
@@ -134,8 +134,17 @@ std::string ToolRunner::joined_video_url(const fs::path& file) const {
   return view_url(path_str(file.filename()), "output", "");
 }
 
+void ToolRunner::set_comfyui_root(fs::path root) {
+  std::lock_guard<std::mutex> l(root_lock_);
+  comfyui_root_ = std::move(root);
+}
+
 fs::path ToolRunner::comfy_folder(const char* sub) const {
-  const fs::path& root = options_.comfyui_root;
+  fs::path root;
+  {
+    std::lock_guard<std::mutex> l(root_lock_);
+    root = comfyui_root_;
+  }
   if (root.empty()) return options_.app_dir / sub;
   return (root.is_absolute() ? root : options_.app_dir / root) / sub;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ class ToolRunner {
 
   std::vector<std::filesystem::path> toolbox_roots() const;
 
+  // The ComfyUI folder from now on (the setup wizard sets it while the program runs).
+  void set_comfyui_root(std::filesystem::path root);
+
  private:
   Json workflow_core(RunKind kind, const std::string& tool_id, const Json& params, const Json& files,
                      const StatusFn& status, const std::function<void()>& progress);
@@ -128,6 +132,8 @@ class ToolRunner {
   ToolServices services_;
   ToolRuns& runs_;
   ToolRunOptions options_;
+  mutable std::mutex root_lock_;
+  std::filesystem::path comfyui_root_;
 };
 
 // The effective parameters: the tool's defaults overlaid, one level deep, with `params`.

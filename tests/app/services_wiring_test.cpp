@@ -123,6 +123,31 @@ TEST_F(ComposedServices, StartUpSyncKeepsToTheRootOfTheStartWhileTheWizardSetsAN
   fs::remove(app_dir / "workflows" / "【软件专用】测试.json");
 }
 
+// A ComfyUI folder the wizard sets while the program runs is where the canvas and the toolbox
+// find the engine's files from then on: a tool result resolves to its file in that folder.
+TEST_F(ComposedServices, AFolderTheWizardSetsIsWhereResultsAreFound) {
+  Services& s = *services;
+  namespace fs = std::filesystem;
+  testing_support::TempFolder comfy("orvane_wizard_outputs");
+  for (const char* d : {"custom_nodes", "models", "user/default/workflows", "output/upscale"})
+    fs::create_directories(comfy.path / d);
+  testing_support::spit(comfy.path / "main.py", "# ComfyUI\n");
+  testing_support::spit(comfy.path / "output" / "upscale" / "image_00001_.png", "png");
+  s.settings.set("comfyui_root", comfy.path.string());
+  s.apply_engine_settings();
+
+  web::Request req;
+  req.body = dump_stream(Json{{"url", "http://127.0.0.1:8188/view?filename=image_00001_.png&type=output&subfolder=upscale"}});
+  req.body_loaded = true;
+  const web::Reply r = s.canvas.canvas_resolve_comfyui_url(req);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body)["local_path"], (comfy.path / "output" / "upscale" / "image_00001_.png").string());
+  EXPECT_EQ(s.tool_routes.runner().comfy_folder("output"), comfy.path / "output");
+
+  s.settings.set("comfyui_root", nullptr);
+  s.apply_engine_settings();
+}
+
 // A re-derivation (the sync, an upstream confirmation) keeps an asset whose task still lives,
 // and puts back one whose task the orchestrator does not know.
 TEST_F(ComposedServices, ReDerivationKeepsAssetsWhoseTaskLives) {

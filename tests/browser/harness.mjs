@@ -60,10 +60,12 @@ async function answers(url) {
 }
 
 // Starts the stand-in and the program. `settings` is merged into the program's settings.json;
-// `script` is the stand-in's JSON script (model answers, node behaviour).
-export async function startStack({ settings = {}, script = null, firstRunDone = true } = {}) {
+// `script` is the stand-in's JSON script (model answers, node behaviour); `imageModule` gives the
+// program its image module (reading and checking images, cutting the views of a sheet).
+export async function startStack({ settings = {}, script = null, firstRunDone = true, imageModule = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane_pages_'));
-  for (const f of ['orvane']) fs.copyFileSync(path.join(BUILD, f), path.join(dir, f));
+  // the program, and with `imageModule` its image module, which it loads from beside itself
+  for (const f of imageModule ? ['orvane', 'liborvane_image_cv.so'] : ['orvane']) fs.copyFileSync(path.join(BUILD, f), path.join(dir, f));
   fs.chmodSync(path.join(dir, 'orvane'), 0o755);
   for (const d of ['static', 'workflows'])
     fs.cpSync(path.join(BUILD, d), path.join(dir, d), { recursive: true });

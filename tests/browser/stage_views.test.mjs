@@ -164,6 +164,68 @@ test('a field edited in place is confirmed and read back after a reload', async 
   assert.deepEqual(b.errors, []);
 });
 
+test('an appearance edited on the overview reaches the sheet prompt; the made sheet keeps its image and says so', async () => {
+  const { page } = b;
+  // the edit of the test above gave 老陈 a new appearance
+  const appearance = EDITS[0][2];
+  const sheets = (await stack.api(`/api/project/${pid}/pipeline`)).body.assets_grouped.character_image;
+  const sheet = sheets.find((a) => a.owner_ref === '老陈');
+  assert.ok(sheet.prompt.includes(appearance), sheet.prompt);
+  assert.ok(sheet.media_url, 'the sheet keeps its image');
+  assert.equal(sheet.extra.prompt_changed, true);
+  const other = sheets.find((a) => a.owner_ref === '林岚');
+  assert.ok(!(other.extra || {}).prompt_changed, 'a sheet whose prompt stayed is not marked');
+
+  await openProject(pid);
+  await page.click('.chain button[data-stage="character_gen"]');
+  const card = page.locator(`#asset-grid .asset-card[data-asset-id="${sheet.asset_id}"]`);
+  await card.locator('.prompt-changed').waitFor();
+  await page.waitForFunction((id) => document.querySelector(`.asset-card[data-asset-id="${id}"] img`)?.naturalWidth > 0, sheet.asset_id);
+  assert.equal(await page.locator(`#asset-grid .asset-card[data-asset-id="${other.asset_id}"] .prompt-changed`).count(), 0);
+  await card.scrollIntoViewIfNeeded();
+  await screenshot(page, 'sheet_prompt_changed');
+  assert.deepEqual(b.errors, []);
+});
+
+test('saving the outline keeps the key events the user left alone, and an edited list keeps its commas', async () => {
+  const { page } = b;
+  const id = await newProject();
+  await runStage(id, 'setup');
+  await runStage(id, 'outline');
+  const stored = async () => (await stack.api(`/api/project/${id}/stage/outline`)).body.confirmed;
+  const before = await stored();
+  const events = before.acts[0].key_events;
+  assert.ok(events.some((e) => e.includes('，')), `an event holds a comma: ${events}`);
+
+  await openProject(id);
+  await page.click('.chain button[data-stage="outline"]');
+  await page.waitForSelector('#stage-output .view-outline');
+  await page.click('#edit-inline');
+  const premise = `${before.premise}（修订）`;
+  await page.fill('#stage-output [data-field="premise"]', premise);
+  await page.locator('#stage-output [data-field="acts.0.key_events"]').scrollIntoViewIfNeeded();
+  await screenshot(page, 'outline_key_events_untouched');
+  await Promise.all([page.waitForResponse((r) => r.url().includes(`/edit/outline`)), page.click('#save-inline')]);
+  await page.waitForSelector('#edit-inline');
+  const after = await stored();
+  assert.equal(after.premise, premise);
+  assert.deepEqual(after.acts.map((a) => a.key_events), before.acts.map((a) => a.key_events));
+  assert.deepEqual(after.themes, before.themes);
+
+  // one event per line: an edited event may hold commas, the others stay whole
+  await page.click('#edit-inline');
+  const box = page.locator('#stage-output [data-field="acts.0.key_events"]');
+  assert.deepEqual((await box.inputValue()).split('\n'), events);
+  const edited = [...events];
+  edited[1] = '林岚冒着大雨，骑车赶往镇外的灯塔';
+  await box.fill(edited.join('\n'));
+  await Promise.all([page.waitForResponse((r) => r.url().includes(`/edit/outline`)), page.click('#save-inline')]);
+  await page.waitForSelector('#edit-inline');
+  const again = await stored();
+  assert.deepEqual(again.acts[0].key_events, edited);
+  assert.deepEqual(b.errors, []);
+});
+
 test('the first outline run speaks of no downstream stages, and the page says in Chinese how the run went', async () => {
   const { page } = b;
   const id = await newProject();

@@ -1,7 +1,8 @@
 // The README's first run with the stand-in: the stand-in started on an empty folder lays it out
 // as a ComfyUI folder, the wizard accepts that folder as typed, the environment check shows the
 // required and optional items apart, passes what the stand-in serves and names what a first try
-// still needs, and the empty optional launcher reads as not set.
+// still needs, and the empty optional launcher reads as not set; a tool's result is then read
+// from that folder.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -91,5 +92,18 @@ test('the wizard is completed with the stand-in folder from an empty folder', as
   await page.waitForFunction(() => /同步 \d+ 个/.test(document.querySelector('#selfcheck')?.textContent || ''));
   const full = await stack.api('/api/setup_wizard/check_full_environment');
   assert.deepEqual(full.body.result.workflows.missing, []);
+
+  // a tool's result is found as a file in the folder the wizard set, without a refused lookup
+  await page.click('#tabs button[data-tab="toolbox"]');
+  await page.click('#tool-list li[data-tool="text_to_image"]');
+  await page.waitForSelector('#tool-form fieldset');
+  await page.fill('#tool-form textarea[name="positive_prompt"]', '灯塔下的邮递员，黄昏');
+  const resolved = page.waitForResponse((r) => r.url().includes('/api/canvas/resolve_comfyui_url'));
+  await page.click('#tool-run');
+  assert.equal((await resolved).status(), 200);
+  await page.waitForSelector('#tool-result-media', { timeout: 60000 });
+  assert.match(await page.getAttribute('#tool-result-media', 'src'), /^\/api\/canvas\/preview\?path=/);
+  await page.waitForFunction(() => document.querySelector('#tool-result-media')?.naturalWidth > 0);
+  await screenshot(page, 'stand_in_tool_result');
   assert.deepEqual(b.errors, []);
 });

@@ -261,6 +261,12 @@ class Stack {
     auto cli = client(timeout);
     return reply_of(cli->Post(path, headers(), dump_stream(body), "application/json"));
   }
+  // A multipart form (files and fields), as the page's file uploads send it.
+  Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items,
+                  std::chrono::seconds timeout = 60s) const {
+    auto cli = client(timeout);
+    return reply_of(cli->Post(path, headers(), items));
+  }
   // Reads an event stream to its end (or until `stop_when` says so, or the time runs out).
   // `cancel`, when given, is looked at with every piece that arrives (keep-alive records too).
   Stream stream(const std::string& path, std::chrono::seconds timeout = 180s,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "base/errors.h"
@@ -366,9 +367,50 @@ TEST_F(AssetLibraryTest, MergeKeepsMediaAndStateAndTakesDerivedFields) {
   EXPECT_EQ(a["prompt"], "新");
   EXPECT_EQ(a["owner_display"], "小雨");
   EXPECT_EQ(a["depends_on"], Json::array());
-  EXPECT_EQ(a["extra"], (Json{{"tag", "C9"}, {"keep", 1}}));
+  // the image made from the old prompt stays, marked as made from it
+  EXPECT_EQ(a["extra"], (Json{{"tag", "C9"}, {"keep", 1}, {"prompt_changed", true}}));
   EXPECT_EQ(keys_of(a), keys_of(done));
   EXPECT_EQ(list[1]["prompt"], "二");
+}
+
+// A new prompt for an asset whose media exists marks that media as made from the earlier
+// prompt; an asset without media, or a prompt equal but for surrounding white space, is not
+// marked; new media of any road takes the mark away.
+TEST_F(AssetLibraryTest, MediaOfAnEarlierPromptIsMarkedUntilNewMediaComes) {
+  auto made = [&](const std::string& owner, const std::string& prompt, bool media) {
+    Json r = rec(KIND_CHARACTER_IMAGE, owner, prompt);
+    r["state"] = media ? STATE_GENERATED : STATE_PROMPT_READY;
+    if (media) r["media_path"] = "/m/" + owner + ".png";
+    return r;
+  };
+  struct Road {
+    const char* what;
+    std::function<void(const std::string& id)> run;
+  };
+  const std::vector<Road> roads = {
+      {"a generation's result", [&](const std::string& id) { lib->set_asset_state("P", id, STATE_GENERATED, {{"media_path", "/m/new.png"}}); }},
+      {"a redo", [&](const std::string& id) { lib->redo_asset("P", id, false); }},
+      {"an uploaded replacement", [&](const std::string& id) { lib->replace_media("P", id, source("new.png")); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    put_index(index_with({made("甲", "旧的外貌", true), made("乙", "旧的外貌", false), made("丙", "同样", true)}));
+    lib->register_pipeline_assets("P", Json::array({rec(KIND_CHARACTER_IMAGE, "甲", "新的外貌"),
+                                                    rec(KIND_CHARACTER_IMAGE, "乙", "新的外貌"),
+                                                    rec(KIND_CHARACTER_IMAGE, "丙", " 同样\n")}));
+    Json list = on_disk()["pipeline_assets"];
+    EXPECT_EQ(list[0]["prompt"], "新的外貌");
+    EXPECT_EQ(list[0]["media_path"], "/m/甲.png");
+    EXPECT_EQ(list[0]["extra"]["prompt_changed"], true);
+    EXPECT_EQ(list[1]["prompt"], "新的外貌");
+    EXPECT_FALSE(list[1]["extra"].contains("prompt_changed"));
+    EXPECT_FALSE(list[2]["extra"].contains("prompt_changed"));
+    // registered again with the same prompt: still marked
+    lib->register_pipeline_assets("P", Json::array({rec(KIND_CHARACTER_IMAGE, "甲", "新的外貌")}));
+    EXPECT_EQ(on_disk()["pipeline_assets"][0]["extra"]["prompt_changed"], true);
+    road.run(list[0]["asset_id"]);
+    EXPECT_FALSE(on_disk()["pipeline_assets"][0]["extra"].contains("prompt_changed"));
+  }
 }
 
 TEST_F(AssetLibraryTest, StateRepairFollowsTheTask) {

@@ -62,6 +62,13 @@ std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
   return out;
 }
 
+// The refusal of a text in neither accepted form: the two forms and the dialog's samples.
+const std::string kNotAnOutline =
+    "这份文档不是提示词大纲：导入只接受两种格式——① JSON：一个以 { 开头的对象，含 characters（角色）、"
+    "scenes（场景）、storyboard.shots（分镜）与 video_prompts.shots（视频提示词）；② ═══ 分块标签格式：以"
+    "“═════ 角色 ═════”等分隔行分出项目设定、角色、场景、分镜各块，块内每行“字段：值”。整段的故事文字不能直接导入，"
+    "请在导入对话框中下载「JSON 示例」或「分块示例」，照示例整理后重新上传。";
+
 class OutlineUploadRead : public ::testing::Test {
  protected:
   UploadServer s;
@@ -123,8 +130,7 @@ TEST_F(OutlineUploadRead, TextFilesInTheirEncodings) {
   expect_refused("the byte-order mark is no character", "bom.txt", "\xEF\xBB\xBF" + std::string(49, 'x'),
                  "文件内容过短（49字符），可能不是有效的提示词大纲");
   expect_refused("white space counts: 50 characters go on to parsing", "fifty.txt", std::string(45, 'x') + "   \n\n",
-                 "无法解析文档：JSON格式失败(未找到 JSON 边界)，JSON语法修复仍失败(Expecting value: line 1 column 1 "
-                 "(char 0))。请确保文档包含完整的JSON或═══分块标签格式。");
+                 kNotAnOutline);
   expect_refused("the old Word format", "old.DOC", json, "不支持旧版DOC格式，请转换为DOCX或TXT");
 }
 
@@ -218,6 +224,19 @@ TEST_F(OutlineUploadRead, ParseChain) {
                                    "normalize_fixes": [], "tolerance_fixes": [], "syntax_fixes": []})")))
       << dump_stream(r.body);
 
+  // A story written as prose is no outline: the refusal names the two forms, in the user's words.
+  const std::string prose =
+      "雨夜，老城的街头霓虹闪烁。林远收起伞站在屋檐下，看见对面撑着红伞的苏晴。十年前他们在这条街上分别，"
+      "如今她回来了。两人隔着雨幕对视，谁也没有先开口。后来林远独自走进街角的咖啡馆，坐在窗边望着雨，"
+      "想起那年夏天她说过的话。";
+  r = s.upload("故事.txt", prose);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(same(r.body, Json({{"ok", false}, {"error", kNotAnOutline}}))) << dump_stream(r.body);
+  // a JSON object broken beyond repair keeps the parser's account of where it broke
+  r = s.upload("broken.txt", "{ 这不是 JSON：林远在雨中停下脚步，看见撑红伞的苏晴，两人隔着雨幕对视，谁也没有先开口说话 }");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(jstr(r.body, "error").rfind("无法解析文档：JSON格式失败(", 0), 0u) << dump_stream(r.body);
+
   // A list reaches the validation too.
   r = s.upload("list.txt", dump_stored(Json::array({"林远", "苏晴", "雨夜街头", "咖啡馆", 8, 8, 8, "S1-1", "S1-2", "S2-1"})));
   EXPECT_EQ(r.body["error"], "JSON顶层不是对象") << dump_stream(r.body);
@@ -282,6 +301,12 @@ const char* const kUnlisted = "总纲的分镜出场角色不在角色表中，�
 std::string unlisted_message(const std::string& sid, const std::string& name) {
   return "镜头" + sid + "的出场角色「" + name + "」不在总纲的characters角色表中——该角色没有立绘，镜头视频无法引用；请在characters中补上「" +
          name + "」，或从该镜头的characters_in_shot中去掉后重新上传";
+}
+
+const char* const kCastForm = "总纲的分镜出场角色不是列表，请修改后重新上传：";
+std::string cast_form_message(const std::string& sid, const std::string& written) {
+  return "镜头" + sid + "的出场角色（characters_in_shot）必须是角色名的列表，如 [\"林远\", \"苏晴\"]，而文档中是「" + written +
+         "」";
 }
 
 TEST_F(OutlineUploadRead, TheFiveChecks) {
@@ -364,6 +389,31 @@ TEST_F(OutlineUploadRead, TheFiveChecks) {
        {"[upload_prompt_doc] ★出场角色校验拦截 3 项不在角色表中的角色:"}},
       {"a cast named by its tag passes", [&](Json& o) { shot(o, 0)["characters_in_shot"] = Json::array({"<Subject 2>"}); },
        {}, {}},
+      {"a cast named by the characters' ids passes, tags included",
+       [&](Json& o) {
+         o["characters"][0]["character_id"] = "char_lin";
+         o["characters"][1]["character_id"] = 2;
+         shot(o, 0)["characters_in_shot"] = Json::array({"char_lin", 2});
+         shot(o, 0)["element_tags"] = Json::array({"<Subject 1>", "<Subject 2>_front"});
+         vshot(o, 2)["characters_in_shot"] = Json::array({"char_lin"});
+         vshot(o, 2)["elements_in_shot"] = Json::array({"<Subject 1>"});
+       },
+       {}, {}},
+      {"an id no character holds is refused as a name",
+       [&](Json& o) {
+         o["characters"][0]["character_id"] = "char_lin";
+         shot(o, 0)["characters_in_shot"] = Json::array({"char_lin", "char_su"});
+       },
+       std::string(kUnlisted) + "\n- " + unlisted_message("S1-1", "char_su"), {}},
+      {"a cast written as one text is refused once per shot, saying it must be a list",
+       [&](Json& o) {
+         shot(o, 0)["characters_in_shot"] = "林远,苏晴";
+         vshot(o, 0)["characters_in_shot"] = "林远,苏晴";
+         vshot(o, 2)["characters_in_shot"] = "林远";
+       },
+       std::string(kCastForm) + "\n- " + cast_form_message("S1-1", "林远,苏晴") + "\n- " +
+           cast_form_message("S2-1", "林远"),
+       {"[upload_prompt_doc] ★出场角色格式校验拦截 2 项:"}},
   };
   for (const auto& c : cases) {
     LogCapture log;

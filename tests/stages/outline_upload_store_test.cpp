@@ -239,7 +239,7 @@ TEST_F(OutlineUploadStore, StatisticsAndTheConfirmedStages) {
   EXPECT_EQ(outline_rec["acts"], Json::array());
   EXPECT_EQ(script["scenes"][0],
             parse_json(R"({"scene_id": "S1", "location": "老城街头", "time": "夜", "characters": ["林远", "苏晴"],
-                           "estimated_sec": 16, "beats": ["重逢"]})"));
+                           "estimated_sec": 16, "beats": [{"action": "重逢"}]})"));
   EXPECT_EQ(script["note"], setup["note"]);
   EXPECT_EQ(meta()["current_stage"], "prompt_overview");
 }
@@ -283,6 +283,31 @@ TEST_F(OutlineUploadStore, TheDocumentsProjectValuesBecomeTheProjects) {
     const Json m = meta();
     for (const auto& [key, value] : want.items()) EXPECT_EQ(m[key], value) << key;
     EXPECT_EQ(m["stage_status"]["setup"], "confirmed");
+  }
+}
+
+// The script keeps beats as records, as its readers take them: a beat the document wrote as a
+// text becomes a record with that text as its action.
+TEST_F(OutlineUploadStore, TheScriptHoldsBeatsAsRecords) {
+  start();
+  struct Case {
+    const char* what;
+    Json beats, stored;
+  };
+  const Json record = {{"beat_id", "S1-1"}, {"action", "林远停下脚步"}, {"dialogue", Json::array()}};
+  const std::vector<Case> cases = {
+      {"texts", Json::array({"重逢", " 对视 "}), Json::array({{{"action", "重逢"}}, {{"action", "对视"}}})},
+      {"records stay as they are", Json::array({record}), Json::array({record})},
+      {"mixed, empty texts dropped", Json::array({record, "", "雨停了", 3}),
+       Json::array({record, {{"action", "雨停了"}}, {{"action", "3"}}})},
+  };
+  for (const Case& c : cases) {
+    Json o = outline();
+    o["scenes"][0]["beats"] = c.beats;
+    const Reply r = s.upload("beats.txt", dump_stored(o), "replace");
+    ASSERT_EQ(r.status, 200) << c.what << ": " << dump_stream(r.body);
+    EXPECT_EQ(stage("script")["scenes"][0]["beats"], c.stored) << c.what;
+    EXPECT_EQ(stage("script")["scenes"][1]["beats"], Json::array({{{"action", "独白"}}})) << c.what;
   }
 }
 

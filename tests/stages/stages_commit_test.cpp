@@ -421,6 +421,53 @@ TEST_F(StageCommit, EditedShotsKeepTheirTwoCopiesEqual) {
   }
 }
 
+// An appearance edited in the overview reaches the character's sheet prompt, which the sheets
+// are made from, unless the same edit rewrote that prompt too.
+TEST_F(StageCommit, AnEditedAppearanceReachesTheSheetPrompt) {
+  const std::string was = "齐肩黑色短发，深绿色邮递员制服";
+  const std::string now = "及腰长发，黄色雨衣";
+  const std::string head = "角色三视图设定图，白色背景。";
+  const std::string tail = "。photorealistic, character sheet, three views";
+  struct Case {
+    std::string what;
+    Json prompt_before;
+    std::function<void(Json& character)> edit;
+    Json prompt_after;
+  };
+  const std::vector<Case> cases = {
+      {"the old appearance in the prompt is replaced", head + was + tail,
+       [&](Json& c) { c["appearance"] = now; }, head + now + tail},
+      {"a prompt without it gets the new appearance at its end", "full body three views of Lin, white background",
+       [&](Json& c) { c["appearance"] = now; }, "full body three views of Lin, white background。" + now},
+      {"the three views of a prompt in parts", Json{{"front", "正面，" + was}, {"side", "侧面"}},
+       [&](Json& c) { c["appearance"] = now; }, Json{{"front", "正面，" + now}, {"side", "侧面"}}},
+      {"a prompt the edit rewrote stays as written", head + was + tail,
+       [&](Json& c) {
+         c["appearance"] = now;
+         c["three_view_prompt"] = "用户自己写的提示词";
+       },
+       "用户自己写的提示词"},
+      {"another field edited: the prompt is untouched", head + was + tail,
+       [&](Json& c) { c["personality"] = "开朗"; }, head + was + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid = project();
+    Json overview = kOverview;
+    overview["characters"] = Json::array({{{"name", "林"}, {"appearance", was}, {"three_view_prompt", c.prompt_before}},
+                                          {{"name", "周"}, {"appearance", "白发"}, {"three_view_prompt", "白发老人"}}});
+    runner->edit_stage(pid, "prompt_overview", overview);
+    Json edited = overview;
+    c.edit(edited["characters"][0]);
+    runner->edit_stage(pid, "prompt_overview", edited);
+    for (const char* name : {"prompt_overview.json", "characters.json"}) {
+      const Json stored = parse_json(slurp(file(pid, name)))["characters"];
+      EXPECT_EQ(stored[0]["three_view_prompt"], c.prompt_after) << name;
+      EXPECT_EQ(stored[1]["three_view_prompt"], "白发老人") << name;
+    }
+  }
+}
+
 TEST_F(StageCommit, RefusalsBeforeAnythingIsWritten) {
   EXPECT_THROW(runner->edit_stage(pid, "../outline", {{"a", 1}}), ValueError);
   for (const char* stage : {"setup", "prompt_overview", "characters"})

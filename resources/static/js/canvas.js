@@ -4,7 +4,7 @@
 import { api, connection, withToken } from './api.js';
 import { $, busy, confirmDialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { kindLabel } from './labels.js';
-import { isVideoName, materialUrl, previewUrl } from './media.js';
+import { isVideoMaterial, isVideoName, materialUrl, previewUrl } from './media.js';
 import { mountWindowFrame } from './window_frame.js';
 
 const NODE_TYPES = new Set(['tool', 'model']);
@@ -248,7 +248,7 @@ async function refreshPalette() {
     api('/api/tools').catch(() => ({ tools: [] })),
     api('/api/llm_models').catch(() => ({ models: [] })),
   ]);
-  const m = (mats.assets || []).map((a) => mediaEntry(a.filename || a.asset_id, a.type === 'video' ? 'video' : 'image', { kind: 'material', id: a.asset_id }));
+  const m = (mats.assets || []).map((a) => mediaEntry(a.filename || a.asset_id, isVideoMaterial(a) ? 'video' : 'image', { kind: 'material', id: a.asset_id }));
   setChildren($('#palette-materials'), m.length ? m : none('素材库为空'));
   const i = (inputs.items || []).map((f) => mediaEntry(f.name, f.type, { kind: 'path', path: f.path }));
   setChildren($('#palette-inputs'), i.length ? i : none('没有输入文件'));

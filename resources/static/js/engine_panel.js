@@ -212,15 +212,30 @@ export async function mount(host) {
 
   async function showVariants(stage, box) {
     const r = await api(`/api/workflow_variants/${encodeURIComponent(stage)}`);
-    const sel = el('select', {}, el('option', { value: '' }, '自动选择'), (r.variants || []).map((v) => el('option', { value: v.reg_key }, v.label || v.reg_key)));
-    sel.value = r.current_override?.reg_key || '';
-    const wf = el('select', {}, el('option', { value: '' }, '方案默认文件'), (r.available_workflows || []).map((w) => el('option', { value: w }, w)));
-    wf.value = r.current_override?.workflow || '';
-    const save = async () => {
-      await api(`/api/workflow_override/${encodeURIComponent(stage)}`, { body: { reg_key: sel.value, workflow: wf.value } });
-      toast('工作流选择已保存', 'ok');
+    // the hand-chosen variant is its registry key (null: the program chooses)
+    const chosen = typeof r.current_override === 'string' ? r.current_override : '';
+    const variants = r.variants || [];
+    const options = variants.map((v) => el('option', { value: v.reg_key }, v.label || v.reg_key));
+    if (chosen && !variants.some((v) => v.reg_key === chosen)) options.push(el('option', { value: chosen }, chosen));
+    const sel = el('select', { id: 'variant-choice', 'aria-label': '方案' }, el('option', { value: '' }, '自动选择'), options);
+    sel.value = chosen;
+    // the file stays the variant's own unless another one is picked
+    const wf = el('select', { id: 'variant-file', 'aria-label': '文件' }, el('option', { value: '' }, '方案默认文件'), (r.available_workflows || []).map((w) => el('option', { value: w }, w)));
+    wf.value = '';
+    const fileOf = (key) => variants.find((v) => v.reg_key === key)?.workflow || '';
+    const note = el('span', { class: 'muted', id: 'variant-file-note' });
+    const showFile = () => {
+      note.textContent = sel.value ? `当前文件：${fileOf(sel.value) || '未设置'}` : '由程序按硬件与参考图自动选择方案';
     };
-    setChildren(box, el('div', { class: 'row' }, field('方案', sel), field('文件', wf), el('button', { onclick: (e) => busy(e.target, save) }, '保存')));
+    sel.addEventListener('change', showFile);
+    showFile();
+    const save = async () => {
+      const saved = await api(`/api/workflow_override/${encodeURIComponent(stage)}`, { body: { reg_key: sel.value || null, workflow: sel.value ? wf.value : '' } });
+      toast('工作流选择已保存', 'ok');
+      await showVariants(stage, box);
+      return saved;
+    };
+    setChildren(box, el('div', { class: 'row' }, field('方案', sel), field('文件', wf), el('button', { id: 'variant-save', onclick: (e) => busy(e.target, save) }, '保存')), note);
   }
 
   async function refreshChecks() {

@@ -38,9 +38,13 @@ export const ASSET_STATES = {
 export const KIND_LABELS = {
   character_image: '人物三视图',
   scene_image: '场景图',
+  storyboard_image: '分镜图',
   storyboard_keyframe: '分镜关键帧',
   storyboard_video: '分镜视频',
   storyboard_segment: '分镜视频片段',
+  outline: '大纲',
+  script: '剧本',
+  prompt_overview: '提示词总纲',
 };
 
 export const RUNNING_STATES = new Set(['generating', 'self_checking']);

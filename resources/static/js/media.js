@@ -15,6 +15,11 @@ export function isVideoName(name) {
   return /\.(mp4|webm|mov|gif)$/i.test(name || '');
 }
 
+// A material of the library that is a clip: its folder is "videos" (or its name says so).
+export function isVideoMaterial(a) {
+  return a.category === 'videos' || /\.(mp4|webm|mov|mkv|avi)$/i.test(a.filename || '');
+}
+
 // The program's address for an engine "/view" URL or a material URL; null when it cannot be had.
 export async function localMediaUrl(url) {
   if (!url) return null;

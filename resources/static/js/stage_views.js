@@ -67,12 +67,14 @@ class View {
 
   collect() {
     const copy = structuredClone(this.value);
-    for (const { path, input, kind } of this.inputs) {
+    for (const { path, input, kind, shownAs } of this.inputs) {
+      // a field the user did not touch keeps its stored value
+      if (input.value === shownAs) continue;
       let v = input.value;
       // A field left empty that had no value keeps having none.
       if (v.trim() === '' && get(this.value, path) == null) continue;
       if (kind === 'number') v = v.trim() === '' ? null : Number(v);
-      else if (kind === 'list') v = v.split(/[、,，\n]/).map((s) => s.trim()).filter(Boolean);
+      else if (kind === 'list') v = v.split(input.tagName === 'TEXTAREA' ? /\n/ : /[、,，\n]/).map((s) => s.trim()).filter(Boolean);
       set(copy, path, v);
     }
     return copy;
@@ -98,14 +100,15 @@ class View {
       if (options) {
         shown = el('select', { 'aria-label': name }, Object.entries(options).map(([k, t]) => el('option', { value: k, selected: k === raw }, t)));
       } else if (multi) {
+        // a list in a text box: one item per line, so an item may hold commas
         shown = el('textarea', { rows: 3, 'aria-label': name });
-        shown.value = asText(raw);
+        shown.value = kind === 'list' && Array.isArray(raw) ? raw.join('\n') : asText(raw);
       } else {
         shown = el('input', { type: kind === 'number' ? 'number' : 'text', 'aria-label': name });
         shown.value = asText(raw);
       }
       shown.dataset.field = path.join('.');
-      this.inputs.push({ path, input: shown, kind });
+      this.inputs.push({ path, input: shown, kind, shownAs: shown.value });
     } else {
       const text = options ? options[raw] || asText(raw) : asText(raw);
       shown = el('span', { class: `fv ${multi ? 'multi' : 'clip'}`, title: text, dataset: { field: path.join('.') } }, text || '—');

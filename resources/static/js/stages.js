@@ -34,9 +34,9 @@ export class StageTable {
     return !!this.row(stage).retired;
   }
 
-  // The stages whose runs select a workflow, in table order.
+  // The stages whose runs select a workflow, in table order; retired stages run no more.
   workflowStages() {
-    return this.rows.filter((r) => r.task_type).map((r) => r.name);
+    return this.rows.filter((r) => r.task_type && !r.retired).map((r) => r.name);
   }
 }
 

@@ -3,7 +3,7 @@
 import { api, stream, withToken } from './api.js';
 import { busy, el, setChildren, showFieldError, toast } from './dom.js';
 import { download } from './exports.js';
-import { isVideoName, localMediaUrl, materialUrl } from './media.js';
+import { isVideoMaterial, isVideoName, localMediaUrl, materialUrl } from './media.js';
 
 let redrawMaterials = async () => {};
 // Each tool's panel (form, files, log, last result) while the page is open: switching tools
@@ -100,6 +100,8 @@ async function buildPanel(tool) {
   }
   const formEl = el('form', { class: 'tool-params', onsubmit: (e) => e.preventDefault() }, [...groups].map(([g, fields]) => el('fieldset', {}, el('legend', {}, g), el('div', { class: 'param-grid' }, fields))));
   const files = [];
+  // the last file the program refused: no run until a valid one is given
+  let refused = null;
   const fileList = el('ul', { class: 'file-list' });
   const fileInput = tool.input_type && tool.input_type !== 'none'
     ? el('input', { type: 'file', id: 'tool-file', accept: (tool.input_accept || '').split(',').filter(Boolean).map((x) => (x.startsWith('.') ? x : `.${x}`)).join(','), multiple: tool.input_type === 'multi' })
@@ -115,9 +117,13 @@ async function buildPanel(tool) {
             r = await api('/api/tools/upload', { body: form });
           } catch (e) {
             fileInput.value = '';
-            if (e.status === 400) showFieldError(fileInput, `${f.name}：${e.message}`);
+            if (e.status === 400) {
+              refused = `${f.name}：${e.message}`;
+              showFieldError(fileInput, refused);
+            }
             throw e;
           }
+          refused = null;
           files.push({ path: r.path, filename: r.filename, type: r.type, slot: files.length });
           fileList.appendChild(el('li', {}, `${r.filename}（${r.type === 'video' ? '视频' : '图片'}）`));
         }
@@ -130,6 +136,12 @@ async function buildPanel(tool) {
   const runBtn = el('button', { class: 'primary', id: 'tool-run' }, '运行');
   const stopBtn = el('button', { class: 'danger', id: 'tool-stop', disabled: true }, '停止');
   runBtn.addEventListener('click', () => {
+    if (refused) {
+      const message = `${refused}。请重新选择有效的文件后再运行`;
+      showFieldError(fileInput, message);
+      toast(message, 'error', 7000);
+      return;
+    }
     if (refuseEmpty(formEl, required)) return;
     busy(runBtn, () => run(tool, formEl, files, log, result, stopBtn));
   });
@@ -245,7 +257,9 @@ async function drawMaterials(host) {
     el(
       'div',
       { class: 'material', dataset: { assetId: a.asset_id } },
-      a.type === 'video' ? el('video', { src: materialUrl(a.asset_id), muted: true, preload: 'metadata' }) : el('img', { src: materialUrl(a.asset_id), alt: a.filename || '', loading: 'lazy' }),
+      isVideoMaterial(a)
+        ? el('video', { src: materialUrl(a.asset_id), muted: true, controls: true, preload: 'metadata', title: a.filename || '' })
+        : el('img', { src: materialUrl(a.asset_id), alt: a.filename || '', loading: 'lazy' }),
       el('span', { class: 'muted' }, a.filename || a.asset_id),
       el('button', { class: 'small danger', onclick: (e) => busy(e.target, async () => { await api(`/api/tool_assets/${encodeURIComponent(a.asset_id)}`, { method: 'DELETE' }); await drawMaterials(host); }) }, '删除'),
     ),

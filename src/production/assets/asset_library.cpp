@@ -88,6 +88,11 @@ const Json& require(const Json& rec, const char* key) {
   return *it;
 }
 
+void forget_prompt_change(Json& rec) {
+  auto extra = rec.find("extra");
+  if (extra != rec.end() && extra->is_object()) extra->erase(kPromptChanged);
+}
+
 }  // namespace asset_detail
 
 using namespace asset_detail;
@@ -573,10 +578,16 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
       }
 
       Json& t = list[*target];
+      // media made from the earlier prompt stays, marked as such
+      const Json& was = jget(t, "prompt");
+      const Json& now = jget(item, "prompt");
+      const bool outdated = truthy(jget(t, "media_path")) && was != now &&
+                            !(was.is_string() && now.is_string() && stripped_prompt(t) == stripped_prompt(item));
       t["prompt"] = require(item, "prompt");
       t["owner_display"] = require(item, "owner_display");
       t["depends_on"] = item.contains("depends_on") ? item["depends_on"] : Json::array();
       t["extra"] = merged_extra(jget(t, "extra"), jget(item, "extra"));
+      if (outdated) t["extra"][kPromptChanged] = true;
       if (jget(t, "kind") == KIND_SCENE_IMAGE) {
         const Json& new_owner = require(item, "owner_ref");
         if (jget(t, "owner_ref") != new_owner) {
@@ -716,6 +727,7 @@ std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const 
       if (expected_task_id && !field_is(r, "task_id", *expected_task_id)) return false;
       r["state"] = state;
       r["updated_at"] = now_text();
+      if (fields.contains("media_path")) forget_prompt_change(r);
       for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
       result = r;
       return true;
@@ -825,6 +837,7 @@ std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, co
   update_index(pid, [&](Json& idx) {
     for (Json& r : member_list(idx, "pipeline_assets")) {
       if (!id_is(r, asset_id)) continue;
+      if (fields.contains("media_path")) forget_prompt_change(r);
       for (auto it = fields.begin(); it != fields.end(); ++it)
         r[it.key()] = it.key() == "extra" ? merged_extra(jget(r, "extra"), it.value()) : it.value();
       r["updated_at"] = now_text();
@@ -855,6 +868,7 @@ std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::
       r["media_type"] = nullptr;
       r["task_id"] = nullptr;
       r["error"] = nullptr;
+      forget_prompt_change(r);
       if (!keep_seed) r["seed"] = nullptr;
       r["updated_at"] = now_text();
       result = r;

@@ -28,5 +28,8 @@ bool reserve_file(const std::filesystem::path& dest);
 void copy_with_times(const std::filesystem::path& src, const std::filesystem::path& dest);
 // rec[key], KeyError when absent.
 const Json& require(const Json& rec, const char* key);
+// The mark of media made from an earlier prompt, dropped once the asset's media changes.
+inline constexpr char kPromptChanged[] = "prompt_changed";
+void forget_prompt_change(Json& rec);
 
 }  // namespace orvane::production::asset_detail

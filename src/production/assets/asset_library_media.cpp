@@ -165,6 +165,7 @@ std::optional<Json> AssetLibrary::replace_media(const std::string& pid, const st
       if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) continue;
       r["media_path"] = slashes(path_str(dest));
       r["media_type"] = is_video_ext(ext) ? "video" : "image";
+      forget_prompt_change(r);
       r["updated_at"] = now_text();
       result = r;
       return true;

@@ -97,6 +97,13 @@ std::variant<std::string, web::Reply> read_document(const web::UploadedFile& fil
   return text;
 }
 
+// The refusal of a document in neither accepted form, such as a story written as prose.
+constexpr const char* kNotAnOutline =
+    "这份文档不是提示词大纲：导入只接受两种格式——① JSON：一个以 { 开头的对象，含 characters（角色）、"
+    "scenes（场景）、storyboard.shots（分镜）与 video_prompts.shots（视频提示词）；② ═══ 分块标签格式：以"
+    "“═════ 角色 ═════”等分隔行分出项目设定、角色、场景、分镜各块，块内每行“字段：值”。整段的故事文字不能直接导入，"
+    "请在导入对话框中下载「JSON 示例」或「分块示例」，照示例整理后重新上传。";
+
 struct Parsed {
   Json po_data;
   FixList syntax_fixes;
@@ -127,6 +134,8 @@ std::variant<Parsed, web::Reply> parse_document(const std::string& text, const s
     out.syntax_fixes = std::move(repair.fixes);
     out.po_data = parse_json(repair.text);
   } catch (const std::exception& e) {
+    // Without a single "{" the text holds no JSON object at all: prose, not a broken document.
+    if (text.find('{') == std::string::npos) return refuse(kNotAnOutline);
     return refuse("无法解析文档：JSON格式失败(" + first_error + ")，JSON语法修复仍失败(" + e.what() +
                   ")。请确保文档包含完整的JSON或═══分块标签格式。");
   }
@@ -239,6 +248,43 @@ std::vector<std::string> identity_violations(const Json& po_data) {
 // str(value or "").strip()
 std::string text_of(const Json& v) { return utf8::strip(truthy(v) ? py::str(v) : std::string()); }
 
+// The names of the characters by their `character_id`, as the element resolver reads a cast.
+std::vector<std::pair<Json, std::string>> names_by_id(const Json& po_data) {
+  std::vector<std::pair<Json, std::string>> out;
+  const Json& characters = get(po_data, "characters");
+  if (truthy(characters))
+    walk(characters, [&](const Json& c) {
+      if (!c.is_object()) return;
+      const Json& id = get(c, "character_id");
+      if (truthy(id)) out.emplace_back(id, text_of(get(c, "name")));
+    });
+  return out;
+}
+
+// A cast entry as a name: a character's id stands for its name.
+std::string cast_name(const Json& entry, const std::vector<std::pair<Json, std::string>>& by_id) {
+  for (const auto& [id, name] : by_id)
+    if (id == entry) return name;
+  return text_of(entry);
+}
+
+// A shot's cast must be a list of names (or ids); a text would be read one character at a time.
+std::vector<std::string> cast_form_violations(const Json& po_data) {
+  std::vector<std::string> out;
+  auto check = [&](const Json& shot) {
+    if (!shot.is_object()) return;
+    const Json& in_shot = get(shot, "characters_in_shot");
+    if (!truthy(in_shot) || in_shot.is_array()) return;
+    const std::string sid = py::str(get(shot, "shot_id", Json("?")));
+    const std::string written = in_shot.is_string() ? in_shot.get<std::string>() : dump_stream(in_shot);
+    append_once(out, "镜头" + sid + "的出场角色（characters_in_shot）必须是角色名的列表，如 [\"林远\", \"苏晴\"]，而文档中是「" +
+                         written + "」");
+  };
+  for (const char* key : {"storyboard", "video_prompts"})
+    if (const Json* shots = shot_list(get(po_data, key))) walk(*shots, check);
+  return out;
+}
+
 // Check 5: a shot's tags, translated by the characters table (a later character with the same
 // tag replaces the earlier entry), must name its cast.
 std::vector<std::string> cast_violations(const Json& po_data) {
@@ -250,6 +296,7 @@ std::vector<std::string> cast_violations(const Json& po_data) {
       const std::string tag = text_of(get(c, "tag")), name = text_of(get(c, "name"));
       if (!tag.empty() && !name.empty()) tag_names[tag] = name;
     });
+  const auto by_id = names_by_id(po_data);
   std::vector<std::string> out;
   std::set<std::tuple<std::string, std::string, std::string>> reported;
   auto check = [&](const Json& shot) {
@@ -259,7 +306,7 @@ std::vector<std::string> cast_violations(const Json& po_data) {
     const Json& in_shot = get(shot, "characters_in_shot");
     if (truthy(in_shot))
       walk(in_shot, [&](const Json& x) {
-        std::string name = utf8::strip(py::str(x));
+        std::string name = utf8::strip(cast_name(x, by_id));
         if (!name.empty()) cast.push_back(std::move(name));
       });
     if (cast.empty()) return;
@@ -300,6 +347,7 @@ std::vector<std::string> unlisted_cast(const Json& po_data) {
       for (const char* key : {"name", "tag"})
         if (std::string v = text_of(get(c, key)); !v.empty()) known.insert(std::move(v));
     });
+  const auto by_id = names_by_id(po_data);
   std::vector<std::string> out;
   auto check = [&](const Json& shot) {
     if (!shot.is_object()) return;
@@ -307,7 +355,7 @@ std::vector<std::string> unlisted_cast(const Json& po_data) {
     const Json& in_shot = get(shot, "characters_in_shot");
     if (!truthy(in_shot)) return;
     walk(in_shot, [&](const Json& x) {
-      const std::string name = text_of(x);
+      const std::string name = utf8::strip(cast_name(x, by_id));
       if (name.empty() || known.count(name)) return;
       append_once(out, "镜头" + sid + "的出场角色「" + name +
                            "」不在总纲的characters角色表中——该角色没有立绘，镜头视频无法引用；请在characters中补上「" +
@@ -406,6 +454,10 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
   if (auto v = identity_violations(doc.po_data); !v.empty()) {
     log_list("★第四道校验拦截 " + std::to_string(v.size()) + " 项重复/空值定义:", v);
     return refuse(bulleted("总纲存在重复或空值定义（笔误），请修改后重新上传：", v));
+  }
+  if (auto v = cast_form_violations(doc.po_data); !v.empty()) {
+    log_list("★出场角色格式校验拦截 " + std::to_string(v.size()) + " 项:", v);
+    return refuse(bulleted("总纲的分镜出场角色不是列表，请修改后重新上传：", v));
   }
   if (auto v = cast_violations(doc.po_data); !v.empty()) {
     log_list("★第五道校验拦截 " + std::to_string(v.size()) + " 项tag与出场角色不一致:", v);

@@ -237,6 +237,22 @@ Json field_list(const Json& po, std::string_view list, std::string_view key) {
   return out;
 }
 
+// A scene's beats as the script stage keeps them: records. A beat the document wrote as a text
+// (or a number) becomes a record with that text as its action; records stay as they are and
+// empty entries go. A value that is no list is left for the script's readers to refuse.
+Json script_beats(const Json& beats) {
+  if (!beats.is_array()) return beats;
+  Json out = Json::array();
+  for (const Json& b : beats) {
+    if (b.is_object()) {
+      out.push_back(b);
+    } else if (b.is_string() || b.is_number()) {
+      if (const std::string text = utf8::strip(py::str(b)); !text.empty()) out.push_back(Json{{"action", text}});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // --- the storing half ---------------------------------------------------------------------
@@ -433,7 +449,7 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
         r["time"] = get(s, "time", empty_text());
         r["characters"] = get(s, "characters", empty_list());
         r["estimated_sec"] = get(s, "duration_sec", Json(0));
-        r["beats"] = get(s, "beats", empty_list());
+        r["beats"] = script_beats(get(s, "beats", empty_list()));
         scenes.push_back(std::move(r));
       });
     script["scenes"] = std::move(scenes);
