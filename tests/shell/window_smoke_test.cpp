@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "base/fs.h"
@@ -213,7 +214,7 @@ TEST(WindowSmokeTest, TheWindowRoadWritesTheStartAddress) {
   kept.empty() ? ::unsetenv("XDG_RUNTIME_DIR") : ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
 
   EXPECT_TRUE(loaded.load()) << "the window showed no page";
-  const fs::path file = runtime / "orvane_start_address.txt";
+  const fs::path file = runtime / ("orvane-" + std::to_string(::getuid())) / "orvane_start_address.txt";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_NE(read_file(file).find(opts.url), std::string::npos) << read_file(file);
   struct stat st_file {};
