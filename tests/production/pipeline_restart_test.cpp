@@ -14,6 +14,7 @@ namespace orvane::production::testing_pipeline {
 namespace {
 
 const char* const kLost = "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成";
+const char* const kNotSent = "程序重启前这个生成任务还没有提交到 ComfyUI，已重置为待生成，请重新生成";
 
 class PipelineRestart : public PipelineFixture {
  protected:
@@ -77,7 +78,7 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
   EXPECT_EQ(count_in(STATE_QUEUED) + count_in(STATE_GENERATING), 0);
   for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE)) {
     if (a["state"] != STATE_PROMPT_READY) continue;
-    EXPECT_EQ(a["error"], kLost);
+    EXPECT_EQ(a["error"], kNotSent);
     EXPECT_TRUE(a["task_id"].is_null());
   }
   EXPECT_EQ(logs.with("→ prompt_ready（").size(), static_cast<size_t>(waiting));
@@ -121,8 +122,8 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
       {"unknown to the engine", STATE_GENERATING, "Told2", Json{{"prompt_id", "p-gone"}, {"prompt_task", "Told2"}},
        STATE_PROMPT_READY, kLost},
       {"prompt of an older task", STATE_GENERATING, "Told3", Json{{"prompt_id", finished}, {"prompt_task", "Tolder"}},
-       STATE_PROMPT_READY, kLost},
-      {"never sent", STATE_QUEUED, "Told4", nullptr, STATE_PROMPT_READY, kLost},
+       STATE_PROMPT_READY, kNotSent},
+      {"never sent", STATE_QUEUED, "Told4", nullptr, STATE_PROMPT_READY, kNotSent},
   };
   std::vector<Json> made;
   for (const Case& c : cases) {
