@@ -12,7 +12,8 @@ namespace orvane {
 using StatusFn = std::function<void(const std::string&)>;
 using ProgressFn = std::function<void(const Json&)>;
 using CancelFn = std::function<bool()>;
-// Told the engine's prompt id as soon as the work has been queued there.
+// Told the prompt id the work goes out to the engine under, before it goes out, and again
+// when the engine names it otherwise.
 using SubmittedFn = std::function<void(const std::string& prompt_id)>;
 
 }  // namespace orvane

@@ -23,7 +23,7 @@ struct LlmRequest {
   StatusFn on_status;
   std::string model_key;  // empty: the configured default
   CancelFn cancel_check;
-  // Receives the prompt id as soon as the engine has queued the call.
+  // Receives the prompt id before the call goes out to the engine (again when it is renamed).
   std::function<void(const std::string& prompt_id)> on_submitted;
 };
 

@@ -3,8 +3,11 @@
 #include "engine/comfyui_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -166,7 +169,7 @@ bool ComfyUIClient::is_cloud_mode() {
   }
 }
 
-std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow) {
+std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, const SubmittedFn& on_named) {
   std::string client_id = uuid4();
 
   if (is_cloud_mode() && workflow.is_object()) {
@@ -217,23 +220,112 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow) 
   Json body = Json::object();
   body["prompt"] = workflow;
   body["client_id"] = client_id;
-  auto r = transport_->post("/prompt", dump_stream(body), kJsonType, 30);
-  Json reply = parse_json(r.body);
-  if ((reply.is_object() && reply.contains("error")) || r.status != 200) {
-    throw ComfyUIError("提交失败(" + std::to_string(r.status) + "): " + dump_stream(reply));
+  for (int sending = 1;; ++sending) {
+    const std::string prompt_id = uuid4();
+    if (on_named) on_named(prompt_id);
+    body["prompt_id"] = prompt_id;
+    // What a lost answer leaves: the failure, raised again when the engine cannot settle it.
+    std::exception_ptr lost;
+    std::string what;
+    HttpResponse r;
+    try {
+      r = transport_->post_once("/prompt", dump_stream(body), kJsonType, tuning_.submit_timeout);
+    } catch (const AnswerLost& e) {
+      lost = std::current_exception();
+      what = e.what();
+    } catch (const RequestConnectionError&) {
+      throw;  // no connection: nothing went out
+    } catch (const RequestException& e) {
+      lost = std::current_exception();
+      what = e.what();
+    }
+    if (!lost) {
+      Json reply;
+      try {
+        reply = parse_json(r.body);
+      } catch (const ValueError& e) {
+        // A cut answer of an accepted prompt; any other status is a refusal.
+        if (r.status != 200) throw;
+        lost = std::current_exception();
+        what = std::string("应答不完整: ") + e.what();
+      }
+      if (!lost) {
+        if ((reply.is_object() && reply.contains("error")) || r.status != 200) {
+          throw ComfyUIError("提交失败(" + std::to_string(r.status) + "): " + dump_stream(reply));
+        }
+        const Json& answered = jget(reply, "prompt_id");
+        std::string id = answered.is_string() && !answered.get<std::string>().empty() ? answered.get<std::string>()
+                                                                                      : prompt_id;
+        if (id != prompt_id && on_named) on_named(id);
+        return {id, client_id};
+      }
+    }
+    // The answer is lost: the engine says whether it took the prompt.
+    std::string found;
+    const PromptPlace place = locate_prompt(prompt_id, client_id, found);
+    if (place == PromptPlace::Held || place == PromptPlace::Finished) {
+      log_line("[comfyui] 提交 " + prompt_id + " 未收到应答（" + what + "），ComfyUI 已有这个任务（" +
+               (place == PromptPlace::Held ? "排队或运行中" : "已完成") + "），不再重复提交");
+      if (found != prompt_id && on_named) on_named(found);
+      return {found, client_id};
+    }
+    if (place == PromptPlace::Unknown && sending < 2) {
+      log_line("[comfyui] 提交 " + prompt_id + " 未收到应答（" + what + "），ComfyUI 中没有这个任务，重新提交一次");
+      continue;
+    }
+    log_line("[comfyui] 提交 " + prompt_id + " 未收到应答（" + what + "），" +
+             (place == PromptPlace::Unknown ? "重新提交后 ComfyUI 中仍没有这个任务" : "ComfyUI 无应答，无法确认任务是否已提交"));
+    std::rethrow_exception(lost);
   }
-  std::string prompt_id = reply.is_object() && reply.contains("prompt_id")
-                              ? py::str(reply["prompt_id"])
-                              : std::string();
-  return {prompt_id, client_id};
+}
+
+ComfyUIClient::PromptPlace ComfyUIClient::locate_prompt(const std::string& prompt_id, const std::string& client_id,
+                                                        std::string& found) {
+  // A prompt the engine is still taking in (a slow answer) shows up a moment later: only what
+  // it does not hold on every look is unknown.
+  for (int look = 1;; ++look) {
+    const PromptPlace place = locate_once(prompt_id, client_id, found);
+    if (place == PromptPlace::Held || place == PromptPlace::Finished || look >= std::max(1, tuning_.settle_looks))
+      return place;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, tuning_.settle_pause)));
+  }
+}
+
+ComfyUIClient::PromptPlace ComfyUIClient::locate_once(const std::string& prompt_id, const std::string& client_id,
+                                                      std::string& found) {
+  found = prompt_id;
+  try {
+    // The queue first: a prompt leaves it only for the history.
+    auto r = transport_->get("/queue", 10);
+    if (!ok_status(r.status)) return PromptPlace::NoAnswer;
+    const Json q = parse_json(r.body);
+    for (const char* key : {"queue_running", "queue_pending"}) {
+      const Json& items = jget(q, key);
+      if (!items.is_array()) return PromptPlace::NoAnswer;
+      for (const Json& item : items) {
+        if (!item.is_array() || item.size() < 2) continue;
+        if (item[1] == Json(prompt_id)) return PromptPlace::Held;
+        // An engine that names its prompts itself: ours is the one of our client id.
+        if (item.size() > 3 && jget(item[3], "client_id") == Json(client_id) && item[1].is_string()) {
+          found = item[1].get<std::string>();
+          return PromptPlace::Held;
+        }
+      }
+    }
+    const Json history = get_history(prompt_id);
+    if (history.is_object() && history.contains(prompt_id)) return PromptPlace::Finished;
+    return history.is_object() ? PromptPlace::Unknown : PromptPlace::NoAnswer;
+  } catch (const std::exception&) {
+    return PromptPlace::NoAnswer;
+  }
 }
 
 std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
     const std::function<Json()>& build, const StatusFn& on_status,
-    const std::function<void()>& before_rebuild) {
+    const std::function<void()>& before_rebuild, const SubmittedFn& on_named) {
   Json workflow = build();
   try {
-    return queue_prompt(workflow);
+    return queue_prompt(workflow, on_named);
   } catch (const ComfyUIError& e) {
     std::string text = e.what();
     if (text.find("prompt_outputs_failed_validation") == std::string::npos &&
@@ -243,7 +335,7 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
   if (on_status) on_status("⚠ 节点参数缺失，刷新缓存后重试...");
   if (before_rebuild) before_rebuild();
   Json again = build();
-  return queue_prompt(again);
+  return queue_prompt(again, on_named);
 }
 
 Json ComfyUIClient::get_history(const std::string& prompt_id) {

@@ -64,6 +64,9 @@ struct WaitTuning {
   double silence_report = 60;      // silence that is logged once per stretch
   double stuck_pause = 2;          // between interrupt and memory release on the stuck path
   int offline_probes = 3;
+  double submit_timeout = 30;      // of POST /prompt
+  double settle_pause = 1;         // between the looks for a prompt whose answer was lost
+  int settle_looks = 3;            // looks before such a prompt counts as not taken
 };
 
 struct WaitOptions {
@@ -114,15 +117,19 @@ class ComfyUIClient : public EngineFacts {
 
   // --- submission and history ---------------------------------------------------
   // Returns (prompt_id, client_id). In cloud mode "*_name" inputs get forward slashes,
-  // written into `workflow` itself.
-  std::pair<std::string, std::string> queue_prompt(Json& workflow);
+  // written into `workflow` itself. Every prompt is named here (a fresh UUID in `prompt_id`);
+  // `on_named` receives the name before the request goes out, and the engine's own id when
+  // it answers another. When the answer is lost (the connection dropped, a time-out, a cut
+  // reply), the engine is asked for the name: a prompt it holds or has finished is taken as
+  // queued; one it does not know is sent once more, under a new name.
+  std::pair<std::string, std::string> queue_prompt(Json& workflow, const SubmittedFn& on_named = {});
   // Queues what `build` makes; when the engine refuses it for a failed validation or a
   // missing required input, reports it, calls `before_rebuild` (where the caller drops
   // what the build learnt from the engine), builds again and queues once more. Other
   // refusals and the second one reach the caller.
   std::pair<std::string, std::string> queue_prompt_with_retry(
       const std::function<Json()>& build, const StatusFn& on_status = {},
-      const std::function<void()>& before_rebuild = {});
+      const std::function<void()>& before_rebuild = {}, const SubmittedFn& on_named = {});
   Json get_history(const std::string& prompt_id);
   // (done, error text): (true, none) ended well; (false, text) failed or interrupted;
   // (false, none) undecided. Never throws for an unreachable server.
@@ -168,6 +175,12 @@ class ComfyUIClient : public EngineFacts {
                              const std::string& sent_text, const std::string& timeout_text,
                              const std::string& fail_prefix);
   bool prompt_is_running(const std::string& prompt_id, bool* answered);
+  // Where the engine has a prompt whose answer was lost.
+  enum class PromptPlace { Held, Finished, Unknown, NoAnswer };
+  // `found` receives the engine's id of it (ours, or the one an engine that ignores ours gave
+  // the prompt of `client_id`).
+  PromptPlace locate_prompt(const std::string& prompt_id, const std::string& client_id, std::string& found);
+  PromptPlace locate_once(const std::string& prompt_id, const std::string& client_id, std::string& found);
   void aimed_stop(const std::string& prompt_id);
   std::string upload_name_for(const std::filesystem::path& file_path, const std::string& digest);
 

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace orvane::engine {
+
+// The connection was made and the request written (some of it at least), then dropped before a
+// whole answer came: whether the engine took the request is not known.
+class AnswerLost : public RequestConnectionError {
+ public:
+  explicit AnswerLost(const std::string& message) : RequestConnectionError(message, "RequestConnectionError") {}
+};
 
 struct HttpResponse {
   int status = 0;
@@ -30,8 +39,9 @@ class EngineSocket {
 };
 
 // Requests go to base address + path. A failure throws: RequestConnectionError when no
-// connection could be made (a connect time-out included), Timeout when the connection
-// was made but no reply came in time, RequestException for anything else.
+// connection could be made (a connect time-out included), AnswerLost when the connection
+// was dropped after the request went out, Timeout when no reply came in time,
+// RequestException for anything else.
 class EngineTransport {
  public:
   virtual ~EngineTransport() = default;
@@ -39,6 +49,12 @@ class EngineTransport {
   // content_type empty: no body at all.
   virtual HttpResponse post(const std::string& path, const std::string& body,
                             const std::string& content_type, double timeout) = 0;
+  // A post that the transport sends at most once, on a connection of its own: never again on
+  // another connection, whatever the failure (a prompt the engine may have queued).
+  virtual HttpResponse post_once(const std::string& path, const std::string& body,
+                                 const std::string& content_type, double timeout) {
+    return post(path, body, content_type, timeout);
+  }
   virtual HttpResponse post_multipart(const std::string& path,
                                       const std::vector<MultipartPart>& parts,
                                       double timeout) = 0;

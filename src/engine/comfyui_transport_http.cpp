@@ -3,7 +3,8 @@
 // when it went well, so parallel callers each have their own and a caller in sequence keeps
 // one. TCP_NODELAY is on, and each request leaves in one write. A kept connection that the
 // engine closed meanwhile (it was restarted, say) is not taken, and a request that still fails
-// on a kept one before any reply byte came is sent once more on a new connection.
+// on a kept one before any reply byte came is sent once more on a new connection. A post sent
+// at most once (a prompt) goes out on a new connection and is never sent again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,6 +238,17 @@ class HttplibTransport : public EngineTransport {
     });
   }
 
+  HttpResponse post_once(const std::string& path, const std::string& body, const std::string& content_type,
+                         double timeout) override {
+    return run(
+        timeout, false,
+        [&](EngineConnection& cli) {
+          if (content_type.empty()) return cli.Post(path);
+          return cli.Post(path, body, content_type);
+        },
+        true);
+  }
+
   HttpResponse post_multipart(const std::string& path, const std::vector<MultipartPart>& parts,
                               double timeout) override {
     httplib::MultipartFormDataItems items;
@@ -272,13 +284,14 @@ class HttplibTransport : public EngineTransport {
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
   }
 
+  // `once`: a new connection, and no second sending whatever happens.
   template <class F>
-  HttpResponse run(double timeout, bool idempotent, F&& send) {
+  HttpResponse run(double timeout, bool idempotent, F&& send, bool once = false) {
     if (host_.empty()) throw RequestException("bad engine address: " + base_url_);
     bool resent = false;
     while (true) {
       bool reused = false;
-      auto cli = resent ? std::make_unique<EngineConnection>(host_, port_) : take(reused);
+      auto cli = resent || once ? std::make_unique<EngineConnection>(host_, port_) : take(reused);
       cli->set_timeouts(timeout);
       const auto start = std::chrono::steady_clock::now();
       httplib::Result res = send(*cli);
@@ -292,9 +305,9 @@ class HttplibTransport : public EngineTransport {
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const bool dropped = err == httplib::Error::Write || (err == httplib::Error::Read && took + 0.05 < timeout);
       // A kept connection that the engine had closed meanwhile: sent once more on a new one. A
-      // request that changes something (a prompt) only when the engine reset the connection
-      // before any reply byte: its bytes were never read, so nothing was queued twice.
-      if (reused && dropped && (idempotent || cli->refused_unread())) {
+      // request that changes something only when the engine reset the connection before any
+      // reply byte (most likely unread); a post sent at most once never.
+      if (!once && reused && dropped && (idempotent || cli->refused_unread())) {
         resent = true;
         continue;
       }
@@ -307,7 +320,7 @@ class HttplibTransport : public EngineTransport {
           // A read that ran out its time is a time-out; one that failed early means the
           // peer dropped the connection.
           if (!dropped) throw Timeout("读取超时 (" + base_url_ + ", timeout=" + std::to_string(timeout) + "s)");
-          throw RequestConnectionError("连接被断开: " + base_url_);
+          throw AnswerLost("连接被断开: " + base_url_);
         default:
           throw RequestException("请求失败（" + base_url_ + "）：" + failure_text(err));
       }

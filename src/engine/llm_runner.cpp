@@ -235,8 +235,7 @@ std::string LlmRunner::run_llm(const LlmRequest& a) {
   status(a.on_status, "📤 提交 LLM 工作流...");
   auto [wf, text_node] = build_llm_workflow(custom_prompt, workflow_args(a));
   fit_to_engine(wf);
-  auto [prompt_id, client_id] = client_.queue_prompt(wf);
-  if (a.on_submitted) a.on_submitted(prompt_id);
+  auto [prompt_id, client_id] = client_.queue_prompt(wf, a.on_submitted);
   status(a.on_status, "⏳ 等待 LLM 生成...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;
@@ -307,8 +306,7 @@ std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) 
     std::tie(wf, text_node) = build_llm_workflow(conversation, workflow_args(a));
   }
   fit_to_engine(wf);
-  auto [prompt_id, client_id] = client_.queue_prompt(wf);
-  if (a.on_submitted) a.on_submitted(prompt_id);
+  auto [prompt_id, client_id] = client_.queue_prompt(wf, a.on_submitted);
   status(a.on_status, "⏳ 等待 LLM 对话生成...");
   WaitOptions wo;
   wo.timeout = LLM_CALL_TIMEOUT;

@@ -36,7 +36,7 @@ struct LlmChatArgs {
   StatusFn on_status;
   std::optional<uint64_t> seed;
   std::optional<int> n_ctx;
-  // Receives the prompt id as soon as the engine has queued the call.
+  // Receives the prompt id before the call goes out to the engine (again when it is renamed).
   std::function<void(const std::string& prompt_id)> on_submitted;
 };
 

@@ -288,8 +288,9 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
         log_line(tag + " KSampler(" + id + ") seed=" + py::str(jget(jget(node, "inputs"), "seed")) + " prompt_id待生成");
 
   PromptScope scope(runs_);
-  const std::string prompt_id = services_.client.queue_prompt(api).first;
-  scope.add(prompt_id);
+  // A stop during the submission finds the prompt by the name it goes out under.
+  const std::string prompt_id =
+      services_.client.queue_prompt(api, [&scope](const std::string& id) { scope.add(id); }).first;
   if (!sub) {
     if (kind == RunKind::Stream) log_line(tag + " ★ 已提交 ComfyUI prompt_id=" + prompt_id + " tool=" + tool_id);
     status("✅ 已提交，任务ID: " + prompt_id);

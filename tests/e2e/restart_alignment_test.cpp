@@ -2,10 +2,13 @@
 // against the stand-in (which keeps running the prompts it holds): the sheet the engine was
 // working on is followed and kept, the sheets it never got go back to be generated with the
 // reason, without a sync or a recovery asked for; the temporaries of cut-off writes are gone.
+// Killed after the engine queued a sheet and before its answer came, the restart fetches that
+// sheet and sends no second prompt for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "e2e/e2e_stack.h"
@@ -17,10 +20,11 @@ const std::vector<std::string> kTextStages = {"setup", "outline", "script", "pro
 
 class RestartAlignment : public ::testing::Test {
  protected:
+  // Each sheet takes long enough to kill the program while one is on the engine.
+  virtual Json engine_settings() { return {{"nodes", {{"SaveImage", {{"delay_ms", 2500}}}}}}; }
   void SetUp() override {
     StackOptions o;
-    // each sheet takes long enough to kill the program while one is on the engine
-    o.engine_settings = {{"nodes", {{"SaveImage", {{"delay_ms", 2500}}}}}};
+    o.engine_settings = engine_settings();
     stack = std::make_unique<Stack>(o);
     std::string why;
     if (!stack->start(why)) GTEST_SKIP() << why;
@@ -132,6 +136,70 @@ TEST_F(RestartAlignment, KilledDuringSheetGenerationTheRestartFreesAndFinishesTh
     for (const auto& a : list) all = all && jstr(a, "state") == "generated";
   }
   EXPECT_TRUE(all) << dump_stream(list);
+}
+
+// The engine holds back its answer to the first sheet's prompt (queued, run, finished) long
+// enough for the program to be killed in between.
+class RestartInTheAnswersWindow : public RestartAlignment {
+ protected:
+  Json engine_settings() override {
+    Json s = RestartAlignment::engine_settings();
+    s["http_faults"] = Json::array({{{"method", "POST"}, {"path", "/prompt"}, {"status", 0}, {"delay_ms", 15000},
+                                     {"times", 1}, {"body_contains", "SaveImage"}}});
+    return s;
+  }
+  // The engine's prompts that save an image, queued, running or finished.
+  std::set<std::string> sheet_prompts() {
+    httplib::Client engine("127.0.0.1", stack->engine_port());
+    std::set<std::string> out;
+    auto take = [&](const Json& item) {
+      if (item.is_array() && item.size() > 2 && item[2].dump().find("\"SaveImage\"") != std::string::npos)
+        out.insert(item[1].get<std::string>());
+    };
+    if (auto r = engine.Get("/history"); r && r->status == 200) {
+      const Json history = parse_json(r->body);
+      for (const auto& [id, entry] : history.items()) take(entry["prompt"]);
+    }
+    if (auto r = engine.Get("/queue"); r && r->status == 200) {
+      const Json q = parse_json(r->body);
+      for (const char* key : {"queue_running", "queue_pending"})
+        for (const auto& item : q[key]) take(item);
+    }
+    return out;
+  }
+};
+
+TEST_F(RestartInTheAnswersWindow, KilledBeforeTheEngineAnsweredTheRestartFetchesTheSheet) {
+  for (const auto& stage : kTextStages) {
+    run_and_confirm(stage);
+    ASSERT_FALSE(HasFailure()) << stage;
+  }
+  std::jthread runner([&] { stack->stream("/api/project/" + pid + "/run/character_gen", 120s); });
+  std::set<std::string> held;
+  for (int i = 0; i < 2400 && held.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    held = sheet_prompts();
+  }
+  ASSERT_EQ(held.size(), 1u) << "the first sheet is on the engine, its answer held back";
+  const std::string prompt = *held.begin();
+  stack->kill_program();
+  runner.join();
+  std::cout << "[restart] killed while the engine held " << prompt << " unanswered\n";
+  std::string why;
+  ASSERT_TRUE(stack->restart_program(why)) << why;
+
+  // The start-up alignment finds the sheet by the prompt it named and keeps its output.
+  Json sheet;
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& a : sheets())
+      if (jstr(jget(a, "extra"), "prompt_id") == prompt) sheet = a;
+    settled = jstr(sheet, "state") == "generated";
+  }
+  ASSERT_TRUE(settled) << dump_stream(sheets());
+  EXPECT_TRUE(fs::is_regular_file(media_of(sheet))) << dump_stream(sheet);
+  EXPECT_EQ(sheet_prompts(), held) << "no second prompt";
 }
 
 }  // namespace

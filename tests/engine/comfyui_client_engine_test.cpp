@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
 #include "engine_fixture.h"
@@ -110,6 +112,86 @@ TEST_F(ComfyEngineRun, ImageRunEndsWithItsOutput) {
   EXPECT_TRUE(client->is_running());
   Json stats = client->get_system_stats();
   EXPECT_TRUE(stats["ok"].get<bool>()) << stats.dump();
+}
+
+// The engine resets, closes or cuts its answer to POST /prompt, before or after it queued the
+// prompt, or answers too late: a model call and an image run each leave one prompt on the
+// engine, under the name the caller was told last, and take its output.
+TEST_F(ComfyEngineRun, ALostSubmissionAnswerLeavesOnePromptAndItsOutput) {
+  WaitTuning t = client->wait_tuning();
+  t.submit_timeout = 0.5;
+  t.settle_pause = 0.05;
+  client->set_wait_tuning(t);
+  engine->set_llm_answer("第一幕");
+  struct Loss {
+    const char* name;
+    fake::Cut cut;
+    bool before;
+    std::chrono::milliseconds delay;
+  };
+  const Loss losses[] = {
+      {"reset before queueing", fake::Cut::Reset, true, 0ms},
+      {"reset after queueing", fake::Cut::Reset, false, 0ms},
+      {"closed before queueing", fake::Cut::Close, true, 0ms},
+      {"closed after queueing", fake::Cut::Close, false, 0ms},
+      {"half an answer after queueing", fake::Cut::Half, false, 0ms},
+      {"an answer too late", fake::Cut::None, false, 1500ms},
+  };
+  // The prompts the engine holds, queued or finished.
+  auto held = [&] {
+    std::set<std::string> ids;
+    const Json history = parse_json(client->transport().get("/history", 10).body);
+    for (const auto& [id, entry] : history.items()) ids.insert(id);
+    const Json queue = client->get_queue_status();
+    for (const char* key : {"running_tasks", "pending_tasks"})
+      for (const auto& task : queue[key]) ids.insert(task["prompt_id"].get<std::string>());
+    return ids;
+  };
+  for (const char* call : {"model call", "image run"}) {
+    for (const Loss& loss : losses) {
+      SCOPED_TRACE(std::string(call) + ", " + loss.name);
+      ASSERT_TRUE(engine->wait_idle(30s));
+      engine->clear_requests();
+      const std::set<std::string> before = held();
+      // A kept connection first, as the client has one in its use.
+      ASSERT_TRUE(client->is_running());
+      fake::HttpFault f;
+      f.method = "POST";
+      f.path = "/prompt";
+      f.status = 0;
+      f.cut = loss.cut;
+      f.before = loss.before;
+      f.delay = loss.delay;
+      engine->add_http_fault(f);
+      std::vector<std::string> named;
+      std::string prompt_id;
+      if (std::string(call) == "model call") {
+        LlmRequest a;
+        a.on_submitted = [&](const std::string& id) { named.push_back(id); };
+        EXPECT_EQ(runner->run_llm("写第一幕", a), "第一幕");
+        ASSERT_FALSE(named.empty());
+        prompt_id = named.back();
+      } else {
+        Json wf = image_workflow("a red bottle");
+        auto [pid, cid] = client->queue_prompt(wf, [&](const std::string& id) { named.push_back(id); });
+        prompt_id = pid;
+        EXPECT_EQ(named.back(), pid);
+        WaitOptions o;
+        o.asset_run = true;
+        EXPECT_TRUE(client->wait_for_completion(pid, cid, o));
+        const Json history = client->get_history(pid);
+        const Json& images = history[pid]["outputs"]["9"]["images"];
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_regular_file(engine->output_dir() / images[0]["filename"].get<std::string>()));
+      }
+      ASSERT_TRUE(engine->wait_idle(30s));
+      std::set<std::string> added;
+      for (const auto& id : held())
+        if (!before.count(id)) added.insert(id);
+      EXPECT_EQ(added, std::set<std::string>{prompt_id}) << "one prompt on the engine";
+      EXPECT_EQ(bodies("/prompt").size(), loss.before ? 2u : 1u);
+    }
+  }
 }
 
 TEST_F(ComfyEngineRun, ConvertedEditorWorkflowRunsOnTheEngine) {

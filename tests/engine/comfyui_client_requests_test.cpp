@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/regex.h"
 #include "engine/workflow_convert.h"
 #include "test_util.h"
 
@@ -381,6 +382,136 @@ TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
   builds = 0;
   EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
   EXPECT_EQ(builds, 2);
+}
+
+// Every submission names its prompt: a fresh canonical UUID in `prompt_id`, told to the caller
+// before the request goes out; an engine that answers another id has that one used and told.
+TEST_F(ComfyRequests, EveryPromptIsNamedBeforeItGoesOut) {
+  const Regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::vector<std::string> named;
+  std::vector<std::string> sent;
+  std::string answer_id;  // empty: the engine answers with the name it was given
+  bool named_first = true;
+  route = [&](const Request& r) -> HttpResponse {
+    if (r.path != "/prompt") return {404, ""};
+    const std::string id = parse_json(r.body)["prompt_id"].get<std::string>();
+    sent.push_back(id);
+    named_first = named_first && !named.empty() && named.back() == id;
+    return json_reply(Json{{"prompt_id", answer_id.empty() ? id : answer_id}, {"number", 1}, {"node_errors", Json::object()}});
+  };
+  const auto on_named = [&](const std::string& id) { named.push_back(id); };
+  Json wf = {{"9", {{"class_type", "SaveImage"}, {"inputs", Json::object()}}}};
+  const auto first = client->queue_prompt(wf, on_named);
+  const auto second = client->queue_prompt(wf, on_named);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(named_first) << "the name is told before the request goes out";
+  for (const auto& id : sent) EXPECT_TRUE(canonical.test(id)) << id;
+  EXPECT_NE(sent[0], sent[1]);
+  EXPECT_EQ(first.first, sent[0]);
+  EXPECT_EQ(second.first, sent[1]);
+  EXPECT_EQ(named, sent);
+  EXPECT_EQ(parse_json(transport->requests().back().body)["client_id"], second.second);
+
+  answer_id = "p-engine";
+  named.clear();
+  EXPECT_EQ(client->queue_prompt(wf, on_named).first, "p-engine");
+  EXPECT_EQ(named, (std::vector<std::string>{sent.back(), "p-engine"}));
+}
+
+// A submission whose answer is lost asks the engine for the prompt it named: held or finished,
+// it is taken as queued; unknown, it is sent once more under a new name; an engine that does
+// not answer leaves the failure as it was. A connection never made asks nothing.
+TEST_F(ComfyRequests, ALostAnswerIsSettledByAskingTheEngine) {
+  WaitTuning t = client->wait_tuning();
+  t.settle_pause = 0.01;
+  client->set_wait_tuning(t);
+  enum class Loss { Dropped, TimedOut, CutReply, Refused };
+  enum class Engine { Queued, Running, Finished, OwnId, Unknown, Silent };
+  struct Case {
+    const char* name;
+    Loss loss;
+    Engine engine;
+    bool second_lost;     // the second sending loses its answer too
+    size_t posts;
+    bool settled;         // queue_prompt returns
+  };
+  const std::vector<Case> cases = {
+      {"dropped, queued", Loss::Dropped, Engine::Queued, false, 1, true},
+      {"dropped, running", Loss::Dropped, Engine::Running, false, 1, true},
+      {"timed out, finished", Loss::TimedOut, Engine::Finished, false, 1, true},
+      {"cut reply, queued", Loss::CutReply, Engine::Queued, false, 1, true},
+      {"dropped, queued under the engine's own id", Loss::Dropped, Engine::OwnId, false, 1, true},
+      {"dropped, unknown, sent again", Loss::Dropped, Engine::Unknown, false, 2, true},
+      {"cut reply, unknown, sent again", Loss::CutReply, Engine::Unknown, false, 2, true},
+      {"dropped, unknown twice", Loss::Dropped, Engine::Unknown, true, 2, false},
+      {"dropped, engine silent", Loss::Dropped, Engine::Silent, false, 1, false},
+      {"no connection", Loss::Refused, Engine::Unknown, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sent;
+    std::string client_id;
+    size_t queue_looks = 0;
+    route = [&](const Request& r) -> HttpResponse {
+      if (r.path == "/prompt") {
+        const Json body = parse_json(r.body);
+        sent.push_back(body["prompt_id"].get<std::string>());
+        client_id = body["client_id"].get<std::string>();
+        if (sent.size() == 1 || c.second_lost) {
+          switch (c.loss) {
+            case Loss::Dropped: throw AnswerLost("连接被断开");
+            case Loss::TimedOut: throw Timeout("读取超时");
+            case Loss::CutReply: return {200, R"({"prompt_id": ")" + sent.back().substr(0, 10)};
+            case Loss::Refused: throw RequestConnectionError("无法连接");
+          }
+        }
+        return json_reply(Json{{"prompt_id", sent.back()}, {"number", 2}, {"node_errors", Json::object()}});
+      }
+      if (r.path == "/queue") ++queue_looks;
+      if (c.engine == Engine::Silent) throw RequestConnectionError("offline");
+      const std::string first = sent.empty() ? "" : sent.front();
+      const Json item = Json::array({0, c.engine == Engine::OwnId ? "e-own" : first, Json::object(),
+                                     Json{{"client_id", client_id}}, Json::array({"9"})});
+      if (r.path == "/queue") {
+        Json q = {{"queue_running", Json::array()}, {"queue_pending", Json::array()}};
+        if (c.engine == Engine::Running) q["queue_running"].push_back(item);
+        if (c.engine == Engine::Queued || c.engine == Engine::OwnId) q["queue_pending"].push_back(item);
+        return json_reply(q);
+      }
+      if (r.path == "/history/" + first && c.engine == Engine::Finished)
+        return json_reply(Json{{first, {{"outputs", Json::object()}, {"status", {{"completed", true}}}}}});
+      if (r.path.rfind("/history/", 0) == 0) return json_reply(Json::object());
+      return {404, ""};
+    };
+    std::vector<std::string> named;
+    Json wf = {{"9", {{"class_type", "SaveImage"}, {"inputs", Json::object()}}}};
+    std::optional<std::pair<std::string, std::string>> got;
+    std::string error_kind_seen;
+    try {
+      got = client->queue_prompt(wf, [&](const std::string& id) { named.push_back(id); });
+    } catch (const std::exception& e) {
+      error_kind_seen = error_kind(e);
+    }
+    EXPECT_EQ(sent.size(), c.posts);
+    ASSERT_EQ(got.has_value(), c.settled) << error_kind_seen;
+    if (c.loss == Loss::Refused) {
+      EXPECT_EQ(queue_looks, 0u);
+    }
+    if (c.engine == Engine::Silent) {
+      EXPECT_EQ(queue_looks, static_cast<size_t>(t.settle_looks));
+    }
+    if (!got) {
+      // the failure of the last sending, as the transport raised it
+      EXPECT_EQ(error_kind_seen, "RequestConnectionError");
+      continue;
+    }
+    const std::string want = c.engine == Engine::OwnId ? "e-own" : sent.back();
+    EXPECT_EQ(got->first, want);
+    EXPECT_EQ(named.back(), want) << "the id the prompt is followed by is the one told last";
+    if (c.posts == 2) {
+      EXPECT_NE(sent[0], sent[1]) << "sent again as a new prompt";
+    }
+  }
 }
 
 TEST_F(ComfyRequests, FreshClientStateAndAddresses) {

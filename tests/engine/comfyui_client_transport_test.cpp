@@ -333,18 +333,20 @@ struct DroppingServer {
 
 // A request on a kept connection that the engine drops is sent once more on a new one: any
 // request when the engine reset the connection with the request unread, only a request that
-// changes nothing when the engine had read it (a prompt is never queued twice).
+// changes nothing when the engine had read it. A post sent at most once (a prompt: the engine
+// may have queued it before the reset) goes on a connection of its own and is never sent again.
 TEST(ComfyTransport, ARequestDroppedOnAKeptConnectionIsResentWhereSafe) {
+  enum class Kind { Look, Change, Once };
   struct Case {
     const char* name;
     DroppingServer::Next next;
-    bool prompt;
+    Kind kind;
     bool resent;
   } cases[] = {
-      {"reset unread, prompt", DroppingServer::Next::ResetUnread, true, true},
-      {"reset unread, queue look", DroppingServer::Next::ResetUnread, false, true},
-      {"read then closed, queue look", DroppingServer::Next::ReadThenClose, false, true},
-      {"read then closed, prompt", DroppingServer::Next::ReadThenClose, true, false},
+      {"reset unread, a change", DroppingServer::Next::ResetUnread, Kind::Change, true},
+      {"reset unread, queue look", DroppingServer::Next::ResetUnread, Kind::Look, true},
+      {"read then closed, queue look", DroppingServer::Next::ReadThenClose, Kind::Look, true},
+      {"read then closed, a change", DroppingServer::Next::ReadThenClose, Kind::Change, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +354,8 @@ TEST(ComfyTransport, ARequestDroppedOnAKeptConnectionIsResentWhereSafe) {
     auto transport = make_default_transport(server.base());
     ASSERT_EQ(transport->get("/queue", 5).status, 200);
     auto send = [&] {
-      return c.prompt ? transport->post("/prompt", R"({"prompt": {}})", "application/json", 5)
-                      : transport->get("/queue", 5);
+      return c.kind == Kind::Change ? transport->post("/interrupt", R"({"prompt_id": "p"})", "application/json", 5)
+                                    : transport->get("/queue", 5);
     };
     if (c.resent) {
       HttpResponse r;
@@ -361,9 +363,48 @@ TEST(ComfyTransport, ARequestDroppedOnAKeptConnectionIsResentWhereSafe) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(server.answered.load(), 2);
     } else {
-      EXPECT_THROW(send(), RequestConnectionError);
+      EXPECT_THROW(send(), AnswerLost);
       EXPECT_EQ(server.answered.load(), 1);
       EXPECT_EQ(server.taken.load(), 2) << "read once, never sent again";
     }
+  }
+}
+
+// The engine reads a prompt and then resets or closes the connection without an answer: the
+// transport reports the answer lost and never sends the prompt again, on a kept connection or a
+// new one.
+TEST(ComfyTransport, APromptIsSentAtMostOnce) {
+  for (const auto next : {DroppingServer::Next::ResetUnread, DroppingServer::Next::ReadThenClose}) {
+    SCOPED_TRACE(next == DroppingServer::Next::ResetUnread ? "reset" : "closed");
+    net::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    // Every connection: its request read, then dropped without a byte.
+    std::thread th([&] {
+      while (true) {
+        tcp::socket sock(ioc);
+        boost::system::error_code ec;
+        acceptor.accept(sock, ec);
+        if (ec || stop) return;
+        net::streambuf buf;
+        if (net::read_until(sock, buf, "\r\n\r\n", ec) == 0 || ec) continue;
+        ++taken;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (next == DroppingServer::Next::ResetUnread) sock.set_option(net::socket_base::linger(true, 0), ec);
+        else sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+      }
+    });
+    const int port = acceptor.local_endpoint().port();
+    auto transport = make_default_transport("http://127.0.0.1:" + std::to_string(port));
+    EXPECT_THROW(transport->post_once("/prompt", R"({"prompt": {}})", "application/json", 5), AnswerLost);
+    EXPECT_EQ(taken.load(), 1) << "read once, never sent again";
+    stop = true;
+    net::io_context wake_ioc;
+    tcp::socket wake(wake_ioc);
+    boost::system::error_code ec;
+    wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    th.join();
   }
 }

@@ -55,10 +55,21 @@ struct LlmRule {
   int times = -1;
 };
 
+// How a scripted fault ends the connection in place of a whole answer.
+enum class Cut {
+  None,   // the answer is written whole
+  Reset,  // the connection is reset (RST) with nothing written
+  Close,  // the connection is closed (FIN) with nothing written
+  Half,   // the answer's head and half its body are written, then the connection is closed
+};
+
 // A scripted HTTP answer: the next `times` requests matching method and path (path
-// without the "/api" prefix; empty method matches any) get this answer instead of
+// without the "/api" prefix; empty method matches any), and whose body holds `body_contains`
+// when that is given (a prompt of one kind, say), get this answer instead of
 // the normal one (times < 0: until cleared). status 0 keeps the normal answer and
-// only applies the delay.
+// only applies the delay and the cut. A cut after the delay ends the connection in place of
+// the answer; with `before` the request is dropped unhandled and nothing is written (a prompt
+// is not queued), otherwise it is handled first (a prompt is queued, its answer lost).
 struct HttpFault {
   std::string method;
   std::string path;
@@ -67,6 +78,9 @@ struct HttpFault {
   std::string content_type = "text/plain; charset=utf-8";
   int times = 1;
   std::chrono::milliseconds delay{0};
+  Cut cut = Cut::None;
+  bool before = false;
+  std::string body_contains{};
 };
 
 // One received request (WebSocket upgrades included, as "GET /ws?...").
@@ -169,7 +183,8 @@ class FakeEngine {
   //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
   //  "previews", "refuse_websockets", "hold_queue", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
-  //  "body", "content_type", "times", "delay_ms"}], "llama_pack": "current" | "2025-11",
+  //  "body", "content_type", "times", "delay_ms", "cut": "reset" | "close" | "half",
+  //  "before", "body_contains"}], "llama_pack": "current" | "2025-11",
   //  "h3_nodes": "comfyui" | "vendor"}
   void load_script(const Json& script);
 

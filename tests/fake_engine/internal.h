@@ -39,6 +39,7 @@ struct HttpOut {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  Cut cut = Cut::None;  // how the connection ends in place of the whole answer
 };
 
 // One open WebSocket, as the engine sees it. Sends are queued and written in order.

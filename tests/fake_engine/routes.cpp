@@ -201,6 +201,16 @@ std::vector<Part> parse_multipart(const std::string& content_type, const std::st
   return parts;
 }
 
+// 8-4-4-4-12 lower-case hexadecimal digits: what a UUID's text form gives back unchanged.
+bool canonical_uuid(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HttpOut FakeEngine::Impl::http(const HttpIn& in) {
@@ -218,11 +228,16 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   auto query = parse_query(q == std::string::npos ? "" : std::string_view(in.target).substr(q + 1));
 
   std::chrono::milliseconds delay{0};
+  Cut cut = Cut::None;
+  bool unhandled = false;
   std::optional<HttpOut> forced;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if ((!it->method.empty() && it->method != in.method) || it->path != r.path) continue;
+    if (!it->body_contains.empty() && in.body.find(it->body_contains) == std::string::npos) continue;
     delay = it->delay;
-    if (it->status != 0) {
+    unhandled = it->cut != Cut::None && it->before;
+    cut = unhandled && it->cut == Cut::Half ? Cut::Close : it->cut;  // unhandled: nothing to write
+    if (it->status != 0 && !unhandled) {
       HttpOut o;
       o.status = it->status;
       o.body = it->body;
@@ -233,7 +248,9 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
     break;
   }
   HttpOut out;
-  if (cross_origin(in)) {
+  if (unhandled) {
+    out = empty_reply(0);
+  } else if (cross_origin(in)) {
     out = empty_reply(403);
   } else if (forced) {
     out = *forced;
@@ -247,6 +264,7 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   if (!lk.owns_lock()) lk.lock();
   reqs[index].status = out.status;
   out.delay = delay;
+  out.cut = cut;
   return out;
 }
 
@@ -439,6 +457,18 @@ HttpOut FakeEngine::Impl::post_prompt(const HttpIn& in) {
     d["node_errors"] = Json::object();
     return json_reply(d, 400);
   }
+  // A client's id is taken as it stands, in the canonical UUID form only; absent or null, the
+  // engine makes one.
+  const Json& asked = jget(body, "prompt_id");
+  if (!asked.is_null() && !(asked.is_string() && canonical_uuid(asked.get<std::string>()))) {
+    Json d = Json::object();
+    d["error"] = error_record("invalid_prompt_id", "prompt_id must be a valid UUID",
+                              "prompt_id must be a UUID string in canonical lowercase hyphenated form; omit it to let "
+                              "the server generate one",
+                              Json::object());
+    d["node_errors"] = Json::object();
+    return json_reply(d, 400);
+  }
   Validation v = validate_locked(body["prompt"]);
   if (!v.ok) {
     Json d = Json::object();
@@ -450,9 +480,7 @@ HttpOut FakeEngine::Impl::post_prompt(const HttpIn& in) {
   it.number = number;
   it.prio = prio;
   it.seq = seq++;
-  it.id = body.contains("prompt_id") && body["prompt_id"].is_string() && !body["prompt_id"].get<std::string>().empty()
-              ? body["prompt_id"].get<std::string>()
-              : uuid4();
+  it.id = asked.is_null() ? uuid4() : asked.get<std::string>();
   it.prompt = body["prompt"];
   it.extra = body.contains("extra_data") && body["extra_data"].is_object() ? body["extra_data"] : Json::object();
   if (body.contains("client_id") && body["client_id"].is_string()) it.extra["client_id"] = body["client_id"];

@@ -213,6 +213,10 @@ void FakeEngine::load_script(const Json& s) {
       hf.content_type = jstr(f, "content_type", hf.content_type);
       hf.times = static_cast<int>(jint(f, "times", 1));
       hf.delay = std::chrono::milliseconds(jint(f, "delay_ms", 0));
+      const std::string cut = jstr(f, "cut");
+      hf.cut = cut == "reset" ? Cut::Reset : cut == "close" ? Cut::Close : cut == "half" ? Cut::Half : Cut::None;
+      hf.before = jbool(f, "before");
+      hf.body_contains = jstr(f, "body_contains");
       add_http_fault(hf);
     }
 }

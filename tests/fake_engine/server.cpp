@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <future>
+#include <sstream>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -237,6 +238,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     res_->body() = std::move(out.body);
     res_->keep_alive(req.keep_alive());
     res_->prepare_payload();
+    cut_ = out.cut;
     if (out.delay.count() > 0) {
       stream_.expires_never();
       timer_.expires_after(out.delay);
@@ -251,8 +253,27 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
   void do_write() {
     stream_.expires_after(std::chrono::seconds(120));
+    if (cut_ == Cut::Reset || cut_ == Cut::Close) return end(cut_ == Cut::Reset);
+    if (cut_ == Cut::Half) {
+      std::ostringstream text;
+      text << *res_;
+      const std::string whole = text.str();
+      auto part = std::make_shared<std::string>(whole.substr(0, whole.size() - res_->body().size() / 2));
+      net::async_write(stream_.socket(), net::buffer(*part),
+                       [self = shared_from_this(), part](error_code, std::size_t) { self->end(false); });
+      return;
+    }
     http::async_write(stream_, *res_,
                       beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
+  }
+
+  // The connection ends without a (whole) answer: reset, or closed.
+  void end(bool reset) {
+    error_code ig;
+    if (reset) stream_.socket().set_option(net::socket_base::linger(true, 0), ig);
+    else stream_.socket().shutdown(tcp::socket::shutdown_both, ig);
+    stream_.socket().close(ig);
+    res_.reset();
   }
 
   void on_write(error_code ec, std::size_t) {
@@ -273,6 +294,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> res_;
+  Cut cut_ = Cut::None;
 };
 
 class BeastNetwork : public Network {

@@ -212,6 +212,38 @@ TEST_F(OrchestratorEngine, ImageTasksRunInTurnAndTheModelTaskAnswers) {
   EXPECT_EQ(calls[0].system_prompt, "");
 }
 
+// Each task's run names its prompt on the task before the request goes out: while the engine
+// holds an answer back, the task already carries the id the engine received.
+TEST_F(OrchestratorEngine, TheTaskNamesItsPromptBeforeTheEngineAnswers) {
+  engine_->set_llm_answer("answer");
+  orch_->start();
+  for (const char* type : {"scene_image", "llm_text"}) {
+    SCOPED_TRACE(type);
+    engine_->clear_requests();
+    fake::HttpFault late;
+    late.method = "POST";
+    late.path = "/prompt";
+    late.status = 0;
+    late.delay = std::chrono::milliseconds(1500);
+    engine_->add_http_fault(late);
+    TaskPtr t = queue(type, std::string(type) == "llm_text" ? Json::object() : image("P", 3));
+    std::string received;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : engine_->requests_to("/prompt"))
+        if (r.method == "POST") received = jstr(r.json(), "prompt_id");
+      return !received.empty();
+    }));
+    EXPECT_EQ(t->engine_prompt(), received) << "known before the answer";
+    EXPECT_EQ(t->status(), "running");
+    ASSERT_TRUE(eventually([&] { return is_final(t); }));
+    EXPECT_EQ(t->status(), "done") << t->error().value_or("");
+    EXPECT_EQ(t->engine_prompt(), received);
+    if (std::string(type) == "scene_image") {
+      EXPECT_EQ(t->result()["prompt_id"], received);
+    }
+  }
+}
+
 TEST_F(OrchestratorEngine, NodeErrorFailsTheTaskAndTheNextRuns) {
   orch_->start();
   LogCapture cap;

@@ -448,7 +448,7 @@ TEST_F(PipelineRecovery, StartUpSyncReadsTheHistoryOnceAndFreesWhatNobodyRuns) {
   EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1);
   EXPECT_EQ(engine->requests_to("/history").size(), 1u);
   EXPECT_EQ(state_of(gen), STATE_PROMPT_READY);
-  EXPECT_EQ(stored(gen)["error"], "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成");
+  EXPECT_EQ(stored(gen)["error"], "程序重启前这个生成任务还没有提交到 ComfyUI，已重置为待生成，请重新生成");
   EXPECT_EQ(logs.with("→ prompt_ready（").size(), 1u);
   EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
 

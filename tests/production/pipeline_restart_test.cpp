@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "pipeline_fixture.h"
 
 namespace orvane::production::testing_pipeline {
 namespace {
 
 const char* const kLost = "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成";
+const char* const kNotSent = "程序重启前这个生成任务还没有提交到 ComfyUI，已重置为待生成，请重新生成";
 
 class PipelineRestart : public PipelineFixture {
  protected:
@@ -44,11 +47,16 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
   }
   ASSERT_GT(child, 0);
   // Killed once the first image is done and the second one's prompt is on the engine.
+  // (An asset names its prompt before it goes out: the engine's record of the request tells
+  // that it arrived.)
   const bool mid = eventually([&] {
+    std::set<std::string> received;
+    for (const auto& r : engine->requests_to("/prompt"))
+      if (r.method == "POST") received.insert(jstr(r.json(), "prompt_id"));
     int generated = 0, on_engine = 0;
     for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE)) {
       generated += a["state"] == STATE_GENERATED ? 1 : 0;
-      on_engine += a["state"] == STATE_GENERATING && !jstr(jget(a, "extra"), "prompt_id").empty() ? 1 : 0;
+      on_engine += a["state"] == STATE_GENERATING && received.count(jstr(jget(a, "extra"), "prompt_id")) ? 1 : 0;
     }
     return generated >= 1 && on_engine == 1;
   });
@@ -77,13 +85,59 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
   EXPECT_EQ(count_in(STATE_QUEUED) + count_in(STATE_GENERATING), 0);
   for (const Json& a : library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE)) {
     if (a["state"] != STATE_PROMPT_READY) continue;
-    EXPECT_EQ(a["error"], kLost);
+    EXPECT_EQ(a["error"], kNotSent);
     EXPECT_TRUE(a["task_id"].is_null());
   }
   EXPECT_EQ(logs.with("→ prompt_ready（").size(), static_cast<size_t>(waiting));
   // The freed ones are queued by the next batch.
   EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), waiting);
   ASSERT_TRUE(eventually([&] { return count_in(STATE_GENERATED) == 4; }));
+}
+
+// Killed after the engine queued an asset's prompt and before its answer came: the asset already
+// names the prompt, so the next run follows it and keeps its output, and nothing is sent again.
+TEST_F(PipelineRestart, KilledBetweenQueueingAndTheAnswerTheNextRunFetchesTheResult) {
+  const Json asset = add(KIND_SCENE_IMAGE, "S1");
+  // The engine queues the prompt and runs it; its answer comes long after.
+  fake::HttpFault late;
+  late.method = "POST";
+  late.path = "/prompt";
+  late.status = 0;
+  late.delay = std::chrono::milliseconds(30000);
+  engine->add_http_fault(late);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      make_pipeline();
+      pl->batch_generate(kPid, KIND_SCENE_IMAGE);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ASSERT_GT(child, 0);
+  // Killed once the engine holds the prompt, its answer still on the way.
+  std::string on_engine;
+  const bool queued = eventually([&] {
+    for (const auto& r : engine->requests_to("/prompt"))
+      if (r.method == "POST") on_engine = jstr(r.json(), "prompt_id");
+    return !on_engine.empty();
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(jstr(jget(stored(asset), "extra"), "prompt_id"), on_engine) << "named on the asset before it went out";
+
+  make_pipeline();
+  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1);
+  ASSERT_TRUE(eventually([&] { return state_of(asset) == STATE_GENERATED; })) << stored(asset).dump();
+  const Json got = stored(asset);
+  EXPECT_TRUE(fs::is_regular_file(jstr(got, "media_path"))) << got.dump();
+  EXPECT_TRUE(got["error"].is_null());
+  EXPECT_EQ(prompts(), 1u) << "no second prompt";
 }
 
 // Records left by an earlier run, against what the engine holds now.
@@ -121,8 +175,8 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
       {"unknown to the engine", STATE_GENERATING, "Told2", Json{{"prompt_id", "p-gone"}, {"prompt_task", "Told2"}},
        STATE_PROMPT_READY, kLost},
       {"prompt of an older task", STATE_GENERATING, "Told3", Json{{"prompt_id", finished}, {"prompt_task", "Tolder"}},
-       STATE_PROMPT_READY, kLost},
-      {"never sent", STATE_QUEUED, "Told4", nullptr, STATE_PROMPT_READY, kLost},
+       STATE_PROMPT_READY, kNotSent},
+      {"never sent", STATE_QUEUED, "Told4", nullptr, STATE_PROMPT_READY, kNotSent},
   };
   std::vector<Json> made;
   for (const Case& c : cases) {

@@ -228,8 +228,7 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
         }
         return build();
       },
-      on_status, [this] { converter_.clear_object_info_cache(); });
-  if (on_submitted) on_submitted(prompt_id);
+      on_status, [this] { converter_.clear_object_info_cache(); }, on_submitted);
 
   WaitOptions wait;
   wait.timeout = std::max(LLM_CALL_TIMEOUT, 1800);

@@ -336,6 +336,13 @@ void Orchestrator::notify_progress(const TaskPtr& task) {
   }
 }
 
+void Orchestrator::name_engine_prompt(const TaskPtr& task, const std::string& prompt_id) {
+  // Before the prompt goes out: the log line's report tells the listeners, which keep it with
+  // the asset, so that a restart finds the prompt on the engine whatever became of the answer.
+  task->set_engine_prompt(prompt_id);
+  log(task, "ComfyUI 任务编号: " + prompt_id);
+}
+
 void Orchestrator::log(const TaskPtr& task, const std::string& msg) {
   task->append_log("[" + local_time("%H:%M:%S", now()) + "] " + msg);
   for (const char* word : kEchoWords) {
@@ -399,6 +406,7 @@ Json Orchestrator::exec_llm(const TaskPtr& task, std::string& step) {
   r.on_progress = [this, task](const Json& rec) { log(task, "进度: " + py::str(rec)); };
   r.on_status = [this, task](const std::string& s) { log(task, s); };
   r.cancel_check = [task] { return task->status() == kCancelled; };
+  r.on_submitted = [this, task](const std::string& prompt_id) { name_engine_prompt(task, prompt_id); };
   step = "run_llm";
   Json out = Json::object();
   if (!llm_) throw ImportError("语言模型调用未接入");
@@ -478,12 +486,7 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     log(task, "进度: " + py::str(rec));
   };
   const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
-  // The log line's report tells the listeners of the engine prompt, so that it can be kept
-  // with the asset.
-  const SubmittedFn on_submitted = [this, task](const std::string& prompt_id) {
-    task->set_engine_prompt(prompt_id);
-    log(task, "ComfyUI 任务已提交: " + prompt_id);
-  };
+  const SubmittedFn on_submitted = [this, task](const std::string& prompt_id) { name_engine_prompt(task, prompt_id); };
   return engine.runs.run_asset_workflow(choice.reg_key.empty() ? type : choice.reg_key, choice.entry, payload,
                                         on_progress, on_status, cancel_check, on_submitted);
 }

@@ -212,6 +212,8 @@ class Orchestrator : public TaskControl {
 
   void notify_progress(const TaskPtr& task);
   void log(const TaskPtr& task, const std::string& msg);
+  // The engine prompt a run names, kept on the task and reported.
+  void name_engine_prompt(const TaskPtr& task, const std::string& prompt_id);
   double now() const;
 
   LlmFn llm_;

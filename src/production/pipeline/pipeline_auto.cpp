@@ -275,6 +275,9 @@ std::set<std::string> queued_prompts(const engine::HttpResponse& r) {
   return out;
 }
 
+// The task named no prompt: it never went out to the engine.
+const char* const kNotSentReason = "程序重启前这个生成任务还没有提交到 ComfyUI，已重置为待生成，请重新生成";
+// It named one, and the engine has it neither queued nor finished.
 const char* const kLostReason = "程序重启前的生成任务已丢失（ComfyUI 中没有这个任务），已重置为待生成，请重新生成";
 const char* const kNoOutputReason = "程序重启前 ComfyUI 任务已结束但没有产物，已重置为待生成，请重新生成";
 
@@ -284,6 +287,8 @@ int64_t AutoRoad::sync_task_status_with_comfyui() {
   Json history;
   std::set<std::string> on_engine;
   try {
+    // The queue first: a prompt leaves it only for the history, so none falls between the reads.
+    const engine::HttpResponse q = parts_.client.transport().get("/queue", 10);
     const engine::HttpResponse r = parts_.client.transport().get("/history", 10);
     if (r.status != 200) {
       log_line("[sync] ComfyUI /history 返回 " + std::to_string(r.status) + "，跳过同步");
@@ -292,7 +297,7 @@ int64_t AutoRoad::sync_task_status_with_comfyui() {
     }
     history = parse_json(r.body);
     if (!truthy(history)) history = Json::object();
-    on_engine = queued_prompts(parts_.client.transport().get("/queue", 10));
+    on_engine = queued_prompts(q);
   } catch (const std::exception& e) {
     log_line(std::string("[sync] ComfyUI 离线或 /history 请求失败: ") + e.what());
     follow_up_alignment();
@@ -330,7 +335,9 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
           const Json& st = jget(*entry, "status");
           const bool ended = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "error";
           if (!truthy(jget(*entry, "outputs")) && ended) reason = kNoOutputReason;
-        } else if (prompt.empty() || !on_engine.count(prompt)) {
+        } else if (prompt.empty()) {
+          reason = kNotSentReason;
+        } else if (!on_engine.count(prompt)) {
           reason = kLostReason;
         }
         if (reason.empty()) {
@@ -424,11 +431,12 @@ void AutoRoad::follow_up_alignment() {
       Json history;
       std::set<std::string> on_engine;
       try {
+        const engine::HttpResponse q = parts_.client.transport().get("/queue", 10);
         const engine::HttpResponse r = parts_.client.transport().get("/history", 10);
         if (r.status != 200) continue;
         history = parse_json(r.body);
         if (!truthy(history)) history = Json::object();
-        on_engine = queued_prompts(parts_.client.transport().get("/queue", 10));
+        on_engine = queued_prompts(q);
       } catch (const std::exception&) {
         continue;
       }

@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "fake_engine/fake_engine.h"
 #include "platform/process.h"
 
@@ -1056,6 +1058,20 @@ TEST_F(FakeEngineTest, ScriptedHttpFaultsAndTheRequestRecord) {
   EXPECT_EQ(recs[1].target, "/api/system_stats");
   post("/free", Json{{"free_memory", true}});
   EXPECT_EQ(engine_->requests_to("/free").back().json()["free_memory"], true);
+
+  // A fault may pick requests by their body.
+  fake::HttpFault picky;
+  picky.method = "POST";
+  picky.path = "/free";
+  picky.status = 503;
+  picky.body_contains = "unload_models";
+  engine_->add_http_fault(picky);
+  r = post("/free", Json{{"free_memory", true}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = post("/free", Json{{"unload_models", true}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
 }
 
 TEST_F(FakeEngineTest, SystemStatsAndNodeCatalogue) {
@@ -1184,6 +1200,146 @@ TEST_F(FakeEngineTest, ScriptFileSetsTheSameBehaviour) {
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(parse_json(refused->body)["node_errors"]["3"]["errors"][0]["details"], "llmamodel") << refused->body;
   EXPECT_THROW(engine_->load_script(parse_json(R"({"llama_pack": "2024"})")), orvane::ValueError);
+}
+
+// A client's prompt_id is taken as the engine checks it: a string that a UUID's text form gives
+// back unchanged; absent or null the engine makes one. Anything else is refused before the
+// workflow is looked at, and the refusal still uses up a queue number.
+TEST_F(FakeEngineTest, PromptIdIsTakenOnlyInTheCanonicalUuidForm) {
+  const std::string canonical = "3f0c6f6e-1f7e-4c55-9d0b-2a6f0e1f9b41";
+  struct Case {
+    const char* name;
+    std::optional<Json> id;  // none: the key is left out
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"canonical", Json(canonical), true},
+      {"any 32 digits, not a version 4", Json("00000000-0000-0000-0000-000000000000"), true},
+      {"left out", std::nullopt, true},
+      {"null", Json(nullptr), true},
+      {"upper case", Json("3F0C6F6E-1F7E-4C55-9D0B-2A6F0E1F9B41"), false},
+      {"without dashes", Json("3f0c6f6e1f7e4c559d0b2a6f0e1f9b41"), false},
+      {"in braces", Json("{" + canonical + "}"), false},
+      {"as a URN", Json("urn:uuid:" + canonical), false},
+      {"with a blank", Json(canonical + " "), false},
+      {"empty", Json(""), false},
+      {"a number", Json(7), false},
+      {"not hexadecimal", Json("3f0c6f6e-1f7e-4c55-9d0b-2a6f0e1f9b4g"), false},
+      {"canonical, after the refusals", Json("8d2e4a10-77b1-4c0e-a1f3-5b6c7d8e9f00"), true},
+  };
+  const Json wf = image_workflow(64, 48, 1);
+  int64_t last_number = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = Json::object();
+    body["prompt"] = wf;
+    if (c.id) body["prompt_id"] = *c.id;
+    auto r = post("/prompt", body);
+    ASSERT_TRUE(r);
+    const Json answer = parse_json(r->body);
+    if (!c.accepted) {
+      EXPECT_EQ(r->status, 400);
+      const Json& e = answer["error"];
+      EXPECT_EQ(e["type"], "invalid_prompt_id");
+      EXPECT_EQ(e["message"], "prompt_id must be a valid UUID");
+      EXPECT_EQ(e["details"],
+                "prompt_id must be a UUID string in canonical lowercase hyphenated form; omit it to let the server "
+                "generate one");
+      EXPECT_EQ(e["extra_info"], Json::object());
+      EXPECT_EQ(answer["node_errors"], Json::object());
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << r->body;
+    const std::string id = answer["prompt_id"].get<std::string>();
+    if (c.id && c.id->is_string()) {
+      EXPECT_EQ(id, c.id->get<std::string>());
+    }
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id, orvane::utf8::lower(id));
+    // every request in between took a number, the refused ones too
+    const int64_t number = answer["number"].get<int64_t>();
+    if (last_number >= 0) {
+      EXPECT_GT(number, last_number);
+    }
+    last_number = number;
+    ASSERT_TRUE(engine_->wait_idle(30s));
+    EXPECT_TRUE(get_json("/history/" + id).contains(id));
+  }
+  // The numbers count every request: the last one follows all the others.
+  EXPECT_EQ(last_number, static_cast<int64_t>(cases.size()) - 1);
+
+  // The id is looked at before the workflow, after the body is known to hold one.
+  Json bad = Json::object();
+  bad["prompt"] = Json::parse(R"({"1": {"class_type": "NoSuchNode", "inputs": {}}})");
+  bad["prompt_id"] = "nope";
+  auto r = post("/prompt", bad);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(parse_json(r->body)["error"]["type"], "invalid_prompt_id");
+  bad.erase("prompt");
+  r = post("/prompt", bad);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(parse_json(r->body)["error"]["type"], "no_prompt");
+}
+
+// What a cut leaves a client: a reset, a close without a byte, or the head and half the body;
+// with `before` the prompt was never queued, otherwise the engine ran it.
+TEST_F(FakeEngineTest, CutAnswersEndTheConnectionBeforeOrAfterThePromptIsQueued) {
+  namespace net = boost::asio;
+  using tcp = net::ip::tcp;
+  struct Case {
+    const char* name;
+    fake::Cut cut;
+    bool before;
+  };
+  const Case cases[] = {
+      {"reset before", fake::Cut::Reset, true},  {"reset after", fake::Cut::Reset, false},
+      {"closed before", fake::Cut::Close, true}, {"closed after", fake::Cut::Close, false},
+      {"half after", fake::Cut::Half, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t held = get_json("/history").size();
+    fake::HttpFault f;
+    f.method = "POST";
+    f.path = "/prompt";
+    f.status = 0;
+    f.cut = c.cut;
+    f.before = c.before;
+    engine_->add_http_fault(f);
+
+    Json body = Json::object();
+    body["prompt"] = image_workflow(64, 48, 1);
+    const std::string text = orvane::dumps(body);
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(engine_->port())));
+    net::write(sock, net::buffer("POST /prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text));
+    std::string got;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (size_t n; (n = sock.read_some(net::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+    if (c.cut == fake::Cut::Reset) {
+      EXPECT_EQ(ec, net::error::connection_reset);
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(ec, net::error::eof);
+    }
+    if (c.cut == fake::Cut::Close) {
+      EXPECT_EQ(got, "");
+    }
+    if (c.cut == fake::Cut::Half) {
+      const size_t head = got.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos) << got;
+      const size_t at = got.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << got;
+      const size_t length = std::stoul(got.substr(at + 16));
+      EXPECT_EQ(got.size() - head - 4, length - length / 2);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    }
+    ASSERT_TRUE(engine_->wait_idle(30s));
+    EXPECT_EQ(get_json("/history").size(), held + (c.before ? 0 : 1));
+  }
 }
 
 TEST_F(FakeEngineTest, MalformedBodiesAreServerErrorsAndUnknownRoutes404) {
