@@ -80,6 +80,24 @@ TEST_F(ProjectRoutesTest, RenameAndDelete) {
   EXPECT_FALSE(sfs::exists(store.dir() / pid));
 }
 
+// A project folder that refuses writes: the rename answers in Chinese which file could not be
+// written, with no system text and no path of this machine, and the record stays as it was.
+TEST_F(ProjectRoutesTest, ARenameInAReadOnlyProjectFolderAnswersInChinese) {
+  serve();
+  const std::string pid = project();
+  const Json before = store.get_meta(pid);
+  testing_support::ReadOnlyFolder read_only(store.dir() / pid);
+  if (!read_only.refuses()) GTEST_SKIP() << "this file system lets every write through";
+  auto r = web.post_t("/api/project/" + pid + "/rename", R"({"title": "新名字"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parse_json(r.body), (Json{{"error", "无法写入 meta.json：没有权限"}, {"ok", false}}));
+  for (const std::string& foreign : {std::string("Permission"), std::string("Errno"), std::string("Error"),
+                                     store.dir().string()})
+    EXPECT_FALSE(has(r.body, foreign)) << foreign;
+  read_only.release();
+  EXPECT_EQ(store.get_meta(pid), before);
+}
+
 TEST_F(ProjectRoutesTest, IdsAndStagesThatAreNotPlainNamesAreRefusedUntouched) {
   serve();
   const std::string pid = project();
