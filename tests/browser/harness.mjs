@@ -60,14 +60,16 @@ async function answers(url) {
 }
 
 // Starts the stand-in and the program. `settings` is merged into the program's settings.json;
-// `script` is the stand-in's JSON script (model answers, node behaviour).
-export async function startStack({ settings = {}, script = null, firstRunDone = true } = {}) {
+// `script` is the stand-in's JSON script (model answers, node behaviour); `prepare(dir)` runs
+// on the program's folder before the program starts (files left there by an earlier run).
+export async function startStack({ settings = {}, script = null, firstRunDone = true, prepare = null } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane_pages_'));
   for (const f of ['orvane']) fs.copyFileSync(path.join(BUILD, f), path.join(dir, f));
   fs.chmodSync(path.join(dir, 'orvane'), 0o755);
   for (const d of ['static', 'workflows'])
     fs.cpSync(path.join(BUILD, d), path.join(dir, d), { recursive: true });
   fs.copyFileSync(path.join(BUILD, 'workflow_registry.json'), path.join(dir, 'workflow_registry.json'));
+  if (prepare) await prepare(dir);
 
   const enginePort = await freePort();
   const engineRoot = path.join(dir, 'engine_root');
