@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "core/project_store.h"
 #include "log_capture.h"
+#include "no_free_descriptors.h"
 #include "test_util.h"
 
 using namespace orvane;
@@ -30,6 +31,7 @@ using namespace orvane;
 namespace {
 
 using testing_support::LogCapture;
+using testing_support::NoFreeDescriptors;
 using testing_support::slurp;
 using testing_support::spit;
 
@@ -44,30 +46,6 @@ std::vector<std::string> names_with_prefix(const fs::path& folder, const std::st
   return out;
 }
 
-
-// While alive, every open fails with EMFILE: the descriptor limit is the lowest free one.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    std::set<int> in_use;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') in_use.insert(std::atoi(e->d_name));
-      in_use.erase(dirfd(d));
-      closedir(d);
-    }
-    int lowest_free = 0;
-    while (in_use.count(lowest_free)) ++lowest_free;
-    rlimit tight = old_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &tight);
-  }
-  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
 
 const Json kDefaults = {
     {"outline", {{"requirements", "默认大纲要求"}, {"example", "示例"}}},
