@@ -3,7 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +43,55 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   std::filesystem::path path;
+};
+
+// While alive, a folder that refuses new files to whoever runs the test: its mode 0555, and
+// for a user whom modes do not stop (root), the file system's immutable attribute as well.
+// refuses() says whether a probe file was refused; the folder is given back at the end.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    namespace sfs = std::filesystem;
+    std::error_code ec;
+    sfs::permissions(folder_, sfs::perms::owner_read | sfs::perms::owner_exec | sfs::perms::group_read |
+                                  sfs::perms::group_exec | sfs::perms::others_read | sfs::perms::others_exec, ec);
+    if (!probe_refused()) set_immutable(true);
+    refuses_ = probe_refused();
+  }
+  ~ReadOnlyFolder() { release(); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool refuses() const { return refuses_; }
+  void release() {
+    if (immutable_) set_immutable(false);
+    std::error_code ec;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  }
+
+ private:
+  bool probe_refused() const {
+    const std::filesystem::path probe = folder_ / ".write_probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+  void set_immutable(bool on) {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) immutable_ = on;
+    }
+    ::close(fd);
+  }
+
+  std::filesystem::path folder_;
+  bool immutable_ = false;
+  bool refuses_ = false;
 };
 
 // The whole file; "" when it cannot be read.

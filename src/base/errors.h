@@ -16,9 +16,13 @@ class Exception : public std::runtime_error {
   // The kind name as the error table knows it ("ValueError", "TimeoutError", ...).
   const std::string& kind() const noexcept { return kind_; }
   std::string message() const { return what(); }
+  // The message is a whole Chinese sentence for the user: no kind name is put before it.
+  bool worded() const noexcept { return worded_; }
+  void set_worded() noexcept { worded_ = true; }
 
  private:
   std::string kind_;
+  bool worded_ = false;
 };
 
 #define ORVANE_ERROR_KIND(Name, Base)                                      \
@@ -55,6 +59,20 @@ ORVANE_ERROR_KIND(Timeout, RequestException)
 ORVANE_ERROR_KIND(RequestConnectionError, RequestException)
 
 #undef ORVANE_ERROR_KIND
+
+// Raises E with a message worded for the user.
+template <class E>
+[[noreturn]] void throw_worded(const std::string& message) {
+  E e(message);
+  e.set_worded();
+  throw e;
+}
+
+// Whether a failure's message is worded for the user (see Exception::worded).
+inline bool is_worded(const std::exception& e) {
+  auto* ours = dynamic_cast<const Exception*>(&e);
+  return ours && ours->worded();
+}
 
 // Kind name of any exception: ours carry it, others are "Exception".
 inline std::string error_kind(const std::exception& e) {

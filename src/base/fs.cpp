@@ -134,6 +134,44 @@ std::string iso_from(const LocalParts& lp) {
 
 }  // namespace
 
+std::string os_reason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "没有权限";
+    case EROFS: return "磁盘是只读的";
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "超出磁盘配额";
+    case ENOENT: return "所在文件夹不存在";
+    case ENOTDIR: return "路径中有一段不是文件夹";
+    case EISDIR: return "目标是一个文件夹";
+    case EEXIST: return "文件已存在";
+    case EMFILE:
+    case ENFILE: return "打开的文件过多";
+    case EIO: return "磁盘读写出错";
+    case ENAMETOOLONG: return "文件名过长";
+    case EBUSY: return "文件正被占用";
+    case EXDEV: return "不能跨磁盘移动";
+    case ELOOP: return "链接层数过多";
+    default: return "系统错误（错误码 " + std::to_string(err) + "）";
+  }
+}
+
+std::string write_failure_text(const fs::path& target, int err) {
+  return "无法写入 " + target.filename().string() + "：" + os_reason(err);
+}
+
+void throw_write_failure(const fs::path& target, int err) {
+  const std::string msg = write_failure_text(target, err);
+  switch (err) {
+    case ENOENT: throw_worded<FileNotFoundError>(msg);
+    case EACCES:
+    case EPERM: throw_worded<PermissionError>(msg);
+    case EISDIR: throw_worded<IsADirectoryError>(msg);
+    case EEXIST: throw_worded<FileExistsError>(msg);
+    default: throw_worded<OSError>(msg);
+  }
+}
+
 bool write_all(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -203,24 +241,24 @@ void atomic_write(const fs::path& target, std::string_view data) {
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = write_temporary_path(target);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw_os(errno, target);
+    if (fd < 0 && errno != EEXIST) throw_write_failure(target, errno);
   }
-  if (fd < 0) throw_os(EEXIST, tmp);
+  if (fd < 0) throw_write_failure(target, EEXIST);
   if (!write_all(fd, data) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw_os(err, target);
+    throw_write_failure(target, err);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw_os(err, target);
+    throw_write_failure(target, err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw_os(err, target);
+    throw_write_failure(target, err);
   }
   // the rename itself made durable (best effort)
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -232,13 +270,13 @@ void atomic_write(const fs::path& target, std::string_view data) {
 
 void write_file(const fs::path& target, std::string_view data) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os(errno, target);
+  if (fd < 0) throw_write_failure(target, errno);
   if (!write_all(fd, data)) {
     int err = errno;
     ::close(fd);
-    throw_os(err, target);
+    throw_write_failure(target, err);
   }
-  if (::close(fd) != 0) throw_os(errno, target);
+  if (::close(fd) != 0) throw_write_failure(target, errno);
 }
 
 std::string read_file(const fs::path& p) {

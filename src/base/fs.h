@@ -13,8 +13,15 @@ namespace fs = std::filesystem;
 
 // Temporary file in the same folder, written, flushed and fsynced, then renamed over
 // the target. The target is either the old or the new content, never torn.
-// Throws OSError / PermissionError.
+// A failure raises the kind of its errno (PermissionError, OSError, ...) with the worded
+// text of write_failure_text.
 void atomic_write(const fs::path& target, std::string_view data);
+// The Chinese words for the errno of a failed file operation ("没有权限", "磁盘空间不足", ...).
+std::string os_reason(int err);
+// "无法写入 <file name>：<os_reason>" (the name alone, never the folder it lies in).
+std::string write_failure_text(const fs::path& target, int err);
+// Raises the kind of the errno with write_failure_text, worded for the user.
+[[noreturn]] void throw_write_failure(const fs::path& target, int err);
 // Whether a file name is one of the program's temporaries (".<name>.<12 hex>.tmp"): the one
 // form of every file written under a private name before it takes its place (atomic writes,
 // downloads, uploads, copies).

@@ -48,7 +48,7 @@ std::optional<fs::path> keep_damaged_aside(const fs::path& file, std::error_code
 fs::path keep_damaged_aside(const fs::path& file) {
   std::error_code ec;
   auto target = keep_damaged_aside(file, ec);
-  if (!target) throw OSError("无法移走损坏的文件 " + path_str(file) + ": " + ec.message());
+  if (!target) throw_worded<OSError>("无法另存损坏的文件 " + path_str(file.filename()) + "：" + os_reason(ec.value()));
   return *target;
 }
 
@@ -76,11 +76,21 @@ std::string record_text(const Json& value) {
   }
 }
 
-RecordFile::RecordFile(fs::path file, Parse parse) : file_(std::move(file)), parse_(parse) {}
+RecordFile::RecordFile(fs::path file, Parse parse, fs::path inside)
+    : file_(std::move(file)), parse_(parse), inside_(std::move(inside)) {}
 
 fs::path RecordFile::backup_path() const { return with_suffix(file_, ".bak"); }
 
 RecordRead RecordFile::read_from(const fs::path& p) const {
+  // What lies at the name is looked at before it is opened (a folder or a pipe never is).
+  std::error_code ec;
+  const fs::file_status at = fs::symlink_status(p, ec);
+  if (fs::exists(at)) {
+    const fs::file_status target = fs::status(p, ec);
+    if (fs::is_symlink(at) && !fs::exists(target)) return {nullptr, RecordFault::damaged, "链接指向的文件不存在"};
+    if (!inside_.empty() && !confine(inside_, p)) return {nullptr, RecordFault::damaged, "链接指向所在文件夹之外"};
+    if (fs::exists(target) && !fs::is_regular_file(target)) return {nullptr, RecordFault::damaged, "不是普通文件"};
+  }
   std::string text;
   try {
     text = read_file(p);
@@ -96,12 +106,7 @@ RecordRead RecordFile::read_from(const fs::path& p) const {
 
 RecordRead RecordFile::read() const { return read_from(file_); }
 
-RecordRead RecordFile::read_backup() const {
-  const fs::path bak = backup_path();
-  std::error_code ec;
-  if (!fs::is_regular_file(bak, ec)) return {nullptr, RecordFault::missing, {}};
-  return read_from(bak);
-}
+RecordRead RecordFile::read_backup() const { return read_from(backup_path()); }
 
 // A hard link renamed over the backup (the old content stays whole whatever happens
 // next), or a copy with its time where links are not possible. The link's temporary has
@@ -110,9 +115,12 @@ void RecordFile::keep_backup() const noexcept {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(file_, ec)) return;
+    if (!inside_.empty() && !confine(inside_, file_)) return;
     const fs::path bak = backup_path();
     const fs::path tmp = write_temporary_path(bak);
-    if (::link(file_.c_str(), tmp.c_str()) == 0) {
+    // a link's content is copied: a hard link would make the backup the link itself
+    const bool linked = fs::is_symlink(fs::symlink_status(file_, ec));
+    if (!linked && ::link(file_.c_str(), tmp.c_str()) == 0) {
       if (::rename(tmp.c_str(), bak.c_str()) != 0) ::unlink(tmp.c_str());
       return;
     }
@@ -134,7 +142,7 @@ void RecordFile::replace(const Json& value) const { atomic_write(file_, record_t
 RecordFile::Recovery RecordFile::recover(const std::function<void(const Recovery&)>& before_restore) const {
   Recovery out;
   std::error_code ec;
-  const bool present = fs::is_regular_file(file_, ec);
+  const bool present = fs::exists(fs::symlink_status(file_, ec));
   RecordRead b = read_backup();
   if (b.fault == RecordFault::none) {
     if (present) out.aside = keep_damaged_aside(file_);
@@ -144,7 +152,9 @@ RecordFile::Recovery RecordFile::recover(const std::function<void(const Recovery
     replace(out.value);
     return out;
   }
-  if (b.fault == RecordFault::damaged) keep_damaged_aside(backup_path(), ec);
+  if (b.fault == RecordFault::damaged) {
+    if (auto aside = keep_damaged_aside(backup_path(), ec)) out.backup_aside = *aside;
+  }
   return out;
 }
 

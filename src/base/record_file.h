@@ -1,6 +1,8 @@
 // A JSON record kept in one file: atomic writes that keep the previous file as
 // "<name>.bak", reads that fall back to that backup, and damaged files kept aside as
 // "<name>.corrupt_<local time %Y%m%d_%H%M%S>[_<n>]" rather than overwritten.
+// Anything at the name that is not a regular file (a folder, a dangling link), and with a
+// home folder given, a file that resolves outside it, reads as damaged.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +45,8 @@ class RecordFile {
   // Text to record; a ValueError (JSONDecodeError, UnicodeDecodeError, ...) means damaged.
   using Parse = Json (*)(std::string_view text);
 
-  explicit RecordFile(std::filesystem::path file, Parse parse = parse_json);
+  // inside: the folder the file and its backup must resolve into (links followed); empty: any.
+  explicit RecordFile(std::filesystem::path file, Parse parse = parse_json, std::filesystem::path inside = {});
 
   const std::filesystem::path& path() const { return file_; }
   std::filesystem::path backup_path() const;
@@ -51,7 +54,7 @@ class RecordFile {
   // The file: FileNotFoundError is missing, a parse error damaged; any other failure
   // (too many open files, an I/O error) is raised.
   RecordRead read() const;
-  // The backup, missing unless it is a regular file; other failures as for read().
+  // The backup, read the same way.
   RecordRead read_backup() const;
 
   // The current file (when a regular file) becomes the backup, then the record is written
@@ -64,6 +67,7 @@ class RecordFile {
     Json value;             // the backup's record when restored
     bool restored = false;  // the backup was read and now stands in the file's place
     std::filesystem::path aside;  // where the damaged file went (empty when none was there)
+    std::filesystem::path backup_aside;  // where a damaged backup went (empty when none)
   };
   // For a file that is damaged or missing. A backup that reads is put in the file's place
   // after the damaged file is kept aside; `before_restore` runs between the two (a notice).
@@ -78,6 +82,7 @@ class RecordFile {
 
   std::filesystem::path file_;
   Parse parse_;
+  std::filesystem::path inside_;
 };
 
 }  // namespace orvane

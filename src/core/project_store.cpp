@@ -40,13 +40,65 @@ constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
 
-// meta.json: parsed the strict way, kept with its backup and damaged copies.
-RecordFile meta_file(const fs::path& p) { return RecordFile(p, store_detail::parse_strict); }
+// meta.json holds a map, parsed the strict way.
+Json parse_meta(std::string_view text) {
+  Json v = store_detail::parse_strict(text);
+  if (!v.is_object()) throw ValueError("项目记录不是映射");
+  return v;
+}
 
-Json fallback_meta(const std::string& pid) {
+// meta.json of a project folder, kept with its backup and damaged copies; read only where it
+// resolves inside the folder.
+RecordFile meta_file(const fs::path& folder) { return RecordFile(folder / kMetaName, parse_meta, folder); }
+
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The text of a file of the folder that resolves inside it; "" otherwise.
+std::string text_inside(const fs::path& folder, const fs::path& p) {
+  std::error_code ec;
+  if (!confine(folder, p) || !fs::is_regular_file(p, ec)) return "";
+  try {
+    return read_file(p);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The first "title" member of a record's text whose value is a whole, non-empty string; the
+// text may be torn or hold bad bytes elsewhere.
+std::optional<std::string> title_in_text(std::string_view text) {
+  constexpr std::string_view key = "\"title\"";
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    size_t i = at + key.size();
+    auto skip_blanks = [&] {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    };
+    skip_blanks();
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    skip_blanks();
+    if (i >= text.size() || text[i] != '"') continue;
+    size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) continue;
+    try {
+      const Json v = parse_json(text.substr(i, end - i + 1));
+      if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// The record that stands in for one that cannot be read.
+Json fallback_meta(const std::string& pid, const std::string& title) {
   Json m = Json::object();
+  m["project_id"] = pid;
   m["pid"] = pid;
-  m["title"] = pid;
+  m["title"] = title;
   m["created_at"] = "";
   m["updated_at"] = "";
   m["status"] = Json::object();
@@ -89,7 +141,7 @@ ProjectStore::ProjectStore(const fs::path& projects_dir, TemplateLookup lookup)
   if (dir_.empty()) throw ValueError("项目目录不能为空");
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  if (ec) throw OSError("无法创建项目目录 " + path_str(dir_) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建项目目录 " + path_str(dir_) + "：" + os_reason(ec.value()));
 }
 
 const Json* ProjectStore::lookup_default_template(const std::string& stage) const {
@@ -101,29 +153,37 @@ fs::path ProjectStore::project_dir(const std::string& pid) const {
   return dir_ / path_from(pid);
 }
 
-Json ProjectStore::list_projects() const {
+Json ProjectStore::list_projects() {
   Json out = Json::array();
   std::error_code ec;
   if (!fs::is_directory(dir_, ec)) return out;
+  std::vector<std::string> names;
   fs::directory_iterator it(dir_, ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    fs::path meta_path = it->path() / kMetaName;
+    const std::string name = path_str(it->path().filename());
     std::error_code ec2;
-    if (!fs::is_regular_file(meta_path, ec2)) continue;
+    if (!is_valid_project_id(name) || !fs::is_directory(it->path(), ec2)) continue;
+    // A project folder holds its record, or at least the record's backup.
+    if (something_at(it->path() / kMetaName) || something_at(meta_file(it->path()).backup_path()))
+      names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    Json m;
     try {
-      Json m = store_detail::parse_strict(read_file(meta_path));
-      if (!m.is_object() || !m.contains("project_id")) continue;
-      Json s = Json::object();
-      s["project_id"] = m["project_id"];
-      s["title"] = m.contains("title") ? m["title"] : Json(path_str(it->path().filename()));
-      s["current_stage"] = m.contains("current_stage") ? m["current_stage"] : Json("outline");
-      s["created_at"] = m.contains("created_at") ? m["created_at"] : Json("");
-      out.push_back(std::move(s));
-    } catch (...) {
+      m = get_meta(name);  // a damaged record is restored or rebuilt here
+    } catch (const std::exception&) {
       continue;
     }
+    if (!m.is_object()) continue;
+    Json s = Json::object();
+    s["project_id"] = m.contains("project_id") ? m["project_id"] : Json(name);
+    s["title"] = m.contains("title") ? m["title"] : Json(name);
+    s["current_stage"] = m.contains("current_stage") ? m["current_stage"] : Json("outline");
+    s["created_at"] = m.contains("created_at") ? m["created_at"] : Json("");
+    if (auto note = recovery_note(name)) s["recovery_note"] = *note;
+    out.push_back(std::move(s));
   }
   auto key = [](const Json& s) {
     const Json& c = s["created_at"];
@@ -134,58 +194,98 @@ Json ProjectStore::list_projects() const {
   return out;
 }
 
-Json ProjectStore::recover_meta(const std::string& pid, const fs::path& path,
+std::optional<std::string> ProjectStore::recovery_note(const std::string& pid) {
+  std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  auto it = notes_.find(pid);
+  if (it == notes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ProjectStore::rebuilt_title(const std::string& pid, const std::string& meta_text,
+                                        const std::string& backup_text) const {
+  for (const std::string* text : {&meta_text, &backup_text})
+    if (auto t = title_in_text(*text)) return *t;
+  std::vector<std::string> stages = {"setup"};
+  stages.insert(stages.end(), STAGE_ORDER.begin(), STAGE_ORDER.end());
+  for (const std::string& stage : stages) {
+    if (is_text_stage(stage)) continue;
+    try {
+      const Json data = load_stage(pid, stage);
+      const Json& t = jget(data, "title");
+      if (t.is_string() && !t.get_ref<const std::string&>().empty()) return t.get<std::string>();
+    } catch (const std::exception&) {
+    }
+  }
+  return pid;
+}
+
+Json ProjectStore::recover_meta(const std::string& pid, const fs::path& folder,
                                 const std::string& reason) {
   // Caller holds meta_lock_.
-  const bool damaged = fs::is_regular_file(path);
+  const RecordFile file = meta_file(folder);
+  const bool damaged = something_at(file.path());
+  const bool had_backup = something_at(file.backup_path());
+  // What the damaged copies still say, read before they are moved aside.
+  const std::string meta_text = damaged ? text_inside(folder, file.path()) : "";
+  const std::string backup_text = text_inside(folder, file.backup_path());
   // The damaged file is kept aside before the good copy takes its place; the backup
   // itself is left as it is. A failure there is raised rather than falling back to the
   // default record while a good copy exists.
-  RecordFile::Recovery r = meta_file(path).recover([&](const RecordFile::Recovery&) {
+  RecordFile::Recovery r = file.recover([&](const RecordFile::Recovery&) {
     log_line("[project_store] WARNING: meta.json损坏，从.bak恢复: " + pid + ", 原因: " + reason);
   });
-  if (r.restored) return std::move(r.value);
+  if (r.restored) {
+    notes_[pid] = r.aside.empty() ? std::string("项目记录 meta.json 缺失，已从备份 meta.json.bak 恢复")
+                                  : "项目记录 meta.json 已损坏，已从备份恢复；损坏的文件已另存为项目文件夹中的 " +
+                                        path_str(r.aside.filename());
+    return std::move(r.value);
+  }
   log_line("[project_store] WARNING: meta.json损坏且无法恢复，使用默认meta: " + pid + ", 原因: " +
            reason);
-  Json fb = fallback_meta(pid);
+  Json fb = fallback_meta(pid, rebuilt_title(pid, meta_text, backup_text));
+  // Nothing was there: a read never makes a folder a project.
+  if (!damaged && !had_backup) return fb;
+  std::string note = "项目记录 meta.json 已损坏且没有可用的备份，已按项目文件夹重建（各阶段状态需重新确认）";
   try {
-    if (damaged) keep_damaged_aside(path);
-    if (fs::is_directory(path.parent_path())) meta_file(path).replace(fb);
-  } catch (...) {
+    if (damaged) note += "；损坏的文件已另存为项目文件夹中的 " + path_str(keep_damaged_aside(file.path()).filename());
+    if (!r.backup_aside.empty()) note += "，损坏的备份另存为 " + path_str(r.backup_aside.filename());
+    file.replace(fb);
+  } catch (const std::exception& e) {
+    note += "；但重建的记录未能写入：" + std::string(e.what());
   }
+  notes_[pid] = note;
   return fb;
 }
 
 Json ProjectStore::get_meta(const std::string& pid) {
-  fs::path path = project_dir(pid) / kMetaName;
+  const fs::path folder = project_dir(pid);
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
-  RecordRead r = meta_file(path).read();
+  RecordRead r = meta_file(folder).read();
   if (r.fault == RecordFault::none) return std::move(r.value);
-  return recover_meta(pid, path, r.reason);
+  return recover_meta(pid, folder, r.reason);
 }
 
 // The record as it was becomes the backup; a failure there does not stop the write.
-void ProjectStore::write_meta_locked(const fs::path& path, const Json& meta) { meta_file(path).write(meta); }
+void ProjectStore::write_meta_locked(const fs::path& folder, const Json& meta) { meta_file(folder).write(meta); }
 
 void ProjectStore::save_meta(const std::string& pid, const Json& meta) {
   fs::path folder = project_dir(pid);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建项目目录 " + path_str(folder) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建项目文件夹 " + pid + "：" + os_reason(ec.value()));
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
-  write_meta_locked(folder / kMetaName, meta);
+  write_meta_locked(folder, meta);
 }
 
 Json ProjectStore::update_meta(const std::string& pid, const Updater& updater) {
   fs::path folder = project_dir(pid);
-  fs::path path = folder / kMetaName;
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
-  RecordRead r = meta_file(path).read();
+  RecordRead r = meta_file(folder).read();
   Json meta = r.fault == RecordFault::none ? std::move(r.value) : get_meta(pid);
   updater(meta);
   // No folder is made here: a change to a deleted project must not bring it back.
   if (!fs::is_directory(folder)) throw FileNotFoundError("项目不存在: " + pid);
-  write_meta_locked(path, meta);
+  write_meta_locked(folder, meta);
   return meta;
 }
 
@@ -198,7 +298,7 @@ std::string ProjectStore::create_project(const Json& idea, const Json& target_se
   fs::path folder = project_dir(pid);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw OSError("无法创建项目目录 " + path_str(folder) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建项目文件夹 " + pid + "：" + os_reason(ec.value()));
 
   Json m = Json::object();
   m["project_id"] = pid;
@@ -246,7 +346,7 @@ void ProjectStore::delete_project(const std::string& pid) {
   fs::remove_all(folder, ec);
   std::error_code ec2;
   if (ec || fs::exists(fs::symlink_status(folder, ec2)))
-    throw OSError("删除项目失败: " + pid + (ec ? ": " + ec.message() : std::string()));
+    throw_worded<OSError>("删除项目失败: " + pid + (ec ? "：" + os_reason(ec.value()) : std::string()));
 }
 
 }  // namespace orvane

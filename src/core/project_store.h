@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,14 +44,23 @@ class ProjectStore {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Summaries {project_id, title, current_stage, created_at}, newest first.
-  Json list_projects() const;
+  // Summaries {project_id, title, current_stage, created_at}, newest first: every folder
+  // that holds a meta.json (or its backup), read through the recovery of get_meta; a record
+  // without project_id is listed under its folder's name. A project recovered in this run
+  // also carries "recovery_note".
+  Json list_projects();
+  // What the recovery did to the project's record in this run (Chinese, names the damaged
+  // copy), when it did anything.
+  std::optional<std::string> recovery_note(const std::string& pid);
   // dir / pid; ValueError unless pid is a plain folder name without control characters.
   // Touches nothing on disk.
   std::filesystem::path project_dir(const std::string& pid) const;
-  // The stored record, else the one restored from the backup, else the fallback record.
-  // A file that cannot be opened or read for another reason than being missing
-  // raises OSError and changes nothing.
+  // The stored record, else the one restored from the backup, else the fallback record
+  // (rebuilt from the folder: its id, the title a damaged copy or a stage file names). A
+  // record that is not a map, not a regular file, or resolves outside the folder is damaged.
+  // A damaged record is kept aside and the fallback written in its place; with nothing at
+  // the name the fallback is only returned. A file that cannot be opened or read for another
+  // reason raises OSError and changes nothing.
   Json get_meta(const std::string& pid);
   // Backup copy, temporary file, atomic replace; creates the project folder.
   void save_meta(const std::string& pid, const Json& meta);
@@ -101,14 +111,17 @@ class ProjectStore {
   std::string next_stage(const std::string& pid);
 
  private:
-  Json recover_meta(const std::string& pid, const std::filesystem::path& path,
+  Json recover_meta(const std::string& pid, const std::filesystem::path& folder,
                     const std::string& reason);
-  void write_meta_locked(const std::filesystem::path& path, const Json& meta);
+  std::string rebuilt_title(const std::string& pid, const std::string& meta_text,
+                            const std::string& backup_text) const;
+  void write_meta_locked(const std::filesystem::path& folder, const Json& meta);
   const Json* lookup_default_template(const std::string& stage) const;
 
   std::filesystem::path dir_;
   TemplateLookup lookup_;
   std::recursive_mutex meta_lock_;
+  std::map<std::string, std::string> notes_;  // pid -> recovery note; under meta_lock_
 };
 
 }  // namespace orvane

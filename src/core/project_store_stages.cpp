@@ -71,7 +71,7 @@ void ProjectStore::save_stage(const std::string& pid, const std::string& stage,
   }
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  if (ec) throw OSError("无法创建项目目录 " + path_str(p.parent_path()) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建项目文件夹 " + pid + "：" + os_reason(ec.value()));
   atomic_write(p, text);
 }
 

@@ -65,6 +65,9 @@ bool parses_to_record(const std::filesystem::path& p) {
 
 }  // namespace
 
+// The shipped registry's text, compiled in by the build.
+std::string_view shipped_registry_text();
+
 WorkflowRegistry::WorkflowRegistry(std::filesystem::path path, const WorkflowStore& store,
                                    std::filesystem::path comfyui_root, Krea2NameFn krea2_name)
     : path_(std::move(path)),
@@ -82,6 +85,15 @@ Json WorkflowRegistry::default_record() {
   return d;
 }
 
+Json WorkflowRegistry::shipped_record() {
+  try {
+    Json d = parse_json(shipped_registry_text());
+    if (d.is_object()) return d;
+  } catch (const std::exception&) {
+  }
+  return default_record();
+}
+
 Json WorkflowRegistry::read_file() const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path_, ec)) return default_record();
@@ -90,9 +102,46 @@ Json WorkflowRegistry::read_file() const {
   return d;
 }
 
+Json WorkflowRegistry::read_or_recover(const Json* current) {
+  try {
+    return read_file();
+  } catch (const ValueError& e) {
+    // Damaged: kept aside, and what was read last (else the shipped record) serves instead.
+    Json stand_in = current ? *current : shipped_record();
+    keep_damaged(e.what(), stand_in, current == nullptr);
+    return stand_in;
+  }
+}
+
+void WorkflowRegistry::keep_damaged(const std::string& reason, const Json& stand_in, bool shipped) {
+  const std::string name = path_str(path_.filename());
+  const std::string used = shipped ? "已改用程序自带的注册表" : "已沿用上次读入的注册表";
+  std::error_code ec;
+  const auto aside = keep_damaged_aside(path_, ec);
+  if (!aside) {
+    note_ = "工作流注册表 " + name + " 已损坏，" + used + "；损坏的文件未能另存（" + os_reason(ec.value()) + "），仍在原处";
+    log_line("[workflow_registry] ⚠️ " + *note_ + ", 原因: " + reason);
+    return;
+  }
+  std::string unwritten;
+  try {
+    atomic_write(path_, dump_stored(stand_in));
+  } catch (const std::exception& e) {
+    unwritten = "；新的注册表未能写入：" + std::string(e.what());
+  }
+  note_ = "工作流注册表 " + name + " 已损坏，" + used + "；损坏的文件已另存为同一文件夹中的 " +
+          path_str(aside->filename()) + unwritten;
+  log_line("[workflow_registry] ⚠️ " + *note_ + " (" + path_str(*aside) + "), 原因: " + reason);
+}
+
 Json& WorkflowRegistry::loaded() {
-  if (!data_) data_ = read_file();
+  if (!data_) data_ = read_or_recover(nullptr);
   return *data_;
+}
+
+std::optional<std::string> WorkflowRegistry::recovery_note() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return note_;
 }
 
 Json WorkflowRegistry::data() {
@@ -102,7 +151,7 @@ Json WorkflowRegistry::data() {
 
 void WorkflowRegistry::reload() {
   std::lock_guard<std::mutex> lock(mu_);
-  Json fresh = read_file();
+  Json fresh = read_or_recover(data_ ? &*data_ : nullptr);
   data_ = std::move(fresh);
 }
 

@@ -48,12 +48,17 @@ class WorkflowRegistry : public WorkflowLookup {
   // A new ComfyUI root for the model catalogue.
   void set_comfyui_root(std::filesystem::path root) { comfyui_root_.set(std::move(root)); }
 
-  // A copy of the root record (loaded on first use). Read, decode and parse errors of the
-  // file reach the caller, here and in every operation that needs the data.
+  // A copy of the root record (loaded on first use). A file that does not decode or parse
+  // to a record is kept aside (".corrupt_<stamp>"), the shipped record is written in its
+  // place and serves, and a note says so (log and recovery_note). Read errors of the file
+  // reach the caller, here and in every operation that needs the data.
   Json data();
-  // Replaces the data from the file (the default record when there is none); a failure
-  // keeps the data as they were.
+  // Replaces the data from the file (the default record when there is none). A damaged file
+  // is kept aside as above, and the data read last stay (and are written in its place);
+  // a read error keeps the data as they were.
   void reload();
+  // What was done with a damaged file in this run (Chinese, names the file and its copy).
+  std::optional<std::string> recovery_note();
   // Writes the data as they are now.
   void save();
 
@@ -86,10 +91,15 @@ class WorkflowRegistry : public WorkflowLookup {
 
   // {hardware: {vram_gb 12, gpu "RTX 5070"}, tasks: {}, overrides: {}}
   static Json default_record();
+  // The registry the program ships (compiled in from the program's workflow_registry.json).
+  static Json shipped_record();
 
  private:
   Json& loaded();  // lock held
   Json read_file() const;
+  // read_file, with a damaged file kept aside and `current` (else the shipped record) used.
+  Json read_or_recover(const Json* current);  // lock held
+  void keep_damaged(const std::string& reason, const Json& stand_in, bool shipped);  // lock held
   void write_locked();  // lock held
   void merge_into(const char* member, const std::string* task_type, const Json& fields);
 
@@ -99,6 +109,7 @@ class WorkflowRegistry : public WorkflowLookup {
   Krea2NameFn krea2_name_;
   std::mutex mu_;
   std::optional<Json> data_;
+  std::optional<std::string> note_;
 };
 
 }  // namespace orvane::engine

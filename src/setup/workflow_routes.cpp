@@ -75,7 +75,9 @@ Reply WorkflowRoutes::get_registry(Request&) {
   Json tasks = Json::object();
   const Json hardware = s_.registry.get_hardware();
   for (const std::string& t : s_.registry.list_tasks()) tasks[t] = s_.registry.get_task(t);
-  return json_reply(Json{{"hardware", hardware}, {"tasks", tasks}, {"validation", s_.registry.validate()}});
+  Json out{{"hardware", hardware}, {"tasks", tasks}, {"validation", s_.registry.validate()}};
+  if (auto note = s_.registry.recovery_note()) out["recovery_note"] = *note;
+  return json_reply(out);
 }
 
 Reply WorkflowRoutes::update_registry(Request& req) {

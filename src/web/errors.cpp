@@ -110,6 +110,10 @@ std::string failure_kind(const std::exception& e) {
   return "Exception";
 }
 
+std::string kind_text(const std::exception& e) {
+  return is_worded(e) ? std::string(e.what()) : failure_kind(e) + ": " + e.what();
+}
+
 std::string trace_text(const std::exception& e, std::string_view where) {
   std::string out = "Traceback (most recent call last):\n";
   if (!where.empty()) out += "  " + std::string(where) + "\n";
@@ -130,6 +134,7 @@ std::pair<std::string, std::string> cn_error(const std::exception& e, std::strin
   std::string msg = message_of(e);
   std::string text = prefix.empty() ? name + "：" + msg
                                     : std::string(prefix) + "：" + name + "（" + msg + "）";
+  if (is_worded(e)) text = prefix.empty() ? msg : std::string(prefix) + "：" + msg;
   std::string loc = "File \"" + short_file(where.file_name()) + "\", line " +
                     std::to_string(where.line()) + ", in " + where.function_name();
   std::string route = current_route_text();

@@ -21,11 +21,15 @@ extern const std::map<std::string, std::string, std::less<>> ERR_TYPE_MAP;
 // kind that stands for them (a missing file is FileNotFoundError, bad_alloc MemoryError, ...).
 std::string failure_kind(const std::exception& e);
 
+// "<kind>: <message>", or the message alone when it is worded for the user.
+std::string kind_text(const std::exception& e);
+
 // Multi-line trace of a failure: where it was caught, then "<kind>: <message>".
 std::string trace_text(const std::exception& e, std::string_view where);
 
 // The Chinese message and the trace of a caught failure (call it inside the catch block).
-// With a prefix: "<prefix>：<name>（<message>）"; without: "<name>：<message>".
+// With a prefix: "<prefix>：<name>（<message>）"; without: "<name>：<message>". A message
+// worded for the user stands for itself: "<prefix>：<message>", or the message alone.
 std::pair<std::string, std::string> cn_error(
     const std::exception& e, std::string_view prefix = "",
     std::source_location where = std::source_location::current());

@@ -39,21 +39,30 @@ TEST_F(FsTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(target), "");
 }
 
-TEST_F(FsTest, AtomicWriteErrorsNameThePath) {
+// A failed write names the file (never the folder it lies in) and says why in Chinese.
+TEST_F(FsTest, AtomicWriteErrorsNameTheFile) {
   fs::path missing = dir_ / "no_such_dir" / "a.json";
   try {
     atomic_write(missing, "x");
     FAIL() << "wrote into a missing folder";
   } catch (const FileNotFoundError& e) {
-    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "无法写入 a.json：所在文件夹不存在");
+    EXPECT_TRUE(e.worded());
   }
   fs::create_directory(dir_ / "sub");
   EXPECT_THROW(atomic_write(dir_ / "sub", "x"), OSError);  // a folder is not replaced
   EXPECT_TRUE(fs::is_directory(dir_ / "sub"));
   EXPECT_EQ(names(), (std::set<std::string>{"sub"}));  // the temporary is gone
-  if (::geteuid() != 0) {
-    fs::permissions(dir_ / "sub", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_THROW(atomic_write(dir_ / "sub" / "a", "x"), PermissionError);
+  {
+    testing_support::ReadOnlyFolder read_only(dir_ / "sub");
+    if (read_only.refuses()) {
+      try {
+        atomic_write(dir_ / "sub" / "a", "x");
+        ADD_FAILURE() << "wrote into a folder that refuses writes";
+      } catch (const PermissionError& e) {
+        EXPECT_EQ(std::string(e.what()), "无法写入 a：没有权限");
+      }
+    }
   }
 }
 

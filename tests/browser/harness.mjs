@@ -61,8 +61,10 @@ async function answers(url) {
 
 // Starts the stand-in and the program. `settings` is merged into the program's settings.json;
 // `script` is the stand-in's JSON script (model answers, node behaviour); `imageModule` gives the
-// program its image module (reading and checking images, cutting the views of a sheet).
-export async function startStack({ settings = {}, script = null, firstRunDone = true, imageModule = false } = {}) {
+// program its image module (reading and checking images, cutting the views of a sheet);
+// `prepare(dir)` runs on the program's folder before the program starts (files left there by an
+// earlier run).
+export async function startStack({ settings = {}, script = null, firstRunDone = true, imageModule = false, prepare = null } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane_pages_'));
   // the program, and with `imageModule` its image module, which it loads from beside itself
   for (const f of imageModule ? ['orvane', 'liborvane_image_cv.so'] : ['orvane']) fs.copyFileSync(path.join(BUILD, f), path.join(dir, f));
@@ -70,6 +72,7 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
   for (const d of ['static', 'workflows'])
     fs.cpSync(path.join(BUILD, d), path.join(dir, d), { recursive: true });
   fs.copyFileSync(path.join(BUILD, 'workflow_registry.json'), path.join(dir, 'workflow_registry.json'));
+  if (prepare) await prepare(dir);
 
   const enginePort = await freePort();
   const engineRoot = path.join(dir, 'engine_root');

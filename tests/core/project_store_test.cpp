@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@
 #include "base/log.h"
 #include "core/project_store.h"
 #include "log_capture.h"
+#include "no_free_descriptors.h"
 #include "test_util.h"
 
 using namespace orvane;
@@ -29,6 +31,7 @@ using namespace orvane;
 namespace {
 
 using testing_support::LogCapture;
+using testing_support::NoFreeDescriptors;
 using testing_support::slurp;
 using testing_support::spit;
 
@@ -43,30 +46,6 @@ std::vector<std::string> names_with_prefix(const fs::path& folder, const std::st
   return out;
 }
 
-
-// While alive, every open fails with EMFILE: the descriptor limit is the lowest free one.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &old_);
-    std::set<int> in_use;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') in_use.insert(std::atoi(e->d_name));
-      in_use.erase(dirfd(d));
-      closedir(d);
-    }
-    int lowest_free = 0;
-    while (in_use.count(lowest_free)) ++lowest_free;
-    rlimit tight = old_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &tight);
-  }
-  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
 
 const Json kDefaults = {
     {"outline", {{"requirements", "默认大纲要求"}, {"example", "示例"}}},
@@ -203,24 +182,133 @@ TEST_F(ProjectStoreTest, ListingSkipsNonProjectsAndSortsNewestFirst) {
   put("p11", R"({"project_id":"p11","created_at":"2025-03-15 11:00:00"})");
   put("none", R"({"project_id":"none"})");
   put("p10", R"({"project_id":"p10","created_at":"2025-03-15 10:00:00"})");
+  // Records that cannot be read are rebuilt and listed under their folder's name, marked;
+  // one without project_id (as older fallback records were written) is listed under it too.
   put("broken", "{\"project_id\": ");
   put("noid", R"({"title":"x"})");
   put("list", "[1,2]");
   put("bom", "\xEF\xBB\xBF{\"project_id\":\"bom\"}");
   fs::create_directories(dir_ / "global");
   fs::create_directories(dir_ / "_canvas_global");
+  fs::create_directories(dir_ / "stages_only");
+  spit(dir_ / "stages_only" / "setup.json", R"({"title": "不是项目"})");
 
   Json list = s().list_projects();
   std::vector<std::string> ids;
-  for (const auto& e : list) ids.push_back(e["project_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p11", "p10", "p9", "none"}));
-  EXPECT_EQ(list[3], Json({{"project_id", "none"},
-                           {"title", "none"},
-                           {"current_stage", "outline"},
-                           {"created_at", ""}}));
+  std::map<std::string, Json> by_id;
+  for (const auto& e : list) {
+    ids.push_back(e["project_id"]);
+    by_id[e["project_id"]] = e;
+  }
+  ASSERT_EQ(ids.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3), (std::vector<std::string>{"p11", "p10", "p9"}));
+  EXPECT_EQ(std::set<std::string>(ids.begin() + 3, ids.end()),
+            (std::set<std::string>{"none", "broken", "noid", "list", "bom"}));
+  EXPECT_EQ(by_id["none"], Json({{"project_id", "none"},
+                                 {"title", "none"},
+                                 {"current_stage", "outline"},
+                                 {"created_at", ""}}));
+  EXPECT_EQ(by_id["noid"]["title"], "x");
+  for (const char* damaged : {"broken", "list", "bom"}) {
+    EXPECT_EQ(by_id[damaged]["title"], damaged);
+    EXPECT_NE(jstr(by_id[damaged], "recovery_note").find("重建"), std::string::npos) << damaged;
+  }
+  for (const char* whole : {"p9", "none", "noid"}) EXPECT_FALSE(by_id[whole].contains("recovery_note")) << whole;
+  for (const char* other : {"global", "_canvas_global", "stages_only"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / other / "meta.json"))) << other;
 
   fs::remove_all(dir_);
   EXPECT_TRUE(s().list_projects().empty());
+}
+
+// A damaged meta.json, with and without a whole backup: the project stays in the list, marked
+// with a note that names the damaged copy, opens as itself, and a link is never followed out
+// of the folder.
+TEST_F(ProjectStoreTest, DamagedRecordsAreListedOpenedAndMarked) {
+  const fs::path outside = root_ / "outside.json";
+  spit(outside, R"({"project_id": "外面", "title": "外面的标题", "current_stage": "video_gen"})");
+  const std::string outside_before = slurp(outside);
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Damage> damages = {
+      {"truncated", [](const fs::path& p) { spit(p, slurp(p).substr(0, 40)); }},
+      {"zeros", [](const fs::path& p) { spit(p, std::string(600, '\0')); }},
+      {"bad utf-8", [](const fs::path& p) { spit(p, "{\"project_id\": \"\xC3\x28\"}"); }},
+      {"empty", [](const fs::path& p) { spit(p, ""); }},
+      {"dangling link", [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(root_ / "gone.json", p);
+       }},
+      {"a folder", [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directories(p / "inner");
+       }},
+      {"link leaving the folder", [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(outside, p);
+       }},
+  };
+  for (const bool with_backup : {true, false}) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(d.name) + (with_backup ? ", with backup" : ", without backup"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      const std::string pid = s().create_project("雨夜的故事", 60, 1, "", "", "雨夜");
+      if (with_backup) {
+        s().update_meta(pid, [](Json& m) { m["idea"] = "改过的故事"; });  // the backup: as created
+      } else {
+        s().save_stage(pid, "setup", Json{{"title", "雨夜"}, {"genre", "悬疑"}});
+      }
+      d.make(meta_path(pid));
+
+      LogCapture log;
+      const Json list = s().list_projects();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0]["project_id"], pid);
+      EXPECT_EQ(list[0]["title"], "雨夜");
+      const auto aside = names_with_prefix(dir_ / pid, "meta.json.corrupt_");
+      ASSERT_EQ(aside.size(), 1u);
+      const std::string note = jstr(list[0], "recovery_note");
+      EXPECT_NE(note.find(aside[0]), std::string::npos) << note;
+      EXPECT_NE(note.find(with_backup ? "已从备份恢复" : "重建"), std::string::npos) << note;
+      EXPECT_TRUE(log.has(with_backup ? "meta.json损坏，从.bak恢复: " + pid
+                                      : "meta.json损坏且无法恢复，使用默认meta: " + pid));
+
+      // Opened: a whole record of its own, a regular file in the folder.
+      const Json m = s().get_meta(pid);
+      EXPECT_EQ(m["project_id"], pid);
+      EXPECT_EQ(m["title"], "雨夜");
+      if (with_backup) EXPECT_EQ(m["idea"], "雨夜的故事");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(meta_path(pid))));
+      EXPECT_EQ(parse_json(slurp(meta_path(pid))), m);
+      EXPECT_EQ(s().list_projects()[0]["project_id"], pid);
+      EXPECT_EQ(names_with_prefix(dir_ / pid, "meta.json.corrupt_").size(), 1u);
+    }
+  }
+  EXPECT_EQ(slurp(outside), outside_before);
+
+  // Without a stage file: the title a damaged copy still names, else the id.
+  struct Names {
+    const char* name;
+    std::string meta, backup;
+    bool title_is_id;
+  };
+  const Names names[] = {
+      {"nothing names it", std::string(64, '\0'), "", true},
+      {"the torn record", "{\n  \"project_id\": \"x\",\n  \"title\": \"雨夜\",\n  \"idea", "", false},
+      {"the torn backup", "", "{\"title\": \"雨夜\", \"idea\": ", false},
+  };
+  for (const Names& n : names) {
+    SCOPED_TRACE(n.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string pid = s().create_project("故事", 60, 1, "", "", "雨夜");
+    spit(meta_path(pid), n.meta);
+    if (!n.backup.empty()) spit(bak_path(pid), n.backup);
+    EXPECT_EQ(s().list_projects()[0]["title"], n.title_is_id ? pid : "雨夜");
+  }
 }
 
 TEST_F(ProjectStoreTest, IdsThatAreNotPlainNamesAreRefused) {
@@ -294,7 +382,8 @@ TEST_F(ProjectStoreTest, DamagedMetaWithoutBackupIsKeptAsideAndReplacedByFallbac
     size_t aside_before = names_with_prefix(dir_ / pid, "meta.json.corrupt").size();
     LogCapture log;
     Json got = s().get_meta(pid);
-    EXPECT_EQ(got, Json({{"pid", pid},
+    EXPECT_EQ(got, Json({{"project_id", pid},
+                         {"pid", pid},
                          {"title", pid},
                          {"created_at", ""},
                          {"updated_at", ""},
@@ -312,8 +401,10 @@ TEST_F(ProjectStoreTest, DamagedMetaWithoutBackupIsKeptAsideAndReplacedByFallbac
     for (const auto& n : aside) found = found || slurp(dir_ / pid / n) == c.bytes;
     EXPECT_TRUE(found) << c.name;
   }
-  // The fallback record has no project_id: the project leaves the listing.
-  EXPECT_TRUE(s().list_projects().empty());
+  // The fallback record carries the project's id: the project stays in the listing.
+  const Json list = s().list_projects();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["project_id"], pid);
 }
 
 TEST_F(ProjectStoreTest, DamagedBackupIsKeptAsideToo) {
@@ -331,14 +422,15 @@ TEST_F(ProjectStoreTest, DamagedBackupIsKeptAsideToo) {
 }
 
 TEST_F(ProjectStoreTest, MissingMetaFile) {
-  // Folder without meta.json: the fallback record is written, nothing is quarantined.
+  // Folder without meta.json or backup: the fallback record is returned, nothing is written
+  // (a read never makes a folder a project).
   fs::create_directories(dir_ / "empty");
   LogCapture log;
   Json got = s().get_meta("empty");
   EXPECT_EQ(got["pid"], "empty");
   EXPECT_NE(log.text().find("使用默认meta: empty"), std::string::npos);
-  EXPECT_EQ(parse_json(slurp(dir_ / "empty" / "meta.json")), got);
-  EXPECT_TRUE(names_with_prefix(dir_ / "empty", "meta.json.corrupt").empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
+  EXPECT_TRUE(s().list_projects().empty());
 
   // No folder: nothing is written, and a change cannot bring the project back.
   EXPECT_EQ(s().get_meta("ghost")["title"], "ghost");

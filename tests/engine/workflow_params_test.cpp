@@ -181,12 +181,18 @@ TEST_F(WorkflowParamsTest, ReadingMergesStoredValuesOverTheChosenDefaults) {
     EXPECT_TRUE(p["engine"].is_null()) << key;
     EXPECT_EQ(p["params"]["width"], 1536) << key;
   }
-  // A registry that cannot be read leaves the engine unknown.
+  // A registry file that cannot be read (EIO, whoever runs the test) leaves the engine unknown.
+  fs::create_symlink("/proc/self/mem", tmp.path / "unreadable.json");
+  WorkflowRegistry unreadable(tmp.path / "unreadable.json", wf_store, tmp.path);
+  WorkflowParams with_unreadable(store, unreadable);
+  params.set_params(pid, "character_gen", "character_three_view_flux2");
+  EXPECT_TRUE(with_unreadable.get_params(pid, "character_gen")["engine"].is_null());
+  // A damaged one gives way to the shipped registry: the engine of its binding.
   spit(tmp.path / "registry.json", "{broken");
   WorkflowRegistry broken(tmp.path / "registry.json", wf_store, tmp.path);
   WorkflowParams with_broken(store, broken);
-  params.set_params(pid, "character_gen", "character_three_view_flux2");
-  EXPECT_TRUE(with_broken.get_params(pid, "character_gen")["engine"].is_null());
+  EXPECT_EQ(with_broken.get_params(pid, "character_gen")["engine"],
+            WorkflowRegistry::shipped_record()["tasks"]["character_three_view_flux2"]["engine"]);
 }
 
 TEST_F(WorkflowParamsTest, StoringFollowsNullEmptyAndMergeRules) {

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "engine/workflow_registry.h"
 #include "engine/workflow_store.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 using namespace orvane;
@@ -210,24 +211,65 @@ TEST_F(WorkflowRegistryTest, WorkflowAndModelCatalogues) {
     EXPECT_TRUE(r.list_models(bad).empty()) << bad;
 }
 
-TEST_F(WorkflowRegistryTest, ADamagedFileFailsEveryUseAndIsNeverOverwritten) {
-  const std::string broken = "{\"tasks\": {\"a\": ";
-  write_registry(broken);
-  WorkflowRegistry& r = make();
-  EXPECT_THROW(r.get_task("a"), JSONDecodeError);
-  EXPECT_THROW(r.list_tasks(), JSONDecodeError);
-  EXPECT_THROW(r.update_task("a", Json::parse(R"({"workflow": "x.json"})")), JSONDecodeError);
-  EXPECT_THROW(r.reload(), JSONDecodeError);
-  EXPECT_EQ(slurp(file()), broken);
-  write_registry("[1, 2]");
-  EXPECT_THROW(r.get_task("a"), ValueError);
+// A damaged file is kept aside, the shipped record takes its place and serves, and the log and
+// the note say so once, naming the file.
+TEST_F(WorkflowRegistryTest, ADamagedFileIsKeptAsideAndTheShippedRecordServes) {
+  const Json shipped = read_json_file(fs::path(ORVANE_RESOURCES) / "workflow_registry.json");
+  ASSERT_FALSE(shipped["tasks"].empty());
+  const std::string whole = slurp(fs::path(ORVANE_RESOURCES) / "workflow_registry.json");
+  struct Damage {
+    const char* name;
+    std::string bytes;
+  };
+  const Damage damages[] = {
+      {"truncated", whole.substr(0, whole.size() / 2)},
+      {"zeros", std::string(400, '\0')},
+      {"bad utf-8", "{\"tasks\": {\"\xC3\x28\": {}}}"},
+      {"empty", ""},
+      {"not a record", "[1, 2]"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    for (const auto& e : fs::directory_iterator(app_dir()))
+      if (e.is_regular_file()) fs::remove(e.path());
+    write_registry(d.bytes);
+    testing_support::LogCapture log;
+    WorkflowRegistry& r = make();
+    EXPECT_EQ(r.get_task("scene_image"), shipped["tasks"]["scene_image"]);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : shipped["tasks"].items()) keys.push_back(k);
+    EXPECT_EQ(r.list_tasks(), keys);
+    EXPECT_EQ(r.validate().size(), keys.size());
+    EXPECT_EQ(read_json_file(file()), shipped);
 
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(app_dir()))
+      if (e.path().filename().string().rfind("workflow_registry.json.corrupt_", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), d.bytes);
+    const std::string note = r.recovery_note().value_or("");
+    EXPECT_NE(note.find("workflow_registry.json"), std::string::npos) << note;
+    EXPECT_NE(note.find(aside[0].filename().string()), std::string::npos) << note;
+    EXPECT_NE(note.find("程序自带"), std::string::npos) << note;
+    r.reload();
+    r.get_task("scene_image");
+    EXPECT_EQ(log.with("[workflow_registry]").size(), 1u);
+  }
+}
+
+// Broken by hand after loading: the data read last stay, the broken file is kept aside and
+// the data are written in its place; later changes go on.
+TEST_F(WorkflowRegistryTest, ABreakAfterLoadingKeepsTheDataReadLast) {
+  const std::string broken = "{\"tasks\": {\"a\": ";
   write_registry(R"({"tasks": {"a": {"workflow": "a.json"}}})");
+  WorkflowRegistry& r = make();
   EXPECT_EQ(r.get_task("a")["workflow"], "a.json");
-  // Broken by hand after loading: a failed reload keeps the data, a write keeps the file aside.
+  EXPECT_FALSE(r.recovery_note());
   write_registry(broken);
-  EXPECT_THROW(r.reload(), JSONDecodeError);
+  r.reload();
   EXPECT_EQ(r.get_task("a")["workflow"], "a.json");
+  EXPECT_EQ(read_json_file(file())["tasks"]["a"]["workflow"], "a.json");
+  EXPECT_NE(r.recovery_note().value_or("").find("上次读入"), std::string::npos);
   r.update_task("b", Json::parse(R"({"workflow": "b.json"})"));
   EXPECT_EQ(read_json_file(file())["tasks"].size(), 2u);
   int aside = 0;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -14,6 +15,7 @@
 #include "asset_library_fake.h"
 #include "log_capture.h"
 #include "production/assets/asset_model.h"
+#include "no_free_descriptors.h"
 #include "test_util.h"
 
 namespace orvane::production {
@@ -185,15 +187,35 @@ TEST_F(AssetLibraryTest, DamagedIndexIsKeptAsideAndTheBackupUsed) {
 }
 
 TEST_F(AssetLibraryTest, UnreadableIndexRaisesAndChangesNothing) {
-  // A regular file whose read fails (EIO), whoever runs the test.
-  fs::create_directories(index_file().parent_path());
-  fs::create_symlink("/proc/self/mem", index_file());
-  EXPECT_THROW(lib->load_index("P"), OSError);
-  EXPECT_THROW(lib->add_text_asset("P", "script", "", "", "x"), OSError);
-  EXPECT_TRUE(fs::is_symlink(index_file()));
-  std::vector<std::string> names;
-  for (const auto& f : fs::directory_iterator(index_file().parent_path())) names.push_back(f.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"assets_index.json"});
+  // An index that cannot be opened for another reason than damage (no descriptor is free).
+  lib->add_text_asset("P", "script", "", "", "x");
+  lib->add_text_asset("P", "script", "", "", "y");
+  const fs::path bak = index_file().string() + ".bak";
+  const std::string index_before = slurp(index_file()), bak_before = slurp(bak);
+  bool load_failed = false, add_failed = false;
+  {
+    testing_support::NoFreeDescriptors limit;
+    try {
+      lib->load_index("P");
+    } catch (const OSError&) {
+      load_failed = true;
+    } catch (...) {
+    }
+    try {
+      lib->add_text_asset("P", "script", "", "", "z");
+    } catch (const OSError&) {
+      add_failed = true;
+    } catch (...) {
+    }
+  }
+  EXPECT_TRUE(load_failed);
+  EXPECT_TRUE(add_failed);
+  EXPECT_EQ(slurp(index_file()), index_before);
+  EXPECT_EQ(slurp(bak), bak_before);
+  std::set<std::string> names;
+  for (const auto& f : fs::directory_iterator(index_file().parent_path())) names.insert(f.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"assets_index.json", "assets_index.json.bak"}));
+  EXPECT_EQ(lib->list_pipeline_assets("P").size(), 2u);
 }
 
 TEST_F(AssetLibraryTest, ProjectIdsAndCategoriesMustBePlainNames) {

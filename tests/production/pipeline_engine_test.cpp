@@ -127,6 +127,25 @@ TEST_F(PipelineEngine, QueueingWhileTheResultIsTakenInKeepsTheTask) {
   EXPECT_EQ(orch->snapshot_tasks().size(), 1u);
 }
 
+// A registry file damaged on disk stops no generation: the shipped bindings serve, with the
+// shipped workflow beside the program, and a batch generates.
+TEST_F(PipelineEngine, ADamagedRegistryFileStillLetsABatchGenerate) {
+  const fs::path shipped_workflows = fs::path(ORVANE_RESOURCES) / "workflows";
+  const std::string krea2 = "【软件专用】Krea2_横竖版生图.json";
+  fs::create_directories(tmp.path / "app" / "workflows");
+  fs::copy_file(shipped_workflows / krea2, tmp.path / "app" / "workflows" / krea2);
+  testing_support::spit(tmp.path / "registry.json", "{\"tasks\": {\"scene_image\": {\"workflow\": ");
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+
+  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), 1);
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+      << state_of(scene) << " " << jstr(stored(scene), "error");
+  EXPECT_EQ(registry->get_task("scene_image")["workflow"], krea2);
+  EXPECT_TRUE(registry->recovery_note());
+  EXPECT_FALSE(cv::imread(stored(scene)["media_path"].get<std::string>()).empty());
+}
+
 // A task sent straight to the orchestrator for a pipeline asset (direct generation) is taken
 // up while the asset has no live task of its own, and its result is recorded; an asset with a
 // live task keeps it.

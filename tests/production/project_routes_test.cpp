@@ -81,6 +81,41 @@ TEST_F(ProjectRoutesTest, RenameAndDelete) {
   EXPECT_FALSE(sfs::exists(store.dir() / pid));
 }
 
+// A project whose meta.json was torn between runs is in the list, marked, and opens.
+TEST_F(ProjectRoutesTest, ATornRecordIsListedMarkedAndOpens) {
+  serve();
+  const std::string pid = project();
+  store.rename_project(pid, "雨夜");
+  store.rename_project(pid, "雨夜");  // the backup names it too
+  testing_support::spit(store.dir() / pid / "meta.json", "{\"project_id\": ");
+  const Json list = parse_json(web.get_t("/api/projects").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["project_id"], pid);
+  EXPECT_EQ(list[0]["title"], "雨夜");
+  EXPECT_TRUE(has(jstr(list[0], "recovery_note"), "meta.json.corrupt_"));
+  auto r = web.get_t("/api/project/" + pid);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body)["meta"]["title"], "雨夜");
+}
+
+// A project folder that refuses writes: the rename answers in Chinese which file could not be
+// written, with no system text and no path of this machine, and the record stays as it was.
+TEST_F(ProjectRoutesTest, ARenameInAReadOnlyProjectFolderAnswersInChinese) {
+  serve();
+  const std::string pid = project();
+  const Json before = store.get_meta(pid);
+  testing_support::ReadOnlyFolder read_only(store.dir() / pid);
+  if (!read_only.refuses()) GTEST_SKIP() << "this file system lets every write through";
+  auto r = web.post_t("/api/project/" + pid + "/rename", R"({"title": "新名字"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parse_json(r.body), (Json{{"error", "无法写入 meta.json：没有权限"}, {"ok", false}}));
+  for (const std::string& foreign : {std::string("Permission"), std::string("Errno"), std::string("Error"),
+                                     store.dir().string()})
+    EXPECT_FALSE(has(r.body, foreign)) << foreign;
+  read_only.release();
+  EXPECT_EQ(store.get_meta(pid), before);
+}
+
 TEST_F(ProjectRoutesTest, IdsAndStagesThatAreNotPlainNamesAreRefusedUntouched) {
   serve();
   const std::string pid = project();

@@ -8,6 +8,7 @@
 #include "core/project_store.h"
 #include "log_capture.h"
 #include "stages/outline_import/outline_upload.h"
+#include "no_free_descriptors.h"
 #include "test_util.h"
 
 namespace orvane::stages {
@@ -92,11 +93,13 @@ TEST_F(OutlineHistory, TheGuard) {
     m["outline_upload_history"] = Json::array({{{"fp", "X"}}, {{"fp", "Y"}}});
   });
   EXPECT_EQ(check_old_episode_reupload(store, pid, "X").second, "⚠ 检测到本次上传内容与历史第1次上传（未知时间" + kTail);
-  // A meta that cannot be read is an empty history.
-  const auto meta = store.project_dir(pid) / "meta.json";
-  std::filesystem::rename(meta, store.project_dir(pid) / "kept.json");
-  std::filesystem::create_directory(meta);
-  EXPECT_FALSE(check_old_episode_reupload(store, pid, "X").first);
+  // A meta that cannot be read (no descriptor is free) is an empty history.
+  bool blocked = true;
+  {
+    testing_support::NoFreeDescriptors limit;
+    blocked = check_old_episode_reupload(store, pid, "X").first;
+  }
+  EXPECT_FALSE(blocked);
 }
 
 TEST_F(OutlineHistory, RecordingKeepsTheLastFifty) {

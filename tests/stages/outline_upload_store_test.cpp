@@ -406,12 +406,14 @@ TEST_F(OutlineUploadStore, AFlagThatCannotBeStoredStopsTheContinuation) {
   earlier_episode();
   const auto ids = asset_ids();
   const fs::path meta_file = s.project_dir() / "meta.json";
-  fs::rename(meta_file, s.project_dir() / "meta.kept");
-  fs::create_directory(meta_file);
+  const std::string meta_before = slurp(meta_file);
   LogCapture log;
   Json y = outline();
   y["storyboard"]["shots"][0]["action"] = "下一集";
+  testing_support::ReadOnlyFolder read_only(s.project_dir());
+  if (!read_only.refuses()) GTEST_SKIP() << "this file system lets every write through";
   const Reply r = s.upload("y.txt", dump_stored(y), "append");
+  read_only.release();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["ok"], false);
   EXPECT_TRUE(log.has("[upload_prompt_doc] 设置 continuation 标记失败: "));
@@ -419,7 +421,7 @@ TEST_F(OutlineUploadStore, AFlagThatCannotBeStoredStopsTheContinuation) {
   for (const auto& name : kOverviewFiles) EXPECT_TRUE(fs::exists(s.project_dir() / name)) << name;
   EXPECT_EQ(resets.load(), 0);
   EXPECT_EQ(asset_ids(), ids);
-  EXPECT_TRUE(fs::is_directory(meta_file));
+  EXPECT_EQ(slurp(meta_file), meta_before);
 }
 
 TEST_F(OutlineUploadStore, AFailedTextAssetDeletesNothing) {

@@ -274,15 +274,15 @@ TEST_F(OverviewLocal, WholeAttemptAndContinuityRules) {
 
 TEST_F(OverviewLocal, FailingMetaWriteKeepsTheRules) {
   ctx();
-  // A meta record that cannot be read: a folder where the file should be.
-  const auto meta_file = store.project_dir(pid) / "meta.json";
-  std::filesystem::remove(meta_file);
-  std::filesystem::create_directories(meta_file / "x");
+  // A meta record that cannot be written: its folder refuses writes.
+  testing_support::ReadOnlyFolder read_only(store.project_dir(pid));
+  if (!read_only.refuses()) GTEST_SKIP() << "this file system lets every write through";
   Json chars = kChars;
   chars["continuity_rules"] = {{"axis_rule", "180_degree"}};
   testing_support::LogCapture capture;
   const Json record = build::overview_result(call(), chars, Json{{"shots", Json::array()}},
                                              Json{{"shots", Json::array()}});
+  read_only.release();
   EXPECT_EQ(record["continuity_rules"], chars["continuity_rules"]);
   EXPECT_EQ(capture.with("[stages] 自动模式保存 continuity_rules 失败: ").size(), 1u);
   EXPECT_TRUE(statuses_with("已保存到项目元数据").empty());

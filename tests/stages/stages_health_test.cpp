@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/pyfmt.h"
+#include "no_free_descriptors.h"
 #include "stages/stages_fixture.h"
 
 namespace orvane::stages::testing {
@@ -209,9 +210,18 @@ TEST_F(StageHealth, OrchestratorAndStoreErrorsReachTheCaller) {
   EXPECT_EQ(h["orchestrator_busy"], false);
   EXPECT_EQ(h["alert"], kOffline);
 
-  std::filesystem::remove(file(pid, "meta.json"));
-  std::filesystem::create_directory(file(pid, "meta.json"));
-  EXPECT_THROW(health->get_stage_health(pid, "outline"), OSError);
+  // A meta record that cannot be read (no descriptor is free).
+  bool failed = false;
+  {
+    testing_support::NoFreeDescriptors limit;
+    try {
+      health->get_stage_health(pid, "outline");
+    } catch (const OSError&) {
+      failed = true;
+    } catch (...) {
+    }
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(StageHealth, GraceOfThePollProbe) {

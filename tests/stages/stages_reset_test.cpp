@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "log_capture.h"
+#include "no_free_descriptors.h"
 #include "stages/stages_fixture.h"
 
 namespace orvane::stages::testing {
@@ -293,11 +294,18 @@ TEST_F(StageReset, UnreadableMetaTouchesNothing) {
   const std::string id = full_project(true);
   const std::set<std::string> before = files(id);
   const size_t assets = fakes.assets.size();
-  fs::rename(file(id, "meta.json"), file(id, "meta.saved"));
-  fs::create_directory(file(id, "meta.json"));
-  EXPECT_THROW(runner->reset_downstream_stages(id, "outline"), OSError);
-  fs::remove(file(id, "meta.json"));
-  fs::rename(file(id, "meta.saved"), file(id, "meta.json"));
+  // A meta record that cannot be read (no descriptor is free).
+  bool failed = false;
+  {
+    testing_support::NoFreeDescriptors limit;
+    try {
+      runner->reset_downstream_stages(id, "outline");
+    } catch (const OSError&) {
+      failed = true;
+    } catch (...) {
+    }
+  }
+  EXPECT_TRUE(failed);
   EXPECT_EQ(files(id), before);
   EXPECT_EQ(fakes.assets.size(), assets);
   EXPECT_TRUE(fakes.recorded().empty());

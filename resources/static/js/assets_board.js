@@ -19,6 +19,7 @@ export class AssetBoard {
     this.onChange = onChange;
     this.base = `/api/project/${enc(pid)}`;
     this.grid = el('div', { class: 'asset-grid', id: 'asset-grid' });
+    this.noteEl = el('p', { class: 'recovery-note hidden', id: 'asset-recovery-note' });
     this.statsEl = el('span', { class: 'muted', id: 'asset-stats' });
     setChildren(
       host,
@@ -31,6 +32,7 @@ export class AssetBoard {
         el('button', { class: 'small', onclick: (e) => busy(e.target, () => this.importUrl()) }, '从链接导入'),
         retired ? null : el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
       ),
+      this.noteEl,
       this.grid,
     );
     if (live) {
@@ -55,6 +57,9 @@ export class AssetBoard {
 
   draw(snap) {
     if (!snap || !snap.assets_grouped) return;
+    // an index recovered or emptied from damage
+    this.noteEl.textContent = snap.recovery_note || '';
+    this.noteEl.classList.toggle('hidden', !snap.recovery_note);
     const assets = this.kinds.flatMap((k) => snap.assets_grouped[k] || []);
     const st = this.kinds.map((k) => (snap.stats || {})[k]).filter(Boolean);
     const sum = (key) => st.reduce((n, s) => n + (s[key] || 0), 0);

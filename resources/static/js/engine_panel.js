@@ -204,6 +204,8 @@ export async function mount(host) {
     stageSel.addEventListener('change', () => stageSel.value && busy(null, () => showVariants(stageSel.value, variantsHost)));
     setChildren(
       registryEl,
+      // a registry file found damaged: kept aside, the shipped record in its place
+      reg.recovery_note ? el('p', { class: 'recovery-note', id: 'registry-recovery-note' }, reg.recovery_note) : null,
       el('table', { class: 'list' }, el('tr', {}, el('th', {}, '任务'), el('th', {}, '工作流文件'), el('th', {}, '引擎'), el('th', {}, '状态')), rows),
       el('div', { class: 'row', style: { marginTop: '10px' } }, stageSel),
       variantsHost,

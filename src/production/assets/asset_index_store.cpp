@@ -35,19 +35,14 @@ Json parse_index(std::string_view text) {
   return v;
 }
 
-RecordFile index_file(const fs::path& p) { return RecordFile(p, parse_index); }
-
-// Anything but a regular file counts as missing; every failure to read one is raised.
-RecordRead read_index_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return {nullptr, RecordFault::missing, {}};
-  return index_file(p).read();
-}
+// The index of a library folder, read only where it resolves inside that folder; anything at
+// its name that is not a regular file counts as damaged.
+RecordFile index_file(const fs::path& folder) { return RecordFile(folder / kIndexName, parse_index, folder); }
 
 void make_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建文件夹 " + path_str(dir.filename()) + "：" + os_reason(ec.value()));
 }
 
 }  // namespace
@@ -59,33 +54,48 @@ fs::path AssetIndexStore::project_dir(const std::string& pid) const { return pro
 fs::path AssetIndexStore::index_path(const std::string& pid) const { return project_dir(pid) / kIndexName; }
 
 Json AssetIndexStore::read_locked(const std::string& pid) {
-  const fs::path p = index_path(pid);
-  RecordRead r = read_index_file(p);
+  const RecordFile file = index_file(project_dir(pid));
+  RecordRead r = file.read();
   if (r.fault == RecordFault::none) {
     normalize(r.value);
     return std::move(r.value);
   }
-  if (r.fault == RecordFault::missing) return empty_index();
+  const std::string reason = r.fault == RecordFault::missing ? std::string("文件不存在") : r.reason;
 
-  // Damaged: the backup is read first (a failure to read it changes nothing), then the
-  // damaged file is kept aside and the backup takes its place.
+  // Missing or damaged: the backup is read first (a failure to read it changes nothing), then
+  // a damaged file is kept aside and the backup takes its place.
   const std::string folder = library_folder(pid);
-  RecordFile::Recovery rec = index_file(p).recover([&](const RecordFile::Recovery& x) {
-    log_line(std::string(kTag) + "⚠️ assets_index.json损坏，已另存为 " + path_str(x.aside.filename()) +
-             "，从.bak恢复: " + folder + ", 原因: " + r.reason);
+  RecordFile::Recovery rec = file.recover([&](const RecordFile::Recovery& x) {
+    const std::string aside = x.aside.empty() ? std::string() : "，已另存为 " + path_str(x.aside.filename());
+    log_line(std::string(kTag) + "⚠️ assets_index.json损坏" + aside + "，从.bak恢复: " + folder + ", 原因: " + reason);
   });
   if (rec.restored) {
+    notes_[folder] = rec.aside.empty()
+                         ? std::string("资产索引 assets_index.json 缺失，已从备份 assets_index.json.bak 恢复")
+                         : "资产索引 assets_index.json 已损坏，已从备份恢复；损坏的文件已另存为项目文件夹中的 " +
+                               path_str(rec.aside.filename());
     normalize(rec.value);
     return std::move(rec.value);
   }
-  const fs::path aside = keep_damaged_aside(p);
+  if (r.fault == RecordFault::missing) return empty_index();
+  const fs::path aside = keep_damaged_aside(file.path());
   log_line(std::string(kTag) + "⚠️ assets_index.json损坏且无可用备份，已另存为 " +
-           path_str(aside.filename()) + "，使用空索引: " + folder + ", 原因: " + r.reason);
+           path_str(aside.filename()) + "，使用空索引: " + folder + ", 原因: " + reason);
+  notes_[folder] = "资产索引 assets_index.json 已损坏且没有可用的备份，资产列表已清空；损坏的文件已另存为项目文件夹中的 " +
+                   path_str(aside.filename());
   return empty_index();
 }
 
+std::optional<std::string> AssetIndexStore::recovery_note(const std::string& pid) {
+  const std::string folder = library_folder(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = notes_.find(folder);
+  if (it == notes_.end()) return std::nullopt;
+  return it->second;
+}
+
 void AssetIndexStore::write_locked(const std::string& pid, const Json& index) {
-  index_file(index_path(pid)).write(index);
+  index_file(project_dir(pid)).write(index);
 }
 
 Json AssetIndexStore::load(const std::string& pid) {
@@ -98,7 +108,7 @@ void AssetIndexStore::save(const std::string& pid, const Json& index) {
   make_dir(project_dir(pid));
   std::lock_guard<std::mutex> lk(lock_);
   // A damaged file is not made the backup: it is kept aside first.
-  if (read_index_file(index_path(pid)).fault == RecordFault::damaged) read_locked(pid);
+  if (index_file(project_dir(pid)).read().fault == RecordFault::damaged) read_locked(pid);
   write_locked(pid, index);
 }
 

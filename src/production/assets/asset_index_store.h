@@ -2,14 +2,17 @@
 // with the lists "assets" and "pipeline_assets". An empty pid is the global library (folder
 // "global").
 //
-// Every read and write goes under the store's one lock; each save keeps assets_index.json.bak,
-// and a damaged index is kept aside and replaced by the backup (or, without a usable backup,
-// by an empty index).
+// Every read and write goes under the store's one lock; each save keeps assets_index.json.bak.
+// An index that is missing, not a regular file, damaged or a link leaving its folder is
+// replaced by the backup when that reads; otherwise a damaged one is kept aside and the index
+// reads empty. What was done is kept as a note for the page.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -33,6 +36,9 @@ class AssetIndexStore {
   // Read, change, write under the lock. `fn` returns whether to save; it must not call back
   // into the store (the lock is not re-entrant). An exception saves nothing.
   void update(const std::string& pid, const std::function<bool(Json&)>& fn);
+  // What the recovery did to the library's index in this run (Chinese, names the damaged
+  // copy), when it did anything.
+  std::optional<std::string> recovery_note(const std::string& pid);
 
  private:
   Json read_locked(const std::string& pid);
@@ -40,6 +46,7 @@ class AssetIndexStore {
 
   std::filesystem::path projects_dir_;
   std::mutex lock_;
+  std::map<std::string, std::string> notes_;  // library folder -> recovery note; under lock_
 };
 
 }  // namespace orvane::production

@@ -67,7 +67,7 @@ bool reserve_file(const fs::path& dest) {
     return true;
   }
   if (errno == EEXIST) return false;
-  throw OSError("无法创建文件 " + path_str(dest) + ": " + std::strerror(errno));
+  throw_write_failure(dest, errno);
 }
 
 void copy_with_times(const fs::path& src, const fs::path& dest) {
@@ -250,7 +250,7 @@ AssetLibrary::AssetLibrary(fs::path projects_dir, fs::path assets_dir, AssetLibr
       limits_(limits) {
   std::error_code ec;
   fs::create_directories(assets_dir_ / "global", ec);
-  if (ec) throw OSError("无法创建资产目录 " + path_str(assets_dir_ / "global") + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建资产目录 " + path_str(assets_dir_ / "global") + "：" + os_reason(ec.value()));
 }
 
 fs::path AssetLibrary::project_assets_dir(const std::string& pid) const {
@@ -265,7 +265,7 @@ fs::path AssetLibrary::category_dir(const std::string& pid, const std::string& c
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建文件夹 " + path_str(dir.filename()) + "：" + os_reason(ec.value()));
   return dir;
 }
 
@@ -431,7 +431,7 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
   if (ext.empty()) ext = ".png";
   const fs::path dir = base / "pipeline" / (kind.empty() ? std::string("pipeline") : kind);
   fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建文件夹 " + path_str(dir.filename()) + "：" + os_reason(ec.value()));
   // Never the name a download uses (<asset_id><ext>), nor an earlier upload's.
   fs::path dest;
   do dest = dir / (asset_id + "_" + random_hex(3) + ext);

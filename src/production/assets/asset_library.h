@@ -83,6 +83,8 @@ class AssetLibrary : public AssetLookup {
   // Read, change, write under the store's lock. `fn` returns whether to save; it must call
   // no operation of this library (the lock is not re-entrant). An exception saves nothing.
   void update_index(const std::string& pid, const std::function<bool(Json&)>& fn) { index_.update(pid, fn); }
+  // The note of a recovered or emptied index (see AssetIndexStore).
+  std::optional<std::string> index_recovery_note(const std::string& pid) { return index_.recovery_note(pid); }
   // One pipeline asset's record changed under the index lock: `edit` returns whether to write.
   // False when there is no such record or nothing was written.
   bool edit_pipeline_asset(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& edit);

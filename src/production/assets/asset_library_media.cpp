@@ -54,7 +54,7 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建文件夹 " + path_str(dir.filename()) + "：" + os_reason(ec.value()));
   const fs::path dest = dir / (asset_id + ext);
 
   httplib::Client cli(url->origin());
@@ -152,7 +152,7 @@ std::optional<Json> AssetLibrary::replace_media(const std::string& pid, const st
   const fs::path dir = project_assets_dir(pid) / "pipeline";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw OSError("无法创建目录 " + path_str(dir) + ": " + ec.message());
+  if (ec) throw_worded<OSError>("无法创建文件夹 " + path_str(dir.filename()) + "：" + os_reason(ec.value()));
   const fs::path dest = dir / (asset_id + ext);
   copy_with_times(file_path, dest);
 

@@ -18,10 +18,8 @@ namespace orvane::production::project_detail {
 
 namespace {
 
-// The failure form of create, rename and delete: "<kind>: <message>".
-web::Reply kind_failure(const std::exception& e) {
-  return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), 500);
-}
+// The failure form of create, rename and delete: "<kind>: <message>" (a worded message alone).
+web::Reply kind_failure(const std::exception& e) { return web::json_reply(failure(web::kind_text(e)), 500); }
 
 Json get_or(const Json& body, const char* key, Json def) {
   return body.contains(key) ? body[key] : std::move(def);
