@@ -93,11 +93,16 @@ void ProjectStore::set_stage_status(const std::string& pid, const std::string& s
         ss[STAGE_ORDER[next]] = "confirmed";
         ++next;
       }
+      // The project goes on at the first later stage not confirmed yet.
+      while (next < STAGE_ORDER.size() && jget(ss, STAGE_ORDER[next]) == "confirmed") ++next;
       meta["current_stage"] = next < STAGE_ORDER.size() ? STAGE_ORDER[next] : "done";
     } else if (stage == "setup" && status == "confirmed") {
+      // A confirmed outline stays: the setup is confirmed again after an edit.
+      size_t next = 0;
+      while (next < STAGE_ORDER.size() && jget(ss, STAGE_ORDER[next]) == "confirmed") ++next;
       // Set before current_stage is added: adding a key may move the map ss lives in.
-      ss["outline"] = "pending";
-      meta["current_stage"] = "outline";
+      if (next == 0) ss["outline"] = "pending";
+      meta["current_stage"] = next < STAGE_ORDER.size() ? STAGE_ORDER[next] : "done";
     }
   });
 }

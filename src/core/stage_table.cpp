@@ -6,6 +6,13 @@ namespace orvane {
 
 namespace {
 
+constexpr std::string_view kFromSetup[] = {"setup"};
+constexpr std::string_view kFromOutline[] = {"outline"};
+constexpr std::string_view kFromScript[] = {"script"};
+constexpr std::string_view kFromOverview[] = {"prompt_overview"};
+constexpr std::string_view kFromImages[] = {"character_gen", "scene_gen"};
+constexpr std::string_view kFromClips[] = {"video_gen"};
+
 constexpr std::string_view kCharacterKinds[] = {"character_image"};
 constexpr std::string_view kSceneKinds[] = {"scene_image"};
 constexpr std::string_view kStoryboardKinds[] = {"storyboard_keyframe", "storyboard_image"};
@@ -13,35 +20,52 @@ constexpr std::string_view kVideoKinds[] = {"storyboard_video", "storyboard_segm
 
 // Constant data, so other tables built at start-up may read it in any order.
 constexpr StageInfo kStages[] = {
-    {.name = "setup", .order = 0},
-    {.name = "outline", .order = 1, .file = "outline.json"},
-    {.name = "script", .order = 2, .file = "script.json"},
-    {.name = "prompt_overview", .order = 3, .file = "prompt_overview.json"},
+    {.name = "setup", .order = 0, .label = "立项"},
+    {.name = "outline", .order = 1, .file = "outline.json", .inputs = kFromSetup, .label = "大纲"},
+    {.name = "script", .order = 2, .file = "script.json", .inputs = kFromOutline, .label = "剧本"},
+    {.name = "prompt_overview",
+     .order = 3,
+     .file = "prompt_overview.json",
+     .inputs = kFromScript,
+     .label = "提示词总纲"},
     {.name = "character_gen",
      .order = 4,
      .file = "character_gen.json",
+     .inputs = kFromOverview,
      .kinds = kCharacterKinds,
      .task_type = "character_three_view",
-     .generation = true},
+     .generation = true,
+     .label = "人物形象"},
     {.name = "scene_gen",
      .order = 5,
      .file = "scene_gen.json",
+     .inputs = kFromOverview,
      .kinds = kSceneKinds,
      .task_type = "scene_image",
-     .generation = true},
+     .generation = true,
+     .label = "场景图"},
     {.name = "storyboard_gen",
      .order = 6,
      .file = "storyboard_gen.json",
+     .inputs = kFromOverview,
      .kinds = kStoryboardKinds,
      .task_type = "storyboard_image",
-     .retired = true},
+     .retired = true,
+     .label = "分镜图"},
     {.name = "video_gen",
      .order = 7,
      .file = "video_gen.json",
+     .inputs = kFromImages,
      .kinds = kVideoKinds,
      .task_type = "storyboard_video",
-     .generation = true},
-    {.name = "final_delivery", .order = 8, .file = "final_delivery.md", .text = true},
+     .generation = true,
+     .label = "视频片段"},
+    {.name = "final_delivery",
+     .order = 8,
+     .file = "final_delivery.md",
+     .inputs = kFromClips,
+     .text = true,
+     .label = "成片交付"},
     {.name = "characters", .file = "characters.json"},
     {.name = "scenes", .file = "scenes.json"},
     {.name = "storyboard", .file = "storyboard.json"},
@@ -49,6 +73,7 @@ constexpr StageInfo kStages[] = {
     {.name = "document", .file = "document.md", .text = true},
     {.name = "h3_enhancer"},
 };
+
 
 std::string text(std::string_view v) { return std::string(v); }
 
@@ -124,6 +149,33 @@ bool is_generation_stage(std::string_view stage) {
   return s && s->generation;
 }
 
+std::vector<std::string> stage_inputs(std::string_view stage) {
+  std::vector<std::string> out;
+  if (const StageInfo* s = find_stage(stage))
+    for (auto i : s->inputs) out.push_back(text(i));
+  return out;
+}
+
+std::vector<std::string> stages_built_on(std::string_view stage) {
+  std::vector<std::string> out;
+  std::vector<std::string> changed = {text(stage)};
+  for (const auto& name : STAGE_ORDER) {
+    const StageInfo* s = find_stage(name);
+    const bool fed = std::any_of(s->inputs.begin(), s->inputs.end(), [&](std::string_view i) {
+      return std::find(changed.begin(), changed.end(), i) != changed.end();
+    });
+    if (!fed || name == stage) continue;
+    out.push_back(name);
+    changed.push_back(name);
+  }
+  return out;
+}
+
+std::string stage_label(std::string_view stage) {
+  const StageInfo* s = find_stage(stage);
+  return s && !s->label.empty() ? text(s->label) : text(stage);
+}
+
 bool is_retired_stage(std::string_view stage) {
   const StageInfo* s = find_stage(stage);
   return s && s->retired;
@@ -134,14 +186,18 @@ Json stage_table_json() {
   for (const StageInfo& s : kStages) {
     Json kinds = Json::array();
     for (auto k : s.kinds) kinds.push_back(text(k));
+    Json inputs = Json::array();
+    for (auto i : s.inputs) inputs.push_back(text(i));
     rows.push_back({{"name", text(s.name)},
                     {"order", s.order},
                     {"file", stage_file_name(text(s.name))},
+                    {"inputs", std::move(inputs)},
                     {"kinds", std::move(kinds)},
                     {"task_type", s.task_type.empty() ? Json(nullptr) : Json(text(s.task_type))},
                     {"generation", s.generation},
                     {"text", s.text},
-                    {"retired", s.retired}});
+                    {"retired", s.retired},
+                    {"label", stage_label(s.name)}});
   }
   return Json{{"stages", std::move(rows)}};
 }

@@ -1,6 +1,6 @@
 // The stage table: every stage the program knows, its place in the chain, its file in the
-// project folder, the asset kinds it makes and the workflow type its runs select. Every other
-// table of stages is read from this one.
+// project folder, the stages it is built on, the asset kinds it makes and the workflow type its
+// runs select. Every other table of stages is read from this one.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,9 @@ struct StageInfo {
   int order = -1;
   // Its file in the project folder; empty: the name + ".json", and no entry of STAGE_FILES.
   std::string_view file{};
+  // The stages it is built on: each must be confirmed before it runs, and a change of one
+  // takes away its basis. In checking order.
+  std::span<const std::string_view> inputs{};
   // The asset kinds that belong to it (its tasks, board and resets), its own kind first.
   std::span<const std::string_view> kinds{};
   // The workflow type its runs select; empty for a stage without a workflow.
@@ -30,6 +33,8 @@ struct StageInfo {
   bool text = false;
   // No longer run: it is confirmed together with the stage before it.
   bool retired = false;
+  // Its name as the user reads it.
+  std::string_view label{};
 };
 
 // Every stage, chain first.
@@ -43,9 +48,15 @@ std::optional<std::string> generation_kind(std::string_view stage);
 // The workflow type of a stage's runs; a stage without one is its own type.
 std::string stage_task_type(const std::string& stage);
 bool is_generation_stage(std::string_view stage);
+// The stages a stage is built on, in checking order (none for a name the table does not hold).
+std::vector<std::string> stage_inputs(std::string_view stage);
+// Every chain stage built on the stage, directly or through others, in chain order.
+std::vector<std::string> stages_built_on(std::string_view stage);
+// Its label, or the name itself.
+std::string stage_label(std::string_view stage);
 bool is_retired_stage(std::string_view stage);
-// The table as the pages read it: {"stages": [{name, order, file, kinds, task_type, generation,
-// text, retired}]} in table order; file is the stage's file name.
+// The table as the pages read it: {"stages": [{name, order, file, inputs, kinds, task_type,
+// generation, text, retired, label}]} in table order; file is the stage's file name.
 Json stage_table_json();
 
 // Views of the table kept under their old names.

@@ -18,6 +18,7 @@ class DraftFiles {
   Json load_draft(const std::string& pid, const std::string& stage);
   Json load_review(const std::string& pid, const std::string& stage);
   void mark_review_edited(const std::string& pid, const std::string& stage);
+  void mark_review_confirmed(const std::string& pid, const std::string& stage);
 
  private:
   StageServices& s_;

@@ -1,26 +1,60 @@
-// The downstream reset: the stages after a stage back to pending, with the assets of their
-// kinds removed (from a generation stage only those whose inputs changed). No state of its
-// own: the run claims and stage logs are the StageState's.
+// The downstream reset: the stages built on a stage that changed go back to pending, with their
+// files and the assets of their kinds (from a generation stage only the clips whose inputs
+// changed), following the stage table's inputs. A plan of what a reset takes comes first, so
+// the routes can ask before anything goes. No state of its own: the run claims and stage logs
+// are the StageState's.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "stages/stage_runner.h"
 
 namespace orvane::stages {
+
+// What a reset after a change of a stage takes away.
+struct LaterWork {
+  // The stages built on the changed one, chain order: those reset, and those under way that
+  // are left to their runs.
+  std::vector<std::string> stages, spared;
+  // Of the reset stages: those holding an output, draft or review file; those confirmed; those
+  // holding anything (a file, or a status past pending).
+  std::vector<std::string> records, confirmed, held;
+  // Asset ids deleted, per kind, in the order of the stages.
+  std::vector<std::pair<std::string, std::vector<std::string>>> assets;
+  // Stages whose assets could not be listed (from a generation stage they are reset, their
+  // assets kept), with the error.
+  std::vector<std::pair<std::string, std::string>> unlisted;
+  bool from_generation = false;
+  bool continuation = false;
+
+  // Something the user has goes: a record, an asset or a confirmed stage.
+  bool holds_work() const;
+  // "将清空：剧本、提示词总纲、8 张人物图…", empty when nothing is held.
+  std::string text() const;
+  // {stages, records, confirmed, assets: {kind: count}, holds_work, text}
+  Json to_json() const;
+};
 
 class StageResets {
  public:
   explicit StageResets(StageRunner& runner);
 
+  // The plan of a reset after `stage` changed. `remade`: ids of assets a run is about to make
+  // again (their clips count as made from changed inputs); none: judged by what is on disk.
+  LaterWork plan(const std::string& pid, const std::string& stage, const std::set<std::string>& remade = {});
+  // Carries a plan out; the number of stages reset.
+  int64_t apply(const std::string& pid, const std::string& stage, const LaterWork& work);
   int64_t reset_downstream_stages(const std::string& pid, const std::string& stage);
 
  private:
-  // `keep_unchanged`: generated clips whose inputs were not made again stay (the reset comes
-  // from a generation stage, whose run changes only its own images).
-  void reset_assets(const std::string& pid, const std::string& stage, const std::string& kind, bool continuation,
-                    bool keep_unchanged);
+  void reset_assets(const std::string& pid, const std::string& stage, const std::string& kind, bool continuation);
+  // The clips made from images that are gone, changed or about to be made again.
+  std::vector<std::string> stale_clips(const std::string& pid, const std::set<std::string>& remade);
 
   StageRunner& r_;
   StageServices& s_;

@@ -129,9 +129,9 @@ class StageRunner : public StageRun, public DownstreamReset {
   // final_delivery to their Markdown draft, a generation stage through the pipeline; in the
   // automatic production mode the draft is confirmed at once. Returns the run result
   // {ok, [stopped], stage, data, rule_issues, review, [auto_confirmed]}; a stop is
-  // {ok: false, stopped: true, stage}. Downstream stages are reset only once the draft is
-  // stored. Raises what the prerequisites, the build's last attempt and the neighbours raise;
-  // a text run that raises leaves its stage "pending".
+  // {ok: false, stopped: true, stage}. A draft changes nothing after its stage: later stages
+  // are reset when it is confirmed. Raises what the prerequisites, the build's last attempt and
+  // the neighbours raise; a text run that raises leaves its stage "pending".
   Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status = {},
                  const ProgressFn& on_progress = {},
                  const std::optional<std::string>& instruction = std::nullopt) override;
@@ -196,20 +196,31 @@ class StageRunner : public StageRun, public DownstreamReset {
   // The stored review record, if any, marked `edited_at` (local time): the stage's output was
   // edited after the draft it reviews. A new draft's record has no mark.
   void mark_review_edited(const std::string& pid, const std::string& stage);
+  // The stored review record, if any, marked `confirmed_at`: its draft is the stage's output.
+  void mark_review_confirmed(const std::string& pid, const std::string& stage);
 
   // --- confirm and edit -------------------------------------------------------------
-  // Commits the draft (a generation stage without one: a summary of its live assets),
-  // then tells the pipeline; ValueError when there is nothing to confirm.
+  // Commits the draft (a generation stage without one: a summary of its live assets), resets
+  // the later work built on it when it is a new result, then tells the pipeline; ValueError
+  // when there is nothing to confirm.
   void confirm_stage(const std::string& pid, const std::string& stage);
-  // Commits `data` (an edited shot made equal in its storyboard and video-prompt copies), then
-  // tells the pipeline as a confirmation does; no draft read.
+  // Commits `data` (an edited shot made equal in its storyboard and video-prompt copies) with
+  // the reset a change brings, then tells the pipeline as a confirmation does; no draft read.
+  // Data equal to the stage's confirmed output changes nothing.
   void edit_stage(const std::string& pid, const std::string& stage, const Json& data);
 
   // --- downstream reset -------------------------------------------------------------
-  // Rolls every stage after `stage` in STAGE_ORDER back to pending; the number reset. From a
-  // generation stage only the kinds made from its images lose assets, and only those whose
-  // inputs changed; a stage whose run holds its claim is left to that run.
+  // Rolls the stages built on `stage` (the stage table's inputs, followed through) back to
+  // pending; the number reset. From a generation stage only the clips whose inputs changed go,
+  // and a stage that loses nothing is left as it is; a stage whose run holds its claim is left
+  // to that run.
   int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) override;
+  // What `action` on the stage would reset of the later work: "confirm" (its draft), "edit"
+  // (with `data`), "run", "regen_unconfirmed", "regen_all" (these only where the automatic mode
+  // confirms the result at once). {stages, records, confirmed, assets: {kind: count},
+  // holds_work, text}.
+  Json later_work(const std::string& pid, const std::string& stage, const std::string& action,
+                  const Json& data = nullptr);
 
  private:
   friend class DraftFiles;
@@ -222,9 +233,9 @@ class StageRunner : public StageRun, public DownstreamReset {
 
   Json run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                       const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                      const std::function<void()>& reset_downstream, const CancelFn& cancel);
+                      const StatusFn& caller, const CancelFn& cancel);
   Json run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
-                          const std::function<void()>& reset_downstream);
+                          const StatusFn& caller);
   double now() const;
 
   StageServices s_;

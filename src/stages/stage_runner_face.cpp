@@ -99,6 +99,10 @@ void StageRunner::mark_review_edited(const std::string& pid, const std::string& 
   drafts_->mark_review_edited(pid, stage);
 }
 
+void StageRunner::mark_review_confirmed(const std::string& pid, const std::string& stage) {
+  drafts_->mark_review_confirmed(pid, stage);
+}
+
 // --- confirm and edit ------------------------------------------------------------------------
 
 void StageRunner::confirm_stage(const std::string& pid, const std::string& stage) {
@@ -113,6 +117,11 @@ void StageRunner::edit_stage(const std::string& pid, const std::string& stage, c
 
 int64_t StageRunner::reset_downstream_stages(const std::string& pid, const std::string& stage) {
   return resets_->reset_downstream_stages(pid, stage);
+}
+
+Json StageRunner::later_work(const std::string& pid, const std::string& stage, const std::string& action,
+                             const Json& data) {
+  return commits_->later_work(pid, stage, action, data);
 }
 
 }  // namespace orvane::stages

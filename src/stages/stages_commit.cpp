@@ -1,5 +1,6 @@
 // Confirm and edit: a stage's output becomes its official result and the project moves on.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/utf8.h"
 #include "core/stage_table.h"
 #include "stages/stage_commits.h"
+#include "stages/stage_resets.h"
 #include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {
@@ -153,23 +155,93 @@ Json StageCommits::rebuilt_summary(const std::string& kind, const Json& assets) 
 
 void StageCommits::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
 
-void StageCommits::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
+int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
   Json draft = r_.load_draft(pid, stage);
+  const bool from_draft = !draft.is_null();
   if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
     const Json assets = s_.assets.list_by_kind(pid, *kind);
     if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(*kind, assets);
   }
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
-  commit(pid, stage, std::move(draft), cancel);
+  // A generation stage's clips are judged by their images, whatever its summary says.
+  const bool changed = is_generation_stage(stage) || draft_is_new(pid, stage, draft);
+  const int64_t held = commit(pid, stage, std::move(draft), changed, cancel);
+  if (from_draft) {
+    try {
+      r_.mark_review_confirmed(pid, stage);
+    } catch (const std::exception& e) {
+      log_line(std::string("[stages] review mark warning: ") + e.what());
+    }
+  }
   try {
     s_.pipeline.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
+  return held;
+}
+
+bool StageCommits::draft_is_new(const std::string& pid, const std::string& stage, const Json& draft) {
+  if (truthy(jget(r_.load_review(pid, stage), "confirmed_at"))) return false;
+  return s_.store.load_stage(pid, stage) != draft;
+}
+
+bool StageCommits::edit_changes(const std::string& pid, const std::string& stage, const Json& data) {
+  if (stage == "setup") {
+    if (!data.is_object()) return true;
+    const Json meta = s_.store.get_meta(pid);
+    for (const auto& key : SETUP_KEYS) {
+      const Json& v = jget(data, key.c_str());
+      if (v.is_null()) continue;
+      if (!meta.is_object() || !meta.contains(key) || meta[key] != v) return true;
+    }
+    return false;
+  }
+  return s_.store.load_stage(pid, stage) != data;
+}
+
+Json StageCommits::later_work(const std::string& pid, const std::string& stage, const std::string& action,
+                              const Json& data) {
+  const bool generation = is_generation_stage(stage);
+  std::set<std::string> remade;
+  if (action == "confirm") {
+    if (!generation) {
+      const Json draft = r_.load_draft(pid, stage);
+      if (draft.is_null() || !draft_is_new(pid, stage, draft)) return LaterWork{}.to_json();
+    }
+  } else if (action == "edit") {
+    if (!generation && !edit_changes(pid, stage, data)) return LaterWork{}.to_json();
+  } else if (action == "run" || action == "regen_unconfirmed" || action == "regen_all") {
+    // A draft waits for its confirmation; only the automatic mode confirms it at once.
+    const Json meta = s_.store.get_meta(pid);
+    if (production_mode_of(meta) != "auto") return LaterWork{}.to_json();
+    if (const auto kind = generation_kind(stage)) {
+      // What the run makes again: every asset of the stage's kind, or (a continuation run, or
+      // a redo of the unfinished) those not made yet.
+      const bool all = action == "regen_all" || (action == "run" && !truthy(jget(meta, "continuation")));
+      std::vector<std::string> kinds = {*kind};
+      if (action == "regen_unconfirmed")
+        if (const StageInfo* row = find_stage(stage))
+          for (auto k : row->kinds.subspan(1)) kinds.emplace_back(k);
+      for (const auto& k : kinds)
+        for (const auto& a : s_.assets.list_by_kind(pid, k)) {
+          const Json& st = jget(a, "state");
+          if (all || (st != "generated" && st != "confirmed")) remade.insert(py::str(jget(a, "asset_id")));
+        }
+    }
+  } else {
+    throw ValueError("未知操作: " + action);
+  }
+  return r_.resets_->plan(pid, stage, remade).to_json();
 }
 
 void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data) {
   require_plain_stage_name(stage);
+  const bool changed = is_generation_stage(stage) || edit_changes(pid, stage, data);
+  if (!changed && s_.store.stage_status(pid, stage) == "confirmed") {
+    log_line("[stages] " + pid + "/" + stage + " 保存的内容与已确认内容相同，未做改动");
+    return;
+  }
   Json edited = data;
   // An edited shot reaches both copies of it: the overview's storyboard and video prompts, and
   // the storyboard and video-prompt records with the overview that holds them.
@@ -194,11 +266,13 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
       s_.store.save_stage(pid, "prompt_overview", overview);
     }
   }
-  commit(pid, stage, std::move(edited));
-  try {
-    r_.mark_review_edited(pid, stage);
-  } catch (const std::exception& e) {
-    log_line(std::string("[stages] review mark warning: ") + e.what());
+  commit(pid, stage, std::move(edited), changed);
+  if (changed) {
+    try {
+      r_.mark_review_edited(pid, stage);
+    } catch (const std::exception& e) {
+      log_line(std::string("[stages] review mark warning: ") + e.what());
+    }
   }
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
   try {
@@ -242,13 +316,15 @@ void StageCommits::commit_generation_stage(const std::string& pid, const std::st
   s_.store.save_stage(pid, stage, data);
 }
 
-void StageCommits::commit(const std::string& pid, const std::string& stage, Json data, const CancelFn& cancel) {
+int64_t StageCommits::commit(const std::string& pid, const std::string& stage, Json data, bool changed,
+                             const CancelFn& cancel) {
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);
     s_.store.update_meta(pid, [&](Json& meta) {
       for (const auto& key : SETUP_KEYS) {
-        if (data.contains(key)) meta[key] = data[key];
+        // A value given as null (a field left empty) keeps the value the project has.
+        if (data.contains(key) && (!data[key].is_null() || !meta.contains(key))) meta[key] = data[key];
         else if (!meta.contains(key)) meta[key] = nullptr;
       }
     });
@@ -283,7 +359,16 @@ void StageCommits::commit(const std::string& pid, const std::string& stage, Json
   } else {
     s_.store.save_stage(pid, stage, data);
   }
+  // The later work built on the old output goes before the stage reads as confirmed, so the
+  // project goes on from here.
+  int64_t held = 0;
+  if (changed) {
+    const LaterWork work = r_.resets_->plan(pid, stage);
+    held = static_cast<int64_t>(work.held.size());
+    r_.resets_->apply(pid, stage, work);
+  }
   s_.store.set_stage_status(pid, stage, "confirmed");
+  return held;
 }
 
 }  // namespace orvane::stages

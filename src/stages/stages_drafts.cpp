@@ -57,6 +57,16 @@ void DraftFiles::mark_review_edited(const std::string& pid, const std::string& s
   auto record = read_stored(dir, detail::review_file_name(stage));
   if (!record || !record->is_object()) return;
   (*record)["edited_at"] = local_time("%Y-%m-%d %H:%M:%S");
+  // The output is the edit now, not the draft.
+  record->erase("confirmed_at");
+  atomic_write(dir / detail::review_file_name(stage), dump_stored(*record));
+}
+
+void DraftFiles::mark_review_confirmed(const std::string& pid, const std::string& stage) {
+  const std::filesystem::path dir = s_.store.project_dir(pid);
+  auto record = read_stored(dir, detail::review_file_name(stage));
+  if (!record || !record->is_object()) return;
+  (*record)["confirmed_at"] = local_time("%Y-%m-%d %H:%M:%S");
   atomic_write(dir / detail::review_file_name(stage), dump_stored(*record));
 }
 

@@ -76,8 +76,9 @@ GenerationRun::GenerationRun(StageRunner& runner) : r_(runner), s_(runner.s_), s
 
 std::optional<std::string> GenerationRun::generation_dependency_failure(const std::string& pid,
                                                                     const std::string& stage) {
-  if (stage != "video_gen") return std::nullopt;
-  for (const char* dep : {"character_gen", "scene_gen"}) {
+  // The generation stages it is built on, each with every asset confirmed.
+  for (const std::string& dep : stage_inputs(stage)) {
+    if (!is_generation_stage(dep)) continue;
     const std::string dep_status = s_.store.stage_status(pid, dep);
     if (dep_status != "confirmed")
       return "❌ " + stage + " 阶段依赖 " + dep + " 未确认（当前状态: " + dep_status + "）。请先完成并确认 " + dep +
@@ -95,7 +96,7 @@ std::optional<std::string> GenerationRun::generation_dependency_failure(const st
     if (open > 0) {
       std::vector<std::string> quoted;
       for (const auto& s : states) quoted.push_back(py::repr_str(s));
-      return "❌ " + std::string(dep) + " 阶段有 " + std::to_string(open) + " 个资产未确认（状态: {" +
+      return "❌ " + dep + " 阶段有 " + std::to_string(open) + " 个资产未确认（状态: {" +
              utf8::join(quoted, ", ") + "}）。请先确认所有 " + label_of(dep_kind) + " 后再生成分镜。";
     }
   }
@@ -187,6 +188,24 @@ Json GenerationRun::run_generation_stage(const std::string& pid, const std::stri
       const std::string msg = std::string("❌ 自动派生资产失败: ") + e.what();
       return failure(msg, msg);
     }
+  } else if (kind == "storyboard_video") {
+    // Every shot has its clip before the run: a shot whose clip went (a reset, a delete) gets it
+    // derived again; the clips there stay as they are.
+    try {
+      std::set<std::string> shots;
+      for (const Json& a : assets) shots.insert(py::str(jget(a, "owner_ref")));
+      Json missing = Json::array();
+      for (const Json& item : s_.assets.derive_from_stage(pid, "video_prompts"))
+        if (!shots.count(py::str(jget(item, "owner_ref")))) missing.push_back(item);
+      if (!missing.empty()) {
+        s_.assets.register_pipeline_assets(pid, missing);
+        both("✅ 为 " + std::to_string(missing.size()) + " 个没有视频片段的镜头补齐了资产");
+        assets = list(kind);
+      }
+    } catch (const std::exception& e) {
+      const std::string msg = std::string("❌ 补齐镜头的视频片段失败: ") + e.what();
+      return failure(msg, msg);
+    }
   }
 
   // A stop that came before the assets were queued ends the run here; the batch itself
@@ -203,9 +222,14 @@ Json GenerationRun::run_generation_stage(const std::string& pid, const std::stri
   if (queued > 0) status("📋 已排队 " + std::to_string(queued) + " 个资产，等待生成完成...");
   if (queued == 0) {
     std::vector<Json> waiting;
-    for (const Json& a : list(kind))
+    bool working = false;
+    for (const Json& a : list(kind)) {
       if (state_of(a) == "prompt_ready") waiting.push_back(a);
-    if (!waiting.empty()) {
+      working = working || at_work(a);
+    }
+    // Assets at work already (the automatic production queues clips as their images finish)
+    // free those that wait behind them: the run follows them.
+    if (!waiting.empty() && !working) {
       // Each held asset with what holds it, where the pipeline can tell.
       std::vector<std::string> shown;
       bool named = false;

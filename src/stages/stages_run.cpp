@@ -1,7 +1,8 @@
 // The stage run: the one entry point of every stage key. Text stages go through the quality
 // loop (build, rule check with one rebuild, model review with one rebuild, keyframe
 // completion), document stages are assembled, generation stages are handed to the
-// pipeline's run. The draft is stored before anything downstream is reset.
+// pipeline's run. A draft changes nothing downstream; its confirmation resets what is built
+// on it.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -37,20 +38,9 @@ Json ok_result(const std::string& stage, const Json& data, const Json& rule_issu
   return r;
 }
 
-// Stages after `stage` that hold anything a reset throws away: a status past pending or a file.
-int64_t downstream_with_data(ProjectStore& store, const std::string& pid, const std::string& stage) {
-  auto it = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
-  if (it == STAGE_ORDER.end()) return 0;
-  const std::filesystem::path dir = store.project_dir(pid);
-  int64_t n = 0;
-  for (++it; it != STAGE_ORDER.end(); ++it) {
-    std::error_code ec;
-    const bool has_file = std::filesystem::exists(dir / detail::draft_file_name(*it), ec) ||
-                          std::filesystem::exists(dir / stage_file_name(*it), ec);
-    const std::string st = store.stage_status(pid, *it);
-    if (has_file || (!st.empty() && st != "pending")) ++n;
-  }
-  return n;
+// The caller's notice of the later stages a confirmation reset.
+void reset_notice(const StatusFn& caller, int64_t held) {
+  if (held > 0 && caller) caller("🔄 已回退 " + std::to_string(held) + " 个下游阶段（数据已失效），需重新生成");
 }
 
 bool is_auto_mode(const Json& meta) { return production_mode_of(meta) == "auto"; }
@@ -108,41 +98,34 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
     }
   } pending_mode{s_.store, pid};
 
-  // Downstream outputs stay until this run has stored its draft; the notice goes to the
-  // caller's own callback only.
+  // The notice of a reset by the automatic confirmation goes to the caller's own callback only.
   const StatusFn caller = on_status;
-  auto reset_downstream = [this, pid, stage, caller] {
-    const int64_t n = downstream_with_data(s_.store, pid, stage);
-    reset_downstream_stages(pid, stage);
-    if (n > 0 && caller) caller("🔄 已回退 " + std::to_string(n) + " 个下游阶段（数据已失效），需重新生成");
-  };
   const StatusFn log = [this, pid, stage, caller](const std::string& msg) {
     state_.log_stage_status(pid, stage, msg);
     if (caller) caller(msg);
   };
 
-  if (is_text_stage(stage)) return run_document_stage(pid, stage, log, reset_downstream);
+  if (is_text_stage(stage)) return run_document_stage(pid, stage, log, caller);
   if (makes_assets(stage)) {
     if (const auto kind = generation_kind(stage); instruction && !instruction->empty() && kind)
       revise_asset_prompts_with_instruction(pid, *kind, *instruction, {}, log, LlmContext{std::nullopt, cancel});
     if (s_.run_generation_stage)
-      return s_.run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
-    return run_generation_stage(pid, stage, log, on_progress, instruction, reset_downstream);
+      return s_.run_generation_stage(pid, stage, log, on_progress, instruction, [] {});
+    return run_generation_stage(pid, stage, log, on_progress, instruction, [] {});
   }
-  return run_text_stage(pid, stage, log, on_progress, instruction, reset_downstream, cancel);
+  return run_text_stage(pid, stage, log, on_progress, instruction, caller, cancel);
 }
 
 Json StageRunner::run_document_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
-                                     const std::function<void()>& reset_downstream) {
+                                     const StatusFn& caller) {
   const bool document = stage == "document";
   log(document ? "📄 组装文档..." : "📦 整理最终交付物...");
   const Json data = document ? s_.exports.document(pid) : s_.exports.final_delivery(pid);
   const Json rule_issues = Json::array();
   const Json review = passing_review();
   save_draft(pid, stage, data, rule_issues, review);
-  reset_downstream();
   if (is_auto_mode(s_.store.get_meta(pid))) {
-    confirm_stage(pid, stage);
+    reset_notice(caller, commits_->confirm_in_run(pid, stage, {}));
     log(document ? "✅ 文档已自动确认" : "✅ 最终交付已自动确认");
     return ok_result(stage, data, rule_issues, review, true);
   }
@@ -153,7 +136,7 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
 
 Json StageRunner::run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                                  const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                                 const std::function<void()>& reset_downstream, const CancelFn& cancel) {
+                                 const StatusFn& caller, const CancelFn& cancel) {
   const Json up = gather_upstream(pid, stage);
   // Every model call of the run asks the project's model and ends at a stop.
   const LlmContext call{model_key_of(jget(up, "meta")), cancel};
@@ -280,11 +263,11 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     // A stop asked for at any time before the draft is stored still ends the run here.
     if (cancelled()) return stopped_result(stage);
     save_draft(pid, stage, data, rule_issues, review, fixed_issues);
-    reset_downstream();
 
     if (is_auto_mode(s_.store.get_meta(pid))) {
-      commits_->confirm_in_run(pid, stage, cancel);
+      const int64_t held = commits_->confirm_in_run(pid, stage, cancel);
       working = false;
+      reset_notice(caller, held);
       if (!rule_issues.empty())
         log("⚠ 存在规则问题但auto模式继续确认: " + py::repr(rule_issues));
       else if (!review_passed(review))

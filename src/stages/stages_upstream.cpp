@@ -3,22 +3,29 @@
 #include <string>
 #include <vector>
 
+#include "core/stage_table.h"
 #include "stages/parse/json_repair.h"
 #include "stages/upstream_checks.h"
 
 namespace orvane::stages {
 
-const Json STAGE_PREREQUISITES = {
-    {"setup", Json::array()},
-    {"outline", {"setup"}},
-    {"script", {"outline"}},
-    {"prompt_overview", {"script"}},
-    {"character_gen", {"prompt_overview"}},
-    {"scene_gen", {"prompt_overview"}},
-    {"storyboard_gen", {"prompt_overview"}},
-    {"video_gen", {"character_gen", "scene_gen"}},
-    {"final_delivery", {"video_gen"}},
-};
+namespace {
+
+// The chain stages and "setup" with the stages each is built on, read from the stage table.
+Json prerequisites_of_table() {
+  Json out = Json::object();
+  for (const StageInfo& s : stage_table()) {
+    if (s.order < 0) continue;
+    Json inputs = Json::array();
+    for (auto i : s.inputs) inputs.push_back(std::string(i));
+    out[std::string(s.name)] = std::move(inputs);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Json STAGE_PREREQUISITES = prerequisites_of_table();
 
 namespace {
 

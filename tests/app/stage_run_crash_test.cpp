@@ -1,7 +1,7 @@
 // A script run killed at random moments: a child process (this test program started again)
 // runs the script stage on the program's wiring against the stand-in in this process, with
 // a confirmed prompt overview and its assets downstream; after every SIGKILL the stored files
-// parse, and nothing downstream is gone unless the new draft is stored.
+// parse, and nothing downstream is gone: the new draft waits for its confirmation.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,7 +135,7 @@ TEST(StageRunCrash, KilledDuringScriptRuns) {
     return platform::spawn({self.string(), "--gtest_filter=StageRunCrashChild.RunScript"}, so);
   };
 
-  // One whole run, timed: it stores the draft and resets the overview.
+  // One whole run, timed: it stores the draft and leaves the overview for its confirmation.
   prepare(store, library);
   const auto t0 = std::chrono::steady_clock::now();
   platform::Process first = spawn_child();
@@ -145,7 +145,8 @@ TEST(StageRunCrash, KilledDuringScriptRuns) {
   first.wait();
   ASSERT_TRUE(fs::exists(dir / "done"));
   ASSERT_TRUE(fs::exists(store.project_dir(kPid) / ".script_draft.json"));
-  EXPECT_FALSE(fs::exists(store.project_dir(kPid) / "prompt_overview.json"));
+  EXPECT_TRUE(fs::exists(store.project_dir(kPid) / "prompt_overview.json"));
+  EXPECT_EQ(library.list_pipeline_assets(kPid).size(), 3u);
 
   std::mt19937 rng(20240612);
   std::uniform_int_distribution<long> delay(0, took.count() * 3 / 2);
@@ -170,10 +171,7 @@ TEST(StageRunCrash, KilledDuringScriptRuns) {
           EXPECT_NO_THROW(parse_json(slurp(entry.path())));
         }
     }
-    if (fs::exists(pdir / ".script_draft.json")) {
-      ++drafts;
-      continue;
-    }
+    if (fs::exists(pdir / ".script_draft.json")) ++drafts;
     for (const char* f : kDownstream) EXPECT_TRUE(fs::exists(pdir / f)) << f;
     EXPECT_EQ(library.list_pipeline_assets(kPid).size(), 3u);
     EXPECT_EQ(store.stage_status(kPid, "prompt_overview"), "confirmed");

@@ -220,7 +220,9 @@ TEST_F(StageRunEngine, GarbageTwiceIsAnErrorAndDownstreamStays) {
   EXPECT_FALSE(std::filesystem::exists(file(pid, ".outline_draft.json")));
 }
 
-TEST_F(StageRunEngine, CleanRunResetsDownstreamOnlyAfterItsDraft) {
+// A clean run stores its draft and leaves what is built on the stage; the confirmation of the
+// draft resets it.
+TEST_F(StageRunEngine, CleanRunLeavesDownstreamUntilItsDraftIsConfirmed) {
   const std::string pid = project({{"setup", "confirmed"}, {"script", "confirmed"}});
   store.save_stage(pid, "script", Json{{"scenes", Json::array()}});
   script({dump_stream(kGoodOutline)}, {dump_stream(kPass)});
@@ -233,10 +235,11 @@ TEST_F(StageRunEngine, CleanRunResetsDownstreamOnlyAfterItsDraft) {
     seen.push_back(l + (draft ? " draft" : "") + (script_file ? " script" : ""));
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"✅ 前置阶段检查通过：setup 已确认 script", "🧪 生成中... script",
-                                            "🔍 LLM 复核中... script",
-                                            "🔄 已回退 1 个下游阶段（数据已失效），需重新生成 draft",
-                                            "✅ 已生成，等待确认 draft"}));
+                                            "🔍 LLM 复核中... script", "✅ 已生成，等待确认 draft script"}));
+  EXPECT_EQ(store.stage_status(pid, "script"), "confirmed");
+  runner->confirm_stage(pid, "outline");
   EXPECT_EQ(store.stage_status(pid, "script"), "pending");
+  EXPECT_FALSE(std::filesystem::exists(file(pid, "script.json")));
 }
 
 }  // namespace

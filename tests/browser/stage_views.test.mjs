@@ -138,21 +138,28 @@ test('the final delivery is rendered with the film in a player and no machine pa
 
 // A field edited in place: [stage, field address, new text, where it reads back, what the program stored].
 const confirmedOutput = (stage) => async () => (await stack.api(`/api/project/${pid}/stage/${stage}`)).body.confirmed;
+// The overview and the script of the finished project have confirmed work built on them: the
+// save asks before it takes that away (the user says yes here); the setup feeds no reset.
 const EDITS = [
-  ['prompt_overview', 'characters.1.appearance', '七十岁的老人，白发，旧呢子大衣，手提马灯', '.vcard.person[data-key="老陈"]', confirmedOutput('prompt_overview')],
-  ['script', 'scenes.1.beats.0.dialogue.0.line', '这么晚了，还有谁上灯塔来？', '.vcard.beat[data-key="S2-1"] .line:has(.speaker:text-is("老陈")) .said', confirmedOutput('script')],
+  ['prompt_overview', 'characters.1.appearance', '七十岁的老人，白发，旧呢子大衣，手提马灯', '.vcard.person[data-key="老陈"]', confirmedOutput('prompt_overview'), true],
+  ['script', 'scenes.1.beats.0.dialogue.0.line', '这么晚了，还有谁上灯塔来？', '.vcard.beat[data-key="S2-1"] .line:has(.speaker:text-is("老陈")) .said', confirmedOutput('script'), true],
   // a confirmed setup is kept in the project's meta
-  ['setup', 'title', '灯塔来信（修订版）', '[data-field="title"]', async () => (await stack.api(`/api/project/${pid}`)).body.meta],
+  ['setup', 'title', '灯塔来信（修订版）', '[data-field="title"]', async () => (await stack.api(`/api/project/${pid}`)).body.meta, false],
 ];
 
 test('a field edited in place is confirmed and read back after a reload', async () => {
   const { page } = b;
-  for (const [stage, field, text, readBack, stored] of EDITS) {
+  for (const [stage, field, text, readBack, stored, asks] of EDITS) {
     await openStage(stage);
     await page.click('#edit-inline');
     assert.match(await page.textContent('#inline-note'), /此阶段即被确认/);
     await page.fill(`#stage-output [data-field="${field}"]`, text);
+    if (asks) b.expectRefusal(`/edit/${stage}`, 409);
     await page.click('#save-inline');
+    if (asks) {
+      await page.waitForSelector('.dialog:has-text("将清空：")');
+      await page.click('.dialog button:has-text("继续并清空")');
+    }
     await page.waitForSelector('.toast-ok:has-text("已保存修改")');
     await page.waitForFunction((s) => document.querySelector(`.chain button[data-stage="${s}"]`)?.dataset.status === 'confirmed', stage);
     await page.reload();

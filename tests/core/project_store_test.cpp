@@ -696,8 +696,12 @@ TEST_F(ProjectStoreTest, StatusMachineMoves) {
     std::string want_current;  // empty: unchanged from before
     std::map<std::string, std::string> want_status;
   } cases[] = {
-      {"setup resets outline", {{"outline", "confirmed"}}, "setup", "confirmed", "outline",
+      {"setup starts the outline", {{"outline", "awaiting_confirm"}}, "setup", "confirmed", "outline",
        {{"setup", "confirmed"}, {"outline", "pending"}}},
+      {"setup keeps a confirmed outline", {{"outline", "confirmed"}, {"script", "confirmed"}}, "setup", "confirmed",
+       "prompt_overview", {{"setup", "confirmed"}, {"outline", "confirmed"}, {"script", "confirmed"}}},
+      {"confirmed later stages are passed", {{"script", "confirmed"}, {"prompt_overview", "confirmed"}}, "outline",
+       "confirmed", "character_gen", {{"script", "confirmed"}}},
       {"outline", {}, "outline", "confirmed", "script", {}},
       {"script", {}, "script", "confirmed", "prompt_overview", {}},
       {"prompt_overview", {}, "prompt_overview", "confirmed", "character_gen", {}},
@@ -738,7 +742,7 @@ TEST_F(ProjectStoreTest, ConfirmingSetupOnARecordWithoutCurrentStage) {
   for (size_t n = 0; n <= extra_keys.size(); ++n) {
     Json rec = Json::object();
     for (size_t i = 0; i < n; ++i) rec[extra_keys[i]] = "x";
-    rec["stage_status"] = {{"setup", "pending"}, {"outline", "confirmed"}};
+    rec["stage_status"] = {{"setup", "pending"}, {"outline", "awaiting_confirm"}};
     s().save_meta(pid, rec);
     s().set_stage_status(pid, "setup", "confirmed");
     Json m = s().get_meta(pid);

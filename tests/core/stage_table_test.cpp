@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/stage_table.h"
 
@@ -38,6 +39,29 @@ TEST(StageTableLookups, KindsOfARetiredStageAreNoGenerationKind) {
   EXPECT_EQ(h3->order, -1);
   EXPECT_FALSE(STAGE_FILES.contains("h3_enhancer"));
   EXPECT_EQ(stage_task_type("h3_enhancer"), "h3_enhancer");
+}
+
+// What a stage is built on decides what a change of it takes away: images feed only the clips
+// and what comes of them, the scene images stand on the overview alone.
+TEST(StageTableLookups, StagesBuiltOnAStage) {
+  struct Case {
+    std::string stage;
+    std::vector<std::string> built_on;
+  };
+  const std::vector<Case> cases = {
+      {"outline", {"script", "prompt_overview", "character_gen", "scene_gen", "storyboard_gen", "video_gen", "final_delivery"}},
+      {"prompt_overview", {"character_gen", "scene_gen", "storyboard_gen", "video_gen", "final_delivery"}},
+      {"character_gen", {"video_gen", "final_delivery"}},
+      {"scene_gen", {"video_gen", "final_delivery"}},
+      {"video_gen", {"final_delivery"}},
+      {"final_delivery", {}},
+      {"document", {}},
+      {"nope", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stages_built_on(c.stage), c.built_on) << c.stage;
+  EXPECT_EQ(stage_inputs("video_gen"), (std::vector<std::string>{"character_gen", "scene_gen"}));
+  EXPECT_EQ(stage_inputs("scene_gen"), (std::vector<std::string>{"prompt_overview"}));
+  EXPECT_TRUE(stage_inputs("setup").empty());
 }
 
 }  // namespace

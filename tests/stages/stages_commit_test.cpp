@@ -32,6 +32,11 @@ class StageCommit : public StageRunnerTest {
     return out;
   }
   Json meta() { return store.get_meta(pid); }
+  size_t assets_of(const std::string& kind) {
+    size_t n = 0;
+    for (const auto& a : fakes.assets) n += a["pid"] == pid && a["kind"] == kind;
+    return n;
+  }
 };
 
 const Json kOverview = {
@@ -187,7 +192,10 @@ TEST_F(StageCommit, StoryboardRepairUsesTheProjectModel) {
   runner->save_draft(pid, "prompt_overview", kOverview, Json::array(), Json{{"pass", true}});
   runner->confirm_stage(pid, "prompt_overview");
   store.update_meta(pid, [](Json& m) { m.erase("llm_model"); });
-  runner->edit_stage(pid, "prompt_overview", kOverview);
+  // (an edit that changes nothing would repair nothing)
+  Json changed = kOverview;
+  changed["meta"]["title"] = "雨夜（二）";
+  runner->edit_stage(pid, "prompt_overview", changed);
   EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"qwen-big", "qwen-big", std::nullopt}));
 }
@@ -347,6 +355,98 @@ TEST_F(StageCommit, AnEditMarksTheReviewOfTheEarlierDraft) {
 
   runner->edit_stage(pid, "outline", {{"a", 1}});
   EXPECT_FALSE(fs::exists(file(pid, ".outline_review.json")));
+}
+
+// A later stage is reset when a new result of the stage it is built on is confirmed, and only
+// then: the draft confirmed once before (a rollback, then 确认) and a draft equal to the output
+// change nothing after it. What the question would name is what the confirmation takes.
+TEST_F(StageCommit, ConfirmingANewResultResetsTheLaterWorkAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    Json stored;         // outline.json before
+    bool confirmed_before;  // the draft was confirmed once already
+    bool resets;
+  };
+  const Json a = {{"acts", {"起"}}}, b = {{"acts", {"起", "转"}}};
+  const std::vector<Case> cases = {{"a new draft", a, false, true},
+                                   {"the draft confirmed before", b, true, false},
+                                   {"a draft equal to the output", b, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid = project({{"stage_status", {{"setup", "confirmed"}, {"outline", "confirmed"}, {"script", "confirmed"}}},
+                   {"current_stage", "prompt_overview"}});
+    store.save_stage(pid, "outline", c.stored);
+    runner->save_draft(pid, "outline", b, Json::array(), passing_review());
+    if (c.confirmed_before) runner->mark_review_confirmed(pid, "outline");
+    store.save_stage(pid, "script", {{"scenes", Json::array()}});
+    fakes.add_asset(pid, "ch" + pid, "character_image", "confirmed");
+    store.set_stage_status(pid, "outline", "awaiting_confirm");
+
+    const Json later = runner->later_work(pid, "outline", "confirm");
+    EXPECT_EQ(later["holds_work"], c.resets) << later;
+    EXPECT_EQ(later["text"], c.resets ? "将清空：剧本、1 张人物图" : "") << later;
+    runner->confirm_stage(pid, "outline");
+    const Json m = meta();
+    EXPECT_EQ(m["stage_status"]["outline"], "confirmed");
+    EXPECT_EQ(m["stage_status"]["script"], c.resets ? "pending" : "confirmed");
+    EXPECT_EQ(fs::exists(file(pid, "script.json")), !c.resets);
+    EXPECT_EQ(assets_of("character_image"), c.resets ? 0u : 1u);
+    EXPECT_EQ(m["current_stage"], c.resets ? "script" : "prompt_overview");
+    EXPECT_EQ(store.load_stage(pid, "outline"), b);
+    // once confirmed, the same draft is no new result
+    EXPECT_EQ(runner->later_work(pid, "outline", "confirm")["holds_work"], false);
+  }
+}
+
+// An edit that changes no value changes nothing: no file, no status, no notice to the pipeline.
+// For setup the project's values are compared, and a value sent as null (a number field left
+// empty) is no value: it keeps the project's.
+TEST_F(StageCommit, AnEditThatChangesNoValueChangesNothing) {
+  struct Case {
+    const char* stage;
+    Json data;
+  };
+  const Json outline = {{"acts", {"起"}}};
+  const std::vector<Case> cases = {
+      {"outline", outline},
+      {"setup", {{"title", "灯塔"}, {"genre", "悬疑"}, {"notes", "旧备注"}, {"target_total_sec", nullptr}, {"idea", "不写入"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    pid = project({{"title", "灯塔"}, {"genre", "悬疑"}, {"notes", "旧备注"}, {"target_total_sec", 60},
+                   {"current_stage", "done"}});
+    store.save_stage(pid, "outline", outline);
+    for (const auto& st : STAGE_ORDER) store.update_meta(pid, [&](Json& m) { m["stage_status"][st] = "confirmed"; });
+    store.update_meta(pid, [&](Json& m) { m["stage_status"]["setup"] = "confirmed"; });
+    store.save_stage(pid, "script", {{"scenes", Json::array()}});
+    const Json before = meta();
+    const auto files_before = files();
+
+    EXPECT_EQ(runner->later_work(pid, c.stage, "edit", c.data)["holds_work"], false);
+    const size_t calls = fakes.recorded().size();
+    runner->edit_stage(pid, c.stage, c.data);
+    EXPECT_EQ(meta(), before);
+    EXPECT_EQ(files(), files_before);
+    EXPECT_EQ(fakes.recorded().size(), calls);
+  }
+}
+
+// A changed setup on a finished project: the values land, a null keeps the project's, and no
+// stage after it is touched (the chain stays confirmed and the project done).
+TEST_F(StageCommit, ASetupEditLeavesTheConfirmedChain) {
+  pid = project({{"title", "灯塔"}, {"target_total_sec", 60}, {"current_stage", "done"}});
+  for (const auto& st : STAGE_ORDER) store.update_meta(pid, [&](Json& m) { m["stage_status"][st] = "confirmed"; });
+  store.save_stage(pid, "script", {{"scenes", Json::array()}});
+  fakes.add_asset(pid, "ch1", "character_image", "confirmed");
+  EXPECT_EQ(runner->later_work(pid, "setup", "edit", {{"title", "灯塔（修订）"}})["holds_work"], false);
+  runner->edit_stage(pid, "setup", {{"title", "灯塔（修订）"}, {"target_total_sec", nullptr}});
+  const Json m = meta();
+  EXPECT_EQ(m["title"], "灯塔（修订）");
+  EXPECT_EQ(m["target_total_sec"], 60);
+  for (const auto& st : STAGE_ORDER) EXPECT_EQ(m["stage_status"][st], "confirmed") << st;
+  EXPECT_EQ(m["current_stage"], "done");
+  EXPECT_TRUE(fs::exists(file(pid, "script.json")));
+  EXPECT_EQ(assets_of("character_image"), 1u);
 }
 
 // An edited shot reaches both copies of it: the field changed in one copy (against the stored

@@ -110,6 +110,8 @@ TEST_F(GenerationStage, UnqueuedClipsNameWhatHoldsThem) {
   FakePorts held;
   fakes.wire(held);
   held.batch = [](const std::string&, const std::string&) { return int64_t{0}; };
+  // every shot has its clip already
+  held.derive_assets_from_stage = [](const std::string&, const std::string&) { return Json::array(); };
   held.is_running = [] { return true; };
   held.is_busy = [] { return false; };
   ManualClock quiet;
@@ -125,6 +127,50 @@ TEST_F(GenerationStage, UnqueuedClipsNameWhatHoldsThem) {
 
   const Json plain = run("video_gen");
   EXPECT_NE(jstr(plain, "error").find("请检查前置阶段资产是否已确认"), std::string::npos) << plain;
+}
+
+// The clip run gives every shot its clip before it queues: a shot without one gets the clip
+// derived for it, the clips there stay as they are; a derivation that fails ends the run.
+TEST_F(GenerationStage, AClipRunGivesEveryShotItsClip) {
+  store.set_stage_status(pid, "character_gen", "confirmed");
+  store.set_stage_status(pid, "scene_gen", "confirmed");
+  fakes.add_asset(pid, "V1", "storyboard_video", "generated", {{"owner_ref", "S1"}, {"media_path", "/v1.mp4"}});
+  auto item = [](const char* id, const char* shot) {
+    return Json{{"asset_id", id}, {"kind", "storyboard_video"}, {"owner_ref", shot}};
+  };
+  derived = Json::array({item("V1-new", "S1"), item("V2", "S2"), item("V3", "S3")});
+  run("video_gen");
+  std::vector<std::string> clips;
+  for (const auto& a : fakes.assets)
+    if (a["pid"] == pid && a["kind"] == "storyboard_video") clips.push_back(a["asset_id"]);
+  EXPECT_EQ(clips, (std::vector<std::string>{"V1", "V2", "V3"}));
+  EXPECT_EQ(fakes.asset("V1")["state"], "generated");
+  EXPECT_TRUE(was_sent("✅ 为 2 个没有视频片段的镜头补齐了资产"));
+
+  ports.derive_assets_from_stage = [](const std::string&, const std::string&) -> Json { throw ValueError("坏数据"); };
+  StageRunner broken(ports.services(store, llm, fakes.clock), state);
+  const Json r = broken.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "❌ 补齐镜头的视频片段失败: 坏数据");
+}
+
+// Nothing queued by the run while clips are at work already (the automatic production queues
+// them as their images finish): the clips waiting behind them are no failure, the run follows
+// them to their end.
+TEST_F(GenerationStage, ClipsAtWorkBeforeTheRunAreFollowed) {
+  store.set_stage_status(pid, "character_gen", "confirmed");
+  store.set_stage_status(pid, "scene_gen", "confirmed");
+  fakes.add_asset(pid, "V1", "storyboard_video", "generating", {{"owner_ref", "S1"}});
+  fakes.add_asset(pid, "V2", "storyboard_video", "prompt_ready", {{"owner_ref", "S2"}});
+  on_cycle = [&](int n) {
+    if (n != 1) return;
+    set_state("V1", "generated", {{"media_path", "/v1.mp4"}});
+    set_state("V2", "generated", {{"media_path", "/v2.mp4"}});
+  };
+  const Json r = run("video_gen");
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["generated"], 2);
+  EXPECT_EQ(store.stage_status(pid, "video_gen"), "awaiting_confirm");
 }
 
 // From the start of the run the stage reads as at work (a page read in between shows the run);

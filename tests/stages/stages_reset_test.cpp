@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "log_capture.h"
 #include "no_free_descriptors.h"
+#include "stages/stage_resets.h"
 #include "stages/stages_fixture.h"
 
 namespace orvane::stages::testing {
@@ -66,12 +67,16 @@ class StageReset : public StageRunnerTest {
   }
 };
 
-TEST_F(StageReset, StagesByTheChain) {
+// The stages reset are those built on the given one, through the stage table's inputs: from a
+// text stage every later stage; from a generation stage only what its images feed, and only
+// when something of it must go (the clips of the full project have no media, so the finished
+// ones go and the unfinished ones, whose inputs are all there, stay).
+TEST_F(StageReset, StagesByTheirInputs) {
   struct Case {
     std::string stage;
     bool continuation;
     int64_t count;
-    size_t kept;  // stages of the chain that keep everything
+    std::set<std::string> reset;  // stages of the chain reset
     // kind:state of the assets left, in order
     std::vector<std::string> assets;
   };
@@ -91,19 +96,25 @@ TEST_F(StageReset, StagesByTheChain) {
       "scene_image:generated",     "scene_image:prompt_ready",     "scene_image:prompt_ready",
       "scene_image:prompt_ready",  "scene_image:prompt_ready",     "scene_image:confirmed"};
   images_repaired.insert(images_repaired.end(), segments.begin(), segments.end());
-  std::vector<std::string> no_videos(all.begin(), all.begin() + 12);
-  no_videos.insert(no_videos.end(), segments.begin(), segments.end());
+  std::vector<std::string> unfinished_clips(all.begin(), all.begin() + 12);
+  for (const char* st : {"failed", "queued", "generating", "prompt_ready"})
+    unfinished_clips.push_back(std::string("storyboard_video:") + st);
+  unfinished_clips.insert(unfinished_clips.end(), segments.begin(), segments.end());
+  const std::set<std::string> after_outline(kChain.begin() + 1, kChain.end());
+  const std::set<std::string> after_script(kChain.begin() + 2, kChain.end());
+  const std::set<std::string> after_overview(kChain.begin() + 3, kChain.end());
 
   const std::vector<Case> cases = {
-      {"setup", false, 0, 8, all},
-      {"document", false, 0, 8, all},
-      {"made_up", false, 0, 8, all},
-      {"final_delivery", false, 0, 8, all},
-      {"outline", false, 7, 1, segments},
-      {"script", false, 6, 2, segments},
-      {"prompt_overview", true, 5, 3, images_repaired},
-      {"scene_gen", false, 3, 5, no_videos},
-      {"video_gen", false, 1, 7, all},
+      {"setup", false, 0, {}, all},
+      {"document", false, 0, {}, all},
+      {"made_up", false, 0, {}, all},
+      {"final_delivery", false, 0, {}, all},
+      {"outline", false, 7, after_outline, segments},
+      {"script", false, 6, after_script, segments},
+      {"prompt_overview", true, 5, after_overview, images_repaired},
+      {"character_gen", false, 2, {"video_gen", "final_delivery"}, unfinished_clips},
+      {"scene_gen", false, 2, {"video_gen", "final_delivery"}, unfinished_clips},
+      {"video_gen", false, 1, {"final_delivery"}, all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage + (c.continuation ? " continuation" : ""));
@@ -112,29 +123,29 @@ TEST_F(StageReset, StagesByTheChain) {
     const std::set<std::string> before = files(id);
     EXPECT_EQ(runner->reset_downstream_stages(id, c.stage), c.count);
 
-    std::set<std::string> want;
-    for (size_t i = 0; i < c.kept; ++i)
-      for (const auto& f : owned(kChain[i])) want.insert(f);
-    if (c.count == 0) want = before;
+    std::set<std::string> want = before;
+    for (const auto& st : c.reset)
+      for (const auto& f : owned(st)) want.erase(f);
     EXPECT_EQ(files(id), want);
     EXPECT_EQ(kinds_left(id), c.assets);
     EXPECT_EQ(fakes.asset("X1")["state"], "failed");
 
     const Json m = store.get_meta(id);
-    for (size_t i = 0; i < kChain.size(); ++i) {
-      const bool reset = i >= c.kept;
-      EXPECT_EQ(m["stage_status"][kChain[i]], reset ? "pending" : "confirmed") << kChain[i];
-      EXPECT_EQ(state.get_stage_logs(id, kChain[i]).empty(), reset) << kChain[i];
+    for (const auto& st : kChain) {
+      const bool reset = c.reset.count(st) > 0;
+      EXPECT_EQ(m["stage_status"][st], reset ? "pending" : "confirmed") << st;
+      EXPECT_EQ(state.get_stage_logs(id, st).empty(), reset) << st;
     }
     EXPECT_EQ(m["current_stage"], c.count ? c.stage : "done");
     EXPECT_EQ(m["continuation"], c.continuation);
   }
 }
 
-// A generation stage produced again (its draft stored) keeps the generated clips made after
-// every input they depend on; any other clip goes. Scene images do not depend on character
-// sheets: producing character_gen again keeps every one of them. From a text stage every
-// image and clip goes.
+// A generation stage produced again keeps the clips that still stand on their inputs: a
+// finished clip made after every input it depends on, a clip not made yet whose inputs are all
+// there. Scene images do not depend on character sheets: producing character_gen again keeps
+// every one of them. From a text stage every image and clip goes. A clip continuing from a
+// clip that goes goes too.
 TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
   const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
   struct Media {
@@ -152,10 +163,13 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
       {"keep", "storyboard_video", "generated", 10, Json::array({"sc1"})},
       {"keep_chain", "storyboard_video", "confirmed", 12, Json::array({"keep", "sc1"})},
       {"newer_input", "storyboard_video", "generated", 10, Json::array({"sc2"})},
+      {"after_newer", "storyboard_video", "generated", 40, Json::array({"newer_input", "sc1"})},
       {"input_reset", "storyboard_video", "generated", 10, Json::array({"sc3"})},
       {"no_file", "storyboard_video", "generated", -1, Json::array({"sc1"})},
       {"unknown_input", "storyboard_video", "generated", 10, Json::array({"gone"})},
       {"waiting", "storyboard_video", "prompt_ready", -1, Json::array({"sc1"})},
+      {"failed_waiting", "storyboard_video", "failed", -1, Json::array({"sc3", "ch1"})},
+      {"waiting_for_gone", "storyboard_video", "queued", -1, Json::array({"gone"})},
       {"with_sheet", "storyboard_video", "generated", 10, Json::array({"ch1", "sc1"})},
   };
   struct Case {
@@ -164,9 +178,9 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
     std::vector<std::string> scenes_left;
   };
   const std::vector<std::string> scenes = {"sc1", "sc2", "sc3"};
-  const std::vector<Case> cases = {{"scene_gen", {"keep", "keep_chain", "with_sheet"}, scenes},
-                                   {"character_gen", {"keep", "keep_chain", "with_sheet"}, scenes},
-                                   {"prompt_overview", {}, {}}};
+  const std::vector<std::string> standing = {"keep", "keep_chain", "waiting", "failed_waiting", "with_sheet"};
+  const std::vector<Case> cases = {
+      {"scene_gen", standing, scenes}, {"character_gen", standing, scenes}, {"prompt_overview", {}, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     const std::string id = project({{"current_stage", "done"}});
@@ -191,7 +205,83 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
     EXPECT_EQ(scenes_left, c.scenes_left);
     if (!c.scenes_left.empty()) {
       EXPECT_EQ(fakes.asset("sc2")["state"], "confirmed");
+      EXPECT_EQ(fakes.asset("waiting")["state"], "prompt_ready");
     }
+  }
+}
+
+// Images made again whose clips all still stand change nothing after them: the clip and
+// delivery stages keep their status and records. Where a clip goes they go back to pending;
+// the scene stage, which no sheet feeds, keeps its status either way.
+TEST_F(StageReset, StagesWhoseWorkStandsKeepTheirStatus) {
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    int sheet_minute;  // the sheet's media age; the clip's is 10
+    std::vector<std::string> pending;
+  };
+  const std::vector<Case> cases = {{"sheet older than its clip", 0, {}},
+                                   {"sheet made after its clip", 20, {"video_gen", "final_delivery"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = project({{"current_stage", "done"}});
+    for (const auto& st : kChain) {
+      store.save_stage(id, st, st == "final_delivery" ? Json("# 成片") : Json({{"stage", st}}));
+      store.update_meta(id, [&](Json& m) { m["stage_status"][st] = "confirmed"; });
+    }
+    auto with_media = [&](const char* aid, const char* kind, int minute, Json deps) {
+      const fs::path f = folder.path / "media" / id / (std::string(aid) + ".bin");
+      fs::create_directories(f.parent_path());
+      spit(f, aid);
+      fs::last_write_time(f, t0 + std::chrono::minutes(minute));
+      fakes.add_asset(id, aid, kind, "confirmed", {{"media_path", f.string()}, {"depends_on", deps}});
+    };
+    with_media("ch1", "character_image", c.sheet_minute, nullptr);
+    with_media("sc1", "scene_image", 0, nullptr);
+    with_media("clip", "storyboard_video", 10, Json::array({"ch1", "sc1"}));
+
+    EXPECT_EQ(runner->reset_downstream_stages(id, "character_gen"), static_cast<int64_t>(c.pending.size()));
+    const Json m = store.get_meta(id);
+    for (const auto& st : kChain) {
+      const bool reset = std::find(c.pending.begin(), c.pending.end(), st) != c.pending.end();
+      EXPECT_EQ(m["stage_status"][st], reset ? "pending" : "confirmed") << st;
+      EXPECT_EQ(fs::exists(file(id, stage_file_name(st))), !reset) << st;
+    }
+    EXPECT_EQ(m["current_stage"], c.pending.empty() ? "done" : "character_gen");
+    EXPECT_EQ(fakes.asset("sc1")["state"], "confirmed");
+  }
+}
+
+// What a reset would take, as the question names it: the later records by their labels, the
+// media by their counts; images kept by a continuation are not named; a project with nothing
+// after the stage holds no work.
+TEST_F(StageReset, ThePlanNamesWhatGoes) {
+  struct Case {
+    const char* stage;
+    bool continuation;
+    bool fresh;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"outline", false, false, "将清空：剧本、提示词总纲、6 张人物图、6 张场景图、6 个视频片段、成片交付"},
+      {"prompt_overview", true, false, "将清空：人物形象、场景图、6 个视频片段、成片交付"},
+      {"video_gen", false, false, "将清空：成片交付"},
+      {"outline", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.fresh ? " fresh" : ""));
+    fakes.assets = Json::array();
+    const std::string id = c.fresh ? project() : full_project(c.continuation);
+    const size_t assets = fakes.assets.size();
+    const std::set<std::string> before = c.fresh ? std::set<std::string>{} : files(id);
+    StageResets resets(*runner);
+    const LaterWork w = resets.plan(id, c.stage);
+    EXPECT_EQ(w.text(), c.text);
+    EXPECT_EQ(w.holds_work(), !c.text.empty());
+    EXPECT_EQ(w.to_json()["text"], c.text);
+    // planning changes nothing
+    EXPECT_EQ(fakes.assets.size(), assets);
+    if (!c.fresh) EXPECT_EQ(files(id), before);
   }
 }
 
@@ -354,7 +444,7 @@ TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
   log.clear();
   FakePorts none;
   StageRunner bare(none.services(store, llm), state);
-  EXPECT_EQ(bare.reset_downstream_stages(full, "scene_gen"), 3);
+  EXPECT_EQ(bare.reset_downstream_stages(full, "scene_gen"), 2);
   EXPECT_TRUE(log.has("[stages] 清除 video_gen 资产失败: list_assets_by_kind 未接入"));
 }
 

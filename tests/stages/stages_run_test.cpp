@@ -76,7 +76,7 @@ TEST_F(StageRun, TextRunTable) {
     std::vector<Json> prev_issues;  // what each build was handed
     std::vector<std::string> path;  // stage statuses seen, in order
     std::string final_status;
-    bool reset;
+    bool reset;  // the reset notice came: in the automatic mode, once the draft is confirmed
   };
   const Json bad = Json::object();
   const Json one_new_one_old = {{"acts", {{{"act", 1}}}}, {"character_list", {"林"}}};
@@ -85,9 +85,9 @@ TEST_F(StageRun, TextRunTable) {
        {{kGoodOutline}},
        {kPass},
        false,
-       {kPrereq, "🧪 生成中...", "🔍 LLM 复核中...", kReset, "✅ 已生成，等待确认"},
+       {kPrereq, "🧪 生成中...", "🔍 LLM 复核中...", "✅ 已生成，等待确认"},
        Json::array(), Json::array(), {nullptr}, {"pending", "generating", "self_checking", "awaiting_confirm"},
-       "awaiting_confirm", true},
+       "awaiting_confirm", false},
       {"issues on both attempts, automatic mode confirms anyway",
        {{bad}, {bad}},
        {kPass},
@@ -102,18 +102,18 @@ TEST_F(StageRun, TextRunTable) {
        {{nullptr, "模型输出残缺"}, {kGoodOutline}},
        {kPass},
        false,
-       {kPrereq, "🧪 生成中...", "🧪 生成中（第2次）...", "🔍 LLM 复核中...", kReset, "✅ 已生成，等待确认"},
+       {kPrereq, "🧪 生成中...", "🧪 生成中（第2次）...", "🔍 LLM 复核中...", "✅ 已生成，等待确认"},
        Json::array(), Json::array(), {nullptr, {"解析失败: 模型输出残缺"}},
-       {"pending", "generating", "self_checking", "awaiting_confirm"}, "awaiting_confirm", true},
+       {"pending", "generating", "self_checking", "awaiting_confirm"}, "awaiting_confirm", false},
       {"three issues, then one new and one old: two fixed, two left, no third build",
        {{bad}, {one_new_one_old}},
        {kPass},
        false,
        {kPrereq, "🧪 生成中...", "⚠️ 规则校验发现问题，重试: ['acts 为空', 'character_list 为空', 'scene_list 为空']",
-        "🧪 生成中（第2次）...", "⚠️ 规则校验：已修复 2 个问题，剩余 2 个，重试中...", "🔍 LLM 复核中...", kReset,
+        "🧪 生成中（第2次）...", "⚠️ 规则校验：已修复 2 个问题，剩余 2 个，重试中...", "🔍 LLM 复核中...",
         "✅ 已生成，等待确认"},
        {"第1幕缺 title/summary", "scene_list 为空"}, {"acts 为空", "character_list 为空"}, {nullptr, kThreeIssues},
-       {"pending", "generating", "self_checking", "awaiting_confirm"}, "awaiting_confirm", true},
+       {"pending", "generating", "self_checking", "awaiting_confirm"}, "awaiting_confirm", false},
       {"rule fixes, then a failed review mended by the rebuild",
        {{bad}, {kGoodOutline}, {kGoodOutline}},
        {failing_review({"节奏拖沓"}), kPass},
@@ -196,8 +196,9 @@ TEST_F(StageRun, TextRunTable) {
     EXPECT_EQ(review_file["review"], result["review"]);
     EXPECT_EQ(review_file["fixed_issues"], row.fixed_issues);
     EXPECT_EQ(draft_before_reset, row.reset);
-    EXPECT_FALSE(std::filesystem::exists(file(pid, "script.json")));
-    EXPECT_EQ(store.stage_status(pid, "script"), "pending");
+    // A draft changes nothing after its stage; its confirmation resets what is built on it.
+    EXPECT_EQ(std::filesystem::exists(file(pid, "script.json")), !row.auto_mode);
+    EXPECT_EQ(store.stage_status(pid, "script"), row.auto_mode ? "pending" : "confirmed");
     const auto calls = fakes.recorded();
     const bool notified = std::find(calls.begin(), calls.end(), "on_stage_confirmed " + pid + " outline") != calls.end();
     EXPECT_EQ(notified, row.auto_mode);
@@ -259,23 +260,28 @@ TEST_F(StageRun, NoCallbackStillFillsTheStageLog) {
   EXPECT_EQ(logged, (std::vector<std::string>{"🧪 生成中...", "🔍 LLM 复核中...", "✅ 已生成，等待确认"}));
 }
 
+// The draft changes nothing downstream; the automatic confirmation resets the later stages and
+// its notice counts those that held something.
 TEST_F(StageRun, ResetNoticeCountsOnlyTheStagesThatHeldSomething) {
   struct Row {
     const char* name;
+    bool auto_mode;
     Json status;
     std::vector<std::string> files;
     std::vector<std::string> notice;
   };
+  const Json held = {{"setup", "confirmed"}, {"prompt_overview", "awaiting_confirm"}};
   const std::vector<Row> rows = {
-      {"nothing downstream yet", {{"setup", "confirmed"}, {"script", "pending"}}, {}, {}},
-      {"a draft, a waiting stage and a file",
-       {{"setup", "confirmed"}, {"prompt_overview", "awaiting_confirm"}},
-       {".script_draft.json", "video_gen.json"},
+      {"nothing downstream yet", true, {{"setup", "confirmed"}, {"script", "pending"}}, {}, {}},
+      {"a draft, a waiting stage and a file", true, held, {".script_draft.json", "video_gen.json"},
        {"🔄 已回退 3 个下游阶段（数据已失效），需重新生成"}},
+      {"the same, waiting for the user", false, held, {".script_draft.json", "video_gen.json"}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string pid = project({{"stage_status", row.status}});
+    Json meta = {{"stage_status", row.status}};
+    if (row.auto_mode) meta["production_mode"] = "auto";
+    const std::string pid = project(meta);
     for (const auto& f : row.files) std::ofstream(file(pid, f)) << "{}";
     steps = {{kGoodOutline}};
     model.answer_json(kPass);
@@ -285,9 +291,9 @@ TEST_F(StageRun, ResetNoticeCountsOnlyTheStagesThatHeldSomething) {
     for (const auto& l : lines)
       if (l.rfind("🔄", 0) == 0) notice.push_back(l);
     EXPECT_EQ(notice, row.notice);
-    for (const char* st : {"script", "prompt_overview", "video_gen", "final_delivery"})
-      EXPECT_EQ(store.stage_status(pid, st), "pending") << st;
-    for (const auto& f : row.files) EXPECT_FALSE(std::filesystem::exists(file(pid, f))) << f;
+    EXPECT_EQ(store.stage_status(pid, "prompt_overview"), row.auto_mode ? "pending" : jget(row.status, "prompt_overview").get<std::string>());
+    for (const char* st : {"script", "video_gen", "final_delivery"}) EXPECT_EQ(store.stage_status(pid, st), "pending") << st;
+    for (const auto& f : row.files) EXPECT_EQ(std::filesystem::exists(file(pid, f)), !row.auto_mode) << f;
   }
 }
 
@@ -433,12 +439,11 @@ TEST_F(StageRun, GenerationHandOver) {
   EXPECT_EQ(result, (Json{{"ok", true}, {"stage", "character_gen"}}));
   EXPECT_EQ(lines, (std::vector<std::string>{"✅ 前置阶段检查通过：prompt_overview 已确认",
                                              "📝 正在根据您的修改意见调整 1 个资产的提示词...",
-                                             "✅ 已根据您的意见调整 1/1 个资产的提示词", "🚀 开始批量生成 人物三视图...",
-                                             // only the scene stage held something
-                                             "🔄 已回退 1 个下游阶段（数据已失效），需重新生成"}));
+                                             "✅ 已根据您的意见调整 1/1 个资产的提示词", "🚀 开始批量生成 人物三视图..."}));
   EXPECT_EQ(progress, (std::vector<Json>{{{"active", 1}, {"total", 1}}}));
   EXPECT_EQ(seen_before_draft, (std::vector<std::string>{"kept"}));
-  EXPECT_FALSE(std::filesystem::exists(file(pid, "scene_gen.json")));
+  // The draft changes nothing after it, and scene images are not built on sheets.
+  EXPECT_TRUE(std::filesystem::exists(file(pid, "scene_gen.json")));
   EXPECT_EQ(fakes.asset("c1")["prompt"], "an older girl");
 
   // storyboard_gen has no asset kind: no rewrite. A failed generation run resets nothing.

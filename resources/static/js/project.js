@@ -1,6 +1,6 @@
 // One open project: its header, the stage chain with statuses, and the selected stage's panel
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
-import { TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
+import { ApiError, TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
 import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, showFieldError, toast } from './dom.js';
 import { RUNNING_STATES as RUNNING, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
 import { deliveryView } from './delivery_view.js';
@@ -122,6 +122,27 @@ function shownContent(d) {
   if (d.confirmed != null) return { value: d.confirmed, title: '已确认内容' };
   return { value: null, title: null };
 }
+
+// Asks before an action takes away later work the user has (the program names what goes);
+// true to go on.
+async function askLaterWork(later) {
+  if (!later || !later.holds_work) return true;
+  return confirmDialog('清空后续工作', `${later.text}。这些后续工作将被删除且无法恢复，继续吗？`, '继续并清空', true);
+}
+
+// A request that may take away later work: when the program asks first, the user is asked and
+// the request is sent again with the yes. Null when the user says no (nothing was changed).
+async function withLaterWorkYes(send) {
+  try {
+    return await send(false);
+  } catch (e) {
+    if (!(e instanceof ApiError) || e.status !== 409 || !e.body || !e.body.reset_later_required) throw e;
+    if (!(await askLaterWork(e.body.later_work))) return null;
+    return send(true);
+  }
+}
+
+const yesField = (yes) => (yes ? { reset_later: true } : {});
 
 export async function openProject(host, pid, hooks = {}) {
   const view = new ProjectView(host, pid, hooks);
@@ -324,6 +345,11 @@ class ProjectView {
   async refreshChain() {
     await this.refresh();
     return this.project;
+  }
+
+  // Reads the assets again now: a confirmation may have taken later work away.
+  async refreshAssets() {
+    if (this.snapshot) this.takeSnapshot(await api(`${this.base()}/pipeline`));
   }
 
   async rename() {
@@ -536,17 +562,21 @@ class ProjectView {
     const save = async () => {
       const bad = view.problem();
       if (bad) return showFieldError(bad.input, bad.message);
+      const data = view.collect();
+      let r;
       try {
-        await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data: view.collect() } });
+        r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yesField(yes) } }));
       } catch (e) {
         // a value the program refused is shown at its field when the form has it
         const input = e.status === 400 && e.body && e.body.field && view.node.querySelector(`[data-field="${CSS.escape(e.body.field)}"]`);
         if (input && input.matches('input, textarea, select')) return showFieldError(input, e.message);
         throw e;
       }
+      if (!r) return;
       this.editing = false;
       toast(`已保存修改，${stageLabel(this.stage)}已确认`, 'ok');
       await this.refreshChain();
+      await this.refreshAssets();
       await this.showStage(this.stage);
     };
     const bar = el(
@@ -604,10 +634,24 @@ class ProjectView {
     this.startRun('run', text.trim());
   }
 
-  startRun(kind, instruction = '') {
+  async startRun(kind, instruction = '') {
     if (this.run) return;
     const s = this.stage;
-    const q = instruction ? `?instruction=${enc(instruction)}` : '';
+    // A result the automatic mode confirms at once takes away the later work built on it.
+    let later = null;
+    if (this.stages.feeds(s)) {
+      try {
+        later = (await api(`${this.base()}/stage/${enc(s)}/later_work?action=${enc(kind)}`)).later_work;
+      } catch (e) {
+        toast(e.message, 'error', 8000);
+        return;
+      }
+    }
+    if (!(await askLaterWork(later)) || this.run || this.stage !== s) return;
+    const params = [];
+    if (instruction) params.push(`instruction=${enc(instruction)}`);
+    if (later && later.holds_work) params.push('reset_later=1');
+    const q = params.length ? `?${params.join('&')}` : '';
     const path = kind === 'run' ? `${this.base()}/run/${enc(s)}${q}` : `${this.base()}/stage/${enc(s)}/${kind}${q}`;
     this.run = new StageRun(this, s, path);
     this.renderStage();
@@ -690,9 +734,11 @@ class ProjectView {
   }
 
   async confirm() {
-    const r = await api(`${this.base()}/confirm/${enc(this.stage)}`, { body: {} });
+    const r = await withLaterWorkYes((yes) => api(`${this.base()}/confirm/${enc(this.stage)}`, { body: yesField(yes) }));
+    if (!r) return;
     toast(`${stageLabel(this.stage)}已确认`, 'ok');
     await this.refreshChain();
+    await this.refreshAssets();
     const next = r.next_stage && this.order.includes(r.next_stage) ? r.next_stage : this.stage;
     await this.showStage(next);
   }
@@ -716,8 +762,8 @@ class ProjectView {
         }
         data = JSON.parse(input.value);
       }
-      await api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data } });
-      return null;
+      const r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yesField(yes) } }));
+      return r ? null : { field: input, message: '未保存：后续工作保持不变' };
     };
     const ok = await dialog(
       `编辑${stageLabel(this.stage)}`,
@@ -736,6 +782,7 @@ class ProjectView {
     if (!ok) return;
     toast(`已保存修改，${stageLabel(this.stage)}已确认`, 'ok');
     await this.refreshChain();
+    await this.refreshAssets();
     await this.showStage(this.stage);
   }
 

@@ -1,5 +1,5 @@
-// The program's stage table, read once: the chain order, the asset kinds of each stage, the
-// stages with a workflow, and the generation, text and retired stages.
+// The program's stage table, read once: the chain order, the stages each is built on, the asset
+// kinds of each stage, the stages with a workflow, and the generation, text and retired stages.
 import { api } from './api.js';
 
 let loading = null;
@@ -22,6 +22,16 @@ export class StageTable {
   // The asset kinds a stage makes, its own first; a stage with kinds has an asset board.
   kinds(stage) {
     return this.row(stage).kinds || [];
+  }
+
+  // The stages a stage is built on.
+  inputs(stage) {
+    return this.row(stage).inputs || [];
+  }
+
+  // Whether another stage is built on the stage (a new result of it may take later work away).
+  feeds(stage) {
+    return this.rows.some((r) => (r.inputs || []).includes(stage));
   }
 
   // Whether the stage's output is its assets (no text to edit).

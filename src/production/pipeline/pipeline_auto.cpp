@@ -149,13 +149,23 @@ void AutoRoad::auto_run_next_stage(const std::string& pid) {
     flag = true;
   }
   std::string nxt;
+  bool confirmed = false;
   try {
-    nxt = current_of(parts_.store.get_meta(pid));
+    const Json meta = parts_.store.get_meta(pid);
+    nxt = current_of(meta);
+    confirmed = status_in(meta, nxt) == "confirmed";
   } catch (...) {
     finish_auto_thread(pid);
     throw;
   }
   if (nxt == "done") {
+    finish_auto_thread(pid);
+    return;
+  }
+  // The road goes on only into a stage not confirmed yet: confirmed work is run again only
+  // when the user asks.
+  if (confirmed) {
+    log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（该阶段已确认）");
     finish_auto_thread(pid);
     return;
   }

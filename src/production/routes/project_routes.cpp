@@ -113,6 +113,30 @@ bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, cons
   }
 }
 
+bool reset_later_given(const web::Request& req, const Json& body) {
+  if (body.is_object() && jget(body, "reset_later") == true) return true;
+  const std::string q = req.query_or("reset_later", "");
+  return q == "1" || q == "true";
+}
+
+std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s, const std::string& pid,
+                                                   const std::string& stage, const std::string& action,
+                                                   bool yes, const Json& data) {
+  if (yes) return std::nullopt;
+  Json later;
+  try {
+    later = s.runner.later_work(pid, stage, action, data);
+  } catch (const std::exception& e) {
+    log_line("[later_work] " + pid + "/" + stage + " " + action + " 无法判断后续工作: " + e.what());
+    return std::nullopt;
+  }
+  if (jget(later, "holds_work") != true) return std::nullopt;
+  Json out = failure(jstr(later, "text") + "。此操作会清空以上已完成的后续工作，请确认后再继续。");
+  out["reset_later_required"] = true;
+  out["later_work"] = std::move(later);
+  return web::json_reply(out, 409);
+}
+
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   try {
     return s.runner.state().is_cancelled(pid, stage);
@@ -220,6 +244,7 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
 
   g.get("/api/project/<pid>/run/<stage>", "run_stage", checked(s, run_stage, true));
   g.get("/api/project/<pid>/stage/<stage>", "get_stage_data", checked(s, get_stage_data, true));
+  g.get("/api/project/<pid>/stage/<stage>/later_work", "later_work", checked(s, get_later_work, true));
   g.post("/api/project/<pid>/confirm/<stage>", "confirm_stage", checked(s, confirm_stage, true));
   g.post("/api/project/<pid>/edit/<stage>", "edit_stage", checked(s, edit_stage, true));
   g.get("/api/project/<pid>/stage/<stage>/logs", "stage_logs", checked(s, stage_logs, true));

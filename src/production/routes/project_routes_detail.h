@@ -51,6 +51,18 @@ std::string busy_text(const std::string& status);
 // A status left "generating" by an ended process does not count.
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
+// The user's yes to a reset of later work: "reset_later": true in a JSON body, or the query
+// parameter reset_later=1 (or "true").
+bool reset_later_given(const web::Request& req, const Json& body = nullptr);
+
+// The refusal (409) of an action on the stage that would reset later work the user has
+// (StageRunner::later_work), without the user's yes: {ok false, error "将清空：…", reset_later_required,
+// later_work}. None when nothing would go, or when the plan cannot be made (the action then
+// fails on its own).
+std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s, const std::string& pid,
+                                                   const std::string& stage, const std::string& action,
+                                                   bool yes, const Json& data = nullptr);
+
 // Whether the stage's run was cancelled; false when the flag cannot be read.
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
@@ -95,6 +107,7 @@ web::Reply get_stage_table(const ProjectRouteServices& s, web::Request& req);
 web::Reply run_stage(const ProjectRouteServices& s, web::Request& req);
 
 web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req);
+web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req);
 web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req);
 web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req);
 

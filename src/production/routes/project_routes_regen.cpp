@@ -135,6 +135,9 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
 
   // A later stage at work would lose the assets this run resets: refused, as the run route does.
   if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
+  // A result confirmed at once (the automatic mode) resets the later work built on it.
+  if (auto refused = refuse_reset_without_yes(s, pid, stage, policy.name, reset_later_given(req)))
+    return std::move(*refused);
 
   // The old run, if any, ends before anything is reset; the new run holds the claim.
   const std::string status = s.store.stage_status(pid, stage);

@@ -143,6 +143,9 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string status = s.store.stage_status(pid, stage);
   if (!claim) return web::json_reply(failure(busy_text(status)), 409);
   if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
+  // A result confirmed at once (the automatic mode) resets the later work built on it.
+  if (auto refused = refuse_reset_without_yes(s, pid, stage, "run", reset_later_given(req)))
+    return std::move(*refused);
 
   const auto kind = stage_kind(stage);
   if (is_running_status(status)) {

@@ -189,10 +189,28 @@ web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req) {
   return web::json_reply(stage_view(s, req.param("pid"), req.param("stage")));
 }
 
+web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
+  const std::string action = req.query_or("action", "confirm");
+  try {
+    Json out = Json::object();
+    out["ok"] = true;
+    out["later_work"] = s.runner.later_work(pid, stage, action);
+    return web::json_reply(out);
+  } catch (const ValueError& e) {
+    return web::json_reply(failure(e.what()), 400);
+  }
+}
+
 web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
   if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
+  // The body is read only for the user's yes.
+  if (auto refused = refuse_reset_without_yes(s, pid, stage, "confirm", reset_later_given(req, req.json_or_null())))
+    return std::move(*refused);
   try {
     s.runner.confirm_stage(pid, stage);
     return committed(s, pid);
@@ -228,6 +246,8 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   }
   if (auto why = stages::stage_numbers_problem(stage, data))
     return web::json_reply(stages::field_problem_reply(*why), 400);
+  if (auto refused = refuse_reset_without_yes(s, pid, stage, "edit", reset_later_given(req, body), data))
+    return std::move(*refused);
   try {
     s.runner.edit_stage(pid, stage, data);
     return committed(s, pid);

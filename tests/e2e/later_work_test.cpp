@@ -1,0 +1,281 @@
+// Finished work stays until the user replaces it, over HTTP against the stand-in: a new draft of
+// an early stage changes nothing after it until it is confirmed, and its confirmation asks
+// before it takes the later work away; an edit of the title in the automatic mode touches no
+// stage and no asset; sheets made again leave the scene stage as it is; a clip run gives every
+// shot its clip.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "e2e/e2e_stack.h"
+
+namespace orvane::e2e {
+namespace {
+
+const std::vector<std::string> kTextStages = {"setup", "outline", "script", "prompt_overview"};
+const std::vector<std::string> kLater = {"script",         "prompt_overview", "character_gen", "scene_gen",
+                                         "storyboard_gen", "video_gen",       "final_delivery"};
+const char* const kRedo = "换一个更温暖的结尾";
+
+// The outline the stand-in answers to the redo request: the script's own, with another premise.
+Json redone_outline_rule() {
+  const Json script = read_json_file(fixture("engine_script.json"));
+  Json outline;
+  for (const auto& r : script["llm_rules"])
+    if (jget(r, "contains").dump().find(kOutlineCall) != std::string::npos && !r.contains("times")) outline = r["answer"];
+  outline["premise"] = "三十年前的信终于送达，灯塔守护人第一次走下了灯塔。";
+  return Json::array({{{"contains", {kOutlineCall, kRedo}}, {"answer", outline}}});
+}
+
+class LaterWork : public StackTest {
+ protected:
+  bool begin(const StackOptions& o = StackOptions()) {
+    if (!start_stack(o)) return false;
+    const Reply r = stack->post("/api/project", Json{{"idea", "海边小镇的邮递员给灯塔守护人送一封迟到三十年的信"},
+                                                     {"target_sec", 36},
+                                                     {"episodes", 1}});
+    pid = jstr(r.body, "project_id");
+    EXPECT_FALSE(pid.empty()) << r.text;
+    stack->step_mode(pid);
+    return !pid.empty();
+  }
+  std::string at(const std::string& tail) const { return "/api/project/" + pid + tail; }
+  Json run_ok(const std::string& path) {
+    const Stream s = stack->stream(at(path));
+    EXPECT_EQ(s.last_type(), "done") << path;
+    const Json result = jget(s.first("result"), "data");
+    EXPECT_EQ(jget(result, "ok"), true) << path << ": " << lines_of(s);
+    return result;
+  }
+  void confirm(const std::string& stage) {
+    const Reply r = stack->post(at("/confirm/" + stage), Json::object());
+    ASSERT_EQ(jget(r.body, "ok"), true) << stage << ": " << r.text;
+  }
+  // Every stage run and confirmed, in step mode.
+  void finished_project() {
+    for (const auto& stage : kTextStages) {
+      run_ok("/run/" + stage);
+      if (HasFailure()) return;
+      confirm(stage);
+      if (HasFailure()) return;
+    }
+    for (const char* stage : {"character_gen", "scene_gen", "video_gen", "final_delivery"}) {
+      run_ok(std::string("/run/") + stage);
+      if (HasFailure()) return;
+      confirm(stage);
+      if (HasFailure()) return;
+    }
+    ASSERT_EQ(jget(project()["meta"], "current_stage"), "done");
+  }
+  Json project() { return stack->get(at("")).body; }
+  Json statuses() { return jget(project(), "stage_status"); }
+  Json assets_of(const std::string& kind) {
+    const Reply r = stack->get(at("/pipeline"));
+    EXPECT_EQ(r.status, 200) << r.text.substr(0, 300);
+    const Json& list = jget(jget(r.body, "assets_grouped"), kind);
+    return list.is_array() ? list : Json::array();
+  }
+  // Asset id -> state and media file, of every kind a stage makes.
+  std::map<std::string, std::string> assets() {
+    std::map<std::string, std::string> out;
+    for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
+      for (const auto& a : assets_of(kind)) out[jstr(a, "asset_id")] = jstr(a, "state") + " " + jstr(a, "media_path");
+    return out;
+  }
+  size_t count_of(const std::string& kind) { return assets_of(kind).size(); }
+  // The project folder's files (meta and the named stages' own files left out) with their text.
+  std::map<std::string, std::string> files(const std::set<std::string>& skip = {}) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(stack->projects_dir() / pid)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || name.rfind("meta.json", 0) == 0) continue;
+      bool own = false;
+      for (const auto& st : skip) own = own || name == "." + st + "_draft.json" || name == "." + st + "_review.json";
+      if (!own) out[name] = testing_support::slurp(e.path());
+    }
+    return out;
+  }
+  bool has_file(const std::string& name) { return fs::exists(stack->projects_dir() / pid / name); }
+
+  std::string pid;
+};
+
+// 重新生成 on 大纲 of a finished project in step mode: the draft waits and nothing after it
+// changes; 确认 without the user's yes is refused naming what would go, and changes nothing;
+// with the yes, every later stage goes back to pending with its records and media.
+TEST_F(LaterWork, AnOutlineRedraftChangesNothingUntilItsConfirmationIsAnswered) {
+  StackOptions o;
+  o.first_rules = redone_outline_rule();
+  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  const auto before_files = files({"outline"});
+  const size_t sheets = count_of("character_image"), scenes = count_of("scene_image"), clips = count_of("storyboard_video");
+  ASSERT_GT(sheets * scenes * clips, 0u);
+
+  const Json redraft = run_ok("/run/outline?instruction=" + url_quote(kRedo, ""));
+  ASSERT_FALSE(HasFailure());
+  EXPECT_FALSE(redraft.contains("auto_confirmed"));
+  EXPECT_EQ(jget(statuses(), "outline"), "awaiting_confirm");
+  Json waiting = before_status;
+  waiting["outline"] = "awaiting_confirm";
+  EXPECT_EQ(statuses(), waiting);
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(files({"outline"}), before_files);
+
+  // What the question names, from the route the page reads and from the refusal alike.
+  const std::string want = "将清空：剧本、提示词总纲、" + std::to_string(sheets) + " 张人物图、" + std::to_string(scenes) +
+                           " 张场景图、" + std::to_string(clips) + " 个视频片段、成片交付";
+  const Reply asked = stack->get(at("/stage/outline/later_work?action=confirm"));
+  EXPECT_EQ(jget(jget(asked.body, "later_work"), "text"), want) << asked.text;
+  const Reply refused = stack->post(at("/confirm/outline"), Json::object());
+  EXPECT_EQ(refused.status, 409) << refused.text;
+  EXPECT_EQ(jget(refused.body, "reset_later_required"), true);
+  EXPECT_EQ(jget(jget(refused.body, "later_work"), "text"), want);
+  EXPECT_NE(jstr(refused.body, "error").find(want), std::string::npos) << refused.text;
+  EXPECT_EQ(statuses(), waiting);
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(files({"outline"}), before_files);
+
+  const Reply yes = stack->post(at("/confirm/outline"), Json{{"reset_later", true}});
+  ASSERT_EQ(yes.status, 200) << yes.text;
+  EXPECT_EQ(jget(yes.body, "next_stage"), "script");
+  const Json after = statuses();
+  EXPECT_EQ(jget(after, "outline"), "confirmed");
+  for (const auto& st : kLater) EXPECT_EQ(jget(after, st), "pending") << st;
+  EXPECT_TRUE(assets().empty());
+  for (const char* f : {"script.json", "prompt_overview.json", "characters.json", "video_gen.json", "final_delivery.md",
+                        ".script_draft.json"})
+    EXPECT_FALSE(has_file(f)) << f;
+  const Json outline = parse_json(testing_support::slurp(stack->projects_dir() / pid / "outline.json"));
+  EXPECT_EQ(jget(outline, "premise"), jget(redraft["data"], "premise"));
+}
+
+// A finished project in the automatic mode: only the title changed in 立项 and saved touches no
+// stage and no asset, and no run starts; the same form saved again changes nothing at all.
+TEST_F(LaterWork, ATitleEditInTheAutomaticModeTouchesNoStageAndNoAsset) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(stack->post(at("/mode"), Json{{"mode", "auto"}}).status, 200);
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  const auto before_files = files({"setup"});
+  Json form = jget(stack->get(at("/stage/setup")).body, "confirmed");
+  const Json meta = project()["meta"];
+  for (const char* k : {"title", "genre", "style", "synopsis", "target_total_sec", "episode_count", "fps", "notes"})
+    form[k] = jget(meta, k);
+
+  struct Case {
+    const char* name;
+    Json title;
+    Json target_total_sec;  // as the form sends it: null for a field left empty
+  };
+  const std::string title = "灯塔来信（修订）";
+  const std::vector<Case> cases = {{"title changed", title, jget(meta, "target_total_sec")},
+                                   {"saved as shown", title, jget(meta, "target_total_sec")},
+                                   {"a number field left empty", title, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form["title"] = c.title;
+    form["target_total_sec"] = c.target_total_sec;
+    const Reply saved = stack->post(at("/edit/setup"), Json{{"data", form}});
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    EXPECT_EQ(jget(saved.body, "next_stage"), "done");
+    // the automatic road would have started by now
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(statuses(), before_status);
+    EXPECT_EQ(assets(), before_assets);
+    EXPECT_EQ(files({"setup"}), before_files);
+    const Json now = project()["meta"];
+    EXPECT_EQ(jget(now, "title"), c.title);
+    EXPECT_EQ(jget(now, "target_total_sec"), jget(meta, "target_total_sec"));
+  }
+  EXPECT_EQ(stack->console().find("auto run 开始执行"), std::string::npos) << stack->console();
+}
+
+// Sheets made again in step mode: the scene stage keeps its status and images through the run
+// and the confirmation; the confirmation asks for the clips made from the old sheets, and the
+// next clip run gives every shot its clip again.
+TEST_F(LaterWork, SheetsMadeAgainLeaveTheSceneStageAndTheClipRunFillsEveryShot) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  const Json scenes = assets_of("scene_image");
+  const size_t clips = count_of("storyboard_video");
+
+  run_ok("/stage/character_gen/regen_all");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(jget(statuses(), "scene_gen"), "confirmed");
+  EXPECT_EQ(jget(statuses(), "video_gen"), "confirmed");
+  EXPECT_EQ(count_of("storyboard_video"), clips);
+
+  const Reply refused = stack->post(at("/confirm/character_gen"), Json::object());
+  EXPECT_EQ(refused.status, 409) << refused.text;
+  EXPECT_EQ(count_of("storyboard_video"), clips);
+  const Reply yes = stack->post(at("/confirm/character_gen"), Json{{"reset_later", true}});
+  ASSERT_EQ(yes.status, 200) << yes.text;
+  EXPECT_EQ(jget(yes.body, "next_stage"), "video_gen");
+  const Json after = statuses();
+  EXPECT_EQ(jget(after, "scene_gen"), "confirmed");
+  EXPECT_EQ(jget(after, "storyboard_gen"), "confirmed");
+  EXPECT_EQ(jget(after, "video_gen"), "pending");
+  EXPECT_EQ(jget(after, "final_delivery"), "pending");
+  EXPECT_EQ(assets_of("scene_image"), scenes);
+  EXPECT_LT(count_of("storyboard_video"), clips);
+
+  run_ok("/run/video_gen");
+  ASSERT_FALSE(HasFailure());
+  std::set<std::string> shots;
+  const Json prompts = parse_json(testing_support::slurp(stack->projects_dir() / pid / "video_prompts.json"));
+  for (const auto& s : jget(prompts, "shots")) shots.insert(jstr(s, "shot_id"));
+  std::set<std::string> made;
+  for (const auto& c : assets_of("storyboard_video")) {
+    made.insert(jstr(c, "owner_ref"));
+    EXPECT_EQ(jstr(c, "state"), "generated") << dump_stream(c);
+  }
+  EXPECT_EQ(made, shots);
+}
+
+// A clip set with shots missing (clips deleted): the clip run derives a clip for every shot
+// without one before it runs, and ends with every shot made.
+TEST_F(LaterWork, AClipRunGivesEveryShotItsClip) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  for (const auto& stage : kTextStages) {
+    run_ok("/run/" + stage);
+    confirm(stage);
+  }
+  for (const char* stage : {"character_gen", "scene_gen"}) {
+    run_ok(std::string("/run/") + stage);
+    confirm(stage);
+  }
+  run_ok("/run/video_gen");
+  ASSERT_FALSE(HasFailure());
+  const Json clips = assets_of("storyboard_video");
+  ASSERT_GT(clips.size(), 2u);
+  std::set<std::string> shots;
+  for (const auto& c : clips) shots.insert(jstr(c, "owner_ref"));
+  for (size_t i = 1; i < clips.size(); ++i) {
+    auto cli = httplib::Client(stack->origin());
+    const auto r = cli.Delete(at("/assets/" + jstr(clips[i], "asset_id")), httplib::Headers{{"X-Access-Token", stack->token()}});
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  }
+  ASSERT_EQ(count_of("storyboard_video"), 1u);
+
+  run_ok("/run/video_gen");
+  ASSERT_FALSE(HasFailure());
+  std::set<std::string> made;
+  for (const auto& c : assets_of("storyboard_video")) {
+    made.insert(jstr(c, "owner_ref"));
+    EXPECT_EQ(jstr(c, "state"), "generated") << dump_stream(c);
+  }
+  EXPECT_EQ(made, shots);
+}
+
+}  // namespace
+}  // namespace orvane::e2e
