@@ -30,7 +30,7 @@ std::string last_component(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-std::string short_failure(const std::exception& e) { return failure_kind(e) + ": " + e.what(); }
+std::string short_failure(const std::exception& e) { return user_failure(e); }
 
 namespace {
 

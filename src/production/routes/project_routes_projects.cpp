@@ -19,7 +19,7 @@ namespace {
 
 // The failure form of create, rename and delete: "<kind>: <message>".
 web::Reply kind_failure(const std::exception& e) {
-  return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), 500);
+  return web::json_reply(failure(web::user_failure(e)), 500);
 }
 
 Json get_or(const Json& body, const char* key, Json def) {
