@@ -21,7 +21,13 @@ before(async () => {
     body: JSON.stringify({ idea: '海边小镇的邮递员给灯塔守护人送一封迟到三十年的信', target_sec: 36, episodes: 1 }),
   });
   pid = c.body.project_id;
-  for (const s of ['setup', 'outline', 'script', 'prompt_overview', 'character_gen']) await stack.runStage(pid, s);
+  // automatic production: once the setup is confirmed the program runs the later stages itself
+  await stack.runStage(pid, 'setup');
+  for (let i = 0; i < 1200; i++) {
+    const st = (await stack.api(`/api/project/${pid}`)).body.stage_status || {};
+    if (st.character_gen === 'confirmed') break;
+    await new Promise((r) => setTimeout(r, 250));
+  }
 });
 after(async () => {
   await b?.browser.close();

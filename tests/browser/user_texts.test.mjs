@@ -81,7 +81,7 @@ test('toasts and logs put failure kinds and stage keys into Chinese and keep mes
 
 // What is not the user's in a text the page shows: failure kinds, the programmer's phrases,
 // record keys, lists in bracketed form.
-const LEAK = /\b[A-Z][A-Za-z]*(?:Error|Exception)\b|Traceback|NoneType|object has no attribute|is not a number|Expecting value|invalid literal|(?<![A-Za-z0-9_./-])[a-z]+(?:_[a-z0-9]+)+(?![A-Za-z0-9_./-])|(?<![A-Za-z0-9_./-])(?:characters|scenes|shots|acts|beats|front|side|back)(?![A-Za-z0-9_./-])|\['[^']*'(?:, '[^']*')*\]/;
+const LEAK = /\b[A-Z][A-Za-z]*(?:Error|Exception)\b|Traceback|NoneType|object has no attribute|is not a number|Expecting value|invalid literal|(?<![A-Za-z0-9_./-])[a-z]+(?:_[a-z0-9]+)+(?![A-Za-z0-9_./-])|(?<![A-Za-z0-9_./-])(?:characters|scenes|shots|acts|beats|front|side|back|list|dict)(?![A-Za-z0-9_./-])|\['[^']*'(?:, '[^']*')*\]/;
 
 test('replies and log lines reach the user in their words, the values kept', async () => {
   const { page } = b;
