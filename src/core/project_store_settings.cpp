@@ -16,11 +16,12 @@ namespace {
 struct ResKey {
   const char* key;
   const char* stage;
+  const char* label;
 };
 constexpr ResKey kResKeys[] = {
-    {"character_res", "character_gen"},
-    {"scene_res", "scene_gen"},
-    {"video_res", "video_gen"},
+    {"character_res", "character_gen", "人物分辨率"},
+    {"scene_res", "scene_gen", "场景分辨率"},
+    {"video_res", "video_gen", "视频分辨率"},
 };
 
 using Size = std::pair<int64_t, int64_t>;
@@ -124,7 +125,7 @@ Json ProjectStore::update_resolution_settings(const std::string& pid, const Json
                py::repr(*args[i]) + " → " + std::to_string(sizes[i]->first) + "x" +
                std::to_string(sizes[i]->second));
     } else {
-      refused.push_back(std::string(kResKeys[i].key) + "=" + py::repr(*args[i]));
+      refused.push_back(std::string(kResKeys[i].label) + "「" + py::str(*args[i]) + "」");
     }
   }
   // A value that gives no size is refused as a whole: nothing is stored.

@@ -92,7 +92,7 @@ double used_pct(const Json& device, int64_t total, int64_t free) {
   return py::round((1.0 - static_cast<double>(free) / static_cast<double>(std::max<int64_t>(total, 1))) * 100.0, 1);
 }
 
-std::string kind_and_text(const std::exception& e) { return web::failure_kind(e) + ": " + e.what(); }
+std::string kind_and_text(const std::exception& e) { return web::user_failure(e); }
 
 Json tier(const char* id, const char* name, int64_t need, bool series50, const char* unet, const char* clip,
           Json vae, Json lora) {
@@ -377,7 +377,7 @@ Reply CloudRoutes::cloud_set_mode(Request& req) {
       const int64_t port = setting_int(settings_, "cloud_ssh_port");
       if (host.empty() || port == 0) {
         info("[cloud] set_mode 拦截: 云端地址未保存，要求先走连接向导");
-        return json_reply({{"ok", false}, {"error", "尚未保存云端地址，请先在向导中完成连接测试"}});
+        return json_reply({{"ok", false}, {"error", "尚未保存云端地址，请先填写云端地址并完成连接测试"}});
       }
     }
     settings_.update(Json{{"engine_mode", mode}});
@@ -442,7 +442,7 @@ Reply CloudRoutes::cloud_test_connection(Request& req) {
          (from_request ? "请求传入" : "本地已保存/无"));
     if (host.empty() || port == 0) {
       info("[cloud] test_connection 拦截: SSH地址或端口为空，返回向导引导提示");
-      return json_reply(failure_answer("未填写云端地址，请先在向导中填写SSH地址和端口"));
+      return json_reply(failure_answer("未填写云端地址，请先填写SSH地址和端口"));
     }
 
     info("[cloud] test_connection 开始建立SSH隧道: " + host + ":" + std::to_string(port) + " ...");

@@ -183,7 +183,7 @@ Reply LlmRoutes::llm_test(Request&) {
           return;
         }
       }
-      on_status("🚀 提交 LLM 生成（首次需加载 14B 模型，约 1-2 分钟）...");
+      on_status("🚀 提交 LLM 生成（首次需加载模型，约 1-2 分钟）...");
       if (!llm) throw ImportError("语言模型组件未加载");
       LlmRequest r;
       r.custom_prompt = kTestPrompt;
@@ -196,7 +196,7 @@ Reply LlmRoutes::llm_test(Request&) {
       push(Json{{"type", "result"}, {"text", text}});
       push(Json{{"type", "done"}});
     } catch (const std::exception& e) {
-      push(Json{{"type", "error"}, {"message", "❌ " + web::failure_kind(e) + ": " + e.what()}});
+      push(Json{{"type", "error"}, {"message", "❌ " + web::user_failure(e)}});
       push(Json{{"type", "done"}});
     } catch (...) {
       push(Json{{"type", "error"}, {"message", "❌ Exception: 未知异常"}});
@@ -225,7 +225,7 @@ Reply LlmRoutes::llm_call(Request& req) {
     const std::string text = llm_(r);
     return json_reply(Json{{"ok", true}, {"text", text}});
   } catch (const std::exception& e) {
-    return json_reply(Json{{"ok", false}, {"error", web::failure_kind(e) + ": " + e.what()}}, 500);
+    return json_reply(Json{{"ok", false}, {"error", web::user_failure(e)}}, 500);
   }
 }
 

@@ -49,7 +49,7 @@ Json strict_body(Request& req) {
   }
 }
 
-std::string kind_and_text(const std::exception& e) { return web::failure_kind(e) + ": " + e.what(); }
+std::string kind_and_text(const std::exception& e) { return web::user_failure(e); }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

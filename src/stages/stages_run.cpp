@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "base/seams.h"
 #include "core/stage_table.h"
 #include "stages/build/stages_build.h"
@@ -51,6 +53,13 @@ bool review_passed(const Json& review) {
 }
 
 // The entries of `from` that `in` does not hold (equal value), in their order.
+// Rule issues as the user reads them: joined by "；".
+std::string issue_list(const Json& issues) {
+  std::vector<std::string> out;
+  for (const Json& i : issues) out.push_back(py::str(i));
+  return utf8::join(out, "；");
+}
+
 Json missing_from(const Json& from, const Json& in) {
   Json out = Json::array();
   if (!from.is_array()) return out;
@@ -202,7 +211,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
         log("⚠️ 规则校验：已修复 " + std::to_string(fixed.size()) + " 个问题，剩余 " +
             std::to_string(rule_issues.size()) + " 个，重试中...");
       else
-        log("⚠️ 规则校验发现问题，重试: " + py::repr(rule_issues));
+        log("⚠️ 规则校验发现问题，重试: " + issue_list(rule_issues));
     }
 
     Json review = passing_review();

@@ -294,7 +294,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
   } catch (const std::exception& e) {
     const std::string kind = web::failure_kind(e);
     log_line("[canvas] 云端下载异常: " + kind + ": " + e.what());
-    return error_reply("云端下载失败: " + kind + ": " + e.what() + "（云端实例可能离线）", 502);
+    return error_reply("云端下载失败: " + web::user_failure(e) + "（云端实例可能离线）", 502);
   }
 }
 

@@ -250,7 +250,7 @@ FetchResult http_fetch(const std::string& url, const FetchLimits& limits,
       case httplib::Error::SSLConnection:
       case httplib::Error::SSLLoadingCerts:
       case httplib::Error::SSLServerVerification:
-        throw RequestConnectionError("无法连接 " + parts->origin() + " (" + what + ")");
+        throw RequestConnectionError("无法连接 " + parts->origin() + "：连接被拒绝或地址不可达");
       case httplib::Error::Read: {
         const double idle = std::chrono::duration<double>(Clock::now() - last).count();
         if (idle + 0.05 >= limits.timeout)

@@ -335,7 +335,7 @@ Json ToolAssetLibrary::batch_copy_from_project(const std::string& project_pid,
     try {
       success.push_back(copy_from_project_asset(project_pid, id, asset_library));
     } catch (const std::exception& e) {
-      failed.push_back({{"asset_id", id}, {"error", web::failure_kind(e) + ": " + e.what()}});
+      failed.push_back({{"asset_id", id}, {"error", web::user_failure(e)}});
     }
   }
   return Json{{"success", std::move(success)}, {"failed", std::move(failed)}};

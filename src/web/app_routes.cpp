@@ -23,7 +23,7 @@ Handler bind(WebApp& app, F f) {
 }
 
 Reply plain_failure(const std::exception& e) {
-  return json_reply({{"ok", false}, {"error", failure_kind(e) + ": " + e.what()}}, 500);
+  return json_reply({{"ok", false}, {"error", user_failure(e)}}, 500);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ void delayed_exit(WebApp& app, const std::string& choice) {
       log_line(std::string("[exit] 停止 ComfyUI 失败: ") + e.what());
     }
   }
-  log_line("[exit] 执行 os._exit(0) 强制退出...");
+  log_line("[exit] 程序即将退出...");
   if (opts.exit_process) {
     opts.exit_process(0);
   } else {

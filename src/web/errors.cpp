@@ -9,6 +9,8 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/regex.h"
+#include "base/utf8.h"
 
 namespace orvane::web {
 
@@ -111,7 +113,143 @@ std::string failure_kind(const std::exception& e) {
 }
 
 std::string kind_text(const std::exception& e) {
-  return is_worded(e) ? std::string(e.what()) : failure_kind(e) + ": " + e.what();
+  return is_worded(e) ? std::string(e.what()) : user_failure(e);
+}
+
+namespace {
+
+// Failure kinds the page names that the error table leaves out.
+const std::map<std::string, std::string, std::less<>> kMoreReasons = {
+    {"RequestConnectionError", "网络连接失败"}, {"Timeout", "请求超时"},
+    {"LookupError", "缺少必要字段"},          {"InternalServerError", "服务器内部错误"},
+    {"HTTPException", "HTTP请求失败"},       {"Exception", "程序内部错误"},
+    {"ComfyUIError", "ComfyUI 执行失败"},
+};
+
+std::string reason_of(std::string_view kind) {
+  if (auto it = ERR_TYPE_MAP.find(kind); it != ERR_TYPE_MAP.end()) return it->second;
+  if (auto it = kMoreReasons.find(kind); it != kMoreReasons.end()) return it->second;
+  return "";
+}
+
+// The user's names of the record types a message may name.
+const std::map<std::string, std::string, std::less<>> kTypeWords = {
+    {"NoneType", "空值"}, {"str", "文本"},  {"int", "整数"},  {"float", "小数"},
+    {"bool", "真假值"},   {"list", "列表"}, {"tuple", "列表"}, {"dict", "记录"},
+};
+
+std::string type_word(std::string_view t) {
+  auto it = kTypeWords.find(t);
+  return it == kTypeWords.end() ? std::string(t) : it->second;
+}
+
+// What a method named in a message expects its value to be.
+std::string expected_of(std::string_view method) {
+  static const std::map<std::string, std::string, std::less<>> kExpected = {
+      {"get", "记录"},  {"items", "记录"},      {"keys", "记录"},     {"setdefault", "记录"},
+      {"strip", "文本"}, {"lower", "文本"},      {"split", "文本"},    {"startswith", "文本"},
+      {"replace", "文本"}, {"endswith", "文本"}, {"append", "列表"}, {"extend", "列表"},
+  };
+  auto it = kExpected.find(method);
+  return it == kExpected.end() ? "另一种类型" : it->second;
+}
+
+// The JSON reader's complaints, as the user reads them.
+std::string json_complaint(std::string_view what) {
+  static const std::map<std::string, std::string, std::less<>> kComplaints = {
+      {"Expecting value", "缺少内容"},
+      {"Expecting ',' delimiter", "缺少逗号"},
+      {"Expecting ':' delimiter", "缺少冒号"},
+      {"Expecting property name enclosed in double quotes", "键名须用双引号"},
+      {"Unterminated string starting at", "引号没有闭合"},
+      {"Extra data", "有多余内容"},
+      {"Invalid control character at", "含有控制字符"},
+      {"Invalid \\escape", "转义写法无效"},
+  };
+  auto it = kComplaints.find(what);
+  return it == kComplaints.end() ? "格式有误" : it->second;
+}
+
+struct Rewrite {
+  Regex pattern;
+  std::function<std::string(const Match&)> text;
+};
+
+// The one table of the programmer's phrases and their user texts.
+const std::vector<Rewrite>& rewrites() {
+  static const std::vector<Rewrite> table = [] {
+    std::vector<Rewrite> t;
+    t.push_back({Regex(R"('(\w+)' object has no attribute '(\w+)')"), [](const Match& m) {
+                   return "数据类型不对：应为" + expected_of(m.group(2)) + "，实际是" + type_word(m.group(1));
+                 }});
+    t.push_back({Regex(R"('(\w+)' is not a number)"),
+                 [](const Match& m) { return "应为数字，实际是" + type_word(m.group(1)); }});
+    t.push_back({Regex(R"(invalid literal for int\(\) with base \d+: '(.*?)')"),
+                 [](const Match& m) { return "「" + m.group(1) + "」不是整数"; }});
+    t.push_back({Regex(R"(could not convert string to float: '(.*?)')"),
+                 [](const Match& m) { return "「" + m.group(1) + "」不是数字"; }});
+    t.push_back({Regex(R"((Expecting value|Expecting ',' delimiter|Expecting ':' delimiter|Expecting property name )"
+                       R"(enclosed in double quotes|Unterminated string starting at|Extra data|Invalid control )"
+                       R"(character at|Invalid \\escape)(?:: line (\d+) column (\d+) \(char \d+\))?)"),
+                 [](const Match& m) {
+                   if (!m.matched(2)) return json_complaint(m.group(1));
+                   return "第" + m.group(2) + "行第" + m.group(3) + "列处" + json_complaint(m.group(1));
+                 }});
+    t.push_back({Regex(R"(而不是 (\w+))"), [](const Match& m) { return "而不是" + type_word(m.group(1)); }});
+    t.push_back({Regex(R"(\bNoneType\b)"), [](const Match&) { return std::string("空值"); }});
+    // a list of texts in bracketed form: its items joined
+    t.push_back({Regex(R"(\[('[^'\n]*'(?:, '[^'\n]*')*)\])"), [](const Match& m) {
+                   std::string inner = m.group(1);
+                   std::string out;
+                   for (const Match& item : Regex(R"('([^'\n]*)')").finditer(inner))
+                     out += (out.empty() ? "" : "、") + item.group(1);
+                   return out;
+                 }});
+    t.push_back({Regex(R"(\b([A-Z][A-Za-z]*(?:Error|Exception))\b(\s*:\s*)?)"), [](const Match& m) {
+                   const std::string reason = reason_of(m.group(1));
+                   if (reason.empty()) return m.group(0);
+                   return m.matched(2) && !m.group(2).empty() ? reason + "：" : reason;
+                 }});
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string user_message(std::string_view message) {
+  std::string out(message);
+  for (const Rewrite& r : rewrites()) out = r.pattern.sub(r.text, out);
+  return out;
+}
+
+std::string user_failure(const std::exception& e) {
+  std::string kind = failure_kind(e);
+  std::string reason = reason_of(kind);
+  return (reason.empty() ? std::string("程序内部错误") : reason) + "：" + user_message(message_of(e));
+}
+
+std::vector<std::string> text_leaks(std::string_view text) {
+  static const std::vector<Regex> kLeaks = {
+      // failure kinds and the programmer's phrases
+      Regex(R"(\b[A-Z][A-Za-z]*(?:Error|Exception)\b|\bTraceback\b|\bNoneType\b|object has no attribute|)"
+            R"(is not a number|Expecting (?:value|property|',' |':' )|invalid literal|could not convert|)"
+            R"(Unterminated string|Extra data|os\._exit|\bstd::\w+)"),
+      // record keys: snake_case names, and the plain keys of the stage records
+      Regex(R"((?<![A-Za-z0-9_./=?&-])[a-z]+(?:_[a-z0-9]+)+(?![A-Za-z0-9_./-]))"),
+      Regex(R"((?<![A-Za-z0-9_./-])(?:characters|scenes|shots|acts|beats|storyboard|front|side|back|pending|)"
+            R"(generated|failed|confirmed|awaiting_confirm|None|True|False|null)(?![A-Za-z0-9_./-]))"),
+      // a list in bracketed form
+      Regex(R"(\['[^'\n]*'(?:, '[^'\n]*')*\])"),
+      // raw ids
+      Regex(R"(\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b|\b[0-9a-f]{12,}\b)"),
+      // paths of this machine
+      Regex(R"((?:^|(?<=[\s（(「"'：:=]))(?:/(?:tmp|home|work|usr|var|root|etc|opt|mnt|srv)/|[A-Za-z]:\\))"),
+  };
+  std::vector<std::string> out;
+  for (const Regex& r : kLeaks)
+    for (const Match& m : r.finditer(text)) out.push_back(utf8::strip(m.group(0)));
+  return out;
 }
 
 std::string trace_text(const std::exception& e, std::string_view where) {
@@ -129,9 +267,9 @@ std::pair<std::string, std::string> cn_error(const std::exception& e, std::strin
   // the HTTP client's own kinds read as the failures they are
   if (kind == "RequestConnectionError") kind = "ConnectionError";
   else if (kind == "Timeout") kind = "TimeoutError";
-  auto it = ERR_TYPE_MAP.find(kind);
-  std::string name = it == ERR_TYPE_MAP.end() ? kind : it->second;
-  std::string msg = message_of(e);
+  std::string name = reason_of(kind);
+  if (name.empty()) name = "程序内部错误";
+  std::string msg = user_message(message_of(e));
   std::string text = prefix.empty() ? name + "：" + msg
                                     : std::string(prefix) + "：" + name + "（" + msg + "）";
   if (is_worded(e)) text = prefix.empty() ? msg : std::string(prefix) + "：" + msg;

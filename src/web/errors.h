@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "web/router.h"
@@ -21,7 +22,7 @@ extern const std::map<std::string, std::string, std::less<>> ERR_TYPE_MAP;
 // kind that stands for them (a missing file is FileNotFoundError, bad_alloc MemoryError, ...).
 std::string failure_kind(const std::exception& e);
 
-// "<kind>: <message>", or the message alone when it is worded for the user.
+// The message alone when it is worded for the user, else user_failure's "<reason>：<message>".
 std::string kind_text(const std::exception& e);
 
 // Multi-line trace of a failure: where it was caught, then "<kind>: <message>".
@@ -33,6 +34,18 @@ std::string trace_text(const std::exception& e, std::string_view where);
 std::pair<std::string, std::string> cn_error(
     const std::exception& e, std::string_view prefix = "",
     std::source_location where = std::source_location::current());
+
+// A failure's message in the user's words: the programmer's phrases a message may carry (a
+// type name, the JSON reader's position, a conversion's complaint) become Chinese; anything
+// else stays as it is.
+std::string user_message(std::string_view message);
+
+// A failure as the user reads it: "<Chinese name>：<message in the user's words>".
+std::string user_failure(const std::exception& e);
+
+// The pieces of a text shown to the user that are not the user's words: failure kind names,
+// programmer phrases, record keys, raw ids and paths of this machine. Empty for a clean text.
+std::vector<std::string> text_leaks(std::string_view text);
 
 // The service-failure page for page paths.
 std::string service_failure_page();

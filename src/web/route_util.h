@@ -26,7 +26,7 @@ std::optional<Reply> refuse_pid(const Request& req);
 // Everything up to the last "/" or "\" dropped.
 std::string last_component(const std::string& name);
 
-// "<kind>: <message>"
+// A failure as the user reads it (see user_failure).
 std::string short_failure(const std::exception& e);
 
 // The body as a lenient reader takes it: a missing body, one that is not JSON and one not

@@ -78,3 +78,35 @@ test('toasts and logs put failure kinds and stage keys into Chinese and keep mes
   await screenshot(page, 'user_texts_toasts');
   assert.deepEqual(b.errors, []);
 });
+
+// What is not the user's in a text the page shows: failure kinds, the programmer's phrases,
+// record keys, lists in bracketed form.
+const LEAK = /\b[A-Z][A-Za-z]*(?:Error|Exception)\b|Traceback|NoneType|object has no attribute|is not a number|Expecting value|invalid literal|(?<![A-Za-z0-9_./-])[a-z]+(?:_[a-z0-9]+)+(?![A-Za-z0-9_./-])|(?<![A-Za-z0-9_./-])(?:characters|scenes|shots|acts|beats|front|side|back|list|dict)(?![A-Za-z0-9_./-])|\['[^']*'(?:, '[^']*')*\]/;
+
+test('replies and log lines reach the user in their words, the values kept', async () => {
+  const { page } = b;
+  await page.goto(stack.url('/'));
+  // [what the program sends, a piece of the user's own that stays]
+  const cases = [
+    ["参数类型错误（'NoneType' is not a number）", '参数类型错误'],
+    ['JSON格式失败(未找到JSON边界)，JSON语法修复仍失败(Expecting value: line 1 column 1 (char 0))', '第1行第1列'],
+    ["ValueError: 分辨率格式无效: character_res='big'", 'big'],
+    ['setup 数据必须是映射，而不是 list', '列表'],
+    ["AttributeError: 'int' object has no attribute 'strip'", '整数'],
+    ['角色「王阿姨」不在总纲的characters角色表中；请在characters中补上「王阿姨」，或从该镜头的characters_in_shot中去掉', '王阿姨'],
+    ["⚠️ 规则校验发现问题，重试: ['acts 为空', 'scenes 为空']", '为空'],
+    ["✅ [2/3] 完成（3秒，2个镜头，场景覆盖100%：['S1', 'S2']）", 'S1、S2'],
+    ['✅ V2.0 continuity_rules 已保存到项目元数据', '已保存'],
+  ];
+  const shown = await page.evaluate(async (texts) => {
+    const dom = await import('/static/js/dom.js');
+    return texts.map((t) => dom.toast(t, 'error', 60000).textContent);
+  }, cases.map((c) => c[0]));
+  for (const [i, [raw, kept]] of cases.entries()) {
+    assert.match(raw, LEAK, `the case shows a leak: ${raw}`);
+    assert.doesNotMatch(shown[i], LEAK, shown[i]);
+    assert.ok(shown[i].includes(kept), `${shown[i]} keeps ${kept}`);
+  }
+  await screenshot(page, 'user_texts_phrases');
+  assert.deepEqual(b.errors, []);
+});

@@ -853,7 +853,7 @@ TEST_F(ProjectStoreTest, UnparsableResolutionIsRefusedAndNotStored) {
       s().update_resolution_settings(pid, "1024x1024", c.value, nullptr);
       ADD_FAILURE() << "accepted " << c.value.dump();
     } catch (const ValueError& e) {
-      EXPECT_NE(e.message().find("scene_res"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("场景分辨率"), std::string::npos) << e.message();
     }
     if (c.log) {
       EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();

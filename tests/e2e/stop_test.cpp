@@ -220,7 +220,7 @@ TEST_F(Stops, PageRunIsRefusedWhileTheAutomaticRoadIsUnderWay) {
 // Twenty exits through the route: each run's last "[exit]" line is in the day log.
 TEST_F(Stops, ExitRouteLeavesItsLastLinesInTheDayLog) {
   if (!start(Stack::Options())) GTEST_SKIP() << skip_reason;
-  const std::string last = "[exit] 执行 os._exit(0) 强制退出...";
+  const std::string last = "[exit] 程序即将退出...";
   auto day_log = [&] {
     std::string all;
     std::error_code ec;

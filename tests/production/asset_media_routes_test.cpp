@@ -225,8 +225,8 @@ TEST_F(AssetReplaceRoutes, AFailureAfterTheSaveIsTheShortFailureText) {
   const Json scene = put_record(make_asset(KIND_SCENE_IMAGE, "S01", "p", "scenes", "街"));
   const Reply r = replace(jstr(scene, "asset_id"), "a.png", png(9, 3), "replace_scene");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, fail("ImportError: snapshot 未接入"));
-  EXPECT_TRUE(logs.has("[replace_scene] 替换失败: ImportError: snapshot 未接入"));
+  EXPECT_EQ(r.body, fail("模块导入失败：snapshot 未接入"));
+  EXPECT_TRUE(logs.has("[replace_scene] 替换失败: 模块导入失败：snapshot 未接入"));
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 

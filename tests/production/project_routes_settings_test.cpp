@@ -35,7 +35,7 @@ TEST_F(ProjectRoutesTest, ResolutionSettingsTakeTheDefaultsAndARefusedSizeChange
   r = web.post_t(url, R"({"video_res": "big"})");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(body_of(r)["ok"], false);
-  EXPECT_EQ(body_of(r)["error"].get<std::string>().rfind("ValueError: ", 0), 0u) << r.body;
+  EXPECT_EQ(body_of(r)["error"].get<std::string>().rfind("参数值无效：分辨率格式无效: 视频分辨率「big」", 0), 0u) << r.body;
   EXPECT_EQ(store.get_meta(pid), before);
 
   // A cleared field leaves its size as it is; the reply names the sizes that changed.
@@ -72,7 +72,7 @@ TEST_F(ProjectRoutesTest, ResolutionSettingsTakeTheDefaultsAndARefusedSizeChange
   EXPECT_EQ(web.post_t(url, "not json").status, 400);
   r = web.post_t(url, "[1]");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body_of(r)["error"], "AttributeError: 'list' object has no attribute 'get'");
+  EXPECT_EQ(body_of(r)["error"], "属性不存在：数据类型不对：应为记录，实际是列表");
 }
 
 TEST_F(ProjectRoutesTest, StageParametersMergeAndCheckTheWorkflowFile) {
@@ -99,7 +99,7 @@ TEST_F(ProjectRoutesTest, StageParametersMergeAndCheckTheWorkflowFile) {
   // Only a file the registry lists; an empty name goes back to the variant's own file.
   r = web.post_t(url, R"({"workflow_file": "../../etc/passwd"})");
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(body_of(r)["error"], "ValueError: 工作流文件不存在: ../../etc/passwd");
+  EXPECT_EQ(body_of(r)["error"], "参数值无效：工作流文件不存在: ../../etc/passwd");
   EXPECT_TRUE(store.get_meta(pid)["workflow_params"]["video_gen"]["workflow_file"].is_null());
   r = web.post_t(url, R"({"workflow_file": "mine.json"})");
   ASSERT_EQ(r.status, 200) << r.body;

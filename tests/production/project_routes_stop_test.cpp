@@ -161,7 +161,7 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
   store.set_stage_status(pid, "scene_gen", "generating");
   r = web.post_t("/api/project/" + pid + "/stop/scene_gen", "");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body_of(r)["error"], "ImportError: force_reset_stage_tasks 未接入");
+  EXPECT_EQ(body_of(r)["error"], "模块导入失败：force_reset_stage_tasks 未接入");
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
 }
 
@@ -484,7 +484,7 @@ TEST_F(StopRoutesTest, AFailedRegenerationPutsTheStageBackAndEndsWithDone) {
   serve();
   const std::string pid = project();
   const auto events = stream("/api/project/" + pid + "/stage/scene_gen/regen_all");
-  EXPECT_EQ(messages_of(events, "error"), std::vector<std::string>{"❌ ValueError: 坏了。建议点击「重新生成」再试一次。"});
+  EXPECT_EQ(messages_of(events, "error"), std::vector<std::string>{"❌ 参数值无效：坏了。建议点击「重新生成」再试一次。"});
   EXPECT_EQ(types_of(events).back(), "done");
   const auto events2 = stream("/api/project/" + pid + "/stage/scene_gen/regen_unconfirmed");
   EXPECT_EQ(messages_of(events2, "error"),

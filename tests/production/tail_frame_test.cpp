@@ -212,12 +212,13 @@ TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
   const auto views = views_of(s);
   ASSERT_EQ(views.size(), 3u);
   const char* names[] = {"front", "side", "back"};
+  const char* words[] = {"正面", "侧面", "背面"};
   const int levels[] = {10, 120, 240};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(names[i]);
     const Json& v = views[i];
     EXPECT_EQ(v["asset_id"], asset_id_for(KIND_CHARACTER_IMAGE, "甲", names[i]));
-    EXPECT_EQ(v["owner_display"], std::string("甲（") + names[i] + "视角）");
+    EXPECT_EQ(v["owner_display"], std::string("甲（") + words[i] + "视角）");
     EXPECT_EQ(v["view"], names[i]);
     EXPECT_EQ(v["state"], STATE_CONFIRMED);
     EXPECT_EQ(v["depends_on"], Json::array({s["asset_id"]}));

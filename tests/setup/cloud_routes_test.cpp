@@ -246,7 +246,7 @@ TEST_F(CloudRoutesHttp, ConfigReadsTheStoredValuesButNeverThePassword) {
   const Json bad = get("/api/cloud/config");
   EXPECT_EQ(bad["ok"], false);
   EXPECT_FALSE(bad["error"].get<std::string>().empty());
-  EXPECT_TRUE(log.has("[cloud] config 读取异常: ValueError: "));
+  EXPECT_TRUE(log.has("[cloud] config 读取异常: 参数值无效："));
 }
 
 TEST_F(CloudRoutesHttp, SaveConfigRefusalsStoreNothing) {
@@ -274,7 +274,7 @@ TEST_F(CloudRoutesHttp, SaveConfigRefusalsStoreNothing) {
 
   const Json list = post("/api/cloud/save_config", "[1, 2]");
   EXPECT_EQ(list["ok"], false);
-  EXPECT_TRUE(log.has("[cloud] save_config 保存异常: AttributeError: "));
+  EXPECT_TRUE(log.has("[cloud] save_config 保存异常: 属性不存在："));
   EXPECT_EQ(post("/api/cloud/save_config", R"({"ssh_host": 5, "ssh_port": 22})")["ok"], false);
   EXPECT_FALSE(sfs::exists(tmp.path / "settings.json"));
 }
@@ -405,17 +405,17 @@ TEST_F(CloudRoutesHttp, SetModeRefusals) {
   const std::vector<Case> cases = {
       {Json{{"mode", "remote"}}, "无效模式: remote"},
       {Json::object(), "无效模式: "},
-      {Json{{"mode", " CLOUD "}}, "尚未保存云端地址，请先在向导中完成连接测试"},
+      {Json{{"mode", " CLOUD "}}, "尚未保存云端地址，请先填写云端地址并完成连接测试"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("/api/cloud/set_mode", c.body), (Json{{"error", c.error}, {"ok", false}}));
   EXPECT_TRUE(log.has("[cloud] set_mode 请求: <空> (当前模式=local)"));
   EXPECT_TRUE(log.has("[cloud] set_mode 拦截: 无效模式 'remote'"));
   settings->update(Json{{"cloud_ssh_host", "gpu.example"}, {"cloud_ssh_port", 0}});
-  EXPECT_EQ(call("/api/cloud/set_mode", Json{{"mode", "cloud"}})["error"], "尚未保存云端地址，请先在向导中完成连接测试");
+  EXPECT_EQ(call("/api/cloud/set_mode", Json{{"mode", "cloud"}})["error"], "尚未保存云端地址，请先填写云端地址并完成连接测试");
   settings->update(Json{{"cloud_ssh_port", "abc"}});
   const Json bad = call("/api/cloud/set_mode", Json{{"mode", "cloud"}});
   EXPECT_EQ(bad["ok"], false);
-  EXPECT_TRUE(log.has("[cloud] set_mode 未捕获异常: ValueError: "));
+  EXPECT_TRUE(log.has("[cloud] set_mode 未捕获异常: 参数值无效："));
   EXPECT_TRUE(settings->get("engine_mode").is_null());
   EXPECT_EQ(tunnel->state(), "idle");
 }
@@ -480,7 +480,7 @@ TEST_F(CloudRoutesHttp, OpenPlatformUsesOnlyTheTable) {
 
 TEST_F(CloudRoutesHttp, TestConnectionWithoutAnAddressTriesNothing) {
   serve();
-  const Json expected = {{"comfyui", {{"online", false}}}, {"error", "未填写云端地址，请先在向导中填写SSH地址和端口"},
+  const Json expected = {{"comfyui", {{"online", false}}}, {"error", "未填写云端地址，请先填写SSH地址和端口"},
                          {"gpu", nullptr}, {"models", Json::array()}, {"models_summary", {{"ready", 0}, {"total", 0}}},
                          {"ok", false}};
   EXPECT_EQ(post("/api/cloud/test_connection", ""), expected);
@@ -495,7 +495,7 @@ TEST_F(CloudRoutesHttp, TestConnectionWithoutAnAddressTriesNothing) {
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["error"].get<std::string>().rfind("连接失败：", 0), 0u);
   EXPECT_TRUE(has(bad["error"].get<std::string>(), "twenty-two"));
-  EXPECT_EQ(log.with("[cloud] test_connection 未捕获异常: ValueError: ").size(), 1u);
+  EXPECT_EQ(log.with("[cloud] test_connection 未捕获异常: 参数值无效：").size(), 1u);
 }
 
 TEST_F(CloudRoutesHttp, TestConnectionReportsTheCloudMachine) {

@@ -24,7 +24,7 @@ using testing_support::TempFolder;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kOwnTexts = {"🔍 检查 ComfyUI 是否在线...", "🧪 校验 LLM 与 ShowText 节点...",
-                                            "🚀 提交 LLM 生成（首次需加载 14B 模型，约 1-2 分钟）..."};
+                                            "🚀 提交 LLM 生成（首次需加载模型，约 1-2 分钟）..."};
 
 class LlmRoutesTest : public ::testing::Test {
  protected:
@@ -158,7 +158,7 @@ TEST_F(LlmRoutesTest, AFailingModelEndsWithOneErrorAndNoResult) {
   const auto s = test_stream();
   const auto errors = s.of_type("error");
   ASSERT_EQ(errors.size(), 1u) << s.body;
-  EXPECT_EQ(errors[0].rfind("❌ ComfyUIError: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].rfind("❌ ComfyUI 执行失败：", 0), 0u) << errors[0];
   EXPECT_TRUE(s.of_type("result").empty());
   EXPECT_EQ(s.types().back(), "done");
   EXPECT_EQ(s.of_type("done").size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(LlmRoutesTest, TheSingleCall) {
   EXPECT_EQ(r.status, 500);
   Json j = parse_json(r.body);
   EXPECT_EQ(j["ok"], false);
-  EXPECT_EQ(j["error"], "KeyError: 'prompt'");
+  EXPECT_EQ(j["error"], "缺少必要字段：'prompt'");
   r = web_.post_t("/api/llm", "[1]");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(parse_json(r.body)["ok"], false);

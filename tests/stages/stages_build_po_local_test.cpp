@@ -212,7 +212,7 @@ TEST_F(OverviewLocal, VideoPromptsCompletionAndMerge) {
   EXPECT_EQ(vp["shots"][3]["duration_sec"], Json(5));
   EXPECT_EQ(vp["shots"][3]["dialogue_in_video"], Json::array());
   EXPECT_EQ(statuses_with("缺少"),
-            (std::vector<std::string>{"⚠️ [3/3] 缺少 2 个shot，补全中: ['S1-4', 'S1-5']"}));
+            (std::vector<std::string>{"⚠️ [3/3] 缺少 2 个镜头，补全中: S1-4、S1-5"}));
   EXPECT_EQ(statuses_with("✅ [3/3] 补全"),
             (std::vector<std::string>{"✅ [3/3] 补全 2 个shot，共 6 个"}));
 
@@ -267,7 +267,7 @@ TEST_F(OverviewLocal, WholeAttemptAndContinuityRules) {
   EXPECT_EQ(meta()["continuity_rules"], chars["continuity_rules"]);
   EXPECT_EQ(store.stage_status(pid, "script"), "generating");
   EXPECT_EQ(store.stage_status(pid, "outline"), "confirmed");
-  EXPECT_EQ(statuses_with("continuity_rules 已保存").size(), 1u);
+  EXPECT_EQ(statuses_with("连贯性规则已保存").size(), 1u);
   EXPECT_EQ(model.calls.size(), 3u);
   EXPECT_EQ(lookups, (std::vector<std::string>{pid + " prompt_overview"}));
 }

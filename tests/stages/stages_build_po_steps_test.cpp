@@ -97,7 +97,7 @@ TEST(OverviewNormalise, WorkedExample) {
   EXPECT_EQ(line["end_sec"], Json(6.5));
   ASSERT_EQ(n.statuses.size(), 2u);
   EXPECT_EQ(n.statuses[0], "✅ [2/3] 时长自动修正：缩放后总时长 61.2s（目标 60s）");
-  EXPECT_EQ(n.statuses[1], "✅ [2/3] 完成（3秒，10个镜头，场景覆盖100%：['S1']）");
+  EXPECT_EQ(n.statuses[1], "✅ [2/3] 完成（3秒，10个镜头，场景覆盖100%：S1）");
 }
 
 TEST(OverviewNormalise, ClampCapAndRescale) {
@@ -161,13 +161,13 @@ TEST(OverviewNormalise, CoverageReport) {
   const Json script = {{"scenes", {{{"scene_id", "S1"}}, {{"scene_id", "S2"}}, {{"scene_id", "S3"}}}}};
   Normalised n = normalise(Json::array({shot(6, "S3"), shot(6, "S1"), shot(6, "S1")}), 18, script);
   ASSERT_EQ(n.statuses.size(), 1u);
-  EXPECT_EQ(n.statuses[0], "✅ [2/3] 完成（3秒，3个镜头，场景覆盖67%：['S1', 'S3']）");
+  EXPECT_EQ(n.statuses[0], "✅ [2/3] 完成（3秒，3个镜头，场景覆盖67%：S1、S3）");
 
   n = normalise(Json::array({shot(6, "S1"), shot(6, "S2")}), 12, Json::object());
-  EXPECT_EQ(n.statuses.back(), "✅ [2/3] 完成（3秒，2个镜头，场景覆盖200%：['S1', 'S2']）");
+  EXPECT_EQ(n.statuses.back(), "✅ [2/3] 完成（3秒，2个镜头，场景覆盖200%：S1、S2）");
 
   n = normalise(Json::array(), 60);
-  EXPECT_EQ(n.statuses, (std::vector<std::string>{"✅ [2/3] 完成（3秒，0个镜头，场景覆盖0%：[]）"}));
+  EXPECT_EQ(n.statuses, (std::vector<std::string>{"✅ [2/3] 完成（3秒，0个镜头，场景覆盖0%：无）"}));
 
   // Without a callback: the same lengths, no text.
   Json shots = Json::array({shot(8), shot(8), shot(8)});

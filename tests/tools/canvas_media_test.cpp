@@ -263,7 +263,7 @@ TEST_F(CloudResolveTest, FailuresLeaveNoFile) {
   auto dropped = resolve("/view?filename=cut.mp4");
   EXPECT_EQ(dropped.status, 502);
   const std::string error = body_of(dropped)["error"];
-  EXPECT_TRUE(error.rfind("云端下载失败: ConnectionError: ", 0) == 0) << error;
+  EXPECT_TRUE(error.rfind("云端下载失败: 网络连接失败：", 0) == 0) << error;
   EXPECT_TRUE(utf8::ends_with(error, "（云端实例可能离线）")) << error;
   m.set_cloud("http://127.0.0.1:1", {"gpu.example", 22});
   auto offline = resolve("/view?filename=off.png");

@@ -356,7 +356,7 @@ TEST_F(CopyFromProjectTest, FailuresAndBatches) {
   ASSERT_EQ(twice["success"].size(), 2u);
   ASSERT_EQ(twice["failed"].size(), 1u);
   EXPECT_EQ(twice["failed"][0].dump(),
-            Json({{"asset_id", "nope"}, {"error", "FileNotFoundError: 项目资产不存在: pid=" + pid + ", asset_id=nope"}}).dump());
+            Json({{"asset_id", "nope"}, {"error", "文件不存在：项目资产不存在: pid=" + pid + ", asset_id=nope"}}).dump());
   EXPECT_NE(twice["success"][0]["filename"], twice["success"][1]["filename"]);
   EXPECT_EQ(lib.batch_copy_from_project(pid, {}).dump(), R"({"success":[],"failed":[]})");
   EXPECT_EQ(slurp(secret), "not yours");

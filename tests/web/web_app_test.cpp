@@ -131,7 +131,7 @@ TEST_F(WebIssues, ClearAndFailures) {
   fail = true;
   RawReply r = w.get_t("/api/project/p1/issues");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":\"OSError: disk gone\",\"ok\":false}\n");
+  EXPECT_EQ(parse_json(r.body), (Json{{"error", "系统文件操作失败：disk gone"}, {"ok", false}}));
 }
 
 struct WebExit : ::testing::Test {
@@ -172,7 +172,7 @@ TEST_F(WebExit, InvalidChoices) {
       {R"({"choice": 5})", 400, "无效的 choice: 5"},
       {R"({"choice": null})", 400, "无效的 choice: None"},
       {"not json", 500, ""},
-      {"[1]", 500, "AttributeError: 'list' object has no attribute 'get'"},
+      {"[1]", 500, "属性不存在：数据类型不对：应为记录，实际是列表"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -183,7 +183,7 @@ TEST_F(WebExit, InvalidChoices) {
     if (!c.error.empty()) {
       EXPECT_EQ(j["error"], c.error);
     }
-    else EXPECT_EQ(j["error"].get<std::string>().rfind("JSONDecodeError: ", 0), 0u);
+    else EXPECT_EQ(j["error"].get<std::string>().rfind("数据格式错误（JSON解析失败）：", 0), 0u);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(w.app->exit_choice().has_value());
@@ -204,7 +204,7 @@ TEST_F(WebExit, StopStopsTheEngineThenExits) {
   }
   auto lines = cap.lines();
   std::vector<std::string> want = {"[exit] 用户选择: stop（停止ComfyUI）", "[exit] 延迟退出线程触发，choice=stop",
-                                   "[exit] ComfyUI 已停止", "[exit] 执行 os._exit(0) 强制退出..."};
+                                   "[exit] ComfyUI 已停止", "[exit] 程序即将退出..."};
   EXPECT_EQ(lines, want);
 }
 

@@ -10,7 +10,8 @@ const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'rep
 export class AssetBoard {
   // kinds: the stage's asset kinds (stage table); retired: a stage no longer run.
   // live: false when the caller feeds the pipeline snapshots through draw().
-  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true } = {}) {
+  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true, overviewConfirmed = () => false } = {}) {
+    this.overviewConfirmed = overviewConfirmed;
     this.host = host;
     this.pid = pid;
     this.stage = stage;
@@ -68,7 +69,8 @@ export class AssetBoard {
       // no keyframes are made any more: clips come straight from the scene and character images
       setChildren(this.grid, el('p', { class: 'muted', id: 'storyboard-empty-note' }, '分镜图阶段不再单独生成图片：分镜视频直接由场景图和人物图生成，因此这里没有资产。'));
     } else if (!assets.length) {
-      setChildren(this.grid, el('p', { class: 'muted' }, '暂无资产。确认提示词总纲后会自动派生资产，或点击“同步资产”。'));
+      const hint = this.overviewConfirmed() ? '提示词总纲已确认：点击“开始生成”或“同步资产”即可派生资产。' : '确认提示词总纲后会自动派生资产，或点击“同步资产”。';
+      setChildren(this.grid, el('p', { class: 'muted', id: 'asset-empty' }, `暂无资产。${hint}`));
     } else {
       setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a))));
     }

@@ -3,7 +3,7 @@
 // the self-check and sync, and the task list.
 import { api, liveStream, stream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, setChildren, toast } from './dom.js';
-import { TASK_STATUS_LABELS, stageLabel, taskTitle, taskTypeLabel, userText } from './labels.js';
+import { TASK_STATUS_LABELS, TUNNEL_STATES, stageLabel, taskTitle, taskTypeLabel, userText } from './labels.js';
 import { loadStages } from './stages.js';
 
 const GB = 1024 ** 3;
@@ -112,7 +112,7 @@ export async function mount(host) {
       modeEl,
       el('div', { class: 'row' }, sel, el('button', { onclick: (e) => busy(e.target, apply) }, '切换')),
       mode === 'cloud'
-        ? el('p', { class: 'muted' }, `隧道：${s.tunnel_state || ''}${s.host ? `（${s.host}）` : ''}${s.gpu_name ? `，${s.gpu_name}` : ''}${s.comfyui_online ? '，ComfyUI 在线' : ''}`)
+        ? el('p', { class: 'muted' }, `隧道：${TUNNEL_STATES[s.tunnel_state] || '未连接'}${s.host ? `（${s.host}）` : ''}${s.gpu_name ? `，${s.gpu_name}` : ''}${s.comfyui_online ? '，ComfyUI 在线' : ''}`)
         : null,
       s.error ? el('p', { class: 'bad' }, userText(s.error)) : null,
     );
@@ -193,10 +193,10 @@ export async function mount(host) {
       el(
         'tr',
         {},
-        el('td', {}, type),
+        el('td', {}, taskTypeLabel(type)),
         el('td', {}, entry.workflow || ''),
         el('td', {}, entry.engine || ''),
-        el('td', {}, el('span', { class: `badge ${validation[type] === 'ok' ? 'ok' : 'bad'}` }, validation[type] || '')),
+        el('td', {}, el('span', { class: `badge ${validation[type] === 'ok' ? 'ok' : 'bad'}` }, validation[type] === 'ok' ? '正常' : userText(validation[type] || ''))),
       ),
     );
     const variantsHost = el('div', { id: 'variants' });

@@ -148,6 +148,16 @@ export const TASK_STATUS_LABELS = {
   cancelled: ['已取消', 'warn'],
 };
 
+// The cloud tunnel's states.
+export const TUNNEL_STATES = {
+  idle: '未连接',
+  connecting: '正在连接',
+  connected: '已连接',
+  failed: '连接失败',
+  retrying: '正在重连',
+  stopped: '已断开',
+};
+
 export function taskTypeLabel(type) {
   return TASK_TYPE_LABELS[type] || KIND_LABELS[type] || STAGE_LABELS[type] || type || '';
 }
@@ -199,7 +209,50 @@ export const ERROR_REASONS = {
   LookupError: '缺少必要字段',
   InternalServerError: '服务器内部错误',
   HTTPException: 'HTTP请求失败',
+  ComfyUIError: 'ComfyUI 执行失败',
 };
+
+// Record keys that program texts name beside the field names of the stage views.
+const TEXT_KEYS = {
+  ...FIELD_LABELS,
+  characters_in_shot: '出场角色',
+  elements_in_shot: '涉及元素',
+  continuity_rules: '连贯性规则',
+  character_res: '人物分辨率',
+  scene_res: '场景分辨率',
+  video_res: '视频分辨率',
+  video_prompts: '视频提示词',
+  storyboard: '分镜表',
+  shot_id: '镜头编号',
+  scene_id: '场景编号',
+};
+const TEXT_KEY_RE = new RegExp(`(^|[^A-Za-z0-9_./-])(${Object.keys(TEXT_KEYS).sort((a, b) => b.length - a.length).join('|')})(?![A-Za-z0-9_./-])`, 'g');
+
+const TYPE_WORDS = { NoneType: '空值', str: '文本', int: '整数', float: '小数', bool: '真假值', list: '列表', tuple: '列表', dict: '记录' };
+const typeWord = (t) => TYPE_WORDS[t] || t;
+const EXPECTED = { get: '记录', items: '记录', keys: '记录', strip: '文本', lower: '文本', split: '文本', startswith: '文本', replace: '文本', append: '列表' };
+const JSON_COMPLAINTS = {
+  'Expecting value': '缺少内容',
+  "Expecting ',' delimiter": '缺少逗号',
+  "Expecting ':' delimiter": '缺少冒号',
+  'Expecting property name enclosed in double quotes': '键名须用双引号',
+  'Unterminated string starting at': '引号没有闭合',
+  'Extra data': '有多余内容',
+  'Invalid control character at': '含有控制字符',
+};
+const JSON_RE = new RegExp(`(${Object.keys(JSON_COMPLAINTS).join('|')})(?:: line (\\d+) column (\\d+) \\(char \\d+\\))?`, 'g');
+
+// The programmer's phrases a message may carry, in the user's words (the program's replies
+// are put into the same words by its error table).
+const PHRASES = [
+  [/'(\w+)' object has no attribute '(\w+)'/g, (all, t, m) => `数据类型不对：应为${EXPECTED[m] || '另一种类型'}，实际是${typeWord(t)}`],
+  [/'(\w+)' is not a number/g, (all, t) => `应为数字，实际是${typeWord(t)}`],
+  [/invalid literal for int\(\) with base \d+: '(.*?)'/g, (all, v) => `「${v}」不是整数`],
+  [JSON_RE, (all, what, line, col) => (line ? `第${line}行第${col}列处${JSON_COMPLAINTS[what]}` : JSON_COMPLAINTS[what])],
+  [/而不是 (\w+)/g, (all, t) => `而不是${typeWord(t)}`],
+  [/\bNoneType\b/g, () => '空值'],
+  [/\[('[^'\n]*'(?:, '[^'\n]*')*)\]/g, (all, inner) => [...inner.matchAll(/'([^'\n]*)'/g)].map((m) => m[1]).join('、')],
+];
 
 const STAGE_KEY_RE = new RegExp(
   `(^|[^A-Za-z0-9_./-])(${Object.keys(STAGE_LABELS).filter((k) => k !== 'done').join('|')})(?![A-Za-z0-9_./-])`,
@@ -207,14 +260,18 @@ const STAGE_KEY_RE = new RegExp(
 );
 
 // A text from the program as the user reads it: failure kinds become the error table's
-// reasons ("RequestConnectionError: x" → "网络连接失败：x") and stage keys their names.
+// reasons ("RequestConnectionError: x" → "网络连接失败：x"), the programmer's phrases, stage keys
+// and record keys their names.
 export function userText(text) {
   if (text == null) return '';
-  return String(text)
+  let out = String(text);
+  for (const [re, fn] of PHRASES) out = out.replace(re, fn);
+  return out
     .replace(/\b([A-Z][A-Za-z]*(?:Error|Exception)|Timeout)\b(\s*:\s*)?/g, (all, kind, sep) => {
       const reason = ERROR_REASONS[kind];
       if (!reason || (kind === 'Timeout' && !sep)) return all;
       return sep ? `${reason}：` : reason;
     })
-    .replace(STAGE_KEY_RE, (all, before, key) => before + STAGE_LABELS[key]);
+    .replace(STAGE_KEY_RE, (all, before, key) => before + STAGE_LABELS[key])
+    .replace(TEXT_KEY_RE, (all, before, key) => before + TEXT_KEYS[key]);
 }

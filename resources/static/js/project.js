@@ -220,7 +220,7 @@ class ProjectView {
     const before = this.snapshot && JSON.stringify(this.snapshot.stats);
     this.snapshot = snap;
     if (this.board) this.board.draw(snap);
-    if (this.stage === 'prompt_overview' && !this.editing && before !== JSON.stringify(snap.stats)) this.redrawOutput();
+    if ((this.stage === 'prompt_overview' || this.stages.isGeneration(this.stage)) && !this.editing && before !== JSON.stringify(snap.stats)) this.redrawOutput();
     if (before !== JSON.stringify(snap.stats)) {
       this.renderChain();
       this.poke();
@@ -307,7 +307,7 @@ class ProjectView {
     const sum = (k) => kinds.reduce((n, kind) => n + ((stats[kind] || {})[k] || 0), 0);
     const total = sum('total');
     if (!total) return null;
-    return { total, confirmed: sum('confirmed'), generated: sum('generated'), failed: sum('failed') };
+    return { total, confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') };
   }
 
   renderChain() {
@@ -469,7 +469,8 @@ class ProjectView {
       this.stageEl.appendChild(host);
       import('./assets_board.js').then(({ AssetBoard }) => {
         if (this.stage !== s || !host.isConnected) return;
-        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke() };
+        const overviewConfirmed = () => ['confirmed', 'done'].includes((this.project.stage_status || {}).prompt_overview);
+        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke(), overviewConfirmed };
         this.board = new AssetBoard(host, this.pid, s, board);
         if (this.snapshot) this.board.draw(this.snapshot);
       });
@@ -512,7 +513,8 @@ class ProjectView {
       return this.renderView(d, this.stage === 'setup' ? this.setupValue(d, shown) : shown, title);
     const parts = [el('h4', {}, title)];
     if (this.stages.isGeneration(this.stage) && shown && Array.isArray(shown.assets)) {
-      parts.push(el('p', {}, `共 ${shown.total} 个，已生成 ${shown.generated}，失败 ${shown.failed}（见下方资产）`));
+      const c = this.assetCounts(this.stage);
+      parts.push(el('p', { id: 'draft-counts' }, c ? `${countText(c)}（见下方资产）` : `共 ${shown.total} 个，已生成 ${shown.generated}，失败 ${shown.failed}（见下方资产）`));
     } else if (typeof shown === 'string') {
       parts.push(el('pre', {}, shown));
     } else {
@@ -624,7 +626,6 @@ class ProjectView {
       el('p', { class: r.pass === false ? 'bad' : 'ok' }, r.pass === false ? '审核未通过' : '审核通过'),
       group('bad', '问题'),
       group('warn', '建议'),
-      group('ok', '已自动修复'),
     ];
   }
 
@@ -862,6 +863,11 @@ class StageRun {
     if (this.view.stage === this.stage) this.view.appendLog(line);
   }
 
+  // A run's stop is told once, whichever of its messages comes first.
+  logStop(message) {
+    if (!this.lines.some((l) => String(l).startsWith('⏹'))) this.log(`⏹ ${message || '生成已停止'}`);
+  }
+
   async start() {
     const view = this.view;
     let ended = false;
@@ -871,7 +877,7 @@ class StageRun {
     try {
       await stream(this.path, {
         onEvent: (ev) => {
-          if (ev.type === 'status') this.log(ev.message);
+          if (ev.type === 'status') String(ev.message || '').startsWith('⏹') ? this.logStop(String(ev.message).replace(/^⏹\s*/, '')) : this.log(ev.message);
           else if (ev.type === 'progress') {
             const d = ev.data || {};
             if (typeof d.value === 'number' && typeof d.max === 'number') {
@@ -881,12 +887,13 @@ class StageRun {
             }
           } else if (ev.type === 'result') {
             outcome = ev.data || {};
-            this.log(outcome.ok === false ? `✘ ${outcome.error || outcome.message || '生成未完成'}` : '✔ 生成完成');
+            if (outcome.stopped) this.logStop();
+            else this.log(outcome.ok === false ? `✘ ${outcome.error || outcome.message || '生成未完成'}` : '✔ 生成完成');
             if (outcome.stopped) this.say('已停止');
             else if (outcome.ok === false) this.say('生成未完成，详情见运行日志', 'bad');
             else this.say(outcome.auto_confirmed ? '生成完成，已自动确认' : '生成完成，请查看内容后确认', 'ok');
           } else if (ev.type === 'stopped') {
-            this.log(`⏹ ${ev.message}`);
+            this.logStop(ev.message);
             this.say('已停止');
           } else if (ev.type === 'error') {
             this.log(`✘ ${ev.message}`);

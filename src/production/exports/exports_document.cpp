@@ -458,10 +458,12 @@ std::string DocumentExporter::build_final_delivery(const std::string& pid) const
   size_t number = 0;
   for (const Json& clip : confirmed) {
     const Json shot = shot_of(clip);
-    L.push_back("### " + std::to_string(++number) + ". " + text(plain(clip, "owner_display", DASH)) + "（" +
-                text(plain(shot, "duration_sec", "?")) + "秒）");
+    // the clip's name without the length it may carry: the heading gives the length
+    static const Regex kLength(R"(\s*\(\d+(?:\.\d+)?s\)$)");
+    L.push_back("### " + std::to_string(++number) + ". " + kLength.sub("", text(plain(clip, "owner_display", DASH))) +
+                "（" + text(plain(shot, "duration_sec", "?")) + "秒）");
     L.push_back("- **文件路径**：" + text(plain(clip, "media_path", DASH)));
-    L.push_back("- **预览地址**：" + text(plain(clip, "media_url", DASH)));
+    if (truthy(jget(clip, "media_url"))) L.push_back("- **预览地址**：" + text(clip["media_url"]));
     if (truthy(jget(shot, "action"))) L.push_back("- **镜头动作**：" + text(shot["action"]));
     if (truthy(jget(shot, "dialogue"))) {
       const std::string dialogue = dialogue_str(shot["dialogue"]);

@@ -21,6 +21,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
+#include "web/errors.h"
 
 namespace orvane::production {
 
@@ -36,7 +37,7 @@ std::string status_in(const Json& meta, const std::string& stage) {
   return s.is_null() ? "pending" : py::str(s);
 }
 
-void trace(const std::exception& e) { log_err_line("Traceback: " + error_kind(e) + ": " + e.what()); }
+void trace(const std::exception& e) { log_err_line("[pipeline] 出错：" + web::user_failure(e)); }
 
 // The first stage of STAGE_ORDER whose status is not "confirmed", or "".
 std::string first_unconfirmed(const Json& meta) {

@@ -1,6 +1,7 @@
 // Confirming assets, the three views cut from a confirmed character sheet, the project
 // alerts and the character-reference gate of video clips.
 #include <cmath>
+#include <map>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -13,6 +14,7 @@
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
 #include "production/pipeline/pipeline.h"
+#include "web/errors.h"
 
 namespace orvane::production {
 
@@ -50,7 +52,7 @@ void Pipeline::on_asset_confirmed(const std::string& pid, const std::string& ass
     asset = parts_.library.get_asset(pid, asset_id);
   } catch (const std::exception& e) {
     log_line("[pipeline] on_asset_confirmed 处理失败 " + asset_id + ": " + e.what() + "（不影响主流程）");
-    log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+    log_err_line("[pipeline] 出错：" + web::user_failure(e));
   }
   if (asset) cut_character_views(pid, *asset);
 }
@@ -64,7 +66,7 @@ void Pipeline::cut_character_views(const std::string& pid, const Json& asset) {
     register_character_view_assets(pid, asset);
   } catch (const std::exception& e) {
     log_line("[pipeline] on_asset_confirmed 处理失败 " + jstr(asset, "asset_id") + ": " + e.what() + "（不影响主流程）");
-    log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+    log_err_line("[pipeline] 出错：" + web::user_failure(e));
   }
 }
 
@@ -104,7 +106,8 @@ int Pipeline::register_character_view_assets(const std::string& pid, const Json&
     item["asset_id"] = view_aid;
     item["kind"] = KIND_CHARACTER_IMAGE;
     item["owner_ref"] = name;
-    item["owner_display"] = name + "（" + view + "视角）";
+    static const std::map<std::string, std::string> kViewWords = {{"front", "正面"}, {"side", "侧面"}, {"back", "背面"}};
+    item["owner_display"] = name + "（" + kViewWords.at(view) + "视角）";
     item["view"] = view;
     item["stage_source"] = "characters";
     item["prompt"] = prompt;

@@ -23,6 +23,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
+#include "web/errors.h"
 
 namespace orvane::production {
 
@@ -305,7 +306,7 @@ void Pipeline::trigger_waiting_continuations(const std::string& pid, const std::
     }
   } catch (const std::exception& e) {
     log_line(std::string("[pipeline] V6.3自动触发异常: ") + e.what() + "（不影响主流程）");
-    log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+    log_err_line("[pipeline] 出错：" + web::user_failure(e));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
+#include "web/errors.h"
 
 namespace orvane::production {
 
@@ -462,7 +463,7 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
     } catch (const std::exception& e) {
       log_line(std::string("[pipeline] V1.0.11 Bug 4: ❌ confirm_asset 失败: ") + e.what());
       p_.vlog(pid, asset_id, std::string("❌ confirm_asset 失败: ") + e.what());
-      log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+      log_err_line("[pipeline] 出错：" + web::user_failure(e));
     }
   } else {
     log_line("[pipeline] V1.0.11 Bug 4: 非 auto 模式，跳过自动确认");

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "production/pipeline/pipeline_media.h"
+#include "web/errors.h"
 
 namespace orvane::production {
 
@@ -138,7 +139,7 @@ bool extract_video_last_frame(const std::filesystem::path& video_path, const std
     }
   } catch (const std::exception& e) {
     log_line(std::string("[tail_frame] 提取尾帧异常: ") + e.what());
-    log_err_line("Traceback: " + error_kind(e) + ": " + e.what());
+    log_err_line("[pipeline] 出错：" + web::user_failure(e));
     return failed(output_path);
   }
 }

@@ -111,7 +111,7 @@ web::Reply stage_health(const ProjectRouteServices& s, web::Request& req) {
   try {
     return web::json_reply(s.runner.get_stage_health(req.param("pid"), req.param("stage")));
   } catch (const std::exception& e) {
-    return web::json_reply(Json{{"error", web::failure_kind(e) + ": " + e.what()}}, 500);
+    return web::json_reply(Json{{"error", web::user_failure(e)}}, 500);
   }
 }
 

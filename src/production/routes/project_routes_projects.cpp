@@ -18,7 +18,7 @@ namespace orvane::production::project_detail {
 
 namespace {
 
-// The failure form of create, rename and delete: "<kind>: <message>" (a worded message alone).
+// The failure form of create, rename and delete: a worded message alone, else "<reason>：<message>".
 web::Reply kind_failure(const std::exception& e) { return web::json_reply(failure(web::kind_text(e)), 500); }
 
 Json get_or(const Json& body, const char* key, Json def) {

@@ -66,7 +66,7 @@ struct RegenJob {
     std::string text;
     if (policy.all_assets) {
       const auto [unused, trace] = web::cn_error(e, "重新生成失败");
-      text = web::failure_kind(e) + ": " + e.what();
+      text = web::user_failure(e);
       log_line(tag() + pid + "/" + stage + " 错误: " + e.what() + "\n" + trace);
     } else {
       const auto [cn, trace] = web::cn_error(e, "重新生成失败");

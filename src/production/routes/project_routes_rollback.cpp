@@ -18,7 +18,7 @@ namespace orvane::production::project_detail {
 namespace {
 
 web::Reply kind_failure(const std::exception& e) {
-  return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), 500);
+  return web::json_reply(failure(web::user_failure(e)), 500);
 }
 
 // The refusal once the stage's run was stopped but has not ended within the wait.

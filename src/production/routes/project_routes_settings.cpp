@@ -24,7 +24,7 @@ namespace orvane::production::project_detail {
 namespace {
 
 web::Reply kind_failure(const std::exception& e, int status = 500) {
-  return web::json_reply(failure(web::failure_kind(e) + ": " + e.what()), status);
+  return web::json_reply(failure(web::user_failure(e)), status);
 }
 
 // The lenient body: missing, unparsable or false stands for {}.

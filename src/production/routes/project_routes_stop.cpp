@@ -209,7 +209,7 @@ web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req) {
   try {
     return web::json_reply(stop.run(status));
   } catch (const std::exception& e) {
-    const std::string text = web::failure_kind(e) + ": " + e.what();
+    const std::string text = web::user_failure(e);
     stop.log(" 停止请求异常，耗时=" + py::fixed(since(stop.t0), 2) + "s: " + text);
     if (stop.stopping_written) {
       // No stage is left in "stopping".

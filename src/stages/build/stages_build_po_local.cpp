@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "stages/build/stages_build_detail.h"
 #include "stages/build/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
@@ -83,7 +84,12 @@ int64_t append_new(Json& shots, const Json& extra) {
 }
 
 // Python's list notation of the ids, in the order given.
-std::string id_list(const std::set<Json>& ids) { return py::repr(Json(std::vector<Json>(ids.begin(), ids.end()))); }
+// The ids as the user reads them: joined by "、".
+std::string joined_ids(const std::set<Json>& ids) {
+  std::vector<std::string> out;
+  for (const Json& id : ids) out.push_back(py::str(id));
+  return out.empty() ? "无" : utf8::join(out, "、");
+}
 
 Json list_part(const Json& record, const char* key) {
   Json v = value_or(record, key, Json::array());
@@ -370,7 +376,7 @@ void normalise_storyboard(Json& sb_data, const Json& target, const Json& script,
                      static_cast<double>(std::max<size_t>(script_scenes.size(), 1)) * 100;
   on_status("✅ [2/3] 完成（" + num(elapsed_round(elapsed ? elapsed() : 0.0)) + "秒，" +
             num(static_cast<int64_t>(shots.size())) + "个镜头，场景覆盖" +
-            num(py::round_int(pct)) + "%：" + id_list(sb_scenes) + "）");
+            num(py::round_int(pct)) + "%：" + joined_ids(sb_scenes) + "）");
 }
 
 // --- [3/3] -----------------------------------------------------------------------------------
@@ -421,7 +427,7 @@ Json overview_video_prompts(const Call& call, const Json& chars_data, const Json
   if (!missing_ids.empty()) {
     if (ctx.on_status)
       status(ctx, "⚠️ [3/3] 缺少 " + num(static_cast<int64_t>(missing_ids.size())) +
-                      " 个shot，补全中: " + id_list(missing_ids));
+                      " 个镜头，补全中: " + joined_ids(missing_ids));
     Json missing_shots = Json::array();
     for (const Json& s : as_list(sb_shots))
       if (missing_ids.count(shot_id(s))) missing_shots.push_back(s);
@@ -478,7 +484,7 @@ Json overview_result(const Call& call, const Json& chars_data, Json sb_data, Jso
     try {
       ctx.services.store.update_meta(ctx.pid,
                                      [&](Json& meta) { meta["continuity_rules"] = auto_cr; });
-      status(ctx, "✅ V2.0 continuity_rules 已保存到项目元数据");
+      status(ctx, "✅ 连贯性规则已保存到项目设置");
     } catch (const std::exception& e) {
       print("自动模式保存 continuity_rules 失败: " + error_text(e));
     }
