@@ -175,25 +175,27 @@ TEST_F(LaterWork, ATitleEditInTheAutomaticModeTouchesNoStageAndNoAsset) {
     const char* name;
     Json title;
     Json target_total_sec;  // as the form sends it: null for a field left empty
+    int status;             // a cleared number is refused at its field, nothing stored
   };
   const std::string title = "灯塔来信（修订）";
-  const std::vector<Case> cases = {{"title changed", title, jget(meta, "target_total_sec")},
-                                   {"saved as shown", title, jget(meta, "target_total_sec")},
-                                   {"a number field left empty", title, nullptr}};
+  const std::vector<Case> cases = {{"title changed", title, jget(meta, "target_total_sec"), 200},
+                                   {"saved as shown", title, jget(meta, "target_total_sec"), 200},
+                                   {"a number field left empty", "再改的标题", nullptr, 400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     form["title"] = c.title;
     form["target_total_sec"] = c.target_total_sec;
     const Reply saved = stack->post(at("/edit/setup"), Json{{"data", form}});
-    ASSERT_EQ(saved.status, 200) << saved.text;
-    EXPECT_EQ(jget(saved.body, "next_stage"), "done");
+    ASSERT_EQ(saved.status, c.status) << saved.text;
+    if (c.status == 200) EXPECT_EQ(jget(saved.body, "next_stage"), "done");
+    else EXPECT_EQ(jget(saved.body, "field"), "target_total_sec");
     // the automatic road would have started by now
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(statuses(), before_status);
     EXPECT_EQ(assets(), before_assets);
     EXPECT_EQ(files({"setup"}), before_files);
     const Json now = project()["meta"];
-    EXPECT_EQ(jget(now, "title"), c.title);
+    EXPECT_EQ(jget(now, "title"), title);
     EXPECT_EQ(jget(now, "target_total_sec"), jget(meta, "target_total_sec"));
   }
   EXPECT_EQ(stack->console().find("auto run 开始执行"), std::string::npos) << stack->console();
