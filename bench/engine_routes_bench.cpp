@@ -27,6 +27,7 @@
 #include "engine/engine_manager.h"
 #include "platform/process.h"
 #include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
 #include "setup/engine_routes.h"
 #include "bench_served.h"
 #include "web/app.h"
@@ -178,6 +179,14 @@ class MiniEngine {
   std::thread thread_;
 };
 
+// A stop here finds no hanging assets.
+struct NoResets : production::PipelineResets {
+  int64_t reset_all_assets(const std::string&, const std::string&) override { return 0; }
+  int64_t reset_interrupted_assets(const std::string&, const std::string&, bool) override { return 0; }
+  Json force_reset_stage_tasks(const std::string&, const std::string&, const std::string&) override { return Json(); }
+  bool is_auto_running(const std::string&) const override { return false; }
+};
+
 void BM_PollsWhileStreamsAndARestartHoldThreads(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("orvane-enginebench-" + random_hex(6));
   const fs::path root = dir / "ComfyUI";
@@ -202,7 +211,8 @@ void BM_PollsWhileStreamsAndARestartHoldThreads(benchmark::State& state) {
                                "ws://127.0.0.1:" + std::to_string(engine_port) + "/ws");
   ProjectStore store(dir / "projects");
   production::Orchestrator orchestrator(LlmFn{}, {});
-  setup::EngineRoutes routes(manager, client, settings, store, orchestrator);
+  NoResets resets;
+  setup::EngineRoutes routes(manager, client, settings, store, orchestrator, resets);
 
   web::AppOptions o = bench::app_options(dir, kToken);
   o.version = "bench";

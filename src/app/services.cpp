@@ -252,10 +252,7 @@ Services::Services(const Config& cfg)
       outline_import(store, {stage_assets, stage_runner}, stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
-      engine_routes(manager, client, settings, store, orchestrator,
-                    {[this](const std::string& pid, const std::string& kind) {
-                       return pipeline.reset_interrupted_assets(pid, kind);
-                     }}),
+      engine_routes(manager, client, settings, store, orchestrator, pipeline),
       llm_routes(manager, client, engine_work_call(llm_runner.fn(), engine_work)),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),

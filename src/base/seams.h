@@ -1,6 +1,6 @@
 // Seam structs: the optional or inverted neighbours a composition root fills in as functions.
 // A struct derives from SeamList and declares each such member with ORVANE_SEAM; unset()
-// then names the members left empty, straight from the declarations.
+// then names the members left empty, straight from the declarations; wired() calls one.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace orvane {
+
+// The member, or ImportError "<name> 未接入" when it is not wired.
+template <class Fn>
+const Fn& wired(const Fn& fn, const char* name) {
+  if (!fn) throw ImportError(std::string(name) + " 未接入");
+  return fn;
+}
 
 class SeamList {
  public:

@@ -2,6 +2,7 @@
 
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "engine/workflow_registry.h"
 
 namespace orvane::engine {
@@ -108,7 +109,7 @@ WorkflowSelection WorkflowSelector::select(const std::string& task_type, const J
 }
 
 WorkflowSelection WorkflowSelector::select_video(const Json& c) {
-  const std::string d = c.contains("duration_sec") ? py::str(c["duration_sec"]) : "5";
+  const std::string d = c.contains("duration_sec") ? py::str(c["duration_sec"]) : std::to_string(DEFAULT_CLIP_SECONDS);
   const Json& engine = jget(c, "video_engine");
   const bool has_characters = c.contains("has_characters") ? truthy(c["has_characters"]) : true;
   if (is_text(engine, "ltx_firstlast") || is_text(engine, "h3_fl2v")) {

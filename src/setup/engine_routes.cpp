@@ -11,6 +11,7 @@
 #include "engine/comfyui_transport.h"
 #include "engine/engine_manager.h"
 #include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
 #include "web/sse.h"
 
 namespace orvane::setup {
@@ -47,12 +48,14 @@ std::string text_member(const Json& record, const char* key) {
 }  // namespace
 
 EngineRoutes::EngineRoutes(engine::EngineManager& manager, engine::ComfyUIClient& client, Settings& settings,
-                           ProjectStore& store, production::Orchestrator& orchestrator, EngineRouteServices services)
+                           ProjectStore& store, production::Orchestrator& orchestrator,
+                           production::PipelineResets& resets, EngineRouteServices services)
     : manager_(manager),
       client_(client),
       settings_(settings),
       store_(store),
       orchestrator_(orchestrator),
+      resets_(resets),
       services_(std::move(services)) {}
 
 bool EngineRoutes::cloud_mode() {
@@ -128,11 +131,6 @@ Reply EngineRoutes::start_comfyui(Request&) {
   }));
 }
 
-int64_t EngineRoutes::reset_assets(const std::string& pid, const std::string& kind) {
-  if (!services_.reset_interrupted_assets) throw ImportError("生产流水线未加载");
-  return services_.reset_interrupted_assets(pid, kind);
-}
-
 std::pair<int64_t, std::vector<std::string>> EngineRoutes::reset_hanging_assets() {
   int64_t total = 0;
   std::vector<std::string> details;
@@ -149,7 +147,7 @@ std::pair<int64_t, std::vector<std::string>> EngineRoutes::reset_hanging_assets(
         int64_t proj_reset = 0;
         for (const char* kind : STOP_RESET_KINDS) {
           try {
-            proj_reset += reset_assets(pid, kind);
+            proj_reset += resets_.reset_interrupted_assets(pid, kind, false);
           } catch (...) {
           }
         }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +24,8 @@ class EngineManager;
 
 namespace orvane::production {
 class Orchestrator;
-}
+class PipelineResets;
+}  // namespace orvane::production
 
 namespace orvane::setup {
 
@@ -33,16 +33,15 @@ namespace orvane::setup {
 extern const char* const STOP_RESET_KINDS[4];
 
 struct EngineRouteServices {
-  // The pipeline's reset of one project's queued, generating and failed assets of a kind:
-  // the number reset. Empty: raises ImportError (each kind then counts as failed).
-  std::function<int64_t(const std::string& pid, const std::string& kind)> reset_interrupted_assets;
   double release_timeout = 15;       // seconds, POST /free
 };
 
 class EngineRoutes {
  public:
+  // A stop resets each project's queued, generating and failed assets through `resets`.
   EngineRoutes(engine::EngineManager& manager, engine::ComfyUIClient& client, Settings& settings,
-               ProjectStore& store, production::Orchestrator& orchestrator, EngineRouteServices services = {});
+               ProjectStore& store, production::Orchestrator& orchestrator, production::PipelineResets& resets,
+               EngineRouteServices services = {});
 
   web::Reply comfyui_status(web::Request& req);        // GET  /api/comfyui_status
   web::Reply comfyui_queue(web::Request& req);         // GET  /api/comfyui_queue
@@ -60,7 +59,6 @@ class EngineRoutes {
   // Cancels each project's orchestrator tasks, then resets its hanging assets:
   // (total, "title(n个)" per project with resets).
   std::pair<int64_t, std::vector<std::string>> reset_hanging_assets();
-  int64_t reset_assets(const std::string& pid, const std::string& kind);
   // Setting `engine_mode` is "cloud"; throws what reading it throws.
   bool cloud_mode();
 
@@ -69,6 +67,7 @@ class EngineRoutes {
   Settings& settings_;
   ProjectStore& store_;
   production::Orchestrator& orchestrator_;
+  production::PipelineResets& resets_;
   EngineRouteServices services_;
 };
 

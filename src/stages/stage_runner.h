@@ -87,13 +87,6 @@ struct StageServices : SeamList {
 inline constexpr int MAX_RULE_RETRY = 1;
 inline constexpr int MAX_REVIEW_RETRY = 1;
 
-// The member, or ImportError "<name> 未接入" when it is not wired.
-template <class Fn>
-const Fn& wired(const Fn& fn, const char* name) {
-  if (!fn) throw ImportError(std::string(name) + " 未接入");
-  return fn;
-}
-
 // Stages that must be confirmed before a stage may run, in checking order.
 extern const Json STAGE_PREREQUISITES;
 // Meta keys a confirmed setup writes, in order.

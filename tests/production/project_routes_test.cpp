@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/stage_table.h"
 #include "production/project_routes_fixture.h"
+#include "stages/validation/stage_numbers.h"
 
 namespace orvane::production::routes_test {
 namespace {
@@ -252,6 +253,14 @@ TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
   r = web.get_t("/api/project/" + pid);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(parse_json(r.body), (Json{{"error", "'state'"}, {"ok", false}}));
+}
+
+TEST_F(ProjectRoutesTest, NumberRulesAreServedBehindTheToken) {
+  serve();
+  EXPECT_EQ(web.get("/api/number_rules").status, 403);
+  auto r = web.get_t("/api/number_rules");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, dump_reply(Json{{"rules", stages::number_rules_json()}}));
 }
 
 TEST_F(ProjectRoutesTest, StageTableGivesTheChainKindsAndFilesBehindTheToken) {

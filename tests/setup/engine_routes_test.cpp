@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "production/assets/asset_run.h"
 #include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
 #include "setup/engine_routes.h"
 #include "test_util.h"
 #include "web_fixture.h"
@@ -54,6 +55,18 @@ bool eventually(F done, std::chrono::milliseconds limit = 60s) {
   }
   return true;
 }
+
+// The pipeline's resets as a stop calls them; `interrupted` answers each (none: nothing hangs).
+struct ResetsStandIn : production::PipelineResets {
+  std::function<int64_t(const std::string& pid, const std::string& kind)> interrupted;
+  int64_t reset_all_assets(const std::string&, const std::string&) override { return 0; }
+  int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) override {
+    EXPECT_FALSE(keep_live) << pid << " " << kind;
+    return interrupted ? interrupted(pid, kind) : 0;
+  }
+  Json force_reset_stage_tasks(const std::string&, const std::string&, const std::string&) override { return Json(); }
+  bool is_auto_running(const std::string&) const override { return false; }
+};
 
 class EngineRoutesTest : public ::testing::Test {
  protected:
@@ -116,7 +129,7 @@ class EngineRoutesTest : public ::testing::Test {
     os.run_asset_workflow = run_;
     task_engine_ = std::make_unique<production::testing_orchestrator::ScriptedTaskEngine>(std::move(os));
     orch_ = std::make_unique<Orchestrator>(LlmFn{}, task_engine_->ports());
-    routes_ = std::make_unique<EngineRoutes>(*manager_, *client_, *settings_, *store_, *orch_, std::move(services));
+    routes_ = std::make_unique<EngineRoutes>(*manager_, *client_, *settings_, *store_, *orch_, resets_, std::move(services));
     web_ = std::make_unique<webtest::WebApp>();
     web_->start({}, [this](web::WebApp& a) { a.router().mount(routes_->group()); });
   }
@@ -157,6 +170,7 @@ class EngineRoutesTest : public ::testing::Test {
   std::unique_ptr<ProjectStore> store_;
   std::unique_ptr<production::testing_orchestrator::ScriptedTaskEngine> task_engine_;
   std::unique_ptr<Orchestrator> orch_;
+  ResetsStandIn resets_;
   std::unique_ptr<EngineRoutes> routes_;
   std::unique_ptr<webtest::WebApp> web_;
   std::vector<int> strays_;
@@ -244,8 +258,7 @@ TEST_F(EngineRoutesTest, StopResetsHangingAssetsOfEveryProject) {
   std::vector<std::string> calls;
   const std::map<std::pair<std::string, std::string>, int64_t> hanging = {
       {{"p_new", "character_image"}, 1}, {{"p_new", "storyboard_video"}, 1}, {{"p_old", "scene_image"}, 1}};
-  EngineRouteServices services;
-  services.reset_interrupted_assets = [&](const std::string& pid, const std::string& kind) -> int64_t {
+  resets_.interrupted = [&](const std::string& pid, const std::string& kind) -> int64_t {
     {
       std::lock_guard<std::mutex> l(mu);
       calls.push_back(pid + "/" + kind);
@@ -254,7 +267,7 @@ TEST_F(EngineRoutesTest, StopResetsHangingAssetsOfEveryProject) {
     auto it = hanging.find({pid, kind});
     return it == hanging.end() ? 0 : it->second;
   };
-  serve(std::move(services));
+  serve();
   project("p_old", "旧项目", "2024-01-01T00:00:00");
   project("p_new", "新项目", "2024-06-01T00:00:00");
   project("p_none", "无卡死", "2024-03-01T00:00:00");
@@ -314,13 +327,12 @@ TEST_F(EngineRoutesTest, StopCancelsTheProjectsTasksBeforeItsReset) {
   std::mutex mu;
   std::vector<std::string> statuses_at_reset;
   TaskPtr running, waiting;
-  EngineRouteServices services;
-  services.reset_interrupted_assets = [&](const std::string& pid, const std::string&) -> int64_t {
+  resets_.interrupted = [&](const std::string& pid, const std::string&) -> int64_t {
     std::lock_guard<std::mutex> l(mu);
     if (pid == "p1" && statuses_at_reset.empty()) statuses_at_reset = {running->status(), waiting->status()};
     return 0;
   };
-  serve(std::move(services));
+  serve();
   project("p1", "项目", "2024-01-01");
   orch_->start();
   const Json image = {{"_pid", "p1"}, {"positive_prompt", "雪山下的小镇"}, {"storyboard_engine", "qwen"}};

@@ -3,7 +3,7 @@ import { api, connection, desktopApi, withToken } from './api.js';
 import { $, $$, busy, clear, dialog, el, formatTime, toast } from './dom.js';
 import { stageLabel } from './labels.js';
 import { openProject } from './project.js';
-import { numberProblem } from './stage_views.js';
+import { loadNumberRules, numberProblem } from './stage_views.js';
 import { exitApp, mountWindowFrame } from './window_frame.js';
 
 const TAB_MODULES = {
@@ -95,8 +95,9 @@ async function newProject() {
   const create = async () => {
     const idea = f.idea.value.trim();
     if (!idea) return { field: f.idea, message: '请填写故事想法' };
+    const rules = await loadNumberRules();
     for (const [input, key, name] of [[f.target_sec, 'target_total_sec', '目标总时长'], [f.episodes, 'episode_count', '集数']]) {
-      const message = input.value.trim() === '' ? `请填写${name}` : numberProblem(key, input.value, name);
+      const message = input.value.trim() === '' ? `请填写${name}` : numberProblem(rules, key, input.value, name);
       if (message) return { field: input, message };
     }
     created = await api('/api/project', {

@@ -562,7 +562,7 @@ class ProjectView {
     if (!this.editing) return [head, view.node];
     const note = el('p', { class: 'warn', id: 'inline-note' }, '保存后，修改的内容将作为此阶段的确认结果，此阶段即被确认。');
     const save = async () => {
-      const bad = view.problem();
+      const bad = await view.problem();
       if (bad) return showFieldError(bad.input, bad.message);
       const data = view.collect();
       let r;

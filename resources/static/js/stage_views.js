@@ -2,7 +2,7 @@
 // script as scenes with beats and lines, the prompt overview as character, scene and shot cards,
 // the final delivery as rendered Markdown. In editing mode the text fields become inputs; the
 // edited copy is read back with collect().
-import { withToken } from './api.js';
+import { api, withToken } from './api.js';
 import { el } from './dom.js';
 import { FIELD_LABELS, ORIENTATION_LABELS, fieldLabel, withFieldLabels } from './labels.js';
 
@@ -21,19 +21,23 @@ function set(obj, path, value) {
   o[path[path.length - 1]] = value;
 }
 
-// The ranges the program takes for typed numbers (the routes refuse the same): lengths above
-// 0 seconds, at least one episode, a frame rate the video workflows take.
-export const NUMBER_RULES = {
-  target_total_sec: { positive: true, name: '目标总时长' },
-  target_sec: { positive: true, name: '目标时长' },
-  duration_sec: { positive: true, name: '时长' },
-  episode_count: { min: 1, int: true, name: '集数' },
-  fps: { min: 8, max: 30, int: true, name: '帧率' },
-};
+// The ranges the program takes for typed numbers, read once from the program (its routes
+// refuse the same); a failed read is tried again on the next call.
+let rulesLoading = null;
+export function loadNumberRules() {
+  if (!rulesLoading)
+    rulesLoading = api('/api/number_rules')
+      .then((r) => r.rules || {})
+      .catch((e) => {
+        rulesLoading = null;
+        throw e;
+      });
+  return rulesLoading;
+}
 
-// The reason a typed number is refused, or null; a cleared field is refused too.
-export function numberProblem(key, text, name) {
-  const rule = NUMBER_RULES[key];
+// The reason a typed number is refused under the rules, or null; a cleared field is refused too.
+export function numberProblem(rules, key, text, name) {
+  const rule = rules[key];
   const raw = String(text ?? '').trim();
   if (!rule) return null;
   const label = name || rule.name;
@@ -81,10 +85,11 @@ class View {
   }
 
   // The first typed number out of range: { input, message }, or null.
-  problem() {
+  async problem() {
+    const rules = await loadNumberRules();
     for (const { path, input, kind } of this.inputs) {
       if (kind !== 'number') continue;
-      const message = numberProblem(path[path.length - 1], input.value);
+      const message = numberProblem(rules, path[path.length - 1], input.value);
       if (message) return { input, message };
     }
     return null;

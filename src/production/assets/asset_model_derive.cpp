@@ -5,9 +5,9 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/regex.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/shot_id.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/element_resolver.h"
 #include "production/assets/record_read.h"
@@ -270,7 +270,6 @@ class ClipDerivation {
   }
 
   Json clip(size_t i) {
-    static const Regex sub_shot(R"(^([Ss]?\d+[\-_]\d+)[\-_]([A-Za-z])$)");
     const Json& s = shots_[i];
     const Json shot_id = get_or(s, "shot_id", "");
     const std::string sid = py::str(shot_id);
@@ -281,7 +280,7 @@ class ClipDerivation {
     const Json sb_shot = storyboard_shot(timeline ? parent : shot_id);
     if (timeline)
       log_line("[V6.3资产派生] " + sid + " 是timeline子镜头，从父镜头" + py::str(parent) + "继承sb_shot");
-    const Json duration = get_or(s, "duration_sec", get_or(sb_shot, "duration_sec", 5));
+    const Json duration = get_or(s, "duration_sec", get_or(sb_shot, "duration_sec", DEFAULT_CLIP_SECONDS));
     Json mode = get_or(s, "continuation_mode", get_or(sb_shot, "continuation_mode", "anchor"));
     const Json engine = get_or(s, "h3_engine", "");
 
@@ -308,11 +307,11 @@ class ClipDerivation {
     }
 
     const std::string trimmed = utf8::strip(text_of(shot_id));
-    const std::optional<Match> m = timeline ? std::nullopt : sub_shot.match(trimmed);
+    const std::optional<SubShotId> m = timeline ? std::nullopt : sub_shot_id(trimmed);
     bool added = false;
     if (m) {
-      const std::string main = m->group(1);
-      const std::string raw_letter = m->group(2);
+      const std::string main = m->main;
+      const std::string raw_letter = m->letter;
       const std::string letter = utf8::upper(raw_letter);
       log_line("[V6.2子镜头检测] " + sid + " → 主镜头:" + main + ", 后缀:" + letter);
       if (letter == "A") {

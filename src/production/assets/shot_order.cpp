@@ -6,15 +6,11 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 
 namespace orvane::production {
 
 namespace {
-
-const Regex& shot_pattern() {
-  static const Regex re(R"(^[Ss]?(\d+)[\-_](\d+)(?:[\-_]([A-Za-z0-9]+))?$)");
-  return re;
-}
 
 const Regex& digit_runs() {
   static const Regex re(R"(\d+)");
@@ -72,7 +68,7 @@ ShotSortKey shot_sort_key(const Json& shot_id) {
   if (!truthy(shot_id)) return key;  // group 2
   const std::string id = text_of(shot_id);
   const std::string trimmed = utf8::strip(id);
-  if (auto m = shot_pattern().fullmatch(trimmed)) {
+  if (auto m = shot_id_grammar().fullmatch(trimmed)) {
     key.group = 0;
     key.scene = number_text(m->group(1));
     key.shot = number_text(m->group(2));

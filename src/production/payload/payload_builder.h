@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "core/config.h"
+#include "core/shot_id.h"
 
 namespace orvane {
 class Match;
@@ -148,7 +149,7 @@ struct BuildContext {
 
   // Video working values.
   Json engine;                       // text or null
-  Json dur = 5;                      // planned duration in seconds
+  Json dur = DEFAULT_CLIP_SECONDS;   // planned duration in seconds
   Json extra = Json::object();       // the asset's extra, {} when missing or empty
   Json cont_mode = "anchor";
   bool is_continuation = false;

@@ -7,19 +7,13 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/pyfmt.h"
+#include "base/seams.h"
 #include "production/assets/record_read.h"
 
 namespace orvane::production::payload_detail {
 
 using record_read::get_or;
 using record_read::text_of;
-
-// The member, or ImportError "<name> 未接入" when it is not wired.
-template <class Fn>
-const Fn& wired(const Fn& fn, const char* name) {
-  if (!fn) throw ImportError(std::string(name) + " 未接入");
-  return fn;
-}
 
 // record[key]; KeyError when the record lacks it.
 inline const Json& required(const Json& record, const char* key) {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/project_store.h"
+#include "core/shot_id.h"
 #include "engine/workflow_params.h"
 #include "engine/workflow_selector.h"
 #include "production/assets/asset_library.h"
@@ -43,7 +44,7 @@ std::string mention_name(const std::string& mention) {
 void PayloadBuilder::video_engine_and_elements(BuildContext& ctx) {
   const Json& asset_extra = jget(ctx.asset, "extra");
   ctx.engine = get_or(ctx.wf_params, "engine", nullptr);
-  ctx.dur = get_or(asset_extra, "duration_sec", 5);
+  ctx.dur = get_or(asset_extra, "duration_sec", DEFAULT_CLIP_SECONDS);
   ctx.extra = truthy(asset_extra) && asset_extra.is_object() ? asset_extra : Json::object();
   const Json& extra = ctx.extra;
   ctx.cont_mode = get_or(extra, "continuation_mode", "anchor");

@@ -4,6 +4,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/engine_work.h"
+#include "core/shot_id.h"
 #include "engine/engine_manager.h"
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
@@ -119,7 +120,7 @@ engine::WorkflowSelection bound_workflow(const ProductionRouteServices& s, const
 // The workflow of a direct run.
 engine::WorkflowSelection choose(const ProductionRouteServices& s, const std::string& task_type, const Json& payload) {
   if (task_type == "storyboard_video") {
-    const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(5);
+    const Json duration = payload.contains("duration_sec") ? payload["duration_sec"] : Json(DEFAULT_CLIP_SECONDS);
     return s.choices.select(task_type, Json{{"duration_sec", duration}}, std::nullopt);
   }
   return bound_workflow(s, task_type);

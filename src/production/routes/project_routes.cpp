@@ -241,6 +241,7 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
   g.del("/api/project/<pid>", "delete_project", checked(s, delete_project, false));
   g.get("/api/project/<pid>", "get_project", checked(s, get_project, false));
   g.get("/api/stages", "stage_table", checked(s, get_stage_table, false));
+  g.get("/api/number_rules", "number_rules", checked(s, get_number_rules, false));
 
   g.get("/api/project/<pid>/run/<stage>", "run_stage", checked(s, run_stage, true));
   g.get("/api/project/<pid>/stage/<stage>", "get_stage_data", checked(s, get_stage_data, true));

@@ -103,6 +103,8 @@ web::Reply delete_project(const ProjectRouteServices& s, web::Request& req);
 web::Reply get_project(const ProjectRouteServices& s, web::Request& req);
 // The stage table the pages read: order, kinds, workflow types, generation and text stages.
 web::Reply get_stage_table(const ProjectRouteServices& s, web::Request& req);
+// The ranges of the typed numbers the pages check before they send (the routes refuse the same).
+web::Reply get_number_rules(const ProjectRouteServices& s, web::Request& req);
 
 web::Reply run_stage(const ProjectRouteServices& s, web::Request& req);
 

@@ -152,4 +152,8 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
 
 web::Reply get_stage_table(const ProjectRouteServices&, web::Request&) { return web::json_reply(stage_table_json()); }
 
+web::Reply get_number_rules(const ProjectRouteServices&, web::Request&) {
+  return web::json_reply(Json{{"rules", stages::number_rules_json()}});
+}
+
 }  // namespace orvane::production::project_detail

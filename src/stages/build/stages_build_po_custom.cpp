@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "stages/build/stages_build_detail.h"
 #include "stages/build/stages_build_po_custom.h"
 #include "stages/build/video_prompt_text.h"
@@ -89,7 +90,7 @@ Json fallback_storyboard(const Json& vp) {
     Json dlg = truthy(jget(s, "dialogue_in_video")) ? s["dialogue_in_video"] : value_or(s, "dialogue", Json::array());
     shots.push_back({{"shot_id", value_or(s, "shot_id", "")},
                      {"scene_id", value_or(s, "scene_id", "")},
-                     {"duration_sec", value_or(s, "duration_sec", 5)},
+                     {"duration_sec", value_or(s, "duration_sec", DEFAULT_CLIP_SECONDS)},
                      {"characters_in_shot", value_or(s, "characters_in_shot", Json::array())},
                      {"action", value_or(s, "action", "")},
                      {"dialogue", dlg},

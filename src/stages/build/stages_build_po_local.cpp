@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "stages/build/stages_build_detail.h"
 #include "stages/build/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
@@ -307,7 +308,7 @@ void normalise_storyboard(Json& sb_data, const Json& target, const Json& script,
   if (!shots.empty() && target_sec > 0) {
     bool capped = false;
     for (Json& shot : shots) {
-      const double dur = number(member(shot, "duration_sec", 5, "镜头"), "duration_sec");
+      const double dur = number(member(shot, "duration_sec", DEFAULT_CLIP_SECONDS, "镜头"), "duration_sec");
       if (dur > 8) {
         shot["duration_sec"] = 8;
         capped = true;
@@ -332,7 +333,7 @@ void normalise_storyboard(Json& sb_data, const Json& target, const Json& script,
     if (total_d > 0 && std::fabs(total_d - target_sec) / target_sec > 0.1) {
       const double scale = target_sec / total_d;
       for (Json& shot : shots) {
-        const Json old_dur = member(shot, "duration_sec", 5, "镜头");
+        const Json old_dur = member(shot, "duration_sec", DEFAULT_CLIP_SECONDS, "镜头");
         const double old_d = number(old_dur, "duration_sec");
         Json max_end = 0;
         for (const Json& d : as_list(value_or(shot, "dialogue", Json::array())))
@@ -469,7 +470,7 @@ void merge_video_prompts(Json& vp_data, const Json& sb_data) {
   for (Json& vp_shot : shots) {
     auto it = sb_map.find(id_key(shot_id(vp_shot)));
     const Json& sb_shot = it == sb_map.end() ? none : *it->second;
-    vp_shot["duration_sec"] = value_or(sb_shot, "duration_sec", 5);
+    vp_shot["duration_sec"] = value_or(sb_shot, "duration_sec", DEFAULT_CLIP_SECONDS);
     vp_shot["dialogue_in_video"] = value_or(sb_shot, "dialogue", Json::array());
   }
 }

@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "stages/build/stages_build_detail.h"
 #include "stages/build/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
@@ -222,7 +223,7 @@ Json build_h3_enhancer(const Call& call) {
       out.push_back(shot);
       continue;
     }
-    const Json duration = value_or(shot, "duration_sec", 5);
+    const Json duration = value_or(shot, "duration_sec", DEFAULT_CLIP_SECONDS);
     const Json engine = value_or(shot, "h3_engine", "h3_i2v");
     const Json dialogue = value_or(shot, "dialogue_in_video", Json::array());
     const Json refs = value_or(shot, "picture_refs", "");

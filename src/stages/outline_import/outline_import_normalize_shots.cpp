@@ -12,6 +12,7 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "stages/outline_import/outline_import.h"
 #include "stages/outline_import/outline_import_detail.h"
 
@@ -204,7 +205,7 @@ class StoryboardPass {
 
     static const Json kQuestion = "?";
     if (!truthy(get(s, "duration_sec"))) {
-      s["duration_sec"] = 5;
+      s["duration_sec"] = DEFAULT_CLIP_SECONDS;
       fixes_.push_back("shot " + py::str(get(s, "shot_id", kQuestion)) + ": duration_sec 默认设为5");
     }
 

@@ -19,6 +19,7 @@
 #include "base/regex.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/shot_id.h"
 #include "stages/outline_import/outline_import_detail.h"
 #include "stages/outline_import/outline_import_routes.h"
 #include "stages/outline_import/outline_upload.h"
@@ -70,7 +71,7 @@ bool operator==(const ShotKey& a, const ShotKey& b) {
 }
 
 ShotKey shot_natural_key(const Json& shot_id) {
-  static const Regex well_formed(R"(^[Ss]?(\d+)[\-_](\d+)(?:[\-_]([A-Za-z0-9]+))?$)");
+  static const Regex& well_formed = shot_id_grammar();
   const std::string text = truthy(shot_id) ? py::str(shot_id) : std::string();
   const std::string trimmed = utf8::strip(text);
   if (auto m = well_formed.match(trimmed)) return {0, number_text(m->group(1)), number_text(m->group(2)), m->group(3)};

@@ -9,6 +9,7 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "stages/parse/text_rules.h"
 #include "stages/prompts/llm_prompts.h"
 
@@ -470,7 +471,7 @@ std::string normalised_mode(const std::string& raw, std::initializer_list<const 
 
 Json parse_shot_block(std::string_view block_text) {
   Json rec = parse_kv_pairs(name_opening_lines(block_text, pat().shot_line, "镜头ID"));
-  if (rec.contains("duration_sec")) rec["duration_sec"] = parse_int(rec["duration_sec"], 5);
+  if (rec.contains("duration_sec")) rec["duration_sec"] = parse_int(rec["duration_sec"], DEFAULT_CLIP_SECONDS);
   if (rec.contains("shot_id")) rec["shot_id"] = utf8::strip(text_of(rec["shot_id"]));
   add_defaults(rec, {"shot_mode", "h3_engine", "continuation_mode", "camera_movement"});
   auto [dialogue, has] =

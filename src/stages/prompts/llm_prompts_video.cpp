@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/shot_id.h"
 #include "stages/prompts/llm_prompts.h"
 #include "stages/prompts/llm_prompts_detail.h"
 
@@ -404,7 +405,7 @@ PromptPair video_prompts_prompt(const Json& meta, const Json& storyboard, const 
     const bool tail = mode == "continue_tail";
     Json slim = {{"shot_id", member_or(sh, "shot_id", "")},
                  {"scene_id", member_or(sh, "scene_id", "")},
-                 {"duration_sec", member_or(sh, "duration_sec", 5)},
+                 {"duration_sec", member_or(sh, "duration_sec", DEFAULT_CLIP_SECONDS)},
                  {"continuation_mode", mode},
                  {"characters_in_shot", member_or(sh, "characters_in_shot", Json::array())},
                  {"action", member_or(sh, "action", "")},

@@ -170,6 +170,17 @@ std::optional<FieldProblem> stage_numbers_problem(const std::string& stage, cons
   return std::nullopt;
 }
 
+Json number_rules_json() {
+  auto length = [](const char* name) { return Json{{"positive", true}, {"name", name}}; };
+  Json rules = Json::object();
+  rules["target_total_sec"] = length("目标总时长");
+  rules["target_sec"] = length("目标时长");
+  rules["duration_sec"] = length("时长");
+  rules["episode_count"] = {{"min", 1}, {"int", true}, {"name", "集数"}};
+  rules["fps"] = {{"min", kMinFps}, {"max", kMaxFps}, {"int", true}, {"name", "帧率"}};
+  return rules;
+}
+
 Json field_problem_reply(const FieldProblem& p) {
   Json out = Json::object();
   out["ok"] = false;

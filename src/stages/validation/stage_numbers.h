@@ -37,6 +37,11 @@ std::optional<FieldProblem> stage_numbers_problem(const std::string& stage, cons
 // params lacks, and entries of other types, are not checked. The field is the entry's key.
 std::optional<FieldProblem> form_params_problem(const Json& schema, const Json& params);
 
+// The ranges above as the page reads them, by the field's last key ("target_total_sec",
+// "target_sec", "duration_sec", "episode_count", "fps"): {positive} for a length above 0,
+// {min, max, int} for a whole number in range, and the field's Chinese name.
+Json number_rules_json();
+
 // The reply body of a refused value: ok false, the reason as error, and the field.
 Json field_problem_reply(const FieldProblem& p);
 
