@@ -460,7 +460,7 @@ void on_closing(ShellEnv& env) {
     const auto end = std::chrono::steady_clock::now() + 5000ms;
     while (!*done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   } else {
-    log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
+    log_line("[client] ★ 保留 ComfyUI 运行：跳过进程清理，直接退出");
   }
   log_line("[client] 窗口已关闭，强制退出进程...");
   flush_output();
@@ -475,7 +475,7 @@ void on_stop_signal(ShellEnv& env) {
     } catch (...) {
     }
   } else {
-    log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
+    log_line("[client] ★ 保留 ComfyUI 运行：跳过进程清理，直接退出");
   }
   log_line("[client] 收到结束信号，退出进程...");
   flush_output();
@@ -490,7 +490,7 @@ void WindowApi::close_window() {
     } catch (...) {
     }
   } else {
-    log_line("[client] ★ 保留 ComfyUI 模式：跳过进程清理，直接 os._exit(0)");
+    log_line("[client] ★ 保留 ComfyUI 运行：跳过进程清理，直接退出");
   }
   log_line("[client] close_window 触发，强制退出进程...");
   flush_output();

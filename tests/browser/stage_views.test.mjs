@@ -167,32 +167,25 @@ test('a field edited in place is confirmed and read back after a reload', async 
     await page.waitForSelector(`#stage-output .view-${stage}`);
     assert.equal((await page.locator(`#stage-output ${readBack}`).first().innerText()).includes(text), true, `${stage}: ${field}`);
     assert.equal(field.split('.').reduce((o, k) => o[k], await stored()), text);
+    if (stage === 'prompt_overview') await appearanceReachesTheSheet(text);
   }
   assert.deepEqual(b.errors, []);
 });
 
-test('an appearance edited on the overview reaches the sheet prompt; the made sheet keeps its image and says so', async () => {
-  const { page } = b;
-  // the edit of the test above gave 老陈 a new appearance
-  const appearance = EDITS[0][2];
-  const sheets = (await stack.api(`/api/project/${pid}/pipeline`)).body.assets_grouped.character_image;
+// The edited appearance reaches the sheet of 老陈: the made sheets went with the user's yes, and
+// the sheet derived again from the confirmed overview carries the new appearance in its prompt.
+async function appearanceReachesTheSheet(appearance) {
+  let sheets = [];
+  for (let i = 0; i < 100; i++) {
+    sheets = (await stack.api(`/api/project/${pid}/pipeline`)).body.assets_grouped?.character_image || [];
+    if (sheets.some((a) => a.owner_ref === '老陈' && (a.prompt || '').includes(appearance))) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   const sheet = sheets.find((a) => a.owner_ref === '老陈');
+  assert.ok(sheet, 'the sheet is derived again');
   assert.ok(sheet.prompt.includes(appearance), sheet.prompt);
-  assert.ok(sheet.media_url, 'the sheet keeps its image');
-  assert.equal(sheet.extra.prompt_changed, true);
-  const other = sheets.find((a) => a.owner_ref === '林岚');
-  assert.ok(!(other.extra || {}).prompt_changed, 'a sheet whose prompt stayed is not marked');
-
-  await openProject(pid);
-  await page.click('.chain button[data-stage="character_gen"]');
-  const card = page.locator(`#asset-grid .asset-card[data-asset-id="${sheet.asset_id}"]`);
-  await card.locator('.prompt-changed').waitFor();
-  await page.waitForFunction((id) => document.querySelector(`.asset-card[data-asset-id="${id}"] img`)?.naturalWidth > 0, sheet.asset_id);
-  assert.equal(await page.locator(`#asset-grid .asset-card[data-asset-id="${other.asset_id}"] .prompt-changed`).count(), 0);
-  await card.scrollIntoViewIfNeeded();
-  await screenshot(page, 'sheet_prompt_changed');
-  assert.deepEqual(b.errors, []);
-});
+  assert.ok(!sheet.media_url, 'the made sheet went with the yes');
+}
 
 test('saving the outline keeps the key events the user left alone, and an edited list keeps its commas', async () => {
   const { page } = b;

@@ -284,7 +284,7 @@ struct CheckCase {
 
 const char* const kRule = "总纲包含违反统一ref2va架构的内容，请修改后重新上传：";
 const char* const kIdentity = "总纲存在重复或空值定义（笔误），请修改后重新上传：";
-const char* const kCast = "总纲的element_tags与镜头出场角色不一致（疑似characters角色表是上一集旧表），请修改后重新上传：";
+const char* const kCast = "总纲的元素标签与镜头出场角色不一致（疑似角色表是上一集旧表），请修改后重新上传：";
 
 std::string long_shot(const std::string& sid, const std::string& d) {
   return "镜头" + sid + "时长" + d + "秒超过10秒上限（8秒最优）——请按对白停顿或动作beat拆分为多个≤10秒的独立cut镜头后重新上传";
@@ -294,13 +294,13 @@ std::string short_shot(const std::string& sid, const std::string& d) {
 }
 std::string cast_message(const std::string& sid, const std::string& tag, const std::string& name, const std::string& cast) {
   return "镜头" + sid + "的tag「" + tag + "」按总纲characters表翻译为「" + name + "」，但该镜头出场角色是「" + cast +
-         "」——总纲的characters角色表疑似是上一集的旧表，与分镜内容不匹配，会导致角色立绘注入错人、台词从错误的人嘴里说出。请让LLM重新导出一份characters与storyboard一致的总纲后重新上传";
+         "」——总纲的角色表疑似是上一集的旧表，与分镜内容不匹配，会导致角色立绘注入错人、台词从错误的人嘴里说出。请让LLM重新导出一份角色表与分镜一致的总纲后重新上传";
 }
 
 const char* const kUnlisted = "总纲的分镜出场角色不在角色表中，请修改后重新上传：";
 std::string unlisted_message(const std::string& sid, const std::string& name) {
-  return "镜头" + sid + "的出场角色「" + name + "」不在总纲的characters角色表中——该角色没有立绘，镜头视频无法引用；请在characters中补上「" +
-         name + "」，或从该镜头的characters_in_shot中去掉后重新上传";
+  return "镜头" + sid + "的出场角色「" + name + "」不在总纲的角色表中——该角色没有立绘，镜头视频无法引用；请在角色表中补上「" +
+         name + "」，或从该镜头的出场角色中去掉后重新上传";
 }
 
 const char* const kCastForm = "总纲的分镜出场角色不是列表，请修改后重新上传：";

@@ -324,7 +324,7 @@ std::vector<std::string> cast_violations(const Json& po_data) {
       if (!reported.emplace(sid, base, name).second) return;
       out.push_back("镜头" + sid + "的tag「" + base + "」按总纲characters表翻译为「" + name + "」，但该镜头出场角色是「" +
                     utf8::join(cast, "、") +
-                    "」——总纲的characters角色表疑似是上一集的旧表，与分镜内容不匹配，会导致角色立绘注入错人、台词从错误的人嘴里说出。请让LLM重新导出一份characters与storyboard一致的总纲后重新上传");
+                    "」——总纲的角色表疑似是上一集的旧表，与分镜内容不匹配，会导致角色立绘注入错人、台词从错误的人嘴里说出。请让LLM重新导出一份角色表与分镜一致的总纲后重新上传");
     };
     for (const char* key : {"elements_in_shot", "element_tags"}) {
       const Json& tags = get(shot, key);
@@ -358,8 +358,8 @@ std::vector<std::string> unlisted_cast(const Json& po_data) {
       const std::string name = utf8::strip(cast_name(x, by_id));
       if (name.empty() || known.count(name)) return;
       append_once(out, "镜头" + sid + "的出场角色「" + name +
-                           "」不在总纲的characters角色表中——该角色没有立绘，镜头视频无法引用；请在characters中补上「" +
-                           name + "」，或从该镜头的characters_in_shot中去掉后重新上传");
+                           "」不在总纲的角色表中——该角色没有立绘，镜头视频无法引用；请在角色表中补上「" +
+                           name + "」，或从该镜头的出场角色中去掉后重新上传");
     });
   };
   for (const char* key : {"storyboard", "video_prompts"})
@@ -461,7 +461,7 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
   }
   if (auto v = cast_violations(doc.po_data); !v.empty()) {
     log_list("★第五道校验拦截 " + std::to_string(v.size()) + " 项tag与出场角色不一致:", v);
-    return refuse(bulleted("总纲的element_tags与镜头出场角色不一致（疑似characters角色表是上一集旧表），请修改后重新上传：", v));
+    return refuse(bulleted("总纲的元素标签与镜头出场角色不一致（疑似角色表是上一集旧表），请修改后重新上传：", v));
   }
   if (auto v = unlisted_cast(doc.po_data); !v.empty()) {
     log_list("★出场角色校验拦截 " + std::to_string(v.size()) + " 项不在角色表中的角色:", v);
