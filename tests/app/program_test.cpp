@@ -24,6 +24,35 @@ using namespace std::chrono_literals;
 
 constexpr const char* kModuleName = "liborvane_window_gtk";
 
+// A browser for the program in `dir` that writes the address it is handed to `out`.
+void write_recording_browser(const fs::path& dir, const fs::path& out) {
+  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
+                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
+  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+}
+
+// The program copied into `dir`, started without a display: its browser `dir/browser.sh`, its
+// private folder under `dir/run`, its output in console.out and console.err.
+platform::Process spawn_headless(const fs::path& dir) {
+  platform::SpawnOptions so;
+  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
+  so.stdout_file = dir / "console.out";
+  so.stderr_file = dir / "console.err";
+  return platform::spawn({(dir / "orvane").string()}, so);
+}
+
+std::string console_of(const fs::path& dir) {
+  return fs::exists(dir / "console.out") ? read_file(dir / "console.out") : std::string();
+}
+
+// Waits until the program says it serves until Ctrl+C, or ends; whether it said so.
+bool serving(platform::Process& p, const fs::path& dir) {
+  for (int i = 0; i < 600 && console_of(dir).find("按 Ctrl+C 结束") == std::string::npos && !p.poll(); ++i)
+    std::this_thread::sleep_for(50ms);
+  return console_of(dir).find("按 Ctrl+C 结束") != std::string::npos;
+}
+
 TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   std::error_code ec;
   const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path() / "orvane";
@@ -33,16 +62,9 @@ TEST(ProgramTest, HeadlessRunOpensTheStartPageThroughBrowserAndStopsOnSigterm) {
   fs::copy_file(built, dir / "orvane");
   fs::permissions(dir / "orvane", fs::perms::owner_all);
   const fs::path out = dir / "browser.out";
-  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
-                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  write_recording_browser(dir, out);
 
-  platform::SpawnOptions so;
-  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
-  so.stdout_file = dir / "console.out";
-  so.stderr_file = dir / "console.err";
-  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
+  platform::Process p = spawn_headless(dir);
   for (int i = 0; i < 600 && !fs::exists(out) && !p.poll(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(out)) << "the browser was not started";
   std::string handed = read_file(out);
@@ -113,9 +135,7 @@ TEST(ProgramTest, HeadlessRunMapsNothingOfTheWindowToolkit) {
   for (const char* f : {"orvane", "liborvane_window_gtk.so", "liborvane_image_cv.so"})
     if (fs::exists(build / f)) fs::copy_file(build / f, dir / f);
   const fs::path out = dir / "browser.out";
-  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
-                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  write_recording_browser(dir, out);
   platform::SpawnOptions so;
   so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
             {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
@@ -167,16 +187,9 @@ TEST(ProgramTest, TheStartRemovesTheTemporariesOfTheLastRun) {
     kept.push_back(other);
   }
 
-  platform::SpawnOptions so;
-  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
-  so.stdout_file = dir / "console.out";
-  so.stderr_file = dir / "console.err";
-  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
-  auto console = [&] { return fs::exists(dir / "console.out") ? read_file(dir / "console.out") : std::string(); };
-  for (int i = 0; i < 600 && console().find("按 Ctrl+C 结束") == std::string::npos && !p.poll(); ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(console().find("按 Ctrl+C 结束"), std::string::npos) << console();
+  platform::Process p = spawn_headless(dir);
+  auto console = [&] { return console_of(dir); };
+  ASSERT_TRUE(serving(p, dir)) << console();
   ::kill(p.pid(), SIGTERM);
   ASSERT_TRUE(p.wait(15000ms).has_value());
   for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
@@ -208,9 +221,7 @@ TEST(ProgramTest, HeadlessEndLeavesTheEnginesItDidNotStart) {
   fs::copy_file(built, dir / "orvane");
   fs::permissions(dir / "orvane", fs::perms::owner_all);
   const fs::path out = dir / "browser.out";
-  atomic_write(dir / "browser.sh", "#!/bin/sh\necho \"$1\" > \"" + out.string() + ".tmp\" && mv \"" +
-                                       out.string() + ".tmp\" \"" + out.string() + "\"\n");
-  fs::permissions(dir / "browser.sh", fs::perms::owner_all);
+  write_recording_browser(dir, out);
 
   const int port = testing_support::free_port();
   const fs::path root = dir / "orvane-comfyui";
@@ -237,16 +248,9 @@ TEST(ProgramTest, HeadlessEndLeavesTheEnginesItDidNotStart) {
     if (!listening(8188)) on_8188.reset();
   }
 
-  platform::SpawnOptions so;
-  so.env = {{"BROWSER", (dir / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", dir.string()}};
-  so.stdout_file = dir / "console.out";
-  so.stderr_file = dir / "console.err";
-  platform::Process p = platform::spawn({(dir / "orvane").string()}, so);
-  auto console = [&] { return fs::exists(dir / "console.out") ? read_file(dir / "console.out") : std::string(); };
-  for (int i = 0; i < 600 && console().find("按 Ctrl+C 结束") == std::string::npos && !p.poll(); ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_NE(console().find("按 Ctrl+C 结束"), std::string::npos) << console();
+  platform::Process p = spawn_headless(dir);
+  auto console = [&] { return console_of(dir); };
+  ASSERT_TRUE(serving(p, dir)) << console();
 
   ::kill(p.pid(), SIGINT);
   const auto code = p.wait(15000ms);
