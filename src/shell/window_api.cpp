@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -349,9 +350,7 @@ namespace {
 std::optional<int> engine_port(ShellEnv& env) {
   try {
     const Json v = env.get_setting ? env.get_setting("comfyui_port") : Json();
-    if (v.is_number_integer()) return v.get<int>();
-    if (v.is_string()) return std::stoi(v.get<std::string>());
-    if (v.is_number()) return static_cast<int>(v.get<double>());
+    if (!v.is_null()) return static_cast<int>(py::to_int(v));
   } catch (const std::exception&) {
   }
   return std::nullopt;

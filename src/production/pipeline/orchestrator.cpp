@@ -35,17 +35,9 @@ Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullpt
 
 bool of_project(const Task& t, const std::string& pid) { return jget(t.payload(), "_pid") == pid; }
 
-// A payload naming no stage belongs to the stage of its asset.
-bool of_stage(const Task& t, const std::string& stage, const std::set<std::string>& stage_assets) {
-  const std::string named = jstr(t.payload(), "_stage");
-  if (!named.empty()) return named == stage;
-  const Json& aid = jget(t.payload(), "_asset_id");
-  return aid.is_string() && stage_assets.count(aid.get<std::string>()) > 0;
-}
-
 bool of_scope(const Task& t, const std::optional<std::string>& pid, const std::optional<std::string>& stage,
               const std::set<std::string>& stage_assets) {
-  return (!pid || of_project(t, *pid)) && (!stage || of_stage(t, *stage, stage_assets));
+  return (!pid || of_project(t, *pid)) && (!stage || payload_of_stage(t.payload(), *stage, stage_assets));
 }
 
 // Number of items of a payload value that should hold a list.
@@ -56,6 +48,13 @@ int64_t item_count(const Json& v) {
 }
 
 }  // namespace
+
+bool payload_of_stage(const Json& payload, const std::string& stage, const std::set<std::string>& stage_assets) {
+  const std::string named = jstr(payload, "_stage");
+  if (!named.empty()) return named == stage;
+  const Json& aid = jget(payload, "_asset_id");
+  return aid.is_string() && stage_assets.count(aid.get<std::string>()) > 0;
+}
 
 // --- Task ---------------------------------------------------------------------------
 

@@ -105,6 +105,10 @@ using TaskPtr = std::shared_ptr<Task>;
 using TaskListener = std::function<void(const TaskPtr&)>;
 using ListenerHandle = uint64_t;
 
+// Whether a task payload works for `stage`: its `_stage` names it, or it names no stage and its
+// asset is one of `stage_assets`.
+bool payload_of_stage(const Json& payload, const std::string& stage, const std::set<std::string>& stage_assets);
+
 // What the worker asks for the workflow of an asset task: the selector's logical type and its
 // constraints, or an empty logical type where the registry's binding of the type serves.
 struct WorkflowQuery {

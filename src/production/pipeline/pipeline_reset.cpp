@@ -289,12 +289,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         log_line(std::string("[force_reset_stage_tasks] 列出资产失败: ") + e.what());
       }
     }
-  // A payload naming no stage belongs to the stage of its asset's kind.
-  auto of_stage = [&](const Json& payload) {
-    if (!stage) return true;
-    const std::string named = jstr(payload, "_stage");
-    return named.empty() ? stage_assets.count(jstr(payload, "_asset_id")) > 0 : named == *stage;
-  };
+  auto of_stage = [&](const Json& payload) { return !stage || payload_of_stage(payload, *stage, stage_assets); };
 
   std::set<std::string> project_tasks;
   try {
