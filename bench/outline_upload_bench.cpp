@@ -24,7 +24,7 @@
 #include "core/project_store.h"
 #include "base/errors.h"
 #include "production/assets/asset_library.h"
-#include "production/stage_ports.h"
+#include "production/runner_ports.h"
 #include "stages/outline_import/outline_import_routes.h"
 #include "bench_served.h"
 #include "web/app.h"

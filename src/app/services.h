@@ -35,7 +35,7 @@
 #include "production/routes/project_routes.h"
 #include "production/routes/production_routes.h"
 #include "production/pipeline/pipeline.h"
-#include "production/stage_ports.h"
+#include "production/runner_ports.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
 #include "stages/llm/llm_call.h"

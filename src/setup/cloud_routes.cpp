@@ -15,7 +15,7 @@
 #include "engine/cloud_tunnel.h"
 #include "engine/workflow_registry.h"
 #include "platform/desktop.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::setup {
 

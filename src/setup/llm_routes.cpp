@@ -12,7 +12,7 @@
 #include "base/pyfmt.h"
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/sse.h"
 
 namespace orvane::setup {

@@ -15,7 +15,7 @@
 #include "engine/workflow_selector.h"
 #include "engine/workflow_syncer.h"
 #include "production/assets/asset_run.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::setup {
 

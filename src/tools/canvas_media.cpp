@@ -21,7 +21,7 @@
 #include "tools/canvas.h"
 #include "tools/canvas_detail.h"
 #include "tools/tool_asset_library.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::tools {
 

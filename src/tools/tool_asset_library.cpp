@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "production/assets/asset_library.h"
 #include "tools/tool_asset_files.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::tools {
 

@@ -20,7 +20,7 @@
 #include "production/assets/asset_library.h"
 #include "tools/material_check.h"
 #include "tools/tool_asset_library.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::tools {
 

@@ -15,7 +15,7 @@
 #include "tools/material_check.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/sse.h"
 
 namespace orvane::tools {

@@ -24,7 +24,7 @@
 #include "production/assets/asset_run.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::tools {
 

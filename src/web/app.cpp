@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/log_handler.h"
 #include "web/app_routes.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::web {
 

@@ -10,7 +10,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "web/app.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 
 namespace orvane::web {

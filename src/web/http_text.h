@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::web::detail {
 

@@ -4,7 +4,7 @@
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::web {
 

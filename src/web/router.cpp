@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/url.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/file_reply.h"
 
 namespace orvane::web {

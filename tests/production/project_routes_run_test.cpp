@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "production/project_routes_fixture.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/sse.h"
 
 namespace orvane::production::routes_test {

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "production/project_routes_fixture.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production::routes_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "engine_fixture.h"
 #include "material_fixture.h"
 #include "test_util.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::tools {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/errors.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 using namespace orvane;
 using namespace orvane::web;

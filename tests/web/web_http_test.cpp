@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/multipart.h"
 #include "web_fixture.h"
 

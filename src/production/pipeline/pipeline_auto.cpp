@@ -21,7 +21,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production {
 

@@ -14,7 +14,7 @@
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
 #include "production/pipeline/pipeline.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production {
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "production/pipeline/pipeline_media.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production {
 

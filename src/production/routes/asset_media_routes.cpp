@@ -20,7 +20,7 @@
 #include "production/assets/record_read.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/asset_routes_detail.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 
 namespace orvane::production::asset_detail_routes {

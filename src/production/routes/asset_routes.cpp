@@ -17,7 +17,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline/pipeline_media.h"
 #include "production/routes/asset_routes_detail.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 
 namespace orvane::production {

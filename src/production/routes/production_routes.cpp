@@ -15,7 +15,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/routes/production_routes_detail.h"
 #include "stages/parse/json_repair.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 #include "web/sse.h"
 

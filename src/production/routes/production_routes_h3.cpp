@@ -12,7 +12,7 @@
 #include "engine/comfyui_client.h"
 #include "production/assets/asset_run.h"
 #include "production/routes/production_routes_detail.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 
 namespace orvane::production {

@@ -11,7 +11,7 @@
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_run.h"
 #include "production/routes/production_routes_detail.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 #include "web/sse.h"
 

@@ -12,7 +12,7 @@
 #include "core/project_store.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/sse.h"
 
 namespace orvane::production::project_detail {

@@ -12,7 +12,7 @@
 #include "production/assets/asset_library.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/validation/stage_numbers.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production::project_detail {
 

@@ -11,7 +11,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production::project_detail {
 

@@ -17,7 +17,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 #include "web/sse.h"
 
 namespace orvane::production::project_detail {

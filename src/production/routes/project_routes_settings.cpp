@@ -17,7 +17,7 @@
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "stages/validation/stage_numbers.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production::project_detail {
 

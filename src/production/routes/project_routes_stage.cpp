@@ -11,7 +11,7 @@
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "stages/validation/stage_numbers.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production {
 

@@ -7,7 +7,7 @@
 #include "core/project_store.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/prompts/default_templates.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::production::project_detail {
 

@@ -24,7 +24,7 @@
 #include "stages/outline_import/outline_import_routes.h"
 #include "stages/outline_import/outline_upload.h"
 #include "stages/prompts/art_styles.h"
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 namespace orvane::stages {
 

@@ -1,4 +1,4 @@
-#include "web/errors.h"
+#include "web/error_reply.h"
 
 #include <filesystem>
 #include <new>

@@ -1,4 +1,4 @@
-#include "production/stage_ports.h"
+#include "production/runner_ports.h"
 
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
