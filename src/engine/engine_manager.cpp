@@ -30,8 +30,6 @@ namespace orvane::engine {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
