@@ -39,6 +39,10 @@ struct NoEngineStart : engine::EngineStarter {
   bool ensure_running(const StatusFn&) override { return false; }
 };
 
+struct NoOtherWork : OtherEngineWork {
+  bool other_than(const std::string&) const override { return false; }
+};
+
 // A temporary projects folder with the pipeline's parts, the stage runner and the route
 // services over it; the routes a benchmark needs are mounted on `router_`.
 class RouteBench {
@@ -56,7 +60,7 @@ class RouteBench {
     runner_ = std::make_unique<stages::StageRunner>(ports_.services(store_, llm_), state_);
     services_ = std::make_unique<ProjectRouteServices>(
         store_, library_, client_, *runner_, *runner_, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
-        asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_);
+        asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_, no_other_work_);
   }
   web::Reply get(const std::string& target) const {
     web::Request req;
@@ -78,6 +82,7 @@ class RouteBench {
   DocumentExporter documents_{store_, library_};
   VideoConcatenator videos_{library_, store_, VideoExportSettings{}};
   NoEngineStart no_engine_;
+  NoOtherWork no_other_work_;
   stages::testing::FakePorts ports_;
   std::unique_ptr<stages::StageRunner> runner_;
   std::unique_ptr<ProjectRouteServices> services_;

@@ -14,7 +14,9 @@
 #include "production/assets/asset_library.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
+#include "production/routes/project_routes.h"
 #include "stages/stage_runner.h"
+#include "tools/tool_runs.h"
 
 namespace orvane::app {
 
@@ -55,6 +57,19 @@ class PipelineSide final : public production::PipelineNeighbours {
  private:
   stages::StageRunner& runner_;
   engine::EngineManager& manager_;
+};
+
+// The engine's work outside stage runs and tasks, for the stage stop: toolbox runs (built
+// later, asked at call time only) and the tickets of the other engine work.
+class OutsideEngineWork final : public production::OtherEngineWork {
+ public:
+  OutsideEngineWork(const tools::ToolRuns& tool_runs, const EngineWork& work) : tool_runs_(tool_runs), work_(work) {}
+
+  bool other_than(const std::string& pid) const override { return tool_runs_.busy() || work_.other_than(pid); }
+
+ private:
+  const tools::ToolRuns& tool_runs_;
+  const EngineWork& work_;
 };
 
 }  // namespace orvane::app

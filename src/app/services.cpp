@@ -120,8 +120,7 @@ std::string setting_text(Settings& settings, const char* key) {
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner, s.stage_runner, s.pipeline,
                                      s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
-                                     s.selector, s.registry, s.documents, s.videos);
-  p.other_engine_work = [&s](const std::string& pid) { return s.tool_runs.busy() || s.engine_work.other_than(pid); };
+                                     s.selector, s.registry, s.documents, s.videos, s.outside_work);
   return p;
 }
 
@@ -256,6 +255,7 @@ Services::Services(const Config& cfg)
       llm_routes(manager, client, engine_work_call(llm_runner.fn(), engine_work)),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
+      outside_work(tool_runs, engine_work),
       project_routes(project_route_services(*this)),
       asset_routes(store, library, pipeline, client),
       production_services(production_route_services(*this)),

@@ -59,7 +59,7 @@ namespace orvane::app {
 // resolver, document and video exports, task orchestrator, the stage runner's state, its ports
 // and the runner, the pipeline's side of them, the production pipeline, outline import, the
 // environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
-// workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
+// workflow routes, the engine's work outside the stages, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
 // services take their place in this order.
 class Services {
@@ -111,6 +111,7 @@ class Services {
   setup::EngineRoutes engine_routes;
   setup::LlmRoutes llm_routes;
   setup::WorkflowRoutes workflow_routes;
+  OutsideEngineWork outside_work;  // reaches the toolbox runs, built later, at call time only
   production::ProjectRouteServices project_routes;
   production::AssetRouteServices asset_routes;
   production::ProductionRouteServices production_services;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <thread>
 
 #include <openssl/evp.h>
 
@@ -58,14 +57,15 @@ std::string sha256_hex_of_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_url)
-    : ComfyUIClient(base_url, ws_url, nullptr) {}
+ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_url, Clock& clock)
+    : ComfyUIClient(base_url, ws_url, nullptr, clock) {}
 
 ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_url,
-                             std::shared_ptr<EngineTransport> transport)
+                             std::shared_ptr<EngineTransport> transport, Clock& clock)
     : base_url_(base_url.empty() ? config().COMFYUI_BASE_URL : base_url),
       ws_url_(ws_url.empty() ? config().COMFYUI_WS_URL : ws_url),
-      transport_(transport ? std::move(transport) : make_default_transport(base_url_)) {
+      transport_(transport ? std::move(transport) : make_default_transport(base_url_)),
+      clock_(clock) {
   tuning_.loading_grace = LLM_LOADING_GRACE;
   tuning_.stuck_timeout = LLM_STUCK_TIMEOUT;
 }
@@ -287,7 +287,7 @@ ComfyUIClient::PromptPlace ComfyUIClient::locate_prompt(const std::string& promp
     const PromptPlace place = locate_once(prompt_id, client_id, found);
     if (place == PromptPlace::Held || place == PromptPlace::Finished || look >= std::max(1, tuning_.settle_looks))
       return place;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, tuning_.settle_pause)));
+    clock_.sleep(std::max(0.0, tuning_.settle_pause));
   }
 }
 

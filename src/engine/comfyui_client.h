@@ -17,6 +17,7 @@
 
 #include "base/live_value.h"
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
 
@@ -95,11 +96,12 @@ class EngineFacts {
 
 class ComfyUIClient : public EngineFacts {
  public:
-  // Empty addresses take the configured COMFYUI_BASE_URL / COMFYUI_WS_URL.
-  ComfyUIClient(const std::string& base_url = "", const std::string& ws_url = "");
+  // Empty addresses take the configured COMFYUI_BASE_URL / COMFYUI_WS_URL. The waits and
+  // pauses are timed by `clock`, which outlives the client.
+  ComfyUIClient(const std::string& base_url = "", const std::string& ws_url = "", Clock& clock = system_clock());
   // Same, over a transport of the caller's (tests).
   ComfyUIClient(const std::string& base_url, const std::string& ws_url,
-                std::shared_ptr<EngineTransport> transport);
+                std::shared_ptr<EngineTransport> transport, Clock& clock = system_clock());
   ~ComfyUIClient();
   ComfyUIClient(const ComfyUIClient&) = delete;
   ComfyUIClient& operator=(const ComfyUIClient&) = delete;
@@ -187,6 +189,7 @@ class ComfyUIClient : public EngineFacts {
   std::string base_url_;
   std::string ws_url_;
   std::shared_ptr<EngineTransport> transport_;
+  Clock& clock_;
   WaitTuning tuning_;
   std::function<std::string()> engine_mode_reader_;
   LiveValue<std::filesystem::path> comfyui_root_;

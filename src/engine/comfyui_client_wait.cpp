@@ -1,8 +1,7 @@
 // Waiting for a submitted prompt: the WebSocket first, the history as fallback, with
 // reconnects, cancellation, the offline and stuck tests and an overall deadline.
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "core/config.h"
 #include "base/log.h"
@@ -16,10 +15,6 @@ namespace orvane::engine {
 
 namespace {
 
-double mono_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string num_text(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15)
     return std::to_string(static_cast<int64_t>(v));
@@ -27,10 +22,6 @@ std::string num_text(double v) {
 }
 
 std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
-
-void sleep_for(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
-}
 
 struct SocketCloser {
   std::unique_ptr<EngineSocket>& ws;
@@ -48,6 +39,8 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
                                         const WaitOptions& opt) {
   Logger& log = get_logger("comfyui");
   const WaitTuning t = tuning_;
+  auto mono_now = [this] { return clock_.steady(); };
+  auto sleep_for = [this](double seconds) { clock_.sleep(seconds); };
   const double timeout = opt.timeout != 0 ? opt.timeout : static_cast<double>(LLM_CALL_TIMEOUT);
   const double start = mono_now();
   const double deadline = start + timeout;

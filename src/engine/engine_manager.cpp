@@ -30,14 +30,8 @@ namespace orvane::engine {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 std::chrono::milliseconds ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
-}
-
-void sleep_s(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(ms(seconds));
 }
 
 // An IPv4 TCP connection to host:port within the time-out.
@@ -184,7 +178,7 @@ bool EngineManager::probe_running() {
       if (res->status >= 200 && res->status <= 299) return true;
       continue;
     }
-    if (attempt == 0) sleep_s(opts_.retry_pause);
+    if (attempt == 0) clock_.sleep(opts_.retry_pause);
   }
   return false;
 }
@@ -320,16 +314,14 @@ bool EngineManager::foreign_listener(std::string& who) {
 bool EngineManager::launcher_wait(const StatusFn& on_status) {
   say(on_status, "⏳ 请在绘世启动器中点击「一键启动」，等待 ComfyUI 上线...");
   const double limit = std::max(opts_.boot_timeout, opts_.launcher_min_wait);
-  const auto began = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  };
+  const double began = clock_.steady();
+  auto elapsed = [&] { return clock_.steady() - began; };
   while (elapsed() < limit) {
     if (is_running()) {
       say(on_status, "✅ ComfyUI 已就绪（绘世启动器）");
       return true;
     }
-    sleep_s(opts_.launcher_poll);
+    clock_.sleep(opts_.launcher_poll);
     say(on_status, "⏳ 等待绘世启动器启动 ComfyUI... (" + std::to_string(static_cast<long long>(elapsed())) + "s)");
   }
   say(on_status, "⚠️ 绘世启动器等待超时，自动回退到软件内置启动方式...");
@@ -417,10 +409,8 @@ std::optional<int> EngineManager::child_exit_code() {
 }
 
 bool EngineManager::start_wait(const StatusFn& on_status) {
-  const auto began = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  };
+  const double began = clock_.steady();
+  auto elapsed = [&] { return clock_.steady() - began; };
   auto exited = [&] {
     if (auto code = child_exit_code()) {
       say(on_status, "❌ 启动失败: ComfyUI 进程已退出 (退出码 " + std::to_string(*code) + ")");
@@ -435,7 +425,7 @@ bool EngineManager::start_wait(const StatusFn& on_status) {
       return true;
     }
     if (exited()) return false;
-    sleep_s(opts_.start_poll);
+    clock_.sleep(opts_.start_poll);
     if (exited()) return false;
     say(on_status, "⏳ 等待 ComfyUI 启动... (" + std::to_string(static_cast<long long>(elapsed())) + "s)");
   }
@@ -505,10 +495,10 @@ bool EngineManager::end_trees(const std::vector<Tree>& trees) {
     return left;
   };
   auto wait_gone = [&](double limit) {
-    const auto end = std::chrono::steady_clock::now() + ms(limit);
+    const double end = clock_.steady() + limit;
     while (!alive().empty()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
+      if (clock_.steady() >= end) return false;
+      clock_.sleep(0.02);
     }
     return true;
   };
@@ -592,7 +582,7 @@ Json EngineManager::stop() {
     if (!end_trees(trees))
       return record(false, "停止失败: 进程 " + std::to_string(pid) + " 在强制结束后仍在运行");
     set_launch_mode("bat");
-    sleep_s(opts_.stop_settle);
+    clock_.sleep(opts_.stop_settle);
     store_cache(false);
     return record(true, "ComfyUI 已停止 (PID " + std::to_string(pid) + ")");
   } catch (const std::exception& e) {

@@ -53,6 +53,7 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
   EXPECT_EQ(&tasks->runs, static_cast<production::AssetRuns*>(&s.asset_run));
   EXPECT_TRUE(s.setup_wizard.options().apply_settings);
   EXPECT_TRUE(s.setup_wizard.options().running_engine_folder);
+  EXPECT_EQ(&s.project_routes.other_work, static_cast<const production::OtherEngineWork*>(&s.outside_work));
   const std::vector<SeamCase> cases = {
       {"PipelineServices",
        s.pipeline.services().unset(),
@@ -64,7 +65,6 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
        {{"make_builder", "empty: the runner's own build-and-parse"},
         {"run_generation_stage", "empty: the runner's own generation run"},
         {"auto_fix_storyboard", "empty: the repair with the runner's model call"}}},
-      {"ProjectRouteServices", s.project_routes.unset(), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
@@ -73,6 +73,28 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << c.seams;
   }
+}
+
+// The stage stop's "other work on the engine" is the program's: a toolbox run under way, or a
+// ticket of engine work of another owner (or of none); the project's own ticket is no reason.
+TEST_F(ComposedServices, TheStopSeesTheToolboxRunsAndTheOtherEngineWork) {
+  Services& s = *services;
+  const production::OtherEngineWork& other = s.project_routes.other_work;
+  EXPECT_FALSE(other.other_than("20240101_10000001"));
+  {
+    tools::ToolRunMark run(s.tool_runs);
+    EXPECT_TRUE(other.other_than("20240101_10000001"));
+  }
+  {
+    const EngineWork::Ticket own = s.engine_work.begin("20240101_10000001");
+    EXPECT_FALSE(other.other_than("20240101_10000001"));
+    EXPECT_TRUE(other.other_than("20240101_10000002"));
+  }
+  {
+    const EngineWork::Ticket none = s.engine_work.begin();
+    EXPECT_TRUE(other.other_than("20240101_10000001"));
+  }
+  EXPECT_FALSE(other.other_than("20240101_10000001"));
 }
 
 // The stage runner reaches the program's own library, pipeline, engine and exports, and logs

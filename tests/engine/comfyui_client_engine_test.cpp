@@ -19,7 +19,7 @@
 
 using namespace orvane;
 using namespace orvane::engine;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -291,7 +291,7 @@ TEST_F(ComfyEngineRun, CancelStopsWithinAboutASecond) {
     std::this_thread::sleep_for(800ms);
     cancelled = true;
   });
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   try {
     runner->run_llm("x", a);
     ADD_FAILURE() << "expected a cancel";
@@ -299,7 +299,7 @@ TEST_F(ComfyEngineRun, CancelStopsWithinAboutASecond) {
     EXPECT_STREQ(e.what(), "任务已被取消");
   }
   canceller.join();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.8 + 1.5);
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 0.8 + 1.5);
   ASSERT_EQ(bodies("/interrupt").size(), 1u);
   EXPECT_TRUE(engine->wait_idle(5000ms)) << "the interrupt reached our running prompt";
 }

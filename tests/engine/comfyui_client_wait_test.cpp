@@ -11,7 +11,7 @@
 using namespace orvane;
 using namespace orvane::engine;
 using namespace orvane::testing_support;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST_F(ComfyWait, PromptLostByARestartedEngineFailsAtTheReconnect) {
     transport->connections.push_back(std::nullopt);  // the engine is down for a moment
     transport->connections.push_back(std::deque<WsStep>{WsStep::silence(0.3),
         WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     try {
       EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1")) << c.name;
       EXPECT_FALSE(c.ends_lost) << c.name;
@@ -208,7 +208,7 @@ TEST_F(ComfyWait, PromptLostByARestartedEngineFailsAtTheReconnect) {
       EXPECT_STREQ(e.what(), "ComfyUI 已重启，任务已丢失（不在队列中，也不在历史记录中），请重试");
       EXPECT_EQ(e.short_message(), "ComfyUI 已重启，任务已丢失");
     }
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0) << c.name;
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 5.0) << c.name;
     EXPECT_EQ(transport->ws_urls.size(), 3u) << c.name;
   }
 
@@ -251,9 +251,9 @@ TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cancelled = true;
   });
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   EXPECT_EQ(wait_error(o), "任务已被取消");
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  double took = std::chrono::duration<double>(Steady::now() - t0).count();
   canceller.join();
   EXPECT_LT(took, 0.5 + 1.3);
 
@@ -267,7 +267,7 @@ TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {
 
 TEST_F(ComfyWait, OfflineAfterThreeFailedProbes) {
   queue_down = true;
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   try {
     client->wait_for_completion(kPid, "cid-1");
     FAIL() << "expected ComfyUIError";
@@ -277,7 +277,7 @@ TEST_F(ComfyWait, OfflineAfterThreeFailedProbes) {
   }
   EXPECT_EQ(transport->ws_urls.size(), 3u);
   // Pauses of 0.05 and 0.1 s between the three attempts, none after the last.
-  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  double took = std::chrono::duration<double>(Steady::now() - t0).count();
   EXPECT_GE(took, 0.14);
   EXPECT_LT(took, 1.0);
   EXPECT_TRUE(posts("/interrupt").empty()) << "nothing runs on an engine that does not answer";
@@ -322,7 +322,7 @@ TEST_F(ComfyWait, SilenceIsJudgedOnlyAtTheStartOfACycle) {
   // The same silence, then the connection drops: the next cycle finds the run stuck.
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(1.5), WsStep::drop()});
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   try {
     client->wait_for_completion(kPid, "cid-1", o);
     FAIL() << "expected the time-out error";
@@ -331,7 +331,7 @@ TEST_F(ComfyWait, SilenceIsJudgedOnlyAtTheStartOfACycle) {
   } catch (const TimeoutError& e) {
     EXPECT_STREQ(e.what(), "LLM推理假死（连续1秒无进度更新），已自动中断，将重试");
   }
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 3.0);
   ASSERT_EQ(posts("/interrupt").size(), 1u);
   EXPECT_EQ(parse_json(posts("/free")[0].body), Json({{"unload_models", false}, {"free_memory", true}}));
 }
@@ -376,8 +376,48 @@ TEST_F(ComfyWait, PromptThatEndedWhileConnectingIsFoundAtOnce) {
     return HttpResponse{404, ""};
   };
   transport->refuse_when_empty = false;  // connected, but the end was before
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 1.0);
   EXPECT_EQ(transport->ws_urls.size(), 1u);
+}
+
+// The wait's clock: with the default tuning, the reconnect pauses (2, 4, 8, then 15 s, in
+// slices of a second) and the overall deadline are the clock's, so both endings come without
+// that time going by: three failed probes after 2 + 4 s, the ten-minute deadline of an engine
+// that answers but refuses the socket.
+TEST_F(ComfyWait, ReconnectPausesAndTheDeadlineAreTheClocks) {
+  struct Case {
+    const char* name;
+    bool queue_down;
+    double waited;
+    size_t connects;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"offline", true, 6, 3, "ComfyUI 已离线（连续3次探测失败），任务终止"},
+      // 2 + 4 + 8 + 39 × 15 = 599, then the last pause ends at the deadline
+      {"refused until the deadline", false, 600, 43, "等待 prompt " + kPid + " 超时 (600s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_down = c.queue_down;
+    transport->ws_urls.clear();
+    ManualClock clock;
+    ComfyUIClient timed("http://127.0.0.1:1", "ws://127.0.0.1:1/ws", transport, clock);
+    const auto t0 = Steady::now();
+    std::string error = "(no error)";
+    try {
+      timed.wait_for_completion(kPid, "cid-1");
+    } catch (const ComfyUIError& e) {
+      error = e.what();
+    }
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 10.0);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(transport->ws_urls.size(), c.connects);
+    EXPECT_EQ(clock.steady(), c.waited);
+    const std::vector<double> pauses = clock.pauses();
+    EXPECT_EQ(pauses.size(), static_cast<size_t>(c.waited));
+    for (double p : pauses) EXPECT_EQ(p, 1.0);
+  }
 }

@@ -150,7 +150,7 @@ class EngineProcessTest : public ::testing::Test {
                     "exec '" ORVANE_FAKE_ENGINE "' --port \"$port\" --root \"$R/engine\"\n");
   }
   EngineManager& manager() {
-    if (!manager_) manager_ = std::make_unique<EngineManager>(opts_, *settings_, clock_);
+    if (!manager_) manager_ = std::make_unique<EngineManager>(opts_, *settings_, clock_override_ ? *clock_override_ : clock_);
     return *manager_;
   }
   size_t starts() { return count(slurp(root_ / "args.log"), "main.py"); }
@@ -161,6 +161,7 @@ class EngineProcessTest : public ::testing::Test {
   std::unique_ptr<Settings> settings_;
   EngineManagerOptions opts_;
   FreezableClock clock_;
+  Clock* clock_override_ = nullptr;  // the manager's clock instead of clock_
   std::unique_ptr<EngineManager> manager_;
   std::vector<int> strays_;
 };
@@ -283,6 +284,86 @@ TEST_F(EngineProcessTest, AnEngineThatNeverListensTimesOutAndTheNextStartEndsIt)
   EXPECT_TRUE(first->poll().has_value());  // ended (and reaped) before the new start
   EXPECT_NE(manager().proc(), first);
   EXPECT_EQ(starts(), 2u);
+}
+
+// The start's waits are the clock's: an engine that never comes up, and a launcher that never
+// starts one, time out after the clock's time (three minutes, and five then three) without that
+// time going by; the poll pauses are asked of the clock.
+TEST_F(EngineProcessTest, AStartThatNeverComesUpTimesOutByTheClock) {
+  struct Case {
+    const char* name;
+    bool launcher;
+    std::vector<double> pauses;
+    std::vector<std::string> said;  // in order
+  };
+  std::vector<double> start_polls(90, 2.0);
+  std::vector<double> launcher_then_start(100, 3.0);
+  launcher_then_start.insert(launcher_then_start.end(), start_polls.begin(), start_polls.end());
+  const std::vector<Case> cases = {
+      {"built-in start", false, start_polls,
+       {"⚙️ 正在启动 ComfyUI（首次需加载环境）...\n", "⏳ 等待 ComfyUI 启动... (2s)\n", "⏳ 等待 ComfyUI 启动... (180s)\n",
+        "❌ ComfyUI 启动超时，请检查 ComfyUI 控制台日志\n"}},
+      {"launcher, then the built-in start", true, launcher_then_start,
+       {"⏳ 等待绘世启动器启动 ComfyUI... (3s)\n", "⏳ 等待绘世启动器启动 ComfyUI... (300s)\n",
+        "⚠️ 绘世启动器等待超时，自动回退到软件内置启动方式...\n", "⏳ 等待 ComfyUI 启动... (180s)\n",
+        "❌ ComfyUI 启动超时，请检查 ComfyUI 控制台日志\n"}},
+  };
+  set_mode("silent");
+  opts_.boot_timeout = 180;
+  opts_.launcher_min_wait = 300;
+  opts_.start_poll = 2;
+  opts_.launcher_poll = 3;
+  opts_.launcher = tmp_.path / "launcher.sh";
+  make_executable(opts_.launcher, "#!/bin/sh\nexit 0\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    clock_override_ = &clock;
+    if (c.launcher) {
+      ASSERT_EQ(manager().launch_huishi()["ok"], true);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Statuses st;
+    EXPECT_FALSE(manager().ensure_running(st.fn()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);  // the clock's minutes, not the wall's
+    EXPECT_EQ(clock.pauses(), c.pauses);
+    EXPECT_EQ(clock.steady(), [&] {
+      double sum = 0;
+      for (double p : c.pauses) sum += p;
+      return sum;
+    }());
+    testing_support::expect_in_order(st.all(), c.said);
+    EXPECT_FALSE(has(st.all(), "(182s)"));
+    ASSERT_TRUE(manager().proc());
+    EXPECT_FALSE(manager().proc()->poll());  // left running, as a real time-out leaves it
+    TearDown();
+    manager_.reset();
+    clock_override_ = nullptr;
+  }
+}
+
+// The stop's look for the ended processes and its settle pause are the clock's.
+TEST_F(EngineProcessTest, TheStopPollsAndSettlesThroughTheClock) {
+  ManualClock clock;
+  // the short polls of the start and the stop go by for real: the processes take real time
+  clock.on_pause([](double s) {
+    if (s < 0.1) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+  });
+  clock_override_ = &clock;
+  opts_.stop_settle = 1.5;
+  ASSERT_TRUE(manager().ensure_running());
+  const size_t before = clock.pauses().size();
+  const double at = clock.steady();
+  EXPECT_EQ(manager().stop()["ok"], true);
+  const std::vector<double> all = clock.pauses();
+  ASSERT_GT(all.size(), before);
+  const std::vector<double> stop(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(stop.back(), 1.5);
+  for (size_t i = 0; i + 1 < stop.size(); ++i) EXPECT_EQ(stop[i], 0.02) << i;
+  EXPECT_GE(clock.steady() - at, 1.5);
+  EXPECT_TRUE(platform::pids_listening_on(port_).empty());
+  manager_.reset();
+  clock_override_ = nullptr;
 }
 
 TEST_F(EngineProcessTest, CloudModeStartsNothing) {

@@ -287,6 +287,57 @@ TEST_F(AssetRun, CancelWhileWaiting) {
   EXPECT_GT(asked.load(), 1);
 }
 
+// Following a prompt the engine already holds: its looks are paced by the runner's clock and
+// its deadline (half an hour) is the clock's, so a prompt held past it ends in the time-out
+// without that time going by.
+TEST_F(AssetRun, FollowingAHeldPromptEndsByTheClock) {
+  struct Case {
+    const char* name;
+    bool queued;  // a prompt is queued (else an id the engine never saw)
+    bool held;    // the engine keeps it in its queue
+    std::vector<double> pauses;
+    std::string error;  // empty: the result
+    const char* kind = "ComfyUIError";
+  };
+  const std::vector<Case> cases = {
+      {"finished", true, false, {}, ""},
+      {"unknown: looked at twice", false, false, {0.5}, "ComfyUI 任务已丢失（不在队列中，也不在历史记录中），请重新生成"},
+      {"held past the deadline", true, true, {0.5, 0.5, 0.5, 0.5}, "等待 ComfyUI 任务超时: ", "TimeoutError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    // after the third look the clock is moved to half a second before the deadline
+    clock.on_pause([&clock](double) {
+      if (clock.pauses().size() == 3) clock.advance(1800 - 1.5 - 0.5);
+    });
+    AssetRunner runner(stack_->client, stack_->convert, stack_->llm.fn(), WorkflowStore(wf_dir_, root_ / "app"), clock);
+    engine_->hold_queue(c.held);
+    std::string id = "no-such-prompt";
+    if (c.queued) {
+      auto [wf, node] = stack_->llm.build_llm_workflow("held");
+      stack_->llm.fit_to_engine(wf);
+      id = stack_->client.queue_prompt(wf).first;
+      if (!c.held) ASSERT_TRUE(engine_->wait_idle(std::chrono::seconds(5)));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      const Json r = runner.follow_prompt(id);
+      EXPECT_EQ(r["prompt_id"], id);
+    } catch (const std::exception& e) {
+      error = e.what();
+      EXPECT_EQ(error_kind(e), c.kind);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    const std::string want = std::string(c.kind) == "TimeoutError" ? c.error + id : c.error;
+    EXPECT_EQ(error, want);
+    EXPECT_EQ(clock.pauses(), c.pauses);
+    engine_->hold_queue(false);
+    ASSERT_TRUE(engine_->wait_idle(std::chrono::seconds(5)));
+  }
+}
+
 TEST_F(AssetRun, NunchakuModelFollowsTheGpu) {
   struct Case {
     const char* gpu;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "production/routes/production_routes_detail.h"
+
 #include "asset_routes_fixture.h"
 #include "core/engine_work.h"
 #include "core/settings.h"
@@ -399,6 +401,45 @@ TEST_F(ProductionRoutesTest, AChangeEndsTheWaitWithoutTheTimer) {
     for (int i = 0; i < 100 && data_count(items) < round + 2; ++i) items = s.until(s.items().size() + 1);
     ASSERT_EQ(data_count(items), round + 2);
     EXPECT_EQ(items[items.size() - 2], ": keepalive");
+  }
+}
+
+// The streams' periods are the routes' clock's: read through the blocking form, each sends its
+// snapshot at once and its keepalive once the clock's period has gone by in pauses of the
+// clock, not the wall's minute.
+TEST_F(ProductionRoutesTest, TheStreamsPeriodIsTheClocks) {
+  struct Case {
+    const char* name;
+    double period;
+    web::Reply (*open)(const ProductionRouteServices&, const std::shared_ptr<StreamTimer>&, web::Request&);
+  };
+  const std::vector<Case> cases = {
+      {"pipeline", 60, &production_detail::pipeline_stream},
+      {"tasks", 30, &production_detail::tasks_stream},
+  };
+  auto timer = std::make_shared<StreamTimer>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ProductionRouteServices timed(store, library, *pl, *orch, engine_start, choices, lookup, runs, engine_work, facts,
+                                  settings, tunnel, clock);
+    timed.pipeline_stream_period = c.period;
+    timed.tasks_stream_period = c.period;
+    web::Request req;
+    req.params["pid"] = pid;
+    const web::Reply reply = c.open(timed, timer, req);
+    ASSERT_TRUE(reply.stream);
+    const auto began = std::chrono::steady_clock::now();
+    const auto first = reply.stream->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("data: ", 0), 0u);
+    EXPECT_TRUE(clock.pauses().empty());
+    EXPECT_EQ(reply.stream->next(), std::optional<std::string>(": keepalive\n\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_GE(clock.steady(), c.period);
+    EXPECT_LT(clock.steady(), c.period + 0.03);
+    for (double p : clock.pauses()) ASSERT_EQ(p, 0.02);
+    reply.stream->close();
   }
 }
 

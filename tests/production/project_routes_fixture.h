@@ -185,6 +185,12 @@ struct ResetsStandIn : PipelineResets {
   }
 };
 
+// Work on the engine outside the stages: what `fn` says (nobody when it is empty).
+struct OtherWorkStandIn : OtherEngineWork {
+  std::function<bool(const std::string& pid)> fn;
+  bool other_than(const std::string& pid) const override { return fn && fn(pid); }
+};
+
 class ProjectRoutesTest : public ::testing::Test {
  protected:
   ProjectRoutesTest() {
@@ -215,9 +221,14 @@ class ProjectRoutesTest : public ::testing::Test {
       return driver(pid, stage, on_status, on_progress, instruction);
     };
     engine_starter.fn = [this](const StatusFn&) { return client->is_running(); };
-    services = std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, task_control,
-                                                      engine_starter, settings, asset_run, workflow_params, choices,
-                                                      registry, documents, videos);
+    services = make_services(system_clock());
+  }
+
+  // The route services over this fixture's parts, timed by `clock`.
+  std::unique_ptr<ProjectRouteServices> make_services(Clock& clock) {
+    return std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, task_control,
+                                                  engine_starter, settings, asset_run, workflow_params, choices,
+                                                  registry, documents, videos, other_work, clock);
   }
 
   // Serves the routes (after a test has tuned `services`).
@@ -310,6 +321,7 @@ class ProjectRoutesTest : public ::testing::Test {
   stages::StageState state;
   stages::testing::FakePorts ports;
   std::unique_ptr<stages::StageRunner> runner;
+  OtherWorkStandIn other_work;
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.
   Orchestrator orchestrator{LlmFn{}};

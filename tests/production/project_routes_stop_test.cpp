@@ -140,6 +140,35 @@ TEST_F(StopRoutesTest, AQueueThatNeverEmptiesOrAProbeThatIsNotJsonSkipsTheMemory
   engine->hold_queue(false);
 }
 
+// The stop's wait for the engine goes by the routes' clock: a queue that never empties is given
+// up after the clock's fifteen seconds, with a pause of the clock's between two looks, and the
+// reply's time is the clock's; none of it waits for real.
+TEST_F(StopRoutesTest, TheStopsWaitForTheEngineIsTheClocks) {
+  ManualClock clock;
+  services = make_services(clock);
+  services->stop_wait_seconds = 15;
+  services->stop_pause_seconds = 2;
+  serve();
+  engine->hold_queue(true);
+  queue_prompt();
+  engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
+  const std::string pid = project();
+  hold_run(pid, "video_gen");
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = web.post_t("/api/project/" + pid + "/stop/video_gen", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  const Json reply = body_of(r);
+  EXPECT_EQ(reply["messages"][3], "ComfyUI 未在超时内停止，已跳过显存释放");
+  // looks at 0, 2, ..., 14 s: eight pauses, then the wait ends at 16 s
+  EXPECT_EQ(clock.pauses(), std::vector<double>(8, 2.0));
+  EXPECT_EQ(bodies("/interrupt").size(), 9u);  // the first, and one after each look
+  EXPECT_EQ(reply["elapsed_ms"], 16000);
+  EXPECT_TRUE(bodies("/free").empty());
+  engine->clear_http_faults();
+  engine->hold_queue(false);
+}
+
 TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageStopping) {
   serve();
   const std::string pid = project({{"stage_status", {{"outline", "confirmed"}, {"script", "stopping"}}}});
@@ -169,7 +198,7 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
 // is interrupted and its queue cleared only when none is under way.
 TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
   bool outside_work = false;  // toolbox runs, direct generations, recognition, model tests
-  services->other_engine_work = [&outside_work](const std::string&) { return outside_work; };
+  other_work.fn = [&outside_work](const std::string&) { return outside_work; };
   serve();
   const std::string a = project();
   const std::string b = project();

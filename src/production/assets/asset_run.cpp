@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <thread>
-#include <chrono>
 
 #include "core/config.h"
 #include "base/errors.h"
@@ -46,10 +44,11 @@ class AssetRunner::NunchakuFields : public engine::NunchakuCache {
 };
 
 AssetRunner::AssetRunner(engine::ComfyUIClient& client, engine::WorkflowConverter& converter, LlmFn llm,
-                         engine::WorkflowStore store)
+                         engine::WorkflowStore store, Clock& clock)
     : client_(client),
       converter_(converter),
       store_(std::move(store)),
+      clock_(clock),
       translator_(std::move(llm), [this](const std::string& key) { return cached_translation(key); },
                   [this](const std::string& key, const std::string& text) { store_translation(key, text); }),
       nunchaku_([this] { return jstr(client_.get_system_stats(5), "gpu_name"); },
@@ -253,9 +252,9 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
   if (on_status) on_status("⏳ 等待 ComfyUI 中已有的任务完成: " + prompt_id);
   // The prompt was queued under another client id, so no progress messages come: its history
   // entry tells its end, and the queue whether it still waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(LLM_CALL_TIMEOUT, 1800));
+  const double deadline = clock_.steady() + std::max(LLM_CALL_TIMEOUT, 1800);
   int missing = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (clock_.steady() < deadline) {
     if (cancel_check && cancel_check()) throw RuntimeError("任务已取消");
     auto [done, err] = client_.check_history_status(prompt_id);
     if (done) break;
@@ -271,9 +270,9 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
     // Read twice: the prompt may end between the history and the queue reads.
     missing = held ? 0 : missing + 1;
     if (missing >= 2) throw ComfyUIError("ComfyUI 任务已丢失（不在队列中，也不在历史记录中），请重新生成");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock_.sleep(0.5);
   }
-  if (std::chrono::steady_clock::now() >= deadline) throw TimeoutError("等待 ComfyUI 任务超时: " + prompt_id);
+  if (clock_.steady() >= deadline) throw TimeoutError("等待 ComfyUI 任务超时: " + prompt_id);
   Json files = get_output_files(prompt_id);
   if (on_status) on_status("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
   Json result = Json::object();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/llm.h"
 #include "engine/flux2_translation.h"
@@ -44,9 +45,9 @@ class AssetRunner : public AssetRuns {
  public:
   // `converter` is shared with the program's other conversions (its widget-order cache
   // is emptied before each rebuild); `llm` translates Flux2 prompts; workflow files are
-  // looked up in `store`.
+  // looked up in `store`; the following of a held prompt paces itself by `clock`.
   AssetRunner(engine::ComfyUIClient& client, engine::WorkflowConverter& converter, LlmFn llm,
-              engine::WorkflowStore store);
+              engine::WorkflowStore store, Clock& clock = system_clock());
   AssetRunner(const AssetRunner&) = delete;
   AssetRunner& operator=(const AssetRunner&) = delete;
 
@@ -92,6 +93,7 @@ class AssetRunner : public AssetRuns {
   engine::ComfyUIClient& client_;
   engine::WorkflowConverter& converter_;
   engine::WorkflowStore store_;
+  Clock& clock_;
 
   mutable std::mutex cache_mutex_;
   std::optional<bool> blackwell_cache_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "production/pipeline/orchestrator.h"
 #include "web/router.h"
@@ -46,7 +47,7 @@ struct ProductionRouteServices {
                           Orchestrator& orchestrator_, engine::EngineStarter& engine_,
                           engine::WorkflowChoices& choices_, engine::WorkflowLookup& registry_,
                           AssetRuns& asset_run_, EngineWork& engine_work_, engine::EngineFacts& client_,
-                          Settings& settings_, engine::TunnelStatusReader& tunnel_)
+                          Settings& settings_, engine::TunnelStatusReader& tunnel_, Clock& clock_ = system_clock())
       : store(store_),
         library(library_),
         pipeline(pipeline_),
@@ -58,7 +59,8 @@ struct ProductionRouteServices {
         engine_work(engine_work_),
         client(client_),
         settings(settings_),
-        tunnel(tunnel_) {}
+        tunnel(tunnel_),
+        clock(clock_) {}
 
   ProjectStore& store;
   AssetLibrary& library;
@@ -74,6 +76,7 @@ struct ProductionRouteServices {
   engine::EngineFacts& client;
   Settings& settings;                 // `engine_mode`
   engine::TunnelStatusReader& tunnel; // {state, connected, host}
+  Clock& clock;                       // the streams' periods and pauses
 
   // Folders a direct generation may read images from (ASSETS_DIR, tool_uploads, tool_assets).
   std::vector<std::filesystem::path> media_roots;

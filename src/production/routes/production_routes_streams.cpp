@@ -100,8 +100,8 @@ struct StreamSource {
 
 class SnapshotStream : public web::AsyncStreamBody {
  public:
-  SnapshotStream(StreamSource src, std::shared_ptr<StreamTimer> timer)
-      : src_(std::move(src)), timer_(std::move(timer)), sig_(std::make_shared<Signal>()) {}
+  SnapshotStream(StreamSource src, std::shared_ptr<StreamTimer> timer, Clock& clock)
+      : src_(std::move(src)), timer_(std::move(timer)), clock_(clock), sig_(std::make_shared<Signal>()) {}
   ~SnapshotStream() override { unsubscribe(); }
 
   void set_wake(std::function<void()> wake) override {
@@ -111,8 +111,8 @@ class SnapshotStream : public web::AsyncStreamBody {
 
   std::optional<std::string> next() override {
     // The blocking form (not used by the server): pieces as they come, sleeping in between.
-    return next_polled([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return next_polled([this] {
+      clock_.sleep(0.02);
       return true;
     });
   }
@@ -154,7 +154,7 @@ class SnapshotStream : public web::AsyncStreamBody {
         return Poll::Piece;
       }
     }
-    if (sig_->peek() || StreamTimer::Clock::now() >= deadline_) {
+    if (sig_->peek() || clock_.steady() >= deadline_) {
       snapping_ = true;
       piece = ": keepalive\n\n";
       return Poll::Piece;
@@ -169,10 +169,13 @@ class SnapshotStream : public web::AsyncStreamBody {
 
  private:
   void begin_wait() {
-    deadline_ = StreamTimer::Clock::now() +
-                std::chrono::duration_cast<StreamTimer::Clock::duration>(std::chrono::duration<double>(src_.period));
+    // The period on the stream's clock; the timer wakes the connection once it has gone by
+    // (read after the deadline, so never before it).
+    deadline_ = clock_.steady() + src_.period;
+    const auto wake = StreamTimer::Clock::now() +
+                      std::chrono::duration_cast<StreamTimer::Clock::duration>(std::chrono::duration<double>(src_.period));
     std::weak_ptr<Signal> weak = sig_;
-    timer_->schedule(deadline_, [weak] {
+    timer_->schedule(wake, [weak] {
       if (auto s = weak.lock()) s->poke();
     });
   }
@@ -188,12 +191,13 @@ class SnapshotStream : public web::AsyncStreamBody {
 
   StreamSource src_;
   std::shared_ptr<StreamTimer> timer_;
+  Clock& clock_;
   std::shared_ptr<Signal> sig_;
   bool started_ = false;
   bool ended_ = false;
   bool snapping_ = false;
   std::optional<std::string> last_;
-  StreamTimer::Clock::time_point deadline_{};
+  double deadline_ = 0;
   std::mutex off_mu_;
   std::function<void()> unsubscribe_;
 };
@@ -212,7 +216,7 @@ web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_p
   src.snapshot_text = [pl, pid] { return dump_stream(pl->snapshot(pid)); };
   src.report_errors = true;
   src.period = s.pipeline_stream_period;
-  return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer));
+  return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer, s.clock));
 }
 
 web::Reply tasks_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
@@ -229,7 +233,7 @@ web::Reply tasks_stream(const ProductionRouteServices& s, const std::shared_ptr<
     return dump_stream(list);
   };
   src.period = s.tasks_stream_period;
-  return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer));
+  return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer, s.clock));
 }
 
 }  // namespace production_detail

@@ -6,7 +6,6 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "core/project_store.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
@@ -152,7 +151,7 @@ bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
     const std::string status = t->status();
     if ((status == "queued" || status == "running") && jstr(t->payload(), "_pid") != pid) return true;
   }
-  return s.other_engine_work && s.other_engine_work(pid);
+  return s.other_work.other_than(pid);
 }
 
 EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/json.h"
-#include "base/seams.h"
 #include "web/router.h"
 
 namespace orvane {
@@ -68,12 +68,21 @@ class ProjectLocks {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
-struct ProjectRouteServices : SeamList {
+// Whether the engine serves anyone but the project outside stage runs and tasks: toolbox
+// runs, direct generations, owner recognition, model tests.
+class OtherEngineWork {
+ public:
+  virtual ~OtherEngineWork() = default;
+  virtual bool other_than(const std::string& pid) const = 0;
+};
+
+struct ProjectRouteServices {
   ProjectRouteServices(ProjectStore& store_, AssetLibrary& library_, engine::ComfyUIClient& client_,
                        stages::StageRunner& runner_, stages::StageRun& run_, PipelineResets& pipeline_,
                        TaskControl& tasks_, engine::EngineStarter& engine_, Settings& settings_,
                        AssetRunner& asset_run_, engine::WorkflowParams& params_, engine::WorkflowChoices& choices_,
-                       engine::WorkflowRegistry& registry_, DocumentExporter& documents_, VideoConcatenator& videos_)
+                       engine::WorkflowRegistry& registry_, DocumentExporter& documents_, VideoConcatenator& videos_,
+                       const OtherEngineWork& other_work_, Clock& clock_ = system_clock())
       : store(store_),
         library(library_),
         client(client_),
@@ -88,7 +97,9 @@ struct ProjectRouteServices : SeamList {
         choices(choices_),
         registry(registry_),
         documents(documents_),
-        videos(videos_) {}
+        videos(videos_),
+        other_work(other_work_),
+        clock(clock_) {}
 
   ProjectStore& store;
   AssetLibrary& library;
@@ -111,9 +122,9 @@ struct ProjectRouteServices : SeamList {
   DocumentExporter& documents;
   VideoConcatenator& videos;  // the clip overview, the confirmed clips and the join
 
-  // Whether the engine serves anyone but the project outside stage runs and tasks: toolbox
-  // runs, direct generations, owner recognition, model tests. Empty: nobody.
-  ORVANE_SEAM_MEMBER(other_engine_work, bool(const std::string& pid));
+  const OtherEngineWork& other_work;
+  // The stop's pauses and time figures, the log stream's quiet spell.
+  Clock& clock;
 
   // The log stream's pause between two looks, and the quiet after which it sends a keepalive.
   double log_poll_seconds = 0.5;

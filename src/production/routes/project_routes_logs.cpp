@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -40,7 +39,7 @@ class LogStream : public web::AsyncStreamBody {
     if (ended_) return Poll::End;
     if (!started_) {
       started_ = true;
-      last_send_ = now_ts();
+      last_send_ = s_.clock.now();
       log_line(tag() + " SSE 已开启");
     }
     if (looked_ && !idle_tick) return Poll::Pending;
@@ -57,7 +56,7 @@ class LogStream : public web::AsyncStreamBody {
   // The blocking form, for a caller without the connection's timer.
   std::optional<std::string> next() override {
     return next_polled([this] {
-      std::this_thread::sleep_for(pending_wait());
+      s_.clock.sleep(std::chrono::duration<double>(pending_wait()).count());
       return false;
     });
   }
@@ -72,7 +71,7 @@ class LogStream : public web::AsyncStreamBody {
     if (!entries.empty()) {
       for (const auto& e : entries) out += "data: " + dump_stream(e) + "\n\n";
       sent_ = last;
-      last_send_ = now_ts();
+      last_send_ = s_.clock.now();
     }
     const std::string status = s_.store.stage_status(pid_, stage_);
     if (!is_running_status(status)) {
@@ -81,9 +80,9 @@ class LogStream : public web::AsyncStreamBody {
       ended_ = true;
       return out;
     }
-    if (now_ts() - last_send_ >= s_.log_keepalive_seconds) {
+    if (s_.clock.now() - last_send_ >= s_.log_keepalive_seconds) {
       out += ": keepalive\n\n";
-      last_send_ = now_ts();
+      last_send_ = s_.clock.now();
     }
     return out;
   }

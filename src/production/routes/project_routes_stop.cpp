@@ -1,11 +1,9 @@
 // The stage stop: the cancel flag, the stage's tasks, the engine (interrupt, queue clear and
 // the wait for it to go idle, or the wait for the stage's own run while another project has
 // work), the pipeline's task state, "pending", and the interrupted assets.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,10 +23,6 @@ namespace orvane::production::project_detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 std::string bool_text(bool b) { return b ? "True" : "False"; }
 
 int64_t count_of(const Json& record, const char* key) {
@@ -47,9 +41,11 @@ struct Stop {
 
   const ProjectRouteServices& s;
   std::string pid, stage;
-  Clock::time_point t0 = Clock::now();
+  double t0 = s.clock.steady();
   std::vector<std::string> messages;
   bool stopping_written = false;
+
+  double since(double t) const { return s.clock.steady() - t; }
 
   void log(const std::string& text) const { log_line("[stop] [" + pid + "] stage=" + stage + text); }
 
@@ -67,7 +63,7 @@ struct Stop {
 
   // Waits for the engine to go idle, sending the interrupt and the clear again while it is not.
   bool wait_engine_idle() {
-    const auto w0 = Clock::now();
+    const double w0 = s.clock.steady();
     int interrupts = 1;
     const Json setting = s.settings.get("engine_mode");
     std::string mode = setting.is_null() ? "" : py::str(setting);
@@ -92,7 +88,7 @@ struct Stop {
         log(std::string(" 等待ComfyUI停止时查询失败: ") + e.what());
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(s.stop_pause_seconds));
+      s.clock.sleep(s.stop_pause_seconds);
     }
     return false;
   }
@@ -140,7 +136,7 @@ struct Stop {
       // Another project's work stays on the engine: this stage ends on its flag and the
       // aimed stop of its own waits.
       log(" 步骤3: 其他项目有任务进行中，跳过全局中断与清空队列，等待本阶段运行结束");
-      const auto w0 = Clock::now();
+      const double w0 = s.clock.steady();
       const bool ended = s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds);
       after_wait(ended, since(w0), false);
       return;
@@ -149,7 +145,7 @@ struct Stop {
     log(" 步骤3a(第1次): ComfyUI中断结果=" + bool_text(iok) + ", " + itext);
     const auto [cok, ctext] = s.client.clear_queue();
     log(" 步骤3b(第1次): 队列清空结果=" + bool_text(cok) + ", " + ctext);
-    const auto w0 = Clock::now();
+    const double w0 = s.clock.steady();
     const bool stopped = wait_engine_idle();
     after_wait(stopped, since(w0), true);
   }
@@ -210,7 +206,7 @@ web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req) {
     return web::json_reply(stop.run(status));
   } catch (const std::exception& e) {
     const std::string text = web::user_failure(e);
-    stop.log(" 停止请求异常，耗时=" + py::fixed(since(stop.t0), 2) + "s: " + text);
+    stop.log(" 停止请求异常，耗时=" + py::fixed(stop.since(stop.t0), 2) + "s: " + text);
     if (stop.stopping_written) {
       // No stage is left in "stopping".
       try {
