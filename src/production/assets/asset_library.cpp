@@ -18,9 +18,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "core/project_store.h"
 #include "production/assets/asset_library_detail.h"
 #include "production/assets/asset_model.h"
 
@@ -778,7 +778,7 @@ std::optional<Json> AssetLibrary::confirmed_asset_for(const std::string& pid, co
 
 std::optional<std::string> AssetLibrary::scene_field(const std::string& pid, const std::string& key,
                                                      const std::string& field) const {
-  const fs::path p = index_.project_dir(pid) / "scenes.json";
+  const fs::path p = stage_file_path(index_.project_dir(pid), "scenes");
   try {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return std::nullopt;
