@@ -179,4 +179,9 @@ class AssetLibrary : public AssetLookup {
   DownloadLimits limits_;
 };
 
+// The tail frame of a finished clip, <project assets dir>/pipeline/tail_frames/<asset_id>_tail.png,
+// whether or not it exists; ValueError for a pid that is not a plain folder name.
+std::filesystem::path tail_frame_path(const AssetLibrary& library, const std::string& pid,
+                                      const std::string& video_asset_id);
+
 }  // namespace orvane::production

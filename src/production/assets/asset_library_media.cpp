@@ -175,4 +175,8 @@ std::optional<Json> AssetLibrary::replace_media(const std::string& pid, const st
   return result;
 }
 
+fs::path tail_frame_path(const AssetLibrary& library, const std::string& pid, const std::string& video_asset_id) {
+  return library.project_assets_dir(pid) / "pipeline" / "tail_frames" / path_from(video_asset_id + "_tail.png");
+}
+
 }  // namespace orvane::production
