@@ -121,7 +121,7 @@ class Project {
                    STATE_PROMPT_READY, "");
       if (i == 1) clip_ = a;
     }
-    library_.update_index(kPid, [&](Json& index) {
+    library_.index().update(kPid, [&](Json& index) {
       index["pipeline_assets"] = list;
       return true;
     });
