@@ -32,9 +32,9 @@ class Library {
  public:
   explicit Library(int n) : root_(fs::temp_directory_path() / ("asset_bench_" + random_hex(6))) {
     lib_ = std::make_unique<AssetLibrary>(root_ / "projects", root_ / "assets");
-    index_ = lib_->load_index("P");
+    index_ = lib_->index().load("P");
     for (int i = 0; i < n; ++i) index_["pipeline_assets"].push_back(asset(i));
-    lib_->save_index("P", index_);
+    lib_->index().save("P", index_);
   }
   ~Library() {
     std::error_code ec;
@@ -53,13 +53,13 @@ void sizes(benchmark::internal::Benchmark* b) { b->Arg(500)->Arg(2000)->Arg(1000
 
 void BM_LoadIndex(benchmark::State& state) {
   Library l(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(l.lib().load_index("P"));
+  for (auto _ : state) benchmark::DoNotOptimize(l.lib().index().load("P"));
 }
 BENCHMARK(BM_LoadIndex)->Apply(sizes);
 
 void BM_SaveIndex(benchmark::State& state) {
   Library l(static_cast<int>(state.range(0)));
-  for (auto _ : state) l.lib().save_index("P", l.index());
+  for (auto _ : state) l.lib().index().save("P", l.index());
 }
 BENCHMARK(BM_SaveIndex)->Apply(sizes);
 
@@ -83,7 +83,7 @@ void BM_Register500(benchmark::State& state) {
   for (int i = 0; i < 250; ++i) items.push_back(asset(n + i));          // new ones
   for (auto _ : state) {
     state.PauseTiming();
-    l.lib().save_index("P", l.index());
+    l.lib().index().save("P", l.index());
     state.ResumeTiming();
     l.lib().register_pipeline_assets("P", items);
   }

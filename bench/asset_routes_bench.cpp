@@ -37,7 +37,7 @@ struct Served : bench::PipelineServed {
 
   explicit Served(int assets) : PipelineServed("asset_routes_bench") {
     services = std::make_unique<AssetRouteServices>(store, library, *pipeline, client);
-    Json index = library.load_index(pid);
+    Json index = library.index().load(pid);
     Json deps = Json::array();
     for (int i = 0; i < assets; ++i) {
       index["assets"].push_back(Json{{"asset_id", "M" + std::to_string(100000 + i)},
@@ -52,7 +52,7 @@ struct Served : bench::PipelineServed {
     Json clip = make_asset(KIND_STORYBOARD_VIDEO, "1-1", "镜头", "video_prompts", "镜头1-1", "", deps);
     detail_id = jstr(clip, "asset_id");
     index["pipeline_assets"].push_back(std::move(clip));
-    library.save_index(pid, index);
+    library.index().save(pid, index);
     const fs::path image = dir / "assets" / pid / "pipeline" / "scene_image" / "big.png";
     fs::create_directories(image.parent_path());
     write_file(image, std::string(1 << 20, 'x'));

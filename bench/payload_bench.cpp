@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +26,6 @@
 #include "production/assets/element_resolver.h"
 #include "production/payload/payload_builder.h"
 #include "stages/llm/translator.h"
-#include "stages/validation/stage_validation.h"
 
 namespace {
 
@@ -121,11 +121,11 @@ class Project {
                    STATE_PROMPT_READY, "");
       if (i == 1) clip_ = a;
     }
-    library_.update_index(kPid, [&](Json& index) {
+    library_.index().update(kPid, [&](Json& index) {
       index["pipeline_assets"] = list;
       return true;
     });
-    builder_ = std::make_unique<PayloadBuilder>(store_, library_, resolver_, *params_, *selector_, translator_, services());
+    builder_ = std::make_unique<PayloadBuilder>(store_, library_, resolver_, *params_, *selector_, translator_, pipeline_);
   }
   ~Project() {
     builder_.reset();
@@ -136,31 +136,32 @@ class Project {
   const Json& clip() const { return clip_; }
 
  private:
-  PayloadServices services() {
-    PayloadServices s;
-    s.vlog = [](const std::string& pid, const std::string& aid, const std::string& msg) {
+  // The pipeline's operations, kept to its log line and its character gate.
+  class BenchPipeline : public PayloadPipeline {
+   public:
+    explicit BenchPipeline(AssetLibrary& library) : library_(library) {}
+    void vlog(const std::string& pid, const std::string& aid, const std::string& msg) const noexcept override {
       std::ostringstream tid;
       tid << std::this_thread::get_id();
       log_line("[video_gen] [pid=" + pid + "] [tid=" + tid.str() + "] [asset=" + (aid.empty() ? "-" : aid) + "] " + msg);
-    };
-    s.check_video_character_refs = [this](const std::string& pid, const Json& names) {
+    }
+    std::pair<bool, std::string> check_video_character_refs(const std::string& pid, const Json& names) override {
       for (const Json& n : names)
         if (!library_.confirmed_asset_for(pid, KIND_CHARACTER_IMAGE, n.get<std::string>()))
-          return std::pair<bool, std::string>{true, "角色立绘未派生: " + n.get<std::string>()};
-      return std::pair<bool, std::string>{false, ""};
-    };
-    s.add_project_alert = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                             const std::string&) {};
-    s.tail_frame_path = [this](const std::string& pid, const std::string& aid) {
-      return library_.project_assets_dir(pid) / "pipeline" / "tail_frames" / (aid + "_tail.png");
-    };
-    s.fix_dialogue_speaker_marks = [](Json& data) { return stages::fix_dialogue_speaker_marks(data); };
-    return s;
-  }
+          return {true, "角色立绘未派生: " + n.get<std::string>()};
+      return {false, ""};
+    }
+    void add_project_alert(const std::string&, const std::string&, const std::optional<std::string>&,
+                           const std::string&, const std::string&) override {}
+
+   private:
+    AssetLibrary& library_;
+  };
 
   fs::path root_;
   ProjectStore store_;
   AssetLibrary library_;
+  BenchPipeline pipeline_{library_};
   ElementResolver resolver_;
   engine::WorkflowStore wf_store_;
   std::unique_ptr<engine::WorkflowRegistry> registry_;

@@ -50,7 +50,7 @@ class Project {
         orchestrator_(LlmFn{}),
         client_("http://127.0.0.1:9", "ws://127.0.0.1:9/ws") {
     store_.save_meta("P", Json{{"project_id", "P"}});
-    Json index = library_.load_index("P");
+    Json index = library_.index().load("P");
     for (int i = 0; i < clips; ++i) {
       const std::string shot = "S" + std::to_string(i / 10 + 1) + "-" + std::to_string(i % 10 + 1);
       Json a = make_asset(KIND_STORYBOARD_VIDEO, shot, "雨夜的老街，镜头缓缓推进 " + shot, "video_prompts", shot, "",
@@ -64,7 +64,7 @@ class Project {
     // Every tenth clip also waits on the completed one and on one that is not ready.
     for (size_t i = 0; i < index["pipeline_assets"].size() - 1; i += 10)
       index["pipeline_assets"][i]["depends_on"].push_back(done_id_);
-    library_.save_index("P", index);
+    library_.index().save("P", index);
     pipeline_ = std::make_unique<Pipeline>(PipelineParts{store_, library_, resolver_, orchestrator_, client_, registry_,
                                                          selector_, params_, wf_store_, stage_, translator_, side_});
   }
@@ -113,7 +113,7 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void set_all(AssetLibrary& lib, const char* state) {
-  lib.update_index("P", [&](Json& index) {
+  lib.index().update("P", [&](Json& index) {
     for (Json& a : index["pipeline_assets"]) {
       a["state"] = state;
       a["media_path"] = "/m.mp4";

@@ -64,7 +64,7 @@ struct Served : bench::PipelineServed {
                                                          registry, asset_run, engine_work, client, settings, no_tunnel);
     routes = std::make_unique<ProductionRoutes>(*services);
     const std::string task_id = orchestrator.create_task("scene_image", Json::object())->task_id();
-    Json index = library.load_index(pid);
+    Json index = library.index().load(pid);
     for (int i = 0; i < assets; ++i) {
       Json a = make_asset(i % 2 ? KIND_SCENE_IMAGE : KIND_STORYBOARD_VIDEO, "S" + std::to_string(i),
                           "场景 " + std::to_string(i) + " 的画面描述", "scenes", "场景" + std::to_string(i));
@@ -75,7 +75,7 @@ struct Served : bench::PipelineServed {
       }
       index["pipeline_assets"].push_back(std::move(a));
     }
-    library.save_index(pid, index);
+    library.index().save(pid, index);
     serve(kToken, [this](web::Router& r) { register_production_routes(r, *routes); });
   }
   ~Served() { stop(); }

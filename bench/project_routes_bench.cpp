@@ -95,7 +95,7 @@ class Project : public RouteBench {
     router_.mount(project_routes(*services_));
 
     store_.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}, {"stage_status", {{"video_gen", "awaiting_confirm"}}}});
-    Json index = library_.load_index(pid);
+    Json index = library_.index().load(pid);
     Json draft_assets = Json::array();
     for (int i = 0; i < clips; ++i) {
       Json a = make_asset(KIND_STORYBOARD_VIDEO, "S" + std::to_string(i), "镜头 " + std::to_string(i) + " 的画面描述",
@@ -106,7 +106,7 @@ class Project : public RouteBench {
                                     {"state", STATE_GENERATED}, {"media_url", nullptr}, {"error", nullptr}});
       index["pipeline_assets"].push_back(std::move(a));
     }
-    library_.save_index(pid, index);
+    library_.index().save(pid, index);
     runner_->save_draft(pid, "video_gen",
                         Json{{"kind", KIND_STORYBOARD_VIDEO}, {"total", draft_assets.size()}, {"generated", 0},
                              {"failed", 0}, {"assets", draft_assets}},

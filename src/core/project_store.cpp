@@ -153,6 +153,8 @@ fs::path ProjectStore::project_dir(const std::string& pid) const {
   return dir_ / path_from(pid);
 }
 
+fs::path ProjectStore::meta_path(const std::string& pid) const { return project_dir(pid) / kMetaName; }
+
 Json ProjectStore::list_projects() {
   Json out = Json::array();
   std::error_code ec;

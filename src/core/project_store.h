@@ -31,6 +31,13 @@ bool is_known_stage(const std::string& stage);
 // The meta's production mode as written; a record without one (or with no text) reads "step".
 std::string production_mode_of(const Json& meta);
 
+// The files of a stage in a project folder, named through the stage table: its output
+// (stage_file_name), its draft ".<stage>_draft.json" and the record of its checks
+// ".<stage>_review.json". ValueError for a stage name that is not plain. Touch nothing on disk.
+std::filesystem::path stage_file_path(const std::filesystem::path& project_folder, const std::string& stage);
+std::filesystem::path draft_file_path(const std::filesystem::path& project_folder, const std::string& stage);
+std::filesystem::path review_file_path(const std::filesystem::path& project_folder, const std::string& stage);
+
 // Default template of a stage (a record with "requirements" and "example"), or nullptr.
 using TemplateLookup = std::function<const Json*(const std::string&)>;
 
@@ -94,8 +101,13 @@ class ProjectStore {
   // The user's template when present and not empty, else the default one, else nothing.
   std::optional<Json> get_effective_template(const std::string& pid, const std::string& stage);
 
-  // project folder / stage_file_name(stage); ValueError for a bad id or stage name.
+  // The project's meta record (project folder / "meta.json"); ValueError for a bad id.
+  std::filesystem::path meta_path(const std::string& pid) const;
+  // A stage's output, draft and review files in the project folder (see stage_file_path);
+  // ValueError for a bad id or stage name.
   std::filesystem::path stage_path(const std::string& pid, const std::string& stage) const;
+  std::filesystem::path draft_path(const std::string& pid, const std::string& stage) const;
+  std::filesystem::path review_path(const std::string& pid, const std::string& stage) const;
   // null when there is no file; the text for text stages; the parsed value otherwise.
   Json load_stage(const std::string& pid, const std::string& stage) const;
   // Replaces the stage file (temporary file, then replace); creates the project folder.

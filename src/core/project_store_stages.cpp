@@ -38,10 +38,37 @@ std::string as_text(const Json& v, const std::string& def) {
 
 }  // namespace
 
-fs::path ProjectStore::stage_path(const std::string& pid, const std::string& stage) const {
-  fs::path folder = project_dir(pid);
+namespace {
+
+const std::string& plain_stage(const std::string& stage) {
   if (!is_valid_stage_name(stage)) throw ValueError("无效的阶段名: " + py::repr_str(stage));
-  return folder / stage_file_name(stage);
+  return stage;
+}
+
+}  // namespace
+
+fs::path stage_file_path(const fs::path& project_folder, const std::string& stage) {
+  return project_folder / stage_file_name(plain_stage(stage));
+}
+
+fs::path draft_file_path(const fs::path& project_folder, const std::string& stage) {
+  return project_folder / ("." + plain_stage(stage) + "_draft.json");
+}
+
+fs::path review_file_path(const fs::path& project_folder, const std::string& stage) {
+  return project_folder / ("." + plain_stage(stage) + "_review.json");
+}
+
+fs::path ProjectStore::stage_path(const std::string& pid, const std::string& stage) const {
+  return stage_file_path(project_dir(pid), stage);
+}
+
+fs::path ProjectStore::draft_path(const std::string& pid, const std::string& stage) const {
+  return draft_file_path(project_dir(pid), stage);
+}
+
+fs::path ProjectStore::review_path(const std::string& pid, const std::string& stage) const {
+  return review_file_path(project_dir(pid), stage);
 }
 
 Json ProjectStore::load_stage(const std::string& pid, const std::string& stage) const {

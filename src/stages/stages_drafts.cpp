@@ -5,7 +5,6 @@
 
 #include "base/fs.h"
 #include "stages/draft_files.h"
-#include "stages/stages_detail.h"
 
 namespace orvane::stages {
 
@@ -13,19 +12,12 @@ void require_plain_stage_name(const std::string& stage) {
   if (!is_valid_stage_name(stage)) throw ValueError("非法阶段名: " + stage);
 }
 
-namespace detail {
-
-std::string draft_file_name(const std::string& stage) { return "." + stage + "_draft.json"; }
-std::string review_file_name(const std::string& stage) { return "." + stage + "_review.json"; }
-
-}  // namespace detail
-
 namespace {
 
 // The stored value of a file of the project folder; none when it is not a regular file or
 // its resolved path leaves the folder.
-std::optional<Json> read_stored(const std::filesystem::path& dir, const std::string& name) {
-  const auto real = confine(dir, dir / name);
+std::optional<Json> read_stored(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  const auto real = confine(dir, file);
   std::error_code ec;
   if (!real || !std::filesystem::is_regular_file(*real, ec)) return std::nullopt;
   return read_json_file(*real);
@@ -43,42 +35,41 @@ void DraftFiles::save_draft(const std::string& pid, const std::string& stage, co
                              const Json& rule_issues, const Json& review,
                              const Json& fixed_issues) {
   require_plain_stage_name(stage);
-  const std::filesystem::path dir = s_.store.project_dir(pid);
-  atomic_write(dir / detail::draft_file_name(stage), dump_stored(data));
+  atomic_write(s_.store.draft_path(pid, stage), dump_stored(data));
   Json record = Json::object();
   record["rule_issues"] = rule_issues;
   record["review"] = review;
   record["fixed_issues"] = truthy(fixed_issues) ? fixed_issues : Json::array();
-  atomic_write(dir / detail::review_file_name(stage), dump_stored(record));
+  atomic_write(s_.store.review_path(pid, stage), dump_stored(record));
 }
 
 void DraftFiles::mark_review_edited(const std::string& pid, const std::string& stage) {
-  const std::filesystem::path dir = s_.store.project_dir(pid);
-  auto record = read_stored(dir, detail::review_file_name(stage));
+  const std::filesystem::path file = s_.store.review_path(pid, stage);
+  auto record = read_stored(s_.store.project_dir(pid), file);
   if (!record || !record->is_object()) return;
   (*record)["edited_at"] = local_time("%Y-%m-%d %H:%M:%S");
   // The output is the edit now, not the draft.
   record->erase("confirmed_at");
-  atomic_write(dir / detail::review_file_name(stage), dump_stored(*record));
+  atomic_write(file, dump_stored(*record));
 }
 
 void DraftFiles::mark_review_confirmed(const std::string& pid, const std::string& stage) {
-  const std::filesystem::path dir = s_.store.project_dir(pid);
-  auto record = read_stored(dir, detail::review_file_name(stage));
+  const std::filesystem::path file = s_.store.review_path(pid, stage);
+  auto record = read_stored(s_.store.project_dir(pid), file);
   if (!record || !record->is_object()) return;
   (*record)["confirmed_at"] = local_time("%Y-%m-%d %H:%M:%S");
-  atomic_write(dir / detail::review_file_name(stage), dump_stored(*record));
+  atomic_write(file, dump_stored(*record));
 }
 
 Json DraftFiles::load_draft(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
-  auto value = read_stored(s_.store.project_dir(pid), detail::draft_file_name(stage));
+  auto value = read_stored(s_.store.project_dir(pid), s_.store.draft_path(pid, stage));
   return value ? std::move(*value) : Json(nullptr);
 }
 
 Json DraftFiles::load_review(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
-  auto value = read_stored(s_.store.project_dir(pid), detail::review_file_name(stage));
+  auto value = read_stored(s_.store.project_dir(pid), s_.store.review_path(pid, stage));
   return value ? std::move(*value) : default_review_record();
 }
 

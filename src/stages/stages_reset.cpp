@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "core/project_store.h"
 #include "core/stage_table.h"
 #include "stages/stage_resets.h"
-#include "stages/stages_detail.h"
 
 namespace orvane::stages {
 
@@ -94,11 +94,11 @@ bool has_file(const std::filesystem::path& p) {
 // The files a stage owns in the project folder: draft, review, output (and the overview's split
 // records).
 std::vector<std::filesystem::path> owned_files(const std::filesystem::path& dir, const std::string& stage) {
-  std::vector<std::filesystem::path> out = {dir / detail::draft_file_name(stage), dir / detail::review_file_name(stage),
-                                            dir / stage_file_name(stage)};
+  std::vector<std::filesystem::path> out = {draft_file_path(dir, stage), review_file_path(dir, stage),
+                                            stage_file_path(dir, stage)};
   if (stage == "prompt_overview")
     for (const char* split : {"characters", "scenes", "storyboard", "video_prompts"})
-      out.push_back(dir / stage_file_name(split));
+      out.push_back(stage_file_path(dir, split));
   return out;
 }
 

@@ -17,7 +17,6 @@
 #include "stages/build/stages_build.h"
 #include "stages/prompts/llm_prompts.h"
 #include "stages/stage_commits.h"
-#include "stages/stages_detail.h"
 #include "stages/validation/stage_validation.h"
 
 namespace orvane::stages {

@@ -103,7 +103,7 @@ fs::path canvas_folder(const Json& body, ProjectStore& store, const fs::path& gl
   if (!is_valid_project_id(pid)) throw Refusal{400, "无效的项目ID: " + pid};
   const fs::path dir = store.project_dir(pid);
   std::error_code ec;
-  if (saving && !fs::is_regular_file(dir / "meta.json", ec)) throw Refusal{400, "项目不存在: " + pid};
+  if (saving && !fs::is_regular_file(store.meta_path(pid), ec)) throw Refusal{400, "项目不存在: " + pid};
   return dir;
 }
 

@@ -193,7 +193,7 @@ TEST_F(ComposedServices, ReDerivationKeepsAssetsWhoseTaskLives) {
     derived.push_back(a);
     a["state"] = r.state;
     a["task_id"] = r.task_id;
-    s.library.update_index(pid, [&](Json& index) {
+    s.library.index().update(pid, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });

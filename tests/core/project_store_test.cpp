@@ -675,12 +675,44 @@ TEST_F(ProjectStoreTest, StageFiles) {
   EXPECT_FALSE(fs::exists(dir_ / "later" / "meta.json"));
 }
 
+TEST_F(ProjectStoreTest, TheFilesOfAStageAreNamedThroughTheTable) {
+  std::string pid = make();
+  const fs::path folder = dir_ / pid;
+  const struct {
+    const char* stage;
+    const char* output;
+  } cases[] = {
+      {"outline", "outline.json"},       {"final_delivery", "final_delivery.md"}, {"document", "document.md"},
+      {"scenes", "scenes.json"},         {"setup", "setup.json"},                 {"h3_enhancer", "h3_enhancer.json"},
+      {"not_in_table", "not_in_table.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    EXPECT_EQ(s().stage_path(pid, c.stage), folder / c.output);
+    EXPECT_EQ(stage_file_path(folder, c.stage), folder / c.output);
+    EXPECT_EQ(s().draft_path(pid, c.stage), folder / ("." + std::string(c.stage) + "_draft.json"));
+    EXPECT_EQ(s().review_path(pid, c.stage), folder / ("." + std::string(c.stage) + "_review.json"));
+    EXPECT_EQ(draft_file_path(folder, c.stage), s().draft_path(pid, c.stage));
+    EXPECT_EQ(review_file_path(folder, c.stage), s().review_path(pid, c.stage));
+  }
+  EXPECT_EQ(s().meta_path(pid), meta_path(pid));
+  // What save_stage writes is at the store's name, and load_stage reads it there.
+  s().save_stage(pid, "final_delivery", "成片");
+  EXPECT_EQ(slurp(s().stage_path(pid, "final_delivery")), "成片");
+  EXPECT_THROW(s().meta_path("../x"), ValueError);
+}
+
 TEST_F(ProjectStoreTest, StageNamesThatAreNotPlainAreRefused) {
   std::string pid = make();
   for (std::string st : {"", "../meta", "a/b", "a.b", "x\\y", "阶段", "outline ", "a:b"}) {
     EXPECT_THROW(s().stage_path(pid, st), ValueError) << st;
     EXPECT_THROW(s().load_stage(pid, st), ValueError) << st;
     EXPECT_THROW(s().save_stage(pid, st, Json::object()), ValueError) << st;
+    EXPECT_THROW(s().draft_path(pid, st), ValueError) << st;
+    EXPECT_THROW(s().review_path(pid, st), ValueError) << st;
+    EXPECT_THROW(stage_file_path(dir_ / pid, st), ValueError) << st;
+    EXPECT_THROW(draft_file_path(dir_ / pid, st), ValueError) << st;
+    EXPECT_THROW(review_file_path(dir_ / pid, st), ValueError) << st;
   }
   EXPECT_TRUE(fs::exists(meta_path(pid)));
   EXPECT_EQ(s().get_meta(pid)["project_id"], pid);

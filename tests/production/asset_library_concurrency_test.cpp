@@ -68,12 +68,12 @@ TEST(AssetLibraryConcurrency, SixteenThreadsLoseNoChange) {
 TEST(AssetLibraryConcurrency, WriterKilledWhileSavingLeavesTheLastOrPreviousIndex) {
   TempFolder tmp("asset_kill");
   AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
-  Json idx = lib.load_index("P");
+  Json idx = lib.index().load("P");
   idx["version"] = 0;
   for (int i = 0; i < 300; ++i)
     idx["pipeline_assets"].push_back(make_asset(KIND_STORYBOARD_VIDEO, "E1_S" + std::to_string(i), "镜头推进，雨夜", "video_prompts"));
-  lib.save_index("P", idx);
-  const fs::path file = lib.index_path("P");
+  lib.index().save("P", idx);
+  const fs::path file = lib.index().index_path("P");
 
   std::mt19937 rng(12345);
   int64_t last = 0;
@@ -87,7 +87,7 @@ TEST(AssetLibraryConcurrency, WriterKilledWhileSavingLeavesTheLastOrPreviousInde
       ::close(fds[0]);
       for (;;) {
         int64_t done = 0;
-        lib.update_index("P", [&](Json& index) {
+        lib.index().update("P", [&](Json& index) {
           done = index["version"].get<int64_t>() + 1;
           index["version"] = done;
           return true;
@@ -108,7 +108,7 @@ TEST(AssetLibraryConcurrency, WriterKilledWhileSavingLeavesTheLastOrPreviousInde
     const int64_t stored = on_disk["version"].get<int64_t>();
     EXPECT_TRUE(stored == reported || stored == reported + 1) << stored << " vs " << reported;
     EXPECT_EQ(on_disk["pipeline_assets"].size(), 300u);
-    EXPECT_EQ(lib.load_index("P")["version"], stored);
+    EXPECT_EQ(lib.index().load("P")["version"], stored);
     last = stored;
   }
   for (const auto& f : fs::directory_iterator(file.parent_path()))

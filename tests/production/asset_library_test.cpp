@@ -107,7 +107,7 @@ class AssetLibraryTest : public ::testing::Test {
 TEST_F(AssetLibraryTest, NewIndexLayoutAndEntryOrder) {
   EXPECT_TRUE(fs::is_directory(tmp.path / "assets" / "global"));
   EXPECT_TRUE(lib->list_assets("P").empty());
-  EXPECT_EQ(keys_of(lib->load_index("P")), (std::vector<std::string>{"assets", "pipeline_assets"}));
+  EXPECT_EQ(keys_of(lib->index().load("P")), (std::vector<std::string>{"assets", "pipeline_assets"}));
   EXPECT_FALSE(fs::exists(tmp.path / "projects" / "P"));  // reading makes nothing
   EXPECT_FALSE(fs::exists(tmp.path / "assets" / "P"));
 
@@ -133,7 +133,7 @@ TEST_F(AssetLibraryTest, FileWithOnlyAssetsGetsPipelineListAtTheEnd) {
   idx["custom"] = 5;
   put_index(idx);
   const std::string before = slurp(index_file());
-  const Json loaded = lib->load_index("P");
+  const Json loaded = lib->index().load("P");
   EXPECT_EQ(keys_of(loaded), (std::vector<std::string>{"assets", "custom", "pipeline_assets"}));
   EXPECT_EQ(slurp(index_file()), before);
   lib->add_text_asset("P", "script", "", "", "文本");
@@ -196,7 +196,7 @@ TEST_F(AssetLibraryTest, UnreadableIndexRaisesAndChangesNothing) {
   {
     testing_support::NoFreeDescriptors limit;
     try {
-      lib->load_index("P");
+      lib->index().load("P");
     } catch (const OSError&) {
       load_failed = true;
     } catch (...) {
@@ -221,7 +221,7 @@ TEST_F(AssetLibraryTest, UnreadableIndexRaisesAndChangesNothing) {
 TEST_F(AssetLibraryTest, ProjectIdsAndCategoriesMustBePlainNames) {
   for (const char* bad : {".", "..", "a/b", "a\\b", "c:d"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(lib->load_index(bad), ValueError);
+    EXPECT_THROW(lib->index().load(bad), ValueError);
     EXPECT_THROW(lib->add_asset("P", source("x.png"), bad), ValueError);
     EXPECT_THROW(lib->add_pipeline_file_asset("P", source("x.png"), bad, "主角"), ValueError);
   }
@@ -262,9 +262,9 @@ TEST_F(AssetLibraryTest, ListingPutsGlobalEntriesFirstAndFilters) {
   const Json g1 = lib->add_asset("", source("a.png"), "scenes", "", "咖啡馆");
   const Json g2 = lib->add_asset("", source("b.png"), "misc");
   const Json p1 = lib->add_asset("P", source("c.png"), "scenes", "", "咖啡馆");
-  Json odd = lib->load_index("P");
+  Json odd = lib->index().load("P");
   odd["assets"].push_back(Json{{"asset_id", "Mnocat1"}, {"owner_ref", "咖啡馆"}});
-  lib->save_index("P", odd);
+  lib->index().save("P", odd);
 
   struct Case {
     std::string pid, category, owner;
@@ -311,7 +311,7 @@ TEST_F(AssetLibraryTest, DeleteRemovesOnlyFilesInsideTheAssetFolder) {
   fs::remove(path_from(gone["path"].get<std::string>()));
   const Json kept = lib->add_asset("P", source("b.png"));
   const fs::path outside = source("outside.png", "precious");
-  lib->update_index("P", [&](Json& idx) {
+  lib->index().update("P", [&](Json& idx) {
     idx["assets"][1]["path"] = path_str(outside);
     return true;
   });
@@ -834,7 +834,7 @@ TEST_F(AssetLibraryTest, CustomTextAssetIsTheNewestManualText) {
   EXPECT_FALSE(lib->get_custom_text_asset("P", "script"));
   const Json a = lib->add_text_asset("P", "script", "", "", "一");
   const Json b = lib->add_text_asset("P", "script", "", "", "二");
-  lib->update_index("P", [](Json& idx) {
+  lib->index().update("P", [](Json& idx) {
     idx["pipeline_assets"][0]["created_at"] = "2026-01-02 00:00:00";
     idx["pipeline_assets"][1]["created_at"] = "2026-01-01 00:00:00";
     return true;

@@ -48,7 +48,7 @@ TEST_F(AssetReplaceRoutes, RefusalsChangeNothing) {
   Json sceneless = make_asset(KIND_SCENE_IMAGE, "", "p", "scenes", "街");
   sceneless["asset_id"] = "U654321";
   put_record(sceneless);
-  const Json before = library.load_index(pid);
+  const Json before = library.index().load(pid);
   const std::string id = jstr(main, "asset_id");
 
   struct Case {
@@ -90,7 +90,7 @@ TEST_F(AssetReplaceRoutes, RefusalsChangeNothing) {
     else EXPECT_EQ(r.body["error"], c.error);
   }
   EXPECT_EQ(post_form("/api/project/" + pid + "/assets/" + id + "/replace_three_view", {{"x", "y"}}).body, fail("无文件"));
-  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(library.index().load(pid), before);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 
@@ -98,14 +98,14 @@ TEST_F(AssetReplaceRoutes, RefusalsChangeNothing) {
 TEST_F(AssetReplaceRoutes, LargeNonImageIsRefusedAfterItsHead) {
   serve();
   const Json main = sheet("主角A", STATE_GENERATED);
-  const Json before = library.load_index(pid);
+  const Json before = library.index().load(pid);
   const std::string target = "/api/project/" + pid + "/assets/" + jstr(main, "asset_id") + "/replace_three_view";
   auto zeros = [](size_t n) { return std::string(n, '\0'); };
   const auto [reply, sent] = webtest::stream_upload(web.port, target, webtest::kToken, "huge.png", 300ull << 20, zeros);
   EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply.substr(0, 200);
   EXPECT_NE(webtest::reply_error(reply).find("新的三视图主图不是图片文件"), std::string::npos) << reply.substr(0, 400);
   EXPECT_LT(sent, 64ull << 20) << sent;
-  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(library.index().load(pid), before);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 
@@ -265,7 +265,7 @@ TEST_F(AssetImportRoute, OnlyTheEnginesViewIsFetched) {
                 .body,
             fail("缺少 url 参数"));
   EXPECT_EQ(view_requests(), 0u);
-  EXPECT_EQ(library.load_index(pid)["assets"], Json::array());
+  EXPECT_EQ(library.index().load(pid)["assets"], Json::array());
 
   // The request is rebuilt from the three values: other keys stay behind.
   const Reply ok = import(Json{{"url", view_url("filename=a.png&type=output&subfolder=&extra=1#frag")}});
@@ -289,7 +289,7 @@ TEST_F(AssetImportRoute, FailuresAddNothingAndLeaveNoTemporaryFile) {
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(jstr(big.body, "error").rfind("导入项目资产失败：参数值无效（", 0), 0u) << big.raw.body;
   EXPECT_FALSE(jstr(big.body, "traceback").empty());
-  EXPECT_EQ(library.load_index(pid), library.load_index("nothing-here"));
+  EXPECT_EQ(library.index().load(pid), library.index().load("nothing-here"));
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
   // A body that is JSON but no map fails inside the guard.
   const Reply list = post_json("/api/project/" + pid + "/assets/import_from_url", "[1]");
@@ -300,11 +300,11 @@ TEST_F(AssetImportRoute, FailuresAddNothingAndLeaveNoTemporaryFile) {
 TEST_F(AssetImportRoute, ANonImageIsNoPipelineImage) {
   serve();
   output("page.png", "<html><body>not a picture</body></html>");
-  const Json before = library.load_index(pid);
+  const Json before = library.index().load(pid);
   const Reply r = import(Json{{"url", view_url("filename=page.png")}, {"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, fail("导入的文件不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"));
-  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(library.index().load(pid), before);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 
@@ -359,11 +359,11 @@ TEST_F(AssetImportRoute, ASheetImportReplacesTheSheetInPlaceAndCutsItsViews) {
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(cv::imread(jstr(views["side"], "media_path")).cols, 200);
 
-  const Json before = library.load_index(pid);
+  const Json before = library.index().load(pid);
   Json junk = body;
   junk["url"] = view_url("filename=junk.png");
   EXPECT_EQ(import(junk).status, 400);
-  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(library.index().load(pid), before);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 

@@ -51,7 +51,7 @@ TEST_F(AssetRoutesConcurrency, SixteenClientsUploadAddTextAndDelete) {
   }
   EXPECT_EQ(want_manual.size(), static_cast<size_t>(kClients * 2));
   EXPECT_EQ(want_text.size(), static_cast<size_t>(kClients * 2));
-  const Json index = library.load_index(pid);
+  const Json index = library.index().load(pid);
   std::set<std::string> got_manual, got_text;
   for (const Json& e : index["assets"]) {
     got_manual.insert(jstr(e, "asset_id"));

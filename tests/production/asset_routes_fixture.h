@@ -250,7 +250,7 @@ class AssetRoutesTest : public ::testing::Test {
 
   // A pipeline record stored as it is.
   Json put_record(Json a) {
-    library.update_index(pid, [&](Json& index) {
+    library.index().update(pid, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });

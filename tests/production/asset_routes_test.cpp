@@ -17,11 +17,11 @@ TEST_F(AssetReadRoutes, ListingPutsTheGlobalEntriesFirstAndFiltersExactly) {
   auto entry = [](const std::string& id, const std::string& category, const std::string& owner) {
     return Json{{"asset_id", id}, {"category", category}, {"owner_ref", owner}};
   };
-  library.update_index("", [&](Json& i) {
+  library.index().update("", [&](Json& i) {
     i["assets"].push_back(entry("M00000g", "misc", "主角A"));
     return true;
   });
-  library.update_index(pid, [&](Json& i) {
+  library.index().update(pid, [&](Json& i) {
     i["assets"].push_back(entry("M00000a", "misc2", "主角A"));
     i["assets"].push_back(entry("M00000b", "misc", "主角B"));
     return true;
@@ -77,7 +77,7 @@ TEST_F(AssetReadRoutes, DetailSummarisesTheDependenciesThatExistInTheirOrder) {
   EXPECT_EQ(deps[1]["asset_id"], dep1["asset_id"]);
   // A record without those keys gives nulls; manual ids are not pipeline records.
   EXPECT_EQ(get("/api/project/" + pid + "/asset/Abare000000").body["dependencies"], Json::array());
-  library.update_index(pid, [&](Json& i) {
+  library.index().update(pid, [&](Json& i) {
     i["assets"].push_back(Json{{"asset_id", "M123456"}});
     return true;
   });
@@ -214,7 +214,7 @@ TEST_F(AssetEditRoutes, UploadRefusalsAndWhereTheCopyGoes) {
     EXPECT_EQ(r.status, 400) << fields[0].data;
     EXPECT_EQ(r.body["error"], "无效路径");
   }
-  EXPECT_EQ(library.load_index(pid)["assets"], Json::array());
+  EXPECT_EQ(library.index().load(pid)["assets"], Json::array());
 
   struct Case {
     std::vector<FormPart> fields;
@@ -300,11 +300,11 @@ TEST_F(AssetEditRoutes, PipelineUploadsAndASecondSheetReplacesTheFirstWithItsVie
   (void)old_front;
 
   // Not an image: nothing stored, nothing deleted.
-  const Json before = library.load_index(pid);
+  const Json before = library.index().load(pid);
   const Reply bad = upload("c.png", "not an image", {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角A"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(jstr(bad.body, "error").empty());
-  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(library.index().load(pid), before);
   for (const auto& [view, rec] : v2) EXPECT_TRUE(sfs::exists(path_from(jstr(rec, "media_path")))) << view;
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
@@ -313,7 +313,7 @@ TEST_F(AssetEditRoutes, PipelineUploadsAndASecondSheetReplacesTheFirstWithItsVie
 TEST_F(AssetEditRoutes, NonImagesAreRefusedAsPipelineImages) {
   serve();
   ASSERT_EQ(upload("s.png", png(90, 30), {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}}).status, 200);
-  const Json before = library.load_index(pid);
+  const Json before = library.index().load(pid);
   const std::string head_refusal = "上传的文件不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改";
   const std::pair<const char*, std::string> files[] = {
       {"page.png", "<!DOCTYPE html><html><body><script>alert(1)</script></body></html>"},
@@ -329,7 +329,7 @@ TEST_F(AssetEditRoutes, NonImagesAreRefusedAsPipelineImages) {
           << kind << " " << name;
     }
   }
-  EXPECT_EQ(library.load_index(pid), before);
+  EXPECT_EQ(library.index().load(pid), before);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
   // other kinds keep what they are given
   EXPECT_EQ(upload("o.md", "# 大纲", {{"kind", KIND_OUTLINE}}).status, 200);
@@ -413,7 +413,7 @@ TEST_F(AssetEditRoutes, UpdateDeleteAndTextAssets) {
   EXPECT_EQ(del(base + jstr(text, "asset_id")).status, 200);
   EXPECT_EQ(changes.load(), 1);
   pl->off_change(pid, h);
-  library.update_index("", [&](Json& i) {
+  library.index().update("", [&](Json& i) {
     i["assets"].push_back(Json{{"asset_id", "M0global"}});
     return true;
   });

@@ -62,9 +62,9 @@ class References : public ::testing::Test {
       cv::imwrite(file.string(), cv::Mat(h, w, CV_8UC3, cv::Scalar(10, 20, 30)));
       a["media_path"] = file.string();
     }
-    Json index = lib.load_index("P1");
+    Json index = lib.index().load("P1");
     index["pipeline_assets"].push_back(a);
-    lib.save_index("P1", index);
+    lib.index().save("P1", index);
     return a;
   }
   static std::string media(const Json& a) { return a["media_path"].get<std::string>(); }

@@ -16,6 +16,7 @@ namespace orvane::production {
 namespace {
 
 using testing_payload::kPid;
+using testing_payload::RepairBy;
 using testing_support::has;
 using testing_support::LogCapture;
 
@@ -111,10 +112,12 @@ class FinalPass : public testing_payload::PayloadFixture {
     (b ? *b : *builder).final_prompt_pass(ctx);
     return ctx.payload["positive_prompt"].get<std::string>();
   }
-  std::unique_ptr<PayloadBuilder> with(PayloadServices s, const stages::BaseTranslator* t = nullptr) {
+  // A builder with that speaker-mark repair (none: the stage's own) and translator.
+  std::unique_ptr<PayloadBuilder> with(const SpeakerMarkRepair* repair, const stages::BaseTranslator* t = nullptr) {
     PayloadOptions o;
     if (t) o.translator_for = [t](std::string_view) -> const stages::BaseTranslator& { return *t; };
-    return std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, std::move(s), o);
+    o.speaker_marks = repair;
+    return std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, pipeline, o);
   }
   static std::string bar(int n) {
     std::string out;
@@ -205,7 +208,7 @@ TEST_F(FinalPass, MarkersByEngine) {
   for (const auto& c : cases) {
     BuildContext ctx = context(c.in, c.h3_engine.is_null() ? Json::object() : Json{{"h3_engine", c.h3_engine}}, c.engine);
     LogCapture log;
-    auto b = with(services(), &stages::get_translator("base"));
+    auto b = with(nullptr, &stages::get_translator("base"));
     const FinalPromptState st = one(ctx, b.get());
     EXPECT_EQ(st.final_prompt, c.out) << c.in;
     EXPECT_EQ(st.engine, c.engine_shown) << c.in;
@@ -217,7 +220,7 @@ TEST_F(FinalPass, MarkersByEngine) {
 
 TEST_F(FinalPass, TranslatorCleanUpsAreGuardedEachAlone) {
   Failing t;
-  auto b = with(services(), &t);
+  auto b = with(nullptr, &t);
   {
     BuildContext ctx = context("a", Json::object());
     EXPECT_EQ(one(ctx, b.get()).final_prompt, "a [a] [n]");
@@ -273,9 +276,8 @@ TEST_F(FinalPass, OldMarksAndTagCount) {
       {"<d>[Chinese]你<b>好</d>", "<d>[Chinese]你<b>好</d>", 0},
       {"<d>[zh]一\n二</d> <d>[chinese]三</d>", "<d>[Chinese]一\n二</d> <d>[chinese]三</d>", 2},
   };
-  PayloadServices unwired = services();
-  unwired.fix_dialogue_speaker_marks = nullptr;
-  auto b = with(unwired, &stages::get_translator("base"));
+  const RepairBy none([](Json&) -> int64_t { return 0; });
+  auto b = with(&none, &stages::get_translator("base"));
   for (const auto& c : cases) {
     BuildContext ctx = context(c.in, Json{{"dialogue_in_video", said}});
     LogCapture log;
@@ -313,32 +315,22 @@ TEST_F(FinalPass, SpeakerRepairAndVoiceRewrite) {
   const std::string rewrite_line =
       "[pipeline] ★无主语声音句已改写绑定说话人: 官方格式=角色名 (<Subject N>) speaks in 声音描述, (Sx) says:";
   // A repair that raises: skip line, the voice rewrite still runs.
-  PayloadServices s = services();
   Json seen;
-  s.fix_dialogue_speaker_marks = [&](Json& data) -> int64_t {
+  RepairBy s([&](Json& data) -> int64_t {
     seen = data;
     throw RuntimeError("repair broke");
-  };
+  });
   {
     BuildContext ctx = context(voice, Json{{"dialogue_in_video", said}});
     LogCapture log;
-    EXPECT_EQ(pass(ctx, with(s).get()), rewritten);
+    EXPECT_EQ(pass(ctx, with(&s).get()), rewritten);
     EXPECT_TRUE(log.has("[pipeline] 对白标记兜底修复跳过: repair broke"));
     EXPECT_TRUE(log.has(rewrite_line));
     EXPECT_EQ(seen, (Json{{"shots", {{{"shot_id", "7-1"}, {"video_prompt", voice}, {"dialogue_in_video", said},
                                       {"speaker_ids", ""}}}}}));
   }
-  // Unwired: the lookup fails the same way.
-  {
-    PayloadServices bare = services();
-    bare.fix_dialogue_speaker_marks = nullptr;
-    BuildContext ctx = context("x", Json{{"dialogue_in_video", said}});
-    LogCapture log;
-    EXPECT_EQ(pass(ctx, with(bare).get()), "x");
-    EXPECT_TRUE(log.has("[pipeline] 对白标记兜底修复跳过: fix_dialogue_speaker_marks 未接入"));
-  }
   // A repair that changes the text, one that leaves it.
-  s.fix_dialogue_speaker_marks = [](Json& data) -> int64_t {
+  s.fn = [](Json& data) -> int64_t {
     Json& shot = data["shots"][0];
     shot["video_prompt"] = shot["video_prompt"].get<std::string>() + " fixed";
     return 1;
@@ -346,15 +338,15 @@ TEST_F(FinalPass, SpeakerRepairAndVoiceRewrite) {
   {
     BuildContext ctx = context("x", Json{{"dialogue_in_video", said}});
     LogCapture log;
-    EXPECT_EQ(pass(ctx, with(s).get()), "x fixed");
+    EXPECT_EQ(pass(ctx, with(&s).get()), "x fixed");
     EXPECT_TRUE(log.has("[pipeline] ★ 对白说话人标记兜底修复已应用（官方配对/避让规则）"));
     EXPECT_FALSE(log.has(rewrite_line));
   }
-  s.fix_dialogue_speaker_marks = [](Json&) -> int64_t { return 0; };
+  s.fn = [](Json&) -> int64_t { return 0; };
   {
     BuildContext ctx = context("x", Json{{"dialogue_in_video", said}});
     LogCapture log;
-    EXPECT_EQ(pass(ctx, with(s).get()), "x");
+    EXPECT_EQ(pass(ctx, with(&s).get()), "x");
     EXPECT_FALSE(log.has("兜底修复"));
   }
   // A voice rewrite that raises keeps the text.
@@ -363,16 +355,27 @@ TEST_F(FinalPass, SpeakerRepairAndVoiceRewrite) {
   {
     BuildContext ctx = context(voice, Json{{"dialogue_in_video", said}});
     LogCapture log;
-    EXPECT_EQ(pass(ctx, with(s, &t).get()), voice + " [a] [n]");
+    EXPECT_EQ(pass(ctx, with(&s, &t).get()), voice + " [a] [n]");
     EXPECT_TRUE(log.has("[pipeline] 声音句改写兜底跳过: voice broke"));
   }
   // Without dialogue neither runs.
   {
     BuildContext ctx = context(voice, Json::object());
     LogCapture log;
-    EXPECT_EQ(pass(ctx, with(s).get()), voice);
+    EXPECT_EQ(pass(ctx, with(&s).get()), voice);
     EXPECT_FALSE(log.has(rewrite_line));
   }
+}
+
+TEST_F(FinalPass, WithoutARepairGivenTheStagesOwnRuns) {
+  const std::string prompt = "<Subject 1> is 张三。 (S2) says: <d>[Chinese]站住</d>";
+  const Json lines = Json::array({{{"speaker", "张三"}, {"line", "站住"}}});
+  BuildContext ctx = context(prompt, Json{{"dialogue_in_video", lines}});
+  LogCapture log;
+  const std::string out = pass(ctx, with(nullptr).get());
+  EXPECT_TRUE(log.has("[pipeline] ★ 对白说话人标记兜底修复已应用（官方配对/避让规则）")) << out;
+  EXPECT_TRUE(has(out, "(S1) says")) << out;
+  EXPECT_FALSE(has(out, "(S2)")) << out;
 }
 
 TEST_F(FinalPass, DiagnosticPreview) {

@@ -9,7 +9,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +30,6 @@
 #include "production/assets/element_resolver.h"
 #include "production/payload/payload_builder.h"
 #include "stages/llm/translator.h"
-#include "stages/validation/stage_validation.h"
 #include "test_util.h"
 
 namespace orvane::production::testing_payload {
@@ -87,49 +89,35 @@ inline void expect_payload_invariants(const Json& payload, const std::string& ki
   }
 }
 
-class PayloadFixture : public ::testing::Test {
- protected:
-  PayloadFixture()
-      : store(tmp.path / "projects"),
-        library(tmp.path / "projects", tmp.path / "assets"),
-        resolver(store, tmp.path / "projects", tmp.path / "assets"),
-        wf_store(tmp.path / "wf", tmp.path) {
-    testing_support::spit(tmp.path / "registry.json", default_registry().dump());
-    registry = std::make_unique<engine::WorkflowRegistry>(tmp.path / "registry.json", wf_store, tmp.path);
-    selector = std::make_unique<engine::WorkflowSelector>(*registry);
-    params = std::make_unique<engine::WorkflowParams>(store, *registry);
-    store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"}});
-    builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, services());
-  }
+// The pipeline's operations as the builder calls them, kept to the pipeline's rules; each
+// call is counted.
+class FixturePipeline : public PayloadPipeline {
+ public:
+  FixturePipeline(ProjectStore& store, AssetLibrary& library) : store(store), library(library) {}
 
-  PayloadServices services() {
-    PayloadServices s;
-    s.vlog = [this](const std::string& pid, const std::string& aid, const std::string& msg) {
-      std::ostringstream tid;
-      tid << std::this_thread::get_id();
-      log_line("[video_gen] [pid=" + pid + "] [tid=" + tid.str() + "] [asset=" + (aid.empty() ? "-" : aid) + "] " +
-               msg);
-    };
-    s.check_video_character_refs = [this](const std::string& pid, const Json& names) {
-      return character_refs(pid, names);
-    };
-    s.add_project_alert = [this](const std::string& pid, const std::string& type, const std::string& aid,
-                                 const std::string& message, const std::string& severity) {
-      store.update_meta(pid, [&](Json& meta) {
-        Json kept = Json::array();
-        if (meta.contains("alerts") && meta["alerts"].is_array())
-          for (const Json& a : meta["alerts"])
-            if (!(a.value("asset_id", "") == aid && a.value("type", "") == type)) kept.push_back(a);
-        kept.push_back(Json{{"type", type}, {"asset_id", aid}, {"message", message}, {"severity", severity},
-                            {"timestamp", local_time("%Y-%m-%d %H:%M:%S")}});
-        meta["alerts"] = kept;
-      });
-    };
-    s.tail_frame_path = [this](const std::string& pid, const std::string& aid) {
-      return library.project_assets_dir(pid) / "pipeline" / "tail_frames" / (aid + "_tail.png");
-    };
-    s.fix_dialogue_speaker_marks = [](Json& data) { return stages::fix_dialogue_speaker_marks(data); };
-    return s;
+  void vlog(const std::string& pid, const std::string& aid, const std::string& msg) const noexcept override {
+    ++vlogs;
+    std::ostringstream tid;
+    tid << std::this_thread::get_id();
+    log_line("[video_gen] [pid=" + pid + "] [tid=" + tid.str() + "] [asset=" + (aid.empty() ? "-" : aid) + "] " + msg);
+  }
+  std::pair<bool, std::string> check_video_character_refs(const std::string& pid, const Json& names) override {
+    ++ref_checks;
+    return character_refs(pid, names);
+  }
+  void add_project_alert(const std::string& pid, const std::string& type, const std::optional<std::string>& asset_id,
+                         const std::string& message, const std::string& severity) override {
+    ++alerts;
+    const std::string aid = asset_id.value_or("");
+    store.update_meta(pid, [&](Json& meta) {
+      Json kept = Json::array();
+      if (meta.contains("alerts") && meta["alerts"].is_array())
+        for (const Json& a : meta["alerts"])
+          if (!(a.value("asset_id", "") == aid && a.value("type", "") == type)) kept.push_back(a);
+      kept.push_back(Json{{"type", type}, {"asset_id", aid}, {"message", message}, {"severity", severity},
+                          {"timestamp", local_time("%Y-%m-%d %H:%M:%S")}});
+      meta["alerts"] = kept;
+    });
   }
 
   // The pipeline's rule: missing names, then unconfirmed ones with their state.
@@ -162,6 +150,35 @@ class PayloadFixture : public ::testing::Test {
     return {true, reason + "。视频生成已阻断，请先处理角色资产。"};
   }
 
+  ProjectStore& store;
+  AssetLibrary& library;
+  mutable std::atomic<int> vlogs{0};
+  std::atomic<int> ref_checks{0};
+  std::atomic<int> alerts{0};
+};
+
+// A speaker-mark repair a test gives the builder.
+struct RepairBy : SpeakerMarkRepair {
+  explicit RepairBy(std::function<int64_t(Json&)> fn) : fn(std::move(fn)) {}
+  int64_t fix_dialogue_speaker_marks(Json& data) const override { return fn(data); }
+  std::function<int64_t(Json&)> fn;
+};
+
+class PayloadFixture : public ::testing::Test {
+ protected:
+  PayloadFixture()
+      : store(tmp.path / "projects"),
+        library(tmp.path / "projects", tmp.path / "assets"),
+        resolver(store, tmp.path / "projects", tmp.path / "assets"),
+        wf_store(tmp.path / "wf", tmp.path) {
+    testing_support::spit(tmp.path / "registry.json", default_registry().dump());
+    registry = std::make_unique<engine::WorkflowRegistry>(tmp.path / "registry.json", wf_store, tmp.path);
+    selector = std::make_unique<engine::WorkflowSelector>(*registry);
+    params = std::make_unique<engine::WorkflowParams>(store, *registry);
+    store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"}});
+    builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, pipeline);
+  }
+
   // Merges fields into the project meta.
   void meta(const Json& fields) {
     store.update_meta(kPid, [&](Json& m) {
@@ -190,7 +207,7 @@ class PayloadFixture : public ::testing::Test {
     a["asset_id"] = asset_id_for(kind, owner_ref + "#" + std::to_string(serial++));
     a["state"] = state;
     if (!media.empty()) a["media_path"] = media;
-    library.update_index(kPid, [&](Json& index) {
+    library.index().update(kPid, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });
@@ -217,6 +234,7 @@ class PayloadFixture : public ::testing::Test {
   testing_support::TempFolder tmp;
   ProjectStore store;
   AssetLibrary library;
+  FixturePipeline pipeline{store, library};
   ElementResolver resolver;
   engine::WorkflowStore wf_store;
   std::unique_ptr<engine::WorkflowRegistry> registry;

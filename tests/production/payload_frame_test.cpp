@@ -16,6 +16,7 @@ namespace orvane::production {
 namespace {
 
 using testing_payload::expect_payload_invariants;
+using testing_payload::FixturePipeline;
 using testing_payload::kPid;
 using testing_support::count;
 using testing_support::has;
@@ -288,14 +289,16 @@ TEST_F(PayloadFrame, UnknownAssetIdRecordsNothingAndStillBuilds) {
   EXPECT_EQ(library.list_pipeline_assets(kPid).size(), 1u);
 }
 
-TEST_F(PayloadFrame, UnwiredPipelineOperationIsAnImportError) {
-  PayloadBuilder bare(store, library, resolver, *params, *selector, translator, PayloadServices{});
-  try {
-    bare.build_payload(kPid, stored(add(KIND_SCENE_IMAGE, "S1", "老街")));
-    ADD_FAILURE() << "built without the pipeline's log";
-  } catch (const ImportError& e) {
-    EXPECT_EQ(std::string(e.what()), "vlog 未接入");
-  }
+TEST_F(PayloadFrame, LogLinesGoToTheGivenPipeline) {
+  FixturePipeline other(store, library);
+  PayloadBuilder b(store, library, resolver, *params, *selector, translator, other);
+  const Json asset = stored(add(KIND_SCENE_IMAGE, "S1", "老街"));
+  LogCapture log;
+  b.build_payload(kPid, asset);
+  EXPECT_GT(other.vlogs.load(), 0);
+  EXPECT_EQ(pipeline.vlogs.load(), 0);
+  EXPECT_TRUE(log.has("[video_gen] [pid=P1] [tid=")) << log.text();
+  EXPECT_TRUE(log.has("] [asset=" + asset["asset_id"].get<std::string>() + "] ")) << log.text();
 }
 
 TEST_F(PayloadFrame, ConcurrentBuildsOfOneProjectLoseNoIndexWrite) {

@@ -284,7 +284,7 @@ TEST_F(Refs, SceneImageAsTheFirstFrame) {
 TEST_F(Refs, NoFirstFrameIsAWaitingError) {
   LogCapture log;
   Json asset = clip("a hall", Json::object(), "4-1");
-  library.update_index(kPid, [&](Json& index) {
+  library.index().update(kPid, [&](Json& index) {
     for (Json& a : index["pipeline_assets"])
       if (a["asset_id"] == asset["asset_id"]) a.erase("depends_on");
     return true;

@@ -16,6 +16,7 @@ namespace {
 
 using testing_payload::expect_payload_invariants;
 using testing_payload::kPid;
+using testing_payload::RepairBy;
 using testing_support::has;
 using testing_support::LogCapture;
 
@@ -116,9 +117,10 @@ TEST_F(Roads, LtxFromASceneImage) {
 }
 
 TEST_F(Roads, RepairThatRaisesLeavesTheVoiceRewrite) {
-  PayloadServices s = services();
-  s.fix_dialogue_speaker_marks = [](Json&) -> int64_t { throw RuntimeError("no repair today"); };
-  PayloadBuilder b(store, library, resolver, *params, *selector, translator, s);
+  const RepairBy broken([](Json&) -> int64_t { throw RuntimeError("no repair today"); });
+  PayloadOptions o;
+  o.speaker_marks = &broken;
+  PayloadBuilder b(store, library, resolver, *params, *selector, translator, pipeline, o);
   const Json hall = scene_image("S1");
   const Json asset = clip("4-1", "Ana waits.\nA husky voice, 阿娜 (<Subject 1>) (S1) says: <d>[Chinese]走吧</d>",
                           Json{{"dialogue_in_video", {{{"speaker", "阿娜"}, {"line", "走吧"}}}}},
@@ -141,7 +143,7 @@ class RoadsOnEngine : public Roads {
     client_ = testing_support::client_on(*engine_);
     llm_ = std::make_unique<engine::LlmRunner>(*client_);
     mt_ = std::make_unique<stages::Translator>(llm_->fn(), stages::LocalMtLoader{}, tmp.path / "no-model");
-    on_engine = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, *mt_, services());
+    on_engine = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, *mt_, pipeline);
     hall = scene_image("S1");
   }
   void TearDown() override {

@@ -44,7 +44,7 @@ class Segments : public testing_payload::PayloadFixture {
   std::unique_ptr<PayloadBuilder> with_enhancer() {
     PayloadOptions o;
     o.h3_enhancer_enabled = true;
-    return std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, services(), o);
+    return std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, pipeline, o);
   }
   // The enhancer step alone.
   static std::string enhance(PayloadBuilder& b, const Json& extra, const Json& engine = "h3_i2v") {

@@ -239,7 +239,7 @@ TEST_F(PayloadVideo, ContinuationForcesImageToVideoWithoutTheSelector) {
   registry = std::make_unique<engine::WorkflowRegistry>(tmp.path / "registry.json", wf_store, tmp.path);
   selector = std::make_unique<engine::WorkflowSelector>(*registry);
   params = std::make_unique<engine::WorkflowParams>(store, *registry);
-  builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, services());
+  builder = std::make_unique<PayloadBuilder>(store, library, resolver, *params, *selector, translator, pipeline);
   EXPECT_ANY_THROW(build_stored(asked));
   EXPECT_EQ(build_stored(cont)["storyboard_engine"], "h3_i2v");
 }

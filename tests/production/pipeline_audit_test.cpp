@@ -106,7 +106,7 @@ TEST_F(PipelineAudit, AuditPassesOverWhatIsNotConfirmedAndSupersededClips) {
   // No scene image at all; the shot's older clip failed, its newest one is confirmed.
   Json old_clip = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_FAILED);
   Json new_clip = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_CONFIRMED);
-  library.update_index(kPid, [&](Json& index) {
+  library.index().update(kPid, [&](Json& index) {
     for (Json& r : index["pipeline_assets"]) {
       if (r["asset_id"] == old_clip["asset_id"]) r["updated_at"] = "2025-01-01 00:00:00";
       if (r["asset_id"] == new_clip["asset_id"]) r["updated_at"] = "2025-01-02 00:00:00";

@@ -105,7 +105,7 @@ TEST_F(PipelineAuto, PromptOverviewDerivesItsThreeSubStages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    library.save_index(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
+    library.index().save(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
     derived = c.derived;
     derive_error = c.error;
     make_pipeline(false);
@@ -385,7 +385,7 @@ TEST_F(PipelineRecovery, EngineOfflineSkipsGenerationStagesOnly) {
 TEST_F(PipelineRecovery, GenerationDraftWithFailedAssets) {
   for (const bool with_draft : {true, false}) {
     SCOPED_TRACE(with_draft);
-    library.save_index(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
+    library.index().save(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
     drafts = with_draft ? Json{{"character_gen", {{"kind", "character_image"}}}} : Json::object();
     project("character_gen", all_before("character_gen", "awaiting_confirm"));
     const Json a = add(KIND_CHARACTER_IMAGE, "阿明", STATE_FAILED);

@@ -23,7 +23,7 @@ class PipelineBatch : public PipelineFixture {
   }
   Json add_at(const std::string& owner, const std::string& state, const std::string& updated) {
     Json a = add(KIND_STORYBOARD_VIDEO, owner, state);
-    library.update_index(kPid, [&](Json& index) {
+    library.index().update(kPid, [&](Json& index) {
       for (Json& r : index["pipeline_assets"])
         if (r["asset_id"] == a["asset_id"]) r["updated_at"] = updated;
       return true;
@@ -45,7 +45,7 @@ TEST_F(PipelineBatch, ClipsGoInShotOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index_order.front());
-    library.save_index(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
+    library.index().save(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", Json::array()}});
     orch = std::make_unique<Orchestrator>(llm.fn(), task_engine.ports());
     make_pipeline(false);
     logs.clear();

@@ -196,7 +196,7 @@ TEST_F(PipelineCore, TriggerPassWritesEveryCheckInShotOrder) {
   };
   std::vector<std::pair<std::string, const Case*>> made;
   for (const Case& c : cases) made.emplace_back(add(KIND_STORYBOARD_VIDEO, c.shot, c.state, c.deps, c.extra)["asset_id"], &c);
-  library.update_index(kPid, [&](Json& index) {
+  library.index().update(kPid, [&](Json& index) {
     for (Json& a : index["pipeline_assets"]) {
       if (a["asset_id"] == made[7].first) a["updated_at"] = "2000-01-01 00:00:00";
       if (a["asset_id"] == made[0].first) a.erase("owner_display");

@@ -73,7 +73,7 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
   // The restart: a pipeline over an empty orchestrator.
   make_pipeline(false);
   pl->recover_auto_pipeline();
-  const Json index = read_json_file(library.index_path(kPid));
+  const Json index = read_json_file(library.index().index_path(kPid));
   ASSERT_TRUE(index["pipeline_assets"].is_array());
   for (const Json& a : index["pipeline_assets"]) {
     EXPECT_NE(a["state"], STATE_QUEUED);

@@ -357,7 +357,7 @@ TEST_F(PipelineFailures, ARefusedStateWriteEndsTheReport) {
       if (fired || text.find(c.trigger) == std::string_view::npos) return;
       fired = true;
       changes_at_fire = changes.load();
-      library.update_index(kPid, [&](Json& index) {
+      library.index().update(kPid, [&](Json& index) {
         for (auto& a : index["pipeline_assets"])
           if (a["asset_id"] == aid) a["task_id"] = "a_later_task";
         return true;

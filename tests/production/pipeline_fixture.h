@@ -201,7 +201,7 @@ class PipelineFixture : public ::testing::Test {
     a["asset_id"] = asset_id_for(kind, owner + "#" + std::to_string(++serial));
     a["state"] = state;
     if (!media.empty()) a["media_path"] = media;
-    library.update_index(kPid, [&](Json& index) {
+    library.index().update(kPid, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });

@@ -543,7 +543,7 @@ TEST_F(ProductionRoutesTest, QueuedGenerationChecksWhatTheWorkerWillRun) {
     Json a = make_asset(KIND_CHARACTER_IMAGE, "角色" + std::to_string(++n), "三视图", "test", "角色");
     a["state"] = c.state;
     a["task_id"] = c.live_task ? orch->create_task("character_three_view", Json::object())->task_id() : "gone";
-    library.update_index(pid, [&](Json& index) {
+    library.index().update(pid, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });

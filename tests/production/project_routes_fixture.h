@@ -172,7 +172,7 @@ struct ResetsStandIn : PipelineResets {
   }
   int64_t reset(const std::string& pid, const std::string& kind, const std::vector<std::string>& states) {
     int64_t n = 0;
-    library.update_index(pid, [&](Json& index) {
+    library.index().update(pid, [&](Json& index) {
       for (auto& a : index["pipeline_assets"]) {
         if (a["kind"] != kind) continue;
         if (std::find(states.begin(), states.end(), jstr(a, "state")) == states.end()) continue;
@@ -268,7 +268,7 @@ class ProjectRoutesTest : public ::testing::Test {
       a["media_url"] = "/assets/" + pid + "/pipeline/" + file.filename().string();
       a["media_type"] = "video";
     }
-    library.update_index(pid, [&](Json& index) {
+    library.index().update(pid, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });

@@ -246,7 +246,7 @@ TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
   EXPECT_EQ(reply["asset_health"]["character_gen"]["is_consistent"], true);
 
   // An asset record without a state fails the whole route.
-  library.update_index(pid, [](Json& index) {
+  library.index().update(pid, [](Json& index) {
     index["pipeline_assets"][0].erase("state");
     return true;
   });

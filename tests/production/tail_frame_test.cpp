@@ -331,12 +331,12 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
       }
     }
   }
-  const std::string index = testing_support::slurp(library.index_path(kPid));
+  const std::string index = testing_support::slurp(library.index().index_path(kPid));
   std::atomic<int> changes{0};
   pl->on_change(kPid, [&] { ++changes; });
   pl->confirm_asset(kPid, "A0000000000");
   EXPECT_EQ(changes.load(), 1);
-  EXPECT_EQ(testing_support::slurp(library.index_path(kPid)), index);
+  EXPECT_EQ(testing_support::slurp(library.index().index_path(kPid)), index);
 }
 
 }  // namespace

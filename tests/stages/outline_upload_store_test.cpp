@@ -68,7 +68,7 @@ class OutlineUploadStore : public ::testing::Test {
     for (const char* st : {"prompt_overview", "character_gen", "scene_gen", "video_gen"})
       s.store.set_stage_status(s.pid, st, "confirmed");
     s.library.add_text_asset(s.pid, "prompt_overview", "手写", "手写", "旧的总纲", "");
-    s.library.update_index(s.pid, [](Json& idx) {
+    s.library.index().update(s.pid, [](Json& idx) {
       for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
         idx["pipeline_assets"].push_back({{"asset_id", std::string("A_") + kind},
                                           {"kind", kind},

@@ -18,9 +18,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "core/project_store.h"
 #include "production/assets/asset_library_detail.h"
 #include "production/assets/asset_model.h"
 
@@ -272,7 +272,7 @@ fs::path AssetLibrary::category_dir(const std::string& pid, const std::string& c
 bool AssetLibrary::edit_pipeline_asset(const std::string& pid, const std::string& asset_id,
                                        const std::function<bool(Json&)>& edit) {
   bool written = false;
-  update_index(pid, [&](Json& index) {
+  index_.update(pid, [&](Json& index) {
     Json& list = index["pipeline_assets"];
     if (!list.is_array()) return false;
     for (Json& r : list)
@@ -291,7 +291,7 @@ Json AssetLibrary::add_asset(const std::string& pid, const fs::path& file_path, 
   std::error_code ec;
   if (!fs::is_regular_file(file_path, ec)) throw FileNotFoundError("文件不存在: " + path_str(file_path));
   const std::string ext = extension_of(path_str(file_path));
-  const std::set<std::string> taken = ids_in(load_index(pid));
+  const std::set<std::string> taken = ids_in(index_.load(pid));
   std::string asset_id;
   fs::path dest;
   for (;;) {
@@ -316,7 +316,7 @@ Json AssetLibrary::add_asset(const std::string& pid, const fs::path& file_path, 
   entry["tag"] = tag;
   entry["uploaded_at"] = now_text();
   entry["notes"] = notes;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     member_list(idx, "assets").push_back(entry);
     return true;
   });
@@ -328,7 +328,7 @@ Json AssetLibrary::add_text_asset(const std::string& pid, const std::string& kin
   Json rec = manual_asset_record("", kind, owner_ref,
                                  owner_ref.empty() ? std::string("自定义文本资产") : owner_ref + "（自定义）", text,
                                  nullptr, nullptr, "text", tag, text, notes);
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     Json& list = member_list(idx, "pipeline_assets");
     const std::set<std::string> taken = ids_in(idx);
     std::string id;
@@ -342,10 +342,10 @@ Json AssetLibrary::add_text_asset(const std::string& pid, const std::string& kin
 }
 
 Json AssetLibrary::list_assets(const std::string& pid, const std::string& category, const std::string& owner_ref) {
-  const Json own = take_list(load_index(pid), "assets");
+  const Json own = take_list(index_.load(pid), "assets");
   Json all = Json::array();
   if (!pid.empty() && pid != "global") {
-    for (const Json& e : take_list(load_index(""), "assets")) all.push_back(e);
+    for (const Json& e : take_list(index_.load(""), "assets")) all.push_back(e);
   }
   for (const Json& e : own) all.push_back(e);
   Json out = Json::array();
@@ -361,7 +361,7 @@ std::optional<Json> AssetLibrary::update_asset(const std::string& pid, const std
                                                const Json& fields) {
   if (!fields.is_object()) throw TypeError("fields 不是映射");
   std::optional<Json> result;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     for (Json& e : member_list(idx, "assets")) {
       if (!field_is(e, "asset_id", asset_id)) continue;
       for (auto it = fields.begin(); it != fields.end(); ++it) {
@@ -393,7 +393,7 @@ bool AssetLibrary::delete_asset(const std::string& pid, const std::string& asset
       throw OSError("无法删除文件 " + path.get<std::string>() + ": " + (ec ? ec.message() : "?"));
   };
   bool removed = false;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     for (const auto& [key, path_key] : {std::pair{"assets", "path"}, std::pair{"pipeline_assets", "media_path"}}) {
       Json& list = member_list(idx, key);
       for (size_t i = 0; i < list.size(); ++i) {
@@ -423,7 +423,7 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
   if (!owner_ref.empty()) {
     asset_id = asset_id_for(kind, owner_ref);
   } else {
-    const std::set<std::string> taken = ids_in(load_index(pid));
+    const std::set<std::string> taken = ids_in(index_.load(pid));
     do asset_id = "U" + random_hex(3);
     while (taken.count(asset_id));
   }
@@ -450,7 +450,7 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
                                      std::to_string(static_cast<long long>(std::time(nullptr))),
                                  is_video_ext(ext) ? "video" : "image", tag, std::nullopt, notes);
 
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     Json& list = member_list(idx, "pipeline_assets");
     Json out = rec;
     for (Json& old : list) {
@@ -499,7 +499,7 @@ bool AssetLibrary::is_task_alive(const std::string& task_id) const {
 // ids that were matched by content are rewritten to the stored ids.
 void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& items) {
   if (!items.is_array()) throw TypeError("items 不是列表");
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     Json& list = member_list(idx, "pipeline_assets");
     std::unordered_map<std::string, size_t> existing;
     std::unordered_map<std::string, size_t> by_name;
@@ -647,17 +647,17 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
 // --- listing and states -----------------------------------------------------------------
 
 std::optional<Json> AssetLibrary::get_asset(const std::string& pid, const std::string& asset_id) {
-  for (const Json& r : take_list(load_index(pid), "pipeline_assets"))
+  for (const Json& r : take_list(index_.load(pid), "pipeline_assets"))
     if (id_is(r, asset_id)) return r;
   return std::nullopt;
 }
 
 Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
-  return take_list(load_index(pid), "pipeline_assets");
+  return take_list(index_.load(pid), "pipeline_assets");
 }
 
 Json AssetLibrary::list_assets_by_kind(const std::string& pid, const std::string& kind) {
-  return records_of_kind(take_list(load_index(pid), "pipeline_assets"), kind);
+  return records_of_kind(take_list(index_.load(pid), "pipeline_assets"), kind);
 }
 
 Json AssetLibrary::records_of_kind(const Json& records, const std::string& kind) {
@@ -699,7 +699,7 @@ std::string AssetLibrary::compute_category(const Json& asset) {
 Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
   Json grouped = Json::object();
   for (std::string_view k : ALL_KINDS) grouped[std::string(k)] = Json::array();
-  for (const Json& r : take_list(load_index(pid), "pipeline_assets")) {
+  for (const Json& r : take_list(index_.load(pid), "pipeline_assets")) {
     Json copy = r;
     copy["stack_id"] = compute_stack_id(r);
     copy["category"] = compute_category(r);
@@ -719,7 +719,7 @@ std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const 
                                                   const std::optional<std::string>& expected_task_id) {
   if (!fields.is_object()) throw TypeError("fields 不是映射");
   std::optional<Json> result;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     for (Json& r : member_list(idx, "pipeline_assets")) {
       if (!id_is(r, asset_id)) continue;
       // A task that is no longer the asset's own (after an upload, a redo or a new queueing)
@@ -742,7 +742,7 @@ std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const 
 std::optional<Json> AssetLibrary::update_asset_prompt(const std::string& pid, const std::string& asset_id,
                                                       const std::string& prompt) {
   std::optional<Json> result;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     for (Json& r : member_list(idx, "pipeline_assets")) {
       if (!id_is(r, asset_id)) continue;
       r["prompt"] = prompt;
@@ -778,7 +778,7 @@ std::optional<Json> AssetLibrary::confirmed_asset_for(const std::string& pid, co
 
 std::optional<std::string> AssetLibrary::scene_field(const std::string& pid, const std::string& key,
                                                      const std::string& field) const {
-  const fs::path p = index_.project_dir(pid) / "scenes.json";
+  const fs::path p = stage_file_path(index_.project_dir(pid), "scenes");
   try {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return std::nullopt;
@@ -834,7 +834,7 @@ std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, co
                                                       const Json& fields) {
   if (!fields.is_object()) throw TypeError("fields 不是映射");
   std::optional<Json> result;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     for (Json& r : member_list(idx, "pipeline_assets")) {
       if (!id_is(r, asset_id)) continue;
       if (fields.contains("media_path")) forget_prompt_change(r);
@@ -851,7 +851,7 @@ std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, co
 
 std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed) {
   std::optional<Json> result;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     for (Json& r : member_list(idx, "pipeline_assets")) {
       if (!id_is(r, asset_id)) continue;
       if (truthy(jget(r, "media_path")) || truthy(jget(r, "seed"))) {

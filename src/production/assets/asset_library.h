@@ -3,7 +3,7 @@
 // (AssetIndexStore), with the media under ASSETS_DIR/<pid>/. An empty pid is the global
 // library (folder "global").
 //
-// Every change is one read-modify-write of the index under the store's lock (update_index).
+// Every change is one read-modify-write of the index under the store's lock (its update).
 // The engine (vision model, start, task table, address) is reached through
 // AssetLibraryEngine, given once at construction; without one no task is known (a restart)
 // and the engine's operations raise ImportError.
@@ -76,15 +76,10 @@ class AssetLibrary : public AssetLookup {
   // A pid or category that is not a plain folder name raises ValueError.
   std::filesystem::path project_assets_dir(const std::string& pid) const;   // not created
   std::filesystem::path category_dir(const std::string& pid, const std::string& category) const;  // made
-  std::filesystem::path index_path(const std::string& pid) const { return index_.index_path(pid); }
-  // A fresh copy; {"assets": [], "pipeline_assets": []} when there is no file.
-  Json load_index(const std::string& pid) { return index_.load(pid); }
-  void save_index(const std::string& pid, const Json& index) { index_.save(pid, index); }
-  // Read, change, write under the store's lock. `fn` returns whether to save; it must call
-  // no operation of this library (the lock is not re-entrant). An exception saves nothing.
-  void update_index(const std::string& pid, const std::function<bool(Json&)>& fn) { index_.update(pid, fn); }
-  // The note of a recovered or emptied index (see AssetIndexStore).
-  std::optional<std::string> index_recovery_note(const std::string& pid) { return index_.recovery_note(pid); }
+  // The index files (reads, writes, changes under the store's lock, recovery notes). A
+  // change given to its update must call no operation of this library: the lock is not
+  // re-entrant.
+  AssetIndexStore& index() { return index_; }
   // One pipeline asset's record changed under the index lock: `edit` returns whether to write.
   // False when there is no such record or nothing was written.
   bool edit_pipeline_asset(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& edit);
@@ -178,5 +173,10 @@ class AssetLibrary : public AssetLookup {
   AssetLibraryEngine* engine_;
   DownloadLimits limits_;
 };
+
+// The tail frame of a finished clip, <project assets dir>/pipeline/tail_frames/<asset_id>_tail.png,
+// whether or not it exists; ValueError for a pid that is not a plain folder name.
+std::filesystem::path tail_frame_path(const AssetLibrary& library, const std::string& pid,
+                                      const std::string& video_asset_id);
 
 }  // namespace orvane::production

@@ -157,7 +157,7 @@ std::optional<Json> AssetLibrary::replace_media(const std::string& pid, const st
   copy_with_times(file_path, dest);
 
   std::optional<Json> result;
-  update_index(pid, [&](Json& idx) {
+  index_.update(pid, [&](Json& idx) {
     Json& list = idx["pipeline_assets"];
     if (!list.is_array()) throw TypeError("索引的 pipeline_assets 不是列表");
     for (Json& r : list) {
@@ -173,6 +173,10 @@ std::optional<Json> AssetLibrary::replace_media(const std::string& pid, const st
     return false;
   });
   return result;
+}
+
+fs::path tail_frame_path(const AssetLibrary& library, const std::string& pid, const std::string& video_asset_id) {
+  return library.project_assets_dir(pid) / "pipeline" / "tail_frames" / path_from(video_asset_id + "_tail.png");
 }
 
 }  // namespace orvane::production

@@ -214,8 +214,8 @@ std::vector<std::string> ElementResolver::get_dependent_asset_ids(const Json& el
     const std::string folder = pid.empty() ? std::string("global") : pid;
     try {
       std::error_code ec;
-      const fs::path table = projects_dir_ / folder / "scenes.json";
-      if (is_plain_name(folder) && fs::is_regular_file(table, ec)) {
+      const fs::path table = is_plain_name(folder) ? store_.stage_path(folder, "scenes") : fs::path();
+      if (!table.empty() && fs::is_regular_file(table, ec)) {
         const Json data = read_json_file(table);
         if (!data.is_object()) throw TypeError("scenes.json 不是映射");
         const Json entries = get_or(data, "scenes", nullptr);

@@ -25,8 +25,8 @@ namespace orvane::production {
 class ElementResolver {
  public:
   // store: the current character and scene tables of a project, when a call is not given
-  // them. projects_dir: where get_dependent_asset_ids reads a project's scenes.json.
-  // A sheet is cut only when it lies inside assets_dir or projects_dir. images: the image
+  // them, and the scenes.json get_dependent_asset_ids reads. A sheet is cut only when it
+  // lies inside assets_dir or projects_dir. images: the image
   // operations that cut it; without them the resolver has its own (the image module is
   // loaded on the first cut).
   ElementResolver(const ProjectStore& store, std::filesystem::path projects_dir,

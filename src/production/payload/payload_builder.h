@@ -9,7 +9,7 @@
 // Chinese text; other failures keep their kind. The builder keeps no state between
 // builds and takes no lock: builds of different assets may run on different threads.
 //
-// The production pipeline's own operations are reached through PayloadServices.
+// The production pipeline's own operations are reached through PayloadPipeline.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "core/config.h"
 #include "core/shot_id.h"
+#include "production/payload/payload_pipeline.h"
 
 namespace orvane {
 class Match;
@@ -106,29 +107,13 @@ std::string tidy_final_prompt(std::string_view text, std::vector<std::string>& d
 
 // --- the builder ------------------------------------------------------------------
 
-// Operations of the production pipeline. Unwired members raise ImportError "<name> 未接入".
-struct PayloadServices {
-  // One "[video_gen] [pid=..] [tid=..] [asset=..] msg" line; never throws when wired.
-  std::function<void(const std::string& pid, const std::string& asset_id, const std::string& msg)> vlog;
-  // (block, reason) for the characters of a shot without a confirmed character image.
-  std::function<std::pair<bool, std::string>(const std::string& pid, const Json& char_names)>
-      check_video_character_refs;
-  // Writes one project alert (replacing one of the same asset and type); never throws.
-  std::function<void(const std::string& pid, const std::string& alert_type, const std::string& asset_id,
-                     const std::string& message, const std::string& severity)>
-      add_project_alert;
-  // The tail-frame image of a finished clip (whether or not it exists).
-  std::function<std::filesystem::path(const std::string& pid, const std::string& asset_id)> tail_frame_path;
-  // The stage repair of dialogue speaker marks: data {"shots": [shot]}, each shot's
-  // video_prompt rewritten in place; returns the number of repairs.
-  std::function<int64_t(Json& data)> fix_dialogue_speaker_marks;
-};
-
 struct PayloadOptions {
   int video_fps = VIDEO_FPS;  // frame rate of the engines outside the H3 family
   bool h3_enhancer_enabled = H3_ENHANCER_ENABLED;  // use the enhancer stage's prompts
   // The engine translator of the final pass; empty: stages::get_translator.
   std::function<const stages::BaseTranslator&(std::string_view engine)> translator_for;
+  // The speaker-mark repair of the final pass (outlives the builder); none: the stage's own.
+  const SpeakerMarkRepair* speaker_marks = nullptr;
 };
 
 // Working values of one build, read and extended by the step functions.
@@ -178,7 +163,7 @@ class PayloadBuilder {
  public:
   PayloadBuilder(ProjectStore& store, AssetLibrary& library, const ElementResolver& resolver,
                  engine::WorkflowParams& workflow_params, engine::WorkflowSelector& selector,
-                 stages::Translator& translator, PayloadServices services, PayloadOptions options = {});
+                 stages::Translator& translator, PayloadPipeline& pipeline, PayloadOptions options = {});
 
   // The payload of one asset. RuntimeError (Chinese text) when the asset cannot be built
   // now; other errors of the services pass through with their kind.
@@ -243,7 +228,7 @@ class PayloadBuilder {
   engine::WorkflowParams& workflow_params_;
   engine::WorkflowSelector& selector_;
   stages::Translator& translator_;
-  PayloadServices services_;
+  PayloadPipeline& pipeline_;
   PayloadOptions options_;
 };
 

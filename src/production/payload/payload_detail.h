@@ -7,7 +7,6 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "production/assets/record_read.h"
 
 namespace orvane::production::payload_detail {

@@ -11,6 +11,7 @@
 #include "production/payload/payload_builder.h"
 #include "production/payload/payload_detail.h"
 #include "stages/build/prompt_compiler.h"
+#include "stages/validation/stage_validation.h"
 
 namespace orvane::production {
 
@@ -176,13 +177,13 @@ void PayloadBuilder::final_prompt_pass_two(BuildContext& ctx, FinalPromptState& 
 
     // Speaker-mark repair of the stage module.
     try {
-      const auto& fix = wired(services_.fix_dialogue_speaker_marks, "fix_dialogue_speaker_marks");
       if (!st.dialogue_list.empty() && !text.empty()) {
         Json data = Json{{"shots", Json::array({Json{{"shot_id", shown(get_or(asset, "owner_ref", "?"))},
                                                      {"video_prompt", text},
                                                      {"dialogue_in_video", st.dialogue_list},
                                                      {"speaker_ids", ""}}})}};
-        fix(data);
+        if (options_.speaker_marks) options_.speaker_marks->fix_dialogue_speaker_marks(data);
+        else stages::fix_dialogue_speaker_marks(data);
         const Json& repaired = data["shots"][0]["video_prompt"];
         if (repaired != Json(text)) {
           text = text_of(repaired);

@@ -48,18 +48,18 @@ bool is_h3_engine(const Json& engine) {
 
 PayloadBuilder::PayloadBuilder(ProjectStore& store, AssetLibrary& library, const ElementResolver& resolver,
                                engine::WorkflowParams& workflow_params, engine::WorkflowSelector& selector,
-                               stages::Translator& translator, PayloadServices services, PayloadOptions options)
+                               stages::Translator& translator, PayloadPipeline& pipeline, PayloadOptions options)
     : store_(store),
       library_(library),
       resolver_(resolver),
       workflow_params_(workflow_params),
       selector_(selector),
       translator_(translator),
-      services_(std::move(services)),
+      pipeline_(pipeline),
       options_(options) {}
 
 void PayloadBuilder::vlog(const BuildContext& ctx, const std::string& msg) const {
-  wired(services_.vlog, "vlog")(ctx.pid, ctx.asset_id, msg);
+  pipeline_.vlog(ctx.pid, ctx.asset_id, msg);
 }
 
 Json PayloadBuilder::build_payload(const std::string& pid, const Json& asset) {

@@ -214,12 +214,12 @@ void PayloadBuilder::character_reference_block(BuildContext& ctx) {
   if (!ctx.has_characters) return;
   Json names = get_or(ctx.elements, "character_names", Json::array());
   if (!truthy(names)) names = Json::array();
-  const auto [block, reason] = wired(services_.check_video_character_refs, "check_video_character_refs")(ctx.pid, names);
+  const auto [block, reason] = pipeline_.check_video_character_refs(ctx.pid, names);
   if (!block) return;
   const std::string owner_display = shown(get_or(ctx.asset, "owner_display", nullptr));
   log_line("[pipeline] ★视频生成阻断 shot=" + owner_display + " engine=" + shown(ctx.engine) + " " + reason);
   vlog(ctx, "★阻断: " + reason);
-  wired(services_.add_project_alert, "add_project_alert")(
+  pipeline_.add_project_alert(
       ctx.pid, "video_blocked", ctx.asset_id, "镜头[" + owner_display + "]视频生成阻断: " + reason, "error");
   throw RuntimeError("角色参考图校验失败: " + reason);
 }

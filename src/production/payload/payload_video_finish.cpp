@@ -330,7 +330,7 @@ void PayloadBuilder::first_frame(BuildContext& ctx) {
     for (const Json& id : depends_on) {
       const auto dep = library_.get_asset(ctx.pid, text_of(id));
       if (!dep || jget(*dep, "kind") != KIND_STORYBOARD_VIDEO) continue;
-      const fs::path tail = wired(services_.tail_frame_path, "tail_frame_path")(ctx.pid, text_of(id));
+      const fs::path tail = tail_frame_path(library_, ctx.pid, text_of(id));
       std::error_code ec;
       if (!fs::is_regular_file(tail, ec)) {
         vlog(ctx, "❌ V6.1续接失败: 前序视频" + text_of(id) + "尾帧不存在(" + tail.string() + ")");

@@ -46,6 +46,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/seams.h"
+#include "production/payload/payload_pipeline.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_media.h"
 
@@ -173,7 +174,7 @@ class AssetPipeline {
   virtual int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) = 0;
 };
 
-class Pipeline : public PipelineResets, public AssetPipeline {
+class Pipeline : public PipelineResets, public AssetPipeline, public PayloadPipeline {
  public:
   // Registers the task listener with the orchestrator last; starts no thread. Every pause
   // goes through `clock`, which outlives the pipeline.
@@ -214,7 +215,7 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id);
   void apply_workflow_overrides(const std::string& pid, const std::string& kind);
   // "[video_gen] [pid=..] [tid=..] [asset=..] msg"; never throws.
-  void vlog(const std::string& pid, const std::string& asset_id, const std::string& msg) const noexcept;
+  void vlog(const std::string& pid, const std::string& asset_id, const std::string& msg) const noexcept override;
 
   // --- memory ---------------------------------------------------------------------
   void cleanup_after_task(const std::string& asset_kind, const Json& engine = nullptr);  // L1
@@ -253,9 +254,9 @@ class Pipeline : public PipelineResets, public AssetPipeline {
   // One record per asset and type, the newest 100 kept; never throws.
   void add_project_alert(const std::string& pid, const std::string& alert_type,
                          const std::optional<std::string>& asset_id, const std::string& message,
-                         const std::string& severity = "warning");
+                         const std::string& severity = "warning") override;
   // (should_block, reason) for the shot's character names.
-  std::pair<bool, std::string> check_video_character_refs(const std::string& pid, const Json& char_names);
+  std::pair<bool, std::string> check_video_character_refs(const std::string& pid, const Json& char_names) override;
 
   // --- batches and the page's view ------------------------------------------------------
   // Queues every ready asset of the kind (clips in shot order, the newest per shot, failed

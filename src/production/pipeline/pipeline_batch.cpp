@@ -148,7 +148,7 @@ Json AssetQueue::snapshot(const std::string& pid) {
   Json out = Json::object();
   out["assets_grouped"] = parts_.library.list_pipeline_assets_grouped(pid);
   out["stats"] = parts_.library.asset_stats(pid);
-  if (auto note = parts_.library.index_recovery_note(pid)) out["recovery_note"] = *note;
+  if (auto note = parts_.library.index().recovery_note(pid)) out["recovery_note"] = *note;
   return out;
 }
 

@@ -189,7 +189,7 @@ std::pair<size_t, size_t> Pipeline::engine_queue_counts(double timeout) {
 // --- clip chaining ---------------------------------------------------------------------
 
 std::filesystem::path Pipeline::tail_frame_path(const std::string& pid, const std::string& video_asset_id) const {
-  return parts_.library.project_assets_dir(pid) / "pipeline" / "tail_frames" / path_from(video_asset_id + "_tail.png");
+  return production::tail_frame_path(parts_.library, pid, video_asset_id);
 }
 
 std::pair<int, int> Pipeline::get_project_resolution(const std::string& pid) {

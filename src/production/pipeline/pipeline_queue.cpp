@@ -21,7 +21,6 @@
 #include "production/payload/payload_builder.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/pipeline.h"
-#include "stages/validation/stage_validation.h"
 
 namespace orvane::production {
 
@@ -45,19 +44,8 @@ const Json kNullFields = Json{{"task_id", nullptr}, {"error", nullptr}};
 }  // namespace
 
 AssetQueue::AssetQueue(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {
-  PayloadServices ps;
-  ps.vlog = [this](const std::string& pid, const std::string& aid, const std::string& msg) { p_.vlog(pid, aid, msg); };
-  ps.check_video_character_refs = [this](const std::string& pid, const Json& names) {
-    return p_.check_video_character_refs(pid, names);
-  };
-  ps.add_project_alert = [this](const std::string& pid, const std::string& type, const std::string& aid,
-                                const std::string& message, const std::string& severity) {
-    p_.add_project_alert(pid, type, aid, message, severity);
-  };
-  ps.tail_frame_path = [this](const std::string& pid, const std::string& aid) { return p_.tail_frame_path(pid, aid); };
-  ps.fix_dialogue_speaker_marks = [](Json& data) { return stages::fix_dialogue_speaker_marks(data); };
   builder_ = std::make_unique<PayloadBuilder>(parts_.store, parts_.library, parts_.resolver, parts_.workflow_params,
-                                              parts_.selector, parts_.translator, std::move(ps));
+                                              parts_.selector, parts_.translator, p_);
 }
 
 AssetQueue::~AssetQueue() = default;

@@ -393,12 +393,11 @@ int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std:
     // Only the draft of the stage that owns the kind: other stages' drafts are the user's.
     if (const auto stage = stage_of_kind(kind)) {
       try {
-        const std::string name = "." + *stage + "_draft.json";
-        const std::filesystem::path draft = parts_.store.project_dir(pid) / path_from(name);
+        const std::filesystem::path draft = parts_.store.draft_path(pid, *stage);
         std::error_code ec;
         if (std::filesystem::is_regular_file(draft, ec)) {
           if (!std::filesystem::remove(draft, ec) && ec) throw OSError(ec.message());
-          log_line("[reset_interrupted_assets] 清理草稿缓存: " + name);
+          log_line("[reset_interrupted_assets] 清理草稿缓存: " + path_str(draft.filename()));
         }
       } catch (const std::exception& e) {
         log_line(std::string("[reset_interrupted_assets] 清理草稿缓存失败: ") + e.what());

@@ -80,7 +80,7 @@ web::Reply delete_asset(const AssetRouteServices& s, web::Request& req) {
   const std::string& aid = req.param("asset_id");
   // Manual entries are looked for first, as the library does.
   bool manual = false;
-  for (const Json& e : s.library.load_index(pid)["assets"])
+  for (const Json& e : s.library.index().load(pid)["assets"])
     if (jget(e, "asset_id") == Json(aid)) manual = true;
   const std::optional<Json> record = manual ? std::nullopt : s.library.get_asset(pid, aid);
   if (!s.library.delete_asset(pid, aid)) return failure_reply("资产不存在", 404);

@@ -389,10 +389,13 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
     try {
       const fs::path dir = store_.project_dir(pid);
       store_.set_stage_status(pid, "prompt_overview", "pending");
-      for (const char* name : {"prompt_overview.json", ".prompt_overview_draft.json", ".prompt_overview_review.json",
-                               "characters.json", "scenes.json", "storyboard.json", "video_prompts.json"}) {
+      const fs::path files[] = {stage_file_path(dir, "prompt_overview"), draft_file_path(dir, "prompt_overview"),
+                                review_file_path(dir, "prompt_overview"), stage_file_path(dir, "characters"),
+                                stage_file_path(dir, "scenes"),           stage_file_path(dir, "storyboard"),
+                                stage_file_path(dir, "video_prompts")};
+      for (const fs::path& file : files) {
         std::error_code ec;
-        if (fs::is_regular_file(dir / name, ec)) fs::remove(dir / name, ec);
+        if (fs::is_regular_file(file, ec)) fs::remove(file, ec);
       }
       services_.reset.reset_downstream_stages(pid, "prompt_overview");
       log_tagged("续传模式：已完整清理下游阶段(含confirmed/draft/review/legacy文件+资产库)");
