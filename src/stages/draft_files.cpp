@@ -3,8 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.h"
 #include "base/fs.h"
+#include "base/log.h"
+#include "core/stage_table.h"
 #include "stages/draft_files.h"
+#include "stages/model_passes.h"
 #include "stages/stages_detail.h"
 
 namespace orvane::stages {
@@ -37,13 +41,13 @@ Json default_review_record() {
   return Json{{"rule_issues", Json::array()}, {"review", passing_review()}};
 }
 
-DraftFiles::DraftFiles(StageRunner& runner) : s_(runner.s_) {}
+DraftFiles::DraftFiles(ProjectStore& store) : store_(store) {}
 
 void DraftFiles::save_draft(const std::string& pid, const std::string& stage, const Json& data,
                              const Json& rule_issues, const Json& review,
                              const Json& fixed_issues) {
   require_plain_stage_name(stage);
-  const std::filesystem::path dir = s_.store.project_dir(pid);
+  const std::filesystem::path dir = store_.project_dir(pid);
   atomic_write(dir / detail::draft_file_name(stage), dump_stored(data));
   Json record = Json::object();
   record["rule_issues"] = rule_issues;
@@ -53,7 +57,7 @@ void DraftFiles::save_draft(const std::string& pid, const std::string& stage, co
 }
 
 void DraftFiles::mark_review_edited(const std::string& pid, const std::string& stage) {
-  const std::filesystem::path dir = s_.store.project_dir(pid);
+  const std::filesystem::path dir = store_.project_dir(pid);
   auto record = read_stored(dir, detail::review_file_name(stage));
   if (!record || !record->is_object()) return;
   (*record)["edited_at"] = local_time("%Y-%m-%d %H:%M:%S");
@@ -63,7 +67,7 @@ void DraftFiles::mark_review_edited(const std::string& pid, const std::string& s
 }
 
 void DraftFiles::mark_review_confirmed(const std::string& pid, const std::string& stage) {
-  const std::filesystem::path dir = s_.store.project_dir(pid);
+  const std::filesystem::path dir = store_.project_dir(pid);
   auto record = read_stored(dir, detail::review_file_name(stage));
   if (!record || !record->is_object()) return;
   (*record)["confirmed_at"] = local_time("%Y-%m-%d %H:%M:%S");
@@ -72,13 +76,13 @@ void DraftFiles::mark_review_confirmed(const std::string& pid, const std::string
 
 Json DraftFiles::load_draft(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
-  auto value = read_stored(s_.store.project_dir(pid), detail::draft_file_name(stage));
+  auto value = read_stored(store_.project_dir(pid), detail::draft_file_name(stage));
   return value ? std::move(*value) : Json(nullptr);
 }
 
 Json DraftFiles::load_review(const std::string& pid, const std::string& stage) {
   require_plain_stage_name(stage);
-  auto value = read_stored(s_.store.project_dir(pid), detail::review_file_name(stage));
+  auto value = read_stored(store_.project_dir(pid), detail::review_file_name(stage));
   return value ? std::move(*value) : default_review_record();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/errors.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "stages/health_probe.h"
@@ -68,16 +69,17 @@ int64_t queue_count(const Json& queue, const char* key) {
 
 }  // namespace
 
-HealthProbe::HealthProbe(StageRunner& runner) : r_(runner), s_(runner.s_), state_(runner.state_) {}
+HealthProbe::HealthProbe(ProjectStore& store, EnginePort& engine, StageState& state, Clock& clock)
+    : store_(store), engine_(engine), state_(state), clock_(clock) {}
 
 bool HealthProbe::is_comfyui_online_with_grace() {
   bool online = false;
   try {
-    online = s_.engine.probe();
+    online = engine_.probe();
   } catch (...) {
     online = false;
   }
-  const double t = r_.now();
+  const double t = clock_.now();
   if (online) {
     poll_last_comfyui_online_ts_.store(t);
     return true;
@@ -86,13 +88,13 @@ bool HealthProbe::is_comfyui_online_with_grace() {
 }
 
 Json HealthProbe::get_stage_health(const std::string& pid, const std::string& stage) {
-  const std::string stage_status = s_.store.stage_status(pid, stage);
+  const std::string stage_status = store_.stage_status(pid, stage);
   bool online = false;
   int64_t running = 0, pending = 0;
   try {
-    const Json status = s_.engine.status();
+    const Json status = engine_.status();
     const bool engine_running = truthy(jget(status, "running"));
-    const double t = r_.now();
+    const double t = clock_.now();
     if (engine_running) {
       last_comfyui_online_ts_.store(t);
       online = true;
@@ -101,7 +103,7 @@ Json HealthProbe::get_stage_health(const std::string& pid, const std::string& st
     }
     if (online) {
       try {
-        const Json queue = s_.engine.read_queue(kQueueTimeout);
+        const Json queue = engine_.read_queue(kQueueTimeout);
         running = queue_count(queue, "queue_running");
         pending = queue_count(queue, "queue_pending");
       } catch (...) {
@@ -110,10 +112,10 @@ Json HealthProbe::get_stage_health(const std::string& pid, const std::string& st
   } catch (...) {
   }
 
-  const bool busy = s_.engine.busy();
+  const bool busy = engine_.busy();
   const std::optional<double> last_log = state_.stage_log_time(pid, stage);
   std::optional<double> since;
-  if (last_log && *last_log != 0) since = r_.now() - *last_log;
+  if (last_log && *last_log != 0) since = clock_.now() - *last_log;
 
   bool alive = false;
   Json alert = nullptr;

@@ -1,6 +1,7 @@
 // The model's second opinion on a stage output; it never blocks a stage.
 #include <string>
 
+#include "base/errors.h"
 #include "base/utf8.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
@@ -43,7 +44,8 @@ Json passing_review() {
   return Json{{"pass", true}, {"issues", Json::array()}, {"suggestions", Json::array()}};
 }
 
-ModelPasses::ModelPasses(StageRunner& runner) : s_(runner.s_) {}
+ModelPasses::ModelPasses(ProjectStore& store, const LlmCaller& llm, AssetPort& assets)
+    : store_(store), llm_(llm), assets_(assets) {}
 
 Json ModelPasses::llm_review(const std::string& stage, const Json& data, const Json& up,
                              const StatusFn& on_status, const LlmContext& call) {
@@ -58,7 +60,7 @@ Json ModelPasses::llm_review(const std::string& stage, const Json& data, const J
   if (on_status) on_status("🔍 LLM 复核中...");
   std::string reply;
   try {
-    reply = s_.llm.with(call).llm(prompts.user, prompts.system, 1024, 0.3, on_status);
+    reply = llm_.with(call).llm(prompts.user, prompts.system, 1024, 0.3, on_status);
   } catch (const std::exception& e) {
     const std::string kind = failure_kind(e);
     if (on_status) on_status("⚠️ LLM 复核跳过（" + kind + "），依赖规则校验结果");

@@ -53,7 +53,7 @@ int64_t ModelPasses::revise_asset_prompts_with_instruction(const std::string& pi
                                                            const std::string& instruction,
                                                            const std::vector<std::string>& asset_ids,
                                                            const StatusFn& on_status, const LlmContext& call) {
-  const Json listed = s_.assets.list_by_kind(pid, kind);
+  const Json listed = assets_.list_by_kind(pid, kind);
   Json batch = Json::array();
   for (const auto& a : listed) {
     if (!asset_ids.empty() &&
@@ -86,11 +86,11 @@ int64_t ModelPasses::revise_asset_prompts_with_instruction(const std::string& pi
                            "[{\"asset_id\":\"xxx\",\"new_prompt\":\"修改后的完整提示词\"}, ...]";
 
   std::optional<std::string> model_key = call.model_key;
-  const Json meta = s_.store.get_meta(pid);
+  const Json meta = store_.get_meta(pid);
   const Json& project_key = jget(meta, "llm_model");
   if (project_key.is_string() && !project_key.get<std::string>().empty()) model_key = project_key.get<std::string>();
 
-  const std::string answer = s_.llm.with(call).llm(user, kReviseSystem, 4096, 0.6, on_status, {}, model_key);
+  const std::string answer = llm_.with(call).llm(user, kReviseSystem, 4096, 0.6, on_status, {}, model_key);
   Json parsed;
   try {
     parsed = robust_json_parse(answer);
@@ -107,7 +107,7 @@ int64_t ModelPasses::revise_asset_prompts_with_instruction(const std::string& pi
     if (!prompt.is_string()) continue;
     const std::string trimmed = utf8::strip(prompt.get<std::string>());
     if (trimmed.empty()) continue;
-    s_.assets.update_prompt(pid, aid.get<std::string>(), trimmed);
+    assets_.update_prompt(pid, aid.get<std::string>(), trimmed);
     ++count;
   }
   status("✅ 已根据您的意见调整 " + std::to_string(count) + "/" + n + " 个资产的提示词");

@@ -8,7 +8,6 @@
 
 #include "base/errors.h"
 #include "base/pyfmt.h"
-#include "stages/build/stages_build.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 #include "stages/model_passes.h"
@@ -68,7 +67,7 @@ Json ModelPasses::run_script_segmented(const std::string& /*pid*/, const Json& u
                                        const ProgressFn& on_progress,
                                        const std::optional<std::string>& instruction, const Json& tmpl,
                                        const LlmContext& call) const {
-  const LlmCaller llm = s_.llm.with(call);
+  const LlmCaller llm = llm_.with(call);
   const Json& outline = entry(up, "outline");
   const Json& meta_entry = entry(up, "meta");
   const Json meta = truthy(meta_entry) ? meta_entry : Json::object();

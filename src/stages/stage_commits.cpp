@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
@@ -128,7 +129,17 @@ void follow_appearance(Json& edited, const Json& before) {
 
 }  // namespace
 
-StageCommits::StageCommits(StageRunner& runner) : r_(runner), s_(runner.s_) {}
+void ModelStoryboardRepair::repair(Json& data, const Json& up, const LlmCaller& llm) { auto_fix_storyboard(data, up, llm); }
+
+StageCommits::StageCommits(ProjectStore& store, const LlmCaller& llm, AssetPort& assets, PipelinePort& pipeline,
+                           DraftFiles& drafts, StageResets& resets, StoryboardRepair& repair)
+    : store_(store),
+      llm_(llm),
+      assets_(assets),
+      pipeline_(pipeline),
+      drafts_(drafts),
+      resets_(resets),
+      repair_(repair) {}
 
 Json StageCommits::rebuilt_summary(const std::string& kind, const Json& assets) const {
   int64_t generated = 0, failed = 0;
@@ -156,10 +167,10 @@ Json StageCommits::rebuilt_summary(const std::string& kind, const Json& assets) 
 void StageCommits::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
 
 int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
-  Json draft = r_.load_draft(pid, stage);
+  Json draft = drafts_.load_draft(pid, stage);
   const bool from_draft = !draft.is_null();
   if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
-    const Json assets = s_.assets.list_by_kind(pid, *kind);
+    const Json assets = assets_.list_by_kind(pid, *kind);
     if (assets.is_array() && !assets.empty()) draft = rebuilt_summary(*kind, assets);
   }
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
@@ -168,13 +179,13 @@ int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& 
   const int64_t held = commit(pid, stage, std::move(draft), changed, cancel);
   if (from_draft) {
     try {
-      r_.mark_review_confirmed(pid, stage);
+      drafts_.mark_review_confirmed(pid, stage);
     } catch (const std::exception& e) {
       log_line(std::string("[stages] review mark warning: ") + e.what());
     }
   }
   try {
-    s_.pipeline.on_stage_confirmed(pid, stage);
+    pipeline_.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
@@ -182,14 +193,14 @@ int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& 
 }
 
 bool StageCommits::draft_is_new(const std::string& pid, const std::string& stage, const Json& draft) {
-  if (truthy(jget(r_.load_review(pid, stage), "confirmed_at"))) return false;
-  return s_.store.load_stage(pid, stage) != draft;
+  if (truthy(jget(drafts_.load_review(pid, stage), "confirmed_at"))) return false;
+  return store_.load_stage(pid, stage) != draft;
 }
 
 bool StageCommits::edit_changes(const std::string& pid, const std::string& stage, const Json& data) {
   if (stage == "setup") {
     if (!data.is_object()) return true;
-    const Json meta = s_.store.get_meta(pid);
+    const Json meta = store_.get_meta(pid);
     for (const auto& key : SETUP_KEYS) {
       const Json& v = jget(data, key.c_str());
       if (v.is_null()) continue;
@@ -197,7 +208,7 @@ bool StageCommits::edit_changes(const std::string& pid, const std::string& stage
     }
     return false;
   }
-  return s_.store.load_stage(pid, stage) != data;
+  return store_.load_stage(pid, stage) != data;
 }
 
 Json StageCommits::later_work(const std::string& pid, const std::string& stage, const std::string& action,
@@ -206,14 +217,14 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
   std::set<std::string> remade;
   if (action == "confirm") {
     if (!generation) {
-      const Json draft = r_.load_draft(pid, stage);
+      const Json draft = drafts_.load_draft(pid, stage);
       if (draft.is_null() || !draft_is_new(pid, stage, draft)) return LaterWork{}.to_json();
     }
   } else if (action == "edit") {
     if (!generation && !edit_changes(pid, stage, data)) return LaterWork{}.to_json();
   } else if (action == "run" || action == "regen_unconfirmed" || action == "regen_all") {
     // A draft waits for its confirmation; only the automatic mode confirms it at once.
-    const Json meta = s_.store.get_meta(pid);
+    const Json meta = store_.get_meta(pid);
     if (production_mode_of(meta) != "auto") return LaterWork{}.to_json();
     if (const auto kind = generation_kind(stage)) {
       // What the run makes again: every asset of the stage's kind, or (a continuation run, or
@@ -224,7 +235,7 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
         if (const StageInfo* row = find_stage(stage))
           for (auto k : row->kinds.subspan(1)) kinds.emplace_back(k);
       for (const auto& k : kinds)
-        for (const auto& a : s_.assets.list_by_kind(pid, k)) {
+        for (const auto& a : assets_.list_by_kind(pid, k)) {
           const Json& st = jget(a, "state");
           if (all || (st != "generated" && st != "confirmed")) remade.insert(py::str(jget(a, "asset_id")));
         }
@@ -232,13 +243,13 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
   } else {
     throw ValueError("未知操作: " + action);
   }
-  return r_.resets_->plan(pid, stage, remade).to_json();
+  return resets_.plan(pid, stage, remade).to_json();
 }
 
 void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data) {
   require_plain_stage_name(stage);
   const bool changed = is_generation_stage(stage) || edit_changes(pid, stage, data);
-  if (!changed && s_.store.stage_status(pid, stage) == "confirmed") {
+  if (!changed && store_.stage_status(pid, stage) == "confirmed") {
     log_line("[stages] " + pid + "/" + stage + " 保存的内容与已确认内容相同，未做改动");
     return;
   }
@@ -246,7 +257,7 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
   // An edited shot reaches both copies of it: the overview's storyboard and video prompts, and
   // the storyboard and video-prompt records with the overview that holds them.
   if (stage == "prompt_overview" && edited.is_object()) {
-    const Json before = s_.store.load_stage(pid, "prompt_overview");
+    const Json before = store_.load_stage(pid, "prompt_overview");
     follow_appearance(edited, before);
     if (edited.contains("storyboard") && edited.contains("video_prompts"))
       equalize_shots(edited["storyboard"], edited["video_prompts"], jget(before, "storyboard"), jget(before, "video_prompts"));
@@ -254,29 +265,29 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
   const bool board = stage == "storyboard", prompts = stage == "video_prompts";
   if ((board || prompts) && edited.is_object()) {
     const std::string other_stage = board ? "video_prompts" : "storyboard";
-    Json other = record_or_empty(s_.store.load_stage(pid, other_stage));
-    const Json before = s_.store.load_stage(pid, stage);
+    Json other = record_or_empty(store_.load_stage(pid, other_stage));
+    const Json before = store_.load_stage(pid, stage);
     if (board) equalize_shots(edited, other, before, other);
     else equalize_shots(other, edited, other, before);
-    s_.store.save_stage(pid, other_stage, other);
-    Json overview = s_.store.load_stage(pid, "prompt_overview");
+    store_.save_stage(pid, other_stage, other);
+    Json overview = store_.load_stage(pid, "prompt_overview");
     if (overview.is_object()) {
       overview[stage] = edited;
       overview[other_stage] = other;
-      s_.store.save_stage(pid, "prompt_overview", overview);
+      store_.save_stage(pid, "prompt_overview", overview);
     }
   }
   commit(pid, stage, std::move(edited), changed);
   if (changed) {
     try {
-      r_.mark_review_edited(pid, stage);
+      drafts_.mark_review_edited(pid, stage);
     } catch (const std::exception& e) {
       log_line(std::string("[stages] review mark warning: ") + e.what());
     }
   }
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
   try {
-    s_.pipeline.on_stage_confirmed(pid, stage);
+    pipeline_.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {
     log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
   }
@@ -285,7 +296,7 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
 void StageCommits::commit_generation_stage(const std::string& pid, const std::string& stage,
                                           const Json& data) {
   const std::string kind = generation_kind(stage).value_or("");
-  const Json assets = s_.assets.list_by_kind(pid, kind);
+  const Json assets = assets_.list_by_kind(pid, kind);
   // Incomplete assets counted per state, in the order each state first occurs.
   std::vector<std::pair<Json, int64_t>> counts;
   int64_t incomplete = 0;
@@ -311,9 +322,9 @@ void StageCommits::commit_generation_stage(const std::string& pid, const std::st
                      "请回退到 prompt_overview 阶段重新确认，或检查 characters/scenes 数据。");
   for (const auto& a : assets) {
     if (jget(a, "state") != "generated") continue;
-    s_.pipeline.confirm_asset(pid, py::str(field(a, "asset_id")));
+    pipeline_.confirm_asset(pid, py::str(field(a, "asset_id")));
   }
-  s_.store.save_stage(pid, stage, data);
+  store_.save_stage(pid, stage, data);
 }
 
 int64_t StageCommits::commit(const std::string& pid, const std::string& stage, Json data, bool changed,
@@ -321,7 +332,7 @@ int64_t StageCommits::commit(const std::string& pid, const std::string& stage, J
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);
-    s_.store.update_meta(pid, [&](Json& meta) {
+    store_.update_meta(pid, [&](Json& meta) {
       for (const auto& key : SETUP_KEYS) {
         // A value given as null (a field left empty) keeps the value the project has.
         if (data.contains(key) && (!data[key].is_null() || !meta.contains(key))) meta[key] = data[key];
@@ -331,43 +342,42 @@ int64_t StageCommits::commit(const std::string& pid, const std::string& stage, J
   } else if (stage == "prompt_overview") {
     require_record(data, stage);
     const Json characters = get_or(data, "characters", Json::array());
-    save_characters_and_scenes(s_.store, pid, data);
+    save_characters_and_scenes(store_, pid, data);
     // Repaired in place inside `data`, so the saved overview holds the same storyboard.
     Json absent = Json::object();
     Json& storyboard = data.contains("storyboard") ? data["storyboard"] : absent;
     try {
       if (truthy(storyboard) && truthy(jget(storyboard, "shots"))) {
         // the shot split asks the project's model
-        const LlmCaller llm = s_.llm.with({project_model_key(s_.store, pid), cancel});
+        const LlmCaller llm = llm_.with({project_model_key(store_, pid), cancel});
         const Json up = Json{{"characters", Json{{"characters", characters}}}};
-        if (s_.auto_fix_storyboard) s_.auto_fix_storyboard(storyboard, up, llm);
-        else auto_fix_storyboard(storyboard, up, llm);
+        repair_.repair(storyboard, up, llm);
         log_line("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 "
                  "scene_id/characters_in_shot");
       }
     } catch (const std::exception& e) {
       log_line(std::string("[_commit] _auto_fix_storyboard 异常（不影响保存）: ") + e.what());
     }
-    s_.store.save_stage(pid, "storyboard", storyboard);
-    s_.store.save_stage(pid, "video_prompts", get_or(data, "video_prompts", Json::object()));
-    s_.store.save_stage(pid, "prompt_overview", data);
+    store_.save_stage(pid, "storyboard", storyboard);
+    store_.save_stage(pid, "video_prompts", get_or(data, "video_prompts", Json::object()));
+    store_.save_stage(pid, "prompt_overview", data);
   } else if (is_generation_stage(stage)) {
     commit_generation_stage(pid, stage, data);
   } else if (stage == "characters") {
     require_record(data, stage);
-    save_characters_and_scenes(s_.store, pid, data);
+    save_characters_and_scenes(store_, pid, data);
   } else {
-    s_.store.save_stage(pid, stage, data);
+    store_.save_stage(pid, stage, data);
   }
   // The later work built on the old output goes before the stage reads as confirmed, so the
   // project goes on from here.
   int64_t held = 0;
   if (changed) {
-    const LaterWork work = r_.resets_->plan(pid, stage);
+    const LaterWork work = resets_.plan(pid, stage);
     held = static_cast<int64_t>(work.held.size());
-    r_.resets_->apply(pid, stage, work);
+    resets_.apply(pid, stage, work);
   }
-  s_.store.set_stage_status(pid, stage, "confirmed");
+  store_.set_stage_status(pid, stage, "confirmed");
   return held;
 }
 

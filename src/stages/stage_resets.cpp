@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -104,20 +105,21 @@ std::vector<std::filesystem::path> owned_files(const std::filesystem::path& dir,
 
 }  // namespace
 
-StageResets::StageResets(StageRunner& runner) : r_(runner), s_(runner.s_), state_(runner.state_) {}
+StageResets::StageResets(ProjectStore& store, AssetPort& assets, StageState& state, Clock& clock)
+    : store_(store), assets_(assets), state_(state), clock_(clock) {}
 
 void StageResets::reset_assets(const std::string& pid, const std::string& stage, const std::string& kind,
                                bool continuation) {
   if (continuation && is_protected_kind(kind)) {
     try {
       log_line("[stages] 续传模式：保留 " + stage + " 的 " + kind + " 资产");
-      const Json assets = s_.assets.list_by_kind(pid, kind);
+      const Json assets = assets_.list_by_kind(pid, kind);
       int64_t reset = 0;
       for (const auto& a : assets) {
         const Json before = jget(a, "state");
         if (!is_abnormal_state(before)) continue;
         const std::string aid = py::str(jget(a, "asset_id"));
-        s_.assets.set_state(pid, aid, "prompt_ready",
+        assets_.set_state(pid, aid, "prompt_ready",
                             Json{{"task_id", nullptr}, {"error", nullptr}});
         log_line("[stages] ★续传重置 aid=" + aid + " owner=" + py::str(jget(a, "owner_display")) +
                  " state=" + py::str(before) + "→prompt_ready");
@@ -131,9 +133,9 @@ void StageResets::reset_assets(const std::string& pid, const std::string& stage,
         alert["asset_id"] = nullptr;
         alert["message"] = "续传模式重置了 " + std::to_string(reset) + " 个异常态" + kind + "资产，将自动重新生成";
         alert["severity"] = "info";
-        alert["timestamp"] = local_time("%Y-%m-%d %H:%M:%S", r_.now());
+        alert["timestamp"] = local_time("%Y-%m-%d %H:%M:%S", clock_.now());
         try {
-          s_.store.update_meta(pid, [&](Json& meta) {
+          store_.update_meta(pid, [&](Json& meta) {
             Json& alerts = meta["alerts"];
             if (alerts.is_null()) alerts = Json::array();
             if (!alerts.is_array()) throw TypeError("alerts is not a list");
@@ -150,10 +152,10 @@ void StageResets::reset_assets(const std::string& pid, const std::string& stage,
     return;
   }
   try {
-    const Json assets = s_.assets.list_by_kind(pid, kind);
+    const Json assets = assets_.list_by_kind(pid, kind);
     for (const auto& a : assets) {
       try {
-        s_.assets.remove(pid, py::str(jget(a, "asset_id")));
+        assets_.remove(pid, py::str(jget(a, "asset_id")));
       } catch (...) {
       }
     }
@@ -168,7 +170,7 @@ void StageResets::reset_assets(const std::string& pid, const std::string& stage,
 std::vector<std::string> StageResets::stale_clips(const std::string& pid, const std::set<std::string>& remade) {
   std::map<std::string, Json> inputs;
   for (const char* k : {"character_image", "scene_image", "storyboard_video"})
-    for (const auto& a : s_.assets.list_by_kind(pid, k))
+    for (const auto& a : assets_.list_by_kind(pid, k))
       if (jget(a, "asset_id").is_string()) inputs[a["asset_id"].get<std::string>()] = a;
   std::vector<Json> clips;
   for (const auto& [id, a] : inputs)
@@ -187,7 +189,7 @@ std::vector<std::string> StageResets::stale_clips(const std::string& pid, const 
   }
   // In the order of the asset list.
   std::vector<std::string> out;
-  for (const auto& a : s_.assets.list_by_kind(pid, "storyboard_video"))
+  for (const auto& a : assets_.list_by_kind(pid, "storyboard_video"))
     if (jget(a, "asset_id").is_string() && gone.count(a["asset_id"].get<std::string>()))
       out.push_back(a["asset_id"].get<std::string>());
   return out;
@@ -197,10 +199,10 @@ LaterWork StageResets::plan(const std::string& pid, const std::string& stage, co
   LaterWork w;
   if (std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage) == STAGE_ORDER.end()) return w;
   // A meta that cannot be read stops here: continuation mode must not read as off.
-  const Json meta = s_.store.get_meta(pid);
+  const Json meta = store_.get_meta(pid);
   w.continuation = truthy(jget(meta, "continuation"));
   w.from_generation = is_generation_stage(stage);
-  const std::filesystem::path dir = s_.store.project_dir(pid);
+  const std::filesystem::path dir = store_.project_dir(pid);
   const Json& statuses = jget(meta, "stage_status");
   // The stages whose work changes: the given one, then each reset stage.
   std::set<std::string> changed = {stage};
@@ -223,7 +225,7 @@ LaterWork StageResets::plan(const std::string& pid, const std::string& stage, co
         if (*kind == "storyboard_video") gone = stale_clips(pid, remade);
         if (gone.empty()) continue;
       } else if (kind && !(w.continuation && is_protected_kind(*kind))) {
-        for (const auto& a : s_.assets.list_by_kind(pid, *kind)) gone.push_back(py::str(jget(a, "asset_id")));
+        for (const auto& a : assets_.list_by_kind(pid, *kind)) gone.push_back(py::str(jget(a, "asset_id")));
       }
     } catch (const std::exception& e) {
       w.unlisted.emplace_back(ds, e.what());
@@ -247,7 +249,7 @@ int64_t StageResets::apply(const std::string& pid, const std::string& stage, con
   if (w.stages.empty() && (w.from_generation || stages_built_on(stage).empty())) return 0;
   if (w.continuation)
     log_line("[stages] 续传模式：reset_downstream_stages(" + stage + ") 保留人物/场景资产，只删分镜资产");
-  const std::filesystem::path dir = s_.store.project_dir(pid);
+  const std::filesystem::path dir = store_.project_dir(pid);
   for (const auto& ds : w.spared) log_line("[stages] 跳过运行中的下游阶段 " + ds);
   int64_t count = 0;
   for (const auto& ds : w.stages) {
@@ -261,7 +263,7 @@ int64_t StageResets::apply(const std::string& pid, const std::string& stage, con
           if (k != *kind) continue;
           for (const auto& id : ids) {
             try {
-              s_.assets.remove(pid, id);
+              assets_.remove(pid, id);
             } catch (...) {
             }
           }
@@ -273,11 +275,11 @@ int64_t StageResets::apply(const std::string& pid, const std::string& stage, con
         reset_assets(pid, ds, *kind, w.continuation);
       }
     }
-    s_.store.set_stage_status(pid, ds, "pending");
+    store_.set_stage_status(pid, ds, "pending");
     state_.clear_stage_logs(pid, ds);
     ++count;
   }
-  s_.store.update_meta(pid, [&](Json& m) { m["current_stage"] = stage; });
+  store_.update_meta(pid, [&](Json& m) { m["current_stage"] = stage; });
   Json names = Json::array();
   for (const auto& ds : STAGE_ORDER)
     if (std::find(w.stages.begin(), w.stages.end(), ds) != w.stages.end() ||

@@ -9,14 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "base/seams.h"
 #include "core/stage_table.h"
-#include "stages/build/stages_build.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages/stage_commits.h"
+#include "stages/stage_runner.h"
 #include "stages/stages_detail.h"
 #include "stages/validation/stage_validation.h"
 
@@ -87,13 +86,15 @@ bool makes_assets(const std::string& stage) {
 
 }  // namespace
 
+StageRunner::StageRunner(StageRunNeighbours neighbours) : n_(neighbours) {}
+
 Json StageRunner::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                             const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
-  validate_stage_prerequisites(pid, stage, on_status);
-  state_.clear_cancel(pid, stage);
-  state_.clear_stage_logs(pid, stage);
+  n_.upstream.validate_stage_prerequisites(pid, stage, on_status);
+  n_.state.clear_cancel(pid, stage);
+  n_.state.clear_stage_logs(pid, stage);
   // A stop ends the run's model call that is under way, not only the steps between calls.
-  const CancelFn cancel = [this, pid, stage] { return state_.is_cancelled(pid, stage); };
+  const CancelFn cancel = [this, pid, stage] { return n_.state.is_cancelled(pid, stage); };
   // A mode switch asked for while the run was busy takes effect once it is over.
   struct PendingMode {
     ProjectStore& store;
@@ -105,22 +106,20 @@ Json StageRunner::run_stage(const std::string& pid, const std::string& stage, co
         log_line("[stages] " + pid + " 待生效模式应用失败: " + e.what());
       }
     }
-  } pending_mode{s_.store, pid};
+  } pending_mode{n_.store, pid};
 
   // The notice of a reset by the automatic confirmation goes to the caller's own callback only.
   const StatusFn caller = on_status;
   const StatusFn log = [this, pid, stage, caller](const std::string& msg) {
-    state_.log_stage_status(pid, stage, msg);
+    n_.state.log_stage_status(pid, stage, msg);
     if (caller) caller(msg);
   };
 
   if (is_text_stage(stage)) return run_document_stage(pid, stage, log, caller);
   if (makes_assets(stage)) {
     if (const auto kind = generation_kind(stage); instruction && !instruction->empty() && kind)
-      revise_asset_prompts_with_instruction(pid, *kind, *instruction, {}, log, LlmContext{std::nullopt, cancel});
-    if (s_.run_generation_stage)
-      return s_.run_generation_stage(pid, stage, log, on_progress, instruction, [] {});
-    return run_generation_stage(pid, stage, log, on_progress, instruction, [] {});
+      n_.passes.revise_asset_prompts_with_instruction(pid, *kind, *instruction, {}, log, LlmContext{std::nullopt, cancel});
+    return n_.generation.run_generation_stage(pid, stage, log, on_progress, instruction, [] {});
   }
   return run_text_stage(pid, stage, log, on_progress, instruction, caller, cancel);
 }
@@ -129,16 +128,16 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
                                      const StatusFn& caller) {
   const bool document = stage == "document";
   log(document ? "📄 组装文档..." : "📦 整理最终交付物...");
-  const Json data = document ? s_.exports.document(pid) : s_.exports.final_delivery(pid);
+  const Json data = document ? n_.exports.document(pid) : n_.exports.final_delivery(pid);
   const Json rule_issues = Json::array();
   const Json review = passing_review();
-  save_draft(pid, stage, data, rule_issues, review);
-  if (is_auto_mode(s_.store.get_meta(pid))) {
-    reset_notice(caller, commits_->confirm_in_run(pid, stage, {}));
+  n_.drafts.save_draft(pid, stage, data, rule_issues, review);
+  if (is_auto_mode(n_.store.get_meta(pid))) {
+    reset_notice(caller, n_.commits.confirm_in_run(pid, stage, {}));
     log(document ? "✅ 文档已自动确认" : "✅ 最终交付已自动确认");
     return ok_result(stage, data, rule_issues, review, true);
   }
-  s_.store.set_stage_status(pid, stage, "awaiting_confirm");
+  n_.store.set_stage_status(pid, stage, "awaiting_confirm");
   log(document ? "✅ 文档已生成，等待确认" : "✅ 最终交付已整理，等待确认");
   return ok_result(stage, data, rule_issues, review, false);
 }
@@ -146,35 +145,32 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
 Json StageRunner::run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
                                  const ProgressFn& on_progress, const std::optional<std::string>& instruction,
                                  const StatusFn& caller, const CancelFn& cancel) {
-  const Json up = gather_upstream(pid, stage);
+  const Json up = n_.upstream.gather_upstream(pid, stage);
   // Every model call of the run asks the project's model and ends at a stop.
   const LlmContext call{model_key_of(jget(up, "meta")), cancel};
-  const LlmCaller llm = s_.llm.with(call);
+  const LlmCaller llm = n_.llm.with(call);
 
-  BuildContext ctx(s_);
-  ctx.llm = llm;
+  BuildContext ctx(n_.store, n_.assets, llm, n_.clock);
   ctx.pid = pid;
   ctx.stage = stage;
   ctx.up = up;
   ctx.instruction = instruction;
   ctx.on_status = log;
   ctx.on_progress = on_progress;
-  ctx.run_script_segmented = [this, call](const std::string& p, const Json& u, const StatusFn& st,
-                                          const ProgressFn& pr, const std::optional<std::string>& inst,
-                                          const Json& tmpl) { return run_script_segmented(p, u, st, pr, inst, tmpl, call); };
-  const BuildAndParseFn build = s_.make_builder ? s_.make_builder(ctx) : make_build_and_parse(ctx);
+  ctx.segmented_script = &n_.passes;
+  const BuildAndParseFn build = n_.builder.make_builder(ctx);
 
   const Validator validator = validator_of(stage);
   const ValidatorEnv env{llm, nullptr};
 
-  s_.store.set_stage_status(pid, stage, "generating");
+  n_.store.set_stage_status(pid, stage, "generating");
   // Until the draft is confirmed or waits, a failure must not leave the stage looking busy.
   bool working = true;
   try {
     auto cancelled = [&] {
-      if (!state_.is_cancelled(pid, stage)) return false;
+      if (!n_.state.is_cancelled(pid, stage)) return false;
       log("⏹ 生成已停止");
-      s_.store.set_stage_status(pid, stage, "pending");
+      n_.store.set_stage_status(pid, stage, "pending");
       working = false;
       return true;
     };
@@ -197,7 +193,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
         rule_issues = Json::array();
         break;
       }
-      s_.store.set_stage_status(pid, stage, "self_checking");
+      n_.store.set_stage_status(pid, stage, "self_checking");
       rule_issues = Json::array();
       for (auto& issue : validator(data, up, env)) rule_issues.push_back(std::move(issue));
       if (attempt == 0 && !rule_issues.empty()) initial_rule_issues = rule_issues;
@@ -218,7 +214,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     Json initial_review_issues = Json::array();
     if (stage != "setup" && REVIEW_CRITERIA.contains(stage)) {
       if (cancelled()) return stopped_result(stage);
-      review = llm_review(stage, data, up, log, call);
+      review = n_.passes.llm_review(stage, data, up, log, call);
       if (!review_passed(review)) {
         initial_review_issues = jget(review, "issues");
         for (int r = 0; r < MAX_REVIEW_RETRY; ++r) {
@@ -235,7 +231,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
           rule_issues = Json::array();
           if (validator)
             for (auto& issue : validator(data, up, env)) rule_issues.push_back(std::move(issue));
-          review = llm_review(stage, data, up, log, call);
+          review = n_.passes.llm_review(stage, data, up, log, call);
           if (review_passed(review)) {
             if (count_of(initial_review_issues) > 0)
               log("✅ 复核发现 " + std::to_string(count_of(initial_review_issues)) + " 个问题，已全部修复");
@@ -252,7 +248,7 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
     const Json extra = Json{{"stage", stage}};
     auto record_issue = [&](const std::string& level, const std::string& message) {
       try {
-        if (s_.issue_log) s_.issue_log->log_issue(pid, level, "stages", message, extra);
+        if (n_.issue_log) n_.issue_log->log_issue(pid, level, "stages", message, extra);
       } catch (...) {
       }
     };
@@ -271,10 +267,10 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
 
     // A stop asked for at any time before the draft is stored still ends the run here.
     if (cancelled()) return stopped_result(stage);
-    save_draft(pid, stage, data, rule_issues, review, fixed_issues);
+    n_.drafts.save_draft(pid, stage, data, rule_issues, review, fixed_issues);
 
-    if (is_auto_mode(s_.store.get_meta(pid))) {
-      const int64_t held = commits_->confirm_in_run(pid, stage, cancel);
+    if (is_auto_mode(n_.store.get_meta(pid))) {
+      const int64_t held = n_.commits.confirm_in_run(pid, stage, cancel);
       working = false;
       reset_notice(caller, held);
       if (!rule_issues.empty())
@@ -285,14 +281,14 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
         log("✅ 【" + stage + "】阶段已自动确认，继续下一阶段");
       return ok_result(stage, data, rule_issues, review, true);
     }
-    s_.store.set_stage_status(pid, stage, "awaiting_confirm");
+    n_.store.set_stage_status(pid, stage, "awaiting_confirm");
     working = false;
     log("✅ 已生成，等待确认");
     return ok_result(stage, data, rule_issues, review, false);
   } catch (...) {
     if (working) {
       try {
-        s_.store.set_stage_status(pid, stage, "pending");
+        n_.store.set_stage_status(pid, stage, "pending");
       } catch (const std::exception& e) {
         log_line("[stages] " + pid + "/" + stage + " 重置状态失败: " + e.what());
       }
@@ -313,11 +309,11 @@ Json outcome_event(const Json& result) {
   return Json{{"type", "result"}, {"data", result}};
 }
 
-Json run_stage_streamed(StageRunner& runner, const std::string& pid, const std::string& stage,
+Json run_stage_streamed(StageRun& run, const std::string& pid, const std::string& stage,
                         const StageEventFn& push, const std::optional<std::string>& instruction) {
   const StatusFn on_status = [&push](const std::string& msg) { push(status_event(msg)); };
   const ProgressFn on_progress = [&push](const Json& record) { push(progress_event(record)); };
-  Json result = runner.run_stage(pid, stage, on_status, on_progress, instruction);
+  Json result = run.run_stage(pid, stage, on_status, on_progress, instruction);
   push(outcome_event(result));
   return result;
 }

@@ -83,7 +83,7 @@ Json record_or_empty(const Json& po, const char* key) {
 
 }  // namespace
 
-UpstreamChecks::UpstreamChecks(StageRunner& runner) : s_(runner.s_) {}
+UpstreamChecks::UpstreamChecks(ProjectStore& store, AssetPort& assets) : store_(store), assets_(assets) {}
 
 bool UpstreamChecks::validate_stage_prerequisites(const std::string& pid, const std::string& stage,
                                                const StatusFn& on_status) {
@@ -93,12 +93,12 @@ bool UpstreamChecks::validate_stage_prerequisites(const std::string& pid, const 
   for (const auto& p : prerequisites) {
     const std::string prev_stage = p.get<std::string>();
     names += (names.empty() ? "" : ",") + prev_stage;
-    const std::string prev_status = s_.store.stage_status(pid, prev_stage);
+    const std::string prev_status = store_.stage_status(pid, prev_stage);
     if (prev_status == "confirmed") continue;
     if (stage == "prompt_overview" && prev_stage == "script") {
       Json custom;
       try {
-        custom = s_.assets.custom_text(pid, "prompt_overview");
+        custom = assets_.custom_text(pid, "prompt_overview");
       } catch (const std::exception&) {
         custom = nullptr;
       }
@@ -122,13 +122,13 @@ bool UpstreamChecks::validate_stage_prerequisites(const std::string& pid, const 
 
 Json UpstreamChecks::gather_upstream(const std::string& pid, const std::string& stage) {
   Json up = Json::object();
-  up["meta"] = s_.store.get_meta(pid);
+  up["meta"] = store_.get_meta(pid);
 
   Json custom_outline, custom_script, custom_po;
   try {
-    custom_outline = s_.assets.custom_text(pid, "outline");
-    custom_script = s_.assets.custom_text(pid, "script");
-    custom_po = s_.assets.custom_text(pid, "prompt_overview");
+    custom_outline = assets_.custom_text(pid, "outline");
+    custom_script = assets_.custom_text(pid, "script");
+    custom_po = assets_.custom_text(pid, "prompt_overview");
   } catch (const std::exception&) {
     custom_outline = custom_script = custom_po = nullptr;
   }
@@ -143,25 +143,25 @@ Json UpstreamChecks::gather_upstream(const std::string& pid, const std::string& 
   }
 
   if (needs_outline(stage))
-    up["outline"] = custom_outline.is_null() ? s_.store.load_stage(pid, "outline")
+    up["outline"] = custom_outline.is_null() ? store_.load_stage(pid, "outline")
                                              : custom_text_record(custom_outline);
   if (needs_script(stage))
-    up["script"] = custom_script.is_null() ? s_.store.load_stage(pid, "script")
+    up["script"] = custom_script.is_null() ? store_.load_stage(pid, "script")
                                            : custom_text_record(custom_script);
   if (needs_characters(stage)) {
     if (!po.is_null()) {
       up["characters"] = wrapped_list(po, "characters");
       up["scenes"] = wrapped_list(po, "scenes");
     } else {
-      up["characters"] = s_.store.load_stage(pid, "characters");
-      up["scenes"] = s_.store.load_stage(pid, "scenes");
+      up["characters"] = store_.load_stage(pid, "characters");
+      up["scenes"] = store_.load_stage(pid, "scenes");
     }
   }
   if (needs_storyboard(stage))
-    up["storyboard"] = po.is_null() ? s_.store.load_stage(pid, "storyboard")
+    up["storyboard"] = po.is_null() ? store_.load_stage(pid, "storyboard")
                                     : record_or_empty(po, "storyboard");
   if (needs_video_prompts(stage))
-    up["video_prompts"] = po.is_null() ? s_.store.load_stage(pid, "video_prompts")
+    up["video_prompts"] = po.is_null() ? store_.load_stage(pid, "video_prompts")
                                        : record_or_empty(po, "video_prompts");
   return up;
 }

@@ -17,8 +17,12 @@ using testing_support::LogCapture;
 using testing_support::slurp;
 namespace fs = std::filesystem;
 
-class StageCommit : public StageRunnerTest {
+// The commits over their drafts and resets, with the recording storyboard repair.
+class StageCommit : public StageTest {
  protected:
+  DraftFiles drafts{store};
+  StageResets resets{store, ports, state, fakes.clock};
+  StageCommits commits{store, llm, ports, ports, drafts, resets, fakes.repair};
   std::string pid = project({{"genre", "悬疑"}, {"notes", "旧备注"}});
 
   // Every file of the project folder but the meta and its backup.
@@ -80,10 +84,10 @@ TEST_F(StageCommit, WhatEachStageWrites) {
       SCOPED_TRACE(c.stage + (through_draft ? " confirmed" : " edited"));
       pid = project();
       if (through_draft) {
-        runner->save_draft(pid, c.stage, c.data, Json::array(), passing_review());
-        runner->confirm_stage(pid, c.stage);
+        drafts.save_draft(pid, c.stage, c.data, Json::array(), passing_review());
+        commits.confirm_stage(pid, c.stage);
       } else {
-        runner->edit_stage(pid, c.stage, c.data);
+        commits.edit_stage(pid, c.stage, c.data);
       }
       std::vector<std::string> want_files;
       for (const auto& [name, value] : c.written) {
@@ -116,7 +120,7 @@ TEST_F(StageCommit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
     SCOPED_TRACE(order[blocked]);
     pid = project();
     fs::create_directory(file(pid, order[blocked]));
-    EXPECT_THROW(runner->edit_stage(pid, "prompt_overview", kOverview), OSError);
+    EXPECT_THROW(commits.edit_stage(pid, "prompt_overview", kOverview), OSError);
     for (size_t i = 0; i < order.size(); ++i)
       EXPECT_EQ(fs::is_regular_file(file(pid, order[i])), i < blocked) << order[i];
     EXPECT_EQ(store.stage_status(pid, "prompt_overview"), "pending");
@@ -124,7 +128,7 @@ TEST_F(StageCommit, OverviewFilesGoInOrderAndAStoreErrorEndsTheCommit) {
 }
 
 TEST_F(StageCommit, SetupMergesItsEightKeysIntoTheMeta) {
-  runner->edit_stage(pid, "setup", {{"title", "新标题"}, {"idea", "not stored"}, {"fps", nullptr}});
+  commits.edit_stage(pid, "setup", {{"title", "新标题"}, {"idea", "not stored"}, {"fps", nullptr}});
   const Json m = meta();
   EXPECT_EQ(m["title"], "新标题");
   EXPECT_EQ(m["genre"], "悬疑");
@@ -149,7 +153,7 @@ TEST_F(StageCommit, SetupEditAndAConcurrentStatusChangeBothLand) {
       for (int i = 0; i < 20; ++i) store.set_stage_status(pid, "k" + std::to_string(t * 20 + i), "generating");
     });
   go = true;
-  for (int i = 0; i < 40; ++i) runner->edit_stage(pid, "setup", {{"synopsis", "第" + std::to_string(i) + "稿"}});
+  for (int i = 0; i < 40; ++i) commits.edit_stage(pid, "setup", {{"synopsis", "第" + std::to_string(i) + "稿"}});
   for (auto& t : statuses) t.join();
   const Json m = meta();
   EXPECT_EQ(m["synopsis"], "第39稿");
@@ -160,7 +164,7 @@ TEST_F(StageCommit, SetupEditAndAConcurrentStatusChangeBothLand) {
 TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
   LogCapture log;
   fakes.fix = [](Json& sb, const Json&, const LlmCaller&) { sb["shots"][0]["scene_id"] = "SC1"; };
-  runner->edit_stage(pid, "prompt_overview", kOverview);
+  commits.edit_stage(pid, "prompt_overview", kOverview);
   EXPECT_EQ(fakes.recorded(),
             (std::vector<std::string>{"auto_fix_storyboard {\"characters\": {\"characters\": [{\"name\": \"林\"}]}}",
                                       "on_stage_confirmed " + pid + " prompt_overview"}));
@@ -174,7 +178,7 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
     sb["shots"][0]["duration"] = 5;
     throw KeyError("'shots'");
   };
-  runner->edit_stage(pid, "prompt_overview", kOverview);
+  commits.edit_stage(pid, "prompt_overview", kOverview);
   EXPECT_EQ(parse_json(slurp(file(pid, "storyboard.json"))),
             parse_json(slurp(file(pid, "prompt_overview.json")))["storyboard"]);
   EXPECT_TRUE(log.has("[_commit] _auto_fix_storyboard 异常（不影响保存）: 'shots'"));
@@ -182,21 +186,21 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
 }
 
 // The storyboard repair of a confirmation or edit from the page asks the project's model
-// (its shot split calls the model), the default where the project names none; the runner's
+// (its shot split calls the model), the default where the project names none; the commits'
 // own model call keeps no key.
 TEST_F(StageCommit, StoryboardRepairUsesTheProjectModel) {
   std::vector<std::optional<std::string>> seen;
   fakes.fix = [&](Json&, const Json&, const LlmCaller& call) { seen.push_back(call.context().model_key); };
   store.update_meta(pid, [](Json& m) { m["llm_model"] = "qwen-big"; });
-  runner->edit_stage(pid, "prompt_overview", kOverview);
-  runner->save_draft(pid, "prompt_overview", kOverview, Json::array(), Json{{"pass", true}});
-  runner->confirm_stage(pid, "prompt_overview");
+  commits.edit_stage(pid, "prompt_overview", kOverview);
+  drafts.save_draft(pid, "prompt_overview", kOverview, Json::array(), Json{{"pass", true}});
+  commits.confirm_stage(pid, "prompt_overview");
   store.update_meta(pid, [](Json& m) { m.erase("llm_model"); });
   // (an edit that changes nothing would repair nothing)
   Json changed = kOverview;
   changed["meta"]["title"] = "雨夜（二）";
-  runner->edit_stage(pid, "prompt_overview", changed);
-  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
+  commits.edit_stage(pid, "prompt_overview", changed);
+  EXPECT_EQ(llm.context().model_key, std::nullopt);
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"qwen-big", "qwen-big", std::nullopt}));
 }
 
@@ -207,18 +211,18 @@ TEST_F(StageCommit, OverviewWithoutShotsIsNotRepaired) {
   Json empty_shots = kOverview;
   empty_shots["storyboard"]["shots"] = Json::array();
   for (const Json& data : {no_storyboard, empty_shots}) {
-    runner->edit_stage(pid, "prompt_overview", data);
+    commits.edit_stage(pid, "prompt_overview", data);
     EXPECT_EQ(parse_json(slurp(file(pid, "storyboard.json"))), jget(data, "storyboard").is_null() ? Json::object() : data["storyboard"]);
     EXPECT_EQ(parse_json(slurp(file(pid, "prompt_overview.json"))), data);
   }
   EXPECT_EQ(parse_json(slurp(file(pid, "characters.json"))), Json({{"characters", kOverview["characters"]}}));
   for (const auto& c : fakes.recorded()) EXPECT_EQ(c.rfind("auto_fix_storyboard", 0), std::string::npos) << c;
 
-  // Without the hook the runner's own repair works on the storyboard.
+  // With the program's repair the commit works on the storyboard.
   LogCapture log;
   FakePorts none;
-  StageRunner bare(none.services(store, llm), state);
-  bare.edit_stage(pid, "prompt_overview", kOverview);
+  StageParts bare(store, llm, none, state);
+  bare.commits.edit_stage(pid, "prompt_overview", kOverview);
   EXPECT_TRUE(log.has("[_commit] V6.3.4修复: storyboard 保存前已调用 _auto_fix_storyboard 填充 scene_id/characters_in_shot"));
   EXPECT_FALSE(log.has("[_commit] _auto_fix_storyboard 异常"));
 }
@@ -229,7 +233,7 @@ TEST_F(StageCommit, GenerationStageWithoutDraftRebuildsItsSummary) {
   fakes.add_asset(pid, "A3", "scene_image", "generated");
   fakes.add_asset(pid, "B1", "character_image", "failed");
   fakes.add_asset("other", "C1", "scene_image", "queued");
-  runner->confirm_stage(pid, "scene_gen");
+  commits.confirm_stage(pid, "scene_gen");
 
   EXPECT_EQ(fakes.recorded(), (std::vector<std::string>{"confirm_asset A1", "confirm_asset A3",
                                                         "on_stage_confirmed " + pid + " scene_gen"}));
@@ -256,17 +260,17 @@ TEST_F(StageCommit, IncompleteOrMissingAssetsRefuse) {
   fakes.add_asset(pid, "V3", "storyboard_video", "queued");
   fakes.add_asset(pid, "V4", "storyboard_video", "failed");
   fakes.add_asset(pid, "G1", "storyboard_segment", "failed");
-  runner->save_draft(pid, "video_gen", {{"kind", "storyboard_video"}}, Json::array(), passing_review());
+  drafts.save_draft(pid, "video_gen", {{"kind", "storyboard_video"}}, Json::array(), passing_review());
   try {
-    runner->confirm_stage(pid, "video_gen");
+    commits.confirm_stage(pid, "video_gen");
     ADD_FAILURE() << "confirmed";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
               "无法确认video_gen阶段：还有 3 个资产未完成 ({'queued': 2, 'failed': 1})。请先完成或删除这些资产，或使用「回退阶段」功能。");
   }
-  runner->save_draft(pid, "character_gen", {{"kind", "character_image"}}, Json::array(), passing_review());
+  drafts.save_draft(pid, "character_gen", {{"kind", "character_image"}}, Json::array(), passing_review());
   try {
-    runner->confirm_stage(pid, "character_gen");
+    commits.confirm_stage(pid, "character_gen");
     ADD_FAILURE() << "confirmed";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -283,7 +287,7 @@ TEST_F(StageCommit, NothingToConfirm) {
   fakes.add_asset(pid, "B1", "character_image", "generated");  // another kind
   for (const char* stage : {"outline", "storyboard_gen", "scene_gen", "document"}) {
     try {
-      runner->confirm_stage(pid, stage);
+      commits.confirm_stage(pid, stage);
       ADD_FAILURE() << stage;
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("无草稿可确认: ") + stage);
@@ -303,8 +307,8 @@ TEST_F(StageCommit, FailedConfirmationOfAnAssetEndsTheCommit) {
     fakes.record("confirm_asset " + aid);
     (void)p;
   };
-  StageRunner r(busy.services(store, llm), state);
-  EXPECT_THROW(r.confirm_stage(pid, "character_gen"), RuntimeError);
+  StageParts r(store, llm, busy, state);
+  EXPECT_THROW(r.commits.confirm_stage(pid, "character_gen"), RuntimeError);
   EXPECT_EQ(fakes.recorded(), std::vector<std::string>{"confirm_asset A1"});
   EXPECT_FALSE(fs::exists(file(pid, "character_gen.json")));
   EXPECT_EQ(store.stage_status(pid, "character_gen"), "pending");
@@ -313,22 +317,22 @@ TEST_F(StageCommit, FailedConfirmationOfAnAssetEndsTheCommit) {
 TEST_F(StageCommit, PipelineNoticeFailureIsOnlyLogged) {
   LogCapture log;
   fakes.on_confirmed = [](const std::string&) { throw RuntimeError("派生失败"); };
-  runner->save_draft(pid, "outline", {{"a", 1}}, Json::array(), passing_review());
-  runner->confirm_stage(pid, "outline");
+  drafts.save_draft(pid, "outline", {{"a", 1}}, Json::array(), passing_review());
+  commits.confirm_stage(pid, "outline");
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: 派生失败"));
   EXPECT_EQ(store.stage_status(pid, "outline"), "confirmed");
 
   FakePorts none;
-  StageRunner bare(none.services(store, llm), state);
-  bare.confirm_stage(pid, "outline");
+  StageParts bare(store, llm, none, state);
+  bare.commits.confirm_stage(pid, "outline");
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: on_stage_confirmed 未接入"));
 }
 
 // Saving an edit confirms the stage, so the pipeline hears of it as of a confirmation (the
 // overview's assets are derived then); a failing notice is only logged.
 TEST_F(StageCommit, EditNotifiesThePipelineAsAConfirmationDoes) {
-  runner->edit_stage(pid, "prompt_overview", kOverview);
-  runner->edit_stage(pid, "outline", {{"a", 1}});
+  commits.edit_stage(pid, "prompt_overview", kOverview);
+  commits.edit_stage(pid, "outline", {{"a", 1}});
   std::vector<std::string> notices;
   for (const auto& c : fakes.recorded())
     if (c.rfind("on_stage_confirmed", 0) == 0) notices.push_back(c);
@@ -336,7 +340,7 @@ TEST_F(StageCommit, EditNotifiesThePipelineAsAConfirmationDoes) {
                                                "on_stage_confirmed " + pid + " outline"}));
   LogCapture log;
   fakes.on_confirmed = [](const std::string&) { throw RuntimeError("派生失败"); };
-  runner->edit_stage(pid, "script", {{"scenes", Json::array()}});
+  commits.edit_stage(pid, "script", {{"scenes", Json::array()}});
   EXPECT_TRUE(log.has("[stages] pipeline trigger warning: 派生失败"));
   EXPECT_EQ(store.stage_status(pid, "script"), "confirmed");
 }
@@ -344,16 +348,16 @@ TEST_F(StageCommit, EditNotifiesThePipelineAsAConfirmationDoes) {
 // A review kept beside an edited stage says it reviewed the earlier draft; the next draft's
 // review has no such mark, and a stage without a review gets none.
 TEST_F(StageCommit, AnEditMarksTheReviewOfTheEarlierDraft) {
-  runner->save_draft(pid, "script", {{"scenes", Json::array()}}, Json::array({"太短"}), passing_review());
-  EXPECT_FALSE(runner->load_review(pid, "script").contains("edited_at"));
-  runner->edit_stage(pid, "script", {{"scenes", {{{"scene_id", "S1"}}}}});
-  const Json marked = runner->load_review(pid, "script");
+  drafts.save_draft(pid, "script", {{"scenes", Json::array()}}, Json::array({"太短"}), passing_review());
+  EXPECT_FALSE(drafts.load_review(pid, "script").contains("edited_at"));
+  commits.edit_stage(pid, "script", {{"scenes", {{{"scene_id", "S1"}}}}});
+  const Json marked = drafts.load_review(pid, "script");
   EXPECT_TRUE(marked["edited_at"].is_string()) << marked;
   EXPECT_EQ(marked["rule_issues"], Json::array({"太短"}));
-  runner->save_draft(pid, "script", {{"scenes", Json::array()}}, Json::array(), passing_review());
-  EXPECT_FALSE(runner->load_review(pid, "script").contains("edited_at"));
+  drafts.save_draft(pid, "script", {{"scenes", Json::array()}}, Json::array(), passing_review());
+  EXPECT_FALSE(drafts.load_review(pid, "script").contains("edited_at"));
 
-  runner->edit_stage(pid, "outline", {{"a", 1}});
+  commits.edit_stage(pid, "outline", {{"a", 1}});
   EXPECT_FALSE(fs::exists(file(pid, ".outline_review.json")));
 }
 
@@ -376,16 +380,16 @@ TEST_F(StageCommit, ConfirmingANewResultResetsTheLaterWorkAndNothingElseDoes) {
     pid = project({{"stage_status", {{"setup", "confirmed"}, {"outline", "confirmed"}, {"script", "confirmed"}}},
                    {"current_stage", "prompt_overview"}});
     store.save_stage(pid, "outline", c.stored);
-    runner->save_draft(pid, "outline", b, Json::array(), passing_review());
-    if (c.confirmed_before) runner->mark_review_confirmed(pid, "outline");
+    drafts.save_draft(pid, "outline", b, Json::array(), passing_review());
+    if (c.confirmed_before) drafts.mark_review_confirmed(pid, "outline");
     store.save_stage(pid, "script", {{"scenes", Json::array()}});
     fakes.add_asset(pid, "ch" + pid, "character_image", "confirmed");
     store.set_stage_status(pid, "outline", "awaiting_confirm");
 
-    const Json later = runner->later_work(pid, "outline", "confirm");
+    const Json later = commits.later_work(pid, "outline", "confirm");
     EXPECT_EQ(later["holds_work"], c.resets) << later;
     EXPECT_EQ(later["text"], c.resets ? "将清空：剧本、1 张人物图" : "") << later;
-    runner->confirm_stage(pid, "outline");
+    commits.confirm_stage(pid, "outline");
     const Json m = meta();
     EXPECT_EQ(m["stage_status"]["outline"], "confirmed");
     EXPECT_EQ(m["stage_status"]["script"], c.resets ? "pending" : "confirmed");
@@ -394,7 +398,7 @@ TEST_F(StageCommit, ConfirmingANewResultResetsTheLaterWorkAndNothingElseDoes) {
     EXPECT_EQ(m["current_stage"], c.resets ? "script" : "prompt_overview");
     EXPECT_EQ(store.load_stage(pid, "outline"), b);
     // once confirmed, the same draft is no new result
-    EXPECT_EQ(runner->later_work(pid, "outline", "confirm")["holds_work"], false);
+    EXPECT_EQ(commits.later_work(pid, "outline", "confirm")["holds_work"], false);
   }
 }
 
@@ -422,9 +426,9 @@ TEST_F(StageCommit, AnEditThatChangesNoValueChangesNothing) {
     const Json before = meta();
     const auto files_before = files();
 
-    EXPECT_EQ(runner->later_work(pid, c.stage, "edit", c.data)["holds_work"], false);
+    EXPECT_EQ(commits.later_work(pid, c.stage, "edit", c.data)["holds_work"], false);
     const size_t calls = fakes.recorded().size();
-    runner->edit_stage(pid, c.stage, c.data);
+    commits.edit_stage(pid, c.stage, c.data);
     EXPECT_EQ(meta(), before);
     EXPECT_EQ(files(), files_before);
     EXPECT_EQ(fakes.recorded().size(), calls);
@@ -438,8 +442,8 @@ TEST_F(StageCommit, ASetupEditLeavesTheConfirmedChain) {
   for (const auto& st : STAGE_ORDER) store.update_meta(pid, [&](Json& m) { m["stage_status"][st] = "confirmed"; });
   store.save_stage(pid, "script", {{"scenes", Json::array()}});
   fakes.add_asset(pid, "ch1", "character_image", "confirmed");
-  EXPECT_EQ(runner->later_work(pid, "setup", "edit", {{"title", "灯塔（修订）"}})["holds_work"], false);
-  runner->edit_stage(pid, "setup", {{"title", "灯塔（修订）"}, {"target_total_sec", nullptr}});
+  EXPECT_EQ(commits.later_work(pid, "setup", "edit", {{"title", "灯塔（修订）"}})["holds_work"], false);
+  commits.edit_stage(pid, "setup", {{"title", "灯塔（修订）"}, {"target_total_sec", nullptr}});
   const Json m = meta();
   EXPECT_EQ(m["title"], "灯塔（修订）");
   EXPECT_EQ(m["target_total_sec"], 60);
@@ -504,8 +508,8 @@ TEST_F(StageCommit, EditedShotsKeepTheirTwoCopiesEqual) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pid = project();
-    runner->edit_stage(pid, "prompt_overview", overview);
-    runner->edit_stage(pid, c.stage, c.edited());
+    commits.edit_stage(pid, "prompt_overview", overview);
+    commits.edit_stage(pid, c.stage, c.edited());
     const Json po = parse_json(slurp(file(pid, "prompt_overview.json")));
     const Json sb = parse_json(slurp(file(pid, "storyboard.json")));
     const Json vp = parse_json(slurp(file(pid, "video_prompts.json")));
@@ -556,10 +560,10 @@ TEST_F(StageCommit, AnEditedAppearanceReachesTheSheetPrompt) {
     Json overview = kOverview;
     overview["characters"] = Json::array({{{"name", "林"}, {"appearance", was}, {"three_view_prompt", c.prompt_before}},
                                           {{"name", "周"}, {"appearance", "白发"}, {"three_view_prompt", "白发老人"}}});
-    runner->edit_stage(pid, "prompt_overview", overview);
+    commits.edit_stage(pid, "prompt_overview", overview);
     Json edited = overview;
     c.edit(edited["characters"][0]);
-    runner->edit_stage(pid, "prompt_overview", edited);
+    commits.edit_stage(pid, "prompt_overview", edited);
     for (const char* name : {"prompt_overview.json", "characters.json"}) {
       const Json stored = parse_json(slurp(file(pid, name)))["characters"];
       EXPECT_EQ(stored[0]["three_view_prompt"], c.prompt_after) << name;
@@ -569,12 +573,12 @@ TEST_F(StageCommit, AnEditedAppearanceReachesTheSheetPrompt) {
 }
 
 TEST_F(StageCommit, RefusalsBeforeAnythingIsWritten) {
-  EXPECT_THROW(runner->edit_stage(pid, "../outline", {{"a", 1}}), ValueError);
+  EXPECT_THROW(commits.edit_stage(pid, "../outline", {{"a", 1}}), ValueError);
   for (const char* stage : {"setup", "prompt_overview", "characters"})
     for (const Json& bad : {Json::array({1}), Json("text"), Json(nullptr)})
-      EXPECT_THROW(runner->edit_stage(pid, stage, bad), TypeError) << stage << bad;
+      EXPECT_THROW(commits.edit_stage(pid, stage, bad), TypeError) << stage << bad;
   testing_support::spit(file(pid, ".outline_draft.json"), "{broken");
-  EXPECT_THROW(runner->confirm_stage(pid, "outline"), JSONDecodeError);
+  EXPECT_THROW(commits.confirm_stage(pid, "outline"), JSONDecodeError);
   EXPECT_EQ(files(), std::vector<std::string>{".outline_draft.json"});
   EXPECT_FALSE(meta().contains("stage_status"));
   EXPECT_TRUE(fakes.recorded().empty());

@@ -22,14 +22,16 @@ using testing_support::slurp;
 using testing_support::spit;
 namespace fs = std::filesystem;
 
-class StageDrafts : public StageRunnerTest {
+// The draft files alone over the project store.
+class StageDrafts : public StageTest {
  protected:
+  DraftFiles drafts{store};
   std::string pid = project();
 };
 
 TEST_F(StageDrafts, FilesAreWrittenInTheStoredForm) {
   const Json data = {{"title", "雨夜重逢"}, {"shots", {1, {{"台词", Json::array()}}}}, {"extra", Json::object()}};
-  runner->save_draft(pid, "outline", data, {"第2幕过短"}, passing_review(), {"已补齐结尾"});
+  drafts.save_draft(pid, "outline", data, {"第2幕过短"}, passing_review(), {"已补齐结尾"});
   EXPECT_EQ(slurp(file(pid, ".outline_draft.json")),
             "{\n"
             "  \"title\": \"雨夜重逢\",\n"
@@ -55,40 +57,40 @@ TEST_F(StageDrafts, FilesAreWrittenInTheStoredForm) {
             "    \"已补齐结尾\"\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(runner->load_draft(pid, "outline"), data);
+  EXPECT_EQ(drafts.load_draft(pid, "outline"), data);
 }
 
 TEST_F(StageDrafts, SavingAgainReplacesBothFiles) {
-  runner->save_draft(pid, "script", {{"v", 1}}, {"a"}, {{"pass", false}}, {"old fix"});
+  drafts.save_draft(pid, "script", {{"v", 1}}, {"a"}, {{"pass", false}}, {"old fix"});
   for (const Json& fixed : {Json(nullptr), Json::array()}) {
-    runner->save_draft(pid, "script", {{"v", 2}}, Json::array(), passing_review(), fixed);
-    EXPECT_EQ(runner->load_draft(pid, "script"), Json({{"v", 2}}));
-    EXPECT_EQ(runner->load_review(pid, "script"),
+    drafts.save_draft(pid, "script", {{"v", 2}}, Json::array(), passing_review(), fixed);
+    EXPECT_EQ(drafts.load_draft(pid, "script"), Json({{"v", 2}}));
+    EXPECT_EQ(drafts.load_review(pid, "script"),
               Json({{"rule_issues", Json::array()}, {"review", passing_review()}, {"fixed_issues", Json::array()}}));
   }
 }
 
 TEST_F(StageDrafts, MissingFilesAndFolders) {
-  EXPECT_TRUE(runner->load_draft(pid, "outline").is_null());
-  Json review = runner->load_review(pid, "outline");
+  EXPECT_TRUE(drafts.load_draft(pid, "outline").is_null());
+  Json review = drafts.load_review(pid, "outline");
   EXPECT_EQ(review, Json({{"rule_issues", Json::array()}, {"review", passing_review()}}));
   review["rule_issues"].push_back("changed");
   review["review"]["issues"].push_back("changed");
-  EXPECT_EQ(runner->load_review(pid, "outline"), default_review_record());
+  EXPECT_EQ(drafts.load_review(pid, "outline"), default_review_record());
 
   fs::create_directory(file(pid, ".script_draft.json"));
   fs::create_directory(file(pid, ".script_review.json"));
-  EXPECT_TRUE(runner->load_draft(pid, "script").is_null());
-  EXPECT_EQ(runner->load_review(pid, "script"), default_review_record());
+  EXPECT_TRUE(drafts.load_draft(pid, "script").is_null());
+  EXPECT_EQ(drafts.load_review(pid, "script"), default_review_record());
 
   // A stored null reads as no draft; a document draft is its text.
-  runner->save_draft(pid, "prompt_overview", nullptr, Json::array(), passing_review());
-  EXPECT_TRUE(runner->load_draft(pid, "prompt_overview").is_null());
-  runner->save_draft(pid, "document", "# 制作文档\n\n第一幕", Json::array(), passing_review());
-  EXPECT_EQ(runner->load_draft(pid, "document"), "# 制作文档\n\n第一幕");
+  drafts.save_draft(pid, "prompt_overview", nullptr, Json::array(), passing_review());
+  EXPECT_TRUE(drafts.load_draft(pid, "prompt_overview").is_null());
+  drafts.save_draft(pid, "document", "# 制作文档\n\n第一幕", Json::array(), passing_review());
+  EXPECT_EQ(drafts.load_draft(pid, "document"), "# 制作文档\n\n第一幕");
 
   // No project folder: nothing is written.
-  EXPECT_THROW(runner->save_draft("P_gone", "outline", {{"a", 1}}, Json::array(), passing_review()),
+  EXPECT_THROW(drafts.save_draft("P_gone", "outline", {{"a", 1}}, Json::array(), passing_review()),
                FileNotFoundError);
   EXPECT_FALSE(fs::exists(store.dir() / "P_gone"));
 }
@@ -98,13 +100,13 @@ TEST_F(StageDrafts, StageNamesThatAreNotPlainAreRefusedFirst) {
     SCOPED_TRACE(stage);
     for (const std::string& p : {pid, std::string("P_gone")}) {
       try {
-        runner->save_draft(p, stage, {{"a", 1}}, Json::array(), passing_review());
+        drafts.save_draft(p, stage, {{"a", 1}}, Json::array(), passing_review());
         ADD_FAILURE() << "saved";
       } catch (const ValueError& e) {
         EXPECT_EQ(std::string(e.what()), std::string("非法阶段名: ") + stage);
       }
-      EXPECT_THROW(runner->load_draft(p, stage), ValueError);
-      EXPECT_THROW(runner->load_review(p, stage), ValueError);
+      EXPECT_THROW(drafts.load_draft(p, stage), ValueError);
+      EXPECT_THROW(drafts.load_review(p, stage), ValueError);
     }
   }
   // Nothing was written anywhere but the project's meta.
@@ -116,12 +118,12 @@ TEST_F(StageDrafts, StageNamesThatAreNotPlainAreRefusedFirst) {
 
 TEST_F(StageDrafts, DamagedFilesRaise) {
   spit(file(pid, ".outline_draft.json"), "{\"title\": ");
-  EXPECT_THROW(runner->load_draft(pid, "outline"), JSONDecodeError);
+  EXPECT_THROW(drafts.load_draft(pid, "outline"), JSONDecodeError);
   spit(file(pid, ".outline_review.json"), "\"\xff\xfe\"");
-  EXPECT_THROW(runner->load_review(pid, "outline"), UnicodeDecodeError);
+  EXPECT_THROW(drafts.load_review(pid, "outline"), UnicodeDecodeError);
   // Windows line breaks load as well.
   spit(file(pid, ".script_draft.json"), "{\r\n  \"title\": \"雨夜\",\r\n  \"n\": [\r\n    1\r\n  ]\r\n}");
-  EXPECT_EQ(runner->load_draft(pid, "script"), Json({{"title", "雨夜"}, {"n", {1}}}));
+  EXPECT_EQ(drafts.load_draft(pid, "script"), Json({{"title", "雨夜"}, {"n", {1}}}));
 }
 
 // Two large records that differ throughout.
@@ -136,7 +138,7 @@ TEST_F(StageDrafts, WriterKilledWhileSavingLeavesWholeFiles) {
   const Json records[2] = {big_record(0), big_record(1)};
   const Json reviews[2] = {{{"rule_issues", {"r0"}}, {"review", passing_review()}, {"fixed_issues", Json::array()}},
                            {{"rule_issues", {"r1"}}, {"review", passing_review()}, {"fixed_issues", Json::array()}}};
-  runner->save_draft(pid, "prompt_overview", records[0], {"r0"}, passing_review());
+  drafts.save_draft(pid, "prompt_overview", records[0], {"r0"}, passing_review());
   std::mt19937 rng(4242);
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
@@ -145,7 +147,7 @@ TEST_F(StageDrafts, WriterKilledWhileSavingLeavesWholeFiles) {
     if (child == 0) {
       for (int i = 0;; ++i) {
         const int w = i % 2;
-        runner->save_draft(pid, "prompt_overview", records[w], {"r" + std::to_string(w)}, passing_review());
+        drafts.save_draft(pid, "prompt_overview", records[w], {"r" + std::to_string(w)}, passing_review());
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(rng)));
@@ -161,7 +163,7 @@ TEST_F(StageDrafts, WriterKilledWhileSavingLeavesWholeFiles) {
 
 TEST_F(StageDrafts, ReadersNeverSeeATornFile) {
   const Json records[2] = {big_record(0), big_record(1)};
-  runner->save_draft(pid, "storyboard", records[0], Json::array(), passing_review());
+  drafts.save_draft(pid, "storyboard", records[0], Json::array(), passing_review());
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::vector<std::thread> readers;
@@ -169,9 +171,9 @@ TEST_F(StageDrafts, ReadersNeverSeeATornFile) {
     readers.emplace_back([&] {
       while (!done.load()) {
         try {
-          const Json d = runner->load_draft(pid, "storyboard");
+          const Json d = drafts.load_draft(pid, "storyboard");
           if (d != records[0] && d != records[1]) ++bad;
-          if (!runner->load_review(pid, "storyboard").contains("fixed_issues")) ++bad;
+          if (!drafts.load_review(pid, "storyboard").contains("fixed_issues")) ++bad;
         } catch (const std::exception&) {
           ++bad;
         }
@@ -179,7 +181,7 @@ TEST_F(StageDrafts, ReadersNeverSeeATornFile) {
       }
     });
   for (int i = 0; i < 60; ++i)
-    runner->save_draft(pid, "storyboard", records[i % 2], Json::array(), passing_review());
+    drafts.save_draft(pid, "storyboard", records[i % 2], Json::array(), passing_review());
   while (reads.load() < 16) std::this_thread::yield();
   done = true;
   for (auto& r : readers) r.join();

@@ -11,7 +11,7 @@
 namespace orvane::stages::testing {
 namespace {
 
-class GenerationStage : public StageRunnerTest {
+class GenerationStage : public StageTest {
  protected:
   GenerationStage() {
     ports.batch = [this](const std::string&, const std::string& kind) {
@@ -38,7 +38,7 @@ class GenerationStage : public StageRunnerTest {
     ports.register_assets = [this](const std::string& pid, const Json& items) {
       for (const Json& i : items) fakes.add_asset(pid, i["asset_id"], i["kind"], "prompt_ready");
     };
-    runner = std::make_unique<StageRunner>(ports.services(store, llm, fakes.clock), state);
+    parts = std::make_unique<StageParts>(store, llm, ports, state, fakes.clock);
     pid = project(Json{{"production_mode", "step"}});
   }
   void set_state(const std::string& id, const std::string& st, const Json& fields = Json::object()) {
@@ -50,7 +50,7 @@ class GenerationStage : public StageRunnerTest {
       }
   }
   Json run(const std::string& stage) {
-    return runner->run_generation_stage(pid, stage, [this](const std::string& m) { sent.push_back(m); }, {},
+    return parts->generation.run_generation_stage(pid, stage, [this](const std::string& m) { sent.push_back(m); }, {},
                                         std::nullopt, [this] { ++drafts_saved; });
   }
   bool was_sent(const std::string& m) { return std::find(sent.begin(), sent.end(), m) != sent.end(); }
@@ -66,6 +66,7 @@ class GenerationStage : public StageRunnerTest {
   std::vector<std::string> sent;
   int cycles = 0, drafts_saved = 0;
   std::string pid;
+  std::unique_ptr<StageParts> parts;
 };
 
 TEST_F(GenerationStage, RetiredStageIsRefused) {
@@ -118,8 +119,8 @@ TEST_F(GenerationStage, UnqueuedClipsNameWhatHoldsThem) {
   held.asset_wait_reason = [](const std::string&, const Json& asset) {
     return asset["asset_id"] == "V1" ? std::string("角色立绘未派生: 老周。视频生成已阻断，请先处理角色资产。") : std::string();
   };
-  StageRunner named(held.services(store, llm, quiet), state);
-  const Json r = named.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
+  StageParts named(store, llm, held, state, quiet);
+  const Json r = named.generation.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
   const std::string error = jstr(r, "error");
   EXPECT_NE(error.find("(prompt_ready)：角色立绘未派生: 老周"), std::string::npos) << error;
   EXPECT_NE(error.find("请按上述原因补齐缺少的依赖后再试"), std::string::npos) << error;
@@ -148,8 +149,8 @@ TEST_F(GenerationStage, AClipRunGivesEveryShotItsClip) {
   EXPECT_TRUE(was_sent("✅ 为 2 个没有视频片段的镜头补齐了资产"));
 
   ports.derive_assets_from_stage = [](const std::string&, const std::string&) -> Json { throw ValueError("坏数据"); };
-  StageRunner broken(ports.services(store, llm, fakes.clock), state);
-  const Json r = broken.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
+  StageParts broken(store, llm, ports, state, fakes.clock);
+  const Json r = broken.generation.run_generation_stage(pid, "video_gen", {}, {}, std::nullopt, {});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"], "❌ 补齐镜头的视频片段失败: 坏数据");
 }

@@ -12,7 +12,7 @@ namespace orvane::stages::testing {
 namespace {
 
 // The engine, queue and orchestrator as each case sets them; the clock is the fixture's.
-class StageHealth : public StageRunnerTest {
+class StageHealth : public StageTest {
  protected:
   StageHealth() {
     engine.get_status = [this]() -> Json {
@@ -29,7 +29,6 @@ class StageHealth : public StageRunnerTest {
       return probe_online;
     };
     engine.is_busy = [this] { return busy; };
-    health = std::make_unique<StageRunner>(engine.services(store, llm, fakes.clock), state);
     pid = project();
   }
 
@@ -43,7 +42,7 @@ class StageHealth : public StageRunnerTest {
     state.log_stage_status(pid, "outline", "line");
     fakes.clock.set(now);
   }
-  Json check() { return health->get_stage_health(pid, "outline"); }
+  Json check() { return health.get_stage_health(pid, "outline"); }
 
   bool engine_running = true;
   bool status_fails = false;
@@ -54,7 +53,7 @@ class StageHealth : public StageRunnerTest {
   int status_calls = 0;
   std::string pid;
   FakePorts engine;
-  std::unique_ptr<StageRunner> health;
+  HealthProbe health{store, engine, state, fakes.clock};
 };
 
 const char* const kOffline =
@@ -137,7 +136,7 @@ TEST_F(StageHealth, RecordKeysAndRounding) {
   EXPECT_TRUE(check()["seconds_since_log"].is_null());
 
   // A stage that was never set is pending.
-  EXPECT_EQ(health->get_stage_health(pid, "script")["stage_status"], "pending");
+  EXPECT_EQ(health.get_stage_health(pid, "script")["stage_status"], "pending");
 }
 
 TEST_F(StageHealth, GraceOfTheHealthCheck) {
@@ -198,12 +197,12 @@ TEST_F(StageHealth, QueueReplies) {
 TEST_F(StageHealth, OrchestratorAndStoreErrorsReachTheCaller) {
   FakePorts table_gone;
   table_gone.is_busy = []() -> bool { throw RuntimeError("table gone"); };
-  StageRunner failing(table_gone.services(store, llm), state);
+  HealthProbe failing(store, table_gone, state, system_clock());
   EXPECT_THROW(failing.get_stage_health(pid, "outline"), RuntimeError);
 
   // Unwired neighbours: offline and idle, no error.
   FakePorts none;
-  StageRunner bare(none.services(store, llm), state);
+  HealthProbe bare(store, none, state, system_clock());
   set_status("generating");
   const Json h = bare.get_stage_health(pid, "outline");
   EXPECT_EQ(h["comfyui_online"], false);
@@ -215,7 +214,7 @@ TEST_F(StageHealth, OrchestratorAndStoreErrorsReachTheCaller) {
   {
     testing_support::NoFreeDescriptors limit;
     try {
-      health->get_stage_health(pid, "outline");
+      health.get_stage_health(pid, "outline");
     } catch (const OSError&) {
       failed = true;
     } catch (...) {
@@ -227,27 +226,27 @@ TEST_F(StageHealth, OrchestratorAndStoreErrorsReachTheCaller) {
 TEST_F(StageHealth, GraceOfThePollProbe) {
   // Never online: the first failed probe is offline.
   probe_online = false;
-  EXPECT_FALSE(health->is_comfyui_online_with_grace());
+  EXPECT_FALSE(health.is_comfyui_online_with_grace());
 
   probe_online = true;
-  EXPECT_TRUE(health->is_comfyui_online_with_grace());
+  EXPECT_TRUE(health.is_comfyui_online_with_grace());
   probe_online = false;
   fakes.clock.advance(8);
-  EXPECT_TRUE(health->is_comfyui_online_with_grace());
+  EXPECT_TRUE(health.is_comfyui_online_with_grace());
   fakes.clock.advance(3);
-  EXPECT_FALSE(health->is_comfyui_online_with_grace());
+  EXPECT_FALSE(health.is_comfyui_online_with_grace());
 
   // A failing probe counts as offline; an online health reading does not extend this grace.
   probe_online = true;
-  EXPECT_TRUE(health->is_comfyui_online_with_grace());
+  EXPECT_TRUE(health.is_comfyui_online_with_grace());
   fakes.clock.advance(20);
   engine_running = true;
   check();
   probe_fails = true;
-  EXPECT_FALSE(health->is_comfyui_online_with_grace());
+  EXPECT_FALSE(health.is_comfyui_online_with_grace());
 
   FakePorts none;
-  StageRunner bare(none.services(store, llm), state);
+  HealthProbe bare(store, none, state, system_clock());
   EXPECT_FALSE(bare.is_comfyui_online_with_grace());
 }
 

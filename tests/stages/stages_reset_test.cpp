@@ -25,13 +25,17 @@ const std::vector<std::string> kChain = {"outline",   "script",         "prompt_
 
 // A project where every stage has run: each stage confirmed with its files, draft, review and log,
 // and assets of every kind in several states.
-class StageReset : public StageRunnerTest {
+class StageReset : public StageTest {
  protected:
+  // The reset alone; the drafts only write the files a full project holds.
+  StageResets resets{store, ports, state, fakes.clock};
+  DraftFiles drafts{store};
+
   std::string full_project(bool continuation) {
     const std::string id = project({{"continuation", continuation}, {"current_stage", "done"}});
     for (const auto& st : kChain) {
       store.save_stage(id, st, st == "final_delivery" ? Json("# 成片") : Json({{"stage", st}}));
-      runner->save_draft(id, st, {{"draft", st}}, Json::array(), passing_review());
+      drafts.save_draft(id, st, {{"draft", st}}, Json::array(), passing_review());
       store.update_meta(id, [&](Json& m) { m["stage_status"][st] = "confirmed"; });
       state.log_stage_status(id, st, "done " + st);
     }
@@ -121,7 +125,7 @@ TEST_F(StageReset, StagesByTheirInputs) {
     fakes.assets = Json::array();
     const std::string id = full_project(c.continuation);
     const std::set<std::string> before = files(id);
-    EXPECT_EQ(runner->reset_downstream_stages(id, c.stage), c.count);
+    EXPECT_EQ(resets.reset_downstream_stages(id, c.stage), c.count);
 
     std::set<std::string> want = before;
     for (const auto& st : c.reset)
@@ -195,7 +199,7 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
       }
       fakes.add_asset(id, m.id, m.kind, m.state, extra);
     }
-    runner->reset_downstream_stages(id, c.from);
+    resets.reset_downstream_stages(id, c.from);
     std::vector<std::string> clips_left, scenes_left;
     for (const auto& a : fakes.assets) {
       if (a["pid"] == id && a["kind"] == "storyboard_video") clips_left.push_back(a["asset_id"]);
@@ -240,7 +244,7 @@ TEST_F(StageReset, StagesWhoseWorkStandsKeepTheirStatus) {
     with_media("sc1", "scene_image", 0, nullptr);
     with_media("clip", "storyboard_video", 10, Json::array({"ch1", "sc1"}));
 
-    EXPECT_EQ(runner->reset_downstream_stages(id, "character_gen"), static_cast<int64_t>(c.pending.size()));
+    EXPECT_EQ(resets.reset_downstream_stages(id, "character_gen"), static_cast<int64_t>(c.pending.size()));
     const Json m = store.get_meta(id);
     for (const auto& st : kChain) {
       const bool reset = std::find(c.pending.begin(), c.pending.end(), st) != c.pending.end();
@@ -274,7 +278,6 @@ TEST_F(StageReset, ThePlanNamesWhatGoes) {
     const std::string id = c.fresh ? project() : full_project(c.continuation);
     const size_t assets = fakes.assets.size();
     const std::set<std::string> before = c.fresh ? std::set<std::string>{} : files(id);
-    StageResets resets(*runner);
     const LaterWork w = resets.plan(id, c.stage);
     EXPECT_EQ(w.text(), c.text);
     EXPECT_EQ(w.holds_work(), !c.text.empty());
@@ -292,7 +295,7 @@ TEST_F(StageReset, AStageUnderWayIsLeftToItsRun) {
   StageRunClaim claim = state.claim_stage_run(id, "scene_gen");
   ASSERT_TRUE(claim);
   store.update_meta(id, [](Json& m) { m["stage_status"]["scene_gen"] = "generating"; });
-  runner->reset_downstream_stages(id, "prompt_overview");
+  resets.reset_downstream_stages(id, "prompt_overview");
   const std::vector<std::string> left = kinds_left(id);
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& k) { return k.rfind("scene_image:", 0) == 0; }), 6);
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& k) { return k.rfind("character_image:", 0) == 0; }), 0);
@@ -306,7 +309,7 @@ TEST_F(StageReset, AStageUnderWayIsLeftToItsRun) {
 TEST_F(StageReset, FreshProjectAndNonRegularFiles) {
   const std::string id = project();
   fs::create_directory(file(id, "video_gen.json"));
-  EXPECT_EQ(runner->reset_downstream_stages(id, "outline"), 7);
+  EXPECT_EQ(resets.reset_downstream_stages(id, "outline"), 7);
   const Json m = store.get_meta(id);
   EXPECT_EQ(m["current_stage"], "outline");
   for (size_t i = 1; i < kChain.size(); ++i) EXPECT_EQ(m["stage_status"][kChain[i]], "pending");
@@ -317,7 +320,7 @@ TEST_F(StageReset, FreshProjectAndNonRegularFiles) {
 TEST_F(StageReset, ItsLogLines) {
   LogCapture log;
   const std::string id = full_project(true);
-  runner->reset_downstream_stages(id, "script");
+  resets.reset_downstream_stages(id, "script");
   const auto lines = log.with("[stages]");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[stages] 续传模式：reset_downstream_stages(script) 保留人物/场景资产，只删分镜资产",
@@ -341,7 +344,7 @@ TEST_F(StageReset, ItsLogLines) {
   log.clear();
   fakes.assets = Json::array();
   const std::string full = full_project(false);
-  runner->reset_downstream_stages(full, "script");
+  resets.reset_downstream_stages(full, "script");
   EXPECT_EQ(log.with("[stages]"), (std::vector<std::string>{
                                       "[stages] 全量删除 character_gen 的 6 个 character_image 资产",
                                       "[stages] 全量删除 scene_gen 的 6 个 scene_image 资产",
@@ -354,7 +357,7 @@ TEST_F(StageReset, ItsLogLines) {
 TEST_F(StageReset, ContinuationAlerts) {
   const std::string id = full_project(true);
   fakes.clock.set(1'700'000'000);
-  runner->reset_downstream_stages(id, "prompt_overview");
+  resets.reset_downstream_stages(id, "prompt_overview");
   Json alerts = store.get_meta(id)["alerts"];
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0], Json({{"type", "continuation_reset"},
@@ -365,7 +368,7 @@ TEST_F(StageReset, ContinuationAlerts) {
   EXPECT_EQ(alerts[1]["message"], "续传模式重置了 3 个异常态scene_image资产，将自动重新生成");
 
   // Nothing abnormal left: no alert.
-  runner->reset_downstream_stages(id, "prompt_overview");
+  resets.reset_downstream_stages(id, "prompt_overview");
   EXPECT_EQ(store.get_meta(id)["alerts"].size(), 2u);
 
   // A full list keeps its last 100, the new entry last.
@@ -373,7 +376,7 @@ TEST_F(StageReset, ContinuationAlerts) {
   for (int i = 0; i < 100; ++i) hundred.push_back({{"type", "old"}, {"message", std::to_string(i)}});
   store.update_meta(id, [&](Json& m) { m["alerts"] = hundred; });
   fakes.add_asset(id, "late", "scene_image", "failed");
-  runner->reset_downstream_stages(id, "prompt_overview");
+  resets.reset_downstream_stages(id, "prompt_overview");
   alerts = store.get_meta(id)["alerts"];
   ASSERT_EQ(alerts.size(), 100u);
   EXPECT_EQ(alerts[0]["message"], "1");
@@ -389,7 +392,7 @@ TEST_F(StageReset, UnreadableMetaTouchesNothing) {
   {
     testing_support::NoFreeDescriptors limit;
     try {
-      runner->reset_downstream_stages(id, "outline");
+      resets.reset_downstream_stages(id, "outline");
     } catch (const OSError&) {
       failed = true;
     } catch (...) {
@@ -415,7 +418,7 @@ TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
     if (kind == "storyboard_video") throw OSError("index gone");
     return list(p, kind);
   };
-  StageRunner r(p1.services(store, llm), state);
+  StageResets r(store, p1, state, system_clock());
   EXPECT_EQ(r.reset_downstream_stages(id, "prompt_overview"), 5);
   EXPECT_TRUE(log.has("[stages] 续传状态重置失败 character_gen: index locked"));
   EXPECT_TRUE(log.has("[stages] 续传状态重置失败 scene_gen: index locked"));
@@ -433,7 +436,7 @@ TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
     if (aid == "ch0") throw OSError("busy");
     del(p, aid);
   };
-  StageRunner r2(p2.services(store, llm), state);
+  StageResets r2(store, p2, state, system_clock());
   EXPECT_EQ(r2.reset_downstream_stages(full, "script"), 6);
   std::vector<std::string> left;
   for (const auto& a : fakes.assets)
@@ -443,7 +446,7 @@ TEST_F(StageReset, AssetErrorsAreLoggedAndTheResetGoesOn) {
   // Unwired, the asset work of each stage is logged as failed.
   log.clear();
   FakePorts none;
-  StageRunner bare(none.services(store, llm), state);
+  StageResets bare(store, none, state, system_clock());
   EXPECT_EQ(bare.reset_downstream_stages(full, "scene_gen"), 2);
   EXPECT_TRUE(log.has("[stages] 清除 video_gen 资产失败: list_assets_by_kind 未接入"));
 }

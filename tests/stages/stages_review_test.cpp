@@ -19,13 +19,12 @@ class EngineFailure : public RuntimeError {
 };
 
 // The real model call over a scripted model; waits between retries are recorded, not slept.
-class StageReview : public StageRunnerTest {
+class StageReview : public StageTest {
  protected:
   StageReview()
       : caller([this](const LlmRequest& r) { return answer(r); },
                clock) {
     clock.on_pause([this](double s) { sleeps.push_back(s); });
-    reviewer = std::make_unique<StageRunner>(ports.services(store, caller), state);
   }
 
   std::string answer(const LlmRequest& r) {
@@ -40,7 +39,7 @@ class StageReview : public StageRunnerTest {
   }
   Json review(const std::string& stage, const Json& data = {{"title", "雨夜"}}, const LlmContext& call = {}) {
     lines.clear();
-    return reviewer->llm_review(stage, data, {{"meta", {{"title", "雨夜"}}}},
+    return reviewer.llm_review(stage, data, {{"meta", {{"title", "雨夜"}}}},
                                 [this](const std::string& l) { lines.push_back(l); }, call);
   }
   bool has_line(const std::string& part) const {
@@ -55,7 +54,7 @@ class StageReview : public StageRunnerTest {
   std::vector<std::string> lines;
   ManualClock clock;
   LlmCaller caller;
-  std::unique_ptr<StageRunner> reviewer;
+  ModelPasses reviewer{store, caller, ports};
 };
 
 TEST_F(StageReview, PassValues) {

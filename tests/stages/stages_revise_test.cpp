@@ -14,6 +14,8 @@ using testing::StageRunTest;
 
 class RevisePrompts : public StageRunTest {
  protected:
+  // The model passes alone, over the fixture's model and ports.
+  ModelPasses passes{store, model.caller(), ports};
   RevisePrompts() {
     pid = project();
     fakes.add_asset(pid, "a1", "character_image", "generated", {{"prompt", "a girl, red coat"}});
@@ -22,7 +24,7 @@ class RevisePrompts : public StageRunTest {
   }
   int64_t revise(const std::vector<std::string>& ids = {}, const LlmContext& call = {}) {
     lines.clear();
-    return runner->revise_asset_prompts_with_instruction(pid, "character_image", "外套改成蓝色", ids,
+    return passes.revise_asset_prompts_with_instruction(pid, "character_image", "外套改成蓝色", ids,
                                                          [this](const std::string& l) {
                                                            if (!testing::is_model_line(l)) lines.push_back(l);
                                                          },
@@ -129,7 +131,7 @@ TEST_F(RevisePrompts, TheBatch) {
     fakes.assets.push_back({{"pid", bare}, {"asset_id", "x1"}, {"kind", "character_image"}});
   }
   model.answer("[]");
-  runner->revise_asset_prompts_with_instruction(bare, "character_image", "改");
+  passes.revise_asset_prompts_with_instruction(bare, "character_image", "改");
   EXPECT_NE(model.calls.back().custom_prompt.find("\"owner_display\": \"\",\n    \"kind\": \"character_image\",\n    \"prompt\": \"\""),
             std::string::npos);
 }

@@ -1,6 +1,6 @@
 // A stage runner for the stage-run tests: a real store and issue log in a temporary folder,
 // the recording neighbours of stages_fixture.h, a scripted model (reviews, script groups,
-// prompt rewrites) and scripted builds through the builder seam.
+// prompt rewrites), scripted builds and a scripted generation run in place of the program's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "core/project_store.h"
 #include "stages/parse/json_repair.h"
 #include "stages/stages.h"
+#include "stage_parts.h"
 #include "stages_fixture.h"
 #include "test_util.h"
 #include "validation_support.h"
@@ -38,6 +39,23 @@ struct BuildCall {
   bool downstream_intact;  // the downstream stage file still existed while it ran
 };
 
+// The builder of a text run and the generation run, each a function the fixture sets.
+struct ScriptedBuilder final : TextBuilder {
+  std::function<BuildAndParseFn(const BuildContext& ctx)> make;
+  BuildAndParseFn make_builder(const BuildContext& ctx) const override { return make(ctx); }
+};
+struct ScriptedGeneration final : GenerationStageRun {
+  std::function<Json(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                     const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                     const std::function<void()>& on_draft_saved)>
+      run;
+  Json run_generation_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                            const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                            const std::function<void()>& on_draft_saved) override {
+    return run(pid, stage, on_status, on_progress, instruction, on_draft_saved);
+  }
+};
+
 // The model call wrapper's own lines ("📤 提交 LLM 生成...", "📥 LLM 生成完成...").
 inline bool is_model_line(const std::string& line) { return line.rfind("📤", 0) == 0 || line.rfind("📥", 0) == 0; }
 
@@ -46,8 +64,6 @@ class StageRunTest : public ::testing::Test {
   StageRunTest() {
     set_debug_json_base(folder.path);
     fakes.wire(ports);
-    StageServices s = ports.services(store, model.caller(), fakes.clock);
-    fakes.wire(s);
     ports.update_asset_prompt = [this](const std::string& pid, const std::string& aid, const std::string& prompt) {
       fakes.record("update_asset_prompt " + aid + " " + prompt);
       std::lock_guard<std::mutex> lock(fakes.mu);
@@ -58,8 +74,7 @@ class StageRunTest : public ::testing::Test {
         }
       return Json(nullptr);
     };
-    s.issue_log = &issues;
-    s.make_builder = [this](const BuildContext& ctx) -> BuildAndParseFn {
+    builder.make = [this](const BuildContext& ctx) -> BuildAndParseFn {
         contexts.push_back(ctx.stage);
         const std::string pid = ctx.pid;
         const std::string stage = ctx.stage;
@@ -73,9 +88,9 @@ class StageRunTest : public ::testing::Test {
           return step.data;
         };
       };
-    s.run_generation_stage = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
-                                    const ProgressFn& on_progress, const std::optional<std::string>& instruction,
-                                    const std::function<void()>& on_draft_saved) {
+    generation_run.run = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
+                                const ProgressFn& on_progress, const std::optional<std::string>& instruction,
+                                const std::function<void()>& on_draft_saved) {
       fakes.record("run_generation_stage " + stage + " " + instruction.value_or("<none>"));
       return generation(pid, stage, on_status, on_progress, on_draft_saved);
     };
@@ -87,7 +102,9 @@ class StageRunTest : public ::testing::Test {
       fakes.record("build_final_delivery " + pid);
       return std::string("# 最终交付\n");
     };
-    runner = std::make_unique<StageRunner>(std::move(s), state);
+    parts = std::make_unique<StageParts>(
+        store, model.caller(), ports, state, fakes.clock,
+        StageHooks{.repair = &fakes.repair, .builder = &builder, .generation = &generation_run, .issue_log = &issues});
   }
   ~StageRunTest() override { set_debug_json_base(std::nullopt); }
 
@@ -129,7 +146,9 @@ class StageRunTest : public ::testing::Test {
   std::deque<BuildStep> steps;
   std::vector<BuildCall> build_calls;
   std::vector<std::string> contexts;
-  std::unique_ptr<StageRunner> runner;
+  ScriptedBuilder builder;
+  ScriptedGeneration generation_run;
+  std::unique_ptr<StageParts> parts;
 
  private:
   int projects_ = 0;

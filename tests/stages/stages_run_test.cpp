@@ -42,7 +42,7 @@ class StageRun : public StageRunTest {
   }
   // Runs with a callback that records each line and the stage status it was sent under.
   Json run(const std::string& pid, const std::string& stage, const std::optional<std::string>& instruction = {}) {
-    return runner->run_stage(
+    return parts->runner.run_stage(
         pid, stage,
         [this, pid, stage](const std::string& line) {
           if (testing::is_model_line(line)) return;
@@ -190,8 +190,8 @@ TEST_F(StageRun, TextRunTable) {
     if (row.auto_mode) want_keys.push_back("auto_confirmed");
     EXPECT_EQ(keys(result), want_keys);
     EXPECT_EQ(result["rule_issues"], row.rule_issues);
-    EXPECT_EQ(runner->load_draft(pid, "outline"), result["data"]);
-    const Json review_file = runner->load_review(pid, "outline");
+    EXPECT_EQ(parts->drafts.load_draft(pid, "outline"), result["data"]);
+    const Json review_file = parts->drafts.load_review(pid, "outline");
     EXPECT_EQ(review_file["rule_issues"], row.rule_issues);
     EXPECT_EQ(review_file["review"], result["review"]);
     EXPECT_EQ(review_file["fixed_issues"], row.fixed_issues);
@@ -216,7 +216,7 @@ TEST_F(StageRun, SetupIsBuiltOnlyAndNeverChecked) {
   EXPECT_EQ(result["rule_issues"], Json::array());
   EXPECT_EQ(result["review"], kPass);
   EXPECT_TRUE(model.calls.empty());
-  EXPECT_EQ(runner->load_review(pid, "setup")["fixed_issues"], Json::array());
+  EXPECT_EQ(parts->drafts.load_review(pid, "setup")["fixed_issues"], Json::array());
   EXPECT_EQ(store.stage_status(pid, "setup"), "awaiting_confirm");
 }
 
@@ -240,7 +240,7 @@ TEST_F(StageRun, FailingReviewModelLeavesTheStagePending) {
   const std::string pid = outline_project();
   steps = {{kGoodOutline}};
   model.answer_json(kPass);
-  EXPECT_THROW(runner->run_stage(pid, "outline",
+  EXPECT_THROW(parts->runner.run_stage(pid, "outline",
                                  [](const std::string& line) {
                                    if (line == "🔍 LLM 复核中...") throw RuntimeError("页面断开");
                                  }),
@@ -253,7 +253,7 @@ TEST_F(StageRun, NoCallbackStillFillsTheStageLog) {
   const std::string pid = outline_project();
   steps = {{kGoodOutline}};
   model.answer_json(kPass);
-  runner->run_stage(pid, "outline");
+  parts->runner.run_stage(pid, "outline");
   std::vector<std::string> logged;
   for (const auto& e : state.get_stage_logs(pid, "outline"))
     if (!testing::is_model_line(e["message"])) logged.push_back(e["message"]);
@@ -338,12 +338,12 @@ TEST_F(StageRun, ProjectModelKeyHoldsForTheRunOnly) {
   run(pid, "outline");
   ASSERT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(model.calls[0].model_key, "qwen3-14b");
-  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
+  EXPECT_EQ(parts->runner.neighbours().llm.context().model_key, std::nullopt);
   // Without a project key the configured default applies, also after a failing run.
   const std::string plain = outline_project();
   steps = {{nullptr, "a"}, {nullptr, "b"}};
   EXPECT_THROW(run(plain, "outline"), ValueError);
-  EXPECT_EQ(runner->services().llm.context().model_key, std::nullopt);
+  EXPECT_EQ(parts->runner.neighbours().llm.context().model_key, std::nullopt);
   steps = {{kGoodOutline}};
   model.answer_json(kPass);
   run(plain, "outline");
@@ -358,7 +358,7 @@ TEST_F(StageRun, KeyframeCompletionIsRecorded) {
   steps = {{Json{{"shots", {shot}}}}, {Json{{"shots", {shot}}}}};
   model.answer_json(kPass);
   const Json result = run(pid, "storyboard");
-  const Json fixed = runner->load_review(pid, "storyboard")["fixed_issues"];
+  const Json fixed = parts->drafts.load_review(pid, "storyboard")["fixed_issues"];
   ASSERT_FALSE(fixed.empty());
   EXPECT_EQ(fixed.back(), "自动补全 1 个 keyframe 的 frame_prompt 字段");
   EXPECT_TRUE(truthy(result["data"]["shots"][0]["keyframes"][1]["frame_prompt"]));
@@ -407,7 +407,7 @@ TEST_F(StageRun, DocumentStages) {
     const Json result = run(pid, row.stage, std::string("不会用到"));
     EXPECT_EQ(lines, row.lines);
     EXPECT_EQ(store.stage_status(pid, row.stage), row.status);
-    EXPECT_EQ(result["data"], runner->load_draft(pid, row.stage));
+    EXPECT_EQ(result["data"], parts->drafts.load_draft(pid, row.stage));
     EXPECT_TRUE(result["data"].is_string());
     EXPECT_EQ(result.contains("auto_confirmed"), row.auto_mode);
     EXPECT_TRUE(model.calls.empty());
@@ -430,7 +430,7 @@ TEST_F(StageRun, GenerationHandOver) {
   };
   model.answer_json(Json::array({{{"asset_id", "c1"}, {"new_prompt", "an older girl"}}}));
   std::vector<Json> progress;
-  const Json result = runner->run_stage(
+  const Json result = parts->runner.run_stage(
       pid, "character_gen",
       [&](const std::string& l) {
         if (!testing::is_model_line(l)) lines.push_back(l);
@@ -452,7 +452,7 @@ TEST_F(StageRun, GenerationHandOver) {
   model.calls.clear();
   generation = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
                   const std::function<void()>&) { return Json{{"ok", false}, {"stage", stage}, {"error", "x"}}; };
-  runner->run_stage(pid, "storyboard_gen", [&](const std::string& l) { lines.push_back(l); }, {}, std::string("更亮"));
+  parts->runner.run_stage(pid, "storyboard_gen", [&](const std::string& l) { lines.push_back(l); }, {}, std::string("更亮"));
   EXPECT_TRUE(model.calls.empty());
   EXPECT_TRUE(std::filesystem::exists(file(pid, "video_gen.json")));
   const auto calls = fakes.recorded();
@@ -484,16 +484,16 @@ TEST_F(StageRun, AutomaticConfirmationRepairsWithTheRunsModelCall) {
   EXPECT_TRUE(check());
 }
 
-// Without the generation hook a generation stage goes to the runner's own run, which reaches the
+// With the program's generation run a generation stage goes to the runner's own run, which reaches the
 // asset library first.
 TEST_F(StageRun, UnwiredNeighboursRaiseImportError) {
   testing::FakePorts none;
-  StageRunner plain(none.services(store, model.caller()), state);
+  testing::StageParts plain(store, model.caller(), none, state);
   const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}}}});
   for (const auto& [stage, name] : std::vector<std::pair<std::string, std::string>>{
            {"document", "build_document"}, {"scene_gen", "list_assets_by_kind"}}) {
     try {
-      plain.run_stage(pid, stage);
+      plain.runner.run_stage(pid, stage);
       FAIL() << stage;
     } catch (const ImportError& e) {
       EXPECT_EQ(std::string(e.what()), name + " 未接入");
@@ -506,7 +506,7 @@ TEST_F(StageRun, StreamedRunSendsEventsThenTheOutcome) {
   steps = {{kGoodOutline}};
   model.answer_json(kPass);
   std::vector<Json> events;
-  run_stage_streamed(*runner, pid, "outline", [&](const Json& e) { events.push_back(e); });
+  run_stage_streamed(parts->runner, pid, "outline", [&](const Json& e) { events.push_back(e); });
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), (Json{{"type", "status"}, {"message", kPrereq}}));
   EXPECT_EQ(events.back()["type"], "result");
@@ -515,7 +515,7 @@ TEST_F(StageRun, StreamedRunSendsEventsThenTheOutcome) {
   steps = {{kGoodOutline, "", true}};
   model.answer_json(kPass);
   events.clear();
-  run_stage_streamed(*runner, pid, "outline", [&](const Json& e) { events.push_back(e); });
+  run_stage_streamed(parts->runner, pid, "outline", [&](const Json& e) { events.push_back(e); });
   EXPECT_EQ(events.back(), (Json{{"type", "stopped"}, {"message", "生成已停止"}}));
   EXPECT_EQ(progress_event(Json{{"value", 1}}), (Json{{"type", "progress"}, {"data", {{"value", 1}}}}));
 }

@@ -39,9 +39,11 @@ std::vector<size_t> beat_counts(const Json& script) {
 
 class ScriptSegmented : public StageRunTest {
  protected:
+  // The model passes alone, over the fixture's model and ports.
+  ModelPasses passes{store, model.caller(), ports};
   Json run(const Json& up, const std::optional<std::string>& instruction = {}) {
     lines.clear();
-    return runner->run_script_segmented("P1", up, [this](const std::string& l) {
+    return passes.run_script_segmented("P1", up, [this](const std::string& l) {
                                           if (!testing::is_model_line(l)) lines.push_back(l);
                                         },
                                         {},

@@ -8,13 +8,15 @@
 namespace orvane::stages::testing {
 namespace {
 
-class StagePrerequisites : public StageRunnerTest {
+// The upstream checks alone.
+class StagePrerequisites : public StageTest {
  protected:
+  UpstreamChecks upstream{store, ports};
   // Status lines of one check; `error` receives the ValueError's text.
   std::vector<std::string> check(const std::string& pid, const std::string& stage, std::string* error = nullptr) {
     std::vector<std::string> lines;
     try {
-      EXPECT_TRUE(runner->validate_stage_prerequisites(pid, stage, [&](const std::string& l) { lines.push_back(l); }));
+      EXPECT_TRUE(upstream.validate_stage_prerequisites(pid, stage, [&](const std::string& l) { lines.push_back(l); }));
     } catch (const ValueError& e) {
       if (error) *error = e.what();
       else ADD_FAILURE() << e.what();
@@ -51,7 +53,7 @@ TEST_F(StagePrerequisites, UnconfirmedPrerequisiteRefuses) {
   // A failing lookup of the custom document counts as none.
   FakePorts gone;
   gone.get_custom_text_asset = [](const std::string&, const std::string&) -> Json { throw OSError("index gone"); };
-  StageRunner failing(gone.services(store, llm), state);
+  UpstreamChecks failing(store, gone);
   EXPECT_THROW(failing.validate_stage_prerequisites(pid, "prompt_overview"), ValueError);
 }
 
@@ -76,8 +78,9 @@ TEST_F(StagePrerequisites, StagesWithoutPrerequisitesSendNothing) {
     EXPECT_TRUE(check(pid, stage).empty()) << stage;
 }
 
-class StageUpstream : public StageRunnerTest {
+class StageUpstream : public StageTest {
  protected:
+  UpstreamChecks upstream{store, ports};
   std::vector<std::string> keys(const Json& up) {
     std::vector<std::string> out;
     for (const auto& [k, v] : up.items()) out.push_back(k);
@@ -108,14 +111,14 @@ TEST_F(StageUpstream, KeysFollowTheStage) {
       {"document", {"meta", "outline", "script", "characters", "scenes", "storyboard"}},
       {"made_up", {"meta"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(keys(runner->gather_upstream(pid, c.stage)), c.keys) << c.stage;
+  for (const auto& c : cases) EXPECT_EQ(keys(upstream.gather_upstream(pid, c.stage)), c.keys) << c.stage;
 }
 
 TEST_F(StageUpstream, StoredOutputsAndMeta) {
   const std::string pid = project({{"genre", "悬疑"}});
   store.save_stage(pid, "outline", {{"title", "大纲"}});
   store.save_stage(pid, "characters", {{"characters", {{{"name", "林"}}}}});
-  const Json up = runner->gather_upstream(pid, "video_gen");
+  const Json up = upstream.gather_upstream(pid, "video_gen");
   EXPECT_EQ(up["meta"]["genre"], "悬疑");
   EXPECT_EQ(up["outline"], Json({{"title", "大纲"}}));
   EXPECT_EQ(up["characters"]["characters"][0]["name"], "林");
@@ -129,13 +132,13 @@ TEST_F(StageUpstream, CustomTextsWinAndUnreadableOnesAreKeptAsRawText) {
   store.save_stage(pid, "script", {{"title", "stored"}});
   fakes.custom["outline"] = {{"text_content", "纯文字大纲，第一幕雨夜相遇"}};
   fakes.custom["script"] = {{"text_content", "```json\n{\"scenes\": [1]}\n```"}};
-  const Json up = runner->gather_upstream(pid, "prompt_overview");
+  const Json up = upstream.gather_upstream(pid, "prompt_overview");
   EXPECT_EQ(up["outline"], Json({{"raw_text", "纯文字大纲，第一幕雨夜相遇"}}));
   EXPECT_EQ(up["script"], Json({{"scenes", {1}}}));
 
   // A custom text without text_content parses as an empty text.
   fakes.custom["outline"] = {{"asset_id", "T"}};
-  EXPECT_EQ(runner->gather_upstream(pid, "script")["outline"], Json({{"raw_text", ""}}));
+  EXPECT_EQ(upstream.gather_upstream(pid, "script")["outline"], Json({{"raw_text", ""}}));
 }
 
 TEST_F(StageUpstream, CustomOverviewSuppliesAllFour) {
@@ -157,7 +160,7 @@ TEST_F(StageUpstream, CustomOverviewSuppliesAllFour) {
   };
   for (const auto& c : cases) {
     fakes.custom["prompt_overview"] = {{"text_content", dump_stored(c.overview)}};
-    const Json up = runner->gather_upstream(pid, "video_gen");
+    const Json up = upstream.gather_upstream(pid, "video_gen");
     EXPECT_EQ(up["characters"], c.characters) << c.overview;
     EXPECT_EQ(up["scenes"], c.scenes) << c.overview;
     EXPECT_EQ(up["storyboard"], c.storyboard) << c.overview;
@@ -170,7 +173,7 @@ TEST_F(StageUpstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs
   store.save_stage(pid, "storyboard", {{"shots", {1, 2}}});
   store.save_stage(pid, "scenes", {{"scenes", {{{"name", "老街"}}}}});
   fakes.custom["prompt_overview"] = {{"text_content", "这不是 JSON"}};
-  Json up = runner->gather_upstream(pid, "video_gen");
+  Json up = upstream.gather_upstream(pid, "video_gen");
   EXPECT_EQ(up["storyboard"], Json({{"shots", {1, 2}}}));
   EXPECT_EQ(up["scenes"]["scenes"][0]["name"], "老街");
   EXPECT_TRUE(up["characters"].is_null());
@@ -183,7 +186,7 @@ TEST_F(StageUpstream, UnparseableOverviewOrFailingLookupFallsBackToStoredOutputs
     if (kind == "prompt_overview") throw OSError("index gone");
     return fakes.custom.contains(kind) ? fakes.custom[kind] : Json(nullptr);
   };
-  StageRunner failing(gone.services(store, llm), state);
+  UpstreamChecks failing(store, gone);
   up = failing.gather_upstream(pid, "video_gen");
   EXPECT_TRUE(up["outline"].is_null());
   EXPECT_EQ(up["storyboard"], Json({{"shots", {1, 2}}}));
@@ -193,7 +196,7 @@ TEST_F(StageUpstream, UnwiredLibraryMeansNoCustomTexts) {
   const std::string pid = project();
   store.save_stage(pid, "outline", {{"title", "stored"}});
   FakePorts none;
-  StageRunner bare(none.services(store, llm), state);
+  UpstreamChecks bare(store, none);
   EXPECT_EQ(bare.gather_upstream(pid, "script")["outline"]["title"], "stored");
 }
 

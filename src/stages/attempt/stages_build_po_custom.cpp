@@ -11,13 +11,12 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/shot_id.h"
-#include "stages/build/stages_build_detail.h"
-#include "stages/build/stages_build_po_custom.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/stages_build_po_custom.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/outline_import/tag_parser.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages/stage_state.h"
 
 namespace orvane::stages::build {
 namespace {
@@ -69,7 +68,7 @@ void save_continuity(const Call& call, const Json& cr, const Json& as) {
   if (!cr.is_object() || cr.empty()) return;
   try {
     bool changed = false;
-    call.ctx.services.store.update_meta(call.ctx.pid, [&](Json& meta) {
+    call.ctx.store.update_meta(call.ctx.pid, [&](Json& meta) {
       if (truthy(jget(meta, "continuity_rules"))) return;
       meta["continuity_rules"] = cr;
       if (as.is_object() && !as.empty()) meta["asset_summary"] = as;
@@ -173,7 +172,7 @@ bool polish(const Call& call, Json& vp, const Json& sb, const Json& chars, const
     const int max_tokens = static_cast<int>(std::min<int64_t>(12288, std::max<int64_t>(8192, 1500 * n)));
     PromptPair pp = local_video_prompts_prompt(
         ctx.meta(), polish_sb, Json{{"characters", char_list}},
-        Json{{"scenes", scenes.is_array() ? scenes : Json::array()}}, FPS, engine, call.tpl);
+        Json{{"scenes", scenes.is_array() ? scenes : Json::array()}}, VIDEO_FPS, engine, call.tpl);
     const std::string user = pp.user + call.extra + GOLD_STANDARD;
     Json answer = ask_json(ctx, user, pp.system, max_tokens, 0.8, "[H3润色]");
     answer = unwrap_video_prompts(std::move(answer));

@@ -13,7 +13,7 @@
 
 #include "base/callbacks.h"
 #include "base/json.h"
-#include "stages/build/stages_build.h"
+#include "stages/attempt/stages_build.h"
 
 namespace orvane::stages::build {
 

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/validation/stage_validation_detail.h"
 
 namespace orvane::stages {

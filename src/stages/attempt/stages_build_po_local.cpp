@@ -12,11 +12,10 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/shot_id.h"
-#include "stages/build/stages_build_detail.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages/stage_state.h"
 
 namespace orvane::stages::build {
 
@@ -392,7 +391,7 @@ Json overview_video_prompts(const Call& call, const Json& chars_data, const Json
   const Json chars_rec{{"characters", characters}};
   const Json scenes_rec{{"scenes", list_part(chars_data, "scenes")}};
   auto prompts = [&](const Json& storyboard) {
-    PromptPair p = local_video_prompts_prompt(ctx.meta(), storyboard, chars_rec, scenes_rec, FPS,
+    PromptPair p = local_video_prompts_prompt(ctx.meta(), storyboard, chars_rec, scenes_rec, VIDEO_FPS,
                                               engine, call.tpl);
     p.user += call.extra;
     return p;
@@ -483,8 +482,7 @@ Json overview_result(const Call& call, const Json& chars_data, Json sb_data, Jso
   const bool has_cr = auto_cr.is_object() && !auto_cr.empty();
   if (has_cr) {
     try {
-      ctx.services.store.update_meta(ctx.pid,
-                                     [&](Json& meta) { meta["continuity_rules"] = auto_cr; });
+      ctx.store.update_meta(ctx.pid, [&](Json& meta) { meta["continuity_rules"] = auto_cr; });
       status(ctx, "✅ 连贯性规则已保存到项目设置");
     } catch (const std::exception& e) {
       print("自动模式保存 continuity_rules 失败: " + error_text(e));

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/parse/text_rules.h"
 
 namespace orvane::stages {

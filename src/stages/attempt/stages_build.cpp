@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "stages/build/stages_build_detail.h"
+#include "stages/attempt/stages_build_detail.h"
 #include "stages/parse/json_repair.h"
 
 namespace orvane::stages {
@@ -37,7 +37,7 @@ Json build_and_parse(const BuildContext& ctx, const Json& prev_issues) {
   if (!call.issues.empty())
     call.extra += "\n\n上次生成存在问题，请修正：" + utf8::join(call.issues, "；");
   // Looked up on every call: a template changed between two attempts counts in the next one.
-  call.tpl = ctx.services.store.get_effective_template(ctx.pid, ctx.stage).value_or(Json(nullptr));
+  call.tpl = ctx.store.get_effective_template(ctx.pid, ctx.stage).value_or(Json(nullptr));
 
   const std::string& stage = ctx.stage;
   if (stage == "setup") return build::build_setup(call);
@@ -134,7 +134,7 @@ std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>()
 // --- custom text assets ----------------------------------------------------------------
 
 Json custom_text_asset(const BuildContext& ctx, const std::string& kind) {
-  return ctx.services.assets.custom_text(ctx.pid, kind);
+  return ctx.assets.custom_text(ctx.pid, kind);
 }
 
 Json custom_text_asset_or_null(const BuildContext& ctx, const std::string& kind) {

@@ -1,6 +1,6 @@
 // Timeline split of video-prompt shots into sub-shots, the sections of a prompt and the
 // colour consistency across shots.
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 
 #include <cmath>
 #include <cstdio>

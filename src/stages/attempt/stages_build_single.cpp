@@ -6,8 +6,8 @@
 #include "base/errors.h"
 #include "base/utf8.h"
 #include "core/shot_id.h"
-#include "stages/build/stages_build_detail.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 #include "stages/validation/stage_validation.h"
@@ -164,7 +164,7 @@ Json build_video_prompts(const Call& call) {
 
   const PromptPair p =
       local_video_prompts_prompt(ctx.meta(), jget(ctx.up, "storyboard"), jget(ctx.up, "characters"),
-                                 jget(ctx.up, "scenes"), Json(FPS), engine, call.tpl);
+                                 jget(ctx.up, "scenes"), Json(VIDEO_FPS), engine, call.tpl);
   const std::string reply = ask(ctx, p.user + call.extra, p.system, 8192, 0.7);
   log_info(st, "LLM返回完成，长度" + num(static_cast<int64_t>(utf8::length(reply))));
   Json result = unwrap_video_prompts(robust_json_parse(reply));

@@ -9,9 +9,9 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
-#include "stages/build/stages_build_detail.h"
-#include "stages/build/stages_build_po_custom.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/stages_build_po_custom.h"
+#include "stages/attempt/video_prompt_text.h"
 
 namespace orvane::stages::build {
 namespace {

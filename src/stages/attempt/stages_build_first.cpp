@@ -5,7 +5,7 @@
 
 #include "base/errors.h"
 #include "base/utf8.h"
-#include "stages/build/stages_build_detail.h"
+#include "stages/attempt/stages_build_detail.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 
@@ -50,8 +50,9 @@ Json build_script(const Call& call) {
     inst =
         (has_instruction ? *inst + "；" : std::string()) + "修正：" + utf8::join(call.issues, "；");
   }
-  return wired(ctx.run_script_segmented, "run_script_segmented")(ctx.pid, ctx.up, ctx.on_status,
-                                                                 ctx.on_progress, inst, call.tpl);
+  if (!ctx.segmented_script) throw ImportError("run_script_segmented 未接入");
+  return ctx.segmented_script->run_script_segmented(ctx.pid, ctx.up, ctx.on_status, ctx.on_progress, inst, call.tpl,
+                                                    ctx.llm.context());
 }
 
 }  // namespace orvane::stages::build
