@@ -5,8 +5,6 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
-#include "base/log.h"
-#include "core/stage_table.h"
 #include "stages/draft_files.h"
 #include "stages/model_passes.h"
 #include "stages/stages_detail.h"

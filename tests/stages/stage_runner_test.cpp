@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stages_run_fixture.h"
+#include "stage_runner_fixture.h"
 
 namespace orvane::stages {
 namespace {
@@ -484,7 +484,7 @@ TEST_F(StageRun, AutomaticConfirmationRepairsWithTheRunsModelCall) {
   EXPECT_TRUE(check());
 }
 
-// With the program's generation run a generation stage goes to the runner's own run, which reaches the
+// With the program's generation run a generation stage goes to GenerationRun, which reaches the
 // asset library first.
 TEST_F(StageRun, UnwiredNeighboursRaiseImportError) {
   testing::FakePorts none;

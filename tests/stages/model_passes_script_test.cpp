@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stages_run_fixture.h"
+#include "stage_runner_fixture.h"
 
 namespace orvane::stages {
 namespace {

@@ -188,6 +188,31 @@ TEST_F(StageCommit, StoryboardRepairOfTheOverview) {
 // The storyboard repair of a confirmation or edit from the page asks the project's model
 // (its shot split calls the model), the default where the project names none; the commits'
 // own model call keeps no key.
+// A confirmation inside a run tells the run how many later stages its reset took that held
+// something; a draft confirmed before changes nothing, and the storyboard repair's model call
+// carries the run's stop.
+TEST_F(StageCommit, AConfirmationInARunCountsTheLaterStagesThatHeldWork) {
+  store.save_stage(pid, "outline", {{"a", 0}});
+  store.save_stage(pid, "script", {{"scenes", Json::array()}});
+  store.set_stage_status(pid, "script", "confirmed");
+  store.set_stage_status(pid, "prompt_overview", "awaiting_confirm");
+  drafts.save_draft(pid, "outline", {{"a", 1}}, Json::array(), passing_review());
+  EXPECT_EQ(commits.confirm_in_run(pid, "outline", {}), 2);
+  EXPECT_EQ(store.stage_status(pid, "script"), "pending");
+  EXPECT_EQ(store.stage_status(pid, "outline"), "confirmed");
+  EXPECT_EQ(commits.confirm_in_run(pid, "outline", {}), 0);
+
+  bool stop = false;
+  std::vector<bool> stops;
+  fakes.fix = [&](Json&, const Json&, const LlmCaller& call) {
+    stops.push_back(call.context().cancel_check && call.context().cancel_check());
+  };
+  drafts.save_draft(pid, "prompt_overview", kOverview, Json::array(), passing_review());
+  stop = true;
+  commits.confirm_in_run(pid, "prompt_overview", [&] { return stop; });
+  EXPECT_EQ(stops, std::vector<bool>{true});
+}
+
 TEST_F(StageCommit, StoryboardRepairUsesTheProjectModel) {
   std::vector<std::optional<std::string>> seen;
   fakes.fix = [&](Json&, const Json&, const LlmCaller& call) { seen.push_back(call.context().model_key); };
