@@ -27,6 +27,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline_fake.h"
 #include "stages/llm/translator.h"
+#include "stages/stage_parts.h"
 #include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 #include "stages/stage_state.h"
@@ -137,12 +138,12 @@ void BM_GenerationPollCycle(benchmark::State& state) {
   p.store().update_meta("P", [](Json& m) {
     m["stage_status"] = Json{{"character_gen", "confirmed"}, {"scene_gen", "confirmed"}};
   });
-  stages::StageRunner runner(s.services(p.store(), llm, clock), p.stage_state());
+  stages::testing::StageParts runner(p.store(), llm, s, p.stage_state(), clock);
   for (auto _ : state) {
     state.PauseTiming();
     set_all(lib, STATE_GENERATING);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(runner.run_generation_stage("P", "video_gen"));
+    benchmark::DoNotOptimize(runner.generation.run_generation_stage("P", "video_gen"));
   }
 }
 BENCHMARK(BM_GenerationPollCycle)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);

@@ -22,6 +22,7 @@
 #include "production/assets/asset_run.h"
 #include "production/exports/exports.h"
 #include "production/routes/project_routes.h"
+#include "stages/stage_parts.h"
 #include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
 #include "web/router.h"
@@ -57,9 +58,11 @@ class RouteBench {
     ports_.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library_.list_assets_by_kind(pid, kind);
     };
-    runner_ = std::make_unique<stages::StageRunner>(ports_.services(store_, llm_), state_);
+    runner_ = std::make_unique<stages::testing::StageParts>(store_, llm_, ports_, state_);
     services_ = std::make_unique<ProjectRouteServices>(
-        store_, library_, client_, *runner_, *runner_, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
+        store_, library_, client_,
+        RouteStageParts{state_, runner_->upstream, runner_->generation, runner_->drafts, runner_->commits, runner_->health},
+        runner_->runner, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
         asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_, no_other_work_);
   }
   web::Reply get(const std::string& target) const {
@@ -84,7 +87,7 @@ class RouteBench {
   NoEngineStart no_engine_;
   NoOtherWork no_other_work_;
   stages::testing::FakePorts ports_;
-  std::unique_ptr<stages::StageRunner> runner_;
+  std::unique_ptr<stages::testing::StageParts> runner_;
   std::unique_ptr<ProjectRouteServices> services_;
   web::Router router_;
 };
@@ -107,7 +110,7 @@ class Project : public RouteBench {
       index["pipeline_assets"].push_back(std::move(a));
     }
     library_.index().save(pid, index);
-    runner_->save_draft(pid, "video_gen",
+    runner_->drafts.save_draft(pid, "video_gen",
                         Json{{"kind", KIND_STORYBOARD_VIDEO}, {"total", draft_assets.size()}, {"generated", 0},
                              {"failed", 0}, {"assets", draft_assets}},
                         Json::array(), stages::passing_review());

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "stages/build/prompt_compiler.h"
+#include "stages/attempt/prompt_compiler.h"
 
 namespace {
 

@@ -58,14 +58,14 @@ class Drafts {
   Drafts() : root_(fs::temp_directory_path() / ("stage_bench_" + random_hex(6))) {
     store_ = std::make_unique<ProjectStore>(root_ / "projects");
     store_->save_meta("P", {{"project_id", "P"}});
-    runner_ = std::make_unique<StageRunner>(ports_.services(*store_, llm_), state_);
+    drafts_ = std::make_unique<DraftFiles>(*store_);
   }
   ~Drafts() {
-    runner_.reset();
+    drafts_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  StageRunner& runner() { return *runner_; }
+  DraftFiles& drafts() { return *drafts_; }
 
  private:
   fs::path root_;
@@ -73,7 +73,7 @@ class Drafts {
   LlmCaller llm_{LlmFn{}};
   StageState state_;
   stages::testing::FakePorts ports_;
-  std::unique_ptr<StageRunner> runner_;
+  std::unique_ptr<DraftFiles> drafts_;
 };
 
 void shot_counts(benchmark::internal::Benchmark* b) { b->Arg(60)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond); }
@@ -83,15 +83,15 @@ void BM_SaveDraft(benchmark::State& state) {
   const Json data = overview(static_cast<int>(state.range(0)));
   const Json issues = Json::array({"第3镜时长超出"});
   const Json review = passing_review();
-  for (auto _ : state) d.runner().save_draft("P", "prompt_overview", data, issues, review);
+  for (auto _ : state) d.drafts().save_draft("P", "prompt_overview", data, issues, review);
 }
 BENCHMARK(BM_SaveDraft)->Apply(shot_counts);
 
 void BM_LoadDraft(benchmark::State& state) {
   Drafts d;
-  d.runner().save_draft("P", "prompt_overview", overview(static_cast<int>(state.range(0))), Json::array(),
+  d.drafts().save_draft("P", "prompt_overview", overview(static_cast<int>(state.range(0))), Json::array(),
                         passing_review());
-  for (auto _ : state) benchmark::DoNotOptimize(d.runner().load_draft("P", "prompt_overview"));
+  for (auto _ : state) benchmark::DoNotOptimize(d.drafts().load_draft("P", "prompt_overview"));
 }
 BENCHMARK(BM_LoadDraft)->Apply(shot_counts);
 

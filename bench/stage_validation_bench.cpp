@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "stages/llm/llm_call.h"
 #include "stages/validation/stage_validation.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 
 namespace {
 

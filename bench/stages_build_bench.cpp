@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "core/project_store.h"
 #include "stages/llm/llm_call.h"
-#include "stages/build/stages_build_detail.h"
-#include "stages/build/stages_build_po_custom.h"
+#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/stages_build_po_custom.h"
 #include "stages/stage_port_fakes.h"
 
 #include "bench_util.h"
@@ -42,8 +42,7 @@ void LocalAttemptWork(benchmark::State& state) {
   orvane::ProjectStore store(dir);
   orvane::stages::LlmCaller llm([](const orvane::LlmRequest&) { return std::string("{}"); });
   orvane::stages::testing::FakePorts ports;
-  orvane::stages::StageServices services = ports.services(store, llm);
-  orvane::stages::BuildContext ctx(services);
+  orvane::stages::BuildContext ctx(store, ports, llm, orvane::system_clock());
   ctx.up = {{"meta", {{"target_total_sec", n * 5}}}, {"script", script}};
   ctx.on_status = [](const std::string&) {};
   const build::Call call{ctx, "", nullptr, {}};
@@ -109,8 +108,7 @@ void DocumentPathWork(benchmark::State& state) {
   orvane::stages::LlmCaller llm([](const orvane::LlmRequest&) { return std::string(R"({"shots": []})"); },
                                 no_waits);
   orvane::stages::testing::FakePorts ports;
-  orvane::stages::StageServices services = ports.services(store, llm);
-  orvane::stages::BuildContext ctx(services);
+  orvane::stages::BuildContext ctx(store, ports, llm, orvane::system_clock());
   ctx.pid = "P1";
   ctx.stage = "prompt_overview";
   ctx.up = {{"meta", store.get_meta("P1")}};

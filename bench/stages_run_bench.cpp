@@ -10,6 +10,7 @@
 #include "bench_util.h"
 #include "core/project_store.h"
 #include "stages/stages.h"
+#include "stages/stage_parts.h"
 #include "stages/stage_port_fakes.h"
 
 namespace {
@@ -50,22 +51,27 @@ void PromptOverviewRun(benchmark::State& state) {
   orvane::ProjectStore store(dir);
   stages::LlmCaller llm([](const orvane::LlmRequest&) { return std::string(R"({"pass": true, "issues": []})"); });
   stages::testing::FakePorts ports;
-  stages::StageServices services = ports.services(store, llm);
-  const Json built = overview_of(n);
-  services.make_builder = [&built](const stages::BuildContext&) -> stages::BuildAndParseFn {
-    return [&built](int, const Json&) { return built; };
+  // Every attempt builds the same overview.
+  struct Built final : stages::TextBuilder {
+    explicit Built(const Json& d) : data(d) {}
+    stages::BuildAndParseFn make_builder(const stages::BuildContext&) const override {
+      return [this](int, const Json&) { return data; };
+    }
+    const Json& data;
   };
+  const Json built = overview_of(n);
+  const Built builder(built);
   ports.get_custom_text_asset = [](const std::string&, const std::string&) { return Json(nullptr); };
   ports.list_assets_by_kind = [](const std::string&, const std::string&) { return Json::array(); };
   stages::StageState stage_state;
-  stages::StageRunner runner(std::move(services), stage_state);
+  stages::testing::StageParts parts(store, llm, ports, stage_state, orvane::system_clock(), {.builder = &builder});
   const std::string pid = "P1";
   store.save_meta(pid, {{"project_id", pid}, {"target_total_sec", n * 6}, {"stage_status", {{"script", "confirmed"}}}});
   store.save_stage(pid, "script", Json{{"scenes", Json::array()}});
 
   orvane::bench::QuietStdout quiet;
   for (auto _ : state) {
-    Json r = runner.run_stage(pid, "prompt_overview");
+    Json r = parts.runner.run_stage(pid, "prompt_overview");
     benchmark::DoNotOptimize(r);
   }
   state.SetComplexityN(n);
@@ -94,12 +100,12 @@ void ScriptSegmentedCall(benchmark::State& state) {
   });
   stages::testing::FakePorts ports;
   stages::StageState stage_state;
-  const stages::StageRunner runner(ports.services(store, llm), stage_state);
+  const stages::ModelPasses passes(store, llm, ports);
   Json list = Json::array();
   for (int i = 1; i <= 30; ++i) list.push_back({{"scene_id", "S" + std::to_string(i)}, {"name", "场景" + std::to_string(i)}});
   const Json up = {{"meta", {{"target_total_sec", 300}, {"title", "雨夜"}}}, {"outline", {{"scene_list", list}}}};
   for (auto _ : state) {
-    Json script = runner.run_script_segmented("P1", up);
+    Json script = passes.run_script_segmented("P1", up);
     benchmark::DoNotOptimize(script);
   }
 }

@@ -19,21 +19,21 @@ std::string LibraryEngine::base_url() const { return client_.base_url(); }
 
 Json PipelineSide::run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                              const ProgressFn& on_progress) {
-  return runner_.run_stage(pid, stage, on_status, on_progress);
+  return stages_.run.run_stage(pid, stage, on_status, on_progress, std::nullopt);
 }
 
 Json PipelineSide::load_draft(const std::string& pid, const std::string& stage) {
-  return runner_.load_draft(pid, stage);
+  return stages_.drafts.load_draft(pid, stage);
 }
 
 void PipelineSide::confirm_stage(const std::string& pid, const std::string& stage) {
-  runner_.confirm_stage(pid, stage);
+  stages_.commits.confirm_stage(pid, stage);
 }
 
 int64_t PipelineSide::revise_asset_prompts(const std::string& pid, const std::string& kind,
                                            const std::string& instruction, const std::vector<std::string>& asset_ids,
                                            const StatusFn& on_status) {
-  return runner_.revise_asset_prompts_with_instruction(pid, kind, instruction, asset_ids, on_status);
+  return stages_.passes.revise_asset_prompts_with_instruction(pid, kind, instruction, asset_ids, on_status);
 }
 
 bool PipelineSide::engine_running() { return manager_.is_running(); }

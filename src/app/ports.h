@@ -41,10 +41,18 @@ class LibraryEngine final : public production::AssetLibraryEngine {
   const production::Orchestrator& orchestrator_;
 };
 
-// The pipeline's stage runner (built before it) and engine manager.
+// The stage runner's parts the pipeline reaches (built before it).
+struct PipelineStageParts {
+  stages::StageRun& run;
+  stages::DraftFiles& drafts;
+  stages::StageCommits& commits;
+  stages::ModelPasses& passes;
+};
+
+// The pipeline's stage runner parts and engine manager.
 class PipelineSide final : public production::PipelineNeighbours {
  public:
-  PipelineSide(stages::StageRunner& runner, engine::EngineManager& manager) : runner_(runner), manager_(manager) {}
+  PipelineSide(PipelineStageParts stages, engine::EngineManager& manager) : stages_(stages), manager_(manager) {}
 
   Json run_stage(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                  const ProgressFn& on_progress) override;
@@ -54,8 +62,10 @@ class PipelineSide final : public production::PipelineNeighbours {
                                const std::vector<std::string>& asset_ids, const StatusFn& on_status) override;
   bool engine_running() override;
 
+  const PipelineStageParts& stages() const { return stages_; }
+
  private:
-  stages::StageRunner& runner_;
+  PipelineStageParts stages_;
   engine::EngineManager& manager_;
 };
 

@@ -118,7 +118,10 @@ std::string setting_text(Settings& settings, const char* key) {
 }
 
 production::ProjectRouteServices project_route_services(Services& s) {
-  production::ProjectRouteServices p(s.store, s.library, s.client, s.stage_runner, s.stage_runner, s.pipeline,
+  production::ProjectRouteServices p(s.store, s.library, s.client,
+                                     {s.stage_state, s.stage_upstream, s.stage_generation, s.stage_drafts,
+                                      s.stage_commits, s.stage_health},
+                                     s.stage_runner, s.pipeline,
                                      s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
                                      s.selector, s.registry, s.documents, s.videos, s.outside_work);
   return p;
@@ -176,11 +179,21 @@ tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engin
   return o;
 }
 
-// The stage runner over its ports; the issue log receives its events.
-stages::StageServices stage_services(Services& s) {
-  stages::StageServices out(s.store, s.llm, s.stage_assets, s.stage_pipeline, s.stage_engine, s.stage_exports);
-  out.issue_log = &s.issue_log;
-  return out;
+// The stage run over the runner's parts; the issue log receives its events.
+stages::StageRunNeighbours stage_run_neighbours(Services& s) {
+  return {.store = s.store,
+          .llm = s.llm,
+          .assets = s.stage_assets,
+          .exports = s.stage_exports,
+          .state = s.stage_state,
+          .clock = system_clock(),
+          .upstream = s.stage_upstream,
+          .passes = s.stage_passes,
+          .drafts = s.stage_drafts,
+          .commits = s.stage_commits,
+          .generation = s.stage_generation,
+          .builder = s.text_builder,
+          .issue_log = &s.issue_log};
 }
 
 std::mutex g_load_mutex;
@@ -242,13 +255,21 @@ Services::Services(const Config& cfg)
       stage_pipeline(pipeline),
       stage_engine(manager, client, orchestrator),
       stage_exports(documents),
-      stage_runner(stage_services(*this), stage_state),
-      pipeline_side(stage_runner, manager),
+      stage_drafts(store),
+      stage_upstream(store, stage_assets),
+      stage_health(store, stage_engine, stage_state, system_clock()),
+      stage_passes(store, llm, stage_assets),
+      stage_resets(store, stage_assets, stage_state, system_clock()),
+      stage_commits(store, llm, stage_assets, stage_pipeline, stage_drafts, stage_resets, storyboard_repair),
+      stage_generation(store, stage_assets, stage_pipeline, stage_engine, stage_state, system_clock(), stage_health,
+                       stage_drafts, stage_commits),
+      stage_runner(stage_run_neighbours(*this)),
+      pipeline_side({stage_runner, stage_drafts, stage_commits, stage_passes}, manager),
       pipeline(production::PipelineParts{store, library, resolver, orchestrator, client, registry, selector,
                                          workflow_params, workflow_store, stage_state, translator, pipeline_side}),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
-      outline_import(store, {stage_assets, stage_runner}, stages::TagModelFallback{&llm}),
+      outline_import(store, {stage_assets, stage_resets}, stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
       engine_routes(manager, client, settings, store, orchestrator, pipeline),

@@ -56,8 +56,8 @@ namespace orvane::app {
 // with its workflow conversion and language model, the stages' model call, translator, project
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, the engine sides of tasks and library, asset library, element
-// resolver, document and video exports, task orchestrator, the stage runner's state, its ports
-// and the runner, the pipeline's side of them, the production pipeline, outline import, the
+// resolver, document and video exports, task orchestrator, the stage runner's state, its ports,
+// its parts and the runner, the pipeline's side of them, the production pipeline, outline import, the
 // environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
 // workflow routes, the engine's work outside the stages, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
@@ -100,6 +100,17 @@ class Services {
   production::PipelineStagePort stage_pipeline;
   StageEnginePort stage_engine;
   production::DocumentExportPort stage_exports;
+  // The stage runner's parts over those ports, each held by whoever needs it, then the stage
+  // run over them with the program's storyboard repair and text builder.
+  stages::DraftFiles stage_drafts;
+  stages::UpstreamChecks stage_upstream;
+  stages::HealthProbe stage_health;
+  stages::ModelPasses stage_passes;
+  stages::StageResets stage_resets;
+  stages::ModelStoryboardRepair storyboard_repair;
+  stages::StageCommits stage_commits;
+  stages::GenerationRun stage_generation;
+  stages::ModelTextBuilder text_builder;
   stages::StageRunner stage_runner;
   PipelineSide pipeline_side;
   production::Pipeline pipeline;  // the orchestrator's task listener from its construction on

@@ -3,25 +3,59 @@
 // result reset, the pipeline told. No state of its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/callbacks.h"
 #include "base/json.h"
-#include "stages/stage_runner.h"
+#include "core/project_store.h"
+#include "stages/draft_files.h"
+#include "stages/llm/llm_call.h"
+#include "stages/ports/stage_ports.h"
+#include "stages/stage_resets.h"
 
 namespace orvane::stages {
 
+// Meta keys a confirmed setup writes, in order.
+extern const std::vector<std::string> SETUP_KEYS;
+
+// The storyboard repair of a committed overview ({shots: [...]} in place; up maps stage names
+// to records; llm: the model call of the project).
+class StoryboardRepair {
+ public:
+  virtual ~StoryboardRepair() = default;
+  virtual void repair(Json& data, const Json& up, const LlmCaller& llm) = 0;
+};
+
+// The program's: auto_fix_storyboard.
+class ModelStoryboardRepair final : public StoryboardRepair {
+ public:
+  void repair(Json& data, const Json& up, const LlmCaller& llm) override;
+};
+
 class StageCommits {
  public:
-  explicit StageCommits(StageRunner& runner);
+  StageCommits(ProjectStore& store, const LlmCaller& llm, AssetPort& assets, PipelinePort& pipeline,
+               DraftFiles& drafts, StageResets& resets, StoryboardRepair& repair);
 
+  // Commits the draft (a generation stage without one: a summary of its live assets), resets
+  // the later work built on it when it is a new result, then tells the pipeline; ValueError
+  // when there is nothing to confirm.
   void confirm_stage(const std::string& pid, const std::string& stage);
   // A confirmation made inside a run: the storyboard repair's model calls end at its stop.
   // The number of later stages reset that held something.
   int64_t confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel);
+  // Commits `data` (an edited shot made equal in its storyboard and video-prompt copies) with
+  // the reset a change brings, then tells the pipeline as a confirmation does; no draft read.
+  // Data equal to the stage's confirmed output changes nothing.
   void edit_stage(const std::string& pid, const std::string& stage, const Json& data);
-  // What an action on the stage would reset (StageRunner::later_work).
-  Json later_work(const std::string& pid, const std::string& stage, const std::string& action, const Json& data);
+  // What `action` on the stage would reset of the later work: "confirm" (its draft), "edit"
+  // (with `data`), "run", "regen_unconfirmed", "regen_all" (these only where the automatic mode
+  // confirms the result at once). {stages, records, confirmed, assets: {kind: count},
+  // holds_work, text}.
+  Json later_work(const std::string& pid, const std::string& stage, const std::string& action,
+                  const Json& data = nullptr);
 
  private:
   // Writes `data` as the stage's output; when `changed`, the later work built on it is reset
@@ -37,8 +71,13 @@ class StageCommits {
   void commit_generation_stage(const std::string& pid, const std::string& stage, const Json& data);
   Json rebuilt_summary(const std::string& kind, const Json& assets) const;
 
-  StageRunner& r_;
-  StageServices& s_;
+  ProjectStore& store_;
+  const LlmCaller& llm_;
+  AssetPort& assets_;
+  PipelinePort& pipeline_;
+  DraftFiles& drafts_;
+  StageResets& resets_;
+  StoryboardRepair& repair_;
 };
 
 }  // namespace orvane::stages

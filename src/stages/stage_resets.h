@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
-#include "stages/stage_runner.h"
+#include "core/project_store.h"
+#include "stages/ports/stage_ports.h"
+#include "stages/stage_state.h"
 
 namespace orvane::stages {
 
@@ -40,25 +43,30 @@ struct LaterWork {
   Json to_json() const;
 };
 
-class StageResets {
+class StageResets final : public DownstreamReset {
  public:
-  explicit StageResets(StageRunner& runner);
+  StageResets(ProjectStore& store, AssetPort& assets, StageState& state, Clock& clock);
 
   // The plan of a reset after `stage` changed. `remade`: ids of assets a run is about to make
   // again (their clips count as made from changed inputs); none: judged by what is on disk.
   LaterWork plan(const std::string& pid, const std::string& stage, const std::set<std::string>& remade = {});
   // Carries a plan out; the number of stages reset.
   int64_t apply(const std::string& pid, const std::string& stage, const LaterWork& work);
-  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage);
+  // Rolls the stages built on `stage` (the stage table's inputs, followed through) back to
+  // pending; the number reset. From a generation stage only the clips whose inputs changed go,
+  // and a stage that loses nothing is left as it is; a stage whose run holds its claim is left
+  // to that run.
+  int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) override;
 
  private:
   void reset_assets(const std::string& pid, const std::string& stage, const std::string& kind, bool continuation);
   // The clips made from images that are gone, changed or about to be made again.
   std::vector<std::string> stale_clips(const std::string& pid, const std::set<std::string>& remade);
 
-  StageRunner& r_;
-  StageServices& s_;
+  ProjectStore& store_;
+  AssetPort& assets_;
   StageState& state_;
+  Clock& clock_;
 };
 
 }  // namespace orvane::stages

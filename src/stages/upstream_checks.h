@@ -6,19 +6,27 @@
 
 #include "base/callbacks.h"
 #include "base/json.h"
-#include "stages/stage_runner.h"
+#include "core/project_store.h"
+#include "stages/ports/stage_ports.h"
 
 namespace orvane::stages {
 
+// Stages that must be confirmed before a stage may run, in checking order.
+extern const Json STAGE_PREREQUISITES;
+
 class UpstreamChecks {
  public:
-  explicit UpstreamChecks(StageRunner& runner);
+  UpstreamChecks(ProjectStore& store, AssetPort& assets);
 
-  bool validate_stage_prerequisites(const std::string& pid, const std::string& stage, const StatusFn& on_status);
+  // True, or ValueError with the three-line message of the first unconfirmed prerequisite.
+  bool validate_stage_prerequisites(const std::string& pid, const std::string& stage,
+                                    const StatusFn& on_status = {});
+  // {"meta", and what the stage builds on}; custom text assets win over stored outputs.
   Json gather_upstream(const std::string& pid, const std::string& stage);
 
  private:
-  StageServices& s_;
+  ProjectStore& store_;
+  AssetPort& assets_;
 };
 
 }  // namespace orvane::stages

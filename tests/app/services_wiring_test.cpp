@@ -60,11 +60,6 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
        {{"available_memory", "empty: MemAvailable of /proc/meminfo"},
         {"build_payload", "empty: the pipeline's own payload builder"},
         {"derive_assets_from_stage", "empty: the derivation with the pipeline's resolver"}}},
-      {"StageServices",
-       s.stage_runner.services().unset(),
-       {{"make_builder", "empty: the runner's own build-and-parse"},
-        {"run_generation_stage", "empty: the runner's own generation run"},
-        {"auto_fix_storyboard", "empty: the repair with the runner's model call"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
@@ -97,20 +92,61 @@ TEST_F(ComposedServices, TheStopSeesTheToolboxRunsAndTheOtherEngineWork) {
   EXPECT_FALSE(other.other_than("20240101_10000001"));
 }
 
-// The stage runner reaches the program's own library, pipeline, engine and exports, and logs
-// its events to the program's issue log; the outline upload shares the library and the runner.
-TEST_F(ComposedServices, StageRunnerPortsAreTheProgramsNeighbours) {
+// The stage runner's parts reach the program's own library, pipeline, engine and exports; the
+// stage run hands its work to the parts of the program, with the program's text builder and
+// generation run, and logs its events to the program's issue log; the commits repair with the
+// program's storyboard repair. The outline upload shares the library and the parts' reset, and
+// the pipeline reaches the stage run, the drafts, the commits and the model passes.
+TEST_F(ComposedServices, StageRunnerPartsAreTheProgramsNeighbours) {
   Services& s = *services;
-  const stages::StageServices& r = s.stage_runner.services();
-  EXPECT_EQ(&r.assets, static_cast<stages::AssetPort*>(&s.stage_assets));
-  EXPECT_EQ(&r.pipeline, static_cast<stages::PipelinePort*>(&s.stage_pipeline));
-  EXPECT_EQ(&r.engine, static_cast<stages::EnginePort*>(&s.stage_engine));
-  EXPECT_EQ(&r.exports, static_cast<stages::ExportPort*>(&s.stage_exports));
-  EXPECT_EQ(r.issue_log, &s.issue_log);
+  const stages::StageRunNeighbours& r = s.stage_runner.neighbours();
   EXPECT_EQ(&r.store, &s.store);
-  // The outline upload reaches the same library and the runner's reset.
+  EXPECT_EQ(&r.llm, &s.llm);
+  EXPECT_EQ(&r.assets, static_cast<stages::AssetPort*>(&s.stage_assets));
+  EXPECT_EQ(&r.exports, static_cast<stages::ExportPort*>(&s.stage_exports));
+  EXPECT_EQ(&r.state, &s.stage_state);
+  EXPECT_EQ(&r.upstream, &s.stage_upstream);
+  EXPECT_EQ(&r.passes, &s.stage_passes);
+  EXPECT_EQ(&r.drafts, &s.stage_drafts);
+  EXPECT_EQ(&r.commits, &s.stage_commits);
+  EXPECT_EQ(&r.generation, static_cast<stages::GenerationStageRun*>(&s.stage_generation));
+  EXPECT_EQ(&r.builder, static_cast<const stages::TextBuilder*>(&s.text_builder));
+  EXPECT_EQ(r.issue_log, &s.issue_log);
+  // The outline upload reaches the same library and the parts' reset.
   EXPECT_EQ(&s.outline_import.services().assets, static_cast<stages::AssetPort*>(&s.stage_assets));
-  EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_runner));
+  EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_resets));
+  // The project routes hold the parts they use, and the stage run.
+  const production::RouteStageParts& routes = s.project_routes.stages;
+  EXPECT_EQ(&routes.state, &s.stage_state);
+  EXPECT_EQ(&routes.upstream, &s.stage_upstream);
+  EXPECT_EQ(&routes.generation, &s.stage_generation);
+  EXPECT_EQ(&routes.drafts, &s.stage_drafts);
+  EXPECT_EQ(&routes.commits, &s.stage_commits);
+  EXPECT_EQ(&routes.health, &s.stage_health);
+  EXPECT_EQ(&s.project_routes.run, static_cast<stages::StageRun*>(&s.stage_runner));
+  const PipelineStageParts& pipeline = s.pipeline_side.stages();
+  EXPECT_EQ(&pipeline.run, static_cast<stages::StageRun*>(&s.stage_runner));
+  EXPECT_EQ(&pipeline.drafts, &s.stage_drafts);
+  EXPECT_EQ(&pipeline.commits, &s.stage_commits);
+  EXPECT_EQ(&pipeline.passes, &s.stage_passes);
+}
+
+// The parts as built work on each other: a draft the program's drafts hold is what its commits
+// confirm, and the generation run's dependency check reads the program's store; the text run's
+// builder is the model's.
+TEST_F(ComposedServices, StageRunnerPartsWorkTogether) {
+  Services& s = *services;
+  const std::string pid = "20240101_00000002";
+  s.store.save_meta(pid, Json{{"project_id", pid}, {"title", "t"}});
+  s.stage_drafts.save_draft(pid, "outline", Json{{"title", "草稿"}}, Json::array(), stages::passing_review());
+  s.stage_commits.confirm_stage(pid, "outline");
+  EXPECT_EQ(s.store.load_stage(pid, "outline"), Json({{"title", "草稿"}}));
+  EXPECT_EQ(s.store.stage_status(pid, "outline"), "confirmed");
+  EXPECT_TRUE(s.stage_drafts.load_review(pid, "outline").contains("confirmed_at"));
+  const auto refused = s.stage_generation.generation_dependency_failure(pid, "video_gen");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("❌ video_gen 阶段依赖 ", 0), 0u) << *refused;
+  EXPECT_NE(dynamic_cast<const stages::ModelTextBuilder*>(&s.stage_runner.neighbours().builder), nullptr);
 }
 
 // A ComfyUI folder the wizard sets after the start is the user's own sync's to fill: the

@@ -16,7 +16,7 @@
 #include "engine_fixture.h"
 #include "platform/process.h"
 #include "production/assets/asset_model.h"
-#include "stages/stage_port_fakes.h"
+#include "stages/stage_parts.h"
 #include "test_util.h"
 
 namespace orvane::app {
@@ -108,10 +108,9 @@ TEST(StageRunCrashChild, RunScript) {
   StageEnginePort engine_port(manager, client, orchestrator);
   production::DocumentExportPort exports(documents);
   stages::testing::FakePorts no_pipeline;
-  stages::StageServices services(store, llm, assets, no_pipeline, engine_port, exports);
-  services.issue_log = &issue_log;
-  stages::StageRunner runner(std::move(services), state);
-  runner.run_stage(kPid, "script");
+  stages::testing::StageParts parts(store, llm, assets, no_pipeline, engine_port, exports, state, system_clock(),
+                                    {.issue_log = &issue_log});
+  parts.runner.run_stage(kPid, "script");
   atomic_write(dir / "done", "1");
   for (;;) std::this_thread::sleep_for(1s);
 }

@@ -15,7 +15,7 @@
 #include "engine/llm_runner.h"
 #include "engine_fixture.h"
 #include "stages/parse/json_repair.h"
-#include "stages/stage_port_fakes.h"
+#include "stages/stage_parts.h"
 
 namespace orvane::app {
 namespace {
@@ -64,9 +64,8 @@ class StageRunEngine : public EngineClientTest {
       confirmed.push_back(pid + "/" + stage);
       return Json::array();
     };
-    stages::StageServices s(store, llm, assets, pipeline, engine_port, exports);
-    s.issue_log = &issue_log;
-    runner = std::make_unique<stages::StageRunner>(std::move(s), state);
+    parts = std::make_unique<stages::testing::StageParts>(store, llm, assets, pipeline, engine_port, exports, state,
+                                                          system_clock(), stages::testing::StageHooks{.issue_log = &issue_log});
     stages::set_debug_json_base(dir);
   }
   ~StageRunEngine() override { stages::set_debug_json_base(std::nullopt); }
@@ -121,7 +120,7 @@ class StageRunEngine : public EngineClientTest {
   StageEnginePort engine_port{manager, *client, orchestrator};
   production::DocumentExportPort exports{documents};
   stages::testing::FakePorts pipeline;  // records the confirmations
-  std::unique_ptr<stages::StageRunner> runner;
+  std::unique_ptr<stages::testing::StageParts> parts;
   std::mutex mu;
   std::vector<std::string> confirmed;
 
@@ -133,7 +132,7 @@ TEST_F(StageRunEngine, OutlineFailsItsRulesOnceAndItsReviewOnce) {
   const std::string pid = project({{"setup", "confirmed"}});
   script({R"({"acts": []})", dump_stream(kGoodOutline), dump_stream(kGoodOutline)}, {dump_stream(kFail), dump_stream(kPass)});
   std::vector<std::string> lines;
-  const Json r = runner->run_stage(pid, "outline", [&](const std::string& l) { lines.push_back(l); });
+  const Json r = parts->runner.run_stage(pid, "outline", [&](const std::string& l) { lines.push_back(l); });
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["data"], kGoodOutline);
   EXPECT_EQ(r["rule_issues"], Json::array());
@@ -144,7 +143,7 @@ TEST_F(StageRunEngine, OutlineFailsItsRulesOnceAndItsReviewOnce) {
             std::string::npos);
   EXPECT_NE(builds[2].custom_prompt.find("上次生成存在问题，请修正：第二幕动机不足"), std::string::npos);
   EXPECT_EQ(stage_calls(kReviewTask).size(), 2u);
-  EXPECT_EQ(runner->load_review(pid, "outline")["fixed_issues"],
+  EXPECT_EQ(parts->drafts.load_review(pid, "outline")["fixed_issues"],
             (Json{"acts 为空", "character_list 为空", "scene_list 为空", "第二幕动机不足"}));
   EXPECT_EQ(store.stage_status(pid, "outline"), "awaiting_confirm");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "✅ 复核发现 1 个问题，已全部修复"), lines.end());
@@ -156,7 +155,7 @@ TEST_F(StageRunEngine, ScriptOfFourScenesInTwoGroups) {
   script({dump_stream(Json{{"scenes", {script_scene("S1"), script_scene("S2"), script_scene("S3")}}}),
           dump_stream(Json{{"scenes", {script_scene("S4")}}})},
          {dump_stream(kPass)});
-  const Json r = runner->run_stage(pid, "script");
+  const Json r = parts->runner.run_stage(pid, "script");
   ASSERT_EQ(r["ok"], true) << dump_stream(r);
   EXPECT_EQ(r["rule_issues"], Json::array());
   ASSERT_EQ(r["data"]["scenes"].size(), 4u);
@@ -181,7 +180,7 @@ TEST_F(StageRunEngine, ScriptOfFourScenesInTwoGroups) {
 TEST_F(StageRunEngine, AutomaticModeConfirmsAndNotifiesThePipeline) {
   const std::string pid = project({{"setup", "confirmed"}}, {{"production_mode", "auto"}, {"llm_model", "qwen"}});
   script({dump_stream(kGoodOutline)}, {dump_stream(kPass)});
-  const Json r = runner->run_stage(pid, "outline");
+  const Json r = parts->runner.run_stage(pid, "outline");
   EXPECT_EQ(r["auto_confirmed"], true);
   EXPECT_EQ(store.stage_status(pid, "outline"), "confirmed");
   EXPECT_EQ(store.load_stage(pid, "outline"), kGoodOutline);
@@ -200,7 +199,7 @@ TEST_F(StageRunEngine, StopWhileTheEngineDelaysASuccessfulBuild) {
     std::this_thread::sleep_for(100ms);
     state.request_cancel(pid, "outline");
   });
-  const Json r = runner->run_stage(pid, "outline");
+  const Json r = parts->runner.run_stage(pid, "outline");
   stopper.join();
   EXPECT_EQ(r, (Json{{"ok", false}, {"stopped", true}, {"stage", "outline"}}));
   EXPECT_EQ(store.stage_status(pid, "outline"), "pending");
@@ -213,7 +212,7 @@ TEST_F(StageRunEngine, GarbageTwiceIsAnErrorAndDownstreamStays) {
   const std::string pid = project({{"setup", "confirmed"}, {"script", "confirmed"}});
   store.save_stage(pid, "script", Json{{"scenes", Json::array()}});
   script({"我不会写JSON", "还是不会"}, {});
-  EXPECT_THROW(runner->run_stage(pid, "outline"), ValueError);
+  EXPECT_THROW(parts->runner.run_stage(pid, "outline"), ValueError);
   EXPECT_EQ(store.stage_status(pid, "outline"), "pending");
   EXPECT_TRUE(std::filesystem::exists(file(pid, "script.json")));
   EXPECT_EQ(store.stage_status(pid, "script"), "confirmed");
@@ -227,7 +226,7 @@ TEST_F(StageRunEngine, CleanRunLeavesDownstreamUntilItsDraftIsConfirmed) {
   store.save_stage(pid, "script", Json{{"scenes", Json::array()}});
   script({dump_stream(kGoodOutline)}, {dump_stream(kPass)});
   std::vector<std::string> seen;
-  runner->run_stage(pid, "outline", [&](const std::string& l) {
+  parts->runner.run_stage(pid, "outline", [&](const std::string& l) {
     // The model call's own progress lines.
     if (l.rfind("📤", 0) == 0 || l.rfind("📥", 0) == 0 || l.rfind("⏳", 0) == 0) return;
     const bool draft = std::filesystem::exists(file(pid, ".outline_draft.json"));
@@ -237,7 +236,7 @@ TEST_F(StageRunEngine, CleanRunLeavesDownstreamUntilItsDraftIsConfirmed) {
   EXPECT_EQ(seen, (std::vector<std::string>{"✅ 前置阶段检查通过：setup 已确认 script", "🧪 生成中... script",
                                             "🔍 LLM 复核中... script", "✅ 已生成，等待确认 draft script"}));
   EXPECT_EQ(store.stage_status(pid, "script"), "confirmed");
-  runner->confirm_stage(pid, "outline");
+  parts->commits.confirm_stage(pid, "outline");
   EXPECT_EQ(store.stage_status(pid, "script"), "pending");
   EXPECT_FALSE(std::filesystem::exists(file(pid, "script.json")));
 }

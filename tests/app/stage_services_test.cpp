@@ -8,7 +8,7 @@
 #include "app/services.h"
 #include "engine_fixture.h"
 #include "production/assets/asset_model.h"
-#include "stages/stage_port_fakes.h"
+#include "stages/stage_parts.h"
 
 namespace orvane::app {
 namespace {
@@ -24,8 +24,8 @@ engine::EngineManagerOptions quiet_manager_options() {
 class StageServicesWiring : public EngineClientTest {
  protected:
   StageServicesWiring() {
-    runner = std::make_unique<stages::StageRunner>(
-        stages::StageServices(store, llm, assets, no_pipeline, engine_port, no_pipeline, clock), state);
+    parts = std::make_unique<stages::testing::StageParts>(store, llm, assets, no_pipeline, engine_port, no_pipeline,
+                                                          state, clock);
     store.save_meta(pid, {{"project_id", pid}, {"stage_status", {{"video_gen", "generating"}}}});
   }
 
@@ -40,7 +40,7 @@ class StageServicesWiring : public EngineClientTest {
     f.times = -1;
     engine->add_http_fault(f);
   }
-  Json health() { return runner->get_stage_health(pid, "video_gen"); }
+  Json health() { return parts->health.get_stage_health(pid, "video_gen"); }
 
   const std::string pid = "P1";
   ProjectStore store{dir / "projects"};
@@ -62,7 +62,7 @@ class StageServicesWiring : public EngineClientTest {
     bool& running;
   } engine_port{*this};
   stages::testing::FakePorts no_pipeline;
-  std::unique_ptr<stages::StageRunner> runner;
+  std::unique_ptr<stages::testing::StageParts> parts;
 };
 
 TEST_F(StageServicesWiring, QueueCountsFromTheEngine) {
@@ -126,23 +126,23 @@ TEST_F(StageServicesWiring, QueueReadTakesTheCallersTimeOut) {
 }
 
 TEST_F(StageServicesWiring, ProbeGraceOverTheClient) {
-  EXPECT_TRUE(runner->is_comfyui_online_with_grace());
+  EXPECT_TRUE(parts->health.is_comfyui_online_with_grace());
   engine->go_offline();
   clock.advance(8);
-  EXPECT_TRUE(runner->is_comfyui_online_with_grace());
+  EXPECT_TRUE(parts->health.is_comfyui_online_with_grace());
   clock.advance(3);
-  EXPECT_FALSE(runner->is_comfyui_online_with_grace());
+  EXPECT_FALSE(parts->health.is_comfyui_online_with_grace());
   engine->go_online();
-  EXPECT_TRUE(runner->is_comfyui_online_with_grace());
+  EXPECT_TRUE(parts->health.is_comfyui_online_with_grace());
 }
 
 TEST_F(StageServicesWiring, LibraryAndOrchestrator) {
   // A hand-added overview document lets the overview run before the script is confirmed.
   library.add_text_asset(pid, "prompt_overview", "", "", "{\"characters\": [{\"name\": \"林\"}]}");
   std::vector<std::string> lines;
-  EXPECT_TRUE(runner->validate_stage_prerequisites(pid, "prompt_overview", [&](const std::string& l) { lines.push_back(l); }));
+  EXPECT_TRUE(parts->upstream.validate_stage_prerequisites(pid, "prompt_overview", [&](const std::string& l) { lines.push_back(l); }));
   EXPECT_EQ(lines.front(), "📋 检测到自定义提示词总纲文档，跳过 script 前置检查");
-  EXPECT_EQ(runner->gather_upstream(pid, "video_gen")["characters"], Json({{"characters", {{{"name", "林"}}}}}));
+  EXPECT_EQ(parts->upstream.gather_upstream(pid, "video_gen")["characters"], Json({{"characters", {{{"name", "林"}}}}}));
 
   // Continuation reset through the real index: failed images back to prompt_ready, videos gone.
   Json image = production::make_asset(production::KIND_CHARACTER_IMAGE, "林", "三视图", "characters");
@@ -152,7 +152,7 @@ TEST_F(StageServicesWiring, LibraryAndOrchestrator) {
   Json video = production::make_asset(production::KIND_STORYBOARD_VIDEO, "S1", "雨夜", "video_prompts");
   library.register_pipeline_assets(pid, Json::array({image, video}));
   store.update_meta(pid, [](Json& m) { m["continuation"] = true; });
-  EXPECT_EQ(runner->reset_downstream_stages(pid, "prompt_overview"), 5);
+  EXPECT_EQ(parts->resets.reset_downstream_stages(pid, "prompt_overview"), 5);
   const Json images = library.list_assets_by_kind(pid, production::KIND_CHARACTER_IMAGE);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0]["state"], production::STATE_PROMPT_READY);

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "log_capture.h"
 #include "payload_fixture.h"
-#include "stages/build/prompt_compiler.h"
+#include "stages/attempt/prompt_compiler.h"
 
 namespace orvane::production {
 namespace {

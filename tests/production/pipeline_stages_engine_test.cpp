@@ -9,7 +9,7 @@
 #include "engine/comfyui_transport.h"
 #include "pipeline_fixture.h"
 #include "stages/stage_port_fakes.h"
-#include "stages/stage_runner.h"
+#include "stages/stage_parts.h"
 
 namespace orvane::production::testing_pipeline {
 namespace {
@@ -33,9 +33,9 @@ class PipelineStages : public PipelineFixture {
       return chained(derive_assets_from_stage(pid, stage, store, &resolver));
     };
     services.run_stage = [this](const std::string& pid, const std::string& stage, const StatusFn& st,
-                                const ProgressFn& pr) { return runner->run_stage(pid, stage, st, pr); };
-    services.load_draft = [this](const std::string& pid, const std::string& stage) { return runner->load_draft(pid, stage); };
-    services.confirm_stage = [this](const std::string& pid, const std::string& stage) { runner->confirm_stage(pid, stage); };
+                                const ProgressFn& pr) { return runner->runner.run_stage(pid, stage, st, pr); };
+    services.load_draft = [this](const std::string& pid, const std::string& stage) { return runner->drafts.load_draft(pid, stage); };
+    services.confirm_stage = [this](const std::string& pid, const std::string& stage) { runner->commits.confirm_stage(pid, stage); };
     services.engine_running = [] { return true; };
   }
   ~PipelineStages() override {
@@ -82,7 +82,7 @@ class PipelineStages : public PipelineFixture {
     ports.is_asset_in_flight = [this](const std::string& pid, const std::string& aid) {
       return pl->is_asset_in_flight(pid, aid);
     };
-    runner = std::make_unique<stages::StageRunner>(ports.services(store, llm_caller, short_sleeps), stage_state);
+    runner = std::make_unique<stages::testing::StageParts>(store, llm_caller, ports, stage_state, short_sleeps);
   }
 
   void expect_produced() {
@@ -120,7 +120,7 @@ class PipelineStages : public PipelineFixture {
     bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
   } short_sleeps;
   stages::testing::FakePorts ports;
-  std::unique_ptr<stages::StageRunner> runner;
+  std::unique_ptr<stages::testing::StageParts> runner;
 };
 
 TEST_F(PipelineStages, StepModeConfirmsEachStage) {
@@ -129,11 +129,11 @@ TEST_F(PipelineStages, StepModeConfirmsEachStage) {
   pl->on_stage_confirmed(kPid, "prompt_overview");
   for (const char* stage : {"character_gen", "scene_gen", "video_gen"}) {
     SCOPED_TRACE(stage);
-    const Json r = runner->run_stage(kPid, stage);
+    const Json r = runner->runner.run_stage(kPid, stage);
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_EQ(store.stage_status(kPid, stage), "awaiting_confirm");
     EXPECT_EQ(r["data"]["failed"], 0);
-    runner->confirm_stage(kPid, stage);
+    runner->commits.confirm_stage(kPid, stage);
     EXPECT_EQ(store.stage_status(kPid, stage), "confirmed");
   }
   EXPECT_EQ(store.stage_status(kPid, "storyboard_gen"), "confirmed");

@@ -40,6 +40,7 @@
 #include "production/routes/project_routes.h"
 #include "stages/stage_port_fakes.h"
 #include "stages/stage_runner.h"
+#include "stages/stage_parts.h"
 #include "test_util.h"
 #include "video_clips.h"
 #include "web_fixture.h"
@@ -213,7 +214,7 @@ class ProjectRoutesTest : public ::testing::Test {
     };
     ports.is_running = [this] { return client->is_running(); };
     ports.get_status = [this] { return Json{{"running", client->is_running()}}; };
-    runner = std::make_unique<stages::StageRunner>(ports.services(store, llm), state);
+    runner = std::make_unique<stages::testing::StageParts>(store, llm, ports, state);
 
     stage_run.fn = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                           const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
@@ -226,9 +227,14 @@ class ProjectRoutesTest : public ::testing::Test {
 
   // The route services over this fixture's parts, timed by `clock`.
   std::unique_ptr<ProjectRouteServices> make_services(Clock& clock) {
-    return std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, task_control,
+    return std::make_unique<ProjectRouteServices>(store, library, *client, route_parts(), stage_run, resets, task_control,
                                                   engine_starter, settings, asset_run, workflow_params, choices,
                                                   registry, documents, videos, other_work, clock);
+  }
+
+  // The parts of `runner` the routes reach.
+  RouteStageParts route_parts() {
+    return {state, runner->upstream, runner->generation, runner->drafts, runner->commits, runner->health};
   }
 
   // Serves the routes (after a test has tuned `services`).
@@ -284,7 +290,7 @@ class ProjectRoutesTest : public ::testing::Test {
   // runs one (prerequisites, status, model call with progress, draft, awaiting_confirm).
   Json text_run(const std::string& pid, const std::string& stage, const StatusFn& on_status,
                 const ProgressFn& on_progress) {
-    runner->validate_stage_prerequisites(pid, stage, on_status);
+    runner->upstream.validate_stage_prerequisites(pid, stage, on_status);
     state.clear_cancel(pid, stage);
     store.set_stage_status(pid, stage, "generating");
     on_status("🤖 正在生成 " + stage + "...");
@@ -293,7 +299,7 @@ class ProjectRoutesTest : public ::testing::Test {
       store.set_stage_status(pid, stage, "pending");
       return Json{{"ok", false}, {"stopped", true}, {"stage", stage}};
     }
-    runner->save_draft(pid, stage, data, Json::array(), stages::passing_review());
+    runner->drafts.save_draft(pid, stage, data, Json::array(), stages::passing_review());
     store.set_stage_status(pid, stage, "awaiting_confirm");
     return Json{{"ok", true}, {"stage", stage}, {"data", data}, {"rule_issues", Json::array()},
                 {"review", stages::passing_review()}};
@@ -320,7 +326,7 @@ class ProjectRoutesTest : public ::testing::Test {
   AssetLibrary library{folder.path / "projects", folder.path / "assets"};
   stages::StageState state;
   stages::testing::FakePorts ports;
-  std::unique_ptr<stages::StageRunner> runner;
+  std::unique_ptr<stages::testing::StageParts> runner;
   OtherWorkStandIn other_work;
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.

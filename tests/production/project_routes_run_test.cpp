@@ -59,7 +59,7 @@ TEST_F(ProjectRoutesTest, ATextStageRunsThroughTheModelAndEndsWithOneDone) {
   EXPECT_EQ(result["data"]["ok"], true);
   EXPECT_EQ(result["data"]["data"]["title"], "雨夜");
   EXPECT_EQ(store.stage_status(pid, "outline"), "awaiting_confirm");
-  EXPECT_EQ(runner->load_draft(pid, "outline")["title"], "雨夜");
+  EXPECT_EQ(runner->drafts.load_draft(pid, "outline")["title"], "雨夜");
   EXPECT_EQ(recorded(), std::vector<std::string>{"run_stage outline <none>"});
   EXPECT_FALSE(state.stage_run_active(pid, "outline"));
 }
@@ -322,7 +322,7 @@ TEST_F(ProjectRoutesTest, TheBusyCheckRefusesOnlyAGenerationStageWithALiveTask) 
 TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisitesHold) {
   driver = [&](const std::string& pid, const std::string& stage, const StatusFn& on_status, const ProgressFn&,
                const std::optional<std::string>&) {
-    runner->validate_stage_prerequisites(pid, stage, on_status);
+    runner->upstream.validate_stage_prerequisites(pid, stage, on_status);
     return Json{{"ok", true}, {"stage", stage}};
   };
   serve();
@@ -358,8 +358,8 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
 TEST_F(ProjectRoutesTest, ARefusedGenerationRunKeepsEveryAsset) {
   driver = [&](const std::string& pid, const std::string& stage, const StatusFn& on_status, const ProgressFn&,
                const std::optional<std::string>&) {
-    runner->validate_stage_prerequisites(pid, stage, on_status);
-    if (const auto refused = runner->generation_dependency_failure(pid, stage))
+    runner->upstream.validate_stage_prerequisites(pid, stage, on_status);
+    if (const auto refused = runner->generation.generation_dependency_failure(pid, stage))
       return Json{{"ok", false}, {"stage", stage}, {"error", *refused}};
     return Json{{"ok", true}, {"stage", stage}};
   };

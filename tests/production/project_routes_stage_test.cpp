@@ -48,7 +48,7 @@ TEST_F(StageViewTest, AnUnknownProjectAndAStoredTextDraft) {
                   {"status", "pending"}}));
   const std::string pid = project();
   const Json review = {{"pass", false}, {"issues", {"太短"}}, {"suggestions", Json::array()}};
-  runner->save_draft(pid, "outline", Json{{"title", "草稿"}, {"assets", {1, 2}}}, Json::array({"规则"}), review);
+  runner->drafts.save_draft(pid, "outline", Json{{"title", "草稿"}, {"assets", {1, 2}}}, Json::array({"规则"}), review);
   store.save_stage(pid, "outline", Json{{"title", "定稿"}});
   const Json v = view(pid, "outline");
   EXPECT_EQ(v["confirmed"], (Json{{"title", "定稿"}}));
@@ -66,7 +66,7 @@ TEST_F(StageViewTest, TheDraftTakesTheLiveStatesAndTheAssetsAddedSince) {
   Json draft = summary(KIND_CHARACTER_IMAGE, Json::array({entry(a, "failed"), gone, entry(b, "generated")}));
   draft["failed"] = 2;
   draft["note"] = "kept";
-  runner->save_draft(pid, "character_gen", draft, Json::array(), stages::passing_review());
+  runner->drafts.save_draft(pid, "character_gen", draft, Json::array(), stages::passing_review());
   const Json c = add_asset(pid, KIND_CHARACTER_IMAGE, "老王", STATE_PROMPT_READY);
 
   const Json v = view(pid, "character_gen");
@@ -82,7 +82,7 @@ TEST_F(StageViewTest, TheDraftTakesTheLiveStatesAndTheAssetsAddedSince) {
   EXPECT_EQ(d["kind"], KIND_CHARACTER_IMAGE);
   EXPECT_EQ(v["status"], "awaiting_confirm");
   // Nothing is written back.
-  EXPECT_EQ(runner->load_draft(pid, "character_gen"), draft);
+  EXPECT_EQ(runner->drafts.load_draft(pid, "character_gen"), draft);
 }
 
 TEST_F(StageViewTest, SegmentsCountWithTheClipsOfVideoGen) {
@@ -90,7 +90,7 @@ TEST_F(StageViewTest, SegmentsCountWithTheClipsOfVideoGen) {
   const std::string pid = project();
   const Json clip = add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_GENERATED);
   const Json seg = add_asset(pid, KIND_STORYBOARD_SEGMENT, "S01_1", STATE_FAILED);
-  runner->save_draft(pid, "video_gen", summary(KIND_STORYBOARD_VIDEO, Json::array({entry(clip, "queued")})),
+  runner->drafts.save_draft(pid, "video_gen", summary(KIND_STORYBOARD_VIDEO, Json::array({entry(clip, "queued")})),
                      Json::array(), stages::passing_review());
   const Json d = view(pid, "video_gen")["draft"];
   EXPECT_EQ(ids_of(d["assets"]), (std::vector<std::string>{clip["asset_id"], seg["asset_id"]}));
@@ -146,7 +146,7 @@ TEST_F(StageViewTest, SetupCarriesTheResolutionSettings) {
   EXPECT_TRUE(v["draft"].is_null());
 
   store.save_stage(pid, "setup", Json{{"title", "雨夜"}});
-  runner->save_draft(pid, "setup", Json{{"title", "草稿"}}, Json::array(), stages::passing_review());
+  runner->drafts.save_draft(pid, "setup", Json{{"title", "草稿"}}, Json::array(), stages::passing_review());
   v = view(pid, "setup");
   EXPECT_EQ(v["confirmed"]["resolution_settings"], v["resolution_settings"]);
   EXPECT_EQ(v["draft"]["resolution_settings"], v["resolution_settings"]);

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/regex.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/parse/text_rules.h"
 #include "validation_support.h"
 

@@ -1,4 +1,4 @@
-#include "stages/build/prompt_compiler.h"
+#include "stages/attempt/prompt_compiler.h"
 
 #include <gtest/gtest.h>
 

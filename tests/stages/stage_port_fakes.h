@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/stage_runner.h"
+#include "stages/ports/stage_ports.h"
 
 namespace orvane::stages::testing {
 
@@ -44,11 +44,6 @@ class FakePorts : public AssetPort, public PipelinePort, public EnginePort, publ
   // Exports.
   std::function<std::string(const std::string& pid)> build_document;
   std::function<std::string(const std::string& pid)> build_final_delivery;
-
-  // A runner's neighbours with every port on this object.
-  StageServices services(ProjectStore& store, const LlmCaller& llm, Clock& clock = system_clock()) {
-    return StageServices(store, llm, *this, *this, *this, *this, clock);
-  }
 
   Json list_by_kind(const std::string& pid, const std::string& kind) override {
     return need(list_assets_by_kind, "list_assets_by_kind")(pid, kind);

@@ -2,7 +2,7 @@
 // the six sections kept beside the composed prompt, and shots that keep their own prompt.
 #include <gtest/gtest.h>
 
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "stages/prompts/llm_prompts.h"
 #include "stages_build_fixture.h"
 
@@ -46,7 +46,7 @@ TEST_F(BuildEnhancer, SwitchedOffReturnsAnEmptyRecord) {
             (std::vector<std::string>{"⚡ H3增强器已关闭（H3_ENHANCER_ENABLED=False），跳过..."}));
   EXPECT_TRUE(model.calls.empty());
   // The context's default is the configuration's switch.
-  EXPECT_EQ(BuildContext(services).h3_enhancer_enabled, H3_ENHANCER_ENABLED);
+  EXPECT_EQ(BuildContext(store, ports, model.caller(), system_clock()).h3_enhancer_enabled, H3_ENHANCER_ENABLED);
 }
 
 TEST_F(BuildEnhancer, EnhancesEachShotWithAPrompt) {

@@ -26,15 +26,22 @@ class BuildFirst : public BuildTest {
   BuildAndParseFn script_build(std::optional<std::string> instruction) {
     BuildContext ctx =
         context("script", {{"outline", {{"premise", "重逢"}}}}, std::move(instruction));
-    ctx.run_script_segmented = [this](const std::string& p, const Json& up,
-                                      const StatusFn& on_status, const ProgressFn&,
-                                      const std::optional<std::string>& inst, const Json& tmpl) {
-      script_calls.push_back({p, up, static_cast<bool>(on_status), inst, tmpl});
-      return Json{{"scenes", Json::array({{{"scene_id", "S1"}}})}};
-    };
+    ctx.segmented_script = &script;
     return make_build_and_parse(std::move(ctx));
   }
+  // The segmented script, recording each call.
+  struct Script final : SegmentedScript {
+    explicit Script(std::vector<ScriptCall>& calls) : calls_(calls) {}
+    Json run_script_segmented(const std::string& p, const Json& up, const StatusFn& on_status, const ProgressFn&,
+                              const std::optional<std::string>& inst, const Json& tmpl,
+                              const LlmContext&) const override {
+      calls_.push_back({p, up, static_cast<bool>(on_status), inst, tmpl});
+      return Json{{"scenes", Json::array({{{"scene_id", "S1"}}})}};
+    }
+    std::vector<ScriptCall>& calls_;
+  };
   std::vector<ScriptCall> script_calls;
+  Script script{script_calls};
 };
 
 TEST_F(BuildFirst, SetupAsksWithTheMetaValuesAndDefaults) {

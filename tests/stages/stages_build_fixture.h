@@ -73,7 +73,7 @@ class BuildTest : public ::testing::Test {
 
   BuildContext context(const std::string& stage, Json up,
                        std::optional<std::string> instruction = std::nullopt) {
-    BuildContext ctx(services);
+    BuildContext ctx(store, ports, model.caller(), system_clock());
     ctx.pid = pid;
     ctx.stage = stage;
     if (!up.contains("meta")) up["meta"] = meta();
@@ -111,7 +111,6 @@ class BuildTest : public ::testing::Test {
                      }};
   testing_support::ScriptedModel model;
   FakePorts ports;
-  StageServices services{ports.services(store, model.caller())};
   std::string pid;
   Json assets = Json::object();
   std::vector<std::string> lookups;

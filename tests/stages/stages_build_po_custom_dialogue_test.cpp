@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "stages/build/stages_build_po_custom.h"
+#include "stages/attempt/stages_build_po_custom.h"
 
 namespace orvane::stages::build {
 namespace {

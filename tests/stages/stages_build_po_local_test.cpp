@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "stages/build/stages_build_detail.h"
+#include "stages/attempt/stages_build_detail.h"
 #include "stages_build_fixture.h"
 
 namespace orvane::stages::testing {

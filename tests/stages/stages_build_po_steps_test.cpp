@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/build/stages_build_detail.h"
+#include "stages/attempt/stages_build_detail.h"
 
 namespace orvane::stages::build {
 namespace {

@@ -1,6 +1,7 @@
-// A stage runner on a real project store in a temporary folder, with recording stand-ins
-// for its neighbours: an in-memory asset table, the pipeline and the storyboard repair
-// that record their calls, and a manual clock.
+// The stage runner's parts on a real project store in a temporary folder, with recording
+// stand-ins for their neighbours: an in-memory asset table, the pipeline and the storyboard
+// repair that record their calls, and a manual clock. StageTest builds no part (a test builds
+// the one it tests); StageRunnerTest builds them all with the stage run over them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "stages/parse/json_repair.h"
 #include "stages/llm/llm_call.h"
 #include "stages/stages.h"
+#include "stage_parts.h"
 #include "stage_port_fakes.h"
 #include "test_util.h"
 
@@ -114,25 +116,25 @@ struct Neighbours {
     };
   }
   // The storyboard repair on this object.
-  void wire(StageServices& s) {
-    s.auto_fix_storyboard = [this](Json& data, const Json& up, const LlmCaller& llm) {
-      record("auto_fix_storyboard " + dump_stream(up));
-      fix(data, up, llm);
-    };
-  }
+  struct Repair final : StoryboardRepair {
+    explicit Repair(Neighbours& n) : n_(n) {}
+    void repair(Json& data, const Json& up, const LlmCaller& llm) override {
+      n_.record("auto_fix_storyboard " + dump_stream(up));
+      n_.fix(data, up, llm);
+    }
+    Neighbours& n_;
+  } repair{*this};
 };
 
-// A runner whose model call fails: tests that reach the model build their own caller.
-class StageRunnerTest : public ::testing::Test {
+// Projects and neighbours, no part built; the model call fails: tests that reach the model
+// build their own caller.
+class StageTest : public ::testing::Test {
  protected:
-  StageRunnerTest() {
+  StageTest() {
     set_debug_json_base(folder.path);
     fakes.wire(ports);
-    StageServices s = ports.services(store, llm, fakes.clock);
-    fakes.wire(s);
-    runner = std::make_unique<StageRunner>(std::move(s), state);
   }
-  ~StageRunnerTest() override { set_debug_json_base(std::nullopt); }
+  ~StageTest() override { set_debug_json_base(std::nullopt); }
 
   // A project folder with its meta.json.
   std::string project(const Json& meta = Json::object()) {
@@ -152,10 +154,15 @@ class StageRunnerTest : public ::testing::Test {
   Neighbours fakes;
   FakePorts ports;
   StageState state{fakes.clock};
-  std::unique_ptr<StageRunner> runner;
 
  private:
   int projects_ = 0;
+};
+
+// Every part, with the recording storyboard repair.
+class StageRunnerTest : public StageTest {
+ protected:
+  StageParts parts{store, llm, ports, state, fakes.clock, StageHooks{.repair = &fakes.repair}};
 };
 
 }  // namespace orvane::stages::testing

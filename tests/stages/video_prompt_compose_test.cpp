@@ -6,7 +6,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/build/video_prompt_text.h"
+#include "stages/attempt/video_prompt_text.h"
 #include "validation_support.h"
 
 namespace orvane::stages {

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "production/payload/payload_builder.h"
 #include "production/payload/payload_detail.h"
-#include "stages/build/prompt_compiler.h"
+#include "stages/attempt/prompt_compiler.h"
 #include "stages/validation/stage_validation.h"
 
 namespace orvane::production {

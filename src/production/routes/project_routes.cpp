@@ -106,7 +106,7 @@ void push_run_end(const web::PushFn& push, const Json& result) {
 
 bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   try {
-    return s.runner.validate_stage_prerequisites(pid, stage) && !s.runner.generation_dependency_failure(pid, stage);
+    return s.stages.upstream.validate_stage_prerequisites(pid, stage) && !s.stages.generation.generation_dependency_failure(pid, stage);
   } catch (const std::exception&) {
     return false;
   }
@@ -124,7 +124,7 @@ std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s
   if (yes) return std::nullopt;
   Json later;
   try {
-    later = s.runner.later_work(pid, stage, action, data);
+    later = s.stages.commits.later_work(pid, stage, action, data);
   } catch (const std::exception& e) {
     log_line("[later_work] " + pid + "/" + stage + " " + action + " 无法判断后续工作: " + e.what());
     return std::nullopt;
@@ -138,14 +138,14 @@ std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s
 
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   try {
-    return s.runner.state().is_cancelled(pid, stage);
+    return s.stages.state.is_cancelled(pid, stage);
   } catch (...) {
     return false;
   }
 }
 
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
-  for (const auto& [p, stage] : s.runner.state().active_stage_runs())
+  for (const auto& [p, stage] : s.stages.state.active_stage_runs())
     if (p != pid) return true;
   for (const auto& t : s.tasks.snapshot_tasks()) {
     const std::string status = t->status();
@@ -159,7 +159,7 @@ EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pi
   EngineStop out;
   // Another stage of the project at work is spared like another project's work.
   bool other_stage = false;
-  for (const auto& [p, st] : s.runner.state().active_stage_runs())
+  for (const auto& [p, st] : s.stages.state.active_stage_runs())
     if (p == pid && st != stage) other_stage = true;
   if (!other_stage && !other_project_busy(s, pid)) {
     out.global = true;
@@ -200,7 +200,7 @@ bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid,
   else ++at;
   const std::vector<std::string> later(at, STAGE_ORDER.end());
   for (const auto& st : later)
-    if (s.runner.state().stage_run_active(pid, st)) return true;
+    if (s.stages.state.stage_run_active(pid, st)) return true;
   // The board's own work (a batch, a single asset) holds no run claim: its tasks count.
   for (const TaskPtr& t : s.tasks.snapshot_tasks()) {
     if (!t->alive() || jstr(t->payload(), "_pid") != pid) continue;

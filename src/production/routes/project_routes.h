@@ -40,8 +40,13 @@ class WorkflowParams;
 class WorkflowRegistry;
 }  // namespace orvane::engine
 namespace orvane::stages {
+class DraftFiles;
+class GenerationRun;
+class HealthProbe;
+class StageCommits;
 class StageRun;
-class StageRunner;
+class StageState;
+class UpstreamChecks;
 }  // namespace orvane::stages
 
 namespace orvane::production {
@@ -76,9 +81,20 @@ class OtherEngineWork {
   virtual bool other_than(const std::string& pid) const = 0;
 };
 
+// The stage runner's parts the routes reach.
+struct RouteStageParts {
+  // The cancel flags, the stage logs and the run claims.
+  stages::StageState& state;
+  stages::UpstreamChecks& upstream;      // prerequisites
+  stages::GenerationRun& generation;     // the dependency check of a generation run
+  stages::DraftFiles& drafts;            // drafts and their review records
+  stages::StageCommits& commits;         // confirm, edit, the later work a change resets
+  stages::HealthProbe& health;           // the stage's health record
+};
+
 struct ProjectRouteServices {
   ProjectRouteServices(ProjectStore& store_, AssetLibrary& library_, engine::ComfyUIClient& client_,
-                       stages::StageRunner& runner_, stages::StageRun& run_, PipelineResets& pipeline_,
+                       RouteStageParts stages_, stages::StageRun& run_, PipelineResets& pipeline_,
                        TaskControl& tasks_, engine::EngineStarter& engine_, Settings& settings_,
                        AssetRunner& asset_run_, engine::WorkflowParams& params_, engine::WorkflowChoices& choices_,
                        engine::WorkflowRegistry& registry_, DocumentExporter& documents_, VideoConcatenator& videos_,
@@ -86,7 +102,7 @@ struct ProjectRouteServices {
       : store(store_),
         library(library_),
         client(client_),
-        runner(runner_),
+        stages(stages_),
         run(run_),
         pipeline(pipeline_),
         tasks(tasks_),
@@ -104,9 +120,7 @@ struct ProjectRouteServices {
   ProjectStore& store;
   AssetLibrary& library;
   engine::ComfyUIClient& client;
-  // Prerequisites, drafts, confirm and edit, health; its state holds the cancel flags,
-  // the stage logs and the run claims.
-  stages::StageRunner& runner;
+  RouteStageParts stages;
   // The run of one stage, in the calling thread; it watches the stage's cancel flag.
   stages::StageRun& run;
   // The assets' resets, the forced reset of a stage's task state, the automatic road.

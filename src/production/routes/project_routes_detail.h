@@ -56,7 +56,7 @@ bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid,
 bool reset_later_given(const web::Request& req, const Json& body = nullptr);
 
 // The refusal (409) of an action on the stage that would reset later work the user has
-// (StageRunner::later_work), without the user's yes: {ok false, error "将清空：…", reset_later_required,
+// (StageCommits::later_work), without the user's yes: {ok false, error "将清空：…", reset_later_required,
 // later_work}. None when nothing would go, or when the plan cannot be made (the action then
 // fails on its own).
 std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s, const std::string& pid,

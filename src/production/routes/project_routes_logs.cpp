@@ -67,7 +67,7 @@ class LogStream : public web::AsyncStreamBody {
   std::string look() {
     std::string out;
     int64_t last = sent_;
-    const Json entries = s_.runner.state().stage_logs_after(pid_, stage_, sent_, last);
+    const Json entries = s_.stages.state.stage_logs_after(pid_, stage_, sent_, last);
     if (!entries.empty()) {
       for (const auto& e : entries) out += "data: " + dump_stream(e) + "\n\n";
       sent_ = last;
@@ -99,7 +99,7 @@ class LogStream : public web::AsyncStreamBody {
 }  // namespace
 
 web::Reply stage_logs(const ProjectRouteServices& s, web::Request& req) {
-  Json logs = s.runner.state().get_stage_logs(req.param("pid"), req.param("stage"));
+  Json logs = s.stages.state.get_stage_logs(req.param("pid"), req.param("stage"));
   Json out = Json::object();
   out["logs"] = logs;
   out["count"] = logs.size();
@@ -108,7 +108,7 @@ web::Reply stage_logs(const ProjectRouteServices& s, web::Request& req) {
 
 web::Reply stage_health(const ProjectRouteServices& s, web::Request& req) {
   try {
-    return web::json_reply(s.runner.get_stage_health(req.param("pid"), req.param("stage")));
+    return web::json_reply(s.stages.health.get_stage_health(req.param("pid"), req.param("stage")));
   } catch (const std::exception& e) {
     return web::json_reply(Json{{"error", web::user_failure(e)}}, 500);
   }

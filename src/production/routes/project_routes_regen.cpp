@@ -141,14 +141,14 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
 
   // The old run, if any, ends before anything is reset; the new run holds the claim.
   const std::string status = s.store.stage_status(pid, stage);
-  stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
+  stages::StageRunClaim claim = s.stages.state.claim_stage_run(pid, stage);
   if (is_running_status(status) || !claim) {
-    s.runner.state().request_cancel(pid, stage);
+    s.stages.state.request_cancel(pid, stage);
     stop_engine_work(s, pid, stage, tag, std::string(policy.name) + "(" + stage + ")");
   }
   if (!claim) {
-    if (s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds))
-      claim = s.runner.state().claim_stage_run(pid, stage);
+    if (s.stages.state.wait_stage_run_end(pid, stage, s.stop_wait_seconds))
+      claim = s.stages.state.claim_stage_run(pid, stage);
     // The old run was stopped above and has not ended yet: said as it is.
     if (!claim) return web::json_reply(failure("已停止，请稍后重试"), 409);
   }
@@ -161,8 +161,8 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
     log_line(tag + pid + "/" + stage + ": 前置检查未通过，保留现有资产");
 
   s.store.set_stage_status(pid, stage, "pending");
-  s.runner.state().clear_cancel(pid, stage);
-  s.runner.state().clear_stage_logs(pid, stage);
+  s.stages.state.clear_cancel(pid, stage);
+  s.stages.state.clear_stage_logs(pid, stage);
 
   const std::string instruction = req.query_or("instruction", "");
   auto job = std::make_shared<RegenJob>(RegenJob{

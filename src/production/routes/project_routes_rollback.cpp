@@ -26,8 +26,8 @@ constexpr const char* kStoppedNotEnded = "已停止，请稍后重试";
 
 // The cancel flag set and the stage's old run awaited (bounded); false while it still runs.
 bool end_old_run(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
-  s.runner.state().request_stop(pid, stage);
-  return s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds);
+  s.stages.state.request_stop(pid, stage);
+  return s.stages.state.wait_stage_run_end(pid, stage, s.stop_wait_seconds);
 }
 
 Json force_reset(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
@@ -49,7 +49,7 @@ web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req) {
   if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
   try {
     if (is_running_status(status)) {
-      s.runner.state().request_stop(pid, stage);
+      s.stages.state.request_stop(pid, stage);
       stop_engine_work(s, pid, stage, "[rollback] ", "回退阶段");
       if (!end_old_run(s, pid, stage)) return web::json_reply(failure(kStoppedNotEnded), 409);
     }
@@ -84,13 +84,13 @@ web::Reply recover_stage(const ProjectRouteServices& s, web::Request& req) {
   try {
     stop_engine_work(s, pid, stage, "[recover] ", "恢复阶段");
     // A run still alive would go on after its flag is cleared below: it ends first.
-    if (s.runner.state().stage_run_active(pid, stage) && !end_old_run(s, pid, stage))
+    if (s.stages.state.stage_run_active(pid, stage) && !end_old_run(s, pid, stage))
       return web::json_reply(failure(kStoppedNotEnded), 409);
     const auto kind = stage_kind(stage);
     if (kind) force_reset(s, pid, stage, *kind, "recover_stage(" + stage + ")", "[recover] ");
     s.store.set_stage_status(pid, stage, "pending");
-    s.runner.state().clear_stage_logs(pid, stage);
-    s.runner.state().clear_cancel(pid, stage);
+    s.stages.state.clear_stage_logs(pid, stage);
+    s.stages.state.clear_cancel(pid, stage);
     if (kind) {
       int64_t n = 0;
       for (const auto& a : s.library.list_assets_by_kind(pid, *kind)) {

@@ -139,7 +139,7 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string instruction = req.query_or("instruction", "");
   if (const auto why = retired_stage_refusal(stage)) return web::json_reply(failure(*why), 400);
 
-  stages::StageRunClaim claim = s.runner.state().claim_stage_run(pid, stage);
+  stages::StageRunClaim claim = s.stages.state.claim_stage_run(pid, stage);
   const std::string status = s.store.stage_status(pid, stage);
   if (!claim) return web::json_reply(failure(busy_text(status)), 409);
   if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);

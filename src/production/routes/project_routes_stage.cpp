@@ -126,7 +126,7 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
   reply["confirmed"] = s.store.load_stage(pid, stage);
 
   const auto kind = stage_kind(stage);
-  Json draft = s.runner.load_draft(pid, stage);
+  Json draft = s.stages.drafts.load_draft(pid, stage);
   if (!draft.is_null()) {
     if (kind && draft.is_object() && truthy(jget(draft, "assets"))) {
       try {
@@ -137,7 +137,7 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
       }
     }
     reply["draft"] = std::move(draft);
-    reply["review"] = s.runner.load_review(pid, stage);
+    reply["review"] = s.stages.drafts.load_review(pid, stage);
   } else if (kind) {
     Json live = Json::array();
     try {
@@ -197,7 +197,7 @@ web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req) {
   try {
     Json out = Json::object();
     out["ok"] = true;
-    out["later_work"] = s.runner.later_work(pid, stage, action);
+    out["later_work"] = s.stages.commits.later_work(pid, stage, action);
     return web::json_reply(out);
   } catch (const ValueError& e) {
     return web::json_reply(failure(e.what()), 400);
@@ -212,7 +212,7 @@ web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
   if (auto refused = refuse_reset_without_yes(s, pid, stage, "confirm", reset_later_given(req, req.json_or_null())))
     return std::move(*refused);
   try {
-    s.runner.confirm_stage(pid, stage);
+    s.stages.commits.confirm_stage(pid, stage);
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "确认阶段失败");
@@ -249,7 +249,7 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   if (auto refused = refuse_reset_without_yes(s, pid, stage, "edit", reset_later_given(req, body), data))
     return std::move(*refused);
   try {
-    s.runner.edit_stage(pid, stage, data);
+    s.stages.commits.edit_stage(pid, stage, data);
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "保存修改失败");

@@ -117,7 +117,7 @@ struct Stop {
     log(" 步骤0: 阶段状态设为stopping（停止中）");
     messages.push_back("正在停止...");
 
-    s.runner.state().request_stop(pid, stage);
+    s.stages.state.request_stop(pid, stage);
     log(" 步骤1: 已设置取消标志");
     messages.push_back("已设置取消标志");
 
@@ -137,7 +137,7 @@ struct Stop {
       // aimed stop of its own waits.
       log(" 步骤3: 其他项目有任务进行中，跳过全局中断与清空队列，等待本阶段运行结束");
       const double w0 = s.clock.steady();
-      const bool ended = s.runner.state().wait_stage_run_end(pid, stage, s.stop_wait_seconds);
+      const bool ended = s.stages.state.wait_stage_run_end(pid, stage, s.stop_wait_seconds);
       after_wait(ended, since(w0), false);
       return;
     }
@@ -155,7 +155,7 @@ struct Stop {
     log(" ComfyUI在线状态: " + bool_text(online));
     // A run that holds the stage but has not marked it yet (a regeneration just started) is
     // under way as well.
-    if (is_running_status(status) || s.runner.state().stage_run_active(pid, stage)) stop_run(online);
+    if (is_running_status(status) || s.stages.state.stage_run_active(pid, stage)) stop_run(online);
 
     const auto kind = stage_kind(stage);
     if (kind) {

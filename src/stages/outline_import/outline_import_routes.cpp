@@ -14,7 +14,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
-#include "base/seams.h"
 #include "base/utf8.h"
 #include "core/docx_text.h"
 #include "core/fs.h"
