@@ -55,8 +55,9 @@ class RouteBench {
     };
     runner_ = std::make_unique<stages::StageRunner>(ports_.services(store_, llm_), state_);
     services_ = std::make_unique<ProjectRouteServices>(
-        store_, library_, client_, *runner_, *runner_, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
-        asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_);
+        store_, library_, client_, *runner_, *runner_, served_.pipeline->resets, served_.pipeline->road,
+        served_.orchestrator, no_engine_, settings_, asset_run_, served_.params, served_.selector, served_.registry,
+        documents_, videos_);
   }
   web::Reply get(const std::string& target) const {
     web::Request req;

@@ -132,7 +132,7 @@ struct TaskStandIn : TaskControl {
 // The pipeline's resets acting on the real library (the forced reset on the real
 // orchestrator), each call recorded; a reset named in `failing` raises ImportError
 // "<name> 未接入"; `auto_road` answers whether the automatic road runs (none: never).
-struct ResetsStandIn : PipelineResets {
+struct ResetsStandIn : PipelineResets, AutoRuns {
   AssetLibrary& library;
   Orchestrator& orchestrator;
   std::function<void(const std::string&)> record;
@@ -215,9 +215,9 @@ class ProjectRoutesTest : public ::testing::Test {
       return driver(pid, stage, on_status, on_progress, instruction);
     };
     engine_starter.fn = [this](const StatusFn&) { return client->is_running(); };
-    services = std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, task_control,
-                                                      engine_starter, settings, asset_run, workflow_params, choices,
-                                                      registry, documents, videos);
+    services = std::make_unique<ProjectRouteServices>(store, library, *client, *runner, stage_run, resets, resets,
+                                                      task_control, engine_starter, settings, asset_run,
+                                                      workflow_params, choices, registry, documents, videos);
   }
 
   // Serves the routes (after a test has tuned `services`).
