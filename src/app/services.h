@@ -58,8 +58,8 @@ namespace orvane::app {
 // synchroniser, asset run, the engine sides of tasks and library, asset library, element
 // resolver, document and video exports, task orchestrator, the stage runner's state, its ports
 // and the runner, the pipeline's side of them, the production pipeline (the memory reading and
-// the stage derivation it uses, its change listeners, its parts in the order the parts need,
-// then its face, whose destructor, run first, shuts the parts down in order), outline import, the
+// the stage derivation it uses, its change listeners, its parts in the order they need, then
+// its face, destroyed before the parts: it shuts them down in order), outline import, the
 // environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
 // workflow routes, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
