@@ -36,7 +36,7 @@ struct Served : bench::PipelineServed {
   std::string detail_id, image_path;
 
   explicit Served(int assets) : PipelineServed("asset_routes_bench") {
-    services = std::make_unique<AssetRouteServices>(store, library, *pipeline, client);
+    services = std::make_unique<AssetRouteServices>(store, library, pipeline->changes, pipeline->queue, client);
     Json index = library.index().load(pid);
     Json deps = Json::array();
     for (int i = 0; i < assets; ++i) {

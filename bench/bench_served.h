@@ -42,9 +42,10 @@ inline web::AppOptions app_options(const std::filesystem::path& dir, const std::
 struct PipelineServed {
   explicit PipelineServed(const std::string& name)
       : dir(std::filesystem::temp_directory_path() / (name + "_" + random_hex(6))) {
-    pipeline = std::make_unique<production::Pipeline>(production::PipelineParts{
-        store, library, resolver, orchestrator, client, registry, selector, params, wf_store, stage_state, translator,
-        side});
+    pipeline = std::make_unique<production::testing_pipeline::PipelineSet>(
+        production::PipelineBase{store, library, resolver, orchestrator, client, registry, selector, params, wf_store,
+                                 stage_state, translator, side},
+        production::testing_pipeline::PipelineScript{}, system_clock());
     store.save_meta(pid, Json{{"project_id", pid}, {"title", "基准"}});
   }
   ~PipelineServed() {
@@ -78,7 +79,7 @@ struct PipelineServed {
   stages::Translator translator{LlmFn{}};
   production::Orchestrator orchestrator{LlmFn{}};
   production::testing_pipeline::ScriptedNeighbours side{client};
-  std::unique_ptr<production::Pipeline> pipeline;
+  std::unique_ptr<production::testing_pipeline::PipelineSet> pipeline;  // the parts and their face
   std::unique_ptr<web::WebApp> app;
   std::unique_ptr<web::HttpServer> server;
   const std::string pid = "20240101_bench000";

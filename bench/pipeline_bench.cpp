@@ -25,6 +25,7 @@
 #include "production/assets/element_resolver.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_media.h"
 #include "production/pipeline_fake.h"
 #include "stages/llm/translator.h"
 #include "stages/stage_parts.h"
@@ -66,15 +67,17 @@ class Project {
     for (size_t i = 0; i < index["pipeline_assets"].size() - 1; i += 10)
       index["pipeline_assets"][i]["depends_on"].push_back(done_id_);
     library_.index().save("P", index);
-    pipeline_ = std::make_unique<Pipeline>(PipelineParts{store_, library_, resolver_, orchestrator_, client_, registry_,
-                                                         selector_, params_, wf_store_, stage_, translator_, side_});
+    pipeline_ = std::make_unique<testing_pipeline::PipelineSet>(
+        PipelineBase{store_, library_, resolver_, orchestrator_, client_, registry_, selector_, params_, wf_store_,
+                     stage_, translator_, side_},
+        testing_pipeline::PipelineScript{}, system_clock());
   }
   ~Project() {
     pipeline_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  Pipeline& pipeline() { return *pipeline_; }
+  AssetQueue& queue() { return pipeline_->queue; }
   AssetLibrary& library() { return library_; }
   ProjectStore& store() { return store_; }
   stages::StageState& stage_state() { return stage_; }
@@ -94,7 +97,7 @@ class Project {
   testing_pipeline::ScriptedNeighbours side_{client_};
   stages::StageState stage_;
   stages::Translator translator_{LlmFn{}};
-  std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<testing_pipeline::PipelineSet> pipeline_;
   std::string done_id_;
 };
 
@@ -103,13 +106,13 @@ void BM_TriggerPass(benchmark::State& state) {
   // The project is produced automatically, so the pass runs whatever kind of asset completed.
   p.store().update_meta("P", [](Json& m) { m["production_mode"] = "auto"; });
   bench::QuietStdout quiet;
-  for (auto _ : state) p.pipeline().trigger_waiting_continuations("P", p.done_id());
+  for (auto _ : state) p.queue().trigger_waiting_continuations("P", p.done_id());
 }
 BENCHMARK(BM_TriggerPass)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& state) {
   Project p(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(p.pipeline().snapshot("P"));
+  for (auto _ : state) benchmark::DoNotOptimize(p.queue().snapshot("P"));
 }
 BENCHMARK(BM_Snapshot)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 

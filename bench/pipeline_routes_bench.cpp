@@ -60,8 +60,10 @@ struct Served : bench::PipelineServed {
   std::string asset_id;
 
   explicit Served(int assets) : PipelineServed("pipeline_routes_bench") {
-    services = std::make_unique<ProductionRouteServices>(store, library, *pipeline, orchestrator, no_engine, selector,
-                                                         registry, asset_run, engine_work, client, settings, no_tunnel);
+    services = std::make_unique<ProductionRouteServices>(store, library, pipeline->queue, pipeline->resets,
+                                                         pipeline->road, pipeline->changes, orchestrator, no_engine,
+                                                         selector, registry, asset_run, engine_work, client, settings,
+                                                         no_tunnel);
     routes = std::make_unique<ProductionRoutes>(*services);
     const std::string task_id = orchestrator.create_task("scene_image", Json::object())->task_id();
     Json index = library.index().load(pid);
@@ -134,7 +136,7 @@ void BM_PipelineStreamWakeUp(benchmark::State& state) {
   for (auto _ : state) {
     flip = !flip;
     s.library.set_asset_state(s.pid, s.asset_id, flip ? "queued" : "generating");
-    s.pipeline->notify_change(s.pid);
+    s.pipeline->changes.notify_change(s.pid);
     if (!read_until("data: ")) {
       state.SkipWithError("the stream ended");
       break;

@@ -62,7 +62,7 @@ class RouteBench {
     services_ = std::make_unique<ProjectRouteServices>(
         store_, library_, client_,
         RouteStageParts{state_, runner_->upstream, runner_->generation, runner_->drafts, runner_->commits, runner_->health},
-        runner_->runner, *served_.pipeline, served_.orchestrator, no_engine_, settings_,
+        runner_->runner, served_.pipeline->resets, served_.pipeline->road, served_.orchestrator, no_engine_, settings_,
         asset_run_, served_.params, served_.selector, served_.registry, documents_, videos_, no_other_work_);
   }
   web::Reply get(const std::string& target) const {

@@ -64,7 +64,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.sync_workflows = [&s, root = s.workflow_syncer.comfyui_root()](bool verbose) {
     return s.workflow_syncer.sync_workflows_into(root, verbose);
   };
-  o.sync_task_status = [&s] { return s.pipeline.sync_task_status_with_comfyui(); };
+  o.sync_task_status = [&s] { return s.auto_road.sync_task_status_with_comfyui(); };
   o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   o.attach_exports = [&s](web::Router& r) { r.mount(production::project_export_routes(s.project_routes)); };
@@ -121,15 +121,16 @@ production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client,
                                      {s.stage_state, s.stage_upstream, s.stage_generation, s.stage_drafts,
                                       s.stage_commits, s.stage_health},
-                                     s.stage_runner, s.pipeline,
+                                     s.stage_runner, s.asset_resets, s.auto_road,
                                      s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
                                      s.selector, s.registry, s.documents, s.videos, s.outside_work);
   return p;
 }
 
 production::ProductionRouteServices production_route_services(Services& s) {
-  production::ProductionRouteServices p(s.store, s.library, s.pipeline, s.orchestrator, s.manager, s.selector,
-                                        s.registry, s.asset_run, s.engine_work, s.client, s.settings, s.tunnel);
+  production::ProductionRouteServices p(s.store, s.library, s.asset_queue, s.asset_resets, s.auto_road,
+                                        s.pipeline_changes, s.orchestrator, s.manager, s.selector, s.registry,
+                                        s.asset_run, s.engine_work, s.client, s.settings, s.tunnel);
   p.media_roots = {s.config.ASSETS_DIR, s.config.APP_DIR / "tool_uploads", s.config.APP_DIR / "tool_assets"};
   p.cloud_logger = &get_logger("app.cloud");
   return p;
@@ -196,6 +197,13 @@ stages::StageRunNeighbours stage_run_neighbours(Services& s) {
           .issue_log = &s.issue_log};
 }
 
+// The built services the pipeline's parts stand on.
+production::PipelineBase pipeline_base(Services& s) {
+  return production::PipelineBase{s.store,    s.library,  s.resolver,        s.orchestrator,   s.client,
+                                  s.registry, s.selector, s.workflow_params, s.workflow_store, s.stage_state,
+                                  s.translator, s.pipeline_side};
+}
+
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
 
@@ -252,7 +260,7 @@ Services::Services(const Config& cfg)
       tool_videos(library, store, tool_video_settings(cfg)),
       orchestrator(llm_runner.fn(), production::OrchestratorEngine{manager, selector, registry, asset_run}),
       stage_assets(library, store, &resolver),
-      stage_pipeline(pipeline),
+      stage_pipeline(asset_queue, task_reports, auto_road),
       stage_engine(manager, client, orchestrator),
       stage_exports(documents),
       stage_drafts(store),
@@ -265,20 +273,25 @@ Services::Services(const Config& cfg)
                        stage_drafts, stage_commits),
       stage_runner(stage_run_neighbours(*this)),
       pipeline_side({stage_runner, stage_drafts, stage_commits, stage_passes}, manager),
-      pipeline(production::PipelineParts{store, library, resolver, orchestrator, client, registry, selector,
-                                         workflow_params, workflow_store, stage_state, translator, pipeline_side}),
+      stage_derivation(store, resolver),
+      task_reports(pipeline_base(*this), asset_queue, pipeline_changes, system_clock()),
+      asset_queue(pipeline_base(*this), task_reports, stage_derivation, system_memory, pipeline_changes,
+                  system_clock()),
+      auto_road(pipeline_base(*this), asset_queue, task_reports, stage_derivation, pipeline_changes, system_clock()),
+      asset_resets(pipeline_base(*this), asset_queue, task_reports, pipeline_changes, system_clock()),
+      pipeline(orchestrator, task_reports, auto_road),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
       outline_import(store, {stage_assets, stage_resets}, stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
-      engine_routes(manager, client, settings, store, orchestrator, pipeline),
+      engine_routes(manager, client, settings, store, orchestrator, asset_resets),
       llm_routes(manager, client, engine_work_call(llm_runner.fn(), engine_work)),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
       outside_work(tool_runs, engine_work),
       project_routes(project_route_services(*this)),
-      asset_routes(store, library, pipeline, client),
+      asset_routes(store, library, pipeline_changes, asset_queue, client),
       production_services(production_route_services(*this)),
       production_routes(production_services),
       tool_runs(client),

@@ -57,7 +57,9 @@ namespace orvane::app {
 // store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
 // synchroniser, asset run, the engine sides of tasks and library, asset library, element
 // resolver, document and video exports, task orchestrator, the stage runner's state, its ports,
-// its parts and the runner, the pipeline's side of them, the production pipeline, outline import, the
+// its parts and the runner, the pipeline's side of them, the production pipeline (the memory
+// reading and the stage derivation it uses, its change listeners, its parts in the order they
+// need, then its face, destroyed before the parts: it shuts them down in order), outline import, the
 // environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
 // workflow routes, the engine's work outside the stages, the project, stage and asset routes' neighbours, the toolbox runs and their
 // routes, the web application over them, the toolbox material library and the canvas. Later
@@ -113,6 +115,13 @@ class Services {
   stages::ModelTextBuilder text_builder;
   stages::StageRunner stage_runner;
   PipelineSide pipeline_side;
+  production::SystemMemory system_memory;
+  production::ResolverDerivation stage_derivation;
+  production::PipelineChanges pipeline_changes;
+  production::TaskReports task_reports;  // reaches the queue, built next, once tasks report
+  production::AssetQueue asset_queue;
+  production::AutoRoad auto_road;
+  production::AssetResets asset_resets;
   production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;

@@ -49,26 +49,26 @@ Json LibraryAssetPort::derive_from_stage(const std::string& pid, const std::stri
   return derive_assets_from_stage(pid, stage, store_, resolver_);
 }
 
-void PipelineStagePort::cleanup_between_stages(const std::string& stage) { pipeline_.cleanup_between_stages(stage); }
+void PipelineStagePort::cleanup_between_stages(const std::string& stage) { queue_.cleanup_between_stages(stage); }
 
 int64_t PipelineStagePort::batch_generate(const std::string& pid, const std::string& kind) {
-  return pipeline_.batch_generate(pid, kind);
+  return queue_.batch_generate(pid, kind);
 }
 
 void PipelineStagePort::confirm_asset(const std::string& pid, const std::string& asset_id) {
-  pipeline_.confirm_asset(pid, asset_id);
+  queue_.confirm_asset(pid, asset_id);
 }
 
 Json PipelineStagePort::on_stage_confirmed(const std::string& pid, const std::string& stage) {
-  return pipeline_.on_stage_confirmed(pid, stage);
+  return road_.on_stage_confirmed(pid, stage);
 }
 
 bool PipelineStagePort::in_flight(const std::string& pid, const std::string& asset_id) {
-  return pipeline_.is_asset_in_flight(pid, asset_id);
+  return reports_.is_asset_in_flight(pid, asset_id);
 }
 
 std::string PipelineStagePort::wait_reason(const std::string& pid, const Json& asset) {
-  return pipeline_.wait_reason(pid, asset);
+  return queue_.wait_reason(pid, asset);
 }
 
 std::string DocumentExportPort::document(const std::string& pid) { return documents_.build_document(pid); }

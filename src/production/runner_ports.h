@@ -15,9 +15,11 @@ class ProjectStore;
 namespace orvane::production {
 
 class AssetLibrary;
+class AssetQueue;
+class AutoRoad;
 class DocumentExporter;
 class ElementResolver;
-class Pipeline;
+class TaskReports;
 
 class LibraryAssetPort : public stages::AssetPort {
  public:
@@ -43,10 +45,11 @@ class LibraryAssetPort : public stages::AssetPort {
   const ElementResolver* resolver_;
 };
 
-// The pipeline may be built after the port: it is first reached when a stage runs.
+// The pipeline's parts may be built after the port: they are first reached when a stage runs.
 class PipelineStagePort : public stages::PipelinePort {
  public:
-  explicit PipelineStagePort(Pipeline& pipeline) : pipeline_(pipeline) {}
+  PipelineStagePort(AssetQueue& queue, TaskReports& reports, AutoRoad& road)
+      : queue_(queue), reports_(reports), road_(road) {}
 
   void cleanup_between_stages(const std::string& stage) override;
   int64_t batch_generate(const std::string& pid, const std::string& kind) override;
@@ -56,7 +59,9 @@ class PipelineStagePort : public stages::PipelinePort {
   std::string wait_reason(const std::string& pid, const Json& asset) override;
 
  private:
-  Pipeline& pipeline_;
+  AssetQueue& queue_;
+  TaskReports& reports_;
+  AutoRoad& road_;
 };
 
 class DocumentExportPort : public stages::ExportPort {

@@ -34,17 +34,11 @@ class ComposedServices : public ::testing::Test {
   Services* services = &composed();
 };
 
-// Seams left empty on purpose, each with the reason; every other seam must be set.
-struct SeamCase {
-  const char* seams;
-  std::vector<std::string> unset;
-  std::map<std::string, const char*> on_purpose;
-};
-
-TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
+// The neighbours handed over after construction (or reached through a later-built one) are
+// the program's own services.
+TEST_F(ComposedServices, EveryNeighbourSetLaterIsTheProgramsOwn) {
   Services& s = *services;
   EXPECT_EQ(s.library.engine(), &s.library_engine);
-  EXPECT_EQ(&s.pipeline.parts().neighbours, &s.pipeline_side);
   const auto& tasks = s.orchestrator.engine();
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(&tasks->starter, static_cast<engine::EngineStarter*>(&s.manager));
@@ -54,20 +48,6 @@ TEST_F(ComposedServices, EverySeamIsSetExceptThoseLeftToTheirDefaults) {
   EXPECT_TRUE(s.setup_wizard.options().apply_settings);
   EXPECT_TRUE(s.setup_wizard.options().running_engine_folder);
   EXPECT_EQ(&s.project_routes.other_work, static_cast<const production::OtherEngineWork*>(&s.outside_work));
-  const std::vector<SeamCase> cases = {
-      {"PipelineServices",
-       s.pipeline.services().unset(),
-       {{"available_memory", "empty: MemAvailable of /proc/meminfo"},
-        {"build_payload", "empty: the pipeline's own payload builder"},
-        {"derive_assets_from_stage", "empty: the derivation with the pipeline's resolver"}}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> expected;
-    for (const auto& [name, reason] : c.on_purpose) expected.push_back(name);
-    std::vector<std::string> got = c.unset;
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, expected) << c.seams;
-  }
 }
 
 // The stage stop's "other work on the engine" is the program's: a toolbox run under way, or a
@@ -147,6 +127,57 @@ TEST_F(ComposedServices, StageRunnerPartsWorkTogether) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->rfind("❌ video_gen 阶段依赖 ", 0), 0u) << *refused;
   EXPECT_NE(dynamic_cast<const stages::ModelTextBuilder*>(&s.stage_runner.neighbours().builder), nullptr);
+}
+
+// The pipeline's parts are the ones the routes, the stage runner's port and the face reach: a
+// task's report comes through the face's listener to the task reports and the queue, the stage
+// routes' reset puts the asset record back and tells the program's change listeners, and the
+// stage port's readiness is the queue's.
+TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
+  Services& s = *services;
+  EXPECT_EQ(&s.project_routes.pipeline, static_cast<production::PipelineResets*>(&s.asset_resets));
+  EXPECT_EQ(&s.project_routes.auto_runs, static_cast<production::AutoRuns*>(&s.auto_road));
+  EXPECT_EQ(&s.asset_routes.pipeline, static_cast<production::AssetPipeline*>(&s.asset_queue));
+  EXPECT_EQ(&s.asset_routes.changes, &s.pipeline_changes);
+  EXPECT_EQ(&s.production_services.queue, &s.asset_queue);
+  EXPECT_EQ(&s.production_services.resets, &s.asset_resets);
+  EXPECT_EQ(&s.production_services.road, &s.auto_road);
+  EXPECT_EQ(&s.production_services.changes, &s.pipeline_changes);
+
+  const std::string pid = "20240101_00000002";
+  s.store.save_meta(pid, Json{{"project_id", pid}, {"title", "t"}});
+  int notices = 0;
+  const production::ChangeHandle h = s.pipeline_changes.on_change(pid, [&notices] { ++notices; });
+  Json a = production::make_asset(production::KIND_SCENE_IMAGE, "街口", "prompt", "test", "街口");
+  a["state"] = production::STATE_PROMPT_READY;
+  s.library.update_index(pid, [&](Json& index) {
+    index["pipeline_assets"].push_back(a);
+    return true;
+  });
+  const std::string aid = jstr(a, "asset_id");
+
+  // The asset's task, mapped as a queueing maps it, is cancelled: its report comes through the
+  // face's listener to the task reports, which take the entry out of the queue's map.
+  const production::TaskPtr task = s.orchestrator.create_task("scene_image", Json{{"_pid", pid}, {"_asset_id", aid}});
+  const std::string tid = task->task_id();
+  s.asset_queue.map_task(tid, {pid, aid});
+  s.library.set_asset_state(pid, aid, production::STATE_QUEUED, Json{{"task_id", tid}});
+  ASSERT_EQ(s.orchestrator.cancel_task(tid, "test"), std::optional<std::string>("queued"));
+  EXPECT_FALSE(s.asset_queue.task_entry(tid));
+
+  // The task gone, the stage routes' reset puts the asset back and tells the live views.
+  s.orchestrator.remove_tasks([&tid](const production::Task& t) { return t.task_id() == tid; });
+  EXPECT_EQ(s.project_routes.pipeline.reset_interrupted_assets(pid, production::KIND_SCENE_IMAGE, false), 1);
+  const Json r = s.library.get_asset(pid, aid).value();
+  EXPECT_EQ(r["state"], production::STATE_PROMPT_READY);
+  EXPECT_EQ(r["task_id"], nullptr);
+  EXPECT_EQ(notices, 1);
+
+  // The stage port's readiness is the queue's.
+  Json waiting = a;
+  waiting["depends_on"] = Json::array({"missing_asset"});
+  EXPECT_EQ(s.stage_pipeline.wait_reason(pid, waiting), "依赖资产missing_asset不存在");
+  s.pipeline_changes.off_change(pid, h);
 }
 
 // A ComfyUI folder the wizard sets after the start is the user's own sync's to fill: the

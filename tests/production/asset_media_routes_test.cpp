@@ -115,11 +115,11 @@ TEST_F(AssetReplaceRoutes, SheetReplacementCutsTheViewsAgainUnderTheSameIds) {
   const Json main = sheet("主角A", STATE_GENERATED);
   const std::string id = jstr(main, "asset_id");
   library.update_asset_fields(pid, id, Json{{"depends_on", Json::array({"Adep0000000"})}, {"notes", ""}});
-  pl->on_asset_confirmed(pid, id);
+  pl->queue.on_asset_confirmed(pid, id);
   auto before = views_of("主角A");
   ASSERT_EQ(before.size(), 3u);
   std::atomic<int> changes{0};
-  const ChangeHandle h = pl->on_change(pid, [&] { ++changes; });
+  const ChangeHandle h = pl->changes.on_change(pid, [&] { ++changes; });
 
   const Reply r = replace(id, "new.png", png(600, 150));
   ASSERT_EQ(r.status, 200) << r.raw.body;
@@ -144,7 +144,7 @@ TEST_F(AssetReplaceRoutes, SheetReplacementCutsTheViewsAgainUnderTheSameIds) {
     EXPECT_EQ(crop.rows, 150) << view;
   }
   EXPECT_GE(changes.load(), 1);
-  pl->off_change(pid, h);
+  pl->changes.off_change(pid, h);
   // The snapshot is taken after the change.
   bool found = false;
   for (const Json& a : r.body["snapshot"]["assets_grouped"][KIND_CHARACTER_IMAGE])
@@ -164,7 +164,7 @@ TEST_F(AssetReplaceRoutes, SheetReplacementCutsTheViewsAgainUnderTheSameIds) {
 TEST_F(AssetReplaceRoutes, ASheetTooSmallToCutSaysSo) {
   serve();
   const Json main = sheet("主角A", STATE_CONFIRMED);
-  pl->on_asset_confirmed(pid, jstr(main, "asset_id"));
+  pl->queue.on_asset_confirmed(pid, jstr(main, "asset_id"));
   ASSERT_EQ(views_of("主角A").size(), 3u);
   const Reply r = replace(jstr(main, "asset_id"), "small.png", png(120, 60));
   ASSERT_EQ(r.status, 200) << r.raw.body;
@@ -183,7 +183,7 @@ TEST_F(AssetReplaceRoutes, ReplacementDuringItsGenerationKeepsTheUpload) {
   serve();
   const Json main = sheet("主角A", STATE_PROMPT_READY);
   const std::string id = jstr(main, "asset_id");
-  const std::optional<std::string> tid = pl->queue_single(pid, id);
+  const std::optional<std::string> tid = pl->queue.queue_single(pid, id);
   ASSERT_TRUE(tid);
   ASSERT_TRUE(eventually([&] { return jstr(*record(id), "state") == STATE_GENERATING; })) << jstr(*record(id), "state");
 
@@ -208,7 +208,7 @@ TEST_F(AssetReplaceRoutes, SceneReplacementNeitherCutsNorNotifies) {
   scene["notes"] = "原备注";
   put_record(scene);
   std::atomic<int> changes{0};
-  pl->on_change(pid, [&] { ++changes; });
+  pl->changes.on_change(pid, [&] { ++changes; });
   const Reply r = replace(jstr(scene, "asset_id"), "street.jpg", png(90, 30), "replace_scene");
   ASSERT_EQ(r.status, 200) << r.raw.body;
   EXPECT_EQ(r.body["message"], "已替换场景图 S01，下游新生成的分镜图会使用新场景图");
@@ -348,7 +348,7 @@ TEST_F(AssetImportRoute, NamesKindsAndOwners) {
 TEST_F(AssetImportRoute, ASheetImportReplacesTheSheetInPlaceAndCutsItsViews) {
   serve();
   const Json main = sheet("主角A", STATE_GENERATED);
-  pl->on_asset_confirmed(pid, jstr(main, "asset_id"));
+  pl->queue.on_asset_confirmed(pid, jstr(main, "asset_id"));
   output("sheet.png", png(600, 300));
   output("junk.png", "junk");
   const Json body{{"url", view_url("filename=sheet.png")}, {"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角A"}};

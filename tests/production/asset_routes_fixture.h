@@ -51,13 +51,12 @@ namespace sfs = std::filesystem;
 
 inline constexpr char kImageWorkflow[] = "【软件专用】image_nunchaku";
 
-// The real pipeline as the asset routes call it; a snapshot raises ImportError(snapshot_error)
+// The real queue as the asset routes call it; a snapshot raises ImportError(snapshot_error)
 // while that is set.
 struct RoutePipeline : AssetPipeline {
-  Pipeline* real = nullptr;
+  AssetQueue* real = nullptr;
   std::optional<std::string> snapshot_error;
 
-  void notify_change(const std::string& pid) override { real->notify_change(pid); }
   void on_asset_confirmed(const std::string& pid, const std::string& asset_id) override {
     real->on_asset_confirmed(pid, asset_id);
   }
@@ -173,11 +172,12 @@ class AssetRoutesTest : public ::testing::Test {
       return Json{{"positive_prompt", "三视图"}, {"seed", 7}, {"_pid", pid}, {"_asset_id", asset["asset_id"]}};
     };
     side = std::make_unique<testing_pipeline::ScriptedNeighbours>(*client, ps);
-    pl = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, *orch, *client, *registry, *selector,
-                                                  *params, wf_store, stage_state, translator, *side},
-                                    ps.hooks());
-    route_pipeline.real = pl.get();
-    services = std::make_unique<AssetRouteServices>(store, library, route_pipeline, *client);
+    pl = std::make_unique<testing_pipeline::PipelineSet>(
+        PipelineBase{store, library, resolver, *orch, *client, *registry, *selector, *params, wf_store, stage_state,
+                     translator, *side},
+        ps, system_clock());
+    route_pipeline.real = &pl->queue;
+    services = std::make_unique<AssetRouteServices>(store, library, pl->changes, route_pipeline, *client);
     store.save_meta(pid, Json{{"project_id", pid}, {"title", "雨夜"}, {"production_mode", "step"}});
   }
 
@@ -302,7 +302,7 @@ class AssetRoutesTest : public ::testing::Test {
   testing_orchestrator::ScriptedTaskEngine task_engine{orchestrator_services()};
   std::unique_ptr<Orchestrator> orch;
   std::unique_ptr<testing_pipeline::ScriptedNeighbours> side;
-  std::unique_ptr<Pipeline> pl;
+  std::unique_ptr<testing_pipeline::PipelineSet> pl;
   RoutePipeline route_pipeline;
   // The stage runner's rewrite of prompts for a redo with a comment; empty: not wired.
   std::function<int64_t(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,

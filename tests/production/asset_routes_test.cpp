@@ -409,10 +409,10 @@ TEST_F(AssetEditRoutes, UpdateDeleteAndTextAssets) {
   EXPECT_EQ(del(base + id).body, (Json{{"ok", true}}));
   EXPECT_EQ(del(base + id).body, fail("资产不存在"));
   std::atomic<int> changes{0};
-  const ChangeHandle h = pl->on_change(pid, [&] { ++changes; });
+  const ChangeHandle h = pl->changes.on_change(pid, [&] { ++changes; });
   EXPECT_EQ(del(base + jstr(text, "asset_id")).status, 200);
   EXPECT_EQ(changes.load(), 1);
-  pl->off_change(pid, h);
+  pl->changes.off_change(pid, h);
   library.index().update("", [&](Json& i) {
     i["assets"].push_back(Json{{"asset_id", "M0global"}});
     return true;

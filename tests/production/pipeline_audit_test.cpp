@@ -26,7 +26,7 @@ class PipelineAudit : public PipelineFixture {
 TEST_F(PipelineAudit, CleanUpKeepsLiveTasksAndResetsOrphans) {
   make_pipeline(false);  // queued tasks stay queued: alive
   const Json live = add(KIND_SCENE_IMAGE, "S1");
-  const std::string tid = pl->queue_single(kPid, live["asset_id"]).value();
+  const std::string tid = pl->queue.queue_single(kPid, live["asset_id"]).value();
   const Json orphan_q = add(KIND_CHARACTER_IMAGE, "阿明", STATE_QUEUED);
   const Json orphan_g = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_GENERATING);
   library.set_asset_state(kPid, orphan_g["asset_id"], STATE_GENERATING, Json{{"task_id", "gone"}, {"error", "x"}});
@@ -38,9 +38,9 @@ TEST_F(PipelineAudit, CleanUpKeepsLiveTasksAndResetsOrphans) {
                       {"scene_gen", "generating"},
                       {"video_gen", "generating"}});
 
-  EXPECT_EQ(pl->cleanup_orphan_assets(), 2);
+  EXPECT_EQ(pl->road.cleanup_orphan_assets(), 2);
   EXPECT_EQ(state_of(live), STATE_QUEUED);
-  EXPECT_TRUE(pl->task_entry(tid));
+  EXPECT_TRUE(pl->queue.task_entry(tid));
   EXPECT_EQ(orch->get_task(tid)->status(), "queued");
   for (const Json& o : {orphan_q, orphan_g}) {
     const Json rec = stored(o);
@@ -66,7 +66,7 @@ TEST_F(PipelineAudit, CleanUpWithTheEngineUnreachable) {
   const Json a = add(KIND_SCENE_IMAGE, "S1", STATE_GENERATING);
   statuses(kPid, Json{{"scene_gen", "generating"}});
   engine->go_offline();
-  EXPECT_EQ(pl->cleanup_orphan_assets(), 1);
+  EXPECT_EQ(pl->road.cleanup_orphan_assets(), 1);
   engine->go_online();
   EXPECT_EQ(logs.with("[cleanup_orphan] ComfyUI队列检查失败: ").size(), 1u);
   EXPECT_EQ(state_of(a), STATE_PROMPT_READY);
@@ -80,13 +80,13 @@ TEST_F(PipelineAudit, AuditFindsConfirmedStagesWithOpenAssets) {
   add(KIND_SCENE_IMAGE, "S1", STATE_GENERATED);
   for (const char* st : {STATE_GENERATED, STATE_FAILED, STATE_GENERATED}) add(KIND_STORYBOARD_VIDEO, std::string("S2-") + st + std::to_string(serial), st);
 
-  const auto dry = pl->audit_asset_consistency(kPid, false);
+  const auto dry = pl->road.audit_asset_consistency(kPid, false);
   ASSERT_EQ(dry.size(), 2u);
   EXPECT_FALSE(dry[0].fixed);
   EXPECT_EQ(store.get_meta(kPid)["current_stage"], "done");
   EXPECT_EQ(store.stage_status(kPid, "scene_gen"), "confirmed");
 
-  const auto issues = pl->audit_asset_consistency();
+  const auto issues = pl->road.audit_asset_consistency();
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].stage, "scene_gen");
   EXPECT_EQ(issues[0].issue, "scene_gen: 阶段=confirmed 但有 1 个资产未完成 ({'generated': 1})");
@@ -113,7 +113,7 @@ TEST_F(PipelineAudit, AuditPassesOverWhatIsNotConfirmedAndSupersededClips) {
     }
     return true;
   });
-  EXPECT_TRUE(pl->audit_asset_consistency().empty());
+  EXPECT_TRUE(pl->road.audit_asset_consistency().empty());
   EXPECT_EQ(store.get_meta(kPid)["current_stage"], "video_gen");
 }
 

@@ -43,7 +43,7 @@ class PipelineAuto : public PipelineFixture {
   // The threads use this object's members: they end before the members go.
   ~PipelineAuto() override {
     release();
-    if (pl) pl->wait_auto_threads(120);
+    if (pl) pl->road.wait_auto_threads(120);
     pl.reset();
   }
 
@@ -111,8 +111,8 @@ TEST_F(PipelineAuto, PromptOverviewDerivesItsThreeSubStages) {
     make_pipeline(false);
     logs.clear();
     std::atomic<int> changes{0};
-    pl->on_change(kPid, [&] { ++changes; });
-    const Json items = pl->on_stage_confirmed(kPid, "prompt_overview");
+    pl->changes.on_change(kPid, [&] { ++changes; });
+    const Json items = pl->road.on_stage_confirmed(kPid, "prompt_overview");
     EXPECT_EQ(items.size(), c.registered);
     EXPECT_EQ(library.list_pipeline_assets(kPid).size(), c.registered);
     EXPECT_TRUE(logs.has("[pipeline] on_stage_confirmed: storyboard 派生 0 个资产（数据可能为空）"));
@@ -137,11 +137,11 @@ TEST_F(PipelineAuto, ModeDecidesWhetherTheNextStageIsPlanned) {
     meta(Json{{"production_mode", c.mode}, {"current_stage", "scene_gen"}});
     make_pipeline(false);
     logs.clear();
-    pl->on_stage_confirmed(kPid, "character_gen");
+    pl->road.on_stage_confirmed(kPid, "character_gen");
     EXPECT_EQ(logs.has("[pipeline] auto run 计划运行 P1 → scene_gen"), c.planned);
     release();
-    ASSERT_TRUE(pl->wait_auto_threads(30));
-    EXPECT_FALSE(pl->is_auto_running(kPid));
+    ASSERT_TRUE(pl->road.wait_auto_threads(30));
+    EXPECT_FALSE(pl->road.is_auto_running(kPid));
     pl.reset();
     hold = true;
   }
@@ -152,7 +152,7 @@ TEST_F(PipelineAuto, FinalDeliveryClearsContinuationAndPlansNothing) {
     meta(Json{{"production_mode", "auto"}, {"continuation", continuation}, {"current_stage", "done"}});
     make_pipeline(false);
     logs.clear();
-    pl->on_stage_confirmed(kPid, "final_delivery");
+    pl->road.on_stage_confirmed(kPid, "final_delivery");
     EXPECT_EQ(store.get_meta(kPid)["continuation"], false);
     EXPECT_EQ(logs.has("[pipeline] 续传流程完成：已清除 continuation 标记"), continuation);
     EXPECT_FALSE(logs.has("auto run"));
@@ -164,23 +164,23 @@ TEST_F(PipelineAuto, TwoPlanningCallsStartOneThread) {
   hold = true;
   meta(Json{{"production_mode", "auto"}, {"current_stage", "script"}});
   make_pipeline(false);
-  pl->auto_run_next_stage(kPid);
-  pl->auto_run_next_stage(kPid);
+  pl->road.auto_run_next_stage(kPid);
+  pl->road.auto_run_next_stage(kPid);
   EXPECT_TRUE(logs.has("[pipeline] auto run 跳过 P1（已有auto线程运行中）"));
-  EXPECT_TRUE(pl->is_auto_running(kPid));
+  EXPECT_TRUE(pl->road.is_auto_running(kPid));
   release();
-  ASSERT_TRUE(pl->wait_auto_threads(30));
+  ASSERT_TRUE(pl->road.wait_auto_threads(30));
   const auto c = recorded();
   EXPECT_EQ(std::count(c.begin(), c.end(), "run script"), 1);
-  EXPECT_FALSE(pl->is_auto_running(kPid));
+  EXPECT_FALSE(pl->road.is_auto_running(kPid));
   EXPECT_TRUE(logs.has("[pipeline] auto run script 结束，无后续阶段需推进 (current=script)"));
 }
 
 TEST_F(PipelineAuto, DoneStartsNoThread) {
   meta(Json{{"current_stage", "done"}});
   make_pipeline(false);
-  pl->auto_run_next_stage(kPid);
-  EXPECT_FALSE(pl->is_auto_running(kPid));
+  pl->road.auto_run_next_stage(kPid);
+  EXPECT_FALSE(pl->road.is_auto_running(kPid));
   EXPECT_FALSE(logs.has("计划运行"));
 }
 
@@ -203,8 +203,8 @@ TEST_F(PipelineAuto, WaitForTheOrchestrator) {
     meta(Json{{"production_mode", "auto"}, {"current_stage", c.stage}});
     make_pipeline(false);  // the worker never runs: a queued task keeps it busy
     logs.clear();
-    pl->auto_run_next_stage(kPid);
-    ASSERT_TRUE(pl->wait_auto_threads(30));
+    pl->road.auto_run_next_stage(kPid);
+    ASSERT_TRUE(pl->road.wait_auto_threads(30));
     if (c.line.empty()) {
       EXPECT_FALSE(logs.has("★auto_run 等待"));
     } else {
@@ -227,9 +227,9 @@ TEST_F(PipelineAuto, ChainRunsOnUntilAStageStaysOpen) {
     return base(pid, stage, s, p);
   };
   make_pipeline(false);
-  pl->auto_run_next_stage(kPid);
+  pl->road.auto_run_next_stage(kPid);
   ASSERT_TRUE(eventually([&] { return logs.has("结束，无后续阶段需推进 (current=prompt_overview)"); }));
-  ASSERT_TRUE(pl->wait_auto_threads(30));
+  ASSERT_TRUE(pl->road.wait_auto_threads(30));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run outline", "run script", "run prompt_overview"}));
   EXPECT_TRUE(logs.has("[pipeline] auto run 检测到阶段已推进 outline→script，继续运行下一阶段"));
 }
@@ -238,11 +238,11 @@ TEST_F(PipelineAuto, FailedRunOrStepModeEndsTheChain) {
   run_error = true;
   meta(Json{{"production_mode", "auto"}, {"current_stage", "script"}});
   make_pipeline(false);
-  pl->auto_run_next_stage(kPid);
-  ASSERT_TRUE(pl->wait_auto_threads(30));
+  pl->road.auto_run_next_stage(kPid);
+  ASSERT_TRUE(pl->road.wait_auto_threads(30));
   EXPECT_TRUE(logs.has("[pipeline] auto run script failed: 运行失败"));
   EXPECT_TRUE(logs.has("[pipeline] auto run script 结束，无后续阶段需推进 (current=script)"));
-  EXPECT_FALSE(pl->is_auto_running(kPid));
+  EXPECT_FALSE(pl->road.is_auto_running(kPid));
 
   // Switched to step mode while the stage runs: the stage finishes, the chain stops.
   run_error = false;
@@ -255,8 +255,8 @@ TEST_F(PipelineAuto, FailedRunOrStepModeEndsTheChain) {
   pl.reset();
   make_pipeline(false);
   logs.clear();
-  pl->auto_run_next_stage(kPid);
-  ASSERT_TRUE(pl->wait_auto_threads(30));
+  pl->road.auto_run_next_stage(kPid);
+  ASSERT_TRUE(pl->road.wait_auto_threads(30));
   EXPECT_TRUE(logs.has("[pipeline] auto run script 结束，无后续阶段需推进 (current=prompt_overview)"));
 }
 
@@ -264,8 +264,8 @@ TEST_F(PipelineAuto, AStageRunningFromThePageIsNotRunTwice) {
   meta(Json{{"production_mode", "auto"}, {"current_stage", "script"}});
   make_pipeline(false);
   stages::StageRunClaim claim = stage_state.claim_stage_run(kPid, "script");
-  pl->auto_run_next_stage(kPid);
-  ASSERT_TRUE(pl->wait_auto_threads(30));
+  pl->road.auto_run_next_stage(kPid);
+  ASSERT_TRUE(pl->road.wait_auto_threads(30));
   EXPECT_TRUE(recorded().empty());
   EXPECT_TRUE(logs.has("[pipeline] auto run 跳过 P1 → script（该阶段正在运行）"));
 }
@@ -280,8 +280,8 @@ class PipelineRecovery : public PipelineAuto {
   std::vector<std::tuple<std::string, std::string, std::string>> recover() {
     make_pipeline(false);
     std::vector<std::tuple<std::string, std::string, std::string>> out;
-    for (const RecoveryRecord& r : pl->recover_auto_pipeline()) out.emplace_back(r.pid, r.stage, r.action);
-    EXPECT_TRUE(pl->wait_auto_threads(30));
+    for (const RecoveryRecord& r : pl->road.recover_auto_pipeline()) out.emplace_back(r.pid, r.stage, r.action);
+    EXPECT_TRUE(pl->road.wait_auto_threads(30));
     return out;
   }
   using Records = std::vector<std::tuple<std::string, std::string, std::string>>;
@@ -404,17 +404,17 @@ TEST_F(PipelineRecovery, OncePerRunAndSkipsARunningThread) {
   project("script", Json{{"script", "pending"}});
   make_pipeline(false);
   hold = true;
-  pl->auto_run_next_stage(kPid);
-  EXPECT_TRUE(pl->recover_auto_pipeline().empty());
+  pl->road.auto_run_next_stage(kPid);
+  EXPECT_TRUE(pl->road.recover_auto_pipeline().empty());
   EXPECT_TRUE(logs.has("[pipeline] recover: P1 跳过（auto线程运行中）"));
   logs.clear();
-  EXPECT_TRUE(pl->recover_auto_pipeline().empty());
+  EXPECT_TRUE(pl->road.recover_auto_pipeline().empty());
   EXPECT_TRUE(logs.has("[pipeline] recover: 已执行过恢复，跳过"));
   EXPECT_FALSE(logs.has("recover: 扫描"));
   release();
-  ASSERT_TRUE(pl->wait_auto_threads(30));
-  pl->forget_recovery();
-  EXPECT_EQ(pl->recover_auto_pipeline().size(), 1u);
+  ASSERT_TRUE(pl->road.wait_auto_threads(30));
+  pl->road.forget_recovery();
+  EXPECT_EQ(pl->road.recover_auto_pipeline().size(), 1u);
 }
 
 // --- interrupted assets and the start-up alignment ---------------------------------------------
@@ -424,14 +424,14 @@ TEST_F(PipelineRecovery, ResetInterruptedAssetsDeletesOnlyItsStagesDraft) {
   const fs::path dir = store.project_dir(kPid);
   for (const char* d : {".scene_gen_draft.json", ".script_draft.json"}) testing_support::spit(dir / d, "{}");
   add(KIND_SCENE_IMAGE, "S0", STATE_CONFIRMED);
-  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_EQ(pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
   EXPECT_TRUE(fs::exists(dir / ".scene_gen_draft.json"));
 
   const Json failed = add(KIND_SCENE_IMAGE, "S1", STATE_FAILED);
   const Json confirmed = add(KIND_SCENE_IMAGE, "S2", STATE_CONFIRMED);
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
-  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 1);
+  pl->changes.on_change(kPid, [&] { ++changes; });
+  EXPECT_EQ(pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 1);
   EXPECT_EQ(state_of(failed), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(confirmed), STATE_CONFIRMED);
   EXPECT_EQ(changes.load(), 1);
@@ -445,19 +445,19 @@ TEST_F(PipelineRecovery, ResetInterruptedAssetsDeletesOnlyItsStagesDraft) {
 TEST_F(PipelineRecovery, StartUpSyncReadsTheHistoryOnceAndFreesWhatNobodyRuns) {
   make_pipeline(false);
   const Json gen = add(KIND_SCENE_IMAGE, "S1", STATE_GENERATING);
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 1);
   EXPECT_EQ(engine->requests_to("/history").size(), 1u);
   EXPECT_EQ(state_of(gen), STATE_PROMPT_READY);
   EXPECT_EQ(stored(gen)["error"], "程序重启前这个生成任务还没有提交到 ComfyUI，已重置为待生成，请重新生成");
   EXPECT_EQ(logs.with("→ prompt_ready（").size(), 1u);
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
 
   engine->add_http_fault(fake::HttpFault{"GET", "/history", 503, "busy", "text/plain", 1});
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
   EXPECT_TRUE(logs.has("[sync] ComfyUI /history 返回 503，跳过同步"));
 
   engine->go_offline();
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
   EXPECT_TRUE(logs.has("[sync] ComfyUI 离线或 /history 请求失败: "));
   engine->go_online();
 }

@@ -50,7 +50,7 @@ TEST_F(PipelineBatch, ClipsGoInShotOrder) {
     make_pipeline(false);
     logs.clear();
     for (const auto& o : c.index_order) add(KIND_STORYBOARD_VIDEO, o);
-    EXPECT_EQ(pl->batch_generate(kPid, KIND_STORYBOARD_VIDEO), static_cast<int64_t>(c.queued.size()));
+    EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_STORYBOARD_VIDEO), static_cast<int64_t>(c.queued.size()));
     EXPECT_EQ(queued_owners(), c.queued);
     std::string before, after;
     for (const auto& o : c.index_order) before += (before.empty() ? "" : " -> ") + o;
@@ -69,7 +69,7 @@ TEST_F(PipelineBatch, OnlyTheNewestClipOfAShotIsOffered) {
   const Json newer = add_at("S1-1", STATE_PROMPT_READY, "2025-01-03 09:00:00");
   const Json tie_a = add_at("S1-2", STATE_PROMPT_READY, "2025-01-03 09:00:00");
   const Json tie_b = add_at("S1-2", STATE_PROMPT_READY, "2025-01-03 09:00:00");
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_STORYBOARD_VIDEO), 2);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_STORYBOARD_VIDEO), 2);
   EXPECT_EQ(state_of(older), STATE_FAILED);  // superseded: not given another chance
   EXPECT_EQ(state_of(newer), STATE_QUEUED);
   EXPECT_EQ(state_of(tie_a), STATE_QUEUED);
@@ -84,7 +84,7 @@ TEST_F(PipelineBatch, FailedCropIsResetAlertedAndSkipped) {
   const Json crop = add(KIND_CHARACTER_IMAGE, "阿明front", STATE_FAILED, nullptr,
                         Json{{"is_view_crop", true}, {"parent_asset_id", sheet["asset_id"]}});
   const Json done = add(KIND_CHARACTER_IMAGE, "小红", STATE_GENERATED);
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_CHARACTER_IMAGE), 1);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_CHARACTER_IMAGE), 1);
   EXPECT_EQ(state_of(crop), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(sheet), STATE_QUEUED);
   EXPECT_EQ(state_of(done), STATE_GENERATED);
@@ -107,7 +107,7 @@ TEST_F(PipelineBatch, WaitingClipIsLeftAlone) {
   const Json second = add(KIND_STORYBOARD_VIDEO, "S1-2", STATE_PROMPT_READY, Json::array({first["asset_id"]}),
                           Json{{"continuation_mode", "continue_tail"}});
   const Json before = stored(second);
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_STORYBOARD_VIDEO), 0);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_STORYBOARD_VIDEO), 0);
   EXPECT_EQ(stored(second), before);
   EXPECT_TRUE(logs.has("skip: continuation_mode=continue_tail 依赖未就绪，等待自动触发: 依赖资产" +
                        first["asset_id"].get<std::string>() + "未就绪(state=generating)"));
@@ -115,11 +115,11 @@ TEST_F(PipelineBatch, WaitingClipIsLeftAlone) {
 
 TEST_F(PipelineBatch, EmptyKindAndIndexOrderOfImages) {
   make_pipeline(false);
-  EXPECT_EQ(pl->batch_generate(kPid, ""), 0);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, ""), 0);
   EXPECT_TRUE(logs.has("batch_generate 入口: kind= 总数=0 分桶={}"));
   EXPECT_TRUE(logs.has("batch_generate 出口: kind= queued=0 skipped_view_crops=0"));
   for (const char* o : {"S10", "S2", "S1"}) add(KIND_SCENE_IMAGE, o);
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), 3);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE), 3);
   EXPECT_EQ(queued_owners(), (std::vector<std::string>{"S10", "S2", "S1"}));
 }
 
@@ -131,7 +131,7 @@ TEST_F(PipelineBatch, RefusedByTheBuilderIsNotCounted) {
   make_pipeline(false);
   add(KIND_SCENE_IMAGE, "S1");
   const Json s2 = add(KIND_SCENE_IMAGE, "S2");
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), 1);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE), 1);
   EXPECT_EQ(state_of(s2), STATE_PROMPT_READY);
   EXPECT_TRUE(logs.has("⚠️ batch 内排队失败（返回 None）"));
 }
@@ -149,7 +149,7 @@ void save_overview_stages(ProjectStore& store) {
 
 TEST_F(PipelineBatch, SnapshotOfAnEmptyProject) {
   make_pipeline(false);
-  const Json snap = pl->snapshot(kPid);
+  const Json snap = pl->queue.snapshot(kPid);
   ASSERT_EQ(snap.size(), 2u);
   for (const auto& kind : ALL_KINDS) {
     const std::string k(kind);
@@ -158,7 +158,7 @@ TEST_F(PipelineBatch, SnapshotOfAnEmptyProject) {
       EXPECT_EQ(snap["stats"][k][c], 0) << k << " " << c;
   }
   add(KIND_SCENE_IMAGE, "S1", STATE_QUEUED);
-  const Json after = pl->snapshot(kPid);
+  const Json after = pl->queue.snapshot(kPid);
   EXPECT_EQ(after["stats"][KIND_SCENE_IMAGE]["generating"], 1);
   EXPECT_EQ(after["assets_grouped"][KIND_SCENE_IMAGE][0]["state"], STATE_QUEUED);
 }
@@ -167,16 +167,16 @@ TEST_F(PipelineBatch, SyncTwiceGivesTheSameCountAndOneCopy) {
   make_pipeline(false);
   save_overview_stages(store);
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
-  EXPECT_EQ(pl->sync_assets(kPid), 0);  // not confirmed: nothing
+  pl->changes.on_change(kPid, [&] { ++changes; });
+  EXPECT_EQ(pl->queue.sync_assets(kPid), 0);  // not confirmed: nothing
   EXPECT_EQ(changes.load(), 0);
   EXPECT_EQ(library.list_pipeline_assets(kPid).size(), 0u);
 
   store.set_stage_status(kPid, "prompt_overview", "confirmed");
-  const int64_t first = pl->sync_assets(kPid);
+  const int64_t first = pl->queue.sync_assets(kPid);
   EXPECT_GT(first, 0);
   const size_t held = library.list_pipeline_assets(kPid).size();
-  EXPECT_EQ(pl->sync_assets(kPid), first);
+  EXPECT_EQ(pl->queue.sync_assets(kPid), first);
   EXPECT_EQ(library.list_pipeline_assets(kPid).size(), held);
   EXPECT_EQ(changes.load(), 2);
 }

@@ -20,7 +20,7 @@ class PipelineCore : public PipelineFixture {
   }
   // A clip's tail frame on disk.
   void tail(const Json& clip) {
-    const fs::path p = pl->tail_frame_path(kPid, clip["asset_id"]);
+    const fs::path p = pl->queue.tail_frame_path(kPid, clip["asset_id"]);
     fs::create_directories(p.parent_path());
     testing_support::spit(p, "png");
   }
@@ -28,9 +28,9 @@ class PipelineCore : public PipelineFixture {
 };
 
 TEST_F(PipelineCore, ANewPipelineListensOnceAndHoldsNothing) {
-  EXPECT_EQ(pl->task_map_size(), 0u);
-  EXPECT_FALSE(pl->is_auto_running(kPid));
-  EXPECT_EQ(pl->wait_retry_threads_exit(kPid), std::make_pair(0, 0));
+  EXPECT_EQ(pl->queue.task_map_size(), 0u);
+  EXPECT_FALSE(pl->road.is_auto_running(kPid));
+  EXPECT_EQ(pl->reports.wait_retry_threads_exit(kPid), std::make_pair(0, 0));
   // One report reaches it once: the listener line of a task without an asset.
   orch->enqueue_task(orch->create_task("llm_text", Json::object()));
   EXPECT_EQ(logs.with("无 mapping 且 payload 无 pid/asset_id").size(), 1u);
@@ -43,60 +43,60 @@ TEST_F(PipelineCore, ANewPipelineListensOnceAndHoldsNothing) {
 TEST_F(PipelineCore, ChangeListeners) {
   std::vector<std::string> calls;
   auto rec = [&](const std::string& name) { return [&calls, name] { calls.push_back(name); }; };
-  pl->notify_change("A");  // nobody listens
-  const ChangeHandle a1 = pl->on_change("A", rec("a1"));
-  pl->on_change("B", rec("b1"));
-  pl->on_change("B", rec("b2"));
-  const ChangeHandle a2 = pl->on_change("A", rec("a2"));
+  pl->changes.notify_change("A");  // nobody listens
+  const ChangeHandle a1 = pl->changes.on_change("A", rec("a1"));
+  pl->changes.on_change("B", rec("b1"));
+  pl->changes.on_change("B", rec("b2"));
+  const ChangeHandle a2 = pl->changes.on_change("A", rec("a2"));
   EXPECT_TRUE(logs.has("[asset=-] on_change 注册: 本pid回调数=2 全部回调数=4"));
-  pl->notify_change("A");
+  pl->changes.notify_change("A");
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2"}));
 
   // The same listener twice: two entries, both called, removed one at a time.
   calls.clear();
   auto same = rec("twice");
-  const ChangeHandle t1 = pl->on_change("C", same);
-  const ChangeHandle t2 = pl->on_change("C", same);
-  pl->notify_change("C");
+  const ChangeHandle t1 = pl->changes.on_change("C", same);
+  const ChangeHandle t2 = pl->changes.on_change("C", same);
+  pl->changes.notify_change("C");
   EXPECT_EQ(calls.size(), 2u);
-  pl->off_change("C", t1);
+  pl->changes.off_change("C", t1);
   EXPECT_TRUE(logs.has("off_change 注销: 本pid回调数=1 全部回调数=5"));
-  pl->off_change("C", t2);
+  pl->changes.off_change("C", t2);
   EXPECT_TRUE(logs.has("off_change 注销: 本pid回调数=0 全部回调数=4"));
   // Wrong project or an unknown handle: nothing removed, the line still written.
-  pl->off_change("B", a1);
-  pl->off_change("A", 999);
+  pl->changes.off_change("B", a1);
+  pl->changes.off_change("A", 999);
   EXPECT_EQ(logs.with("off_change 注销: 本pid回调数=2 全部回调数=4").size(), 2u);
 
   // A failing listener neither stops the others nor is removed; one that removes itself
   // while notified does so without a deadlock.
   calls.clear();
-  pl->off_change("A", a2);
-  pl->on_change("A", [] { throw RuntimeError("x"); });
+  pl->changes.off_change("A", a2);
+  pl->changes.on_change("A", [] { throw RuntimeError("x"); });
   ChangeHandle self = 0;
-  self = pl->on_change("A", [&] {
+  self = pl->changes.on_change("A", [&] {
     calls.push_back("self");
-    pl->off_change("A", self);
+    pl->changes.off_change("A", self);
   });
-  pl->notify_change("A");
-  pl->notify_change("A");
+  pl->changes.notify_change("A");
+  pl->changes.notify_change("A");
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "self", "a1"}));
 }
 
 TEST_F(PipelineCore, TailFramePathAndResolution) {
-  EXPECT_EQ(pl->tail_frame_path(kPid, "A1"), tmp.path / "assets" / kPid / "pipeline" / "tail_frames" / "A1_tail.png");
-  EXPECT_EQ(pl->tail_frame_path("", "A1"), tmp.path / "assets" / "global" / "pipeline" / "tail_frames" / "A1_tail.png");
-  EXPECT_EQ(pl->get_project_resolution(kPid), std::make_pair(736, 416));
+  EXPECT_EQ(pl->queue.tail_frame_path(kPid, "A1"), tmp.path / "assets" / kPid / "pipeline" / "tail_frames" / "A1_tail.png");
+  EXPECT_EQ(pl->queue.tail_frame_path("", "A1"), tmp.path / "assets" / "global" / "pipeline" / "tail_frames" / "A1_tail.png");
+  EXPECT_EQ(pl->queue.get_project_resolution(kPid), std::make_pair(736, 416));
   struct Case {
     Json w, h;
     std::pair<int, int> want;
   } cases[] = {{848, 480, {832, 480}}, {1280, 720, {1280, 704}}, {480, 848, {480, 832}}, {"768", 512, {768, 512}}};
   for (const Case& c : cases) {
     params->set_params(kPid, "video_gen", nullptr, nullptr, Json{{"width", c.w}, {"height", c.h}});
-    EXPECT_EQ(pl->get_project_resolution(kPid), c.want) << c.w;
+    EXPECT_EQ(pl->queue.get_project_resolution(kPid), c.want) << c.w;
   }
   params->set_params(kPid, "video_gen", nullptr, nullptr, Json{{"width", "wide"}});
-  EXPECT_EQ(pl->get_project_resolution(kPid), std::make_pair(736, 416));
+  EXPECT_EQ(pl->queue.get_project_resolution(kPid), std::make_pair(736, 416));
   EXPECT_TRUE(logs.has("[tail_frame] 获取项目分辨率失败，使用默认值: "));
 }
 
@@ -129,11 +129,11 @@ TEST_F(PipelineCore, Readiness) {
       {Json::array({done_clip["asset_id"]}), false, "前序视频" + done_clip["asset_id"].get<std::string>() + "尾帧不存在"},
   };
   for (const Case& c : cases) {
-    const auto got = pl->check_asset_deps_ready(kPid, Json{{"depends_on", c.deps}});
+    const auto got = pl->queue.check_asset_deps_ready(kPid, Json{{"depends_on", c.deps}});
     EXPECT_EQ(got, std::make_pair(c.ready, c.reason)) << c.deps;
   }
   tail(done_clip);
-  EXPECT_TRUE(pl->check_asset_deps_ready(kPid, Json{{"depends_on", {done_clip["asset_id"]}}}).first);
+  EXPECT_TRUE(pl->queue.check_asset_deps_ready(kPid, Json{{"depends_on", {done_clip["asset_id"]}}}).first);
 }
 
 TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
@@ -148,9 +148,9 @@ TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
       add(KIND_STORYBOARD_VIDEO, "S1-3", STATE_PROMPT_READY, Json::array({done["asset_id"], other["asset_id"]}));
   add(KIND_STORYBOARD_VIDEO, "S1-4");  // no dependency: never queued by the trigger
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
+  pl->changes.on_change(kPid, [&] { ++changes; });
 
-  pl->trigger_waiting_continuations(kPid, done["asset_id"]);
+  pl->queue.trigger_waiting_continuations(kPid, done["asset_id"]);
   const auto tasks = orch->snapshot_tasks();
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0]->payload()["_asset_id"], early["asset_id"]);
@@ -166,7 +166,7 @@ TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
 
   // Nothing waits for this one: no queueing, no notice.
   changes = 0;
-  pl->trigger_waiting_continuations(kPid, other["asset_id"]);
+  pl->queue.trigger_waiting_continuations(kPid, other["asset_id"]);
   EXPECT_EQ(changes.load(), 0);
 }
 
@@ -231,7 +231,7 @@ TEST_F(PipelineCore, TriggerPassWritesEveryCheckInShotOrder) {
 
   const stages::StageRunClaim run = stage_state.claim_stage_run(kPid, "video_gen");  // the user's video_gen run
   logs.clear();
-  pl->trigger_waiting_continuations(kPid, d);
+  pl->queue.trigger_waiting_continuations(kPid, d);
   std::vector<std::string> got;
   for (const std::string& line : logs.lines()) {
     for (const char* mark : {"检查等待队列", "依赖检查", "依赖未就绪", "V6.3自动触发", "触发排队", "V6.3自动排队"}) {
@@ -258,8 +258,8 @@ TEST_F(PipelineCore, TriggerStopsAtAnErrorOfTheQueueing) {
   const Json c3 = add(KIND_STORYBOARD_VIDEO, "S2-4", STATE_PROMPT_READY, deps);
   raise_for = c2["asset_id"];
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
-  pl->trigger_waiting_continuations(kPid, done["asset_id"]);
+  pl->changes.on_change(kPid, [&] { ++changes; });
+  pl->queue.trigger_waiting_continuations(kPid, done["asset_id"]);
   EXPECT_EQ(state_of(c1), STATE_QUEUED);
   EXPECT_EQ(state_of(c2), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(c3), STATE_PROMPT_READY);
@@ -298,19 +298,19 @@ TEST_F(PipelineCore, TriggerQueuesClipsOnlyWhereTheirStageMayRun) {
         add(KIND_STORYBOARD_VIDEO, "S8-" + std::to_string(n) + "-B", STATE_PROMPT_READY, Json::array({first["asset_id"]}));
     stages::StageRunClaim run;
     if (c.video_gen_run) run = stage_state.claim_stage_run(kPid, "video_gen");
-    pl->trigger_waiting_continuations(kPid, image["asset_id"]);
+    pl->queue.trigger_waiting_continuations(kPid, image["asset_id"]);
     EXPECT_EQ(state_of(clip), c.queued ? STATE_QUEUED : STATE_PROMPT_READY);
-    pl->trigger_waiting_continuations(kPid, first["asset_id"]);
+    pl->queue.trigger_waiting_continuations(kPid, first["asset_id"]);
     EXPECT_EQ(state_of(next), STATE_QUEUED) << "a finished clip chains its continuation";
   }
 }
 
 TEST_F(PipelineCore, AlertsReplaceAndKeepTheNewestHundred) {
-  pl->add_project_alert(kPid, "video_blocked", std::string("A1"), "first", "error");
-  pl->add_project_alert(kPid, "batch_reset", std::string("A1"), "other type", "info");
-  pl->add_project_alert(kPid, "video_blocked", std::string("A1"), "second", "error");
-  pl->add_project_alert(kPid, "continuation_reset", std::nullopt, "n1", "info");
-  pl->add_project_alert(kPid, "continuation_reset", std::nullopt, "n2");
+  pl->queue.add_project_alert(kPid, "video_blocked", std::string("A1"), "first", "error");
+  pl->queue.add_project_alert(kPid, "batch_reset", std::string("A1"), "other type", "info");
+  pl->queue.add_project_alert(kPid, "video_blocked", std::string("A1"), "second", "error");
+  pl->queue.add_project_alert(kPid, "continuation_reset", std::nullopt, "n1", "info");
+  pl->queue.add_project_alert(kPid, "continuation_reset", std::nullopt, "n2");
   Json alerts = store.get_meta(kPid)["alerts"];
   ASSERT_EQ(alerts.size(), 3u);
   EXPECT_EQ(alerts[0]["message"], "other type");
@@ -322,7 +322,7 @@ TEST_F(PipelineCore, AlertsReplaceAndKeepTheNewestHundred) {
   for (auto it = alerts[1].begin(); it != alerts[1].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "asset_id", "message", "severity", "timestamp"}));
 
-  for (int i = 0; i < 120; ++i) pl->add_project_alert(kPid, "batch_reset", "B" + std::to_string(i), "m");
+  for (int i = 0; i < 120; ++i) pl->queue.add_project_alert(kPid, "batch_reset", "B" + std::to_string(i), "m");
   alerts = store.get_meta(kPid)["alerts"];
   ASSERT_EQ(alerts.size(), 100u);
   EXPECT_EQ(alerts.back()["asset_id"], "B119");
@@ -330,7 +330,7 @@ TEST_F(PipelineCore, AlertsReplaceAndKeepTheNewestHundred) {
 
   // A value that is not a list: the alert is lost with a line, the meta kept as it was.
   store.update_meta(kPid, [](Json& m) { m["alerts"] = "broken"; });
-  pl->add_project_alert(kPid, "video_blocked", std::string("A2"), "x", "error");
+  pl->queue.add_project_alert(kPid, "video_blocked", std::string("A2"), "x", "error");
   EXPECT_EQ(store.get_meta(kPid)["alerts"], "broken");
   EXPECT_TRUE(logs.has("[pipeline] 告警写入失败 pid=P1 type=video_blocked: "));
 }
@@ -341,7 +341,7 @@ TEST_F(PipelineCore, ConcurrentAlertsAndMetaWritesLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         if (t % 2 == 0)
-          pl->add_project_alert(kPid, "batch_reset", "T" + std::to_string(t) + "_" + std::to_string(i), "m");
+          pl->queue.add_project_alert(kPid, "batch_reset", "T" + std::to_string(t) + "_" + std::to_string(i), "m");
         else
           store.update_meta(kPid, [&](Json& m) { m["k" + std::to_string(t) + "_" + std::to_string(i)] = i; });
       }
@@ -372,7 +372,7 @@ TEST_F(PipelineCore, CharacterReferenceReasons) {
        "角色立绘未派生: A,A；角色立绘未确认: 乙(state=failed)。视频生成已阻断，请先处理角色资产。"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(pl->check_video_character_refs(kPid, c.names), std::make_pair(c.block, c.reason)) << c.names;
+    EXPECT_EQ(pl->queue.check_video_character_refs(kPid, c.names), std::make_pair(c.block, c.reason)) << c.names;
   (void)side;
 }
 

@@ -48,7 +48,7 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
   if (child == 0) {
     try {
       make_pipeline();
-      pl->batch_generate(kPid, KIND_SCENE_IMAGE);
+      pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
       for (;;) ::pause();
     } catch (...) {
       ::_exit(2);
@@ -72,7 +72,7 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
 
   // The restart: a pipeline over an empty orchestrator.
   make_pipeline(false);
-  pl->recover_auto_pipeline();
+  pl->road.recover_auto_pipeline();
   const Json index = read_json_file(library.index().index_path(kPid));
   ASSERT_TRUE(index["pipeline_assets"].is_array());
   for (const Json& a : index["pipeline_assets"]) {

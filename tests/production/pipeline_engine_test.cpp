@@ -39,10 +39,10 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   Reports reports;
   orch->on_progress([&](const TaskPtr& t) { reports.add(t); });
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
+  pl->changes.on_change(kPid, [&] { ++changes; });
   const Json scene = add(KIND_SCENE_IMAGE, "S01");
 
-  const std::optional<std::string> tid = pl->queue_single(kPid, scene["asset_id"]);
+  const std::optional<std::string> tid = pl->queue.queue_single(kPid, scene["asset_id"]);
   ASSERT_TRUE(tid);
   ASSERT_TRUE(eventually([&] { return logs.has("资产已是终态(generated)，拒绝覆盖") && !orch->is_busy(); }))
       << state_of(scene) << " " << jstr(stored(scene), "error");
@@ -73,7 +73,7 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   ASSERT_EQ(frees.size(), 1u);
   EXPECT_EQ(frees[0].json(), (Json{{"unload_models", false}, {"free_memory", true}}));
   EXPECT_TRUE(logs.has("非 auto 模式，跳过自动确认"));
-  EXPECT_EQ(pl->task_map_size(), 0u);
+  EXPECT_EQ(pl->queue.task_map_size(), 0u);
 }
 
 // Queueing an asset again while its finished result is still being taken in (the task done,
@@ -94,7 +94,7 @@ TEST_F(PipelineEngine, QueueingWhileTheResultIsTakenInKeepsTheTask) {
   });
   make_pipeline();
   const Json scene = add(KIND_SCENE_IMAGE, "S01");
-  const std::optional<std::string> tid = pl->queue_single(kPid, scene["asset_id"]);
+  const std::optional<std::string> tid = pl->queue.queue_single(kPid, scene["asset_id"]);
   ASSERT_TRUE(tid);
   {
     std::unique_lock<std::mutex> l(mu);
@@ -105,7 +105,7 @@ TEST_F(PipelineEngine, QueueingWhileTheResultIsTakenInKeepsTheTask) {
   EXPECT_EQ(task->status(), "done");
   EXPECT_TRUE(task->alive());
 
-  const std::optional<std::string> again = pl->queue_single(kPid, scene["asset_id"]);
+  const std::optional<std::string> again = pl->queue.queue_single(kPid, scene["asset_id"]);
   const Json during = stored(scene);
   const size_t tasks_during = orch->snapshot_tasks().size();
   {
@@ -138,7 +138,7 @@ TEST_F(PipelineEngine, ADamagedRegistryFileStillLetsABatchGenerate) {
   make_pipeline();
   const Json scene = add(KIND_SCENE_IMAGE, "S01");
 
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), 1);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE), 1);
   ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
       << state_of(scene) << " " << jstr(stored(scene), "error");
   EXPECT_EQ(registry->get_task("scene_image")["workflow"], krea2);
@@ -176,7 +176,7 @@ TEST_F(PipelineEngine, ADirectTaskForAnAssetIsTakenUpUnlessItHasALiveTask) {
         "scene_image", Json{{"positive_prompt", "雨夜的老街"}, {"seed", 3}, {"_pid", kPid}, {"_asset_id", aid}});
     ASSERT_TRUE(eventually([&] {
       const auto t = orch->get_task(tid);
-      return t && t->status() == "done" && !pl->is_asset_in_flight(kPid, aid);
+      return t && t->status() == "done" && !pl->reports.is_asset_in_flight(kPid, aid);
     }));
     ASSERT_TRUE(eventually([&] { return state_of(scene) == c.state_after; })) << stored(scene).dump();
     const Json rec = stored(scene);
@@ -190,7 +190,7 @@ TEST_F(PipelineEngine, AutomaticModeConfirmsAtOnce) {
   mode("auto");
   make_pipeline();
   const Json scene = add(KIND_SCENE_IMAGE, "S02");
-  ASSERT_TRUE(pl->queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
   ASSERT_TRUE(eventually([&] { return logs.has("资产已是终态(confirmed)，拒绝覆盖") && !orch->is_busy(); }))
       << state_of(scene);
   EXPECT_EQ(state_of(scene), STATE_CONFIRMED);
@@ -205,12 +205,12 @@ TEST_F(PipelineEngine, ClipTailFrameQueuesTheWaitingContinuation) {
   const Json second = add(KIND_STORYBOARD_VIDEO, "S1-2", STATE_PROMPT_READY, Json::array({first["asset_id"]}),
                           Json{{"continuation_mode", "continue_tail"}});
   // The continuation waits: its dependency is not generated yet.
-  EXPECT_FALSE(pl->queue_single(kPid, second["asset_id"]));
+  EXPECT_FALSE(pl->queue.queue_single(kPid, second["asset_id"]));
   EXPECT_TRUE(logs.has("依赖未就绪，保持等待状态: 依赖资产" + first["asset_id"].get<std::string>() + "未就绪(state=prompt_ready)"));
 
-  ASSERT_TRUE(pl->queue_single(kPid, first["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
   ASSERT_TRUE(eventually([&] {
-    return state_of(second) == STATE_GENERATED && !pl->is_asset_in_flight(kPid, second["asset_id"]);
+    return state_of(second) == STATE_GENERATED && !pl->reports.is_asset_in_flight(kPid, second["asset_id"]);
   }))
       << state_of(first) << "/" << state_of(second) << " " << jstr(stored(second), "error");
 
@@ -218,7 +218,7 @@ TEST_F(PipelineEngine, ClipTailFrameQueuesTheWaitingContinuation) {
     const Json rec = stored(clip);
     EXPECT_EQ(rec["media_type"], "video");
     EXPECT_TRUE(utf8::ends_with(rec["media_path"].get<std::string>(), ".mp4"));
-    const cv::Mat tail = cv::imread(pl->tail_frame_path(kPid, clip["asset_id"]).string());
+    const cv::Mat tail = cv::imread(pl->queue.tail_frame_path(kPid, clip["asset_id"]).string());
     ASSERT_FALSE(tail.empty());
     EXPECT_EQ(tail.cols, 736);
     EXPECT_EQ(tail.rows, 416);
@@ -252,9 +252,9 @@ TEST_F(PipelineFailures, NodeErrorGivesTheShortTextAndTheDetailThenThreeRetries)
                               {"node_type", "VAEDecode"}, {"node_id", "10"}}.dump();
   make_pipeline();
   const Json clip = add(KIND_STORYBOARD_VIDEO, "S2-1", STATE_PROMPT_READY, nullptr, Json{{"keep", 1}});
-  ASSERT_TRUE(pl->queue_single(kPid, clip["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, clip["asset_id"]));
   ASSERT_TRUE(eventually([&] {
-    return logs.has("达到上限 3，不再重试") && !orch->is_busy() && !pl->is_asset_in_flight(kPid, clip["asset_id"]);
+    return logs.has("达到上限 3，不再重试") && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, clip["asset_id"]);
   })) << runs.load() << " " << stored(clip).dump();
 
   EXPECT_EQ(runs.load(), 4);
@@ -279,9 +279,9 @@ TEST_F(PipelineFailures, LongTextIsCutAndTheDetailKeepsIt) {
   error = tail;  // "RuntimeError: " + 236 characters: 250
   make_pipeline();
   const Json clip = add(KIND_STORYBOARD_VIDEO, "S2-2");
-  ASSERT_TRUE(pl->queue_single(kPid, clip["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, clip["asset_id"]));
   ASSERT_TRUE(eventually([&] {
-    return logs.has("达到上限 3") && !orch->is_busy() && !pl->is_asset_in_flight(kPid, clip["asset_id"]);
+    return logs.has("达到上限 3") && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, clip["asset_id"]);
   }));
   const Json rec = stored(clip);
   const std::string full = "RuntimeError: " + tail;
@@ -311,9 +311,9 @@ TEST_F(PipelineFailures, NoRetryForSkipKeywordsMissingFilesOrAFailedDownload) {
     error = c.error;
     result = c.result;
     const Json clip = add(KIND_STORYBOARD_VIDEO, "S3-" + std::to_string(++n));
-    ASSERT_TRUE(pl->queue_single(kPid, clip["asset_id"]));
+    ASSERT_TRUE(pl->queue.queue_single(kPid, clip["asset_id"]));
     ASSERT_TRUE(eventually([&] {
-      return state_of(clip) == STATE_FAILED && !orch->is_busy() && !pl->is_asset_in_flight(kPid, clip["asset_id"]);
+      return state_of(clip) == STATE_FAILED && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, clip["asset_id"]);
     }));
     const Json rec = stored(clip);
     EXPECT_TRUE(utf8::starts_with(rec["error"].get<std::string>(), c.want_error)) << rec["error"];
@@ -343,7 +343,7 @@ TEST_F(PipelineFailures, ARefusedStateWriteEndsTheReport) {
   };
   make_pipeline();
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
+  pl->changes.on_change(kPid, [&] { ++changes; });
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,8 +363,8 @@ TEST_F(PipelineFailures, ARefusedStateWriteEndsTheReport) {
         return true;
       });
     });
-    ASSERT_TRUE(pl->queue_single(kPid, aid));
-    ASSERT_TRUE(eventually([&] { return fired && !orch->is_busy() && !pl->is_asset_in_flight(kPid, aid); }));
+    ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
+    ASSERT_TRUE(eventually([&] { return fired && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, aid); }));
     set_tee(nullptr);
     const Json rec = stored(clip);
     EXPECT_NE(rec["state"], STATE_FAILED);
@@ -384,27 +384,24 @@ TEST_F(PipelineFailures, ARefusedStateWriteEndsTheReport) {
 
 TEST_F(PipelineFailures, RetryStopIsPerProjectAndTheWaitCountsItsThreads) {
   // The real clock: the pauses wait on the event itself and the stop ends them.
-  PipelineServices services;
+  PipelineScript services;
   services.available_memory = [this] { return ram.load(); };
   services.build_payload = clip_payload;
-  pl = std::make_unique<Pipeline>(
-      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator,
-                    side()},
-      std::move(services));
+  pl = std::make_unique<PipelineSet>(base(side()), services, system_clock());
   orch->start();
   std::vector<Json> clips;
   for (int i = 0; i < 3; ++i) clips.push_back(add(KIND_STORYBOARD_VIDEO, "S4-" + std::to_string(i)));
-  for (const Json& c : clips) ASSERT_TRUE(pl->queue_single(kPid, c["asset_id"]));
+  for (const Json& c : clips) ASSERT_TRUE(pl->queue.queue_single(kPid, c["asset_id"]));
   // every clip failed and its retry decided (the decision comes after the failed state is written)
   ASSERT_TRUE(eventually([&] {
     for (const Json& c : clips)
-      if (!pl->is_asset_in_flight(kPid, c["asset_id"]) || state_of(c) != STATE_FAILED) return false;
+      if (!pl->reports.is_asset_in_flight(kPid, c["asset_id"]) || state_of(c) != STATE_FAILED) return false;
     return !orch->is_busy() && logs.with("次重试，5 秒后自动重新排队").size() == 3;
   }));
-  EXPECT_EQ(pl->wait_retry_threads_exit("other", 6.0), std::make_pair(0, 0));
-  pl->stop_retry_threads(kPid);
+  EXPECT_EQ(pl->reports.wait_retry_threads_exit("other", 6.0), std::make_pair(0, 0));
+  pl->reports.stop_retry_threads(kPid);
   // Threads that ended before the wait began are not counted by it.
-  const auto [remaining, ended] = pl->wait_retry_threads_exit(kPid, 6.0);
+  const auto [remaining, ended] = pl->reports.wait_retry_threads_exit(kPid, 6.0);
   EXPECT_EQ(remaining, 0);
   EXPECT_LE(ended, 3);
   EXPECT_EQ(logs.with("重试被停止标志取消").size(), 3u);
@@ -412,9 +409,9 @@ TEST_F(PipelineFailures, RetryStopIsPerProjectAndTheWaitCountsItsThreads) {
   for (const Json& c : clips) {
     EXPECT_EQ(state_of(c), STATE_FAILED);
     // no retry is pending; a late repeat of the failed report may still be handled a moment
-    EXPECT_TRUE(eventually([&] { return !pl->is_asset_in_flight(kPid, c["asset_id"]); }, 5000));
+    EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, c["asset_id"]); }, 5000));
   }
-  pl->clear_retry_stop_flag(kPid);
+  pl->reports.clear_retry_stop_flag(kPid);
 }
 
 TEST_F(PipelineFailures, DestroyedWhileRetriesPauseLeavesNoThread) {
@@ -422,7 +419,7 @@ TEST_F(PipelineFailures, DestroyedWhileRetriesPauseLeavesNoThread) {
   make_pipeline();
   std::vector<Json> clips;
   for (int i = 0; i < 2; ++i) clips.push_back(add(KIND_STORYBOARD_VIDEO, "S5-" + std::to_string(i)));
-  for (const Json& c : clips) ASSERT_TRUE(pl->queue_single(kPid, c["asset_id"]));
+  for (const Json& c : clips) ASSERT_TRUE(pl->queue.queue_single(kPid, c["asset_id"]));
   ASSERT_TRUE(eventually([&] { return clock.waiting.load() == 2 && !orch->is_busy(); }));
   pl.reset();
   EXPECT_EQ(clock.waiting.load(), 0);

@@ -1,5 +1,7 @@
-// The pipeline's stage-runner and engine-manager side as a test scripts it. An empty stage
-// operation raises ImportError; an empty online test asks the engine client.
+// The pipeline's stage-runner and engine-manager side as a test scripts it (an empty stage
+// operation raises ImportError; an empty online test asks the engine client), the memory,
+// payload and derivation a test sets, and the parts with their face built as the program
+// builds them.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +30,6 @@ struct PipelineScript {
                         const std::vector<std::string>& asset_ids, const StatusFn& on_status)>
       revise_asset_prompts;
   std::function<bool()> engine_running;
-
-  // The hooks of the script.
-  PipelineServices hooks() const {
-    PipelineServices s;
-    s.available_memory = available_memory;
-    s.build_payload = build_payload;
-    s.derive_assets_from_stage = derive_assets_from_stage;
-    return s;
-  }
 };
 
 class ScriptedNeighbours final : public PipelineNeighbours {
@@ -68,6 +61,66 @@ class ScriptedNeighbours final : public PipelineNeighbours {
   }
   engine::ComfyUIClient& client_;
   PipelineScript s_;
+};
+
+// The script's memory reading; empty: the system's.
+class ScriptedMemory final : public MemoryProbe {
+ public:
+  explicit ScriptedMemory(std::function<uint64_t()> fn) : fn_(std::move(fn)) {}
+  uint64_t available_memory() const override { return fn_ ? fn_() : system_.available_memory(); }
+
+ private:
+  std::function<uint64_t()> fn_;
+  SystemMemory system_;
+};
+
+// The script's payload.
+class ScriptedPayload final : public PayloadSource {
+ public:
+  explicit ScriptedPayload(std::function<Json(const std::string&, const Json&)> fn) : fn_(std::move(fn)) {}
+  Json build_payload(const std::string& pid, const Json& asset) override { return fn_(pid, asset); }
+
+ private:
+  std::function<Json(const std::string&, const Json&)> fn_;
+};
+
+// The script's derivation; empty: the derivation with the resolver.
+class ScriptedDerivation final : public StageDerivation {
+ public:
+  ScriptedDerivation(const PipelineBase& base, std::function<Json(const std::string&, const std::string&)> fn)
+      : real_(base.store, base.resolver), fn_(std::move(fn)) {}
+  Json derive(const std::string& pid, const std::string& stage) override {
+    return fn_ ? fn_(pid, stage) : real_.derive(pid, stage);
+  }
+
+ private:
+  ResolverDerivation real_;
+  std::function<Json(const std::string&, const std::string&)> fn_;
+};
+
+// The pipeline's parts and its face over a test's services, in the program's order (the face
+// last, so it is destroyed first); the script's memory, payload and derivation where it sets
+// them, else the program's own.
+struct PipelineSet {
+  PipelineSet(const PipelineBase& base, const PipelineScript& script, Clock& clock)
+      : memory(script.available_memory),
+        payload(script.build_payload),
+        derivation(base, script.derive_assets_from_stage),
+        reports(base, queue, changes, clock),
+        queue(base, reports, derivation, memory, changes, clock, script.build_payload ? &payload : nullptr),
+        road(base, queue, reports, derivation, changes, clock),
+        resets(base, queue, reports, changes, clock),
+        face(base.orchestrator, reports, road) {}
+
+  ScriptedMemory memory;
+  ScriptedPayload payload;
+  ScriptedDerivation derivation;
+  PipelineChanges changes;
+  TaskReports reports;
+  AssetQueue queue;
+  AutoRoad road;
+  AssetResets resets;
+  Pipeline face;
 };
 
 }  // namespace orvane::production::testing_pipeline

@@ -36,6 +36,7 @@
 #include "production/assets/element_resolver.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_media.h"
 #include "stages/llm/translator.h"
 #include "stages/stage_state.h"
 #include "test_util.h"
@@ -133,7 +134,7 @@ class PipelineFixture : public ::testing::Test {
   }
 
   ~PipelineFixture() override {
-    if (pl) pl->wait_auto_threads(120);
+    if (pl) pl->road.wait_auto_threads(120);
     pl.reset();
     orch.reset();
   }
@@ -182,10 +183,13 @@ class PipelineFixture : public ::testing::Test {
     s.available_memory = [this] { return ram.load(); };
     if (payload)
       s.build_payload = [this](const std::string& pid, const Json& asset) { return payload(pid, asset); };
-    pl = std::make_unique<Pipeline>(PipelineParts{store, library, resolver, *orch, client, *registry, *selector,
-                                                  *params, wf_store, stage_state, translator, side(s)},
-                                    s.hooks(), clock);
+    pl = std::make_unique<PipelineSet>(base(side(s)), s, clock);
     if (start) orch->start();
+  }
+  // The fixture's services over a stage-runner side.
+  PipelineBase base(PipelineNeighbours& neighbours) {
+    return PipelineBase{store,    library,   resolver,    *orch,       client, *registry, *selector,
+                        *params, wf_store, stage_state, translator, neighbours};
   }
   // A scripted stage-runner side, kept until the test ends.
   PipelineNeighbours& side(const PipelineScript& s = {}) {
@@ -251,7 +255,7 @@ class PipelineFixture : public ::testing::Test {
   PipelineScript services;  // the stage-runner operations and hooks a test wires
   int serial = 0;
   std::vector<std::unique_ptr<ScriptedNeighbours>> sides;
-  std::unique_ptr<Pipeline> pl;
+  std::unique_ptr<PipelineSet> pl;
 };
 
 }  // namespace orvane::production::testing_pipeline

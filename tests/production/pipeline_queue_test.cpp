@@ -57,7 +57,7 @@ TEST_F(PipelineQueue, StateGuards) {
     Json a = add(KIND_STORYBOARD_VIDEO, "G" + std::to_string(++n), c.state);
     library.update_asset_fields(kPid, a["asset_id"], Json{{"task_id", c.task_id}, {"error", "old"}});
     const int before = builds.load();
-    const auto got = pl->queue_asset_generation(kPid, a["asset_id"]);
+    const auto got = pl->queue.queue_asset_generation(kPid, a["asset_id"]);
     const Json rec = stored(a);
     EXPECT_EQ(rec["state"], c.want);
     if (c.returned.empty()) {
@@ -71,7 +71,7 @@ TEST_F(PipelineQueue, StateGuards) {
       ASSERT_TRUE(got);
       EXPECT_EQ(rec["task_id"], *got);
       EXPECT_NE(*got, c.task_id.is_string() ? c.task_id.get<std::string>() : "");
-      EXPECT_EQ(pl->task_entry(*got), std::make_pair(std::string(kPid), a["asset_id"].get<std::string>()));
+      EXPECT_EQ(pl->queue.task_entry(*got), std::make_pair(std::string(kPid), a["asset_id"].get<std::string>()));
       // A failed asset keeps its old text while it waits; a dead task's reset clears it.
       EXPECT_EQ(rec["error"], c.state == STATE_FAILED || c.state == STATE_PROMPT_READY ? Json("old") : Json());
       EXPECT_EQ(orch->get_task(*got)->status(), "queued");
@@ -80,7 +80,7 @@ TEST_F(PipelineQueue, StateGuards) {
   EXPECT_TRUE(logs.has("已死（不存在），重置为 prompt_ready 放行重新排队"));
   EXPECT_TRUE(logs.has("已死（cancelled）"));
   EXPECT_TRUE(logs.has("已是终态 confirmed，如需重新生成请先点击停止或重做"));
-  EXPECT_FALSE(pl->queue_asset_generation(kPid, "A0000000000"));
+  EXPECT_FALSE(pl->queue.queue_asset_generation(kPid, "A0000000000"));
   EXPECT_TRUE(logs.has("进入 _queue_asset_generation: 资产不存在，返回 None"));
 }
 
@@ -97,7 +97,7 @@ TEST_F(PipelineQueue, RefusalsWaitOrFail) {
        "角色参考图校验失败: 角色立绘未派生: 甲。视频生成已阻断，请先处理角色资产。"},
   };
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
+  pl->changes.on_change(kPid, [&] { ++changes; });
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +105,7 @@ TEST_F(PipelineQueue, RefusalsWaitOrFail) {
     const Json a = add(KIND_STORYBOARD_VIDEO, "R" + std::to_string(++n), STATE_FAILED);
     library.update_asset_fields(kPid, a["asset_id"], Json{{"error", "old"}, {"task_id", "t0"}});
     const int before = changes.load();
-    EXPECT_FALSE(pl->queue_asset_generation(kPid, a["asset_id"]));
+    EXPECT_FALSE(pl->queue.queue_asset_generation(kPid, a["asset_id"]));
     const Json rec = stored(a);
     EXPECT_EQ(rec["state"], c.state);
     EXPECT_EQ(rec["error"], c.stored_error);
@@ -120,8 +120,8 @@ TEST_F(PipelineQueue, DependenciesNotReadyKeepTheAssetWaitingWithoutNotice) {
   const Json a = add(KIND_STORYBOARD_VIDEO, "D1", STATE_FAILED, Json::array({dep["asset_id"]}));
   library.update_asset_fields(kPid, a["asset_id"], Json{{"error", "old"}});
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
-  EXPECT_FALSE(pl->queue_asset_generation(kPid, a["asset_id"]));
+  pl->changes.on_change(kPid, [&] { ++changes; });
+  EXPECT_FALSE(pl->queue.queue_asset_generation(kPid, a["asset_id"]));
   EXPECT_EQ(stored(a)["state"], STATE_PROMPT_READY);
   EXPECT_EQ(stored(a)["error"], nullptr);
   EXPECT_EQ(changes.load(), 0);
@@ -133,11 +133,11 @@ TEST_F(PipelineQueue, TheListenerFindsTheEntryAtEnqueue) {
   std::string state_seen;
   orch->on_progress([&](const TaskPtr& t) {
     if (t->status() != "queued") return;
-    seen = pl->task_entry(t->task_id());
+    seen = pl->queue.task_entry(t->task_id());
     state_seen = jstr(library.get_asset(kPid, jstr(t->payload(), "_asset_id")).value(), "state");
   });
   const Json a = add(KIND_STORYBOARD_VIDEO, "M1");
-  const auto tid = pl->queue_asset_generation(kPid, a["asset_id"]);
+  const auto tid = pl->queue.queue_asset_generation(kPid, a["asset_id"]);
   ASSERT_TRUE(tid);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->second, a["asset_id"]);
@@ -150,7 +150,7 @@ TEST_F(PipelineQueue, EightThreadsQueueOneAssetAsOneTask) {
   std::vector<std::optional<std::string>> got(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { got[i] = pl->queue_asset_generation(kPid, a["asset_id"]); });
+    threads.emplace_back([&, i] { got[i] = pl->queue.queue_asset_generation(kPid, a["asset_id"]); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(orch->snapshot_tasks().size(), 1u);
   for (const auto& g : got) {
@@ -197,12 +197,12 @@ TEST_F(PipelineQueue, AFailedStateWriteAfterCreateTaskLeavesNoTask) {
   };
   pl.reset();
   make_pipeline(false);
-  EXPECT_THROW(pl->queue_asset_generation(kPid, a["asset_id"]), OSError);
+  EXPECT_THROW(pl->queue.queue_asset_generation(kPid, a["asset_id"]), OSError);
   ASSERT_TRUE(lock);
   lock->off();
   EXPECT_FALSE(orch->is_busy());
   EXPECT_TRUE(orch->snapshot_tasks().empty());
-  EXPECT_EQ(pl->task_map_size(), 0u);
+  EXPECT_EQ(pl->queue.task_map_size(), 0u);
   EXPECT_EQ(stored(a)["state"], STATE_PROMPT_READY);
 }
 
@@ -222,21 +222,21 @@ TEST_F(PipelineQueue, WorkflowOverridesOfTheProject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     params->set_params(kPid, "scene_gen", c.reg_key, c.workflow_file, nullptr);
-    pl->apply_workflow_overrides(kPid, KIND_SCENE_IMAGE);
+    pl->queue.apply_workflow_overrides(kPid, KIND_SCENE_IMAGE);
     EXPECT_EQ(selector->get_manual_override("scene_image"), c.override_after);
     EXPECT_EQ(jstr(registry->get_task("variant_a"), "workflow"), c.bound);
   }
   EXPECT_TRUE(logs.has("工作流文件不可用，不写入注册表: nowhere.json"));
   // A kind without a stage touches nothing.
   const std::string before = testing_support::slurp(tmp.path / "registry.json");
-  pl->apply_workflow_overrides(kPid, "outline");
+  pl->queue.apply_workflow_overrides(kPid, "outline");
   EXPECT_EQ(testing_support::slurp(tmp.path / "registry.json"), before);
 }
 
 // --- memory -----------------------------------------------------------------------
 
 TEST_F(PipelineQueue, L2WaitsForAnIdleQueue) {
-  pl->cleanup_between_stages("video_gen");
+  pl->queue.cleanup_between_stages("video_gen");
   ASSERT_EQ(free_requests(), 1u);
   EXPECT_EQ(engine->requests_to("/free")[0].json(), (Json{{"unload_models", true}, {"free_memory", true}}));
   EXPECT_EQ(clock.sleeps(), std::vector<double>{2});
@@ -244,7 +244,7 @@ TEST_F(PipelineQueue, L2WaitsForAnIdleQueue) {
   EXPECT_TRUE(logs.has("[pipeline] ✅ L2 阶段切换清理完成（进入 video_gen）"));
 
   orch->enqueue_task(orch->create_task("scene_image", Json::object()));  // busy: the worker is not running
-  pl->cleanup_between_stages("scene_gen");
+  pl->queue.cleanup_between_stages("scene_gen");
   EXPECT_EQ(free_requests(), 1u);
   EXPECT_EQ(logs.with("L2 等待上阶段任务完成后再清理...").size(), 1u);
   EXPECT_EQ(logs.with("[pipeline] L2 等待超时 30s，仍有任务在执行，跳过本次清理").size(), 1u);
@@ -255,15 +255,12 @@ TEST_F(PipelineQueue, L3BelowTwoGigabytes) {
   std::vector<uint64_t> readings = {uint64_t{2} << 30, uint64_t{3} << 29, uint64_t{5} << 30};
   std::atomic<size_t> at{0};
   pl.reset();
-  PipelineServices s;
+  PipelineScript s;
   s.available_memory = [&] { return readings.at(at++); };
-  pl = std::make_unique<Pipeline>(
-      PipelineParts{store, library, resolver, *orch, client, *registry, *selector, *params, wf_store, stage_state, translator,
-                    side()},
-      std::move(s), clock);
-  pl->check_ram_and_cleanup();  // exactly 2.0 GB
+  pl = std::make_unique<PipelineSet>(base(side()), s, clock);
+  pl->queue.check_ram_and_cleanup();  // exactly 2.0 GB
   EXPECT_EQ(free_requests(), 0u);
-  pl->check_ram_and_cleanup();  // 1.5 GB, then 5 GB after the release
+  pl->queue.check_ram_and_cleanup();  // 1.5 GB, then 5 GB after the release
   ASSERT_EQ(free_requests(), 1u);
   EXPECT_EQ(engine->requests_to("/free")[0].json(), (Json{{"unload_models", true}, {"free_memory", true}}));
   EXPECT_TRUE(logs.has("[pipeline] ⚠️ 可用 RAM 仅 1.50GB，触发 L3 强清理"));
@@ -274,9 +271,9 @@ TEST_F(PipelineQueue, L3BelowTwoGigabytes) {
 TEST_F(PipelineQueue, LevelsReportAnOfflineEngineAndGoOn) {
   ram = uint64_t{1} << 30;
   engine->go_offline();
-  pl->cleanup_after_task(KIND_SCENE_IMAGE);
-  pl->cleanup_between_stages("scene_gen");
-  pl->check_ram_and_cleanup();
+  pl->queue.cleanup_after_task(KIND_SCENE_IMAGE);
+  pl->queue.cleanup_between_stages("scene_gen");
+  pl->queue.check_ram_and_cleanup();
   EXPECT_TRUE(logs.has("[pipeline] L1 轻清理失败（不影响主流程）: "));
   EXPECT_TRUE(logs.has("[pipeline] L2 阶段切换清理失败（不影响主流程）: "));
   EXPECT_TRUE(logs.has("[pipeline] L3 强清理失败（不影响主流程）: "));

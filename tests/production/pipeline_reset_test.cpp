@@ -39,11 +39,11 @@ class PipelineReset : public PipelineFixture {
 
 TEST_F(PipelineReset, StopRefusals) {
   make_pipeline(false);
-  EXPECT_EQ(pl->stop_asset(kPid, "nope"), (Json{{"ok", false}, {"error", "资产不存在"}}));
+  EXPECT_EQ(pl->resets.stop_asset(kPid, "nope"), (Json{{"ok", false}, {"error", "资产不存在"}}));
   for (const char* st : {STATE_PROMPT_READY, STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED}) {
     const Json a = add(KIND_SCENE_IMAGE, std::string("S") + st, st);
     const Json before = stored(a);
-    EXPECT_EQ(pl->stop_asset(kPid, a["asset_id"]),
+    EXPECT_EQ(pl->resets.stop_asset(kPid, a["asset_id"]),
               (Json{{"ok", false}, {"error", std::string("资产当前状态为「") + st + "」，无法停止"}}));
     EXPECT_EQ(stored(a), before);
   }
@@ -52,9 +52,9 @@ TEST_F(PipelineReset, StopRefusals) {
 TEST_F(PipelineReset, StopQueuedAssets) {
   make_pipeline(false);
   const Json a = add(KIND_SCENE_IMAGE, "S1");
-  const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
-  ASSERT_TRUE(pl->task_entry(tid));
-  EXPECT_EQ(pl->stop_asset(kPid, a["asset_id"]),
+  const std::string tid = pl->queue.queue_single(kPid, a["asset_id"]).value();
+  ASSERT_TRUE(pl->queue.task_entry(tid));
+  EXPECT_EQ(pl->resets.stop_asset(kPid, a["asset_id"]),
             (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   const TaskPtr task = orch->get_task(tid);
   EXPECT_EQ(task->status(), "cancelled");
@@ -64,13 +64,13 @@ TEST_F(PipelineReset, StopQueuedAssets) {
   EXPECT_EQ(rec["state"], STATE_PROMPT_READY);
   EXPECT_TRUE(rec["task_id"].is_null());
   EXPECT_TRUE(rec["error"].is_null());
-  EXPECT_FALSE(pl->task_entry(tid));
+  EXPECT_FALSE(pl->queue.task_entry(tid));
   EXPECT_TRUE(engine->requests_to("/interrupt").empty());
 
   // No known task: reset without touching the engine, whether queued or generating.
   for (const char* st : {STATE_QUEUED, STATE_GENERATING}) {
     const Json lost = add(KIND_SCENE_IMAGE, std::string("L") + st, st);
-    EXPECT_EQ(pl->stop_asset(kPid, lost["asset_id"]),
+    EXPECT_EQ(pl->resets.stop_asset(kPid, lost["asset_id"]),
               (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", false}, {"state", STATE_PROMPT_READY}}));
     EXPECT_EQ(state_of(lost), STATE_PROMPT_READY);
   }
@@ -86,7 +86,7 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
   engine->set_node_script("KSampler", slow);
   make_pipeline();
   const Json a = add(KIND_SCENE_IMAGE, "S1");
-  const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
+  const std::string tid = pl->queue.queue_single(kPid, a["asset_id"]).value();
   // The task knows its engine prompt once the engine's answer to the submit is read; the engine
   // runs it (rather than holding it in its queue) once its sampler reports progress.
   ASSERT_TRUE(eventually([&] {
@@ -101,7 +101,7 @@ TEST_F(PipelineReset, StopRunningInterruptsOnlyItsOwnPrompt) {
   engine->set_node_script("33", fake::NodeScript{});
   const std::string other_id = other.queue_prompt(wf).first;
 
-  const Json r = pl->stop_asset(kPid, a["asset_id"]);
+  const Json r = pl->resets.stop_asset(kPid, a["asset_id"]);
   EXPECT_EQ(r, (Json{{"ok", true}, {"interrupted_comfyui", true}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   EXPECT_EQ(state_of(a), STATE_PROMPT_READY);
   ASSERT_TRUE(eventually([&] { return !engine->requests_to("/interrupt").empty(); }));
@@ -137,11 +137,11 @@ TEST_F(PipelineReset, StopOfARunningTaskWhosePromptWaitsSendsNoInterrupt) {
   const std::string other_id = other.queue_prompt(wf).first;
   make_pipeline();
   const Json a = add(KIND_SCENE_IMAGE, "S1");
-  const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
+  const std::string tid = pl->queue.queue_single(kPid, a["asset_id"]).value();
   ASSERT_TRUE(eventually([&] { return engine->requests_to("/prompt").size() >= 2; }));
   ASSERT_EQ(orch->get_task(tid)->status(), "running");
 
-  EXPECT_EQ(pl->stop_asset(kPid, a["asset_id"]),
+  EXPECT_EQ(pl->resets.stop_asset(kPid, a["asset_id"]),
             (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   ASSERT_TRUE(eventually([&] { return !orch->is_busy(); }));
   EXPECT_TRUE(engine->requests_to("/interrupt").empty());
@@ -168,9 +168,9 @@ TEST_F(PipelineReset, ResetAllWithSixCrops) {
   png(outside);
   const Json stray = add(KIND_CHARACTER_IMAGE, "路人", STATE_GENERATED, nullptr, nullptr, path_str(outside));
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
+  pl->changes.on_change(kPid, [&] { ++changes; });
 
-  EXPECT_EQ(pl->reset_all_assets(kPid, KIND_CHARACTER_IMAGE), 3);
+  EXPECT_EQ(pl->resets.reset_all_assets(kPid, KIND_CHARACTER_IMAGE), 3);
   for (const Json& s : sheets) {
     const Json rec = stored(s);
     EXPECT_EQ(rec["state"], STATE_PROMPT_READY);
@@ -186,12 +186,12 @@ TEST_F(PipelineReset, ResetAllWithSixCrops) {
   EXPECT_TRUE(logs.has("[pipeline] reset_all_assets: 重置 3 个原始资产，级联删除 6 个视角子资产"));
 
   logs.clear();
-  EXPECT_EQ(pl->reset_all_assets(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_EQ(pl->resets.reset_all_assets(kPid, KIND_SCENE_IMAGE), 0);
   EXPECT_EQ(changes.load(), 1);
   EXPECT_FALSE(logs.has("reset_all_assets"));
   // Scene images marked as crops are reset, never deleted.
   const Json marked = add(KIND_SCENE_IMAGE, "S1", STATE_FAILED, nullptr, Json{{"is_view_crop", true}, {"parent_asset_id", "X"}});
-  EXPECT_EQ(pl->reset_all_assets(kPid, KIND_SCENE_IMAGE), 1);
+  EXPECT_EQ(pl->resets.reset_all_assets(kPid, KIND_SCENE_IMAGE), 1);
   EXPECT_EQ(state_of(marked), STATE_PROMPT_READY);
 }
 
@@ -213,7 +213,7 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
                         Json{{"is_view_crop", true}, {"parent_asset_id", sheet["asset_id"]}}, path_str(f)));
   }
   std::vector<std::string> statuses;
-  const auto tid = pl->redo_asset(kPid, crops[1]["asset_id"], false, std::nullopt,
+  const auto tid = pl->resets.redo_asset(kPid, crops[1]["asset_id"], false, std::nullopt,
                                   [&](const std::string& s) { statuses.push_back(s); });
   ASSERT_TRUE(tid);
   EXPECT_EQ(statuses, std::vector<std::string>{"检测到是视角裁剪图，已切换为重做原始三视图"});
@@ -224,7 +224,7 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
   EXPECT_TRUE(logs.has("[pipeline] 级联删除 " + sheet["asset_id"].get<std::string>() + " 的 3 个视角子资产"));
 
   // Redoing the queued sheet stops its task first, and the instruction rewrites the prompt.
-  const auto again = pl->redo_asset(kPid, sheet["asset_id"], true, std::string("更年轻"));
+  const auto again = pl->resets.redo_asset(kPid, sheet["asset_id"], true, std::string("更年轻"));
   ASSERT_TRUE(again);
   EXPECT_EQ(orch->get_task(*tid)->status(), "cancelled");
   EXPECT_EQ(revised, std::vector<std::string>{"character_image|更年轻|" + sheet["asset_id"].get<std::string>()});
@@ -235,11 +235,11 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
   // An orphan crop is deleted and nothing is queued.
   const Json orphan = add(KIND_CHARACTER_IMAGE, "孤儿", STATE_CONFIRMED, nullptr, Json{{"is_view_crop", true}});
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
-  EXPECT_FALSE(pl->redo_asset(kPid, orphan["asset_id"]));
+  pl->changes.on_change(kPid, [&] { ++changes; });
+  EXPECT_FALSE(pl->resets.redo_asset(kPid, orphan["asset_id"]));
   EXPECT_FALSE(library.get_asset(kPid, orphan["asset_id"]));
   EXPECT_EQ(changes.load(), 0);
-  EXPECT_EQ(pl->cascade_delete_view_crops(kPid, "nobody"), 0);
+  EXPECT_EQ(pl->queue.cascade_delete_view_crops(kPid, "nobody"), 0);
 }
 
 // A result that arrives while the stop cancels the task stays: the reset is written only while
@@ -247,7 +247,7 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
 TEST_F(PipelineReset, StopLeavesAResultThatArrivedMeanwhile) {
   make_pipeline(false);
   const Json a = add(KIND_SCENE_IMAGE, "S1");
-  const std::string tid = pl->queue_single(kPid, a["asset_id"]).value();
+  const std::string tid = pl->queue.queue_single(kPid, a["asset_id"]).value();
   const std::string aid = a["asset_id"];
   // The task's report of the cancel comes while the record already holds the finished result.
   const ListenerHandle h = orch->on_progress([&](const TaskPtr& t) {
@@ -259,7 +259,7 @@ TEST_F(PipelineReset, StopLeavesAResultThatArrivedMeanwhile) {
       return true;
     });
   });
-  const Json r = pl->stop_asset(kPid, aid);
+  const Json r = pl->resets.stop_asset(kPid, aid);
   orch->off_progress(h);
   EXPECT_EQ(r, (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_GENERATED}}));
   const Json rec = stored(a);
@@ -286,7 +286,7 @@ TEST_F(PipelineReset, RedoWhoseRewriteFailsKeepsTheViews) {
   }
   // Through the sheet and through one of its views.
   for (const Json& target : {sheet, crops[1]}) {
-    EXPECT_THROW(pl->redo_asset(kPid, target["asset_id"], false, std::string("更年轻")), RuntimeError);
+    EXPECT_THROW(pl->resets.redo_asset(kPid, target["asset_id"], false, std::string("更年轻")), RuntimeError);
     for (const Json& c : crops) {
       EXPECT_TRUE(library.get_asset(kPid, c["asset_id"]));
       EXPECT_TRUE(fs::exists(jstr(c, "media_path")));
@@ -298,7 +298,7 @@ TEST_F(PipelineReset, RedoWhoseRewriteFailsKeepsTheViews) {
   // A crop whose sheet is gone is deleted, and nothing is queued.
   const Json stray = add(KIND_CHARACTER_IMAGE, "阿明front", STATE_CONFIRMED, nullptr,
                          Json{{"is_view_crop", true}, {"parent_asset_id", "A_gone"}});
-  EXPECT_FALSE(pl->redo_asset(kPid, stray["asset_id"]));
+  EXPECT_FALSE(pl->resets.redo_asset(kPid, stray["asset_id"]));
   EXPECT_FALSE(library.get_asset(kPid, stray["asset_id"]));
   EXPECT_TRUE(orch->snapshot_tasks().empty());
 }
@@ -319,12 +319,12 @@ TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {
   Json theirs = make_asset(KIND_SCENE_IMAGE, "S9", "p", "test", "S9");
   theirs["asset_id"] = "A_OTHER";
   library.register_pipeline_assets("P2", Json::array({theirs}));
-  const std::string t1 = pl->queue_single(kPid, mine["asset_id"]).value();
-  const std::string t2 = pl->queue_single("P2", "A_OTHER").value();
+  const std::string t1 = pl->queue.queue_single(kPid, mine["asset_id"]).value();
+  const std::string t2 = pl->queue.queue_single("P2", "A_OTHER").value();
   ASSERT_TRUE(eventually([&] { return !orch->is_busy() && !orch->task_alive(t1) && !orch->task_alive(t2); }));
   ASSERT_EQ(orch->get_task(t1)->status(), "done");
 
-  const Json r = pl->force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE);
+  const Json r = pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE);
   EXPECT_EQ(r["orchestrator_reset"]["cleared_tasks"], 1);
   EXPECT_EQ(r["retry_threads_remaining"], 0);
   const Json rec = stored(mine);
@@ -358,17 +358,17 @@ TEST_F(PipelineReset, AForcedResetOfOneStageLeavesTheOtherStagesTasks) {
   make_pipeline();
   const Json sheet = add(KIND_CHARACTER_IMAGE, "李雷");
   const Json scene = add(KIND_SCENE_IMAGE, "客厅");
-  const std::string t_sheet = pl->queue_single(kPid, sheet["asset_id"]).value();
+  const std::string t_sheet = pl->queue.queue_single(kPid, sheet["asset_id"]).value();
   ASSERT_TRUE(eventually([&] { return orch->get_task(t_sheet)->status() == "running"; }));
-  const std::string t_scene = pl->queue_single(kPid, scene["asset_id"]).value();
+  const std::string t_scene = pl->queue.queue_single(kPid, scene["asset_id"]).value();
 
-  const Json r = pl->force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
+  const Json r = pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
   EXPECT_EQ(r["orchestrator_reset"]["cleared_tasks"], 1);
   EXPECT_FALSE(orch->get_task(t_scene));
-  EXPECT_FALSE(pl->task_entry(t_scene));
+  EXPECT_FALSE(pl->queue.task_entry(t_scene));
   ASSERT_TRUE(orch->get_task(t_sheet));
   EXPECT_EQ(orch->get_task(t_sheet)->status(), "running");
-  EXPECT_TRUE(pl->task_entry(t_sheet));
+  EXPECT_TRUE(pl->queue.task_entry(t_sheet));
   *go = true;
   ASSERT_TRUE(eventually([&] { return state_of(sheet) == STATE_GENERATED; })) << stored(sheet).dump();
   EXPECT_TRUE(fs::is_regular_file(path_from(stored(sheet)["media_path"].get<std::string>())));
@@ -401,7 +401,7 @@ TEST_F(PipelineReset, AForcedResetScopesATaskWithoutAStageByItsAssetsKind) {
   for (const Case& c : cases) tasks.push_back(orch->create_task("scene_image", c.payload, c.name));
   for (const TaskPtr& t : tasks) orch->enqueue_task(t);
 
-  const Json r = pl->force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
+  const Json r = pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
   int64_t taken = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -431,16 +431,16 @@ TEST_F(PipelineReset, AResultStillDownloadingKeepsItsAsset) {
   };
   make_pipeline();
   const Json scene = add(KIND_SCENE_IMAGE, "客厅");
-  const std::string tid = pl->queue_single(kPid, scene["asset_id"]).value();
+  const std::string tid = pl->queue.queue_single(kPid, scene["asset_id"]).value();
   ASSERT_TRUE(eventually([&] { return orch->get_task(tid)->status() == "done"; }));
   ASSERT_TRUE(orch->task_alive(tid));
   const std::string before = state_of(scene);
   ASSERT_TRUE(before == STATE_QUEUED || before == STATE_GENERATING) << before;
 
-  EXPECT_EQ(pl->cleanup_orphan_assets(), 0);
+  EXPECT_EQ(pl->road.cleanup_orphan_assets(), 0);
   library.register_pipeline_assets(kPid, Json::array({stored(scene)}));
-  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
-  EXPECT_THROW(pl->confirm_asset(kPid, scene["asset_id"]), ValueError);
+  EXPECT_EQ(pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_THROW(pl->queue.confirm_asset(kPid, scene["asset_id"]), ValueError);
   EXPECT_EQ(state_of(scene), before);
   EXPECT_EQ(stored(scene)["task_id"], tid);
 

@@ -39,7 +39,7 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
   if (child == 0) {
     try {
       make_pipeline();
-      pl->batch_generate(kPid, KIND_SCENE_IMAGE);
+      pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
       for (;;) ::pause();
     } catch (...) {
       ::_exit(2);
@@ -75,7 +75,7 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
 
   // The restart: a pipeline over an empty orchestrator.
   make_pipeline();
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1 + waiting);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 1 + waiting);
   ASSERT_TRUE(eventually([&] { return state_of(followed) == STATE_GENERATED; })) << stored(followed).dump();
   const Json got = stored(followed);
   EXPECT_TRUE(fs::is_regular_file(jstr(got, "media_path"))) << got.dump();
@@ -90,7 +90,7 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
   }
   EXPECT_EQ(logs.with("→ prompt_ready（").size(), static_cast<size_t>(waiting));
   // The freed ones are queued by the next batch.
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), waiting);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE), waiting);
   ASSERT_TRUE(eventually([&] { return count_in(STATE_GENERATED) == 4; }));
 }
 
@@ -110,7 +110,7 @@ TEST_F(PipelineRestart, KilledBetweenQueueingAndTheAnswerTheNextRunFetchesTheRes
   if (child == 0) {
     try {
       make_pipeline();
-      pl->batch_generate(kPid, KIND_SCENE_IMAGE);
+      pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
       for (;;) ::pause();
     } catch (...) {
       ::_exit(2);
@@ -132,7 +132,7 @@ TEST_F(PipelineRestart, KilledBetweenQueueingAndTheAnswerTheNextRunFetchesTheRes
   EXPECT_EQ(jstr(jget(stored(asset), "extra"), "prompt_id"), on_engine) << "named on the asset before it went out";
 
   make_pipeline();
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 1);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 1);
   ASSERT_TRUE(eventually([&] { return state_of(asset) == STATE_GENERATED; })) << stored(asset).dump();
   const Json got = stored(asset);
   EXPECT_TRUE(fs::is_regular_file(jstr(got, "media_path"))) << got.dump();
@@ -184,7 +184,7 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
     library.update_asset_fields(kPid, a["asset_id"], Json{{"task_id", c.task_id}});
     made.push_back(a);
   }
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), static_cast<int64_t>(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_TRUE(eventually([&] { return state_of(made[i]) == cases[i].after; })) << stored(made[i]).dump();
@@ -193,7 +193,7 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
   EXPECT_EQ(state_of(own), STATE_QUEUED);
   EXPECT_EQ(stored(own)["task_id"], live->task_id());
   // A second alignment finds nothing left.
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
 }
 
 // The engine does not answer at the start: the assets stay as they are and are freed once it
@@ -203,14 +203,14 @@ TEST_F(PipelineRestart, AnOfflineEngineIsAskedAgainUntilItAnswers) {
   library.update_asset_fields(kPid, left["asset_id"], Json{{"task_id", "Told"}});
   make_pipeline();
   engine->go_offline();
-  EXPECT_EQ(pl->sync_task_status_with_comfyui(), 0);
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
   EXPECT_TRUE(logs.has("[sync] ComfyUI 离线或 /history 请求失败"));
   EXPECT_EQ(state_of(left), STATE_GENERATING);
-  EXPECT_FALSE(pl->aligned());
+  EXPECT_FALSE(pl->road.aligned());
   engine->go_online();
   ASSERT_TRUE(eventually([&] { return state_of(left) == STATE_PROMPT_READY; }));
   EXPECT_EQ(stored(left)["error"], kLost);
-  EXPECT_TRUE(pl->aligned());
+  EXPECT_TRUE(pl->road.aligned());
 }
 
 // A forced recovery while the engine does not answer aligns first; an asset whose prompt may
@@ -238,8 +238,8 @@ TEST_F(PipelineRestart, AForcedRecoveryWithTheEngineSilentLeavesFollowableAssets
   library.update_asset_fields(kPid, unsent["asset_id"], Json{{"task_id", "Told2"}});
 
   engine->go_offline();
-  pl->forget_recovery();
-  pl->recover_auto_pipeline();
+  pl->road.forget_recovery();
+  pl->road.recover_auto_pipeline();
   EXPECT_TRUE(logs.has("[sync] ComfyUI 离线或 /history 请求失败"));
   EXPECT_EQ(state_of(followable), STATE_GENERATING);
   EXPECT_EQ(stored(followable)["task_id"], "Told1");
@@ -261,9 +261,9 @@ TEST_F(PipelineRestart, ABatchQueuesAssetsWhoseTaskIsUnknown) {
   library.update_asset_fields(kPid, queued["asset_id"], Json{{"task_id", "Tgone1"}});
   library.update_asset_fields(kPid, generating["asset_id"], Json{{"task_id", "Tgone2"}});
   const Json kept = add(KIND_SCENE_IMAGE, "k");
-  const std::string live = pl->queue_single(kPid, kept["asset_id"]).value();
+  const std::string live = pl->queue.queue_single(kPid, kept["asset_id"]).value();
 
-  EXPECT_EQ(pl->batch_generate(kPid, KIND_SCENE_IMAGE), 2);
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE), 2);
   for (const Json& a : {queued, generating}) {
     EXPECT_EQ(state_of(a), STATE_QUEUED);
     const std::string tid = stored(a)["task_id"];
@@ -280,20 +280,20 @@ TEST_F(PipelineRestart, TheFailedRunsRecoveryKeepsLiveTasks) {
   };
   make_pipeline(false);
   const Json live = add(KIND_SCENE_IMAGE, "live");
-  const std::string tid = pl->queue_single(kPid, live["asset_id"]).value();
+  const std::string tid = pl->queue.queue_single(kPid, live["asset_id"]).value();
   const Json lost = add(KIND_SCENE_IMAGE, "lost", STATE_GENERATING);
   const Json failed = add(KIND_SCENE_IMAGE, "failed", STATE_FAILED);
-  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE, true), 2);
+  EXPECT_EQ(pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE, true), 2);
   EXPECT_EQ(state_of(live), STATE_QUEUED);
   EXPECT_EQ(stored(live)["task_id"], tid);
   EXPECT_EQ(state_of(lost), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(failed), STATE_PROMPT_READY);
   // A live task keeps its asset in the plain reset too; the stop and rollback routes cancel
   // the stage's tasks first, and then every one goes back.
-  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_EQ(pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 0);
   EXPECT_EQ(state_of(live), STATE_QUEUED);
   ASSERT_TRUE(orch->cancel_task(tid, "stopped"));
-  EXPECT_EQ(pl->reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 1);
+  EXPECT_EQ(pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE), 1);
   EXPECT_EQ(state_of(live), STATE_PROMPT_READY);
 }
 

@@ -39,7 +39,7 @@ class PipelineStages : public PipelineFixture {
     services.engine_running = [] { return true; };
   }
   ~PipelineStages() override {
-    if (pl) pl->wait_auto_threads(300);
+    if (pl) pl->road.wait_auto_threads(300);
   }
 
   // The clips of the second shot on continue from the first one's tail frame.
@@ -73,14 +73,14 @@ class PipelineStages : public PipelineFixture {
     ports.is_busy = [this] { return orch->is_busy(); };
     ports.is_running = [this] { return client.is_running(); };
     ports.queue = [this](double timeout) { return parse_json(client.transport().get("/queue", timeout).body); };
-    ports.cleanup = [this](const std::string& stage) { pl->cleanup_between_stages(stage); };
-    ports.batch = [this](const std::string& pid, const std::string& kind) { return pl->batch_generate(pid, kind); };
-    ports.confirm = [this](const std::string& pid, const std::string& aid) { pl->confirm_asset(pid, aid); };
+    ports.cleanup = [this](const std::string& stage) { pl->queue.cleanup_between_stages(stage); };
+    ports.batch = [this](const std::string& pid, const std::string& kind) { return pl->queue.batch_generate(pid, kind); };
+    ports.confirm = [this](const std::string& pid, const std::string& aid) { pl->queue.confirm_asset(pid, aid); };
     ports.stage_confirmed = [this](const std::string& pid, const std::string& stage) {
-      return pl->on_stage_confirmed(pid, stage);
+      return pl->road.on_stage_confirmed(pid, stage);
     };
     ports.is_asset_in_flight = [this](const std::string& pid, const std::string& aid) {
-      return pl->is_asset_in_flight(pid, aid);
+      return pl->reports.is_asset_in_flight(pid, aid);
     };
     runner = std::make_unique<stages::testing::StageParts>(store, llm_caller, ports, stage_state, short_sleeps);
   }
@@ -102,7 +102,7 @@ class PipelineStages : public PipelineFixture {
     EXPECT_EQ(clips[1]["depends_on"], Json::array({clips[0]["asset_id"]}));
     for (const Json& c : clips) {
       EXPECT_TRUE(utf8::ends_with(c["media_path"].get<std::string>(), ".mp4"));
-      EXPECT_FALSE(cv::imread(pl->tail_frame_path(kPid, c["asset_id"]).string()).empty());
+      EXPECT_FALSE(cv::imread(pl->queue.tail_frame_path(kPid, c["asset_id"]).string()).empty());
     }
     // The sheet was cut into its three views.
     int crops = 0;
@@ -126,7 +126,7 @@ class PipelineStages : public PipelineFixture {
 TEST_F(PipelineStages, StepModeConfirmsEachStage) {
   make_runner();
   make_pipeline();
-  pl->on_stage_confirmed(kPid, "prompt_overview");
+  pl->road.on_stage_confirmed(kPid, "prompt_overview");
   for (const char* stage : {"character_gen", "scene_gen", "video_gen"}) {
     SCOPED_TRACE(stage);
     const Json r = runner->runner.run_stage(kPid, stage);
@@ -139,17 +139,17 @@ TEST_F(PipelineStages, StepModeConfirmsEachStage) {
   EXPECT_EQ(store.stage_status(kPid, "storyboard_gen"), "confirmed");
   EXPECT_EQ(store.get_meta(kPid)["current_stage"], "final_delivery");
   expect_produced();
-  EXPECT_FALSE(pl->is_auto_running(kPid));
+  EXPECT_FALSE(pl->road.is_auto_running(kPid));
 }
 
 TEST_F(PipelineStages, AutomaticModeRunsTheChainFromThePromptOverview) {
   mode("auto");
   make_runner();
   make_pipeline();
-  pl->on_stage_confirmed(kPid, "prompt_overview");
+  pl->road.on_stage_confirmed(kPid, "prompt_overview");
   ASSERT_TRUE(eventually([&] { return store.stage_status(kPid, "video_gen") == "confirmed"; }, 240000))
       << store.get_meta(kPid).dump();
-  ASSERT_TRUE(pl->wait_auto_threads(120));
+  ASSERT_TRUE(pl->road.wait_auto_threads(120));
   EXPECT_EQ(store.get_meta(kPid)["current_stage"], "final_delivery");
   EXPECT_TRUE(logs.has("[pipeline] auto run 检测到阶段已推进 character_gen→scene_gen，继续运行下一阶段"));
   EXPECT_TRUE(logs.has("[pipeline] auto run 检测到阶段已推进 scene_gen→video_gen，继续运行下一阶段"));

@@ -93,8 +93,9 @@ class ProductionRoutesTest : public AssetRoutesTest {
     choices.select_fn = [](const std::string&, const Json&) {
       return engine::WorkflowSelection{"character_three_view", Json{{"workflow", kImageWorkflow}}, "test"};
     };
-    prod = std::make_unique<ProductionRouteServices>(store, library, *pl, *orch, engine_start, choices, lookup, runs,
-                                                     engine_work, facts, settings, tunnel);
+    prod = std::make_unique<ProductionRouteServices>(store, library, pl->queue, pl->resets, pl->road, pl->changes,
+                                                     *orch, engine_start, choices, lookup, runs, engine_work, facts,
+                                                     settings, tunnel);
     prod->media_roots = {folder.path / "assets", folder.path / "app" / "tool_uploads"};
     prod->pipeline_stream_period = 0.3;
     prod->tasks_stream_period = 0.3;
@@ -202,14 +203,14 @@ TEST_F(ProductionRoutesTest, RecoveryRunsOnceUnlessForced) {
   serve_prod();
   auto first = post_json("/api/recover_auto_pipeline", "");
   ASSERT_EQ(first.status, 200);
-  EXPECT_TRUE(pl->recovery_done());
+  EXPECT_TRUE(pl->road.recovery_done());
   auto again = post_json("/api/recover_auto_pipeline", "{}");
   EXPECT_EQ(again.body, sorted_copy(Json{{"ok", true}, {"recovered", Json::array()}}));
-  pl->forget_recovery();
-  EXPECT_FALSE(pl->recovery_done());
+  pl->road.forget_recovery();
+  EXPECT_FALSE(pl->road.recovery_done());
   auto forced = post_json("/api/recover_auto_pipeline", R"({"force": true})");
   EXPECT_EQ(forced.status, 200);
-  EXPECT_TRUE(pl->recovery_done());
+  EXPECT_TRUE(pl->road.recovery_done());
   EXPECT_EQ(post_json("/api/recover_auto_pipeline", "[1]").status, 500);
 }
 
@@ -368,7 +369,7 @@ TEST_F(ProductionRoutesTest, PipelineStreamSendsAtOnceThenOnChangeAndLetsGo) {
   EXPECT_EQ(items[2], ": keepalive");
   // A change: a keepalive, then the new snapshot.
   sheet("林", STATE_PROMPT_READY);
-  pl->notify_change(pid);
+  pl->changes.notify_change(pid);
   bool seen = false;
   for (int i = 0; i < 10 && !seen; ++i) {
     items = s.until(items.size() + 1);
@@ -396,7 +397,7 @@ TEST_F(ProductionRoutesTest, AChangeEndsTheWaitWithoutTheTimer) {
   };
   for (int round = 0; round < 3; ++round) {
     sheet("角色" + std::to_string(round), STATE_PROMPT_READY);
-    pl->notify_change(pid);
+    pl->changes.notify_change(pid);
     std::vector<std::string> items;
     for (int i = 0; i < 100 && data_count(items) < round + 2; ++i) items = s.until(s.items().size() + 1);
     ASSERT_EQ(data_count(items), round + 2);

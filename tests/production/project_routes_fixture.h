@@ -133,7 +133,7 @@ struct TaskStandIn : TaskControl {
 // The pipeline's resets acting on the real library (the forced reset on the real
 // orchestrator), each call recorded; a reset named in `failing` raises ImportError
 // "<name> 未接入"; `auto_road` answers whether the automatic road runs (none: never).
-struct ResetsStandIn : PipelineResets {
+struct ResetsStandIn : PipelineResets, AutoRuns {
   AssetLibrary& library;
   Orchestrator& orchestrator;
   std::function<void(const std::string&)> record;
@@ -227,7 +227,7 @@ class ProjectRoutesTest : public ::testing::Test {
 
   // The route services over this fixture's parts, timed by `clock`.
   std::unique_ptr<ProjectRouteServices> make_services(Clock& clock) {
-    return std::make_unique<ProjectRouteServices>(store, library, *client, route_parts(), stage_run, resets, task_control,
+    return std::make_unique<ProjectRouteServices>(store, library, *client, route_parts(), stage_run, resets, resets, task_control,
                                                   engine_starter, settings, asset_run, workflow_params, choices,
                                                   registry, documents, videos, other_work, clock);
   }

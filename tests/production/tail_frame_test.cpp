@@ -199,8 +199,8 @@ TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
   // What each change shows: a confirmed sheet always has its views, so that a crash between the
   // two writes never leaves one without them.
   std::vector<std::pair<std::string, size_t>> seen;
-  pl->on_change(kPid, [&] { seen.emplace_back(state_of(s), views_of(s).size()); });
-  pl->confirm_asset(kPid, s["asset_id"]);
+  pl->changes.on_change(kPid, [&] { seen.emplace_back(state_of(s), views_of(s).size()); });
+  pl->queue.confirm_asset(kPid, s["asset_id"]);
   EXPECT_EQ(state_of(s), STATE_CONFIRMED);
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& [state, views] : seen) {
@@ -235,7 +235,7 @@ TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
     EXPECT_EQ(v.size(), 19u);
   }
   // Again: the same three ids and files, nothing more.
-  pl->confirm_asset(kPid, s["asset_id"]);
+  pl->queue.confirm_asset(kPid, s["asset_id"]);
   const auto again = views_of(s);
   ASSERT_EQ(again.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(again[i]["media_path"], views[i]["media_path"]);
@@ -258,7 +258,7 @@ TEST_F(ViewCrops, WidthsDecideTheViews) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     // One character throughout: a smaller sheet deletes the views of the earlier cut.
     const Json s = sheet("乙", c.w, c.h, "");
-    pl->confirm_asset(kPid, s["asset_id"]);
+    pl->queue.confirm_asset(kPid, s["asset_id"]);
     std::vector<int> widths;
     std::vector<std::string> views;
     for (const Json& a : library.list_pipeline_assets(kPid)) {
@@ -279,7 +279,7 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
   fs::create_directories(bad.parent_path());
   testing_support::spit(bad, "not an image");
   const Json broken = add(KIND_CHARACTER_IMAGE, "丙", STATE_GENERATED, nullptr, nullptr, path_str(bad));
-  pl->confirm_asset(kPid, broken["asset_id"]);
+  pl->queue.confirm_asset(kPid, broken["asset_id"]);
   EXPECT_EQ(state_of(broken), STATE_CONFIRMED);
   EXPECT_TRUE(views_of(broken).empty());
   EXPECT_TRUE(logs.has("[pipeline] on_asset_confirmed 处理失败 " + broken["asset_id"].get<std::string>() + ": "));
@@ -287,7 +287,7 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
 
   // A view asset or a scene image: confirmed, nothing cut.
   const Json scene = add(KIND_SCENE_IMAGE, "S", STATE_GENERATED, nullptr, nullptr, path_str(bad));
-  pl->confirm_asset(kPid, scene["asset_id"]);
+  pl->queue.confirm_asset(kPid, scene["asset_id"]);
   EXPECT_EQ(state_of(scene), STATE_CONFIRMED);
   EXPECT_TRUE(views_of(scene).empty());
 
@@ -316,14 +316,14 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
       library.set_asset_state(kPid, aid, c.state, Json{{"task_id", orch->create_task("scene_image", Json::object())->task_id()}});
     if (c.refused) {
       try {
-        pl->confirm_asset(kPid, aid);
+        pl->queue.confirm_asset(kPid, aid);
         ADD_FAILURE() << "no error";
       } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "资产正在生成中，无法确认");
       }
       EXPECT_EQ(state_of(a), c.state);
     } else {
-      pl->confirm_asset(kPid, aid);
+      pl->queue.confirm_asset(kPid, aid);
       EXPECT_EQ(state_of(a), STATE_CONFIRMED);
       EXPECT_TRUE(views_of(a).empty());
       if (std::string(c.kind) == KIND_CHARACTER_IMAGE) {
@@ -333,8 +333,8 @@ TEST_F(ViewCrops, WhatIsNotCutAndWhatIsRefused) {
   }
   const std::string index = testing_support::slurp(library.index().index_path(kPid));
   std::atomic<int> changes{0};
-  pl->on_change(kPid, [&] { ++changes; });
-  pl->confirm_asset(kPid, "A0000000000");
+  pl->changes.on_change(kPid, [&] { ++changes; });
+  pl->queue.confirm_asset(kPid, "A0000000000");
   EXPECT_EQ(changes.load(), 1);
   EXPECT_EQ(testing_support::slurp(library.index().index_path(kPid)), index);
 }

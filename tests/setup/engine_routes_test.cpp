@@ -65,7 +65,6 @@ struct ResetsStandIn : production::PipelineResets {
     return interrupted ? interrupted(pid, kind) : 0;
   }
   Json force_reset_stage_tasks(const std::string&, const std::string&, const std::string&) override { return Json(); }
-  bool is_auto_running(const std::string&) const override { return false; }
 };
 
 class EngineRoutesTest : public ::testing::Test {

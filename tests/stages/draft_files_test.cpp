@@ -61,11 +61,11 @@ TEST_F(StageDrafts, FilesAreWrittenInTheStoredForm) {
 }
 
 TEST_F(StageDrafts, TheFilesAreTheOnesTheStoreNames) {
-  runner->save_draft(pid, "script", {{"v", 1}}, {"a"}, passing_review());
+  drafts.save_draft(pid, "script", {{"v", 1}}, {"a"}, passing_review());
   EXPECT_EQ(parse_json(slurp(store.draft_path(pid, "script"))), Json({{"v", 1}}));
   EXPECT_EQ(parse_json(slurp(store.review_path(pid, "script")))["rule_issues"], Json::array({"a"}));
   spit(store.draft_path(pid, "outline"), R"({"v": 2})");
-  EXPECT_EQ(runner->load_draft(pid, "outline"), Json({{"v", 2}}));
+  EXPECT_EQ(drafts.load_draft(pid, "outline"), Json({{"v", 2}}));
 }
 
 TEST_F(StageDrafts, SavingAgainReplacesBothFiles) {

@@ -22,14 +22,27 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_common.h"
 
 namespace orvane::production {
 
-class AutoRoad {
+class AssetQueue;
+class PipelineChanges;
+class TaskReports;
+
+// Whether a project's automatic production runs, as the stage routes ask it: the road's, a
+// stand-in in tests.
+class AutoRuns {
  public:
-  explicit AutoRoad(Pipeline& pipeline);
-  ~AutoRoad();
+  virtual ~AutoRuns() = default;
+  virtual bool is_auto_running(const std::string& pid) const = 0;
+};
+
+class AutoRoad final : public AutoRuns {
+ public:
+  AutoRoad(PipelineBase base, AssetQueue& queue, TaskReports& reports, StageDerivation& derivation,
+           PipelineChanges& changes, Clock& clock);
+  ~AutoRoad() override;
   AutoRoad(const AutoRoad&) = delete;
   AutoRoad& operator=(const AutoRoad&) = delete;
 
@@ -39,7 +52,7 @@ class AutoRoad {
   void auto_run_next_stage(const std::string& pid);
   // Waits until no automatic thread runs (they are joined); true when none is left.
   bool wait_auto_threads(double timeout_seconds);
-  bool is_auto_running(const std::string& pid) const;
+  bool is_auto_running(const std::string& pid) const override;
 
   // The number of assets changed by the alignment with the engine.
   int64_t sync_task_status_with_comfyui();
@@ -48,7 +61,8 @@ class AutoRoad {
   bool recovery_done() const { return recovery_done_.load(); }
   void forget_recovery() { recovery_done_ = false; }
   int64_t cleanup_orphan_assets();
-  std::vector<AuditIssue> audit_asset_consistency(const std::string& pid, bool auto_fix);
+  // Confirmed generation stages with unconfirmed assets (pid empty: every project).
+  std::vector<AuditIssue> audit_asset_consistency(const std::string& pid = "", bool auto_fix = true);
 
   // Stops the follow-up alignment and lets no new automatic run start; joins both kinds of
   // thread.
@@ -78,8 +92,12 @@ class AutoRoad {
   bool awaits_alignment(const Json& asset) const;
   static constexpr double kAlignRetrySeconds = 5.0;
 
-  Pipeline& p_;
-  PipelineParts parts_;
+  PipelineBase parts_;
+  AssetQueue& queue_;
+  TaskReports& reports_;
+  StageDerivation& derivation_;
+  PipelineChanges& changes_;
+  Clock& clock_;
 
   mutable std::mutex auto_lock_;
   std::map<std::string, bool> auto_running_;

@@ -17,7 +17,7 @@
 #include "production/assets/shot_order.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/auto_road.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 
@@ -33,7 +33,7 @@ int64_t AutoRoad::cleanup_orphan_assets() {
   // The engine's queue is only looked at: its prompts may belong to live tasks or to
   // other clients of the engine.
   try {
-    const auto [running, pending] = p_.engine_queue_counts(3);
+    const auto [running, pending] = pipeline_detail::engine_queue_counts(parts_.client, 3);
     if (running > 0 || pending > 0)
       log_line("[cleanup_orphan] ComfyUI有 " + std::to_string(running) + " 个运行中+ " + std::to_string(pending) +
                " 个待执行任务，不中断（可能属于仍在运行的任务）");
@@ -61,8 +61,8 @@ int64_t AutoRoad::cleanup_orphan_assets() {
       live_assets.insert(asset);
       return false;
     };
-    const size_t unmapped = p_.queue_->drop_tasks_where(gone).size();
-    p_.reports_->keep_marks_of(live_assets);
+    const size_t unmapped = queue_.drop_tasks_where(gone).size();
+    reports_.keep_marks_of(live_assets);
     if (removed > 0 || unmapped > 0)
       log_line("[cleanup_orphan] 清除 orchestrator " + std::to_string(removed) + " 个任务 + _task_map " +
                std::to_string(unmapped) + " 个映射 + 队列 0 个");
@@ -95,7 +95,7 @@ int64_t AutoRoad::cleanup_orphan_assets() {
         ++waiting;
         continue;
       }
-      if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+      if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
                              Json{{"task_id", nullptr}, {"error", nullptr}}))
         ++count;
     }

@@ -52,7 +52,7 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
       log_line("[pipeline] ★排队顺序纠正: 分镜资产数组顺序与编号不一致，已按编号自然排序后入队");
       log_line("[pipeline]   排序前: " + before);
       log_line("[pipeline]   排序后: " + after);
-      p_.vlog(pid, "", "★排队顺序纠正: 已按镜头编号自然排序入队 (" + after + ")");
+      vlog(pid, "", "★排队顺序纠正: 已按镜头编号自然排序入队 (" + after + ")");
     }
     Json sorted = Json::array();
     for (Json& c : candidates) sorted.push_back(std::move(c));
@@ -60,7 +60,7 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
     const size_t n_before = sorted.size();
     candidates.assign(latest.begin(), latest.end());
     if (candidates.size() != n_before)
-      p_.vlog(pid, "",
+      vlog(pid, "",
            "★指纹并存守卫: 同shot_id多视频去重 " + std::to_string(n_before) + "→" + std::to_string(candidates.size()) +
                "（只排队最新）");
   }
@@ -77,21 +77,21 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
   for (size_t i = 0; i < buckets.size(); ++i)
     counts += (i ? ", " : "") + py::repr_str(buckets[i].first) + ": " + std::to_string(buckets[i].second);
   counts += "}";
-  p_.vlog(pid, "", "batch_generate 入口: kind=" + kind + " 总数=" + std::to_string(candidates.size()) + " 分桶=" + counts);
+  vlog(pid, "", "batch_generate 入口: kind=" + kind + " 总数=" + std::to_string(candidates.size()) + " 分桶=" + counts);
 
   int64_t queued = 0, skipped_view_crops = 0;
   const std::optional<std::string> stage = generation_stage_of_kind(kind);
   for (const Json& asset : candidates) {
     const std::string aid = jstr(asset, "asset_id");
     if (stage && parts_.stage_state.stop_held(pid, *stage)) {
-      p_.vlog(pid, aid, "skip: 阶段 " + *stage + " 正在停止，不再排队");
+      vlog(pid, aid, "skip: 阶段 " + *stage + " 正在停止，不再排队");
       break;
     }
     std::string state = py::str(jget(asset, "state"));
     if (state == STATE_FAILED) {
       log_line("[pipeline] ★batch兜底重排 aid=" + aid + " owner=" + display_of(asset) + " state=failed → prompt_ready");
-      p_.vlog(pid, aid, "★batch兜底重排: failed → prompt_ready");
-      p_.add_project_alert(pid, "batch_reset", aid, "批量生成时failed资产自动重排: " + display_of(asset), "info");
+      vlog(pid, aid, "★batch兜底重排: failed → prompt_ready");
+      add_project_alert(pid, "batch_reset", aid, "批量生成时failed资产自动重排: " + display_of(asset), "info");
       parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
       state = STATE_PROMPT_READY;
     }
@@ -100,45 +100,45 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
       // the queueing's guard resets the record and queues it again.
       const std::string tid = jstr(asset, "task_id");
       if ((tid.empty() || (!parts_.orchestrator.get_task(tid) && !task_entry(tid))) &&
-          !p_.is_asset_in_flight(pid, aid)) {
+          !in_flight_.is_asset_in_flight(pid, aid)) {
         log_line("[pipeline] ★batch: 资产 " + display_of(asset) + " 的任务 " + tid + " 已不存在（" + state +
                  "），重新排队");
         state = STATE_PROMPT_READY;
       }
     }
     if (state != STATE_PROMPT_READY) {
-      p_.vlog(pid, aid, "skip: state=" + state + "（非 prompt_ready） owner_display=" + display_of(asset));
+      vlog(pid, aid, "skip: state=" + state + "（非 prompt_ready） owner_display=" + display_of(asset));
       continue;
     }
     const Json& ev = jget(asset, "extra");
     if (ev.is_object() && truthy(jget(ev, "is_view_crop"))) {
       ++skipped_view_crops;
-      p_.vlog(pid, aid, "skip: is_view_crop=True（视角子资产，只裁剪产生）");
+      vlog(pid, aid, "skip: is_view_crop=True（视角子资产，只裁剪产生）");
       continue;
     }
-    auto [ready, reason] = p_.check_asset_deps_ready(pid, asset);
+    auto [ready, reason] = check_asset_deps_ready(pid, asset);
     if (!ready) {
       const Json& mode = jget(ev, "continuation_mode");
-      p_.vlog(pid, aid,
+      vlog(pid, aid,
            "skip: continuation_mode=" + (mode.is_null() ? std::string("anchor") : py::str(mode)) +
                " 依赖未就绪，等待自动触发: " + reason);
       continue;
     }
     const Json& prompt = jget(asset, "prompt");
-    p_.vlog(pid, aid,
+    vlog(pid, aid,
          "准备排队: owner_display=" + display_of(asset) +
              " prompt_len=" + std::to_string(prompt.is_string() ? utf8::length(prompt.get<std::string>()) : 0));
     const std::optional<std::string> tid = queue_asset_generation(pid, aid);
     if (tid) {
       ++queued;
-      p_.vlog(pid, aid, "batch 内排队成功: task_id=" + *tid);
+      vlog(pid, aid, "batch 内排队成功: task_id=" + *tid);
     } else {
-      p_.vlog(pid, aid, "⚠️ batch 内排队失败（返回 None）");
+      vlog(pid, aid, "⚠️ batch 内排队失败（返回 None）");
     }
   }
   if (skipped_view_crops > 0)
     log_line("[pipeline] batch_generate: 跳过 " + std::to_string(skipped_view_crops) + " 个视角子资产（只裁剪产生，不单独生成）");
-  p_.vlog(pid, "",
+  vlog(pid, "",
        "batch_generate 出口: kind=" + kind + " queued=" + std::to_string(queued) +
            " skipped_view_crops=" + std::to_string(skipped_view_crops));
   return queued;
@@ -156,13 +156,13 @@ int64_t AssetQueue::sync_assets(const std::string& pid) {
   const std::vector<std::string> confirmed = parts_.store.confirmed_stages(pid);
   int64_t derived = 0;
   if (std::find(confirmed.begin(), confirmed.end(), "prompt_overview") != confirmed.end()) {
-    const Json items = p_.derive(pid, "prompt_overview");
+    const Json items = derivation_.derive(pid, "prompt_overview");
     if (items.is_array() && !items.empty()) {
       parts_.library.register_pipeline_assets(pid, items);
       derived += static_cast<int64_t>(items.size());
     }
   }
-  if (derived > 0) p_.notify_change(pid);
+  if (derived > 0) changes_.notify_change(pid);
   return derived;
 }
 

@@ -1,5 +1,5 @@
-// Confirming assets, the three views cut from a confirmed character sheet, the project
-// alerts and the character-reference gate of video clips.
+// Confirming assets, the three views cut from a confirmed character sheet and the removal of
+// a sheet's view crops, the project alerts and the character-reference gate of video clips.
 #include <cmath>
 #include <map>
 
@@ -13,7 +13,9 @@
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/asset_queue.h"
+#include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/pipeline_media.h"
 #include "web/error_reply.h"
 
 namespace orvane::production {
@@ -21,14 +23,14 @@ namespace orvane::production {
 using record_read::get_or;
 using record_read::text_of;
 
-void Pipeline::confirm_asset(const std::string& pid, const std::string& asset_id) {
+void AssetQueue::confirm_asset(const std::string& pid, const std::string& asset_id) {
   const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
   if (asset) {
     // Any state may be confirmed (a failed asset, to let its stage go on), except while its
     // task runs: that result would then be refused.
     const std::string state = jstr(*asset, "state");
     const std::string task_id = jstr(*asset, "task_id");
-    if ((state == STATE_QUEUED || state == STATE_GENERATING) && !task_id.empty() && task_alive(task_id))
+    if ((state == STATE_QUEUED || state == STATE_GENERATING) && !task_id.empty() && pipeline_detail::task_alive(parts_.orchestrator, task_id))
       throw ValueError("资产正在生成中，无法确认");
     const std::string media = jstr(*asset, "media_path");
     std::error_code ec;
@@ -42,11 +44,11 @@ void Pipeline::confirm_asset(const std::string& pid, const std::string& asset_id
     }
   }
   parts_.library.set_asset_state(pid, asset_id, STATE_CONFIRMED);
-  notify_change(pid);
+  changes_.notify_change(pid);
 }
 
-void Pipeline::on_asset_confirmed(const std::string& pid, const std::string& asset_id) {
-  notify_change(pid);
+void AssetQueue::on_asset_confirmed(const std::string& pid, const std::string& asset_id) {
+  changes_.notify_change(pid);
   std::optional<Json> asset;
   try {
     asset = parts_.library.get_asset(pid, asset_id);
@@ -59,7 +61,7 @@ void Pipeline::on_asset_confirmed(const std::string& pid, const std::string& ass
 
 // The three views of a confirmed character sheet; a failure is logged and does not stop the
 // confirmation.
-void Pipeline::cut_character_views(const std::string& pid, const Json& asset) {
+void AssetQueue::cut_character_views(const std::string& pid, const Json& asset) {
   if (jstr(asset, "kind") != KIND_CHARACTER_IMAGE || truthy(jget(asset, "view")) || !truthy(jget(asset, "media_path")))
     return;
   try {
@@ -70,7 +72,7 @@ void Pipeline::cut_character_views(const std::string& pid, const Json& asset) {
   }
 }
 
-int Pipeline::register_character_view_assets(const std::string& pid, const Json& char_asset) {
+int AssetQueue::register_character_view_assets(const std::string& pid, const Json& char_asset) {
   const std::string name = text_of(get_or(char_asset, "owner_ref", ""));
   const Json& ev = jget(char_asset, "extra");
   const Json extra = ev.is_object() ? ev : Json::object();
@@ -88,7 +90,7 @@ int Pipeline::register_character_view_assets(const std::string& pid, const Json&
   const SheetImage image(sheet);
   const int w = image.width(), h = image.height();
   const int cuts[4] = {0, w / 3, 2 * w / 3, w};
-  const double t = now();
+  const double t = clock_.now();
   const std::string stamp = local_time("%Y-%m-%d %H:%M:%S", t);
   const std::string version = std::to_string(static_cast<int64_t>(std::floor(t)));
   const char* views[3] = {"front", "side", "back"};
@@ -127,16 +129,31 @@ int Pipeline::register_character_view_assets(const std::string& pid, const Json&
     ++registered;
     log_line("[pipeline] 自动注册视角资产: " + name + " " + view + " → " + view_aid + " (" + view_tag + ")");
   }
-  if (registered > 0) notify_change(pid);
+  if (registered > 0) changes_.notify_change(pid);
   return registered;
 }
 
-void Pipeline::add_project_alert(const std::string& pid, const std::string& alert_type,
+int64_t AssetQueue::cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) {
+  int64_t deleted = 0;
+  for (const Json& a : parts_.library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE)) {
+    const Json& ev = jget(a, "extra");
+    const Json extra = truthy(ev) && ev.is_object() ? ev : Json::object();
+    if (!truthy(jget(extra, "is_view_crop")) || jget(extra, "parent_asset_id") != Json(parent_asset_id)) continue;
+    pipeline_detail::remove_project_file(parts_.library, pid, jget(a, "media_path"));
+    parts_.library.delete_asset(pid, jstr(a, "asset_id"));
+    ++deleted;
+  }
+  if (deleted > 0)
+    log_line("[pipeline] 级联删除 " + parent_asset_id + " 的 " + std::to_string(deleted) + " 个视角子资产");
+  return deleted;
+}
+
+void AssetQueue::add_project_alert(const std::string& pid, const std::string& alert_type,
                                  const std::optional<std::string>& asset_id, const std::string& message,
                                  const std::string& severity) {
   try {
     const Json aid = asset_id ? Json(*asset_id) : Json();
-    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S", now());
+    const std::string stamp = pipeline_detail::stamp(clock_);
     parts_.store.update_meta(pid, [&](Json& meta) {
       if (!meta.contains("alerts")) meta["alerts"] = Json::array();
       const Json& old = meta["alerts"];
@@ -157,7 +174,7 @@ void Pipeline::add_project_alert(const std::string& pid, const std::string& aler
   }
 }
 
-std::pair<bool, std::string> Pipeline::check_video_character_refs(const std::string& pid, const Json& char_names) {
+std::pair<bool, std::string> AssetQueue::check_video_character_refs(const std::string& pid, const Json& char_names) {
   if (!truthy(char_names)) return {false, ""};
   std::vector<std::string> missing, unconfirmed;
   for (const Json& n : char_names) {

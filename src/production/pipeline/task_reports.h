@@ -3,6 +3,10 @@
 // assets with its kept threads and per-project stop events, the stage-log marks and the
 // in-flight set of reports being handled and retries pending.
 //
+// It reaches the queue (the task map, a retry's queueing, the continuations, the tail frame,
+// the automatic confirmation, the memory release) only once tasks report, so it is built
+// before the queue, which asks it which assets are in flight.
+//
 // Locks: `retry_lock_` (stop events, registered and kept retry threads) may be held while
 // `marks_lock_` (marks and in-flight counts) is taken, never the other way; neither is held
 // while the library, the store, the engine, a listener or another part is called.
@@ -21,14 +25,27 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline_common.h"
 
 namespace orvane::production {
 
-class TaskReports {
+class AssetQueue;
+class PipelineChanges;
+
+// Whether a done or failed report of the asset's task is handled or its retry pends: the task
+// reports' answer, a stand-in in tests.
+class InFlightAssets {
  public:
-  explicit TaskReports(Pipeline& pipeline);
-  ~TaskReports();
+  virtual ~InFlightAssets() = default;
+  virtual bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const = 0;
+};
+
+class TaskReports final : public InFlightAssets {
+ public:
+  // `queue` may be built after the reports: it is first reached when a task reports.
+  TaskReports(PipelineBase base, AssetQueue& queue, PipelineChanges& changes, Clock& clock);
+  ~TaskReports() override;
   TaskReports(const TaskReports&) = delete;
   TaskReports& operator=(const TaskReports&) = delete;
 
@@ -37,9 +54,9 @@ class TaskReports {
   void finalize_generated_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
                                 const std::string& asset_display, const std::string& local_path,
                                 const std::string& media_type, const Json& seed,
-                                const std::optional<std::string>& task_id);
+                                const std::optional<std::string>& task_id = std::nullopt);
   // True while a done or failed report of the asset's task is handled or its retry pends.
-  bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const;
+  bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const override;
   void log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message);
 
   void auto_retry_failed_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
@@ -47,12 +64,10 @@ class TaskReports {
   void stop_retry_threads(const std::string& pid);
   void clear_retry_stop_flag(const std::string& pid);
   // (threads of the project still running, threads that ended meanwhile).
-  std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout);
+  std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout = 6.0);
 
   // The asset's start and completion marks.
   void forget_asset_marks(const std::string& pid, const std::string& asset_id);
-  // All three sets.
-  void clear_marks();
   // The project's start and completion marks of the assets `of_stage` names, and the
   // failure marks of `tasks`.
   void forget_project_marks(const std::string& pid, const std::function<bool(const std::string&)>& of_stage,
@@ -90,8 +105,10 @@ class TaskReports {
   void keep_engine_prompt(const std::string& pid, const std::string& asset_id, const std::string& task_id,
                           const std::string& prompt);
 
-  Pipeline& p_;
-  PipelineParts parts_;
+  PipelineBase parts_;
+  AssetQueue& queue_;
+  PipelineChanges& changes_;
+  Clock& clock_;
 
   mutable std::mutex marks_lock_;
   std::set<AssetKey> logged_running_;

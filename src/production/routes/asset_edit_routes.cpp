@@ -88,7 +88,7 @@ web::Reply delete_asset(const AssetRouteServices& s, web::Request& req) {
     // A main sheet takes its view crops with it.
     if (jstr(*record, "kind") == KIND_CHARACTER_IMAGE && text_of(jget(*record, "view")).empty())
       s.pipeline.cascade_delete_view_crops(pid, aid);
-    s.pipeline.notify_change(pid);
+    s.changes.notify_change(pid);
   }
   return web::json_reply(Json{{"ok", true}});
 }

@@ -28,19 +28,21 @@ namespace orvane::production {
 
 class AssetLibrary;
 class AssetPipeline;
+class PipelineChanges;
 
 // A recognised owner is stored only from this confidence on (and with a non-empty owner).
 inline constexpr double OWNER_CONFIDENCE_MIN = 0.7;
 
 struct AssetRouteServices {
-  AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, AssetPipeline& pipeline_,
-                     engine::ComfyUIClient& client_)
-      : store(store_), library(library_), pipeline(pipeline_), client(client_) {}
+  AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, PipelineChanges& changes_,
+                     AssetPipeline& pipeline_, engine::ComfyUIClient& client_)
+      : store(store_), library(library_), changes(changes_), pipeline(pipeline_), client(client_) {}
 
   ProjectStore& store;      // the confirmed character and scene tables of recognition
   AssetLibrary& library;    // every index read and write; its asset folder is the one served
-  // Change notices, the confirmation that cuts a sheet's views, the project's snapshot
-  // {assets_grouped, stats} and the removal of a main sheet's view crops.
+  PipelineChanges& changes;  // the change notices of live views
+  // The confirmation that cuts a sheet's views, the project's snapshot {assets_grouped,
+  // stats} and the removal of a main sheet's view crops.
   AssetPipeline& pipeline;
   engine::ComfyUIClient& client;  // its address is the one imports come from (only its /view)
 

@@ -44,12 +44,12 @@ Json control_body(const web::Request& req) {
 }
 
 Json ok_with_snapshot(const ProductionRouteServices& s, const std::string& pid, Json out) {
-  out["snapshot"] = s.pipeline.snapshot(pid);
+  out["snapshot"] = s.queue.snapshot(pid);
   return out;
 }
 
 web::Reply pipeline_snapshot(const ProductionRouteServices& s, web::Request& req) {
-  web::Reply r = json_reply(s.pipeline.snapshot(req.param("pid")));
+  web::Reply r = json_reply(s.queue.snapshot(req.param("pid")));
   r.set_header("Cache-Control", "no-store");
   return r;
 }
@@ -57,7 +57,7 @@ web::Reply pipeline_snapshot(const ProductionRouteServices& s, web::Request& req
 web::Reply sync_assets(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
-    const int64_t n = s.pipeline.sync_assets(pid);
+    const int64_t n = s.queue.sync_assets(pid);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"derived", n}}));
   } catch (const std::exception& e) {
     return failure_reply(short_failure(e), 500);
@@ -72,7 +72,7 @@ web::Reply confirm_pipeline_asset(const ProductionRouteServices& s, web::Request
   const std::string pid = req.param("pid");
   try {
     if (!s.library.get_asset(pid, req.param("asset_id"))) return failure_reply("资产不存在", 404);
-    s.pipeline.confirm_asset(pid, req.param("asset_id"));
+    s.queue.confirm_asset(pid, req.param("asset_id"));
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}}));
   } catch (const ValueError& e) {
     return failure_reply(e.what(), 400);  // an asset in flight
@@ -119,7 +119,7 @@ web::Reply redo_pipeline_asset(const ProductionRouteServices& s, web::Request& r
   }
   try {
     if (!s.library.get_asset(pid, req.param("asset_id"))) return failure_reply("资产不存在", 404);
-    auto task_id = s.pipeline.redo_asset(pid, req.param("asset_id"), keep_seed,
+    auto task_id = s.resets.redo_asset(pid, req.param("asset_id"), keep_seed,
                                          instruction.empty() ? std::nullopt : std::optional<std::string>(instruction));
     Json out{{"ok", true}, {"task_id", task_id ? Json(*task_id) : Json(nullptr)}};
     return json_reply(ok_with_snapshot(s, pid, std::move(out)));
@@ -149,13 +149,13 @@ web::Reply redo_asset_stream(const ProductionRouteServices& s, web::Request& req
         return;
       }
       on_status(!instruction.empty() ? "📝 正在按您的意见调整提示词..." : "🔄 正在重置资产并提交生成...");
-      auto task_id = sp->pipeline.redo_asset(
+      auto task_id = sp->resets.redo_asset(
           pid, asset_id, keep_seed, instruction.empty() ? std::nullopt : std::optional<std::string>(instruction),
           on_status);
       on_status(task_id ? "✅ 已提交生成队列，等待 ComfyUI 生成..." : "⚠ 资产已重置但未入队（可能依赖未满足）");
       push(Json{{"type", "result"},
                 {"task_id", task_id ? Json(*task_id) : Json(nullptr)},
-                {"snapshot", sp->pipeline.snapshot(pid)}});
+                {"snapshot", sp->queue.snapshot(pid)}});
       push(Json{{"type", "done"}});
     } catch (const std::exception& e) {
       push(Json{{"type", "error"}, {"message", "❌ " + redo_failure(e)}});
@@ -191,7 +191,7 @@ web::Reply asset_progress(const ProductionRouteServices& s, web::Request& req) {
 web::Reply stop_single_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
-    Json result = s.pipeline.stop_asset(pid, req.param("asset_id"));
+    Json result = s.resets.stop_asset(pid, req.param("asset_id"));
     if (jget(result, "ok") != Json(true)) return json_reply(result, 400);
     Json out{{"ok", true}};
     for (auto it = result.begin(); it != result.end(); ++it) out[it.key()] = it.value();
@@ -204,7 +204,7 @@ web::Reply stop_single_asset(const ProductionRouteServices& s, web::Request& req
 web::Reply generate_single_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
-    auto task_id = s.pipeline.queue_single(pid, req.param("asset_id"));
+    auto task_id = s.queue.queue_single(pid, req.param("asset_id"));
     if (!task_id) return failure_reply("无法排队（可能依赖未满足或状态不对）", 400);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"task_id", *task_id}}));
   } catch (const std::exception& e) {
@@ -221,7 +221,7 @@ web::Reply batch_generate_assets(const ProductionRouteServices& s, web::Request&
   if (std::find(GENERATABLE_KINDS.begin(), GENERATABLE_KINDS.end(), kind) == GENERATABLE_KINDS.end())
     return failure_reply("未知的资产类型「" + kind + "」", 400);
   try {
-    const int64_t n = s.pipeline.batch_generate(pid, kind);
+    const int64_t n = s.queue.batch_generate(pid, kind);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"queued", n}}));
   } catch (const std::exception& e) {
     return failure_reply(short_failure(e), 500);
@@ -267,9 +267,9 @@ web::Reply set_production_mode(const ProductionRouteServices& s, web::Request& r
 
 web::Reply recover_auto_pipeline(const ProductionRouteServices& s, web::Request& req) {
   const Json body = control_body(req);
-  if (truthy(jget(body, "force"))) s.pipeline.forget_recovery();
+  if (truthy(jget(body, "force"))) s.road.forget_recovery();
   Json recovered = Json::array();
-  for (const RecoveryRecord& r : s.pipeline.recover_auto_pipeline())
+  for (const RecoveryRecord& r : s.road.recover_auto_pipeline())
     recovered.push_back(Json{{"pid", r.pid}, {"stage", r.stage}, {"action", r.action}});
   return json_reply(Json{{"ok", true}, {"recovered", recovered}});
 }

@@ -38,19 +38,25 @@ class WorkflowLookup;
 namespace orvane::production {
 
 class AssetLibrary;
+class AssetQueue;
+class AssetResets;
 class AssetRuns;
-class Pipeline;
+class AutoRoad;
+class PipelineChanges;
 class StreamTimer;
 
 struct ProductionRouteServices {
-  ProductionRouteServices(ProjectStore& store_, AssetLibrary& library_, Pipeline& pipeline_,
-                          Orchestrator& orchestrator_, engine::EngineStarter& engine_,
+  ProductionRouteServices(ProjectStore& store_, AssetLibrary& library_, AssetQueue& queue_,
+                          AssetResets& resets_, AutoRoad& road_, PipelineChanges& changes_, Orchestrator& orchestrator_, engine::EngineStarter& engine_,
                           engine::WorkflowChoices& choices_, engine::WorkflowLookup& registry_,
                           AssetRuns& asset_run_, EngineWork& engine_work_, engine::EngineFacts& client_,
                           Settings& settings_, engine::TunnelStatusReader& tunnel_, Clock& clock_ = system_clock())
       : store(store_),
         library(library_),
-        pipeline(pipeline_),
+        queue(queue_),
+        resets(resets_),
+        road(road_),
+        changes(changes_),
         orchestrator(orchestrator_),
         engine(engine_),
         choices(choices_),
@@ -64,7 +70,12 @@ struct ProductionRouteServices {
 
   ProjectStore& store;
   AssetLibrary& library;
-  Pipeline& pipeline;
+  // The pipeline's parts: the snapshot, queueing, batches and confirmation; the stop and redo;
+  // the recovery; the change listeners of the live stream.
+  AssetQueue& queue;
+  AssetResets& resets;
+  AutoRoad& road;
+  PipelineChanges& changes;
   Orchestrator& orchestrator;
   engine::EngineStarter& engine;      // brings the engine up before a direct generation
   engine::WorkflowChoices& choices;   // the workflow for a task type and constraints

@@ -207,13 +207,14 @@ class SnapshotStream : public web::AsyncStreamBody {
 web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
                            web::Request& req) {
   const std::string pid = req.param("pid");
-  Pipeline* pl = &s.pipeline;
+  PipelineChanges* changes = &s.changes;
+  AssetQueue* queue = &s.queue;
   StreamSource src;
-  src.subscribe = [pl, pid](std::function<void()> listener) -> std::function<void()> {
-    const ChangeHandle h = pl->on_change(pid, std::move(listener));
-    return [pl, pid, h] { pl->off_change(pid, h); };
+  src.subscribe = [changes, pid](std::function<void()> listener) -> std::function<void()> {
+    const ChangeHandle h = changes->on_change(pid, std::move(listener));
+    return [changes, pid, h] { changes->off_change(pid, h); };
   };
-  src.snapshot_text = [pl, pid] { return dump_stream(pl->snapshot(pid)); };
+  src.snapshot_text = [queue, pid] { return dump_stream(queue->snapshot(pid)); };
   src.report_errors = true;
   src.period = s.pipeline_stream_period;
   return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer, s.clock));

@@ -193,7 +193,7 @@ std::string task_stage(const ProjectRouteServices& s, const std::string& pid, co
 }  // namespace
 
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
-  if (s.pipeline.is_auto_running(pid)) return true;
+  if (s.auto_runs.is_auto_running(pid)) return true;
   auto at = std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage);
   if (stage == "setup") at = STAGE_ORDER.begin();
   else if (at == STAGE_ORDER.end()) return false;

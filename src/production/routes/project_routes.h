@@ -53,6 +53,7 @@ namespace orvane::production {
 
 class AssetLibrary;
 class AssetRunner;
+class AutoRuns;
 class DocumentExporter;
 class PipelineResets;
 class TaskControl;
@@ -95,6 +96,7 @@ struct RouteStageParts {
 struct ProjectRouteServices {
   ProjectRouteServices(ProjectStore& store_, AssetLibrary& library_, engine::ComfyUIClient& client_,
                        RouteStageParts stages_, stages::StageRun& run_, PipelineResets& pipeline_,
+                       AutoRuns& auto_runs_,
                        TaskControl& tasks_, engine::EngineStarter& engine_, Settings& settings_,
                        AssetRunner& asset_run_, engine::WorkflowParams& params_, engine::WorkflowChoices& choices_,
                        engine::WorkflowRegistry& registry_, DocumentExporter& documents_, VideoConcatenator& videos_,
@@ -105,6 +107,7 @@ struct ProjectRouteServices {
         stages(stages_),
         run(run_),
         pipeline(pipeline_),
+        auto_runs(auto_runs_),
         tasks(tasks_),
         engine(engine_),
         settings(settings_),
@@ -123,8 +126,9 @@ struct ProjectRouteServices {
   RouteStageParts stages;
   // The run of one stage, in the calling thread; it watches the stage's cancel flag.
   stages::StageRun& run;
-  // The assets' resets, the forced reset of a stage's task state, the automatic road.
+  // The assets' resets, the forced reset of a stage's task state.
   PipelineResets& pipeline;
+  AutoRuns& auto_runs;  // whether the automatic road runs
   // Whether a task lives, the queued and running ones, the cancel of a stage's tasks.
   TaskControl& tasks;
   engine::EngineStarter& engine;

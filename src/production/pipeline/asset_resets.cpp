@@ -1,7 +1,7 @@
 // Taking generation work back: stopping one asset (its own task only), resetting a kind (all
-// of it, or its interrupted assets), redoing an asset (a view crop through its sheet),
-// deleting a sheet's crops, and the forced
-// reset of one project's task state with the outputs of finished tasks rescued first.
+// of it, or its interrupted assets), redoing an asset (a view crop through its sheet), and
+// the forced reset of one project's task state with the outputs of finished tasks rescued
+// first.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -20,7 +20,8 @@
 #include "production/assets/asset_model.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/asset_resets.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/pipeline_media.h"
 #include "production/pipeline/task_reports.h"
 
 namespace orvane::production {
@@ -41,22 +42,9 @@ const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STAT
 
 }  // namespace
 
-AssetResets::AssetResets(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
-
-void AssetResets::remove_project_file(const std::string& pid, const Json& media_path) {
-  if (!media_path.is_string() || media_path.get<std::string>().empty()) return;
-  try {
-    const std::optional<std::filesystem::path> inside =
-        confine(parts_.library.project_assets_dir(pid), path_from(media_path.get<std::string>()));
-    if (!inside) {
-      log_line("[pipeline] 跳过项目资产目录外的文件: " + media_path.get<std::string>());
-      return;
-    }
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(*inside, ec)) std::filesystem::remove(*inside, ec);
-  } catch (const std::exception&) {
-  }
-}
+AssetResets::AssetResets(PipelineBase base, AssetQueue& queue, TaskReports& reports, PipelineChanges& changes,
+                         Clock& clock)
+    : parts_(base), queue_(queue), reports_(reports), changes_(changes), clock_(clock) {}
 
 // --- stop one asset ----------------------------------------------------------------------
 
@@ -90,7 +78,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
         }
       }
     }
-    p_.remove_task_entry(task_id);
+    queue_.remove_task_entry(task_id);
   }
   if (!found && state == STATE_GENERATING)
     log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
@@ -98,7 +86,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
 
   // Only the record of the task stopped here is reset: a result that arrived meanwhile stays,
   // while the failure of the stopped run (the interruption itself) is the stop's own.
-  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  const std::string stamp = pipeline_detail::stamp(clock_);
   std::string final_state;
   parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
     final_state = py::str(jget(r, "state"));
@@ -112,19 +100,19 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
     final_state = STATE_PROMPT_READY;
     return true;
   });
-  if (final_state == STATE_PROMPT_READY) p_.forget_asset_marks(pid, asset_id);
+  if (final_state == STATE_PROMPT_READY) reports_.forget_asset_marks(pid, asset_id);
   else
     log_line("[stop_asset] " + pid + "/" + asset_id + ": 记录已不属于任务 " + (task_id.empty() ? "None" : task_id) +
              "，保持 " + final_state);
 
   if (interrupted && !parts_.orchestrator.is_busy()) {
-    const double start = p_.now();
+    const double start = clock_.now();
     bool stopped = false;
-    while (p_.now() - start < 15) {
+    while (clock_.now() - start < 15) {
       try {
-        const auto [running, pending] = p_.engine_queue_counts(3);
+        const auto [running, pending] = pipeline_detail::engine_queue_counts(parts_.client, 3);
         if (running == 0 && pending == 0) {
-          log_line("[stop_asset] ComfyUI队列已清空，等待" + py::fixed(p_.now() - start, 1) + "s");
+          log_line("[stop_asset] ComfyUI队列已清空，等待" + py::fixed(clock_.now() - start, 1) + "s");
           stopped = true;
           break;
         }
@@ -133,7 +121,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
       } catch (const std::exception& e) {
         log_line(std::string("[stop_asset] 等待ComfyUI停止时查询失败: ") + e.what());
       }
-      p_.sleep_for(2);
+      clock_.sleep(2);
     }
     if (stopped) {
       try {
@@ -143,10 +131,10 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
         log_line(std::string("[stop_asset] 内存释放失败（不影响停止流程）: ") + e.what());
       }
     } else {
-      log_line("[stop_asset] 警告: 等待" + py::fixed(p_.now() - start, 1) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
+      log_line("[stop_asset] 警告: 等待" + py::fixed(clock_.now() - start, 1) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
     }
   }
-  p_.notify_change(pid);
+  changes_.notify_change(pid);
   log_line("[stop_asset] " + pid + "/" + asset_id + ": 已停止 (interrupted_comfyui=" + py_bool(interrupted) +
            ", cancelled_task=" + py_bool(cancelled) + ")");
   return Json{{"ok", true}, {"interrupted_comfyui", interrupted}, {"cancelled_task", cancelled}, {"state", final_state}};
@@ -166,13 +154,13 @@ int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string&
     const std::string aid = jstr(a, "asset_id");
     const Json extra = extra_of(a);
     if (truthy(jget(extra, "is_view_crop")) && sheets.count(jstr(extra, "parent_asset_id"))) {
-      remove_project_file(pid, jget(a, "media_path"));
+      pipeline_detail::remove_project_file(parts_.library, pid, jget(a, "media_path"));
       parts_.library.delete_asset(pid, aid);
       ++view_crop_deleted;
       continue;
     }
     if (!kSixStates.count(jstr(a, "state"))) continue;
-    remove_project_file(pid, jget(a, "media_path"));
+    pipeline_detail::remove_project_file(parts_.library, pid, jget(a, "media_path"));
     parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY,
                                    Json{{"error", nullptr}, {"media_path", nullptr}, {"media_url", nullptr}});
     ++reset_count;
@@ -191,7 +179,7 @@ int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string&
     }
   }
   if (reset_count > 0 || view_crop_deleted > 0) {
-    p_.notify_change(pid);
+    changes_.notify_change(pid);
     log_line("[pipeline] reset_all_assets: 重置 " + std::to_string(reset_count) + " 个原始资产，级联删除 " +
              std::to_string(view_crop_deleted) + " 个视角子资产");
   }
@@ -236,7 +224,7 @@ std::optional<std::string> AssetResets::redo_asset(const std::string& pid, const
     log_line("[pipeline] redo_asset: 已清除 user_revised 标记（恢复正常注入）: " + asset_id);
   }
   if (asset && jstr(*asset, "kind") == KIND_CHARACTER_IMAGE && jstr(*asset, "view").empty())
-    cascade_delete_view_crops(pid, asset_id);
+    queue_.cascade_delete_view_crops(pid, asset_id);
 
   // A task still queued or running would deliver the old result onto the redone asset.
   if (asset) {
@@ -245,22 +233,8 @@ std::optional<std::string> AssetResets::redo_asset(const std::string& pid, const
     if (st == STATE_QUEUED || st == STATE_GENERATING) stop_asset(pid, asset_id);
   }
   parts_.library.redo_asset(pid, asset_id, keep_seed);
-  p_.notify_change(pid);
-  return p_.queue_asset_generation(pid, asset_id);
-}
-
-int64_t AssetResets::cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) {
-  int64_t deleted = 0;
-  for (const Json& a : parts_.library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE)) {
-    const Json extra = extra_of(a);
-    if (!truthy(jget(extra, "is_view_crop")) || jget(extra, "parent_asset_id") != Json(parent_asset_id)) continue;
-    remove_project_file(pid, jget(a, "media_path"));
-    parts_.library.delete_asset(pid, jstr(a, "asset_id"));
-    ++deleted;
-  }
-  if (deleted > 0)
-    log_line("[pipeline] 级联删除 " + parent_asset_id + " 的 " + std::to_string(deleted) + " 个视角子资产");
-  return deleted;
+  changes_.notify_change(pid);
+  return queue_.queue_asset_generation(pid, asset_id);
 }
 
 // --- forced reset of one project's task state ----------------------------------------------------
@@ -272,8 +246,8 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
   result["orchestrator_reset"] = Json{{"cleared_tasks", 0}, {"cleared_queue", 0}, {"cancelled_running", 0}};
   result["task_map_cleared"] = 0;
 
-  p_.stop_retry_threads(pid);
-  const auto [remaining, exited] = p_.wait_retry_threads_exit(pid, 6.0);
+  reports_.stop_retry_threads(pid);
+  const auto [remaining, exited] = reports_.wait_retry_threads_exit(pid, 6.0);
   result["retry_threads_remaining"] = remaining;
   result["retry_threads_exited"] = exited;
 
@@ -320,7 +294,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         const std::string asset_kind = jstr(*asset, "kind");
         const Json chosen = TaskReports::choose_output(files, asset_kind);
         const std::string media_type = jstr(chosen, "type");
-        const std::string url = p_.reports_->output_url(chosen);
+        const std::string url = reports_.output_url(chosen);
         const SavedMedia saved = url.empty()
                                      ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
                                      : parts_.library.save_media_from_url(pid, aid, url, media_type, asset_kind);
@@ -336,8 +310,8 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
                                             {"seed", payload.contains("seed") ? payload["seed"] : Json()}});
         // The next clip of the chain starts from this one's tail frame.
         if (asset_kind == KIND_STORYBOARD_VIDEO && media_type == "video" && !local.empty()) {
-          const auto [w, h] = p_.get_project_resolution(pid);
-          extract_video_last_frame(path_from(local), p_.tail_frame_path(pid, aid), w, h);
+          const auto [w, h] = queue_.get_project_resolution(pid);
+          extract_video_last_frame(path_from(local), queue_.tail_frame_path(pid, aid), w, h);
         }
         log_line("[force_reset_stage_tasks] ✅ 已下载 " + aid + " → 待确认");
       } catch (const std::exception& e) {
@@ -357,16 +331,16 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
   }
 
   const std::vector<std::string> dropped =
-      p_.queue_->drop_tasks_where([&](const std::string& tid, const AssetKey& asset) {
+      queue_.drop_tasks_where([&](const std::string& tid, const AssetKey& asset) {
         const bool mine = !stage || project_tasks.count(tid) || stage_assets.count(asset.second);
         return asset.first == pid && mine;
       });
   const int64_t map_cleared = static_cast<int64_t>(dropped.size());
   project_tasks.insert(dropped.begin(), dropped.end());
   result["task_map_cleared"] = map_cleared;
-  p_.reports_->forget_project_marks(
+  reports_.forget_project_marks(
       pid, [&](const std::string& aid) { return !stage || stage_assets.count(aid) > 0; }, project_tasks);
-  p_.clear_retry_stop_flag(pid);
+  reports_.clear_retry_stop_flag(pid);
   log_line("[pipeline] force_reset_stage_tasks: " + pid + "/" + kind + " 完成 (重试线程 退出" + std::to_string(exited) +
            "/剩余" + std::to_string(remaining) + ", orchestrator 清" +
            py::str(jget(result["orchestrator_reset"], "cleared_tasks")) + "任务, _task_map 清" +
@@ -383,13 +357,13 @@ int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std:
     if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
     // A report or retry under way keeps its asset when asked; a task still alive (its result
     // may be downloading) always does.
-    if (keep_live && p_.is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
-    if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
+    if (keep_live && reports_.is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
+    if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
                            Json{{"error", nullptr}, {"task_id", nullptr}}))
       ++count;
   }
   if (count > 0) {
-    p_.notify_change(pid);
+    changes_.notify_change(pid);
     // Only the draft of the stage that owns the kind: other stages' drafts are the user's.
     if (const auto stage = stage_of_kind(kind)) {
       try {

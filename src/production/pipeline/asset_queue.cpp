@@ -1,7 +1,11 @@
 // Queueing one asset (guards, memory check, workflow choice, dependencies, payload, task in
-// a fixed order), the task map and the three levels of engine memory release.
+// a fixed order), the task map, the tail-frame path and resolution, the readiness test, the
+// continuation trigger and the three levels of engine memory release.
+#include "production/pipeline/asset_queue.h"
+
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "core/project_store.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/workflow_params.h"
@@ -18,16 +23,21 @@
 #include "engine/workflow_store.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
+#include "production/assets/record_read.h"
+#include "production/assets/shot_order.h"
 #include "production/payload/payload_builder.h"
-#include "production/pipeline/asset_queue.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/task_reports.h"
+#include "stages/stage_state.h"
+#include "stages/validation/stage_validation.h"
+#include "web/error_reply.h"
 
 namespace orvane::production {
 
-namespace {
+using record_read::get_or;
+using record_read::text_of;
 
-// MemAvailable of /proc/meminfo, in bytes.
-uint64_t proc_available_memory() {
+uint64_t SystemMemory::available_memory() const {
   std::ifstream in("/proc/meminfo");
   std::string key;
   uint64_t value = 0;
@@ -39,20 +49,33 @@ uint64_t proc_available_memory() {
   throw OSError("无法读取可用内存 (/proc/meminfo)");
 }
 
+namespace {
+
 const Json kNullFields = Json{{"task_id", nullptr}, {"error", nullptr}};
 
 }  // namespace
 
-AssetQueue::AssetQueue(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {
+AssetQueue::AssetQueue(PipelineBase base, const InFlightAssets& in_flight, StageDerivation& derivation,
+                       const MemoryProbe& memory, PipelineChanges& changes, Clock& clock, PayloadSource* payload)
+    : parts_(base),
+      in_flight_(in_flight),
+      derivation_(derivation),
+      memory_(memory),
+      changes_(changes),
+      clock_(clock),
+      payload_(payload) {
   builder_ = std::make_unique<PayloadBuilder>(parts_.store, parts_.library, parts_.resolver, parts_.workflow_params,
-                                              parts_.selector, parts_.translator, p_);
+                                              parts_.selector, parts_.translator, *this);
 }
 
 AssetQueue::~AssetQueue() = default;
 
+void AssetQueue::vlog(const std::string& pid, const std::string& asset_id, const std::string& msg) const noexcept {
+  production::vlog(pid, asset_id, msg);
+}
+
 Json AssetQueue::build_payload(const std::string& pid, const Json& asset) {
-  const PipelineServices& services = p_.services();
-  return services.build_payload ? services.build_payload(pid, asset) : builder_->build_payload(pid, asset);
+  return payload_ ? payload_->build_payload(pid, asset) : builder_->build_payload(pid, asset);
 }
 
 // --- the task map ------------------------------------------------------------------------
@@ -77,11 +100,6 @@ void AssetQueue::remove_task_entry(const std::string& task_id) {
 size_t AssetQueue::task_map_size() const {
   std::lock_guard<std::mutex> l(task_map_lock_);
   return task_map_.size();
-}
-
-void AssetQueue::clear_task_map() {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  task_map_.clear();
 }
 
 std::vector<std::string> AssetQueue::drop_tasks_where(
@@ -135,14 +153,14 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   AssetLibrary& lib = parts_.library;
   std::optional<Json> found = lib.get_asset(pid, asset_id);
   if (!found) {
-    p_.vlog(pid, asset_id, "进入 _queue_asset_generation: 资产不存在，返回 None");
+    vlog(pid, asset_id, "进入 _queue_asset_generation: 资产不存在，返回 None");
     return std::nullopt;
   }
   Json asset = *found;
   const std::string cur_state = py::str(jget(asset, "state"));
   const std::string kind = jstr(asset, "kind");
   const std::string owner = asset.contains("owner_display") ? py::str(asset["owner_display"]) : asset_id;
-  p_.vlog(pid, asset_id,
+  vlog(pid, asset_id,
        "进入 _queue_asset_generation: kind=" + py::str(jget(asset, "kind")) + " owner_display=" +
            py::str(jget(asset, "owner_display")) + " cur_state=" + cur_state);
 
@@ -156,53 +174,53 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
       const std::string old_status = old ? old->status() : "不存在";
       log_line("[pipeline] 状态机保护: 资产 " + owner + " 在 " + cur_state + " 状态但旧任务 " + tid_text + " 已死（" +
                old_status + "），重置为 prompt_ready 放行重新排队");
-      p_.vlog(pid, asset_id, "状态机保护: 旧任务 " + tid_text + " 已死（" + old_status + "），重置 prompt_ready 放行");
+      vlog(pid, asset_id, "状态机保护: 旧任务 " + tid_text + " 已死（" + old_status + "），重置 prompt_ready 放行");
       lib.set_asset_state(pid, asset_id, STATE_PROMPT_READY, kNullFields);
       if (std::optional<Json> again = lib.get_asset(pid, asset_id)) asset = *again;
     } else {
       const std::string status = old->status();
       log_line("[pipeline] 状态机保护: 资产 " + owner + " 已在 " + cur_state + " 状态（task_id=" + old_tid +
                "，task.status=" + status + "），跳过重复排队");
-      p_.vlog(pid, asset_id, "状态机保护: 已在 " + cur_state + "，旧任务 alive(" + old_tid + "/" + status + ")，跳过");
+      vlog(pid, asset_id, "状态机保护: 已在 " + cur_state + "，旧任务 alive(" + old_tid + "/" + status + ")，跳过");
       return old_tid;
     }
   }
   if (cur_state == STATE_GENERATED || cur_state == STATE_CONFIRMED) {
     log_line("[pipeline] 状态机保护: 资产 " + owner + " 已是终态 " + cur_state + "，如需重新生成请先点击停止或重做");
-    p_.vlog(pid, asset_id, "状态机保护: 终态 " + cur_state + "，拒绝排队");
+    vlog(pid, asset_id, "状态机保护: 终态 " + cur_state + "，拒绝排队");
     return std::nullopt;
   }
 
-  p_.vlog(pid, asset_id, "提交前 RAM 检查 + 工作流 override 应用");
+  vlog(pid, asset_id, "提交前 RAM 检查 + 工作流 override 应用");
   check_ram_and_cleanup();
   const std::string reg_key = apply_overrides_for(pid, kind);
 
-  auto [ready, reason] = p_.check_asset_deps_ready(pid, asset);
+  auto [ready, reason] = check_asset_deps_ready(pid, asset);
   if (!ready) {
-    p_.vlog(pid, asset_id, "⏸️ 最后防线检查: 依赖未就绪，保持等待状态: " + reason);
+    vlog(pid, asset_id, "⏸️ 最后防线检查: 依赖未就绪，保持等待状态: " + reason);
     std::optional<Json> now_rec = lib.get_asset(pid, asset_id);
     if (!now_rec || jstr(*now_rec, "state") != STATE_PROMPT_READY)
       lib.set_asset_state(pid, asset_id, STATE_PROMPT_READY, Json{{"error", nullptr}, {"task_id", nullptr}});
     return std::nullopt;
   }
 
-  p_.vlog(pid, asset_id, "调用 _build_payload 构建 payload...");
+  vlog(pid, asset_id, "调用 _build_payload 构建 payload...");
   Json payload;
   try {
     payload = build_payload(pid, asset);
   } catch (const RuntimeError& e) {
     const std::string err_msg = e.what();
-    p_.vlog(pid, asset_id, "❌ _build_payload 抛 RuntimeError: " + err_msg);
+    vlog(pid, asset_id, "❌ _build_payload 抛 RuntimeError: " + err_msg);
     if (is_wait_error(err_msg)) {
-      p_.vlog(pid, asset_id, "⏸️ 等待型错误，不标记FAILED，保持prompt_ready等待自动触发");
+      vlog(pid, asset_id, "⏸️ 等待型错误，不标记FAILED，保持prompt_ready等待自动触发");
       lib.set_asset_state(pid, asset_id, STATE_PROMPT_READY, Json{{"error", nullptr}, {"task_id", nullptr}});
     } else {
       lib.set_asset_state(pid, asset_id, STATE_FAILED, Json{{"error", err_msg}});
     }
-    p_.notify_change(pid);
+    changes_.notify_change(pid);
     return std::nullopt;
   }
-  p_.vlog(pid, asset_id, "✅ _build_payload 完成，准备 submit");
+  vlog(pid, asset_id, "✅ _build_payload 完成，准备 submit");
 
   if (!payload.is_object()) throw TypeError("payload 不是映射");
   payload["_stage"] = stage_of_kind(kind).value_or("");
@@ -215,7 +233,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   try {
     map_task(task_id, key);
     lib.set_asset_state(pid, asset_id, STATE_QUEUED, Json{{"task_id", task_id}});
-    p_.notify_change(pid);
+    changes_.notify_change(pid);
   } catch (...) {
     // The task would never run and keep the orchestrator busy: it goes with its entry.
     parts_.orchestrator.remove_tasks([&task_id](const Task& t) { return t.task_id() == task_id; });
@@ -223,7 +241,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
     throw;
   }
   parts_.orchestrator.enqueue_task(task);
-  p_.vlog(pid, asset_id,
+  vlog(pid, asset_id,
           "✅ 已 submit: task_type=" + task_type + " task_id=" + task_id + " _task_map 写入, _notify_change 触发");
   return task_id;
 }
@@ -259,6 +277,130 @@ std::string AssetQueue::apply_overrides_for(const std::string& pid, const std::s
   return reg_key;
 }
 
+// --- clip chaining ---------------------------------------------------------------------
+
+std::filesystem::path AssetQueue::tail_frame_path(const std::string& pid, const std::string& video_asset_id) const {
+  return production::tail_frame_path(parts_.library, pid, video_asset_id);
+}
+
+std::pair<int, int> AssetQueue::get_project_resolution(const std::string& pid) {
+  try {
+    const Json wp = parts_.workflow_params.get_params(pid, "video_gen");
+    const Json& stored = jget(wp, "params");
+    const Json params = stored.is_object() ? stored : Json::object();
+    auto floor32 = [](int64_t v) {
+      int64_t q = v / 32;
+      if (v % 32 != 0 && v < 0) --q;
+      return static_cast<int>(q * 32);
+    };
+    const int w = floor32(py::to_int(get_or(params, "width", 736)));
+    const int h = floor32(py::to_int(get_or(params, "height", 416)));
+    return {w, h};
+  } catch (const std::exception& e) {
+    log_line(std::string("[tail_frame] 获取项目分辨率失败，使用默认值: ") + e.what());
+    return {736, 416};
+  }
+}
+
+AssetQueue::AssetsById AssetQueue::assets_by_id(const Json& records) {
+  AssetsById out;
+  out.reserve(records.size());
+  for (const Json& r : records) {
+    const Json& id = jget(r, "asset_id");
+    if (id.is_string()) out.emplace(id.get<std::string>(), &r);
+  }
+  return out;
+}
+
+std::pair<bool, std::string> AssetQueue::check_asset_deps_ready(const std::string& pid, const Json& asset) {
+  if (!truthy(jget(asset, "depends_on"))) return {true, ""};
+  const Json records = parts_.library.list_pipeline_assets(pid);
+  return deps_ready_in(pid, asset, assets_by_id(records));
+}
+
+std::string AssetQueue::wait_reason(const std::string& pid, const Json& asset) {
+  if (auto [ready, reason] = check_asset_deps_ready(pid, asset); !ready) return reason;
+  if (jstr(asset, "kind") != KIND_STORYBOARD_VIDEO) return "";
+  const Json& names = jget(jget(jget(asset, "extra"), "elements"), "character_names");
+  if (!names.is_array()) return "";
+  auto [blocked, reason] = check_video_character_refs(pid, names);
+  return blocked ? reason : "";
+}
+
+std::pair<bool, std::string> AssetQueue::deps_ready_in(const std::string& pid, const Json& asset, const AssetsById& by_id) {
+  const Json& deps = jget(asset, "depends_on");
+  if (!truthy(deps)) return {true, ""};
+  for (const Json& d : deps) {
+    const std::string id = text_of(d);
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) return {false, "依赖资产" + id + "不存在"};
+    const Json& dep = *found->second;
+    const std::string state = text_of(get_or(dep, "state", nullptr));
+    const Json& st = jget(dep, "state");
+    if (!(st.is_string() && (state == STATE_GENERATED || state == STATE_CONFIRMED)))
+      return {false, "依赖资产" + id + "未就绪(state=" + py::str(st) + ")"};
+    std::error_code ec;
+    if (jstr(dep, "kind") == KIND_STORYBOARD_VIDEO && !std::filesystem::is_regular_file(tail_frame_path(pid, id), ec))
+      return {false, "前序视频" + id + "尾帧不存在"};
+  }
+  return {true, ""};
+}
+
+void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id) {
+  try {
+    // One listing answers the candidates and every dependency of the pass.
+    const Json records = parts_.library.list_pipeline_assets(pid);
+    const AssetsById by_id = assets_by_id(records);
+    // A finished clip always chains its continuation shots. The images of an upstream stage
+    // start clips only where the clips' own stage may run: automatic production, or a video_gen
+    // run that was started (its claim held, or its run under way).
+    const auto completed = by_id.find(completed_asset_id);
+    const bool from_clip = completed != by_id.end() && jstr(*completed->second, "kind") == KIND_STORYBOARD_VIDEO;
+    if (!from_clip && production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
+        !parts_.stage_state.stage_run_active(pid, "video_gen") &&
+        parts_.store.stage_status(pid, "video_gen") != "generating") {
+      vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
+      return;
+    }
+    const Json latest = latest_video_asset_per_shot(AssetLibrary::records_of_kind(records, KIND_STORYBOARD_VIDEO));
+    std::vector<Json> clips(latest.begin(), latest.end());
+    if (clips.size() > 1) sort_by_shot(clips);
+    int queued = 0;
+    vlog(pid, completed_asset_id,
+         "检查等待队列: 共" + std::to_string(clips.size()) + "个视频资产，completed=" + completed_asset_id);
+    for (const Json& clip : clips) {
+      const Json& extra_v = jget(clip, "extra");
+      const Json extra = truthy(extra_v) && extra_v.is_object() ? extra_v : Json::object();
+      const std::string mode = py::str(get_or(extra, "continuation_mode", "anchor"));
+      const std::string aid = clip.at("asset_id").get<std::string>();
+      const std::string display = clip.contains("owner_display") ? py::str(clip["owner_display"]) : aid;
+      const std::string timeline = py::str(get_or(extra, "is_timeline_segment", false));
+      if (jstr(clip, "state") != STATE_PROMPT_READY) continue;
+      const Json& dv = jget(clip, "depends_on");
+      const Json deps = truthy(dv) && dv.is_array() ? dv : Json::array();
+      if (std::find(deps.begin(), deps.end(), Json(completed_asset_id)) == deps.end()) continue;
+      vlog(pid, aid, "依赖检查: " + display + " cont=" + mode + " deps=" + py::repr(deps) + " is_timeline=" + timeline);
+      auto [ready, reason] = deps_ready_in(pid, clip, by_id);
+      if (!ready) {
+        vlog(pid, aid, "依赖未就绪: " + reason);
+        continue;
+      }
+      log_line("[pipeline] V6.3自动触发: " + display + " cont=" + mode + " 所有依赖已满足，自动排队 (timeline=" + timeline +
+               ")");
+      vlog(pid, aid, "✅ 所有依赖满足，触发排队");
+      queue_asset_generation(pid, aid);
+      ++queued;
+    }
+    if (queued > 0) {
+      changes_.notify_change(pid);
+      vlog(pid, "", "V6.3自动排队: 共排队" + std::to_string(queued) + "个视频镜头");
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] V6.3自动触发异常: ") + e.what() + "（不影响主流程）");
+    log_err_line("[pipeline] 出错：" + web::user_failure(e));
+  }
+}
+
 // --- memory ---------------------------------------------------------------------------
 
 void AssetQueue::cleanup_after_task(const std::string&, const Json&) {
@@ -278,14 +420,14 @@ void AssetQueue::cleanup_between_stages(const std::string& new_stage) {
         break;
       }
       if (i == 0) log_line("[pipeline] L2 等待上阶段任务完成后再清理...");
-      p_.sleep_for(1);
+      clock_.sleep(1);
     }
     if (!idle) {
       log_line("[pipeline] L2 等待超时 30s，仍有任务在执行，跳过本次清理");
       return;
     }
     parts_.client.free_memory(true, true, 30);
-    p_.sleep_for(2);
+    clock_.sleep(2);
     log_line("[pipeline] ✅ L2 阶段切换清理完成（进入 " + new_stage + "）");
   } catch (const std::exception& e) {
     log_line("[pipeline] L2 阶段切换清理失败（不影响主流程）: " + error_kind(e) + ": " + e.what());
@@ -295,15 +437,13 @@ void AssetQueue::cleanup_between_stages(const std::string& new_stage) {
 void AssetQueue::check_ram_and_cleanup() {
   try {
     auto read = [this] {
-      const PipelineServices& services = p_.services();
-      const uint64_t bytes = services.available_memory ? services.available_memory() : proc_available_memory();
-      return static_cast<double>(bytes) / 1073741824.0;
+      return static_cast<double>(memory_.available_memory()) / 1073741824.0;
     };
     const double before = read();
     if (before >= 2.0) return;
     log_line("[pipeline] ⚠️ 可用 RAM 仅 " + py::fixed(before, 2) + "GB，触发 L3 强清理");
     parts_.client.free_memory(true, true, 30);
-    p_.sleep_for(3);
+    clock_.sleep(3);
     malloc_trim(0);
     const double after = read();
     log_line("[pipeline] ✅ L3 清理完成，可用 RAM: " + py::fixed(before, 2) + "GB → " + py::fixed(after, 2) + "GB");

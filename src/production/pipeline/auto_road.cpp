@@ -18,7 +18,7 @@
 #include "production/assets/asset_model.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/auto_road.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 #include "web/error_reply.h"
@@ -50,7 +50,9 @@ constexpr char kServiceName[] = "本地服务";
 
 }  // namespace
 
-AutoRoad::AutoRoad(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+AutoRoad::AutoRoad(PipelineBase base, AssetQueue& queue, TaskReports& reports, StageDerivation& derivation,
+                   PipelineChanges& changes, Clock& clock)
+    : parts_(base), queue_(queue), reports_(reports), derivation_(derivation), changes_(changes), clock_(clock) {}
 
 AutoRoad::~AutoRoad() { close(); }
 
@@ -87,7 +89,7 @@ Json AutoRoad::on_stage_confirmed(const std::string& pid, const std::string& sta
   if (stage == "prompt_overview") {
     for (const char* sub : {"characters", "storyboard", "video_prompts"}) {
       try {
-        const Json sub_items = p_.derive(pid, sub);
+        const Json sub_items = derivation_.derive(pid, sub);
         if (sub_items.is_array() && !sub_items.empty()) {
           for (const Json& i : sub_items) items.push_back(i);
           log_line(std::string("[pipeline] on_stage_confirmed: ") + sub + " 派生 " + std::to_string(sub_items.size()) +
@@ -102,15 +104,15 @@ Json AutoRoad::on_stage_confirmed(const std::string& pid, const std::string& sta
     }
     if (!items.empty()) {
       parts_.library.register_pipeline_assets(pid, items);
-      p_.notify_change(pid);
+      changes_.notify_change(pid);
       log_line("[pipeline] on_stage_confirmed: 共注册 " + std::to_string(items.size()) + " 个资产");
     }
   } else if (stage == "characters" || stage == "storyboard" || stage == "video_prompts") {
     try {
-      items = p_.derive(pid, stage);
+      items = derivation_.derive(pid, stage);
       if (items.is_array() && !items.empty()) {
         parts_.library.register_pipeline_assets(pid, items);
-        p_.notify_change(pid);
+        changes_.notify_change(pid);
       }
     } catch (const std::exception& e) {
       log_line("[pipeline] on_stage_confirmed: " + stage + " 派生失败: " + e.what());
@@ -214,13 +216,13 @@ void AutoRoad::auto_run(const std::string& pid, const std::string& nxt) {
     log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（该阶段正在运行）");
   } else {
     if (!is_text_stage(nxt)) {
-      const double wait_start = p_.now();
+      const double wait_start = clock_.now();
       int busy_polls = 0;
-      while (parts_.orchestrator.is_busy() && p_.now() - wait_start < 30) {
-        p_.sleep_for(2);
+      while (parts_.orchestrator.is_busy() && clock_.now() - wait_start < 30) {
+        clock_.sleep(2);
         ++busy_polls;
       }
-      const double total_wait = p_.now() - wait_start;
+      const double total_wait = clock_.now() - wait_start;
       const std::string figures = "pid=" + pid + " stage=" + nxt + " 等待时长=" + py::fixed(total_wait, 1) +
                                   "秒 轮询次数=" + std::to_string(busy_polls);
       if (parts_.orchestrator.is_busy())
@@ -337,8 +339,8 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
         const std::string aid = jstr(a, "asset_id");
         const std::string tid = jstr(a, "task_id");
         // A task of this program run (known, mapped or with its report being handled) is its own.
-        if (!tid.empty() && (parts_.orchestrator.get_task(tid) || p_.task_entry(tid))) continue;
-        if (p_.is_asset_in_flight(pid, aid)) continue;
+        if (!tid.empty() && (parts_.orchestrator.get_task(tid) || queue_.task_entry(tid))) continue;
+        if (reports_.is_asset_in_flight(pid, aid)) continue;
         const std::string prompt = followable_prompt(a);
         const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
         std::string reason;
@@ -358,7 +360,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
                    (entry ? "（已完成，取回产物）" : "（仍在排队或运行）"));
           continue;
         }
-        const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+        const std::string stamp = pipeline_detail::stamp(clock_);
         const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
           const Json& s_now = jget(r, "state");
           if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != tid) return false;
@@ -371,7 +373,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
         if (!changed) continue;
         ++count;
         log_line("[sync] " + pid + "/" + aid + ": " + state + " → prompt_ready（" + reason + "）");
-        p_.notify_change(pid);
+        changes_.notify_change(pid);
       }
     }
   } catch (const std::exception& e) {
@@ -404,7 +406,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
   const std::string title = kind + "·" + py::str(jget(asset, "owner_display"));
   TaskPtr task = parts_.orchestrator.create_task(task_type_for_kind(kind), std::move(payload), title);
   const std::string tid = task->task_id();
-  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  const std::string stamp = pipeline_detail::stamp(clock_);
   bool written = false;
   try {
     written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
@@ -419,7 +421,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
       r["updated_at"] = stamp;
       return true;
     });
-    if (written) p_.queue_->map_task(tid, {pid, aid});
+    if (written) queue_.map_task(tid, {pid, aid});
   } catch (...) {
     parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
     throw;
@@ -429,7 +431,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
     return false;
   }
   parts_.orchestrator.enqueue_task(task);
-  p_.notify_change(pid);
+  changes_.notify_change(pid);
   return true;
 }
 
@@ -438,7 +440,7 @@ void AutoRoad::follow_up_alignment() {
   if (align_thread_.joinable() || align_stop_.is_set()) return;
   // The assets left by the last run are freed once the engine answers.
   align_thread_ = std::thread([this] {
-    while (!p_.wait(align_stop_, kAlignRetrySeconds)) {
+    while (!clock_.wait(align_stop_, kAlignRetrySeconds)) {
       Json history;
       std::set<std::string> on_engine;
       try {
@@ -555,7 +557,7 @@ std::vector<RecoveryRecord> AutoRoad::recover_auto_pipeline() {
           const std::string st = jstr(a, "state");
           if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
           if (awaits_alignment(a)) continue;
-          if (p_.reset_unless_alive(pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+          if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
                                     Json{{"error", nullptr}}))
             ++n;
         }

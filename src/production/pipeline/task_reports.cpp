@@ -18,7 +18,8 @@
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
 #include "production/pipeline/asset_queue.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/pipeline_media.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 #include "web/error_reply.h"
@@ -55,7 +56,8 @@ std::string key_names(const Json& obj) {
 
 }  // namespace
 
-TaskReports::TaskReports(Pipeline& pipeline) : p_(pipeline), parts_(pipeline.parts()) {}
+TaskReports::TaskReports(PipelineBase base, AssetQueue& queue, PipelineChanges& changes, Clock& clock)
+    : parts_(base), queue_(queue), changes_(changes), clock_(clock) {}
 
 TaskReports::~TaskReports() { close(); }
 
@@ -77,13 +79,6 @@ void TaskReports::forget_asset_marks(const std::string& pid, const std::string& 
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, asset_id});
   logged_done_.erase({pid, asset_id});
-}
-
-void TaskReports::clear_marks() {
-  std::lock_guard<std::mutex> l(marks_lock_);
-  logged_running_.clear();
-  logged_done_.clear();
-  processed_failed_tasks_.clear();
 }
 
 void TaskReports::forget_project_marks(const std::string& pid, const std::function<bool(const std::string&)>& of_stage,
@@ -156,29 +151,29 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   const std::string status = task->status();
   const std::string type = task->type();
   std::string pid, aid;
-  if (auto entry = p_.task_entry(tid)) {
+  if (auto entry = queue_.task_entry(tid)) {
     std::tie(pid, aid) = *entry;
-    p_.vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
+    vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
   } else {
     const Json& payload = task->payload();
     const Json& p = jget(payload, "_pid");
     const Json& a = jget(payload, "_asset_id");
     if (!p.is_string() || !a.is_string() || p.get<std::string>().empty() || a.get<std::string>().empty()) {
-      p_.vlog("None", "",
+      vlog("None", "",
               "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
       return;
     }
     pid = p.get<std::string>();
     aid = a.get<std::string>();
     if (!parts_.library.get_asset(pid, aid)) {
-      p_.vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
+      vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
       return;
     }
     // A task sent for the asset from outside the pipeline (direct generation) is taken up
     // while the asset has no live task of its own: its id goes on the record, so its reports
     // pass the guard below.
     bool taken = false;
-    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    const std::string stamp = pipeline_detail::stamp(clock_);
     parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
       const Json& own = jget(r, "task_id");
       const Json& state = jget(r, "state");
@@ -188,7 +183,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
       }
       if (status != "queued" && status != "running") return false;  // only a live task is taken up
       if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
-      if (truthy(own) && p_.task_alive(py::str(own))) return false;
+      if (truthy(own) && pipeline_detail::task_alive(parts_.orchestrator, py::str(own))) return false;
       r["task_id"] = tid;
       if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
       r["error"] = nullptr;
@@ -196,16 +191,16 @@ void TaskReports::on_task_update(const TaskPtr& task) {
       taken = true;
       return true;
     });
-    if (taken) p_.queue_->map_task(tid, {pid, aid});
+    if (taken) queue_.map_task(tid, {pid, aid});
     log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
              (taken ? "" : "（资产有自己的任务，不接管）"));
-    p_.vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
+    vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
   }
 
   if (status == "cancelled") {
     log_line("[_on_task_update] task=" + tid + " 已取消，跳过资产状态回写 (" + pid + "/" + aid + ")");
-    p_.vlog(pid, aid, "cancelled 跳过状态回写");
-    p_.remove_task_entry(tid);
+    vlog(pid, aid, "cancelled 跳过状态回写");
+    queue_.remove_task_entry(tid);
     return;
   }
 
@@ -216,15 +211,15 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
       log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
                ", status=" + status + ")");
-      p_.vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
-      p_.remove_task_entry(tid);
+      vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
+      queue_.remove_task_entry(tid);
       return;
     }
     if (cur && state == STATE_PROMPT_READY && ends) {
       log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
                status + ")");
-      p_.vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
-      p_.remove_task_entry(tid);
+      vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
+      queue_.remove_task_entry(tid);
       return;
     }
     // A late report of a task the asset no longer runs under (a retry, redo or new queueing
@@ -232,8 +227,8 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     if (cur && jget(*cur, "task_id") != Json(tid)) {
       log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
                ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
-      p_.vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
-      p_.remove_task_entry(tid);
+      vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
+      queue_.remove_task_entry(tid);
       return;
     }
   }
@@ -255,7 +250,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     // the worker has finished the task. The state is written only while the task still runs,
     // checked under the index lock, so it never overwrites the outcome.
     bool changed = false;
-    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    const std::string stamp = pipeline_detail::stamp(clock_);
     const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
       if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
       changed = jget(r, "state") != Json(STATE_GENERATING);
@@ -264,7 +259,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
       return true;
     });
     if (!written) return;
-    p_.vlog(pid, aid, "running → set GENERATING");
+    vlog(pid, aid, "running → set GENERATING");
     bool first;
     {
       std::lock_guard<std::mutex> l(marks_lock_);
@@ -272,7 +267,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     }
     if (first) log_stage_for_asset(pid, kind, "⚙ 开始生成: " + display);
     // Two threads may both hold a running report: the one that changed the state notifies.
-    if (changed) p_.notify_change(pid);
+    if (changed) changes_.notify_change(pid);
     return;
   }
   if (!ends) return;
@@ -291,14 +286,14 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     {
       std::lock_guard<std::mutex> l(marks_lock_);
       if (!processed_failed_tasks_.insert(tid).second) {
-        p_.vlog(pid, aid, "failed回调重复(task=" + tid + ")，跳过");
+        vlog(pid, aid, "failed回调重复(task=" + tid + ")，跳过");
         return;
       }
     }
     handle_failed(task, pid, aid, kind, display);
   }
   const Json& payload = task->payload();
-  p_.cleanup_after_task(
+  queue_.cleanup_after_task(
       kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
 }
 
@@ -322,16 +317,16 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
   const Json result = task->result();
   const Json& files_v = jget(result, "files");
   const Json files = truthy(result) && files_v.is_array() ? files_v : Json::array();
-  p_.vlog(pid, aid,
+  vlog(pid, aid,
        "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
   if (files.empty()) {
-    p_.vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
+    vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
     if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
       return report_refused(pid, aid, kind, display, tid);
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
     const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
-    p_.vlog(pid, aid,
+    vlog(pid, aid,
          "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
              " url=" + py::str(jget(chosen, "url")));
     const std::string media_type = jstr(chosen, "type");
@@ -339,19 +334,19 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
     SavedMedia saved = url.empty() ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
                                    : parts_.library.save_media_from_url(pid, aid, url, media_type, kind);
     if (saved.error) {
-      p_.vlog(pid, aid, "❌ 下载失败: " + *saved.error);
+      vlog(pid, aid, "❌ 下载失败: " + *saved.error);
       if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + *saved.error}}, tid))
         return report_refused(pid, aid, kind, display, tid);
       log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + *saved.error);
     } else {
       const std::string local = saved.path.value_or("");
-      p_.vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
+      vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
       const Json& payload = task->payload();
       finalize_generated_asset(pid, aid, kind, display, local, media_type,
                                payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
     }
   }
-  p_.notify_change(pid);
+  changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});
 }
@@ -362,7 +357,7 @@ void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, con
   const std::optional<std::string> task_error = task->error();
   std::string short_err = task_error && !task_error->empty() ? *task_error : "生成失败";
   log_line("[pipeline] ★任务失败: task=" + tid + " type=" + task->type() + " asset=" + aid + " error=" + short_err);
-  p_.vlog(pid, aid, "failed 入口: short_err=" + short_err);
+  vlog(pid, aid, "failed 入口: short_err=" + short_err);
   std::string full_detail;
   try {
     const size_t brace = short_err.find('{');
@@ -387,7 +382,7 @@ void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, con
       !full_detail.empty() ? full_detail : (task_error && !task_error->empty() ? *task_error : short_err);
   // State, short text and the detail in one read-modify-write of the record, so a change of
   // `extra` made meanwhile by another thread is not lost.
-  const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+  const std::string stamp = pipeline_detail::stamp(clock_);
   const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
     if (jget(r, "task_id") != Json(tid)) return false;
     Json extra = r.contains("extra") && r["extra"].is_object() ? r["extra"] : Json::object();
@@ -400,12 +395,12 @@ void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, con
   });
   if (!written) return report_refused(pid, aid, kind, display, tid);
   log_stage_for_asset(pid, kind, "❌ 生成失败: " + display + ": " + short_err);
-  p_.notify_change(pid);
+  changes_.notify_change(pid);
   {
     std::lock_guard<std::mutex> l(marks_lock_);
     logged_running_.erase({pid, aid});
   }
-  p_.vlog(pid, aid,
+  vlog(pid, aid,
        "failed 处理完成: short_err=" + short_err + " full_detail_len=" + std::to_string(utf8::length(full_detail)) +
            " 准备调用 _auto_retry_failed_asset");
   auto_retry_failed_asset(pid, aid, kind, display, short_err);
@@ -423,26 +418,26 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
                                         const std::string& asset_kind, const std::string& asset_display,
                                         const std::string& local_path, const std::string& media_type,
                                         const Json& seed, const std::optional<std::string>& task_id) {
-  p_.vlog(pid, asset_id,
+  vlog(pid, asset_id,
        "_finalize_generated_asset 入口: kind=" + asset_kind + " local_path=" + local_path + " media_type=" + media_type);
   const Json fields{{"media_path", local_path},
                     {"media_url", "/api/asset_file?path=" + url_quote(local_path, "/")},
                     {"media_type", media_type},
                     {"seed", seed}};
   if (!parts_.library.set_asset_state(pid, asset_id, STATE_GENERATED, fields, task_id) && task_id) {
-    p_.vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
+    vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
     return;
   }
-  p_.vlog(pid, asset_id, "set GENERATED 完成");
+  vlog(pid, asset_id, "set GENERATED 完成");
 
   if (asset_kind == KIND_STORYBOARD_VIDEO && !local_path.empty() && media_type == "video") {
-    const std::filesystem::path tail = p_.tail_frame_path(pid, asset_id);
-    const auto [w, h] = p_.get_project_resolution(pid);
+    const std::filesystem::path tail = queue_.tail_frame_path(pid, asset_id);
+    const auto [w, h] = queue_.get_project_resolution(pid);
     const bool ok = extract_video_last_frame(path_from(local_path), tail, w, h);
-    p_.vlog(pid, asset_id, std::string("尾帧提取") + (ok ? "✅成功" : "❌失败") + ": " + path_str(tail));
+    vlog(pid, asset_id, std::string("尾帧提取") + (ok ? "✅成功" : "❌失败") + ": " + path_str(tail));
   }
 
-  p_.trigger_waiting_continuations(pid, asset_id);
+  queue_.trigger_waiting_continuations(pid, asset_id);
 
   bool first;
   {
@@ -453,21 +448,21 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
 
   const std::string mode = production_mode_of(parts_.store.get_meta(pid));
   log_line("[pipeline] V1.0.11 Bug 4: 资产 " + asset_display + " 生成完成，production_mode=" + mode);
-  p_.vlog(pid, asset_id, "prod_mode=" + mode);
+  vlog(pid, asset_id, "prod_mode=" + mode);
   if (mode == "auto") {
     try {
       log_line("[pipeline] V1.0.11 Bug 4: 调用 confirm_asset(" + asset_id + ")");
-      p_.confirm_asset(pid, asset_id);
+      queue_.confirm_asset(pid, asset_id);
       log_line("[pipeline] V1.0.11 Bug 4: ✅ confirm_asset 完成");
-      p_.vlog(pid, asset_id, "✅ confirm_asset 完成");
+      vlog(pid, asset_id, "✅ confirm_asset 完成");
     } catch (const std::exception& e) {
       log_line(std::string("[pipeline] V1.0.11 Bug 4: ❌ confirm_asset 失败: ") + e.what());
-      p_.vlog(pid, asset_id, std::string("❌ confirm_asset 失败: ") + e.what());
+      vlog(pid, asset_id, std::string("❌ confirm_asset 失败: ") + e.what());
       log_err_line("[pipeline] 出错：" + web::user_failure(e));
     }
   } else {
     log_line("[pipeline] V1.0.11 Bug 4: 非 auto 模式，跳过自动确认");
-    p_.vlog(pid, asset_id, "非 auto 模式，跳过自动确认");
+    vlog(pid, asset_id, "非 auto 模式，跳过自动确认");
   }
 }
 
@@ -494,18 +489,18 @@ void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::str
     for (const auto& k : RETRY_SKIP_KEYWORDS) {
       if (lowered.find(utf8::lower(k)) == std::string::npos) continue;
       log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 失败原因含 '" + k + "'，不自动重试");
-      p_.vlog(pid, asset_id, "重试跳过: 失败原因含 '" + k + "'");
+      vlog(pid, asset_id, "重试跳过: 失败原因含 '" + k + "'");
       return;
     }
     const std::string limit = std::to_string(RETRY_LIMIT);
     if (retry_count >= RETRY_LIMIT) {
       log_line("[pipeline] V1.0.11: 资产 " + asset_display + " 已重试 " + std::to_string(retry_count) +
                " 次，达到上限 " + limit + "，不再重试");
-      p_.vlog(pid, asset_id, "重试跳过: 已达上限 " + std::to_string(retry_count) + "/" + limit);
+      vlog(pid, asset_id, "重试跳过: 已达上限 " + std::to_string(retry_count) + "/" + limit);
       return;
     }
     const int64_t next = retry_count + 1;
-    p_.vlog(pid, asset_id, "决定重试: 第 " + std::to_string(next) + "/" + limit + " 次，5 秒后排队");
+    vlog(pid, asset_id, "决定重试: 第 " + std::to_string(next) + "/" + limit + " 次，5 秒后排队");
     parts_.library.update_asset_fields(
         pid, asset_id,
         Json{{"extra", Json{{"retry_count", next}, {"last_error", error_msg ? Json(*error_msg) : Json()}}}});
@@ -561,7 +556,7 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
                              std::shared_ptr<StopEvent> stop) {
   try {
     [&] {
-      if (p_.wait(*stop, RETRY_DELAY) || stop->is_set()) {
+      if (clock_.wait(*stop, RETRY_DELAY) || stop->is_set()) {
         log_line("[pipeline] V1.0.11: 重试被停止标志取消: " + asset_display);
         return;
       }
@@ -587,8 +582,8 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
         return true;
       });
       log_line("[pipeline] V1.0.11: 重新排队资产 " + asset_display);
-      p_.queue_asset_generation(pid, asset_id);
-      p_.notify_change(pid);
+      queue_.queue_asset_generation(pid, asset_id);
+      changes_.notify_change(pid);
     }();
   } catch (const std::exception& e) {
     log_line("[pipeline] V1.0.11: 延迟重试失败 " + asset_display + ": " + e.what());
@@ -610,16 +605,16 @@ void TaskReports::clear_retry_stop_flag(const std::string& pid) {
 }
 
 std::pair<int, int> TaskReports::wait_retry_threads_exit(const std::string& pid, double timeout) {
-  const double deadline = p_.now() + timeout;
+  const double deadline = clock_.now() + timeout;
   auto count = [&] {
     std::lock_guard<std::mutex> l(retry_lock_);
     return static_cast<int>(retry_threads_.count(pid));
   };
   const int initial = count();
   if (initial == 0) return {0, 0};
-  while (p_.now() < deadline) {
+  while (clock_.now() < deadline) {
     if (count() == 0) break;
-    p_.sleep_for(0.2);
+    clock_.sleep(0.2);
   }
   const int final_count = count();
   const int ended = initial - final_count;
