@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/regex.h"
-#include "base/seams.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/engine_manager.h"

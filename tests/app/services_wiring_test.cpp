@@ -150,7 +150,7 @@ TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   const production::ChangeHandle h = s.pipeline_changes.on_change(pid, [&notices] { ++notices; });
   Json a = production::make_asset(production::KIND_SCENE_IMAGE, "街口", "prompt", "test", "街口");
   a["state"] = production::STATE_PROMPT_READY;
-  s.library.update_index(pid, [&](Json& index) {
+  s.library.index().update(pid, [&](Json& index) {
     index["pipeline_assets"].push_back(a);
     return true;
   });

@@ -74,7 +74,7 @@ class PartFixture : public ::testing::Test {
     Json a = make_asset(KIND_SCENE_IMAGE, owner, "雨夜的老街 " + owner, "test", owner);
     a["state"] = state;
     if (!task_id.empty()) a["task_id"] = task_id;
-    library.update_index(kProject, [&](Json& index) {
+    library.index().update(kProject, [&](Json& index) {
       index["pipeline_assets"].push_back(a);
       return true;
     });

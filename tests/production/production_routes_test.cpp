@@ -422,8 +422,8 @@ TEST_F(ProductionRoutesTest, TheStreamsPeriodIsTheClocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    ProductionRouteServices timed(store, library, *pl, *orch, engine_start, choices, lookup, runs, engine_work, facts,
-                                  settings, tunnel, clock);
+    ProductionRouteServices timed(store, library, pl->queue, pl->resets, pl->road, pl->changes, *orch, engine_start,
+                                  choices, lookup, runs, engine_work, facts, settings, tunnel, clock);
     timed.pipeline_stream_period = c.period;
     timed.tasks_stream_period = c.period;
     web::Request req;
