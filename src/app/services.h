@@ -51,19 +51,18 @@
 
 namespace orvane::app {
 
-// Built in member order: configuration and settings, issue log, the engine work outside runs
-// and tasks, engine manager, engine client
-// with its workflow conversion and language model, the stages' model call, translator, project
-// store, the workflow store, the tool catalogue, registry, selector, parameters, node check and
-// synchroniser, asset run, the engine sides of tasks and library, asset library, element
-// resolver, document and video exports, task orchestrator, the stage runner's state, its ports,
-// its parts and the runner, the pipeline's side of them, the production pipeline (the memory
-// reading and the stage derivation it uses, its change listeners, its parts in the order they
-// need, then its face, destroyed before the parts: it shuts them down in order), outline import, the
-// environment check and the setup wizard, the cloud tunnel and its routes, the engine, model and
-// workflow routes, the engine's work outside the stages, the project, stage and asset routes' neighbours, the toolbox runs and their
-// routes, the web application over them, the toolbox material library and the canvas. Later
-// services take their place in this order.
+// Built in member order: configuration and settings, issue log, the engine work outside runs and
+// tasks, engine manager, engine client with its workflow conversion and language model, the stages'
+// model call, translator, project store, the workflow store, the tool catalogue, registry,
+// selector, parameters, node check and synchroniser, asset run, the engine sides of tasks and
+// library, asset library, element resolver, document and video exports, task orchestrator, the
+// stage runner's state, its ports, its parts and the runner, the pipeline's side of them, the
+// production pipeline (the memory reading and the stage derivation it uses, its change listeners,
+// its parts in the order they need, then its face, destroyed before the parts: it shuts them down
+// in order), outline import, the environment check and the setup wizard, the cloud tunnel and its
+// routes, the engine, model and workflow routes, the engine's work outside the stages, the project,
+// stage and asset routes' neighbours, the toolbox runs and their routes, the web application over
+// them, the toolbox material library and the canvas. Later services take their place in this order.
 class Services {
  public:
   explicit Services(const Config& config);

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/stage_table.h"
 #include "stages/generation_run.h"
+#include "stages/stage_runner.h"
 
 namespace orvane::stages {
 
@@ -192,14 +193,7 @@ struct GenerationRun::Summary {
   Json data;
 
   Json result(const std::string& stage, bool auto_confirmed) const {
-    Json r = Json::object();
-    r["ok"] = true;
-    r["stage"] = stage;
-    r["data"] = data;
-    r["rule_issues"] = rule_issues;
-    r["review"] = review;
-    if (auto_confirmed) r["auto_confirmed"] = true;
-    return r;
+    return stage_run_result(stage, data, rule_issues, review, auto_confirmed);
   }
 };
 

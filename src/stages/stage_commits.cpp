@@ -177,18 +177,8 @@ int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& 
   // A generation stage's clips are judged by their images, whatever its summary says.
   const bool changed = is_generation_stage(stage) || draft_is_new(pid, stage, draft);
   const int64_t held = commit(pid, stage, std::move(draft), changed, cancel);
-  if (from_draft) {
-    try {
-      drafts_.mark_review_confirmed(pid, stage);
-    } catch (const std::exception& e) {
-      log_line(std::string("[stages] review mark warning: ") + e.what());
-    }
-  }
-  try {
-    pipeline_.on_stage_confirmed(pid, stage);
-  } catch (const std::exception& e) {
-    log_line(std::string("[stages] pipeline trigger warning: ") + e.what());
-  }
+  if (from_draft) mark_review(pid, stage, &DraftFiles::mark_review_confirmed);
+  tell_pipeline(pid, stage);
   return held;
 }
 
@@ -278,14 +268,21 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
     }
   }
   commit(pid, stage, std::move(edited), changed);
-  if (changed) {
-    try {
-      drafts_.mark_review_edited(pid, stage);
-    } catch (const std::exception& e) {
-      log_line(std::string("[stages] review mark warning: ") + e.what());
-    }
-  }
+  if (changed) mark_review(pid, stage, &DraftFiles::mark_review_edited);
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
+  tell_pipeline(pid, stage);
+}
+
+void StageCommits::mark_review(const std::string& pid, const std::string& stage,
+                               void (DraftFiles::*mark)(const std::string&, const std::string&)) {
+  try {
+    (drafts_.*mark)(pid, stage);
+  } catch (const std::exception& e) {
+    log_line(std::string("[stages] review mark warning: ") + e.what());
+  }
+}
+
+void StageCommits::tell_pipeline(const std::string& pid, const std::string& stage) {
   try {
     pipeline_.on_stage_confirmed(pid, stage);
   } catch (const std::exception& e) {

@@ -58,6 +58,11 @@ class StageCommits {
                   const Json& data = nullptr);
 
  private:
+  // The review record's mark; a failure is logged, the commit stands.
+  void mark_review(const std::string& pid, const std::string& stage,
+                   void (DraftFiles::*mark)(const std::string&, const std::string&));
+  // The pipeline told of the confirmation; a failure is logged.
+  void tell_pipeline(const std::string& pid, const std::string& stage);
   // Writes `data` as the stage's output; when `changed`, the later work built on it is reset
   // before the stage reads as confirmed. The number of reset stages that held something.
   int64_t commit(const std::string& pid, const std::string& stage, Json data, bool changed,

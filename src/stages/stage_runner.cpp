@@ -27,17 +27,6 @@ Json stopped_result(const std::string& stage) {
   return Json{{"ok", false}, {"stopped", true}, {"stage", stage}};
 }
 
-Json ok_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
-               bool auto_confirmed) {
-  Json r = Json::object();
-  r["ok"] = true;
-  r["stage"] = stage;
-  r["data"] = data;
-  r["rule_issues"] = rule_issues;
-  r["review"] = review;
-  if (auto_confirmed) r["auto_confirmed"] = true;
-  return r;
-}
 
 // The caller's notice of the later stages a confirmation reset.
 void reset_notice(const StatusFn& caller, int64_t held) {
@@ -135,11 +124,11 @@ Json StageRunner::run_document_stage(const std::string& pid, const std::string& 
   if (is_auto_mode(n_.store.get_meta(pid))) {
     reset_notice(caller, n_.commits.confirm_in_run(pid, stage, {}));
     log(document ? "✅ 文档已自动确认" : "✅ 最终交付已自动确认");
-    return ok_result(stage, data, rule_issues, review, true);
+    return stage_run_result(stage, data, rule_issues, review, true);
   }
   n_.store.set_stage_status(pid, stage, "awaiting_confirm");
   log(document ? "✅ 文档已生成，等待确认" : "✅ 最终交付已整理，等待确认");
-  return ok_result(stage, data, rule_issues, review, false);
+  return stage_run_result(stage, data, rule_issues, review, false);
 }
 
 Json StageRunner::run_text_stage(const std::string& pid, const std::string& stage, const StatusFn& log,
@@ -279,12 +268,12 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
         log("⚠ 复核有建议但auto模式继续确认，继续下一阶段");
       else
         log("✅ 【" + stage + "】阶段已自动确认，继续下一阶段");
-      return ok_result(stage, data, rule_issues, review, true);
+      return stage_run_result(stage, data, rule_issues, review, true);
     }
     n_.store.set_stage_status(pid, stage, "awaiting_confirm");
     working = false;
     log("✅ 已生成，等待确认");
-    return ok_result(stage, data, rule_issues, review, false);
+    return stage_run_result(stage, data, rule_issues, review, false);
   } catch (...) {
     if (working) {
       try {
@@ -298,6 +287,18 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
 }
 
 // --- stream records -------------------------------------------------------------------
+
+Json stage_run_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
+                      bool auto_confirmed) {
+  Json r = Json::object();
+  r["ok"] = true;
+  r["stage"] = stage;
+  r["data"] = data;
+  r["rule_issues"] = rule_issues;
+  r["review"] = review;
+  if (auto_confirmed) r["auto_confirmed"] = true;
+  return r;
+}
 
 Json status_event(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
 

@@ -97,6 +97,10 @@ class StageRunner final : public StageRun {
   StageRunNeighbours n_;
 };
 
+// A finished run's result: {ok: true, stage, data, rule_issues, review, [auto_confirmed]}.
+Json stage_run_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
+                      bool auto_confirmed);
+
 // Stream records of a stage run, as the page reads them.
 //   {type: "status", message}   {type: "progress", data}
 //   outcome: {type: "stopped", message: "生成已停止"} for a stopped result, else
