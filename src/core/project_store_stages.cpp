@@ -36,10 +36,6 @@ std::string as_text(const Json& v, const std::string& def) {
   return py::str(v);
 }
 
-}  // namespace
-
-namespace {
-
 const std::string& plain_stage(const std::string& stage) {
   if (!is_valid_stage_name(stage)) throw ValueError("无效的阶段名: " + py::repr_str(stage));
   return stage;

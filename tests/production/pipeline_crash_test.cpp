@@ -44,16 +44,7 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
   const auto p2_projects = files_under(store.project_dir("P2"));
   const auto p2_assets = files_under(library.project_assets_dir("P2"));
 
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      make_pipeline();
-      pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
-      for (;;) ::pause();
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
+  const pid_t child = batch_in_child(KIND_SCENE_IMAGE);
   ASSERT_GT(child, 0);
   // Killed once the first image is done and the rest are queued or running.
   const bool mid = eventually([&] {

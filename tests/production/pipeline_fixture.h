@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -185,6 +187,21 @@ class PipelineFixture : public ::testing::Test {
       s.build_payload = [this](const std::string& pid, const Json& asset) { return payload(pid, asset); };
     pl = std::make_unique<PipelineSet>(base(side(s)), s, clock);
     if (start) orch->start();
+  }
+  // A child process that builds its own pipeline, queues the project's batch of `kind` and
+  // waits to be killed (exit code 2 when the batch raises).
+  pid_t batch_in_child(const std::string& kind) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      try {
+        make_pipeline();
+        pl->queue.batch_generate(kPid, kind);
+        for (;;) ::pause();
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    return child;
   }
   // The fixture's services over a stage-runner side.
   PipelineBase base(PipelineNeighbours& neighbours) {

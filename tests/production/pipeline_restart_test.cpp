@@ -35,16 +35,7 @@ TEST_F(PipelineRestart, KilledMidBatchTheNextRunTakesTheEnginesVerdict) {
   engine->set_node_script("KSampler", slow);
   for (int i = 1; i <= 4; ++i) add(KIND_SCENE_IMAGE, "S" + std::to_string(i));
 
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      make_pipeline();
-      pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
-      for (;;) ::pause();
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
+  const pid_t child = batch_in_child(KIND_SCENE_IMAGE);
   ASSERT_GT(child, 0);
   // Killed once the first image is done and the second one's prompt is on the engine.
   // (An asset names its prompt before it goes out: the engine's record of the request tells
@@ -106,16 +97,7 @@ TEST_F(PipelineRestart, KilledBetweenQueueingAndTheAnswerTheNextRunFetchesTheRes
   late.delay = std::chrono::milliseconds(30000);
   engine->add_http_fault(late);
 
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      make_pipeline();
-      pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
-      for (;;) ::pause();
-    } catch (...) {
-      ::_exit(2);
-    }
-  }
+  const pid_t child = batch_in_child(KIND_SCENE_IMAGE);
   ASSERT_GT(child, 0);
   // Killed once the engine holds the prompt, its answer still on the way.
   std::string on_engine;

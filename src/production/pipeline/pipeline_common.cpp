@@ -52,10 +52,6 @@ void vlog(const std::string& pid, const std::string& asset_id, const std::string
 
 namespace pipeline_detail {
 
-bool task_alive(const Orchestrator& orchestrator, const std::string& task_id) {
-  return orchestrator.task_alive(task_id);
-}
-
 std::string stamp(const Clock& clock) { return local_time("%Y-%m-%d %H:%M:%S", clock.now()); }
 
 bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std::string& pid,
@@ -65,7 +61,7 @@ bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std:
     const std::string st = jstr(r, "state");
     if (std::find(states.begin(), states.end(), st) == states.end()) return false;
     const std::string tid = jstr(r, "task_id");
-    if (!tid.empty() && task_alive(base.orchestrator, tid)) return false;
+    if (!tid.empty() && base.orchestrator.task_alive(tid)) return false;
     r["state"] = STATE_PROMPT_READY;
     r["updated_at"] = at;
     for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();

@@ -122,9 +122,6 @@ void vlog(const std::string& pid, const std::string& asset_id, const std::string
 
 namespace pipeline_detail {
 
-// The orchestrator holds the task queued or running, or its final report is still being
-// handled.
-bool task_alive(const Orchestrator& orchestrator, const std::string& task_id);
 // One read-modify-write: an asset still in one of `states` whose task is not alive goes to
 // "prompt_ready" with `fields`, stamped at the clock's time; whether it was reset.
 bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std::string& pid,

@@ -15,6 +15,7 @@
 #include "production/assets/record_read.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_media.h"
 #include "web/error_reply.h"
 
@@ -30,7 +31,8 @@ void AssetQueue::confirm_asset(const std::string& pid, const std::string& asset_
     // task runs: that result would then be refused.
     const std::string state = jstr(*asset, "state");
     const std::string task_id = jstr(*asset, "task_id");
-    if ((state == STATE_QUEUED || state == STATE_GENERATING) && !task_id.empty() && pipeline_detail::task_alive(parts_.orchestrator, task_id))
+    if ((state == STATE_QUEUED || state == STATE_GENERATING) && !task_id.empty() &&
+        parts_.orchestrator.task_alive(task_id))
       throw ValueError("资产正在生成中，无法确认");
     const std::string media = jstr(*asset, "media_path");
     std::error_code ec;

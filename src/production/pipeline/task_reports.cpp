@@ -19,6 +19,7 @@
 #include "production/assets/record_read.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_media.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
@@ -183,7 +184,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
       }
       if (status != "queued" && status != "running") return false;  // only a live task is taken up
       if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
-      if (truthy(own) && pipeline_detail::task_alive(parts_.orchestrator, py::str(own))) return false;
+      if (truthy(own) && parts_.orchestrator.task_alive(py::str(own))) return false;
       r["task_id"] = tid;
       if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
       r["error"] = nullptr;
