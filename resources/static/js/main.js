@@ -1,5 +1,6 @@
 // The main page: tabs, the project list and the open project.
 import { api, connection, desktopApi, withToken } from './api.js';
+import { enableLargeView } from './large_view.js';
 import { $, $$, busy, clear, dialog, el, formatTime, toast } from './dom.js';
 import { stageLabel } from './labels.js';
 import { openProject } from './project.js';
@@ -149,6 +150,7 @@ function watchConnection() {
 }
 
 async function init() {
+  enableLargeView();
   watchConnection();
   mountWindowFrame();
   const canvas = $('#canvas-link');

@@ -1,5 +1,6 @@
 // The first-run wizard: find or enter the ComfyUI folder, check it, then mark the setup done.
 import { api, withToken } from './api.js';
+import { enableLargeView } from './large_view.js';
 import { $, $$, busy, el, setChildren, toast } from './dom.js';
 
 const BASE = '/api/setup_wizard';
@@ -180,6 +181,7 @@ async function finish(route) {
 }
 
 async function init() {
+  enableLargeView();
   $('#detect').addEventListener('click', (e) => busy(e.target, detect));
   $('#validate').addEventListener('click', (e) => busy(e.target, validate));
   $('#save').addEventListener('click', (e) => busy(e.target, save));

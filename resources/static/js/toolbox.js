@@ -1,11 +1,15 @@
 // The toolbox tab: the tool catalogue, a parameter form made from each tool's schema, input
 // files, streamed runs with live log and result preview, stop, and the material library.
 import { api, stream, withToken } from './api.js';
-import { busy, el, setChildren, showFieldError, toast } from './dom.js';
+import { busy, dialog, el, setChildren, showFieldError, toast } from './dom.js';
 import { download } from './exports.js';
 import { isVideoMaterial, isVideoName, localMediaUrl, materialUrl } from './media.js';
+import { pickMaterial } from './material_picker.js';
+import { inputFor, materialPath, readParams, roundingNote, toolForm } from './tool_form.js';
 
 let redrawMaterials = async () => {};
+// a material dragged from the library onto a tool's input
+const MATERIAL_DRAG = 'application/x-tool-material';
 // Each tool's panel (form, files, log, last result) while the page is open: switching tools
 // and back shows it as it was left, a run still going included.
 const panels = new Map();
@@ -28,38 +32,6 @@ export async function mount(host) {
   }
   redrawMaterials = () => drawMaterials(materials);
   busy(null, redrawMaterials);
-}
-
-function inputFor(f, value) {
-  const v = value ?? f.default;
-  if (f.type === 'select') {
-    const opts = Array.isArray(f.options) ? f.options : [];
-    const labels = Array.isArray(f.option_labels) ? f.option_labels : [];
-    const s = el('select', { name: f.key }, opts.map((o, i) => el('option', { value: String(o) }, labels[i] || String(o))));
-    s.value = String(v ?? '');
-    return s;
-  }
-  if (f.type === 'textarea') {
-    const t = el('textarea', { name: f.key, rows: 4, class: 'wide' });
-    t.value = v ?? '';
-    return t;
-  }
-  if (f.type === 'int' || f.type === 'float') {
-    return el('input', { type: 'number', name: f.key, value: v ?? '', min: f.min, max: f.max, step: f.step ?? (f.type === 'int' ? 1 : 'any'), dataset: { kind: f.type } });
-  }
-  if (f.type === 'bool' || f.type === 'checkbox') return el('input', { type: 'checkbox', name: f.key, checked: !!v, dataset: { kind: 'bool' } });
-  return el('input', { type: 'text', name: f.key, value: v ?? '', class: 'wide' });
-}
-
-function readParams(formEl) {
-  const params = {};
-  for (const i of formEl.querySelectorAll('[name]')) {
-    if (i.dataset.kind === 'int') params[i.name] = parseInt(i.value, 10);
-    else if (i.dataset.kind === 'float') params[i.name] = Number(i.value);
-    else if (i.dataset.kind === 'bool') params[i.name] = i.checked;
-    else params[i.name] = i.value;
-  }
-  return params;
 }
 
 async function openTool(tool, host, list) {
@@ -88,7 +60,7 @@ function refuseEmpty(formEl, required) {
 }
 
 async function buildPanel(tool) {
-  const p = await api(`/api/tools/${encodeURIComponent(tool.id)}/params`);
+  const p = await toolForm(tool.id);
   const required = Array.isArray(p.required) ? p.required : [];
   const groups = new Map();
   for (const f of p.schema || []) {
@@ -131,6 +103,43 @@ async function buildPanel(tool) {
       }),
     );
   }
+  // a material of the library or an asset of a project as an input file, by the picker or by
+  // dragging it from the library onto the input
+  const kinds = /\.(mp4|avi|mov|mkv|webm)/i.test(tool.input_accept || '') ? ['image', 'video'] : ['image'];
+  const addMaterial = async (entry) => {
+    if (!kinds.includes(entry.type)) {
+      toast(`“${tool.name}”不接受${entry.type === 'video' ? '视频' : '图片'}输入`, 'error', 6000);
+      return;
+    }
+    const path = entry.src.kind === 'material' ? await materialPath(entry.src.id) : entry.src.path;
+    refused = null;
+    files.push({ path, filename: entry.label, type: entry.type, slot: files.length });
+    fileList.appendChild(el('li', {}, `${entry.label}（${entry.type === 'video' ? '视频' : '图片'}，来自${entry.src.kind === 'material' ? '素材库' : '项目资产'}）`));
+  };
+  const pickBtn = fileInput
+    ? el('button', { id: 'tool-pick', class: 'small', onclick: (e) => busy(e.target, async () => { const m = await pickMaterial({ kinds }); if (m) await addMaterial(m); }) }, '从素材库选择')
+    : null;
+  const inputField = fileInput ? el('div', { class: 'tool-input', id: 'tool-input' }, el('label', { class: 'field' }, el('span', {}, tool.input_label || '输入文件'), fileInput, fileList), pickBtn) : null;
+  if (inputField) {
+    inputField.addEventListener('dragover', (e) => {
+      if (!e.dataTransfer.types.includes(MATERIAL_DRAG)) return;
+      e.preventDefault();
+      inputField.classList.add('drop-target');
+    });
+    inputField.addEventListener('dragleave', () => inputField.classList.remove('drop-target'));
+    inputField.addEventListener('drop', (e) => {
+      inputField.classList.remove('drop-target');
+      const raw = e.dataTransfer.getData(MATERIAL_DRAG);
+      if (!raw) return;
+      e.preventDefault();
+      busy(null, () => addMaterial(JSON.parse(raw)));
+    });
+  }
+  const note = el('p', { class: 'round-note muted', id: 'tool-round-note' });
+  const showNote = () => (note.textContent = roundingNote(tool.id, readParams(formEl)));
+  formEl.addEventListener('input', showNote);
+  formEl.addEventListener('change', showNote);
+  showNote();
   const log = el('div', { class: 'log hidden', id: 'tool-log' });
   const result = el('div', { id: 'tool-result' });
   const runBtn = el('button', { class: 'primary', id: 'tool-run' }, '运行');
@@ -152,8 +161,9 @@ async function buildPanel(tool) {
     { class: 'tool-panel', dataset: { tool: tool.id } },
     el('h3', {}, `${tool.icon || ''} ${tool.name}`),
     el('p', { class: 'muted' }, tool.description || ''),
-    fileInput ? el('label', { class: 'field' }, el('span', {}, tool.input_label || '输入文件'), fileInput, fileList) : null,
+    inputField,
     formEl,
+    note,
     el('div', { class: 'row' }, runBtn, stopBtn),
     log,
     result,
@@ -256,7 +266,16 @@ async function drawMaterials(host) {
   const items = (r.assets || []).map((a) =>
     el(
       'div',
-      { class: 'material', dataset: { assetId: a.asset_id } },
+      {
+        class: 'material',
+        dataset: { assetId: a.asset_id },
+        draggable: 'true',
+        ondragstart: (e) => {
+          const entry = { label: a.filename || a.asset_id, type: isVideoMaterial(a) ? 'video' : 'image', src: { kind: 'material', id: a.asset_id } };
+          e.dataTransfer.setData(MATERIAL_DRAG, JSON.stringify(entry));
+          e.dataTransfer.effectAllowed = 'copy';
+        },
+      },
       isVideoMaterial(a)
         ? el('video', { src: materialUrl(a.asset_id), muted: true, controls: true, preload: 'metadata', title: a.filename || '' })
         : el('img', { src: materialUrl(a.asset_id), alt: a.filename || '', loading: 'lazy' }),
