@@ -619,6 +619,11 @@ function runOrder() {
   return order;
 }
 
+function short(text) {
+  const t = String(text || '');
+  return t.length > 60 ? `${t.slice(0, 60)}…` : t;
+}
+
 async function runAll() {
   const order = runOrder();
   if (!order.length) {
@@ -638,7 +643,7 @@ async function runAll() {
       }
       const bad = upstreamOf(it).find((u) => failed.has(u.id));
       if (bad) {
-        setState(it, 'blocked', `未运行：上游节点“${title(bad)}”${bad.state === 'blocked' ? '未运行' : '失败'}（${bad.message || ''}）`);
+        setState(it, 'blocked', bad.state === 'blocked' || bad.state === 'refused' ? `未运行：上游节点“${title(bad)}”未运行` : `未运行：上游节点“${title(bad)}”失败（${short(bad.message)}）`);
         failed.add(it.id);
         continue;
       }
