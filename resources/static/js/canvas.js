@@ -412,8 +412,12 @@ function feed(it, port, entry) {
     toast(`类型不匹配：输入“${port.label}”需要${KIND_LABEL[port.kind]}，“${entry.label}”是${KIND_LABEL[entry.type]}`, 'error', 7000);
     return;
   }
+  // beside the tool on its left when there is room, else at the next free spot
+  const w = 180;
   const h = 150;
-  const src = addItem({ type: entry.type, src: entry.src, label: entry.label, w: 180, h, ...freeSpot(180, h) });
+  const beside = [0, 1, 2].map((k) => ({ x: it.x - w - 30, y: it.y + k * (h + GAP), w, h })).find((s) => s.x >= 0 && !items.some((o) => overlaps(s, o)));
+  const spot = beside ? { x: beside.x, y: beside.y } : freeSpot(w, h);
+  const src = addItem({ type: entry.type, src: entry.src, label: entry.label, w, h, ...spot });
   connect(src.id, it.id, port.key);
 }
 
