@@ -116,6 +116,12 @@ test('a chain built by drag and drop runs with 运行全部 and hands every resu
   });
   assert.ok(playing);
   await screenshot(page, 'canvas_chain_run');
+
+  // a result goes into the library in one click
+  await clipA.locator('.node-add').click();
+  await page.waitForSelector('.toast-ok:has-text("已加入素材库：H3_i2v")');
+  await page.waitForSelector('#palette-materials .pal video');
+  assert.equal((await stack.api('/api/tool_assets/list')).body.assets.length, 1);
   assert.deepEqual(b.errors, []);
 });
 

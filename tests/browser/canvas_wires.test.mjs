@@ -10,10 +10,13 @@ let stack;
 let b;
 let bodies;
 before(async () => {
-  // every clip of the engine fails
   stack = await startStack({
     imageModule: true,
-    script: { llm_answer: '大纲', nodes: { MiniMaxH3ImageToVideo: { error_type: 'torch.OutOfMemoryError', error_message: '显存不足' } } },
+    // every clip of the engine fails, and an image takes a few seconds
+    script: {
+      llm_answer: '大纲',
+      nodes: { MiniMaxH3ImageToVideo: { error_type: 'torch.OutOfMemoryError', error_message: '显存不足' }, SaveImage: { delay_ms: 6000 } },
+    },
   });
   b = await openBrowser();
   await b.page.setViewportSize({ width: 1700, height: 1000 });
@@ -113,5 +116,25 @@ test('a failed node keeps its downstream nodes from running and says why', async
   // the last results of the nodes that ran are still handed on; the failed node has none
   assert.equal(await clip.locator('.node-result > *').count(), 0);
   await screenshot(page, 'canvas_failed_downstream');
+  assert.deepEqual(b.errors, []);
+});
+
+test('停止 stops the run that is going, and the nodes after it do not run', async () => {
+  const { page } = b;
+  const image = node(page, 'text_to_image');
+  await page.click('#run-all');
+  await image.locator('.node-status:has-text("已提交")').waitFor({ timeout: 30000 });
+  assert.equal(await page.isDisabled('#run-stop'), false);
+  await page.click('#run-stop');
+  await page.waitForSelector('#run-all:not([disabled])', { timeout: 60000 });
+  assert.equal(await image.getAttribute('data-state'), 'error');
+  assert.match(await image.locator('.node-status').textContent(), /停止|中断|interrupt/i);
+  for (const tool of ['h3_i2v', 'video_concat', 'out_final', 'llm_outline']) {
+    const n = node(page, tool);
+    assert.match(await n.locator('.node-status').textContent(), /^未运行：/, tool);
+  }
+  assert.equal(await node(page, 'llm_outline').locator('.node-status').textContent(), '未运行：已停止');
+  assert.equal(await page.isDisabled('#run-stop'), true);
+  await screenshot(page, 'canvas_stopped');
   assert.deepEqual(b.errors, []);
 });

@@ -184,7 +184,14 @@ async function fillForm(it, node) {
     showNote(it, node);
     const kind = outputKind(it.ref, it.params);
     const out = node.querySelector('.ports-out .port');
-    if (out && out.dataset.kind !== kind) draw(it);
+    if (out && out.dataset.kind !== kind) {
+      // wires into inputs that do not take the new kind go
+      const gone = wires.filter((w) => w.from === it.id && !accepts(inputPorts(byId(w.to)?.ref).find((p) => p.key === w.port)?.kind, kind));
+      wires = wires.filter((w) => !gone.includes(w));
+      for (const w of gone) markWired(byId(w.to) || {});
+      if (gone.length) toast(`“${title(it)}”现在输出${KIND_LABEL[kind]}，${gone.length} 条类型不符的连线已删除`, 'info', 6000);
+      draw(it);
+    }
   };
   formEl.addEventListener('input', sync);
   formEl.addEventListener('change', sync);
