@@ -1,7 +1,7 @@
 // The toolbox tab: the tool catalogue, a parameter form made from each tool's schema, input
 // files, streamed runs with live log and result preview, stop, and the material library.
 import { api, stream, withToken } from './api.js';
-import { busy, dialog, el, setChildren, showFieldError, toast } from './dom.js';
+import { busy, el, setChildren, showFieldError, toast } from './dom.js';
 import { download } from './exports.js';
 import { isVideoMaterial, isVideoName, localMediaUrl, materialUrl } from './media.js';
 import { pickMaterial } from './material_picker.js';
