@@ -145,7 +145,7 @@ function draw(it) {
 function toolBody(it) {
   const ports = inputPorts(it.ref).map((p) => {
     const pick = p.kind === 'text' ? null : el('button', { class: 'small port-pick', title: '从素材库或项目资产选择', onclick: (e) => busy(e.target, () => pickFor(it, p)) }, '选择');
-    return el('div', { class: `port in kind-${p.kind}`, dataset: { port: p.key, kind: p.kind } }, el('span', { class: 'dot' }), el('span', { class: 'port-label' }, `${p.label}（${KIND_LABEL[p.kind]}${p.many ? '，可多条' : ''}）`), pick);
+    return el('div', { class: `port in kind-${p.kind}`, dataset: { port: p.key, kind: p.kind } }, el('span', { class: 'dot' }), el('span', { class: 'port-label' }, `${p.label}（${KIND_LABEL[p.kind]}${p.many ? '，可多条' : ''}）`), el('span', { class: 'port-from muted' }), pick);
   });
   const out = outPort(it);
   return el(
@@ -210,8 +210,12 @@ function markWired(it) {
   const node = board.querySelector(`[data-id="${it.id}"]`);
   if (!node || it.type !== 'tool') return;
   for (const p of inputPorts(it.ref)) {
-    const wired = wires.some((w) => w.to === it.id && w.port === p.key);
-    node.querySelector(`.port.in[data-port="${p.key}"]`)?.classList.toggle('wired', wired);
+    const ups = wires.filter((w) => w.to === it.id && w.port === p.key).map((w) => title(byId(w.from)));
+    const wired = ups.length > 0;
+    const row = node.querySelector(`.port.in[data-port="${p.key}"]`);
+    row?.classList.toggle('wired', wired);
+    const from = row?.querySelector('.port-from');
+    if (from) from.textContent = wired ? `← ${ups.join('、')}` : '';
     if (p.kind !== 'text') continue;
     const field = node.querySelector(`form [name="${p.param}"]`);
     if (!field) continue;
