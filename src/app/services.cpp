@@ -29,15 +29,14 @@ namespace orvane::app {
 namespace {
 
 // Every route with a project id in its path: an id no project can have is 400, one of no
-// project (a link among the projects included) 404, before the route reads or writes
-// anything. An id that is not a plain name is left to the route's own refusal, in its words.
+// project (ProjectStore::is_project: a link, a stray folder, the global canvases) 404, before
+// the route reads or writes anything. An id that is not a plain name is left to the route's
+// own refusal, in its words. Ids in a body or a query go through the same store check.
 std::optional<web::Reply> check_project_id(const ProjectStore& store, const web::Request& req) {
   const auto it = req.params.find("pid");
   if (it == req.params.end() || !is_plain_name(it->second)) return std::nullopt;
   if (!is_valid_project_id(it->second)) return web::json_reply(Json{{"ok", false}, {"error", "无效的项目ID"}}, 400);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(store.project_dir(it->second), ec)))
-    return web::json_reply(Json{{"ok", false}, {"error", "项目不存在"}}, 404);
+  if (!store.is_project(it->second)) return web::json_reply(Json{{"ok", false}, {"error", "项目不存在"}}, 404);
   return std::nullopt;
 }
 

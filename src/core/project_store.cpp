@@ -36,6 +36,8 @@ namespace {
 
 
 constexpr const char* kMetaName = "meta.json";
+// The global canvases' folder among the projects: no project.
+constexpr const char* kCanvasGlobal = "_canvas_global";
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string now_text() { return local_time("%Y-%m-%d %H:%M:%S"); }
@@ -55,6 +57,8 @@ bool something_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
+
+
 
 // The text of a file of the folder that resolves inside it; "" otherwise.
 std::string text_inside(const fs::path& folder, const fs::path& p) {
@@ -155,6 +159,16 @@ fs::path ProjectStore::project_dir(const std::string& pid) const {
 
 fs::path ProjectStore::meta_path(const std::string& pid) const { return project_dir(pid) / kMetaName; }
 
+bool ProjectStore::is_project(const std::string& pid) const {
+  if (!is_valid_project_id(pid) || pid == kCanvasGlobal) return false;
+  const fs::path folder = dir_ / path_from(pid);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  // A record that is damaged (a link, a folder) is still the project's: get_meta keeps it
+  // aside, never reading through it.
+  return something_at(folder / kMetaName) || something_at(meta_file(folder).backup_path());
+}
+
 Json ProjectStore::list_projects() {
   Json out = Json::array();
   std::error_code ec;
@@ -165,11 +179,7 @@ Json ProjectStore::list_projects() {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = path_str(it->path().filename());
-    std::error_code ec2;
-    if (!is_valid_project_id(name) || !fs::is_directory(it->path(), ec2)) continue;
-    // A project folder holds its record, or at least the record's backup.
-    if (something_at(it->path() / kMetaName) || something_at(meta_file(it->path()).backup_path()))
-      names.push_back(name);
+    if (is_project(name)) names.push_back(name);
   }
   for (const std::string& name : names) {
     Json m;
@@ -180,7 +190,7 @@ Json ProjectStore::list_projects() {
     }
     if (!m.is_object()) continue;
     Json s = Json::object();
-    s["project_id"] = m.contains("project_id") ? m["project_id"] : Json(name);
+    s["project_id"] = name;  // the folder names the project, whatever its record says
     s["title"] = m.contains("title") ? m["title"] : Json(name);
     s["current_stage"] = m.contains("current_stage") ? m["current_stage"] : Json("outline");
     s["created_at"] = m.contains("created_at") ? m["created_at"] : Json("");
@@ -282,11 +292,12 @@ void ProjectStore::save_meta(const std::string& pid, const Json& meta) {
 Json ProjectStore::update_meta(const std::string& pid, const Updater& updater) {
   fs::path folder = project_dir(pid);
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  // Only creating a project makes one: a stray folder, a link or a deleted project stays none.
+  if (!is_project(pid)) throw FileNotFoundError("项目不存在: " + pid);
   RecordRead r = meta_file(folder).read();
   Json meta = r.fault == RecordFault::none ? std::move(r.value) : get_meta(pid);
   updater(meta);
-  // No folder is made here: a change to a deleted project must not bring it back.
-  if (!fs::is_directory(folder)) throw FileNotFoundError("项目不存在: " + pid);
+  if (!is_project(pid)) throw FileNotFoundError("项目不存在: " + pid);
   write_meta_locked(folder, meta);
   return meta;
 }
@@ -334,6 +345,7 @@ std::string ProjectStore::create_project(const Json& idea, const Json& target_se
 void ProjectStore::rename_project(const std::string& pid, const std::string& title) {
   project_dir(pid);
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  if (!is_project(pid)) throw FileNotFoundError("项目不存在: " + pid);
   Json meta = get_meta(pid);
   if (!meta.is_object()) throw TypeError("项目记录不是映射");
   meta["title"] = title;
@@ -343,7 +355,8 @@ void ProjectStore::rename_project(const std::string& pid, const std::string& tit
 void ProjectStore::delete_project(const std::string& pid) {
   fs::path folder = project_dir(pid);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
+  // the global canvases are no project; a link goes, what it leads to stays
+  if (pid == kCanvasGlobal || !fs::is_directory(folder, ec)) return;
   // remove_all removes a link itself, never what it points to.
   fs::remove_all(folder, ec);
   std::error_code ec2;

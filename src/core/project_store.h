@@ -51,10 +51,16 @@ class ProjectStore {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Summaries {project_id, title, current_stage, created_at}, newest first: every folder
-  // that holds a meta.json (or its backup), read through the recovery of get_meta; a record
-  // without project_id is listed under its folder's name. A project recovered in this run
-  // also carries "recovery_note".
+  // The one check of a project id from a request (path, body or query): a plain name of a
+  // folder directly in the projects folder that is not a link and holds its record
+  // (meta.json, or the backup a damaged record is restored from; a damaged one is read
+  // through get_meta's recovery, never through a link); never the global canvas folder.
+  // Reads nothing but the folder's entries.
+  bool is_project(const std::string& pid) const;
+  // Summaries {project_id, title, current_stage, created_at}, newest first: every project
+  // (is_project), read through the recovery of get_meta and listed under its folder's name,
+  // whatever project_id its record holds. A project recovered in this run also carries
+  // "recovery_note".
   Json list_projects();
   // What the recovery did to the project's record in this run (Chinese, names the damaged
   // copy), when it did anything.
@@ -72,6 +78,7 @@ class ProjectStore {
   // Backup copy, temporary file, atomic replace; creates the project folder.
   void save_meta(const std::string& pid, const Json& meta);
   // Read, change and write as one step under the lock; returns the changed record.
+  // FileNotFoundError for an id of no project (is_project): nothing is written.
   Json update_meta(const std::string& pid, const Updater& updater);
   // The new project id ("%Y%m%d_" + 8 hex digits). target_sec and episodes are converted
   // to integers like int() (ValueError / TypeError otherwise).

@@ -176,6 +176,11 @@ std::string stage_label(std::string_view stage) {
   return s && !s->label.empty() ? text(s->label) : text(stage);
 }
 
+bool is_chain_stage(std::string_view stage) {
+  const StageInfo* s = find_stage(stage);
+  return s && s->order >= 0;
+}
+
 bool is_retired_stage(std::string_view stage) {
   const StageInfo* s = find_stage(stage);
   return s && s->retired;

@@ -55,6 +55,8 @@ std::vector<std::string> stages_built_on(std::string_view stage);
 // Its label, or the name itself.
 std::string stage_label(std::string_view stage);
 bool is_retired_stage(std::string_view stage);
+// A stage of the chain: "setup" and the stages after it (not a record row of the table).
+bool is_chain_stage(std::string_view stage);
 // The table as the pages read it: {"stages": [{name, order, file, inputs, kinds, task_type,
 // generation, text, retired, label}]} in table order; file is the stage's file name.
 Json stage_table_json();

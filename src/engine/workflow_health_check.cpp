@@ -270,10 +270,18 @@ Json WorkflowHealthCheck::check_task(const std::string& task_type, const std::op
   const Json& w = jget(entry, "workflow");
   const std::string wf = w.is_string() ? w.get<std::string>() : "";
   Json out = Json::object();
-  if (wf.empty() || utf8::starts_with(wf, "<")) {
+  if (wf.empty() || is_builtin_template(wf)) {
     out["ok"] = true;
     out["missing"] = Json::array();
     out["message"] = "内建模板，无需校验";
+    return out;
+  }
+  if (utf8::starts_with(wf, "<")) {
+    // a "<" name the program has no template of names nothing it can run
+    out["ok"] = false;
+    out["missing"] = Json::array();
+    out["message"] = "没有这个内置模板: " + wf;
+    out["workflow"] = wf;
     return out;
   }
   std::optional<NodeTypeSet> available = available_nodes;

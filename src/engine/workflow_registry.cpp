@@ -46,13 +46,10 @@ std::string workflow_name(const Json& entry) {
   return w.is_string() ? w.get<std::string>() : py::str(w);
 }
 
-bool names_no_file(const Json& entry) {
-  const Json& w = jget(entry, "workflow");
-  if (w.is_null()) return true;
-  if (!w.is_string()) return false;
-  const std::string& s = w.get_ref<const std::string&>();
-  return s.empty() || utf8::starts_with(s, "<");
-}
+bool names_no_file(const Json& entry) { return names_no_workflow_file(jget(entry, "workflow")); }
+
+// The built-in templates the program has, by their "<" names: none.
+const std::vector<std::string> kBuiltinTemplates = {};
 
 // The file's text parses to a record.
 bool parses_to_record(const std::filesystem::path& p) {
@@ -64,6 +61,17 @@ bool parses_to_record(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+bool is_builtin_template(const std::string& name) {
+  return std::find(kBuiltinTemplates.begin(), kBuiltinTemplates.end(), name) != kBuiltinTemplates.end();
+}
+
+bool names_no_workflow_file(const Json& workflow) {
+  if (workflow.is_null()) return true;
+  if (!workflow.is_string()) return false;
+  const std::string& s = workflow.get_ref<const std::string&>();
+  return s.empty() || is_builtin_template(s);
+}
 
 // The shipped registry's text, compiled in by the build.
 std::string_view shipped_registry_text();
@@ -233,8 +241,15 @@ Json WorkflowRegistry::validate() {
 }
 
 bool WorkflowRegistry::names_usable_workflow(const std::string& name) const {
-  if (name.empty() || utf8::starts_with(name, "<")) return true;
+  if (name.empty() || is_builtin_template(name)) return true;
+  // a "<" name that is no template of ours names no file either
+  if (utf8::starts_with(name, "<")) return false;
   return store_.workflow_file_exists(name);
+}
+
+bool WorkflowRegistry::has_task(const std::string& task_type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return record_member(loaded(), "tasks").contains(task_type);
 }
 
 void WorkflowRegistry::merge_into(const char* member, const std::string* task_type, const Json& fields) {

@@ -35,6 +35,12 @@ class WorkflowLookup {
   virtual std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type) = 0;
 };
 
+// Whether a workflow name is one of the program's own built-in templates (the "<" names that
+// stand for a template without a file). The program ships none: a "<" name is no template.
+bool is_builtin_template(const std::string& name);
+// Whether a binding names no workflow file: no name, "", or a built-in template.
+bool names_no_workflow_file(const Json& workflow);
+
 class WorkflowRegistry : public WorkflowLookup {
  public:
   // path: the registry file; store: the workflow folders (WORKFLOW_DIR, APP_DIR);
@@ -72,9 +78,11 @@ class WorkflowRegistry : public WorkflowLookup {
   std::optional<std::filesystem::path> get_workflow_path(const std::string& task_type) override;
   // task type -> "ok" or "缺失: <name>", in stored order.
   Json validate();
-  // Whether an entry's `workflow` may be this name: no file ("" or a built-in template "<…>"),
-  // or a plain file name found in a search folder.
+  // Whether an entry's `workflow` may be this name: no file ("" or a built-in template), or a
+  // plain file name found in a search folder.
   bool names_usable_workflow(const std::string& name) const;
+  // Whether the registry's task table holds the task type.
+  bool has_task(const std::string& task_type);
 
   // Merge `fields` member by member, then save (the lock is held from read to write).
   void update_task(const std::string& task_type, const Json& fields);

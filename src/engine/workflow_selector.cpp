@@ -69,6 +69,16 @@ const std::vector<VariantRow>* variant_family(const std::string& task_type) {
   return nullptr;
 }
 
+bool is_known_variant(WorkflowRegistry& registry, const std::string& task_type, const std::string& reg_key) {
+  bool in_family = false;
+  if (const auto* family = variant_family(task_type)) {
+    for (const auto& row : *family) in_family = in_family || reg_key == row.reg_key;
+  } else {
+    in_family = reg_key == task_type;
+  }
+  return in_family && registry.has_task(reg_key);
+}
+
 WorkflowSelector::WorkflowSelector(WorkflowRegistry& registry) : registry_(registry) {}
 
 void WorkflowSelector::set_manual_override(const std::string& task_type, const std::optional<std::string>& reg_key) {

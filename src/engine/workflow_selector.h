@@ -38,6 +38,10 @@ struct VariantRow {
 // character_three_view, scene_image.
 const std::vector<VariantRow>* variant_family(const std::string& task_type);
 
+// Whether reg_key is one of the variants the task type has: a row of its family (the type
+// itself for a type without one) that the registry's task table holds.
+bool is_known_variant(WorkflowRegistry& registry, const std::string& task_type, const std::string& reg_key);
+
 // The choice of a workflow variant: the selector's, a stand-in in tests.
 class WorkflowChoices {
  public:

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
@@ -62,7 +63,21 @@ std::optional<Reply> refuse_workflow_name(const engine::WorkflowRegistry& regist
   if (!workflow.is_string()) return refused("工作流文件名必须是文本（当前为 " + py::str(workflow) + "）");
   const std::string name = workflow.get<std::string>();
   if (registry.names_usable_workflow(name)) return std::nullopt;
+  if (utf8::starts_with(name, "<")) return refused("没有这个内置模板: " + name);
   return refused("工作流文件不存在: " + name);
+}
+
+Reply refused(const std::string& why, const char* field = nullptr) {
+  Json out{{"ok", false}, {"error", why}};
+  if (field) out["field"] = field;
+  return json_reply(out, 400);
+}
+
+// A stage of the chain (setup and the stages after it); none when it is one.
+std::optional<Reply> refuse_stage(const std::string& stage) {
+  const StageInfo* row = find_stage(stage);
+  if (row && row->order >= 0) return std::nullopt;
+  return refused("未知阶段: " + stage);
 }
 
 }  // namespace
@@ -84,8 +99,9 @@ Reply WorkflowRoutes::update_registry(Request& req) {
   const std::string task_type = req.param("task_type");
   const Json body = strict_body(req);
   try {
-    if (!body.is_object())
-      throw TypeError(std::string("update_task() argument after ** must be a mapping, not ") + py::type_name(body));
+    if (!body.is_object()) return refused("工作流注册表的修改内容必须是对象（键值表）");
+    // only the tasks of the registry's table: a new name would bind nothing the program runs
+    if (!s_.registry.has_task(task_type)) return refused("未知任务类型: " + task_type);
     if (body.contains("workflow"))
       if (auto refused = refuse_workflow_name(s_.registry, body["workflow"])) return std::move(*refused);
     s_.registry.update_task(task_type, body);
@@ -108,6 +124,7 @@ Reply WorkflowRoutes::validate_registry(Request&) { return json_reply(s_.registr
 
 Reply WorkflowRoutes::workflow_variants(Request& req) {
   const std::string stage = req.param("stage");
+  if (auto refusal = refuse_stage(stage)) return std::move(*refusal);
   const std::string logical = stage_task_type(stage);
   Json variants = Json::array();
   for (const engine::WorkflowVariant& v : s_.selector.list_variants(logical))
@@ -125,16 +142,19 @@ Reply WorkflowRoutes::workflow_variants(Request& req) {
 }
 
 Reply WorkflowRoutes::set_workflow_override(Request& req) {
+  if (auto refusal = refuse_stage(req.param("stage"))) return std::move(*refusal);
   const std::string logical = stage_task_type(req.param("stage"));
   const Json body = strict_body(req);
-  if (!body.is_object()) throw AttributeError(std::string("'") + py::type_name(body) + "' object has no attribute 'get'");
+  if (!body.is_object()) return refused("请求内容必须是对象（键值表）");
   const Json reg_key = jget(body, "reg_key");
   const Json workflow = jget(body, "workflow");
   try {
     std::optional<std::string> key;
     if (truthy(reg_key)) {
-      if (!reg_key.is_string()) throw TypeError("reg_key 必须是字符串");
+      if (!reg_key.is_string()) return refused("工作流方案必须是文本（当前为 " + py::str(reg_key) + "）", "reg_key");
       key = reg_key.get<std::string>();
+      if (!engine::is_known_variant(s_.registry, logical, *key))
+        return refused("未知的工作流方案: " + *key + "（该阶段没有这个方案）", "reg_key");
     }
     if (key && truthy(workflow)) {
       if (auto refused = refuse_workflow_name(s_.registry, workflow)) return std::move(*refused);

@@ -92,23 +92,35 @@ fs::path Canvas::cache_dir() const { return opts_.app_dir / "cache" / "comfyui_v
 
 namespace {
 
-// The canvas folder of a `pid` field: the global folder, or a project's folder when the id
-// follows the store's rule (and, for a save, the project has its meta record).
-fs::path canvas_folder(const Json& body, ProjectStore& store, const fs::path& global, bool saving) {
+// The canvas folder of a `pid` field: the global folder, or the folder of a project that the
+// store knows (ProjectStore::is_project: no link, no stray folder). The global folder is used
+// only where it is a folder of its own among the projects, not a link out of them.
+fs::path canvas_folder(const Json& body, ProjectStore& store, const fs::path& global) {
   const Json& v = jget(body, "pid");
-  if (!truthy(v)) return global;
-  if (!v.is_string()) throw TypeError("pid must be a string");
-  const std::string pid = v.get<std::string>();
-  if (pid == kGlobalPid) return global;
+  std::string pid;
+  if (truthy(v)) {
+    if (!v.is_string()) throw TypeError("pid must be a string");
+    pid = v.get<std::string>();
+  }
+  if (pid.empty() || pid == kGlobalPid) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(global, ec))) throw Refusal{400, "全局画布文件夹不在项目目录内，已拒绝使用"};
+    return global;
+  }
   if (!is_valid_project_id(pid)) throw Refusal{400, "无效的项目ID: " + pid};
-  const fs::path dir = store.project_dir(pid);
-  std::error_code ec;
-  if (saving && !fs::is_regular_file(store.meta_path(pid), ec)) throw Refusal{400, "项目不存在: " + pid};
-  return dir;
+  if (!store.is_project(pid)) throw Refusal{400, "项目不存在: " + pid};
+  return store.project_dir(pid);
 }
 
 fs::path canvas_file(const fs::path& folder, const std::string& name) {
   return folder / path_from("canvas_" + canvas_safe_name(name) + ".json");
+}
+
+// A stored file of the folder that is there and resolves, links followed, inside it; a link
+// leading elsewhere counts as no file at all.
+bool stored_inside(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  return confine(folder, path) && fs::exists(path, ec);
 }
 
 // The name the page gave the canvas as typed (the `name` member the page stores in it), which
@@ -141,7 +153,7 @@ Reply Canvas::canvas_save(Request& req) {
     const Json body = lenient_body(req);
     const Json& data = jget(body, "data");
     if (data.is_null()) return error_reply("data is required", 400);
-    const fs::path folder = canvas_folder(body, store_, global_dir_, true);
+    const fs::path folder = canvas_folder(body, store_, global_dir_);
     const fs::path path = canvas_file(folder, name_field(body, "name", "default"));
     fs::create_directories(folder);
     atomic_write(path, dump_stored(data));
@@ -158,10 +170,9 @@ Reply Canvas::canvas_load(Request& req) {
     } else {
       body = lenient_body(req);
     }
-    const fs::path folder = canvas_folder(body, store_, global_dir_, false);
+    const fs::path folder = canvas_folder(body, store_, global_dir_);
     const fs::path path = canvas_file(folder, name_field(body, "name", "default"));
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return ok_reply({{"data", nullptr}, {"exists", false}});
+    if (!stored_inside(folder, path)) return ok_reply({{"data", nullptr}, {"exists", false}});
     return ok_reply({{"data", read_stored_json(path)}, {"exists", true}});
   });
 }
@@ -170,13 +181,14 @@ Reply Canvas::canvas_list(Request& req) {
   return guarded([&] {
     Json query = Json::object();
     if (auto pid = req.query_param("pid")) query["pid"] = *pid;
-    const fs::path folder = canvas_folder(query, store_, global_dir_, false);
+    const fs::path folder = canvas_folder(query, store_, global_dir_);
     Json items = Json::array();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return ok_reply({{"items", items}});
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string file = path_str(entry.path().filename());
       if (!utf8::starts_with(file, "canvas_") || !utf8::ends_with(file, ".json")) continue;
+      if (!stored_inside(folder, entry.path())) continue;
       Json item = file_entry(entry.path(), file.substr(7, file.size() - 12));
       if (auto title = display_name(entry.path())) item["title"] = *title;
       items.push_back(std::move(item));
@@ -192,6 +204,7 @@ Reply Canvas::canvas_save_template(Request& req) {
     if (data.is_null()) return error_reply("缺少 data 字段", 400);
     const std::string safe = template_safe_name(name_field(body, "name", "untitled"));
     const fs::path path = templates_dir_ / path_from(safe + ".json");
+    if (!confine(opts_.app_dir, templates_dir_)) return error_reply("画布模板文件夹不在程序目录内，已拒绝使用", 400);
     fs::create_directories(templates_dir_);
     atomic_write(path, dump_stored(data));
     return ok_reply({{"name", safe}, {"path", path_str(path)}});
@@ -202,10 +215,11 @@ Reply Canvas::canvas_list_templates(Request&) {
   return guarded([&] {
     Json items = Json::array();
     std::error_code ec;
-    if (!fs::is_directory(templates_dir_, ec)) return ok_reply({{"items", items}});
+    if (!fs::is_directory(templates_dir_, ec) || !confine(opts_.app_dir, templates_dir_)) return ok_reply({{"items", items}});
     for (const auto& entry : fs::directory_iterator(templates_dir_)) {
       const std::string file = path_str(entry.path().filename());
       if (!utf8::ends_with(file, ".json")) continue;
+      if (!stored_inside(templates_dir_, entry.path())) continue;
       const std::string name = file.substr(0, file.size() - 5);
       if (hidden_templates_.count(name)) continue;
       items.push_back(file_entry(entry.path(), name));
@@ -219,8 +233,8 @@ Reply Canvas::canvas_load_template(Request& req) {
     const std::string name = req.query_or("name", "");
     const std::string safe = template_safe_name(name);
     const fs::path path = templates_dir_ / path_from(safe + ".json");
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return error_reply("模板不存在: " + name, 404);
+    if (!confine(opts_.app_dir, templates_dir_) || !stored_inside(templates_dir_, path))
+      return error_reply("模板不存在: " + name, 404);
     return ok_reply({{"name", safe}, {"data", read_stored_json(path)}});
   });
 }

@@ -161,11 +161,14 @@ Reply Canvas::canvas_save_asset(Request& req) {
     if (!v.is_null() && !v.is_string()) throw TypeError("src_path must be a string");
     const std::string src = v.is_string() ? v.get<std::string>() : "";
     std::error_code ec;
-    if (src.empty() || !fs::is_regular_file(path_from(src), ec)) return error_reply("源文件不存在: " + src, 400);
+    if (src.empty()) return error_reply("源文件不存在: " + src, 400);
+    // Where the path leads is asked before whether anything is there: a path outside answers
+    // the same whether it names a file or not.
     std::vector<fs::path> roots = preview_roots();
     roots.push_back(materials_.assets_dir());
     const std::optional<fs::path> source = inside_any(roots, fs::absolute(path_from(src)).lexically_normal());
     if (!source) return error_reply("源文件不在允许的目录内: " + src, 400);
+    if (!fs::is_regular_file(*source, ec)) return error_reply("源文件不存在: " + src, 400);
 
     const fs::path input = comfy_folder("input");
     fs::create_directories(input);

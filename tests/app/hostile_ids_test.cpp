@@ -74,6 +74,10 @@ TEST(HostileProjectIds, EveryProjectRouteRefusesThemWithoutAFailure) {
   testing_support::spit(c.outside.path / "elsewhere" / "meta.json", R"({"project_id": "linked", "title": "外面"})");
   fs::create_directories(projects);
   fs::create_symlink(c.outside.path / "elsewhere", projects / "linked");
+  // a stray folder without a record, and the global canvases
+  fs::create_directories(projects / "stray");
+  fs::create_directories(projects / "_canvas_global");
+  testing_support::spit(projects / "_canvas_global" / "canvas_default.json", "{}");
   const auto projects_before = names_under(projects);
   const auto assets_before = names_under(c.cfg->ASSETS_DIR);
   const auto outside_before = names_under(c.outside.path / "elsewhere");
@@ -96,6 +100,8 @@ TEST(HostileProjectIds, EveryProjectRouteRefusesThemWithoutAFailure) {
       {"unicode", "%E9%A1%B9%E7%9B%AE%F0%9F%8E%AC", Missing},
       {"a project id of no project", "20240101_deadbeef", Missing},
       {"a link leaving the projects", "linked", Missing},
+      {"a folder without its record", "stray", Missing},
+      {"the global canvases", "_canvas_global", Missing},
   };
   // what would name this machine's folders
   const std::vector<std::string> paths = {c.folder.path.string(), c.outside.path.string(),
@@ -139,6 +145,22 @@ TEST(HostileProjectIds, EveryProjectRouteRefusesThemWithoutAFailure) {
   EXPECT_EQ(names_under(projects), projects_before);
   EXPECT_EQ(names_under(c.cfg->ASSETS_DIR), assets_before);
   EXPECT_EQ(names_under(c.outside.path / "elsewhere"), outside_before);
+  EXPECT_EQ(names_under(projects / "stray"), std::vector<std::string>{});
+  EXPECT_EQ(names_under(projects / "_canvas_global"), std::vector<std::string>{"canvas_default.json"});
+  // none of them is listed as a project
+  web::Request list;
+  list.method = "GET";
+  list.target = "/api/projects";
+  list.headers = {{"X-Access-Token", c.cfg->ACCESS_TOKEN}};
+  list.remote_addr = "127.0.0.1";
+  const web::Reply listed = router.dispatch(list);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json projects_listed = Json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(projects_listed.is_array()) << listed.body;
+  for (const Json& p : projects_listed) {
+    for (const char* none : {"linked", "stray", "_canvas_global"}) EXPECT_NE(p.value("project_id", ""), none);
+    EXPECT_NE(p.value("title", ""), "外面");
+  }
 }
 
 // A project that is there passes the check: the id rule does not stand in the way of the routes.

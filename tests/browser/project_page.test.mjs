@@ -144,13 +144,14 @@ test('a second tab follows what the first one does', async () => {
   assert.deepEqual(b.errors, []);
 });
 
-test('a stage the table does not hold makes no tab, whatever the stored statuses name', async () => {
+test('only a stage of the chain makes a tab, whatever the stored statuses name', async () => {
   const { page } = b;
   const c = await stack.api('/api/project', { method: 'POST', body: JSON.stringify({ idea: '旧档案里多出来的阶段', title: '旧档案' }) });
   const id = c.body.project_id;
   const metaFile = path.join(stack.dir, 'projects', id, 'meta.json');
   const meta = JSON.parse(fs.readFileSync(metaFile, 'utf8'));
-  const stray = ['CON', 'meta', '__proto__', 'x'.repeat(300)];
+  // names the table does not hold, and its record rows, which are no stages
+  const stray = ['CON', 'meta', '__proto__', 'x'.repeat(300), 'characters', 'storyboard', 'video_prompts', 'document', 'h3_enhancer'];
   // written as text: an object literal would not keep "__proto__" as a key of its own
   const entries = stray.map((k) => `${JSON.stringify(k)}: "pending"`).join(', ');
   const status = JSON.stringify(meta.stage_status || {}).replace(/^\{/, `{${entries}${Object.keys(meta.stage_status || {}).length ? ', ' : ''}`);

@@ -221,6 +221,48 @@ TEST_F(ProjectStoreTest, ListingSkipsNonProjectsAndSortsNewestFirst) {
   EXPECT_TRUE(s().list_projects().empty());
 }
 
+// Only a folder of its own holding its record is a project: a link among the projects (with a
+// record out there), a stray folder and the global canvases are none; a record that names
+// another id is listed under its folder's name. Nothing that is no project is written by a
+// change. A record that is a link is a damaged record of a project, never read through.
+TEST_F(ProjectStoreTest, OnlyFoldersOfTheirOwnWithARecordAreProjects) {
+  const std::string pid = make();
+  fs::create_directories(root_ / "outside");
+  spit(root_ / "outside" / "meta.json", R"({"project_id": "linked", "title": "外面"})");
+  fs::create_directory_symlink(root_ / "outside", dir_ / "linked");
+  fs::create_directories(dir_ / "meta_link");
+  fs::create_symlink(root_ / "outside" / "meta.json", dir_ / "meta_link" / "meta.json");
+  fs::create_directories(dir_ / "stray");
+  fs::create_directories(dir_ / "_canvas_global");
+  spit(dir_ / "_canvas_global" / "meta.json", R"({"project_id": "_canvas_global"})");
+  fs::create_directories(dir_ / "renamed");
+  spit(dir_ / "renamed" / "meta.json", R"({"project_id": "20240101_other", "title": "改过名"})");
+
+  EXPECT_TRUE(s().is_project(pid));
+  EXPECT_TRUE(s().is_project("renamed"));
+  EXPECT_TRUE(s().is_project("meta_link"));
+  for (const char* none : {"linked", "stray", "_canvas_global", "ghost", "..", ""})
+    EXPECT_FALSE(s().is_project(none)) << none;
+  std::set<std::string> ids;
+  for (const Json& p : s().list_projects()) ids.insert(p["project_id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{pid, "renamed", "meta_link"}));
+
+  const std::string outside_before = slurp(root_ / "outside" / "meta.json");
+  for (const char* none : {"linked", "stray", "_canvas_global"}) {
+    EXPECT_THROW(s().update_meta(none, [](Json& m) { m["production_mode"] = "step"; }), FileNotFoundError) << none;
+    EXPECT_THROW(s().rename_project(none, "新"), FileNotFoundError) << none;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "stray"));
+  EXPECT_EQ(slurp(root_ / "outside" / "meta.json"), outside_before);
+  EXPECT_EQ(slurp(dir_ / "_canvas_global" / "meta.json"), R"({"project_id": "_canvas_global"})");
+  s().delete_project("_canvas_global");
+  EXPECT_TRUE(fs::exists(dir_ / "_canvas_global" / "meta.json"));
+  EXPECT_EQ(s().update_meta("renamed", [](Json& m) { m["title"] = "又改"; })["title"], "又改");
+  s().update_meta("meta_link", [](Json& m) { m["title"] = "本地"; });
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(meta_path("meta_link"))));
+  EXPECT_EQ(slurp(root_ / "outside" / "meta.json"), outside_before);
+}
+
 // A damaged meta.json, with and without a whole backup: the project stays in the list, marked
 // with a note that names the damaged copy, opens as itself, and a link is never followed out
 // of the folder.
@@ -437,7 +479,7 @@ TEST_F(ProjectStoreTest, MissingMetaFile) {
   EXPECT_FALSE(fs::exists(dir_ / "ghost"));
   bool called = false;
   EXPECT_THROW(s().update_meta("ghost", [&](Json&) { called = true; }), OSError);
-  EXPECT_TRUE(called);
+  EXPECT_FALSE(called);
   EXPECT_FALSE(fs::exists(dir_ / "ghost"));
 
   // meta.json removed but a backup left: the backup comes back.

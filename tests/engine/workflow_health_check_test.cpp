@@ -357,7 +357,10 @@ TEST_F(HealthCheck, TaskReports) {
   for (const auto& c : cases) EXPECT_EQ(hc.check_task(c.task).dump(), c.want) << c.task;
 
   calls = 0;
-  for (const char* builtin : {"llm", "none", "unknown_task"})
+  // the program ships no built-in template: a "<" name is none
+  EXPECT_EQ(hc.check_task("llm").dump(),
+            R"({"ok":false,"missing":[],"message":"没有这个内置模板: <llm_builtin>","workflow":"<llm_builtin>"})");
+  for (const char* builtin : {"none", "unknown_task"})
     EXPECT_EQ(hc.check_task(builtin).dump(), R"({"ok":true,"missing":[],"message":"内建模板，无需校验"})") << builtin;
   EXPECT_EQ(calls, 0);
 

@@ -177,7 +177,8 @@ TEST_F(WorkflowRegistryTest, WorkflowPathsAndValidation) {
     const char* status;
   };
   const std::vector<Case> cases = {
-      {"builtin", std::nullopt, "ok"},
+      // the program ships no built-in template: a "<" name names nothing there
+      {"builtin", std::nullopt, "缺失: <llm>"},
       {"empty", std::nullopt, "ok"},
       {"none", std::nullopt, "ok"},
       {"both", workflow_dir() / "both.json", "ok"},

@@ -436,6 +436,41 @@ TEST_F(OrchestratorTest, CharacterAndSceneTasksRunTheChosenVariant) {
   }
 }
 
+// The workflow file a project chose for its variant runs in that task alone, and only with
+// the variant it was chosen for.
+TEST_F(OrchestratorTest, TheProjectsWorkflowFileRunsWithItsVariant) {
+  struct Case {
+    std::string type;
+    Json payload;
+    bool file_there;
+    std::string workflow;  // the entry's workflow in the run
+  };
+  registry_entry = Json{{"workflow", "registered.json"}};
+  const std::vector<Case> cases = {
+      {"character_three_view", {{"_reg_key", "character_flux2"}, {"_workflow_file", "mine.json"}}, true, "mine.json"},
+      // the variant's file is missing: the type's own binding runs, the file with it not
+      {"scene_image", {{"_reg_key", "scene_flux2"}, {"_workflow_file", "mine.json"}}, false, "registered.json"},
+      // no variant: a file alone is no choice
+      {"scene_image", {{"_workflow_file", "mine.json"}}, true, "registered.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.payload.dump());
+    testing_orchestrator::TaskEngineScript s = services();
+    s.workflow_exists = [&c](const std::string&) { return c.file_there; };
+    orch = build(std::move(s));
+    orch->start();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      runs.clear();
+    }
+    TaskPtr t = run_to_end(c.type, c.payload);
+    ASSERT_EQ(t->status(), "done") << t->error().value_or("");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(jstr(runs[0].entry, "workflow"), c.workflow);
+  }
+  EXPECT_EQ(jstr(registry_entry, "workflow"), "registered.json");
+}
+
 TEST_F(OrchestratorTest, EmptySelectorKeyFallsBackToTheType) {
   selector_key = "";
   make();

@@ -206,31 +206,51 @@ TEST_F(PipelineQueue, AFailedStateWriteAfterCreateTaskLeavesNoTask) {
   EXPECT_EQ(stored(a)["state"], STATE_PROMPT_READY);
 }
 
-TEST_F(PipelineQueue, WorkflowOverridesOfTheProject) {
+// A project's choice of variant and workflow file steers its own tasks only: their payloads
+// carry it, the shared registry and the program-wide choice stay as they were; a variant the
+// stage does not have, a key that is no text or a file that is not there is left out.
+TEST_F(PipelineQueue, TheProjectsWorkflowChoiceStaysWithItsTasks) {
   testing_support::spit(wf_dir / "mine.json", "{}");
+  registry->update_task("scene_image_flux2", Json{{"workflow", kImageWorkflow}});
+  selector->set_manual_override("scene_image", "scene_image");  // the user's program-wide choice
+  const std::string registry_before = testing_support::slurp(tmp.path / "registry.json");
   struct Case {
     const char* name;
     Json reg_key, workflow_file;
-    std::optional<std::string> override_after;
-    std::string bound;  // the registry's workflow of "variant_a" after the call
+    std::string want_key;
+    Json want_file;
   } cases[] = {
-      {"key and a workflow that exists", "variant_a", "mine.json", "variant_a", "mine.json"},
-      {"key and a missing workflow", "variant_a", "nowhere.json", "variant_a", "mine.json"},
-      {"key only", "variant_a", "", "variant_a", "mine.json"},
-      {"neither", "", "", std::nullopt, "mine.json"},
+      {"a variant and a file that exists", "scene_image_flux2", "mine.json", "scene_image_flux2", "mine.json"},
+      {"a variant and a missing file", "scene_image_flux2", "nowhere.json", "scene_image_flux2", nullptr},
+      {"a variant only", "scene_image_flux2", "", "scene_image_flux2", nullptr},
+      {"nothing", "", "", "", nullptr},
+      {"a variant of another stage", "storyboard_video_short", "mine.json", "", nullptr},
+      {"a variant the registry does not hold", "scene_image_nowhere", "mine.json", "", nullptr},
+      {"a key that is no text", Json::array({"scene_image_flux2"}), "mine.json", "", nullptr},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    params->set_params(kPid, "scene_gen", c.reg_key, c.workflow_file, nullptr);
-    pl->queue.apply_workflow_overrides(kPid, KIND_SCENE_IMAGE);
-    EXPECT_EQ(selector->get_manual_override("scene_image"), c.override_after);
-    EXPECT_EQ(jstr(registry->get_task("variant_a"), "workflow"), c.bound);
+    store.update_meta(kPid, [&](Json& m) {
+      m["workflow_params"] = {{"scene_gen", {{"reg_key", c.reg_key}, {"workflow_file", c.workflow_file}}}};
+    });
+    const Json a = add(KIND_SCENE_IMAGE, "W" + std::to_string(++n));
+    const auto tid = pl->queue.queue_asset_generation(kPid, a["asset_id"]);
+    ASSERT_TRUE(tid);
+    const TaskPtr t = orch->get_task(*tid);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->payload()["_reg_key"], c.want_key);
+    EXPECT_EQ(jget(t->payload(), "_workflow_file"), c.want_file);
+    EXPECT_EQ(selector->get_manual_override("scene_image"), "scene_image");
+    EXPECT_EQ(testing_support::slurp(tmp.path / "registry.json"), registry_before);
   }
-  EXPECT_TRUE(logs.has("工作流文件不可用，不写入注册表: nowhere.json"));
-  // A kind without a stage touches nothing.
-  const std::string before = testing_support::slurp(tmp.path / "registry.json");
-  pl->queue.apply_workflow_overrides(kPid, "outline");
-  EXPECT_EQ(testing_support::slurp(tmp.path / "registry.json"), before);
+  EXPECT_TRUE(logs.has("工作流文件不可用，按方案自带的工作流: nowhere.json"));
+  // a batch leaves them as well
+  store.update_meta(kPid, [&](Json& m) { m["workflow_params"] = Json::object(); });
+  add(KIND_SCENE_IMAGE, "B1");
+  pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE);
+  EXPECT_EQ(selector->get_manual_override("scene_image"), "scene_image");
+  EXPECT_EQ(testing_support::slurp(tmp.path / "registry.json"), registry_before);
 }
 
 // --- memory -----------------------------------------------------------------------

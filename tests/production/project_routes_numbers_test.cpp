@@ -134,36 +134,25 @@ TEST_F(ProjectRoutesTest, AnEditWithANumberOutOfRangeIsRefusedAndConfirmsNothing
   }
 }
 
-// A shot's duration edited through the storyboard or the video-prompt record is checked as the
-// overview's: a refused one reaches neither copy nor the overview.
-TEST_F(ProjectRoutesTest, AShotDurationEditedThroughItsRecordIsCheckedAsTheOverviews) {
+// The storyboard and video-prompt records are no stages: an edit through them is refused
+// (their shots are edited through the prompt overview, checked above) and reaches neither copy
+// nor the overview.
+TEST_F(ProjectRoutesTest, AShotEditThroughARecordRowIsRefused) {
   serve();
   const Json shots = Json::array({{{"shot_id", "S1"}, {"duration_sec", 5}}, {{"shot_id", "S2"}, {"duration_sec", 4}}});
   const Json board = {{"shots", shots}};
   const Json overview = {{"storyboard", board}, {"video_prompts", board}};
-  struct Case {
-    Json duration;
-    std::string reason;
-  };
-  const std::vector<Case> refused = {
-      {-5, "镜头 S2 的时长必须大于 0 秒（当前为 -5）"},
-      {0, "镜头 S2 的时长必须大于 0 秒（当前为 0）"},
-      {nullptr, "请填写镜头 S2 的时长"},
-      {"", "请填写镜头 S2 的时长"},
-      {"很长", "镜头 S2 的时长必须是数字（当前为 很长）"},
-      {Json::array(), "镜头 S2 的时长必须是数字（当前为 []）"},
-  };
   for (const std::string stage : {"storyboard", "video_prompts"}) {
-    for (const auto& c : refused) {
-      SCOPED_TRACE(stage + " " + c.duration.dump());
+    for (const Json& duration : {Json(-5), Json(6)}) {
+      SCOPED_TRACE(stage + " " + duration.dump());
       const std::string pid = project({{"current_stage", "character_gen"}});
       for (const char* s : {"storyboard", "video_prompts"}) store.save_stage(pid, s, board);
       store.save_stage(pid, "prompt_overview", overview);
       Json edited = board;
-      edited["shots"][1]["duration_sec"] = c.duration;
+      edited["shots"][1]["duration_sec"] = duration;
       auto r = web.post_t("/api/project/" + pid + "/edit/" + stage, Json{{"data", edited}}.dump());
-      EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(reply_of(r), (Json{{"error", c.reason}, {"field", "shots.1.duration_sec"}, {"ok", false}}));
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(reply_of(r), (Json{{"error", "未知阶段: " + stage}, {"ok", false}}));
       EXPECT_EQ(store.load_stage(pid, "storyboard"), board);
       EXPECT_EQ(store.load_stage(pid, "video_prompts"), board);
       EXPECT_EQ(store.load_stage(pid, "prompt_overview"), overview);

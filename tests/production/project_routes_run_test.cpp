@@ -111,7 +111,7 @@ TEST_F(ProjectRoutesTest, EngineOfflineEndsTheRunBeforeTheDriver) {
   // The two stages built from stored data skip the engine check.
   driver = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
               const std::optional<std::string>&) { return Json{{"ok", true}, {"stage", stage}}; };
-  EXPECT_EQ(types_of(stream("/api/project/" + pid + "/run/document")), (std::vector<std::string>{"result", "done"}));
+  EXPECT_EQ(types_of(stream("/api/project/" + pid + "/run/final_delivery")), (std::vector<std::string>{"result", "done"}));
 
   // The engine manager, when wired, decides and reports its own lines.
   engine_starter.fn = [](const StatusFn& on_status) {

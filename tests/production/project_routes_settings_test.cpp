@@ -79,6 +79,7 @@ TEST_F(ProjectRoutesTest, StageParametersMergeAndCheckTheWorkflowFile) {
   sfs::create_directories(folder.path / "workflows");
   testing_support::spit(folder.path / "workflows" / "mine.json", "{}");
   serve();
+  registry.update_task("storyboard_video_short", Json{{"workflow", "mine.json"}});
   const std::string pid = project();
   const std::string url = "/api/project/" + pid + "/stage/video_gen/params";
 
@@ -119,6 +120,41 @@ TEST_F(ProjectRoutesTest, StageParametersMergeAndCheckTheWorkflowFile) {
   const auto calls = recorded();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "list_variants storyboard_video"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "list_variants outline"), calls.end());
+}
+
+// A stage's chosen variant is one its task type has, kept as text: any other key or value is
+// refused with the field named, and nothing is stored.
+TEST_F(ProjectRoutesTest, AStageKeepsOnlyAVariantItsTaskHas) {
+  serve();
+  registry.update_task("scene_image_flux2", Json{{"workflow", "mine.json"}});
+  registry.update_task("storyboard_video_short", Json{{"workflow", "mine.json"}});
+  const std::string pid = project();
+  const std::string url = "/api/project/" + pid + "/stage/scene_gen/params";
+  const std::string registry_before = testing_support::slurp(folder.path / "registry.json");
+  struct Case {
+    Json reg_key;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"storyboard_video_short", "未知的工作流方案: storyboard_video_short（该阶段没有这个方案）"},
+      {"scene_image_nowhere", "未知的工作流方案: scene_image_nowhere（该阶段没有这个方案）"},
+      {"__proto__", "未知的工作流方案: __proto__（该阶段没有这个方案）"},
+      {7, "工作流方案必须是文本（当前为 7）"},
+      {true, "工作流方案必须是文本（当前为 True）"},
+      {Json::array({"scene_image_flux2"}), "工作流方案必须是文本（当前为 ['scene_image_flux2']）"},
+      {Json{{"k", 1}}, "工作流方案必须是文本（当前为 {'k': 1}）"},
+  };
+  const std::string meta_before = testing_support::slurp(store.dir() / pid / "meta.json");
+  for (const auto& c : refused) {
+    auto r = web.post_t(url, Json{{"reg_key", c.reg_key}, {"params", {{"steps", 8}}}}.dump());
+    EXPECT_EQ(r.status, 400) << c.reg_key.dump();
+    EXPECT_EQ(body_of(r), sorted(Json{{"ok", false}, {"error", c.error}, {"field", "reg_key"}})) << c.reg_key.dump();
+  }
+  EXPECT_EQ(testing_support::slurp(store.dir() / pid / "meta.json"), meta_before);
+  auto r = web.post_t(url, R"({"reg_key": "scene_image_flux2"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["current"]["reg_key"], "scene_image_flux2");
+  EXPECT_EQ(testing_support::slurp(folder.path / "registry.json"), registry_before);
 }
 
 TEST_F(ProjectRoutesTest, TheLanguageModelIsAKeyOfTheTable) {
@@ -253,9 +289,10 @@ TEST_F(ProjectRoutesTest, ManyWritersOfOneMetaRecordLoseNothing) {
       const std::string stage = names[t];
       if (web.post_t("/api/project/" + pid + "/template/" + stage, R"({"requirements": ")" + stage + R"("})").status != 200)
         ++failures;
-      if (web.post_t("/api/project/" + pid + "/stage/" + stage + "/params", R"({"params": {"n": )" +
-                                                                               std::to_string(t) + "}}")
-              .status != 200)
+      // every row has a template; only the chain's stages have parameters
+      if (is_chain_stage(stage) && web.post_t("/api/project/" + pid + "/stage/" + stage + "/params",
+                                              R"({"params": {"n": )" + std::to_string(t) + "}}")
+                                           .status != 200)
         ++failures;
       if (t == 0 && web.post_t("/api/project/" + pid + "/llm_model", R"({"model_key": "vl_abliterated_8b_q4"})").status != 200)
         ++failures;
@@ -271,7 +308,7 @@ TEST_F(ProjectRoutesTest, ManyWritersOfOneMetaRecordLoseNothing) {
   for (int t = 0; t < writers; ++t) {
     const std::string& stage = names[t];
     EXPECT_EQ(meta["templates"][stage]["requirements"], stage);
-    EXPECT_EQ(meta["workflow_params"][stage]["params"]["n"], t);
+    if (is_chain_stage(stage)) EXPECT_EQ(meta["workflow_params"][stage]["params"]["n"], t);
   }
   EXPECT_EQ(meta["llm_model"], "vl_abliterated_8b_q4");
   EXPECT_EQ(meta["storyboard_engine"], "flux2");

@@ -207,7 +207,7 @@ TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
   };
   const std::vector<Case> refused = {
       {"outline", R"({"data": "只是文字"})"}, {"outline", R"({"data": [1]})"}, {"outline", R"({})"},
-      {"document", R"({"data": {"text": "x"}})"}, {"setup", R"({"data": null})"},
+      {"final_delivery", R"({"data": {"text": "x"}})"}, {"setup", R"({"data": null})"},
   };
   for (const auto& c : refused) {
     r = web.post_t("/api/project/" + pid + "/edit/" + c.stage, c.body);
@@ -217,13 +217,13 @@ TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
     EXPECT_EQ(store.stage_status(pid, c.stage), c.stage == "setup" ? "confirmed" : "pending");
   }
   EXPECT_TRUE(store.load_stage(pid, "outline").is_null());
-  EXPECT_TRUE(store.load_stage(pid, "document").is_null());
+  EXPECT_TRUE(store.load_stage(pid, "final_delivery").is_null());
 
-  r = web.post_t("/api/project/" + pid + "/edit/document", R"({"data": "# 文档"})");
+  r = web.post_t("/api/project/" + pid + "/edit/final_delivery", R"({"data": "# 交付"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(store.load_stage(pid, "document"), "# 文档");
+  EXPECT_EQ(store.load_stage(pid, "final_delivery"), "# 交付");
   // a saved edit tells the pipeline as a confirmation does; a refused one tells nothing
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"on_stage_confirmed setup", "on_stage_confirmed document"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"on_stage_confirmed setup", "on_stage_confirmed final_delivery"}));
 }
 
 // Names outside the fixed stage list are refused without a file read or written, and a stage

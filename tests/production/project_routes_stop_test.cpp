@@ -181,10 +181,10 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
   }
 
   // A text stage awaiting confirmation: only the status goes back.
-  store.set_stage_status(pid, "characters", "awaiting_confirm");
-  auto r = web.post_t("/api/project/" + pid + "/stop/characters", "");
+  store.set_stage_status(pid, "prompt_overview", "awaiting_confirm");
+  auto r = web.post_t("/api/project/" + pid + "/stop/prompt_overview", "");
   EXPECT_EQ(body_of(r)["messages"], Json::array({"阶段状态已回退为待生成"}));
-  EXPECT_FALSE(state.is_cancelled(pid, "characters"));
+  EXPECT_FALSE(state.is_cancelled(pid, "prompt_overview"));
 
   resets.failing.insert("force_reset_stage_tasks");
   store.set_stage_status(pid, "scene_gen", "generating");

@@ -220,6 +220,51 @@ TEST_F(ProjectRoutesTest, StagesOutsideTheTableAreUnknownAndChangeNothing) {
   EXPECT_EQ(files(), files_before);
 }
 
+// The record rows of the stage table (characters, storyboard, ...) are no stages: every stage
+// route but the templates refuses them as unknown and writes nothing (no stage_status member,
+// no run); their prompts keep templates of their own.
+TEST_F(ProjectRoutesTest, RecordRowsAreNoStages) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"outline", "awaiting_confirm"}}}});
+  const sfs::path folder = store.dir() / pid;
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::recursive_directory_iterator(folder)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto meta_before = testing_support::slurp(folder / "meta.json");
+  const auto files_before = files();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "run/{}"},           {"POST", "stop/{}"},
+      {"POST", "confirm/{}"},      {"POST", "edit/{}"},
+      {"POST", "stage/{}/rollback"}, {"POST", "stage/{}/recover"},
+      {"GET", "stage/{}"},         {"GET", "stage/{}/later_work"},
+      {"GET", "stage/{}/logs"},    {"GET", "stage/{}/health"},
+      {"GET", "stage/{}/log_stream"}, {"GET", "stage/{}/regen_unconfirmed"},
+      {"GET", "stage/{}/regen_all"}, {"GET", "stage/{}/params"},
+      {"POST", "stage/{}/params"},
+  };
+  for (const char* stage : {"characters", "scenes", "storyboard", "video_prompts", "document", "h3_enhancer"}) {
+    for (const auto& [method, pattern] : routes) {
+      std::string path = pattern;
+      path.replace(path.find("{}"), 2, stage);
+      const std::string where = method + " " + path;
+      auto r = webtest::http(web.port, method, "/api/project/" + pid + "/" + path, {{"X-Access-Token", webtest::kToken}},
+                             R"({"data": {"shots": []}})");
+      EXPECT_EQ(r.status, 404) << where << ": " << r.body.substr(0, 200);
+      EXPECT_EQ(Json::parse(r.body, nullptr, false), (Json{{"error", std::string("未知阶段: ") + stage}, {"ok", false}}))
+          << where;
+    }
+  }
+  EXPECT_EQ(recorded(), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::slurp(folder / "meta.json"), meta_before);
+  EXPECT_EQ(files(), files_before);
+  // the templates of the record rows stay
+  auto t = web.get_t("/api/project/" + pid + "/template/storyboard");
+  EXPECT_EQ(t.status, 200) << t.body;
+}
+
 TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
   serve();
   const std::string pid = project({{"stage_status", {{"character_gen", "confirmed"}}}});

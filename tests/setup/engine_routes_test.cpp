@@ -282,7 +282,8 @@ TEST_F(EngineRoutesTest, StopResetsHangingAssetsOfEveryProject) {
   EXPECT_EQ(log.with("[stop_comfyui] ★ 方案B：共重置 3 个卡死资产").size(), 1u);
   EXPECT_FALSE(log.has("资产失败"));
   std::vector<std::string> expected;
-  for (const char* pid : {"p_new", "p_none", "p_old"})
+  // a record whose id is blank is still its folder's project
+  for (const char* pid : {"p_new", "p_none", "p_blank", "p_old"})
     for (const char* kind : STOP_RESET_KINDS) expected.push_back(std::string(pid) + "/" + kind);
   EXPECT_EQ(calls, expected);
 }

@@ -135,29 +135,48 @@ TEST_F(WorkflowRoutesTest, RegistryViewAndChangesOfOneBinding) {
   for (const auto& [k, v] : r["validation"].items()) EXPECT_EQ(v, "ok") << k;  // every shipped file is there
   EXPECT_EQ(get_json("/api/registry/validate"), r["validation"]);
 
-  // a new task type: exactly the members sent
+  // a task of the table: the members sent laid over its own
   touch(wf_dir_ / "有的.json", "{}");
-  r = post_json("/api/registry/new_type", R"({"workflow": "有的.json", "model": "m.safetensors", "extra": [1]})");
+  r = post_json("/api/registry/scene_image_flux2", R"({"workflow": "有的.json", "model": "m.safetensors", "extra": [1]})");
   EXPECT_EQ(r, (Json{{"ok", true}, {"validation", "ok"}}));
-  EXPECT_EQ(get_json("/api/registry")["tasks"]["new_type"],
-            (Json{{"extra", {1}}, {"model", "m.safetensors"}, {"workflow", "有的.json"}}));
-  EXPECT_EQ(stored_registry()["tasks"]["new_type"]["workflow"], "有的.json");
+  Json want = shipped["tasks"]["scene_image_flux2"];
+  want["workflow"] = "有的.json";
+  want["model"] = "m.safetensors";
+  want["extra"] = {1};
+  EXPECT_EQ(get_json("/api/registry")["tasks"]["scene_image_flux2"], sorted(want));
+  EXPECT_EQ(stored_registry()["tasks"]["scene_image_flux2"]["workflow"], "有的.json");
 
-  // an empty change: an empty entry, the file still written
+  // an empty change: the entry as it was, the file still written
   fs::remove(app_ / "workflow_registry.json");
-  EXPECT_EQ(post_json("/api/registry/empty_type", "{}"), (Json{{"ok", true}, {"validation", "ok"}}));
-  EXPECT_EQ(stored_registry()["tasks"]["empty_type"], Json::object());
-  // a built-in template is always found
-  EXPECT_EQ(post_json("/api/registry/tpl", R"({"workflow": "<内置模板>"})")["validation"], "ok");
+  EXPECT_EQ(post_json("/api/registry/scene_image_flux2", "{}"), (Json{{"ok", true}, {"validation", "ok"}}));
+  EXPECT_EQ(stored_registry()["tasks"]["scene_image_flux2"], want);
 
-  for (const char* body : {"[1, 2]", "null", "3"}) {
-    r = post_json("/api/registry/new_type", body, 500);
-    EXPECT_EQ(r["ok"], false) << body;
-    EXPECT_TRUE(r["error"].is_string()) << body;
+  const std::string before = slurp(app_ / "workflow_registry.json");
+  for (const char* body : {"[1, 2]", "[]", "null", "3", "\"x\""}) {
+    const auto refused = post("/api/registry/scene_image_flux2", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(parse_json(refused.body), (Json{{"error", "工作流注册表的修改内容必须是对象（键值表）"}, {"ok", false}})) << body;
   }
-  post_json("/api/registry/new_type", "", 400);
-  post_json("/api/registry/new_type", "{bad", 400);
-  EXPECT_EQ(stored_registry()["tasks"]["new_type"]["workflow"], "有的.json");
+  post_json("/api/registry/scene_image_flux2", "", 400);
+  post_json("/api/registry/scene_image_flux2", "{bad", 400);
+  EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
+}
+
+// Only the tasks of the registry's table take a change: any other name is refused in Chinese
+// and nothing is stored.
+TEST_F(WorkflowRoutesTest, TaskNamesComeFromTheRegistrysTable) {
+  build();
+  const std::string before = slurp(app_ / "workflow_registry.json");
+  for (const std::string& name : {std::string("new_type"), std::string("CON"), std::string("__proto__"),
+                                  std::string("%3Cscript%3E"), std::string(3000, 'x'), std::string("storyboard")}) {
+    const auto r = post("/api/registry/" + name, R"({"note": "x"})");
+    EXPECT_EQ(r.status, 400) << name.substr(0, 40);
+    const Json body = parse_json(r.body);
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_EQ(body["error"].get<std::string>().rfind("未知任务类型: ", 0), 0u) << r.body.substr(0, 80);
+  }
+  EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
+  EXPECT_EQ(get_json("/api/registry")["tasks"].size(), parse_json(before)["tasks"].size());
 }
 
 // A binding or a hand-made choice that names a workflow file must name one that is there: a
@@ -175,6 +194,9 @@ TEST_F(WorkflowRoutesTest, AWorkflowNameThatNamesNoFileIsRefused) {
       {"../../../../etc/passwd", "工作流文件不存在: ../../../../etc/passwd"},
       {"../../../outside.json", "工作流文件不存在: ../../../outside.json"},
       {"a/b.json", "工作流文件不存在: a/b.json"},
+      // the program ships no built-in template: no text after a "<" names one
+      {"<../../../../etc/passwd", "没有这个内置模板: <../../../../etc/passwd"},
+      {"<内置模板>", "没有这个内置模板: <内置模板>"},
       {3, "工作流文件名必须是文本（当前为 3）"},
       {Json::array({"a.json"}), "工作流文件名必须是文本（当前为 ['a.json']）"},
   };
@@ -245,15 +267,19 @@ TEST_F(WorkflowRoutesTest, VariantsOfAStageAndOfAnUnknownOne) {
     EXPECT_TRUE(v["label"].is_string() && !v["label"].get<std::string>().empty());
   }
 
-  r = get_json("/api/workflow_variants/my_stage");
-  EXPECT_EQ(r["logical_type"], "my_stage");
+  // a chain stage without a workflow has none
+  r = get_json("/api/workflow_variants/outline");
+  EXPECT_EQ(r["logical_type"], "outline");
   EXPECT_EQ(r["variants"], Json::array());
-  post_json("/api/registry/my_stage", R"({"model": "m"})");  // no workflow: no variant
-  EXPECT_EQ(get_json("/api/workflow_variants/my_stage")["variants"], Json::array());
-  post_json("/api/registry/my_stage", R"({"workflow": "mine.json"})");
-  EXPECT_EQ(get_json("/api/workflow_variants/my_stage")["variants"],
-            (Json::array({Json{{"engine", ""}, {"label", "my_stage"}, {"note", ""}, {"reg_key", "my_stage"},
-                               {"workflow", "mine.json"}}})));
+  // names that are no stage of the chain, record rows among them
+  for (const char* stage : {"my_stage", "storyboard", "characters", "video_prompts", "h3_enhancer", "document"}) {
+    for (const bool posting : {false, true}) {
+      const auto reply = posting ? post(std::string("/api/workflow_override/") + stage, R"({"reg_key": ""})")
+                                 : get(std::string("/api/workflow_variants/") + stage);
+      EXPECT_EQ(reply.status, 400) << stage;
+      EXPECT_EQ(parse_json(reply.body), (Json{{"error", std::string("未知阶段: ") + stage}, {"ok", false}})) << stage;
+    }
+  }
 }
 
 TEST_F(WorkflowRoutesTest, HandMadeChoiceWritesClearsAndLeavesTheRegistry) {
@@ -280,9 +306,30 @@ TEST_F(WorkflowRoutesTest, HandMadeChoiceWritesClearsAndLeavesTheRegistry) {
   }
   EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
 
-  r = post_json("/api/workflow_override/scene_gen", "[1]", 500);
-  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(post("/api/workflow_override/scene_gen", "[1]").status, 400);
   post_json("/api/workflow_override/scene_gen", "not json", 400);
+
+  // a variant the stage's task does not have: refused, nothing chosen or written
+  post_json("/api/workflow_override/scene_gen", R"({"reg_key": "scene_image_flux2"})");
+  touch(wf_dir_ / "有的.json", "{}");
+  struct Case {
+    Json reg_key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"storyboard_video_short", "未知的工作流方案: storyboard_video_short（该阶段没有这个方案）"},
+      {"no_such_variant", "未知的工作流方案: no_such_variant（该阶段没有这个方案）"},
+      {"__proto__", "未知的工作流方案: __proto__（该阶段没有这个方案）"},
+      {5, "工作流方案必须是文本（当前为 5）"},
+      {Json::array({"scene_image_flux2"}), "工作流方案必须是文本（当前为 ['scene_image_flux2']）"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = post("/api/workflow_override/scene_gen", Json{{"reg_key", c.reg_key}, {"workflow", "有的.json"}}.dump());
+    EXPECT_EQ(reply.status, 400) << c.reg_key.dump();
+    EXPECT_EQ(parse_json(reply.body), (Json{{"error", c.error}, {"field", "reg_key"}, {"ok", false}}));
+    EXPECT_EQ(selector_->get_manual_override("scene_image"), "scene_image_flux2");
+  }
+  EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
 }
 
 // ---------------------------------------------------------------- nunchaku model files
@@ -347,11 +394,12 @@ TEST_F(WorkflowRoutesTest, SelfCheckListsEveryTaskOnAMissingFile) {
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["comfyui_running"], false);
   EXPECT_EQ(r["workflows_in_dir"], (Json{"有.json"}));
-  EXPECT_EQ(r["missing_files"], (Json{"缺失的.json", "缺失的.json"}));
-  EXPECT_EQ(r["summary"], "共 5 个任务，2 个工作流文件缺失，目录共 1 个工作流文件");
+  // a "<" name that is no built-in template of the program is missing like any other
+  EXPECT_EQ(r["missing_files"], (Json{"缺失的.json", "缺失的.json", "<内置>"}));
+  EXPECT_EQ(r["summary"], "共 5 个任务，3 个工作流文件缺失，目录共 1 个工作流文件");
   EXPECT_EQ(r["registry_tasks"]["a"],
             (Json{{"engine", "h3"}, {"note", ""}, {"status", "缺失: 缺失的.json"}, {"workflow", "缺失的.json"}}));
-  EXPECT_EQ(r["registry_tasks"]["c"]["status"], "ok");
+  EXPECT_EQ(r["registry_tasks"]["c"]["status"], "缺失: <内置>");
   EXPECT_EQ(r["registry_tasks"]["d"], (Json{{"engine", ""}, {"note", ""}, {"status", "ok"}, {"workflow", ""}}));
   EXPECT_EQ(r["registry_tasks"]["e"]["status"], "ok");
 }
@@ -359,7 +407,7 @@ TEST_F(WorkflowRoutesTest, SelfCheckListsEveryTaskOnAMissingFile) {
 TEST_F(WorkflowRoutesTest, PreviewOfAShippedFileWithASubgraphAndOfAnApiFile) {
   build();
   const std::string name = "【软件专用】Flux2单图生图.json";
-  post_json("/api/registry/single", Json{{"workflow", name}}.dump());
+  registry_->update_task("single", Json{{"workflow", name}});  // a registry file edited by hand
   Json r = get_json("/api/workflow_preview/single");
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["workflow_file"], name);
@@ -374,11 +422,11 @@ TEST_F(WorkflowRoutesTest, PreviewOfAShippedFileWithASubgraphAndOfAnApiFile) {
   EXPECT_EQ(r["node_types"]["SaveImage"], 1);
 
   touch(wf_dir_ / "api.json", R"({"1": {"class_type": "KSampler", "inputs": {}}})");
-  post_json("/api/registry/api_form", R"({"workflow": "api.json"})");
+  registry_->update_task("api_form", Json{{"workflow", "api.json"}});
   r = get_json("/api/workflow_preview/api_form");
   EXPECT_EQ(r, (Json{{"node_count", 0}, {"node_types", Json::object()}, {"ok", true}, {"workflow_file", "api.json"}}));
 
-  post_json("/api/registry/tpl", R"({"workflow": "<内置>"})");
+  registry_->update_task("tpl", Json{{"workflow", "<内置>"}});
   touch(tmp_.path / "outside.json", "{}");
   registry_->update_task("escape", Json{{"workflow", "../../../outside.json"}});  // a registry file edited by hand
   for (const char* t : {"unknown_task", "tpl", "escape"}) {

@@ -138,6 +138,31 @@ TEST_F(CanvasMediaTest, SaveAsset) {
   EXPECT_EQ(m.post_raw("/api/canvas/save_asset", "not json").status, 500);
 }
 
+// Where a path leads is asked before whether anything is there: outside the allowed folders
+// a file that exists and one that does not get the same answer, and a link in an allowed
+// folder that leads out is outside.
+TEST_F(CanvasMediaTest, SaveAssetTellsNothingOfFilesOutside) {
+  put(root / "secret.png", "secret");
+  put(root / "projects" / "p1" / "in.png", "in");
+  fs::create_symlink(root / "secret.png", root / "projects" / "p1" / "link.png");
+  auto save = [&](const fs::path& src) { return m.post_json("/api/canvas/save_asset", {{"src_path", src.string()}}); };
+  auto answer = [&](const fs::path& src) {
+    auto r = save(src);
+    std::string error = body_of(r)["error"];
+    const std::string given = src.string();
+    EXPECT_TRUE(utf8::ends_with(error, given)) << error;
+    return std::to_string(r.status) + " " + error.substr(0, error.size() - given.size());
+  };
+  const std::string refused = "400 源文件不在允许的目录内: ";
+  EXPECT_EQ(answer(root / "secret.png"), refused);
+  EXPECT_EQ(answer(root / "no_such_file.png"), refused);
+  EXPECT_EQ(answer("/etc/passwd"), refused);
+  EXPECT_EQ(answer("/no/such/file.png"), refused);
+  EXPECT_EQ(answer(root / "projects" / "p1" / "link.png"), refused);
+  EXPECT_EQ(answer(root / "projects" / "p1" / "missing.png"), "400 源文件不存在: ");
+  EXPECT_EQ(save(root / "projects" / "p1" / "in.png").status, 200);
+}
+
 TEST_F(CanvasMediaTest, ResolveMaterialsAndLocalFiles) {
   put(root / "src" / "m.png", "material");
   const std::string id = m.lib.add_asset(root / "src" / "m.png")["asset_id"];

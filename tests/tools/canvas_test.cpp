@@ -114,13 +114,81 @@ TEST_F(CanvasFilesTest, ProjectIdRefusalsCreateNothing) {
       EXPECT_EQ(body_of(*r)["ok"], false);
     }
   }
-  // a project without its meta record: no save; load and list find nothing and make nothing
-  auto save = m.post_json("/api/canvas/save", {{"pid", "nosuchproject"}, {"data", 1}});
-  EXPECT_EQ(save.status, 400);
-  EXPECT_EQ(body_of(m.get("/api/canvas/load?pid=nosuchproject")).dump(), R"({"data":null,"exists":false,"ok":true})");
-  EXPECT_EQ(body_of(m.get("/api/canvas/list?pid=nosuchproject"))["items"], Json::array());
+  // no project, a folder without its record: refused by save, load and list alike, nothing made
+  fs::create_directories(projects / "stray");
+  const std::set<std::string> with_strays = listing(m.w.dir.path);
+  for (const std::string& none : {std::string("nosuchproject"), std::string("stray")}) {
+    auto save = m.post_json("/api/canvas/save", {{"pid", none}, {"data", 1}});
+    auto load = m.get("/api/canvas/load?pid=" + none);
+    auto post_load = m.post_json("/api/canvas/load", {{"pid", none}});
+    auto list = m.get("/api/canvas/list?pid=" + none);
+    for (const auto* r : {&save, &load, &post_load, &list}) {
+      EXPECT_EQ(r->status, 400) << none << " " << r->body;
+      EXPECT_EQ(body_of(*r)["error"], "项目不存在: " + none);
+    }
+  }
   EXPECT_EQ(body_of(m.get("/api/canvas/load"))["exists"], false);
+  EXPECT_EQ(listing(m.w.dir.path), with_strays);
+  fs::remove_all(projects / "stray");
   EXPECT_EQ(listing(m.w.dir.path), before);
+}
+
+// Links never lead a canvas out of the program's folders: a project folder that is a link
+// (with a record of its own out there), a canvas or template file that is a link to a file
+// outside, and the global or template folder as a link out.
+TEST_F(CanvasFilesTest, LinksNeverLeadOut) {
+  testing_support::TempFolder out{"orvane_canvas_out"};
+  fs::create_directories(out.path / "proj");
+  spit(out.path / "proj" / "meta.json", R"({"project_id": "link_out", "title": "外面"})");
+  spit(out.path / "proj" / "canvas_probe.json", R"({"secret": 1})");
+  spit(out.path / "secret.json", R"({"secret": 2})");
+  const std::set<std::string> outside = listing(out.path);
+  fs::create_symlink(out.path / "proj", projects / "link_out");
+
+  // the linked project: never listed, save, load and list refused
+  for (const Json& p : m.store.list_projects()) EXPECT_NE(p["project_id"], "link_out");
+  auto save = m.post_json("/api/canvas/save", {{"pid", "link_out"}, {"name", "probe"}, {"data", 1}});
+  auto load = m.get("/api/canvas/load?pid=link_out&name=probe");
+  auto list = m.get("/api/canvas/list?pid=link_out");
+  for (const auto* r : {&save, &load, &list}) {
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos) << r->body;
+  }
+
+  // a canvas file of a real project that is a link out: not listed, loads as no canvas; a save
+  // replaces the link itself
+  fs::create_symlink(out.path / "secret.json", projects / pid / "canvas_leak.json");
+  const Json items = body_of(m.get("/api/canvas/list?pid=" + pid))["items"];
+  for (const auto& i : items) EXPECT_NE(i["name"], "leak");
+  EXPECT_EQ(body_of(m.get("/api/canvas/load?pid=" + pid + "&name=leak")).dump(), R"({"data":null,"exists":false,"ok":true})");
+  ASSERT_EQ(m.post_json("/api/canvas/save", {{"pid", pid}, {"name", "leak"}, {"data", {{"mine", 1}}}}).status, 200);
+  EXPECT_FALSE(fs::is_symlink(projects / pid / "canvas_leak.json"));
+  EXPECT_EQ(body_of(m.get("/api/canvas/load?pid=" + pid + "&name=leak"))["data"], (Json{{"mine", 1}}));
+
+  // a template that is a link out: neither listed nor loaded
+  const fs::path templates = m.w.dir.path / "canvas_templates";
+  fs::create_directories(templates);
+  fs::create_symlink(out.path / "secret.json", templates / "leak.json");
+  EXPECT_EQ(body_of(m.get("/api/canvas/list_templates"))["items"], Json::array());
+  auto tl = m.get("/api/canvas/load_template?name=leak");
+  EXPECT_EQ(tl.status, 404);
+  EXPECT_EQ(body_of(tl)["error"], "模板不存在: leak");
+
+  // the global folder and the template folder as links out: refused, nothing written there
+  fs::remove_all(global);
+  fs::create_symlink(out.path / "proj", global);
+  auto g_save = m.post_json("/api/canvas/save", {{"name", "probe2"}, {"data", 1}});
+  EXPECT_EQ(g_save.status, 400) << g_save.body;
+  EXPECT_EQ(m.get("/api/canvas/load?name=probe").status, 400);
+  EXPECT_EQ(m.get("/api/canvas/list").status, 400);
+  fs::remove_all(templates);
+  fs::create_symlink(out.path / "proj", templates);
+  EXPECT_EQ(m.post_json("/api/canvas/save_template", {{"name", "t"}, {"data", 1}}).status, 400);
+  EXPECT_EQ(body_of(m.get("/api/canvas/list_templates"))["items"], Json::array());
+  EXPECT_EQ(m.get("/api/canvas/load_template?name=canvas_probe").status, 404);
+
+  EXPECT_EQ(listing(out.path), outside);
+  EXPECT_EQ(slurp(out.path / "secret.json"), R"({"secret": 2})");
 }
 
 TEST_F(CanvasFilesTest, ListNamesOrderAndBrokenFiles) {

@@ -190,11 +190,9 @@ class ProjectView {
   setProject(p) {
     this.project = p;
     this.key = projectKey(p);
-    // the chain in its own order; a stage of the table the meta names beyond it goes last,
-    // a name the table does not hold makes no tab
-    const known = this.stages.chain;
-    const extra = Object.keys(p.stage_status || {}).filter((s) => !known.includes(s) && this.stages.byName.has(s));
-    this.order = [...known, ...extra];
+    // the chain in its own order, and nothing else: a record row of the table or a name it does
+    // not hold makes no tab, whatever the meta's statuses name
+    this.order = [...this.stages.chain];
   }
 
   // Follows the project until close(): the streams and the poll.

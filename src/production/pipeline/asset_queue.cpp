@@ -193,7 +193,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
 
   vlog(pid, asset_id, "提交前 RAM 检查 + 工作流 override 应用");
   check_ram_and_cleanup();
-  const std::string reg_key = apply_overrides_for(pid, kind);
+  const WorkflowChoice chosen = project_workflow_choice(pid, kind);
 
   auto [ready, reason] = check_asset_deps_ready(pid, asset);
   if (!ready) {
@@ -224,7 +224,8 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
 
   if (!payload.is_object()) throw TypeError("payload 不是映射");
   payload["_stage"] = stage_of_kind(kind).value_or("");
-  payload["_reg_key"] = reg_key;
+  payload["_reg_key"] = chosen.reg_key;
+  if (!chosen.workflow_file.empty()) payload["_workflow_file"] = chosen.workflow_file;
   const std::string task_type = task_type_for_kind(kind);
   const std::string title = py::str(jget(asset, "kind")) + "·" + py::str(jget(asset, "owner_display"));
 
@@ -246,35 +247,29 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   return task_id;
 }
 
-void AssetQueue::apply_workflow_overrides(const std::string& pid, const std::string& kind) {
-  apply_overrides_for(pid, kind);
-}
-
-std::string AssetQueue::apply_overrides_for(const std::string& pid, const std::string& kind) {
+AssetQueue::WorkflowChoice AssetQueue::project_workflow_choice(const std::string& pid, const std::string& kind) {
+  WorkflowChoice out;
   const auto stage_v = stage_of_kind(kind);
-  if (!stage_v) return "";
+  if (!stage_v) return out;
   const std::string stage = *stage_v;
   const Json params = parts_.workflow_params.get_params(pid, stage);
-  const std::string reg_key = jstr(params, "reg_key");
-  const std::string workflow_file = jstr(params, "workflow_file");
+  const Json& reg_key = jget(params, "reg_key");
+  if (!truthy(reg_key)) return out;
   std::string logical = task_type_for_kind(kind);
   if (logical.empty()) logical = stage;
-  if (!reg_key.empty()) {
-    parts_.selector.set_manual_override(logical, reg_key);
-    if (!workflow_file.empty()) {
-      // Only a plain name of a workflow that exists goes into the shared registry.
-      if (is_plain_name(workflow_file) && parts_.workflow_store.workflow_file_exists(workflow_file)) {
-        parts_.registry.update_task(reg_key, Json{{"workflow", workflow_file}});
-        parts_.registry.reload();
-      } else {
-        log_line("[pipeline] ⚠ 工作流文件不可用，不写入注册表: " + workflow_file);
-      }
-    }
-  } else {
-    parts_.selector.set_manual_override(logical, std::nullopt);
-    parts_.registry.reload();
+  // a record written before the choices were checked may hold anything
+  if (!reg_key.is_string() || !engine::is_known_variant(parts_.registry, logical, reg_key.get<std::string>())) {
+    log_line("[pipeline] ⚠ 项目 " + pid + " 的工作流方案未知，按自动选择: " + py::str(reg_key));
+    return out;
   }
-  return reg_key;
+  out.reg_key = reg_key.get<std::string>();
+  const std::string workflow_file = jstr(params, "workflow_file");
+  if (workflow_file.empty()) return out;
+  if (is_plain_name(workflow_file) && parts_.workflow_store.workflow_file_exists(workflow_file))
+    out.workflow_file = workflow_file;
+  else
+    log_line("[pipeline] ⚠ 工作流文件不可用，按方案自带的工作流: " + workflow_file);
+  return out;
 }
 
 // --- clip chaining ---------------------------------------------------------------------

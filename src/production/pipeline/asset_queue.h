@@ -76,7 +76,15 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   std::optional<std::string> queue_single(const std::string& pid, const std::string& asset_id);
   // The new task id, the live task's id of an asset in flight, or none (refused).
   std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id);
-  void apply_workflow_overrides(const std::string& pid, const std::string& kind);
+  // The project's own choice of workflow for a kind's stage (its stage parameters): a variant
+  // the stage's task type has, and a workflow file that exists to bind to it. It steers only
+  // this project's tasks (their payloads); the shared registry and the program-wide choice
+  // stay as they are. Unknown choices are left out, with a log line.
+  struct WorkflowChoice {
+    std::string reg_key;
+    std::string workflow_file;
+  };
+  WorkflowChoice project_workflow_choice(const std::string& pid, const std::string& kind);
 
   // --- clip chaining ---
   // <project assets dir>/pipeline/tail_frames/<asset_id>_tail.png; nothing checked.
@@ -136,7 +144,6 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
 
  private:
   Json build_payload(const std::string& pid, const Json& asset);
-  std::string apply_overrides_for(const std::string& pid, const std::string& kind);
   std::shared_ptr<std::mutex> asset_queue_lock(const AssetKey& key);
   void release_asset_queue_lock(const AssetKey& key);
   // The views of a character sheet, cut before it counts as confirmed; failures logged.

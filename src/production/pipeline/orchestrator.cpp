@@ -477,6 +477,12 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     }
   }
   if (!truthy(choice.entry)) throw RuntimeError("无可用工作流: " + type);
+  // The project's own workflow file for its chosen variant, for this task alone.
+  if (const std::string file = jstr(payload, "_workflow_file");
+      !file.empty() && !manual_key.empty() && choice.reg_key == manual_key && choice.entry.is_object()) {
+    choice.entry["workflow"] = file;
+    choice.reason += "，项目所选工作流文件: " + file;
+  }
   log(task, "选择工作流: " + py::str(jget(choice.entry, "workflow")) + " (" + choice.reason + ")");
 
   step = "run_asset_workflow";

@@ -40,7 +40,6 @@ std::optional<std::string> generation_stage_of_kind(const std::string& kind) {
 }  // namespace
 
 int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& kind) {
-  apply_workflow_overrides(pid, kind);
   const Json listed = parts_.library.list_assets_by_kind(pid, kind);
   std::vector<Json> candidates(listed.begin(), listed.end());
 

@@ -163,7 +163,7 @@ web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
   if (!truthy(c.entry) || workflow.empty())
     return failure_reply("任务类型 " + g.task_type + " 未注册工作流", 400);
   auto path = s.registry.get_workflow_path(c.reg_key.empty() ? g.task_type : c.reg_key);
-  if (!path && !utf8::starts_with(workflow, "<")) return failure_reply("工作流文件不存在: " + workflow, 400);
+  if (!path && !engine::is_builtin_template(workflow)) return failure_reply("工作流文件不存在: " + workflow, 400);
   const std::string task_id = s.orchestrator.submit(g.task_type, g.payload, g.title);
   return json_reply(Json{{"ok", true}, {"task_id", task_id}});
 }

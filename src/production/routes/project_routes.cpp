@@ -26,7 +26,7 @@ Json failure(const std::string& error) {
   return out;
 }
 
-std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage) {
+std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage, bool any_row) {
   auto pid = req.params.find("pid");
   if (pid != req.params.end() && !is_valid_project_id(pid->second))
     return web::json_reply(failure("无效的项目ID"), 400);
@@ -34,7 +34,7 @@ std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage)
     auto stage = req.params.find("stage");
     if (stage != req.params.end() && !is_valid_stage_name(stage->second))
       return web::json_reply(failure("非法阶段名: " + stage->second), 400);
-    if (stage != req.params.end() && !is_known_stage(stage->second))
+    if (stage != req.params.end() && !(any_row ? is_known_stage(stage->second) : is_chain_stage(stage->second)))
       return web::json_reply(failure("未知阶段: " + stage->second), 404);
   }
   return std::nullopt;
@@ -222,10 +222,10 @@ using namespace project_detail;
 
 using RouteFn = web::Reply (*)(const ProjectRouteServices&, web::Request&);
 
-// The handler behind the name checks.
-web::Handler checked(const ProjectRouteServices& s, RouteFn fn, bool with_stage) {
-  return [&s, fn, with_stage](web::Request& req) {
-    if (auto refused = refuse_names(req, with_stage)) return std::move(*refused);
+// The handler behind the name checks: a stage of the chain (any_row: any row of the table).
+web::Handler checked(const ProjectRouteServices& s, RouteFn fn, bool with_stage, bool any_row = false) {
+  return [&s, fn, with_stage, any_row](web::Request& req) {
+    if (auto refused = refuse_names(req, with_stage, any_row)) return std::move(*refused);
     return fn(s, req);
   };
 }
@@ -272,9 +272,10 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
 web::RouteGroup project_template_routes(const ProjectRouteServices& s) {
   web::RouteGroup g("templates");
   g.get("/api/templates/defaults", "default_templates_all", checked(s, default_templates_all, false));
-  g.get("/api/project/<pid>/template/<stage>", "get_template", checked(s, get_template, true));
-  g.post("/api/project/<pid>/template/<stage>", "set_template", checked(s, set_template, true));
-  g.del("/api/project/<pid>/template/<stage>", "delete_template", checked(s, delete_template, true));
+  // the prompts of the record rows (characters, storyboard, ...) have templates of their own
+  g.get("/api/project/<pid>/template/<stage>", "get_template", checked(s, get_template, true, true));
+  g.post("/api/project/<pid>/template/<stage>", "set_template", checked(s, set_template, true, true));
+  g.del("/api/project/<pid>/template/<stage>", "delete_template", checked(s, delete_template, true, true));
   return g;
 }
 

@@ -15,9 +15,10 @@
 namespace orvane::production::project_detail {
 
 // 400 {ok false, error} for a project id that is not a plain folder name, or (with_stage)
-// a stage that is not a plain stage name; 404 "未知阶段: <stage>" for a plain name the stage
-// table does not hold; nothing when both are sound.
-std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage);
+// a stage that is not a plain stage name; 404 "未知阶段: <stage>" for a plain name that is no
+// stage of the chain (with any_row: no row of the stage table, as the templates take the
+// record rows too); nothing when both are sound.
+std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage, bool any_row = false);
 
 // The body read strictly: not JSON (an empty body included) answers 400 before anything else.
 Json strict_body(const web::Request& req);

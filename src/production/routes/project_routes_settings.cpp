@@ -130,6 +130,17 @@ web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
       if (std::find(names.begin(), names.end(), name) == names.end())
         return kind_failure(ValueError("工作流文件不存在: " + name), 400);
     }
+    const Json reg_key = key_or_null(body, "reg_key");
+    if (truthy(reg_key)) {
+      const std::string logical = stage_task_type(req.param("stage"));
+      const bool known = reg_key.is_string() && engine::is_known_variant(s.registry, logical, reg_key.get<std::string>());
+      if (!known) {
+        Json out = failure(reg_key.is_string() ? "未知的工作流方案: " + reg_key.get<std::string>() + "（该阶段没有这个方案）"
+                                               : "工作流方案必须是文本（当前为 " + py::str(reg_key) + "）");
+        out["field"] = "reg_key";
+        return web::json_reply(out, 400);
+      }
+    }
     const Json params = key_or_null(body, "params");
     if (params.is_object()) {
       const std::string& pid = req.param("pid");

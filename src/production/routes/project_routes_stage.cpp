@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/assets/asset_library.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
@@ -174,9 +175,9 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
 
 namespace {
 
-// A stage outside the fixed list: 404, nothing read or written.
+// A stage outside the chain: 404, nothing read or written.
 std::optional<web::Reply> refuse_unknown_stage(const std::string& stage) {
-  if (is_known_stage(stage)) return std::nullopt;
+  if (is_chain_stage(stage)) return std::nullopt;
   return web::json_reply(project_detail::failure("未知阶段: " + stage), 404);
 }
 
