@@ -294,6 +294,30 @@ TEST_F(PipelineEngine, ARetryAfterALostSubmitAsksBeforeResending) {
   EXPECT_TRUE(logs.has("不再重复提交")) << "the retry followed the prompt the engine had";
 }
 
+// An asset's task is cancelled (a stop) after its prompt has finished on the engine, before
+// the wait took the end in: the prompt is not sent again, and its result becomes the asset's
+// media.
+TEST_F(PipelineEngine, APromptThatFinishedBeforeItsStopKeepsItsResult) {
+  engine::WaitTuning t = client.wait_tuning();
+  t.history_interval = 60;
+  t.presence_interval = 60;
+  client.set_wait_tuning(t);
+  engine->set_silent(true);  // the end comes over no socket message
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::optional<std::string> tid = pl->queue.queue_single(kPid, scene["asset_id"]);
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] { return engine->requests_to("/prompt").size() == 1 && engine->wait_idle(std::chrono::milliseconds(0)); }));
+  std::string prompt;
+  ASSERT_TRUE(eventually([&] { return !(prompt = orch->get_task(*tid)->engine_prompt()).empty(); }));
+  ASSERT_TRUE(eventually([&] { return truthy(client.get_history(prompt)); }));
+  ASSERT_TRUE(orch->cancel_task(*tid, "用户停止生成，任务已取消"));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+      << state_of(scene) << " " << stored(scene).dump();
+  EXPECT_TRUE(fs::is_regular_file(jstr(stored(scene), "media_path")));
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "never sent again";
+}
+
 // The engine step fails with `error`; the first three failures are retried.
 class PipelineFailures : public PipelineFixture {
  protected:
