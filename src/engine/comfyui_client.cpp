@@ -320,6 +320,25 @@ ComfyUIClient::PromptPlace ComfyUIClient::locate_once(const std::string& prompt_
   }
 }
 
+ComfyUIClient::PromptFate ComfyUIClient::prompt_fate(const std::string& prompt_id) {
+  const Json q = get_queue_status();
+  if (!q.value("online", false)) return PromptFate::NoAnswer;
+  for (const char* key : {"running_tasks", "pending_tasks"})
+    for (const auto& task : q[key])
+      if (task.is_object() && task.value("prompt_id", std::string()) == prompt_id) return PromptFate::Held;
+  Json reply;
+  std::pair<bool, std::optional<std::string>> status;
+  try {
+    status = check_history_status(prompt_id, reply);
+  } catch (const std::exception&) {
+    return PromptFate::NoAnswer;  // an entry of a shape we cannot read
+  }
+  if (status.first) return PromptFate::Finished;
+  if (status.second) return PromptFate::Failed;
+  if (!reply.is_object()) return PromptFate::NoAnswer;
+  return reply.contains(prompt_id) ? PromptFate::Held : PromptFate::Unknown;
+}
+
 std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
     const std::function<Json()>& build, const StatusFn& on_status,
     const std::function<void()>& before_rebuild, const SubmittedFn& on_named) {

@@ -59,6 +59,7 @@ struct WaitTuning {
   double loading_grace = 300;      // LLM_LOADING_GRACE
   double stuck_timeout = 180;      // LLM_STUCK_TIMEOUT
   double history_interval = 15;    // history re-check while connected
+  double presence_interval = 15;   // between the looks whether the engine still holds the prompt
   double receive_slice = 1.0;      // longest single receive; a cancel is checked after each
   double reconnect_first = 2;      // first pause before a new connection attempt
   double reconnect_max = 15;
@@ -138,7 +139,16 @@ class ComfyUIClient : public EngineFacts {
   std::pair<bool, std::optional<std::string>> check_history_status(const std::string& prompt_id);
   // Same; `reply` receives the history reply it was read from (null when none was read).
   std::pair<bool, std::optional<std::string>> check_history_status(const std::string& prompt_id, Json& reply);
+  // What the engine holds of a prompt of ours: queued or running (Held, also a history entry
+  // without an end yet), finished well (Finished) or not (Failed), neither queued nor in the
+  // history (Unknown), or no readable answer (NoAnswer). The queue is read first: a prompt
+  // leaves it only for the history.
+  enum class PromptFate { Held, Finished, Failed, Unknown, NoAnswer };
+  PromptFate prompt_fate(const std::string& prompt_id);
   // Blocks until the prompt ended well (true) or throws ComfyUIError / TimeoutError (stuck).
+  // Every `presence_interval` it also asks whether the engine still holds the prompt: one in
+  // neither its queue nor its history on two looks in a row ends the wait (ComfyUIError). A
+  // cancel stops the prompt, aimed; one that had finished all the same ends well.
   bool wait_for_completion(const std::string& prompt_id, const std::string& client_id,
                            const WaitOptions& options = {});
 

@@ -68,11 +68,18 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     if (done && opt.history) *opt.history = std::move(reply);
     return done;
   };
-  auto cancel_now = [&]() {
-    if (opt.cancel_check && opt.cancel_check()) {
-      aimed_stop(prompt_id);
-      throw ComfyUIError("任务已被取消");
+  // A cancel: our prompt is interrupted (only while it runs) and taken out of the queue. One
+  // that had finished all the same keeps its result (true: it ended well).
+  auto cancel_now = [&]() -> bool {
+    if (!opt.cancel_check || !opt.cancel_check()) return false;
+    aimed_stop(prompt_id);
+    Json reply;
+    if (check_history_status(prompt_id, reply).first) {
+      log.info("[comfyui][llm_wait] 任务 " + utf8::head(prompt_id, 8) + "... 已取消，但 ComfyUI 已完成它，保留结果");
+      if (opt.history) *opt.history = std::move(reply);
+      return true;
     }
+    throw ComfyUIError("任务已被取消");
   };
   // Silence report and the stuck test, at the start of a cycle only; throws the time-out
   // error when stuck.
@@ -124,12 +131,13 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     throw TimeoutError("LLM推理假死（连续" + silent + "秒无进度更新），已自动中断，将重试");
   };
   // A pause that still notices a cancel within a slice.
-  auto pause = [&](double seconds) {
+  auto pause = [&](double seconds) -> bool {
     double until = std::min(mono_now() + seconds, deadline);
     while (mono_now() < until) {
       sleep_for(std::min(t.receive_slice, until - mono_now()));
-      cancel_now();
+      if (cancel_now()) return true;
     }
+    return false;
   };
 
   // Whether the engine still holds the prompt in its queue, running or pending; an engine
@@ -142,11 +150,43 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
         if (task.is_object() && task.value("prompt_id", std::string()) == prompt_id) return true;
     return false;
   };
+  // Whether the engine still holds the prompt: queued, running or in its history. A prompt in
+  // none of them on two looks in a row was cleared or deleted by someone else, or never queued
+  // (an id answered but not taken): it will never end. The first look waits one interval.
+  double last_presence = start;
+  int absent = 0;
+  auto presence_check = [&]() -> bool {
+    if (mono_now() - last_presence < t.presence_interval) return false;
+    last_presence = mono_now();
+    if (still_queued()) {
+      absent = 0;
+      return false;
+    }
+    // The history after the queue: the prompt may have ended between the two reads.
+    Json reply;
+    auto [done, err] = check_history_status(prompt_id, reply);
+    if (err) throw ComfyUIError(*err);
+    last_hist = mono_now();
+    if (done) {
+      if (opt.history) *opt.history = std::move(reply);
+      return true;
+    }
+    if (!reply.is_object() || reply.contains(prompt_id)) {
+      absent = 0;  // no answer, or an entry still being written: undecided
+      return false;
+    }
+    if (++absent < 2) return false;
+    log.error("[comfyui][llm_wait] ❌ 任务 " + utf8::head(prompt_id, 8) +
+              "... 连续两次不在 ComfyUI 的队列和历史记录中（队列可能被清空或任务被删除），停止等待");
+    throw ComfyUIError("ComfyUI 的队列中已没有这个任务（可能被清空），已停止等待，将重新提交",
+                       "ComfyUI 的队列中已没有这个任务（可能被清空）");
+  };
   bool first_attempt = true;
 
   while (mono_now() < deadline) {
-    cancel_now();
+    if (cancel_now()) return true;
     if (history_check()) return true;
+    if (presence_check()) return true;
     assess();
 
     double left = deadline - mono_now();
@@ -166,7 +206,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
                              "ComfyUI 进程已退出");
         }
       }
-      pause(reconnect_pause);
+      if (pause(reconnect_pause)) return true;
       reconnect_pause = std::min(reconnect_pause * 2, t.reconnect_max);
       continue;
     }
@@ -194,17 +234,19 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       if (got == EngineSocket::Recv::Timeout) {
         // A model node sends nothing while it writes: an open connection is never judged
         // silent or stuck; the history and a cancel are still looked at.
-        cancel_now();
+        if (cancel_now()) return true;
         if (mono_now() - last_hist >= t.history_interval && history_check()) return true;
+        if (presence_check()) return true;
         continue;
       }
       if (got == EngineSocket::Recv::Closed) break;
 
       const double now = mono_now();
       if (now - last_hist >= t.history_interval && history_check()) return true;
+      if (presence_check()) return true;
       if (opt.cancel_check && now - last_cancel >= t.receive_slice) {
         last_cancel = now;
-        cancel_now();
+        if (cancel_now()) return true;
       }
       if (got == EngineSocket::Recv::Binary || frame.empty()) continue;
       Json msg;

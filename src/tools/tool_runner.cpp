@@ -297,6 +297,11 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
   }
 
   const auto pause = std::chrono::duration<double>(options_.poll_interval);
+  using Steady = std::chrono::steady_clock;
+  auto seconds_since = [](Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); };
+  const Steady::time_point submitted = Steady::now();
+  Steady::time_point last_look = submitted;
+  int absent = 0;
   for (long polls = 0;;) {
     if (runs_.cancelled()) {
       runs_.stop_prompt(prompt_id);
@@ -310,6 +315,23 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
                " done=" + (done ? "True" : "False") + " error=" + (error ? *error : "None"));
     if (done) break;
     if (error && !error->empty()) return fail("任务失败: " + *error);
+    if (seconds_since(submitted) >= options_.run_timeout) {
+      runs_.stop_prompt(prompt_id);
+      log_line(tag + " 等待超时 prompt_id=" + prompt_id);
+      return fail("等待 ComfyUI 超时（" + std::to_string(static_cast<int64_t>(options_.run_timeout)) + "秒），工具任务已停止");
+    }
+    // A prompt the engine holds neither queued nor in its history on two looks in a row was
+    // cleared or deleted by someone else, or never queued: it will never end.
+    if (seconds_since(last_look) >= options_.presence_interval) {
+      last_look = Steady::now();
+      const auto fate = services_.client.prompt_fate(prompt_id);
+      if (fate == engine::ComfyUIClient::PromptFate::Finished) break;
+      absent = fate == engine::ComfyUIClient::PromptFate::Unknown ? absent + 1 : 0;
+      if (absent >= 2) {
+        log_line(tag + " prompt_id=" + prompt_id + " 已不在 ComfyUI 的队列和历史记录中，结束等待");
+        return fail("ComfyUI 的队列中已没有这个任务（可能被清空），工具任务已结束，请重新运行");
+      }
+    }
     if (progress) progress();
   }
 

@@ -63,6 +63,8 @@ struct ToolRunOptions {
   // Folder of temporary files; empty: the system's temporary folder at each use.
   std::function<std::filesystem::path()> temp_dir;
   double poll_interval = 2.0;    // seconds between history polls
+  double run_timeout = 1800;     // longest wait for a submitted prompt
+  double presence_interval = 15; // between the looks whether the engine still holds the prompt
   double free_timeout = 15;      // the memory release after a run
   double download_timeout = 300;
   uint64_t download_cap = 4ull << 30;  // bytes of one downloaded reference

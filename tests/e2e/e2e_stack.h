@@ -147,6 +147,10 @@ struct StackOptions {
   Json first_rules = Json::array();        // model rules before the script's own
   Json engine_settings = Json::object();   // top-level script settings added
   Json settings = Json::object();          // merged into the program's settings.json
+  // A stand-in already running (another stack's, with its folder): this program shares it and
+  // starts none of its own.
+  int shared_engine_port = 0;
+  fs::path shared_engine_root;
 };
 
 class Stack {
@@ -171,9 +175,14 @@ class Stack {
     fs::permissions(dir() / "orvane", fs::perms::owner_all);
     if (!options_.first_rules.empty() || !options_.engine_settings.empty())
       options_.engine_script = script_with(dir(), options_.first_rules, options_.engine_settings);
-    engine_root_ = dir() / "engine_root";
-    fs::create_directories(engine_root_);
-    if (!start_engine(why)) return false;
+    if (options_.shared_engine_port) {
+      engine_root_ = options_.shared_engine_root;
+      engine_port_ = options_.shared_engine_port;
+    } else {
+      engine_root_ = dir() / "engine_root";
+      fs::create_directories(engine_root_);
+      if (!start_engine(why)) return false;
+    }
 
     Json settings = {{"comfyui_host", "127.0.0.1"},
                      {"comfyui_port", engine_port_},
@@ -247,6 +256,7 @@ class Stack {
   const std::string& token() const { return token_; }
   const std::string& origin() const { return origin_; }
   int engine_port() const { return engine_port_; }
+  const fs::path& engine_root() const { return engine_root_; }
   int program_pid() const { return program_.pid(); }
   int engine_pid() const { return engine_.pid(); }
   // Start of the program to its first served request.

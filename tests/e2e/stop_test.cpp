@@ -116,6 +116,52 @@ TEST_F(Stops, TextStageStopWhileAnotherProjectsSheetsGenerate) {
   EXPECT_EQ(sheets_in(b, {"generated", "confirmed"}), sheets(b).size()) << dump_stream(sheets(b));
 }
 
+// Two programs on one engine: program B's stop of its sheets takes out only B's own prompt;
+// A's sheet running on the engine is not interrupted and A's sheets are all made, each at the
+// first go; B's stage ends stopped.
+TEST_F(Stops, AnotherProgramsStopLeavesThisProgramsPromptsBe) {
+  Stack::Options o;
+  o.engine_settings = {{"nodes", slow_samplers(4000)}};
+  if (!start(o)) GTEST_SKIP() << skip_reason;
+  Stack::Options shared;
+  shared.shared_engine_port = stack->engine_port();
+  shared.shared_engine_root = stack->engine_root();
+  Stack other(shared);
+  std::string why;
+  ASSERT_TRUE(other.start(why)) << why;
+
+  const std::string a = project();
+  confirmed_through(a, kTextStages);
+  const Reply made = other.post("/api/project", Json{{"idea", kIdea}, {"target_sec", 36}, {"episodes", 1}});
+  const std::string b = jstr(made.body, "project_id");
+  ASSERT_FALSE(b.empty()) << made.text;
+  other.step_mode(b);
+  for (const auto& stage : kTextStages) {
+    const Stream s = other.stream("/api/project/" + b + "/run/" + stage, 240s);
+    ASSERT_FALSE(s.first("result").is_null()) << stage << "\n" << lines_of(s);
+    ASSERT_EQ(other.post("/api/project/" + b + "/confirm/" + stage, Json::object()).status, 200) << stage;
+  }
+
+  auto a_run = std::async(std::launch::async, [&] { return run(a, "character_gen"); });
+  ASSERT_TRUE(wait_for([&] { return sheets_in(a, {"generating"}) > 0 && engine_queue().first == 1; }, 60s))
+      << dump_stream(sheets(a));
+  auto b_run = std::async(std::launch::async, [&] { return other.stream("/api/project/" + b + "/run/character_gen", 240s); });
+  // B's first sheet waits on the engine behind A's.
+  ASSERT_TRUE(wait_for([&] { return engine_queue().second > 0; }, 30s)) << "B's sheet is not queued";
+
+  const Reply stop = other.post("/api/project/" + b + "/stop/character_gen", Json::object());
+  ASSERT_EQ(stop.status, 200) << stop.text;
+  const Stream b_stream = b_run.get();
+  EXPECT_EQ(jstr(jget(other.get("/api/project/" + b).body, "stage_status"), "character_gen"), "pending");
+
+  const Stream a_stream = a_run.get();
+  ASSERT_FALSE(a_stream.first("result").is_null()) << lines_of(a_stream);
+  EXPECT_EQ(sheets_in(a, {"generated", "confirmed"}), sheets(a).size()) << dump_stream(sheets(a));
+  for (const auto& sheet : sheets(a))
+    EXPECT_TRUE(jget(jget(sheet, "extra"), "retry_count").is_null()) << "made at the first go: " << dump_stream(sheet);
+  for (const auto& line : a_stream.statuses()) EXPECT_EQ(line.find("自动重试"), std::string::npos) << line;
+}
+
 // Work on the engine outside every project's stages: a stage stop of a project leaves it be.
 struct OtherWork {
   const char* name;

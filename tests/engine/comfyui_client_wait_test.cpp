@@ -402,6 +402,8 @@ TEST_F(ComfyWait, ReconnectPausesAndTheDeadlineAreTheClocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     queue_down = c.queue_down;
+    // The engine holds the prompt all along: only the deadline ends the wait.
+    pending = Json::array({Json::array({5, kPid, Json::object(), Json::object(), Json::array()})});
     transport->ws_urls.clear();
     ManualClock clock;
     ComfyUIClient timed("http://127.0.0.1:1", "ws://127.0.0.1:1/ws", transport, clock);
@@ -420,4 +422,104 @@ TEST_F(ComfyWait, ReconnectPausesAndTheDeadlineAreTheClocks) {
     EXPECT_EQ(pauses.size(), static_cast<size_t>(c.waited));
     for (double p : pauses) EXPECT_EQ(p, 1.0);
   }
+}
+
+// A prompt the engine stops holding while it is waited for (its queue cleared or the prompt
+// deleted by another client, or an id it answered but never queued) is noticed on the second
+// look that finds it neither queued nor in the history, with the socket open or refused; an
+// engine that holds it, has it in its history, or does not answer /queue leaves it waited for.
+TEST_F(ComfyWait, APromptTheEngineNoLongerHoldsIsNoticed) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.loading_grace = 300;
+    t.stuck_timeout = 180;
+    t.history_interval = 15;
+    t.presence_interval = 0.4;
+    return t;
+  }());
+  const Json ours = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  const Json others = Json::array({Json::array({4, "other-client-prompt", Json::object(), Json::object(), Json::array()})});
+  const Json unfinished = Json{{kPid, {{"outputs", Json::object()}, {"status", Json::object()}}}};
+  struct Case {
+    const char* name;
+    Json running, pending, history;
+    bool queue_down;
+    bool socket_open;
+    bool vanishes;
+  };
+  const std::vector<Case> cases = {
+      {"cleared while the socket is open", others, Json::array(), Json::object(), false, true, true},
+      {"never queued, socket refused", Json::array(), Json::array(), Json::object(), false, false, true},
+      {"still pending", others, ours, Json::object(), false, true, false},
+      {"still running", ours, Json::array(), Json::object(), false, true, false},
+      {"in the history, unfinished", Json::array(), Json::array(), unfinished, false, true, false},
+      {"queue unreadable", Json::array(), Json::array(), Json::object(), true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      running = c.running;
+      pending = c.pending;
+      history = c.history;
+      queue_down = c.queue_down;
+    }
+    const size_t interrupts = posts("/interrupt").size();
+    transport->connections.clear();
+    transport->refuse_when_empty = !c.socket_open;
+    WaitOptions o;
+    o.timeout = 2.5;
+    o.asset_run = true;
+    const auto t0 = Steady::now();
+    const std::string err = wait_error(o);
+    const double took = std::chrono::duration<double>(Steady::now() - t0).count();
+    if (c.vanishes) {
+      EXPECT_EQ(err, "ComfyUI 的队列中已没有这个任务（可能被清空），已停止等待，将重新提交");
+      EXPECT_GE(took, 0.7) << "two looks, an interval apart";
+      EXPECT_LT(took, 1.8);
+    } else {
+      EXPECT_EQ(err, "等待 prompt " + kPid + " 超时 (2.5s)");
+    }
+    if (c.vanishes) EXPECT_EQ(posts("/interrupt").size(), interrupts) << "nothing of ours runs";
+  }
+  transport->refuse_when_empty = true;
+
+  // The prompt ends between the queue read and the history read: the end is taken.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    running = Json::array();
+    pending = Json::array();
+    history = Json::object();
+    queue_down = false;
+  }
+  int history_reads = 0;
+  auto base = transport->handler;
+  transport->handler = [&, base](const Request& r) -> HttpResponse {
+    if (r.path == "/history/" + kPid) return json_reply(++history_reads >= 3 ? done_entry("success", true) : Json::object());
+    return base(r);
+  };
+  Json seen;
+  WaitOptions o;
+  o.timeout = 5;
+  o.history = &seen;
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1", o));
+  EXPECT_TRUE(seen.contains(kPid)) << "the history reply that showed the end is handed back";
+}
+
+// A cancel stops our prompt (aimed: deleted from the queue, interrupted only while it runs); a
+// prompt that had finished all the same keeps its result, one that had not ends cancelled.
+TEST_F(ComfyWait, ACancelledPromptThatFinishedAllTheSameKeepsItsResult) {
+  WaitOptions o;
+  o.cancel_check = [] { return true; };
+  Json seen;
+  o.history = &seen;
+  set_history(done_entry("success", true));
+  EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1", o));
+  EXPECT_TRUE(seen.contains(kPid));
+  EXPECT_TRUE(posts("/interrupt").empty()) << "not running";
+  ASSERT_EQ(posts("/queue").size(), 1u);
+  EXPECT_EQ(parse_json(posts("/queue")[0].body), Json({{"delete", {kPid}}}));
+
+  set_history(Json::object());
+  EXPECT_EQ(wait_error(o), "任务已被取消");
 }

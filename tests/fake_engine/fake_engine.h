@@ -156,6 +156,9 @@ class FakeEngine {
 
   // Queue: while held, queued prompts stay pending.
   void hold_queue(bool hold);
+  // The next `count` valid prompts are answered as queued (their id, a number) but never
+  // queued: an engine that loses what it took.
+  void forget_prompts(int count);
   // Waits until nothing is pending or running.
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
@@ -181,7 +184,7 @@ class FakeEngine {
   //  "times"}], "nodes": {"<id or class>": {"delay_ms",
   //  "progress_steps", "error_type", "error_message", "drop_ws"}}, "devices": [{"name",
   //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
-  //  "previews", "refuse_websockets", "hold_queue", "strict_files", "caching",
+  //  "previews", "refuse_websockets", "hold_queue", "forget_prompts", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
   //  "body", "content_type", "times", "delay_ms", "cut": "reset" | "close" | "half",
   //  "before", "body_contains"}], "llama_pack": "current" | "2025-11",

@@ -168,6 +168,7 @@ struct FakeEngine::Impl : detail::Handler {
   std::vector<HttpFault> faults;
   bool silent = false, previews = true, refuse_ws = false, held = false;
   bool strict_files = false, caching = true;
+  int forget_prompts = 0;  // accepted prompts still to be answered but never queued
   std::atomic<LlamaPack> llama_pack{LlamaPack::Current};
   std::atomic<H3Nodes> h3_nodes{H3Nodes::ComfyUI};
   const Json& nodes() const { return detail::catalogue(llama_pack.load(), h3_nodes.load()); }

@@ -488,9 +488,13 @@ HttpOut FakeEngine::Impl::post_prompt(const HttpIn& in) {
   it.extra.erase("api_key_comfy_org");
   it.extra["create_time"] = now_ms();
   it.outputs = v.outputs;
-  pending.push_back(it);
-  broadcast_status_locked();
-  work_cv.notify_all();
+  if (forget_prompts > 0) {
+    --forget_prompts;  // answered as taken, but never queued
+  } else {
+    pending.push_back(it);
+    broadcast_status_locked();
+    work_cv.notify_all();
+  }
   Json d = Json::object();
   d["prompt_id"] = it.id;
   d["number"] = number;

@@ -1,5 +1,6 @@
 // FakeEngine's public members: addresses and folders, the scripting setters (one by
 // one or from a JSON script) and the read-backs of what the engine received.
+#include <algorithm>
 #include <mutex>
 
 #include "base/errors.h"
@@ -100,6 +101,10 @@ void FakeEngine::hold_queue(bool hold) {
   }
   impl_->work_cv.notify_all();
 }
+void FakeEngine::forget_prompts(int count) {
+  std::lock_guard lk(impl_->mu);
+  impl_->forget_prompts = std::max(0, count);
+}
 bool FakeEngine::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->state_cv.wait_for(lk, timeout, [&] { return impl_->pending.empty() && !impl_->running; });
@@ -187,6 +192,7 @@ void FakeEngine::load_script(const Json& s) {
   if (s.contains("previews")) set_previews(jbool(s, "previews"));
   if (s.contains("refuse_websockets")) set_refuse_websockets(jbool(s, "refuse_websockets"));
   if (s.contains("hold_queue")) hold_queue(jbool(s, "hold_queue"));
+  if (s.contains("forget_prompts")) forget_prompts(static_cast<int>(jget(s, "forget_prompts").get<int64_t>()));
   if (s.contains("strict_files")) set_strict_files(jbool(s, "strict_files"));
   if (s.contains("caching")) set_caching(jbool(s, "caching"));
   if (s.contains("llama_pack")) {

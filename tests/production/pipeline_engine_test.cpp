@@ -229,6 +229,95 @@ TEST_F(PipelineEngine, ClipTailFrameQueuesTheWaitingContinuation) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "✅ 完成生成: 镜头S1-2"), 1);
 }
 
+// A prompt the engine stops holding while it is waited for: the queue cleared by another
+// client, or an id the engine answered but never queued. The wait notices it on its second
+// look, the asset fails with the reason, and the automatic retry makes it again, once, as a
+// new prompt with a new id.
+TEST_F(PipelineEngine, AVanishedPromptIsNoticedAndMadeAgainOnce) {
+  engine::WaitTuning t = client.wait_tuning();
+  t.presence_interval = 0.3;
+  client.set_wait_tuning(t);
+  make_pipeline();
+  for (const bool cleared : {true, false}) {
+    SCOPED_TRACE(cleared ? "cleared by another client" : "answered, never queued");
+    engine->clear_requests();
+    const Json scene = add(KIND_SCENE_IMAGE, cleared ? "S01" : "S02");
+    if (cleared) engine->hold_queue(true);
+    else engine->forget_prompts(1);
+    ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (cleared) {
+      ASSERT_TRUE(eventually([&] { return !client.get_queue_status()["pending_tasks"].empty(); }));
+      engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
+      EXPECT_TRUE(other.clear_queue().first);
+      engine->hold_queue(false);
+    }
+    ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+        << state_of(scene) << " " << stored(scene).dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    const auto prompts = engine->requests_to("/prompt");
+    ASSERT_EQ(prompts.size(), 2u) << "made again once";
+    EXPECT_NE(prompts[0].json()["prompt_id"], prompts[1].json()["prompt_id"]);
+    const Json rec = stored(scene);
+    EXPECT_EQ(rec["extra"]["retry_count"], 1);
+    EXPECT_EQ(rec["extra"]["last_error"],
+              "ComfyUIError: ComfyUI 的队列中已没有这个任务（可能被清空），已停止等待，将重新提交");
+    EXPECT_EQ(rec["extra"]["prompt_id"], prompts[1].json()["prompt_id"]);
+  }
+}
+
+// The answer of a submission is lost and the engine cannot settle it then (its /queue fails
+// for a moment): the asset fails, and its retry asks the engine about the recorded prompt
+// before anything is sent; the engine has it, so it is followed and its result kept, with no
+// second prompt.
+TEST_F(PipelineEngine, ARetryAfterALostSubmitAsksBeforeResending) {
+  engine::WaitTuning t = client.wait_tuning();
+  t.settle_pause = 0.05;
+  client.set_wait_tuning(t);
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  fake::HttpFault lost;
+  lost.method = "POST";
+  lost.path = "/prompt";
+  lost.status = 0;
+  lost.cut = fake::Cut::Close;  // handled, queued, its answer never written
+  engine->add_http_fault(lost);
+  engine->add_http_fault({"GET", "/queue", 503, "", "text/plain", 3});  // the three settle looks
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+      << state_of(scene) << " " << stored(scene).dump();
+  const auto prompts = engine->requests_to("/prompt");
+  ASSERT_EQ(prompts.size(), 1u) << "never sent again";
+  const Json rec = stored(scene);
+  EXPECT_EQ(rec["extra"]["retry_count"], 1);
+  EXPECT_EQ(rec["extra"]["prompt_id"], prompts[0].json()["prompt_id"]);
+  EXPECT_TRUE(logs.has("不再重复提交")) << "the retry followed the prompt the engine had";
+}
+
+// An asset's task is cancelled (a stop) after its prompt has finished on the engine, before
+// the wait took the end in: the prompt is not sent again, and its result becomes the asset's
+// media.
+TEST_F(PipelineEngine, APromptThatFinishedBeforeItsStopKeepsItsResult) {
+  engine::WaitTuning t = client.wait_tuning();
+  t.history_interval = 60;
+  t.presence_interval = 60;
+  client.set_wait_tuning(t);
+  engine->set_silent(true);  // the end comes over no socket message
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::optional<std::string> tid = pl->queue.queue_single(kPid, scene["asset_id"]);
+  ASSERT_TRUE(tid);
+  ASSERT_TRUE(eventually([&] { return engine->requests_to("/prompt").size() == 1 && engine->wait_idle(std::chrono::milliseconds(0)); }));
+  std::string prompt;
+  ASSERT_TRUE(eventually([&] { return !(prompt = orch->get_task(*tid)->engine_prompt()).empty(); }));
+  ASSERT_TRUE(eventually([&] { return truthy(client.get_history(prompt)); }));
+  ASSERT_TRUE(orch->cancel_task(*tid, "用户停止生成，任务已取消"));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+      << state_of(scene) << " " << stored(scene).dump();
+  EXPECT_TRUE(fs::is_regular_file(jstr(stored(scene), "media_path")));
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "never sent again";
+}
+
 // The engine step fails with `error`; the first three failures are retried.
 class PipelineFailures : public PipelineFixture {
  protected:

@@ -178,6 +178,63 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
   EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
 }
 
+// An asset left failed while the prompt of its failed task finished on the engine (a download
+// lost, a wait given up): the start-up alignment, and the forced recovery later, fetch that
+// result with no new prompt; a failed asset whose prompt the engine does not have, or a prompt
+// of an older task, stays failed.
+TEST_F(PipelineRestart, AFailedAssetWhosePromptFinishedIsFetched) {
+  make_pipeline();
+  engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
+  Json wf = Json::parse(R"({
+    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
+    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
+    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
+    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
+          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
+          "latent_image": ["5", 0]}},
+    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
+    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "left", "images": ["8", 0]}}})");
+  const std::string first = other.queue_prompt(wf).first;
+  wf["3"]["inputs"]["seed"] = 2;
+  const std::string second = other.queue_prompt(wf).first;
+  ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(30000)));
+  const size_t sent = prompts();
+
+  struct Case {
+    const char* name;
+    Json extra;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"finished on the engine", Json{{"prompt_id", first}, {"prompt_task", "Tfail"}}, STATE_GENERATED},
+      {"unknown to the engine", Json{{"prompt_id", "p-gone"}, {"prompt_task", "Tfail"}}, STATE_FAILED},
+      {"prompt of an older task", Json{{"prompt_id", first}, {"prompt_task", "Tolder"}}, STATE_FAILED},
+  };
+  std::vector<Json> made;
+  for (const Case& c : cases) {
+    Json a = add(KIND_SCENE_IMAGE, c.name, STATE_FAILED, nullptr, c.extra);
+    library.update_asset_fields(kPid, a["asset_id"], Json{{"task_id", "Tfail"}, {"error", "下载失败: 503"}});
+    made.push_back(a);
+  }
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(eventually([&] { return state_of(made[i]) == cases[i].after && !orch->is_busy(); }))
+        << stored(made[i]).dump();
+  }
+  const Json got = stored(made[0]);
+  EXPECT_TRUE(fs::is_regular_file(jstr(got, "media_path"))) << got.dump();
+  EXPECT_TRUE(got["error"].is_null());
+
+  // Later, in the same run: the forced recovery's look at the failed assets.
+  Json late = add(KIND_SCENE_IMAGE, "late", STATE_FAILED, nullptr, Json{{"prompt_id", second}, {"prompt_task", "Tlate"}});
+  library.update_asset_fields(kPid, late["asset_id"], Json{{"task_id", "Tlate"}});
+  EXPECT_EQ(pl->road.fetch_finished_of_failed(), 1);
+  ASSERT_TRUE(eventually([&] { return state_of(late) == STATE_GENERATED && !orch->is_busy(); })) << stored(late).dump();
+  EXPECT_EQ(prompts(), sent) << "no new prompt";
+  EXPECT_EQ(pl->road.fetch_finished_of_failed(), 0);
+}
+
 // The engine does not answer at the start: the assets stay as they are and are freed once it
 // answers again.
 TEST_F(PipelineRestart, AnOfflineEngineIsAskedAgainUntilItAnswers) {

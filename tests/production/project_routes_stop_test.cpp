@@ -54,10 +54,33 @@ class StopRoutesTest : public ProjectRoutesTest {
     return state.claim_stage_run(pid, stage);
   }
 
-  void queue_prompt() {
-    auto [wf, node] = llm_runner.build_llm_workflow("held");
+  std::string queue_prompt(const std::string& text = "held") {
+    auto [wf, node] = llm_runner.build_llm_workflow(text);
     llm_runner.fit_to_engine(wf);
-    client->queue_prompt(wf);
+    return client->queue_prompt(wf).first;
+  }
+  // A prompt of the project's stage on the engine: queued, and kept with a generating asset of
+  // the stage's kind, as a running task's report keeps it.
+  std::string stage_prompt(const std::string& pid, const std::string& kind, const std::string& owner) {
+    const std::string id = queue_prompt("prompt of " + pid + " " + owner);
+    const Json a = add_asset(pid, kind, owner, STATE_GENERATING);
+    library.edit_pipeline_asset(pid, jstr(a, "asset_id"), [&](Json& r) {
+      r["extra"] = Json{{"prompt_id", id}, {"prompt_task", "t-" + owner}};
+      return true;
+    });
+    return id;
+  }
+  std::vector<std::string> engine_prompts() {
+    std::vector<std::string> out;
+    const Json q = client->get_queue_status();
+    for (const char* key : {"running_tasks", "pending_tasks"})
+      for (const Json& t : q[key]) out.push_back(jstr(t, "prompt_id"));
+    return out;
+  }
+  size_t deletes_of(const std::string& id) {
+    size_t n = 0;
+    for (const auto& q : bodies("/queue")) n += q.contains("delete") && q["delete"] == Json::array({id});
+    return n;
   }
 
   std::vector<Json> bodies(const std::string& path) {
@@ -74,19 +97,19 @@ class StopRoutesTest : public ProjectRoutesTest {
 TEST_F(StopRoutesTest, AStopWaitsForTheHeldQueueThenFreesMemoryInOrder) {
   serve();
   const std::string pid = project();
-  add_asset(pid, KIND_STORYBOARD_VIDEO, "S01", STATE_GENERATING);
   add_asset(pid, KIND_STORYBOARD_SEGMENT, "S01", STATE_QUEUED);
   add_asset(pid, KIND_STORYBOARD_VIDEO, "S02", STATE_CONFIRMED, true);
   orchestrator.submit("image", Json{{"_pid", pid}, {"_stage", "video_gen"}});
   hold_run(pid, "video_gen");
-  // The queue holds a prompt the clear cannot take out until the queue is let go.
+  // The queue holds the stage's prompt, which the delete cannot take out until the queue is let go.
   engine->hold_queue(true);
-  queue_prompt();
+  const std::string ours = stage_prompt(pid, KIND_STORYBOARD_VIDEO, "S01");
   engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
 
   auto stop = std::async(std::launch::async, [&] { return web.post_t("/api/project/" + pid + "/stop/video_gen", ""); });
   ASSERT_TRUE(eventually([&] { return store.stage_status(pid, "video_gen") == "stopping"; }));
-  ASSERT_TRUE(eventually([&] { return bodies("/interrupt").size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return deletes_of(ours) >= 3; }));
+  EXPECT_TRUE(bodies("/interrupt").empty()) << "a pending prompt is deleted, not interrupted";
   EXPECT_TRUE(bodies("/free").empty());
   engine->hold_queue(false);
   const auto r = stop.get();
@@ -102,11 +125,13 @@ TEST_F(StopRoutesTest, AStopWaitsForTheHeldQueueThenFreesMemoryInOrder) {
   EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending");
   EXPECT_TRUE(state.is_cancelled(pid, "video_gen"));
   EXPECT_TRUE(eventually([&] { return !state.stage_run_active(pid, "video_gen"); }));
+  for (const auto& q : bodies("/queue")) EXPECT_FALSE(q.contains("clear")) << q;
 }
 
 TEST_F(StopRoutesTest, AQueueThatNeverEmptiesOrAProbeThatIsNotJsonSkipsTheMemoryRelease) {
   services->stop_wait_seconds = 0.4;
   serve();
+  std::string pid;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -115,7 +140,7 @@ TEST_F(StopRoutesTest, AQueueThatNeverEmptiesOrAProbeThatIsNotJsonSkipsTheMemory
       {"never empties",
        [&] {
          engine->hold_queue(true);
-         queue_prompt();
+         stage_prompt(pid, KIND_STORYBOARD_VIDEO, "S01");
          engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
        }},
       {"not json", [&] { engine->add_http_fault({"GET", "/queue", 200, "<html>", "text/html", -1}); }},
@@ -125,8 +150,8 @@ TEST_F(StopRoutesTest, AQueueThatNeverEmptiesOrAProbeThatIsNotJsonSkipsTheMemory
     engine->hold_queue(false);
     ASSERT_TRUE(engine->wait_idle(5s));
     engine->clear_requests();
+    pid = project();
     c.arrange();
-    const std::string pid = project();
     hold_run(pid, "video_gen");
     const auto r = web.post_t("/api/project/" + pid + "/stop/video_gen", "");
     ASSERT_EQ(r.status, 200) << c.name << r.body;
@@ -150,9 +175,9 @@ TEST_F(StopRoutesTest, TheStopsWaitForTheEngineIsTheClocks) {
   services->stop_pause_seconds = 2;
   serve();
   engine->hold_queue(true);
-  queue_prompt();
-  engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
   const std::string pid = project();
+  const std::string ours = stage_prompt(pid, KIND_STORYBOARD_VIDEO, "S01");
+  engine->add_http_fault({"POST", "/queue", 500, "", "text/plain", -1});
   hold_run(pid, "video_gen");
   const auto began = std::chrono::steady_clock::now();
   const auto r = web.post_t("/api/project/" + pid + "/stop/video_gen", "");
@@ -162,7 +187,7 @@ TEST_F(StopRoutesTest, TheStopsWaitForTheEngineIsTheClocks) {
   EXPECT_EQ(reply["messages"][3], "ComfyUI 未在超时内停止，已跳过显存释放");
   // looks at 0, 2, ..., 14 s: eight pauses, then the wait ends at 16 s
   EXPECT_EQ(clock.pauses(), std::vector<double>(8, 2.0));
-  EXPECT_EQ(bodies("/interrupt").size(), 9u);  // the first, and one after each look
+  EXPECT_EQ(deletes_of(ours), 8u);  // one at each look
   EXPECT_EQ(reply["elapsed_ms"], 16000);
   EXPECT_TRUE(bodies("/free").empty());
   engine->clear_http_faults();
@@ -194,9 +219,10 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
 }
 
-// Each road to the engine counts as other work for the stop of project A's stage: the engine
-// is interrupted and its queue cleared only when none is under way.
-TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
+// Each road to the engine counts as other work for the stop of project A's stage: the engine's
+// memory is released only when none is under way; the engine is never interrupted for a stage
+// with no prompt of its own running, and its queue is never cleared.
+TEST_F(StopRoutesTest, TheMemoryIsReleasedOnlyWhileNoOtherWorkIsUnderWay) {
   bool outside_work = false;  // toolbox runs, direct generations, recognition, model tests
   other_work.fn = [&outside_work](const std::string&) { return outside_work; };
   serve();
@@ -205,7 +231,7 @@ TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
   struct Road {
     const char* name;
     std::function<std::function<void()>()> begin;  // starts the work, gives its end
-    bool global;
+    bool frees;
   };
   const std::vector<Road> roads = {
       {"nothing else", [] { return [] {}; }, true},
@@ -237,10 +263,9 @@ TEST_F(StopRoutesTest, TheEngineIsClearedOnlyWhileNoOtherWorkIsUnderWay) {
     hold_run(a, "outline");
     const auto r = web.post_t("/api/project/" + a + "/stop/outline", "");
     ASSERT_EQ(r.status, 200) << r.body;
-    size_t clears = 0;
-    for (const auto& q : bodies("/queue")) clears += q.contains("clear") ? 1 : 0;
-    EXPECT_EQ(!bodies("/interrupt").empty(), road.global);
-    EXPECT_EQ(clears > 0, road.global);
+    for (const auto& q : bodies("/queue")) EXPECT_FALSE(q.contains("clear")) << q;
+    EXPECT_TRUE(bodies("/interrupt").empty());
+    EXPECT_EQ(!bodies("/free").empty(), road.frees);
     end();
     // the stopped run ends on its own thread, after the reply
     ASSERT_TRUE(eventually([&] { return !state.stage_run_active(a, "outline"); }));
@@ -285,6 +310,54 @@ TEST_F(StopRoutesTest, AnotherProjectsWorkSurvivesStopRollbackRecoverAndRegenera
   EXPECT_EQ(orchestrator.get_task(b_task)->status(), "queued");
   EXPECT_TRUE(state.stage_run_active(b, "outline"));
   EXPECT_EQ(store.stage_status(b, "outline"), "generating");
+}
+
+// Another program's prompt on the same engine and this project's batch of another stage: the
+// stop of a stage interrupts the engine only while the stage's own prompt is the one running,
+// deletes only the stage's own prompts from the queue, and clears nothing; the others stay
+// queued and are made.
+TEST_F(StopRoutesTest, AStopTouchesOnlyTheStagesOwnPrompts) {
+  fake::NodeScript slow;
+  slow.progress_steps = 10;
+  slow.delay = 2500ms;
+  engine->set_node_script("llama_cpp_instruct_adv", slow);
+  serve();
+  const std::string a = project();
+  engine->hold_queue(true);
+  const std::string ours_running = stage_prompt(a, KIND_STORYBOARD_VIDEO, "S01");
+  const std::string other_program = queue_prompt("another program's sheet");
+  const std::string batch = stage_prompt(a, KIND_SCENE_IMAGE, "客厅");
+  const std::string ours_pending = stage_prompt(a, KIND_STORYBOARD_VIDEO, "S02");
+  engine->hold_queue(false);
+  ASSERT_TRUE(eventually([&] {
+    const Json q = client->get_queue_status();
+    return !q["running_tasks"].empty() && jstr(q["running_tasks"][0], "prompt_id") == ours_running;
+  }));
+  hold_run(a, "video_gen");
+  engine->clear_requests();
+
+  const auto r = web.post_t("/api/project/" + a + "/stop/video_gen", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r)["messages"][3], "ComfyUI 已停止");
+  const std::vector<Json> interrupts = bodies("/interrupt");
+  ASSERT_FALSE(interrupts.empty());
+  for (const Json& b : interrupts) EXPECT_EQ(b, (Json{{"prompt_id", ours_running}})) << "never a global interrupt";
+  EXPECT_GE(deletes_of(ours_pending), 1u);
+  for (const auto& q : bodies("/queue")) {
+    EXPECT_FALSE(q.contains("clear")) << q;
+    EXPECT_TRUE(q["delete"] == Json::array({ours_running}) || q["delete"] == Json::array({ours_pending})) << q;
+  }
+  const std::vector<std::string> left = engine_prompts();
+  EXPECT_EQ(std::count(left.begin(), left.end(), other_program), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), batch), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), ours_pending), 0);
+  EXPECT_TRUE(bodies("/free").empty()) << "the engine still works for others";
+
+  ASSERT_TRUE(engine->wait_idle(20s));
+  EXPECT_EQ(client->check_history_status(other_program), std::make_pair(true, std::optional<std::string>()));
+  EXPECT_EQ(client->check_history_status(batch), std::make_pair(true, std::optional<std::string>()));
+  EXPECT_TRUE(client->check_history_status(ours_running).second.has_value()) << "interrupted";
+  EXPECT_TRUE(client->get_history(ours_pending).empty()) << "deleted before it ran";
 }
 
 TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {

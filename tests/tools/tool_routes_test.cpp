@@ -298,6 +298,62 @@ TEST_F(ToolRoutesTest, StopIsAimedAtToolPrompts) {
   EXPECT_TRUE(runs->prompts().empty());
 }
 
+// A tool run whose prompt the engine stops holding (its queue cleared by another client, or an
+// id the engine answered but never queued) ends with the reason, well within a minute, and
+// leaves no prompt registered; a run that outlasts its deadline is stopped, aimed at its prompt.
+TEST_F(ToolRoutesTest, ARunWhosePromptTheEngineNoLongerHoldsEndsWithAReason) {
+  put_workflow(kFlux2Image, load_and("SaveImage"));
+  const std::string vanished = "ComfyUI 的队列中已没有这个任务（可能被清空），工具任务已结束，请重新运行";
+  struct Case {
+    const char* name;
+    bool cleared;  // else never queued
+  };
+  for (const Case c : {Case{"cleared by another client", true}, Case{"answered, never queued", false}}) {
+    SCOPED_TRACE(c.name);
+    engine->hold_queue(c.cleared);
+    if (!c.cleared) engine->forget_prompts(1);
+    std::vector<Json> msgs;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread run([&] { msgs = stream("flux2_image", {{"params", {{"positive_prompt", "a lighthouse"}}}}); });
+    if (c.cleared) {
+      bool pending = false;
+      for (int i = 0; i < 400 && !pending; ++i) {
+        const auto ids = runs->prompts();
+        const Json q = client->get_queue_status();
+        for (const auto& t : q["pending_tasks"]) pending = pending || (!ids.empty() && jget(t, "prompt_id") == ids.front());
+        if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(pending);
+      auto other = testing_support::client_on(*engine);
+      EXPECT_TRUE(other->clear_queue().first);
+    }
+    run.join();
+    expect_well_ended(msgs);
+    EXPECT_EQ(msgs[msgs.size() - 2]["message"], vanished);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(runs->prompts().empty());
+  }
+  engine->hold_queue(false);
+}
+
+// A run whose prompt the engine holds past the run's deadline is stopped: its prompt is taken
+// out of the queue, and the page is told why.
+TEST_F(ToolRoutesTest, ARunPastItsDeadlineIsStopped) {
+  ToolRunOptions o = options(web.port);
+  o.run_timeout = 1;
+  ToolRunner runner(services(), *runs, o);
+  put_workflow(kFlux2Image, load_and("SaveImage"));
+  engine->hold_queue(true);
+  std::vector<Json> msgs;
+  runner.run_workflow(RunKind::Stream, "flux2_image", effective_params("flux2_image", {{"positive_prompt", "a lighthouse"}}),
+                      Json::array(), [&](const Json& m) { msgs.push_back(m); });
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back()["type"], "error");
+  EXPECT_EQ(msgs.back()["message"], "等待 ComfyUI 超时（1秒），工具任务已停止");
+  EXPECT_TRUE(client->get_queue_status()["pending_tasks"].empty()) << "its prompt was deleted";
+  engine->hold_queue(false);
+}
+
 TEST_F(ToolRoutesTest, ChatChunksAndConversions) {
   engine->set_llm_answer("一二三四五六七八九十abcdefg");  // 17 characters
   auto msgs = stream("llm_chat", {{"params", {{"messages", {{{"role", "user"}, {"content", "你好"}}}}}}});

@@ -151,6 +151,7 @@ class ToolRunTest : public ::testing::Test {
     o.access_token = webtest::kToken;
     o.export_dir = folder.path / "exports";
     o.poll_interval = 0.05;
+    o.presence_interval = 0.3;
     o.free_timeout = 5;
     o.download_timeout = 30;
     return o;

@@ -170,17 +170,27 @@ async function buildPanel(tool) {
   );
 }
 
+const CUT_OFF_TEXT = '⚠️ 与程序的连接在工具运行结束前中断（程序可能已退出或重启），这次运行的结果未知，请重新运行';
+
 async function run(tool, formEl, files, log, result, stopBtn) {
   log.textContent = '';
   log.classList.remove('hidden');
   setChildren(result);
   stopBtn.disabled = false;
   let text = '';
+  let ended = false;
   const textBox = el('pre', { class: 'tool-text' });
+  // a run whose stream breaks off before its result or error: the program ended or restarted
+  const cutOff = () => {
+    if (ended) return;
+    ended = true;
+    log.appendChild(document.createTextNode(`${CUT_OFF_TEXT}\n`));
+  };
   try {
     await stream(`/api/tools/${encodeURIComponent(tool.id)}/run_stream`, {
       body: { params: readParams(formEl), files },
       onEvent: (ev) => {
+        if (ev.type === 'result' || ev.type === 'error') ended = true;
         if (ev.type === 'status') log.appendChild(document.createTextNode(`${ev.message}\n`));
         else if (ev.type === 'chunk') {
           text += ev.text;
@@ -193,7 +203,9 @@ async function run(tool, formEl, files, log, result, stopBtn) {
         log.scrollTop = log.scrollHeight;
       },
     });
+    cutOff();
   } catch (e) {
+    if (e.status === undefined) cutOff();
     // a value the program refused before running: shown at its field
     const input = e.status === 400 && e.body && e.body.field && formEl.querySelector(`[name="${CSS.escape(e.body.field)}"]`);
     if (input) showFieldError(input, e.message);

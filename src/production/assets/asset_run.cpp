@@ -172,6 +172,30 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   auto report = [&](const std::string& text) {
     if (on_status) on_status(text);
   };
+  // A retry whose last prompt's fate was not known: the engine is asked about it first, and
+  // only a prompt it does not have (or that failed) is made anew.
+  if (const std::string last = jstr(payload, "_last_prompt"); !last.empty()) {
+    using Fate = engine::ComfyUIClient::PromptFate;
+    Fate fate = client_.prompt_fate(last);
+    for (int look = 1; fate == Fate::NoAnswer && look < 3; ++look) {
+      clock_.sleep(1);
+      fate = client_.prompt_fate(last);
+    }
+    if (fate == Fate::NoAnswer)
+      throw ComfyUIError("ComfyUI 无应答，无法确认上次提交的任务 " + last + " 是否还在，稍后重试",
+                         "ComfyUI 无应答，无法确认上次的任务");
+    if (fate == Fate::Held || fate == Fate::Finished) {
+      const std::string text = std::string("🔁 ComfyUI 中仍有上次提交的任务（") +
+                               (fate == Fate::Held ? "排队或运行中" : "已完成") + "），不再重复提交: " + last;
+      log_line("[asset_run] " + text);
+      report(text);
+      if (on_submitted) on_submitted(last);
+      return follow_prompt(last, on_progress, on_status, cancel_check);
+    }
+    log_line("[asset_run] ComfyUI 中已没有上次提交的任务 " + last + "，重新提交");
+    report("ComfyUI 中已没有上次提交的任务 " + last + "，重新提交");
+  }
+
   const Json& wf_name_v = jget(workflow_entry, "workflow");
   std::string wf_name = wf_name_v.is_string() ? wf_name_v.get<std::string>() : "";
   if (wf_name.empty() || utf8::starts_with(wf_name, "<")) throw ComfyUIError("任务 " + task_type + " 无工作流文件");

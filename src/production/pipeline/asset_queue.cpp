@@ -138,7 +138,8 @@ std::optional<std::string> AssetQueue::queue_single(const std::string& pid, cons
   return queue_asset_generation(pid, asset_id);
 }
 
-std::optional<std::string> AssetQueue::queue_asset_generation(const std::string& pid, const std::string& asset_id) {
+std::optional<std::string> AssetQueue::queue_asset_generation(const std::string& pid, const std::string& asset_id,
+                                                              const std::string& last_prompt) {
   // Two calls for one asset (two clicks, a retry and a trigger) run one after the other, so
   // the second sees the first one's task.
   const AssetKey key{pid, asset_id};
@@ -226,6 +227,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   payload["_stage"] = stage_of_kind(kind).value_or("");
   payload["_reg_key"] = chosen.reg_key;
   if (!chosen.workflow_file.empty()) payload["_workflow_file"] = chosen.workflow_file;
+  if (!last_prompt.empty()) payload["_last_prompt"] = last_prompt;
   const std::string task_type = task_type_for_kind(kind);
   const std::string title = py::str(jget(asset, "kind")) + "·" + py::str(jget(asset, "owner_display"));
 

@@ -75,7 +75,10 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   // None for a missing asset, else what queue_asset_generation returns.
   std::optional<std::string> queue_single(const std::string& pid, const std::string& asset_id);
   // The new task id, the live task's id of an asset in flight, or none (refused).
-  std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id);
+  // `last_prompt`: the engine prompt of the asset's last run, whose fate is not known; the
+  // run asks the engine about it before it sends a new one.
+  std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id,
+                                                    const std::string& last_prompt = "");
   // The project's own choice of workflow for a kind's stage (its stage parameters): a variant
   // the stage's task type has, and a workflow file that exists to bind to it. It steers only
   // this project's tasks (their payloads); the shared registry and the program-wide choice

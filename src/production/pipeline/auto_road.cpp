@@ -317,7 +317,8 @@ int64_t AutoRoad::sync_task_status_with_comfyui() {
     return 0;
   }
   aligned_ = true;
-  return align_orphaned_assets(history, on_engine);
+  const int64_t aligned = align_orphaned_assets(history, on_engine);
+  return aligned + fetch_finished_of_failed(history);
 }
 
 int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine) {
@@ -393,7 +394,56 @@ bool AutoRoad::awaits_alignment(const Json& asset) const {
   return !aligned_ && !followable_prompt(asset).empty();
 }
 
-bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt) {
+int64_t AutoRoad::fetch_finished_of_failed() {
+  Json history;
+  try {
+    const engine::HttpResponse r = parts_.client.transport().get("/history", 10);
+    if (r.status != 200) return 0;
+    history = parse_json(r.body);
+  } catch (const std::exception& e) {
+    log_line(std::string("[sync] 读取 ComfyUI /history 失败，跳过取回已完成的结果: ") + e.what());
+    return 0;
+  }
+  return fetch_finished_of_failed(history);
+}
+
+int64_t AutoRoad::fetch_finished_of_failed(const Json& history) {
+  if (!history.is_object() || history.empty()) return 0;
+  std::lock_guard<std::mutex> serial(align_mu_);
+  int64_t count = 0;
+  try {
+    for (const Json& summary : parts_.store.list_projects()) {
+      const std::string pid = jstr(summary, "project_id");
+      Json assets;
+      try {
+        assets = parts_.library.list_pipeline_assets(pid);
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const Json& a : assets) {
+        if (jstr(a, "state") != STATE_FAILED) continue;
+        const std::string aid = jstr(a, "asset_id");
+        const std::string prompt = followable_prompt(a);
+        if (prompt.empty() || !history.contains(prompt)) continue;
+        // A task or retry of this run still settles it.
+        if (parts_.orchestrator.task_alive(jstr(a, "task_id")) || reports_.is_asset_in_flight(pid, aid)) continue;
+        const Json& entry = history[prompt];
+        const Json& st = jget(entry, "status");
+        const bool success = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "success";
+        if (!success || !truthy(jget(entry, "outputs"))) continue;
+        if (!follow_engine_prompt(pid, a, prompt, true)) continue;
+        ++count;
+        log_line("[sync] " + pid + "/" + aid + ": failed → 取回 ComfyUI 已完成任务 " + prompt + " 的结果（不重新提交）");
+      }
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[sync] 取回已完成结果时异常: ") + e.what());
+  }
+  return count;
+}
+
+bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt,
+                                    bool from_failed) {
   const std::string aid = jstr(asset, "asset_id");
   const std::string old_tid = jstr(asset, "task_id");
   const std::string kind = jstr(asset, "kind");
@@ -411,7 +461,9 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
   try {
     written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
       const Json& s_now = jget(r, "state");
-      if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != old_tid) return false;
+      const bool from = s_now == Json(STATE_QUEUED) || s_now == Json(STATE_GENERATING) ||
+                        (from_failed && s_now == Json(STATE_FAILED));
+      if (!from || jstr(r, "task_id") != old_tid) return false;
       if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
       r["task_id"] = tid;
       r["state"] = STATE_QUEUED;
@@ -455,7 +507,7 @@ void AutoRoad::follow_up_alignment() {
       }
       if (align_stop_.is_set()) return;
       aligned_ = true;
-      const int64_t n = align_orphaned_assets(history, on_engine);
+      const int64_t n = align_orphaned_assets(history, on_engine) + fetch_finished_of_failed(history);
       log_line("[sync] ComfyUI 已可访问，对齐了 " + std::to_string(n) + " 个上次运行遗留的资产");
       return;
     }

@@ -56,6 +56,11 @@ class AutoRoad final : public AutoRuns {
 
   // The number of assets changed by the alignment with the engine.
   int64_t sync_task_status_with_comfyui();
+  // Assets that failed while the prompt of their failed task finished on the engine with
+  // outputs (a download lost, a wait given up): that result is fetched through the task
+  // reports, no new prompt sent. Reads the engine's /history (none when it does not answer);
+  // the number of assets taken up.
+  int64_t fetch_finished_of_failed();
   bool aligned() const { return aligned_.load(); }
   std::vector<RecoveryRecord> recover_auto_pipeline();
   bool recovery_done() const { return recovery_done_.load(); }
@@ -79,9 +84,12 @@ class AutoRoad final : public AutoRuns {
   bool engine_running();
   // The alignment with a history and queue answer; the number of assets changed.
   int64_t align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine);
+  int64_t fetch_finished_of_failed(const Json& history);
   // A task that waits for the engine prompt of an asset whose task is gone; false when the
   // record changed meanwhile.
-  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt);
+  // `from_failed`: the asset may also be failed (its finished prompt's result fetched).
+  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt,
+                            bool from_failed = false);
   // Starts (once) the thread that aligns when the engine answers again.
   void follow_up_alignment();
   // The engine prompt the asset's task queued, which the alignment can follow; "" when the

@@ -574,6 +574,11 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
       const Json& tid = jget(*asset, "task_id");
       const std::optional<std::string> failed_task =
           tid.is_string() ? std::optional<std::string>(tid.get<std::string>()) : std::nullopt;
+      // The prompt the failed task sent: the new run asks the engine about it before it sends
+      // another (a lost answer, a vanished wait or a lost download leave its fate open).
+      const Json& extra = jget(*asset, "extra");
+      const std::string last_prompt =
+          failed_task && jstr(extra, "prompt_task") == *failed_task ? jstr(extra, "prompt_id") : std::string();
       parts_.library.set_asset_state(pid, asset_id, STATE_PROMPT_READY, Json{{"error", nullptr}, {"task_id", nullptr}},
                                      failed_task);
       // error_detail goes in one read-modify-write; the other keys of extra stay.
@@ -583,7 +588,7 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
         return true;
       });
       log_line("[pipeline] V1.0.11: 重新排队资产 " + asset_display);
-      queue_.queue_asset_generation(pid, asset_id);
+      queue_.queue_asset_generation(pid, asset_id, last_prompt);
       changes_.notify_change(pid);
     }();
   } catch (const std::exception& e) {

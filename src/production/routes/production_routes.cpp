@@ -267,7 +267,11 @@ web::Reply set_production_mode(const ProductionRouteServices& s, web::Request& r
 
 web::Reply recover_auto_pipeline(const ProductionRouteServices& s, web::Request& req) {
   const Json body = control_body(req);
-  if (truthy(jget(body, "force"))) s.road.forget_recovery();
+  if (truthy(jget(body, "force"))) {
+    s.road.forget_recovery();
+    // Failed assets whose prompt the engine finished: their result is fetched, not made again.
+    s.road.fetch_finished_of_failed();
+  }
   Json recovered = Json::array();
   for (const RecoveryRecord& r : s.road.recover_auto_pipeline())
     recovered.push_back(Json{{"pid", r.pid}, {"stage", r.stage}, {"action", r.action}});

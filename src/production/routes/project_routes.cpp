@@ -2,6 +2,7 @@
 #include "production/routes/project_routes.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
 #include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
@@ -154,25 +156,6 @@ bool other_project_busy(const ProjectRouteServices& s, const std::string& pid) {
   return s.other_work.other_than(pid);
 }
 
-EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
-                            const std::string& tag, const std::string& reason) {
-  EngineStop out;
-  // Another stage of the project at work is spared like another project's work.
-  bool other_stage = false;
-  for (const auto& [p, st] : s.stages.state.active_stage_runs())
-    if (p == pid && st != stage) other_stage = true;
-  if (!other_stage && !other_project_busy(s, pid)) {
-    out.global = true;
-    out.interrupt = s.client.interrupt();
-    out.clear = s.client.clear_queue();
-    return out;
-  }
-  log_line(tag + pid + "/" + stage + (other_stage ? ": 本项目其他阶段" : ": 其他项目") + "有任务进行中，跳过全局中断与清空队列");
-  const Json r = s.tasks.cancel_tasks(pid, stage, reason);
-  log_line(tag + pid + "/" + stage + ": 定向取消任务 " + py::str(r));
-  return out;
-}
-
 namespace {
 
 // The stage a task works for: its payload's `_stage`, else the stage of its asset's kind;
@@ -191,6 +174,65 @@ std::string task_stage(const ProjectRouteServices& s, const std::string& pid, co
 }
 
 }  // namespace
+
+std::set<std::string> stage_prompts(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  std::set<std::string> out;
+  for (const auto& t : s.tasks.snapshot_tasks()) {
+    std::string prompt = t->engine_prompt();
+    if (prompt.empty() || jstr(t->payload(), "_pid") != pid || task_stage(s, pid, t->payload()) != stage) continue;
+    out.insert(std::move(prompt));
+  }
+  // The prompts kept with the stage's assets at work (a task of an earlier run included).
+  try {
+    for (const Json& a : live_assets(s, pid, stage)) {
+      const std::string state = jstr(a, "state");
+      if (state != STATE_QUEUED && state != STATE_GENERATING) continue;
+      const std::string prompt = jstr(jget(a, "extra"), "prompt_id");
+      if (!prompt.empty()) out.insert(prompt);
+    }
+  } catch (const std::exception& e) {
+    log_line("[stop] " + pid + "/" + stage + " 读取资产的 ComfyUI 任务编号失败: " + e.what());
+  }
+  return out;
+}
+
+StagePromptsOnEngine aim_stage_stop(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                                    const std::string& tag) {
+  StagePromptsOnEngine out;
+  const std::set<std::string> ours = stage_prompts(s, pid, stage);
+  const Json q = s.client.get_queue_status();
+  out.answered = jget(q, "online") == true;
+  if (!out.answered) return out;
+  out.idle = jget(q, "running_count") == 0 && jget(q, "pending_count") == 0;
+  for (const char* key : {"running_tasks", "pending_tasks"})
+    for (const Json& t : jget(q, key)) {
+      const std::string id = jstr(t, "prompt_id");
+      if (!ours.count(id)) continue;
+      (std::string(key) == "running_tasks" ? out.running : out.pending).push_back(id);
+    }
+  for (const std::string& id : out.running) {
+    const auto [ok, text] = s.client.interrupt_prompt(id);
+    log_line(tag + pid + "/" + stage + ": 中断本阶段运行中的 ComfyUI 任务 " + id + " → " + (ok ? "True" : "False") +
+             ", " + text);
+  }
+  for (const std::string& id : out.pending) {
+    const auto [ok, text] = s.client.delete_queued(id);
+    log_line(tag + pid + "/" + stage + ": 从 ComfyUI 队列删除本阶段的任务 " + id + " → " + (ok ? "True" : "False") +
+             ", " + text);
+  }
+  return out;
+}
+
+void stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                      const std::string& tag, const std::string& reason) {
+  // The stage's own tasks end; on the engine only its own prompts are interrupted or deleted,
+  // and every other stage's, project's and client's work stays.
+  // Cancelled first: an interrupted run then ends as cancelled, not as a failure to retry.
+  const Json r = s.tasks.cancel_tasks(pid, stage, reason);
+  const StagePromptsOnEngine on_engine = aim_stage_stop(s, pid, stage, tag);
+  log_line(tag + pid + "/" + stage + ": 定向取消任务 " + py::str(r) + "，ComfyUI 中本阶段任务: 运行 " +
+           std::to_string(on_engine.running.size()) + " 个，排队 " + std::to_string(on_engine.pending.size()) + " 个");
+}
 
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   if (s.auto_runs.is_auto_running(pid)) return true;

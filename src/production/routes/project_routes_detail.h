@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,16 +72,25 @@ bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const 
 // other work on the engine that is not the project's.
 bool other_project_busy(const ProjectRouteServices& s, const std::string& pid);
 
-// The engine stop of a stage at work: the global interrupt and queue clear while no other
-// project and no other stage of this project has work (returned: (interrupt, clear)
-// results); else a log line under `tag`, the stage's own tasks cancelled with `reason`, and
-// none.
-struct EngineStop {
-  bool global = false;
-  std::pair<bool, std::string> interrupt, clear;
+// This program's prompts of a project's stage: the engine prompts of its tasks and those kept
+// with its queued and generating assets.
+std::set<std::string> stage_prompts(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+// What the engine holds of the stage's prompts, after the running ones were interrupted (each
+// only while it runs) and the pending ones deleted from its queue; nothing else on the engine
+// is touched. `answered`: /queue answered; `idle`: nothing at all ran or waited on the engine.
+struct StagePromptsOnEngine {
+  bool answered = false;
+  bool idle = false;
+  std::vector<std::string> running, pending;
 };
-EngineStop stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
-                            const std::string& tag, const std::string& reason);
+StagePromptsOnEngine aim_stage_stop(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                                    const std::string& tag);
+
+// The engine stop of a stage at work (rollback, recover, regeneration): the aimed stop above,
+// then the stage's own tasks cancelled with `reason`.
+void stop_engine_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                      const std::string& tag, const std::string& reason);
 
 // The stage's extra asset kinds (empty for most).
 std::vector<std::string> extra_kinds(const std::string& stage);

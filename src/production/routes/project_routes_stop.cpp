@@ -1,6 +1,6 @@
-// The stage stop: the cancel flag, the stage's tasks, the engine (interrupt, queue clear and
-// the wait for it to go idle, or the wait for the stage's own run while another project has
-// work), the pipeline's task state, "pending", and the interrupted assets.
+// The stage stop: the cancel flag, the stage's tasks, the engine (the stage's own prompts
+// interrupted and deleted, and the wait for them and the stage's run to end), the pipeline's
+// task state, "pending", and the interrupted assets.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -49,48 +49,45 @@ struct Stop {
 
   void log(const std::string& text) const { log_line("[stop] [" + pid + "] stage=" + stage + text); }
 
-  // One look at the engine queue: (running, pending); raises when the probe fails.
-  std::pair<size_t, size_t> probe() const {
-    const auto r = s.client.transport().get("/queue", s.stop_probe_timeout);
-    if (r.status < 200 || r.status >= 300) throw RequestException(std::to_string(r.status) + " Error", "HTTPError");
-    const Json q = parse_json(r.body);
-    auto length = [&q](const char* key) -> size_t {
-      const Json& v = jget(q, key);
-      return v.is_array() ? v.size() : 0;
-    };
-    return {length("queue_running"), length("queue_pending")};
-  }
-
-  // Waits for the engine to go idle, sending the interrupt and the clear again while it is not.
-  bool wait_engine_idle() {
+  // Waits until the engine holds none of the stage's prompts and the stage's run has ended,
+  // interrupting and deleting its prompts again while it does. `idle`: the engine was idle at
+  // the last look.
+  bool wait_stage_off_engine(bool& idle) {
     const double w0 = s.clock.steady();
-    int interrupts = 1;
+    int looks = 1;
     const Json setting = s.settings.get("engine_mode");
     std::string mode = setting.is_null() ? "" : py::str(setting);
     if (mode.empty()) mode = "local";
     log(" 队列探测URL: " + s.client.base_url() + "/queue (engine_mode=" + mode + ")");
     while (since(w0) < s.stop_wait_seconds) {
+      StagePromptsOnEngine left;
       try {
-        const auto [running, pending] = probe();
-        if (running == 0 && pending == 0) {
-          log(" ComfyUI队列已清空，等待" + py::fixed(since(w0), 1) + "s (共重试interrupt " + std::to_string(interrupts) + "次)");
-          return true;
-        }
-        ++interrupts;
-        try {
-          s.client.interrupt();
-          s.client.clear_queue();
-        } catch (...) {
-        }
-        log(" 等待ComfyUI停止... running=" + std::to_string(running) + ", pending=" + std::to_string(pending) + " (第" +
-            std::to_string(interrupts) + "次interrupt)");
+        left = probe();
       } catch (const std::exception& e) {
         log(std::string(" 等待ComfyUI停止时查询失败: ") + e.what());
         return false;
       }
+      idle = left.idle;
+      const bool run_active = s.stages.state.stage_run_active(pid, stage);
+      if (left.running.empty() && left.pending.empty() && !run_active) {
+        log(" ComfyUI中已没有本阶段的任务，等待" + py::fixed(since(w0), 1) + "s (共查看" + std::to_string(looks) + "次)");
+        return true;
+      }
+      ++looks;
+      log(" 等待ComfyUI停止本阶段任务... running=" + std::to_string(left.running.size()) +
+          ", pending=" + std::to_string(left.pending.size()) + ", 阶段运行中=" + bool_text(run_active) + " (第" +
+          std::to_string(looks) + "次)");
       s.clock.sleep(s.stop_pause_seconds);
     }
     return false;
+  }
+
+  // One look at the engine with the aimed stop of what it still holds of the stage; raises when
+  // the probe fails.
+  StagePromptsOnEngine probe() const {
+    StagePromptsOnEngine on_engine = aim_stage_stop(s, pid, stage, "[stop] [" + pid + "] ");
+    if (!on_engine.answered) throw RequestException("ComfyUI /queue 无应答", "ConnectionError");
+    return on_engine;
   }
 
   void after_wait(bool stopped, double waited, bool free_memory) {
@@ -132,22 +129,13 @@ struct Stop {
       messages.push_back("ComfyUI 已离线，跳过 API 调用");
       return;
     }
-    if (other_project_busy(s, pid)) {
-      // Another project's work stays on the engine: this stage ends on its flag and the
-      // aimed stop of its own waits.
-      log(" 步骤3: 其他项目有任务进行中，跳过全局中断与清空队列，等待本阶段运行结束");
-      const double w0 = s.clock.steady();
-      const bool ended = s.stages.state.wait_stage_run_end(pid, stage, s.stop_wait_seconds);
-      after_wait(ended, since(w0), false);
-      return;
-    }
-    const auto [iok, itext] = s.client.interrupt();
-    log(" 步骤3a(第1次): ComfyUI中断结果=" + bool_text(iok) + ", " + itext);
-    const auto [cok, ctext] = s.client.clear_queue();
-    log(" 步骤3b(第1次): 队列清空结果=" + bool_text(cok) + ", " + ctext);
+    // Only this stage's prompts are interrupted (each only while it runs) and deleted from the
+    // engine's queue: other stages', projects' and clients' work stays. The memory is released
+    // only when the engine is idle and no other work of this program is under way.
+    bool idle = false;
     const double w0 = s.clock.steady();
-    const bool stopped = wait_engine_idle();
-    after_wait(stopped, since(w0), true);
+    const bool stopped = wait_stage_off_engine(idle);
+    after_wait(stopped, since(w0), idle && !other_project_busy(s, pid));
   }
 
   Json run(const std::string& status) {
