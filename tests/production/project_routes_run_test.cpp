@@ -173,19 +173,21 @@ TEST_F(ProjectRoutesTest, AFailureIsReportedAndTheStageGoesBackToPending) {
   EXPECT_EQ(types_of(events), (std::vector<std::string>{"status", "status", "error", "done"}));
   EXPECT_EQ(events[1]["message"], "🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
   EXPECT_EQ(events[2]["message"], "❌ 阶段生成失败：" + web::ERR_TYPE_MAP.at("RuntimeError") +
-                                      "（模型崩了）。建议点击「重新生成」再试一次。");
+                                      "（模型崩了）。建议点击「开始生成」继续生成未完成的部分（已完成的保留）。");
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
   EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(pid, kept["asset_id"]), STATE_GENERATED);
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage scene_gen <none>", "reset_stranded_assets scene_image"}));
 
-  // A failing reset of the pipeline is reported as the failure of a generation stage.
+  // Out of continuation mode a run still makes only what is not made: it never resets every
+  // asset (a reset that would fail is never reached); the run's own failure is reported.
   resets.failing.insert("reset_all_assets");
   store.update_meta(pid, [](Json& m) { m["continuation"] = false; });
   events = stream("/api/project/" + pid + "/run/scene_gen");
   const auto errors = messages_of(events, "error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(has(errors[0], "reset_all_assets 未接入")) << errors[0];
+  EXPECT_TRUE(has(errors[0], "模型崩了")) << errors[0];
+  EXPECT_EQ(state_of(pid, kept["asset_id"]), STATE_GENERATED);
   EXPECT_EQ(types_of(events).back(), "done");
 }
 
@@ -342,14 +344,17 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
   }
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage video_gen <none>"}));
 
-  // With both prerequisites confirmed, every clip is redone.
+  // With both prerequisites confirmed, the run makes only what is not made: the finished clips
+  // stay with their media (重新生成 makes them again).
   store.set_stage_status(pid, "character_gen", "confirmed");
   events = stream("/api/project/" + pid + "/run/video_gen");
   EXPECT_EQ(messages_of(events, "status"),
-            (std::vector<std::string>{"🔍 检查 ComfyUI 是否在线...", "🔄 全部重做：已重置 2 个资产为待生成",
-                                      "✅ 前置阶段检查通过：character_gen,scene_gen 已确认"}));
+            (std::vector<std::string>{"🔍 检查 ComfyUI 是否在线...", "✅ 前置阶段检查通过：character_gen,scene_gen 已确认"}));
   EXPECT_EQ(types_of(events).back(), "done");
-  EXPECT_EQ(state_of(pid, clip1["asset_id"]), STATE_PROMPT_READY);
+  for (const auto& clip : {clip1, clip2}) {
+    EXPECT_EQ(state_of(pid, clip["asset_id"]), STATE_CONFIRMED);
+    EXPECT_TRUE(sfs::exists(clip["media_path"].get<std::string>()));
+  }
 }
 
 // A run the stage runner refuses (a prerequisite, or an asset of a dependency stage, not
