@@ -399,6 +399,33 @@ TEST_F(ProjectRoutesTest, ARefusedGenerationRunKeepsEveryAsset) {
   }
 }
 
+// The yes is bound to the question: a regeneration of finished images asks naming them; an
+// answer to another question (a stale digest) is asked again; where what would go cannot be
+// worked out, nothing runs. In every refusal no asset changes.
+TEST_F(ProjectRoutesTest, ARegenerationOfFinishedImagesGoesOnlyOnTheAnswerToItsQuestion) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}, {"scene_gen", "confirmed"}}}});
+  const Json scene = add_asset(pid, KIND_SCENE_IMAGE, "老街", STATE_CONFIRMED, true);
+  const std::string path = "/api/project/" + pid + "/stage/scene_gen/regen_all";
+
+  auto r = web.get_t(path);
+  ASSERT_EQ(r.status, 409) << r.body;
+  const Json asked = parse_json(r.body);
+  EXPECT_EQ(asked["later_work"]["own"]["scene_image"], 1);
+  EXPECT_TRUE(has(asked["error"], "将重新生成：1 张场景图（")) << r.body;
+  r = web.get_t(path + "?later=reset&later_digest=0000000000000000");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_TRUE(has(parse_json(r.body)["error"], "后续工作已变化")) << r.body;
+
+  ports.list_assets_by_kind = [](const std::string&, const std::string&) -> Json { throw OSError("索引被占用"); };
+  r = web.get_t(path + "?later=reset&later_digest=" + asked["later_work"]["digest"].get<std::string>());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(parse_json(r.body)["later_work_unknown"], true) << r.body;
+  EXPECT_EQ(state_of(pid, scene["asset_id"]), STATE_CONFIRMED);
+  EXPECT_TRUE(sfs::exists(scene["media_path"].get<std::string>()));
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "confirmed");
+}
+
 TEST_F(ProjectRoutesTest, AResultWithOkFalseIsAResultNotAnError) {
   driver = [](const std::string&, const std::string& stage, const StatusFn&, const ProgressFn&,
               const std::optional<std::string>&) {
