@@ -281,7 +281,12 @@ Services::Services(const Config& cfg)
       pipeline(orchestrator, task_reports, auto_road),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
-      outline_import(store, {stage_assets, stage_resets}, stages::TagModelFallback{&llm}),
+      outline_import(store,
+                     {stage_assets, stage_resets,
+                      [this](web::Request& req, const std::string& pid, const std::string& mode, bool& keep) {
+                        return production::upload_later_gate(project_routes, req, pid, mode, keep);
+                      }},
+                     stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
       engine_routes(manager, client, settings, store, orchestrator, asset_resets),

@@ -264,21 +264,31 @@ std::optional<Json> GenerationRun::derive_assets(Run& run) {
   return std::nullopt;
 }
 
-// Every shot has its clip before the run: a shot whose clip went (a reset, a delete) gets it
-// derived again; the clips there stay as they are.
+// Every shot has its clip, and every character and scene its image, before the run: one
+// whose asset went (a reset, a delete) or that an appended episode brought gets it derived
+// again; the assets there stay as they are.
 std::optional<Json> GenerationRun::fill_missing_clips(Run& run, const std::vector<Json>& assets) {
-  if (run.kind != "storyboard_video") return std::nullopt;
+  const bool clips = run.kind == "storyboard_video";
+  const Json& source = jget(kDeriveMap, run.kind);
+  if (!source.is_string()) return std::nullopt;
   try {
-    std::set<std::string> shots;
-    for (const Json& a : assets) shots.insert(py::str(jget(a, "owner_ref")));
+    std::set<std::string> owners;
+    for (const Json& a : assets) owners.insert(py::str(jget(a, "owner_ref")));
     Json missing = Json::array();
-    for (const Json& item : assets_.derive_from_stage(run.pid, "video_prompts"))
-      if (!shots.count(py::str(jget(item, "owner_ref")))) missing.push_back(item);
+    for (const Json& item : assets_.derive_from_stage(run.pid, source.get<std::string>())) {
+      if (jget(item, "kind") != run.kind || truthy(jget(jget(item, "extra"), "is_view_crop"))) continue;
+      if (!owners.count(py::str(jget(item, "owner_ref")))) missing.push_back(item);
+    }
     if (!missing.empty()) {
       assets_.register_pipeline_assets(run.pid, missing);
-      run.both("✅ 为 " + std::to_string(missing.size()) + " 个没有视频片段的镜头补齐了资产");
+      run.both("✅ 为 " + std::to_string(missing.size()) + (clips ? " 个没有视频片段的镜头" : " 个没有" + label_of(run.kind) + "的" + (run.kind == "scene_image" ? "场景" : "人物")) + "补齐了资产");
     }
   } catch (const std::exception& e) {
+    // The images there are still made; the clips need every shot.
+    if (!clips) {
+      log_line("[stages] 补齐" + label_of(run.kind) + "失败（不影响已有资产的生成）: " + e.what());
+      return std::nullopt;
+    }
     const std::string msg = std::string("❌ 补齐镜头的视频片段失败: ") + e.what();
     return run.failure(msg, msg);
   }

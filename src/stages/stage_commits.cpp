@@ -1,5 +1,6 @@
 // Confirm and edit: a stage's output becomes its official result and the project moves on.
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -164,9 +165,25 @@ Json StageCommits::rebuilt_summary(const std::string& kind, const Json& assets) 
   return out;
 }
 
-void StageCommits::confirm_stage(const std::string& pid, const std::string& stage) { confirm_in_run(pid, stage, {}); }
+void StageCommits::confirm_stage(const std::string& pid, const std::string& stage, bool keep_later) {
+  // The user's own answer, not one left by a run of the stage.
+  keep_later_in_run(pid, stage, keep_later);
+  confirm_in_run(pid, stage, {});
+}
+
+void StageCommits::keep_later_in_run(const std::string& pid, const std::string& stage, bool keep) {
+  std::lock_guard<std::mutex> l(keep_lock_);
+  if (keep) keep_in_run_.insert({pid, stage});
+  else keep_in_run_.erase({pid, stage});
+}
+
+bool StageCommits::take_keep_in_run(const std::string& pid, const std::string& stage) {
+  std::lock_guard<std::mutex> l(keep_lock_);
+  return keep_in_run_.erase({pid, stage}) > 0;
+}
 
 int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
+  const bool keep_later = take_keep_in_run(pid, stage);
   Json draft = drafts_.load_draft(pid, stage);
   const bool from_draft = !draft.is_null();
   if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
@@ -176,7 +193,7 @@ int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& 
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
   // A generation stage's clips are judged by their images, whatever its summary says.
   const bool changed = is_generation_stage(stage) || draft_is_new(pid, stage, draft);
-  const int64_t held = commit(pid, stage, std::move(draft), changed, cancel);
+  const int64_t held = commit(pid, stage, std::move(draft), changed, cancel, keep_later);
   if (from_draft) mark_review(pid, stage, &DraftFiles::mark_review_confirmed);
   tell_pipeline(pid, stage);
   return held;
@@ -212,31 +229,53 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
     }
   } else if (action == "edit") {
     if (!generation && !edit_changes(pid, stage, data)) return LaterWork{}.to_json();
-  } else if (action == "run" || action == "regen_unconfirmed" || action == "regen_all") {
-    // A draft waits for its confirmation; only the automatic mode confirms it at once.
+  } else if (action == "append") {
+    // The next episode: the overview goes with what is built on it; the images stay.
+    LaterWork w = resets_.plan(pid, "prompt_overview", {}, true);
     const Json meta = store_.get_meta(pid);
-    if (production_mode_of(meta) != "auto") return LaterWork{}.to_json();
+    const Json& status = jget(jget(meta, "stage_status"), "prompt_overview");
+    const bool record = !store_.load_stage(pid, "prompt_overview").is_null() ||
+                        !drafts_.load_draft(pid, "prompt_overview").is_null();
+    w.stages.insert(w.stages.begin(), "prompt_overview");
+    if (record) w.records.insert(w.records.begin(), "prompt_overview");
+    if (status == "confirmed") w.confirmed.insert(w.confirmed.begin(), "prompt_overview");
+    if (record || (status.is_string() && status != "pending")) w.held.insert(w.held.begin(), "prompt_overview");
+    return w.to_json();
+  } else if (action == "run" || action == "regen_unconfirmed" || action == "regen_all") {
+    const Json meta = store_.get_meta(pid);
+    // What the run makes again: every asset of the stage's kind (重新生成), or those not made
+    // yet (开始生成, 重做未完成). The finished ones a regeneration replaces are named.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> own;
     if (const auto kind = generation_kind(stage)) {
-      // What the run makes again: every asset of the stage's kind, or (a continuation run, or
-      // a redo of the unfinished) those not made yet.
-      const bool all = action == "regen_all" || (action == "run" && !truthy(jget(meta, "continuation")));
+      const bool all = action == "regen_all";
       std::vector<std::string> kinds = {*kind};
       if (action == "regen_unconfirmed")
         if (const StageInfo* row = find_stage(stage))
           for (auto k : row->kinds.subspan(1)) kinds.emplace_back(k);
-      for (const auto& k : kinds)
+      for (const auto& k : kinds) {
+        std::vector<std::pair<std::string, std::string>> finished;
         for (const auto& a : assets_.list_by_kind(pid, k)) {
           const Json& st = jget(a, "state");
-          if (all || (st != "generated" && st != "confirmed")) remade.insert(py::str(jget(a, "asset_id")));
+          const bool done = st == "generated" || st == "confirmed";
+          if (all || !done) remade.insert(py::str(jget(a, "asset_id")));
+          const Json& extra = jget(a, "extra");
+          const bool crop = truthy(jget(extra, "is_view_crop")) || truthy(jget(a, "view"));
+          if (all && done && !crop) finished.emplace_back(py::str(jget(a, "asset_id")), py::str(jget(a, "owner_display")));
         }
+        if (!finished.empty()) own.emplace_back(k, std::move(finished));
+      }
     }
+    // A draft waits for its confirmation; only the automatic mode confirms it at once.
+    LaterWork w = production_mode_of(meta) == "auto" ? resets_.plan(pid, stage, remade) : LaterWork{};
+    w.own = std::move(own);
+    return w.to_json();
   } else {
     throw ValueError("未知操作: " + action);
   }
   return resets_.plan(pid, stage, remade).to_json();
 }
 
-void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data) {
+void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data, bool keep_later) {
   require_plain_stage_name(stage);
   const bool changed = is_generation_stage(stage) || edit_changes(pid, stage, data);
   if (!changed && store_.stage_status(pid, stage) == "confirmed") {
@@ -267,7 +306,7 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
       store_.save_stage(pid, "prompt_overview", overview);
     }
   }
-  commit(pid, stage, std::move(edited), changed);
+  commit(pid, stage, std::move(edited), changed, {}, keep_later);
   if (changed) mark_review(pid, stage, &DraftFiles::mark_review_edited);
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
   tell_pipeline(pid, stage);
@@ -325,7 +364,7 @@ void StageCommits::commit_generation_stage(const std::string& pid, const std::st
 }
 
 int64_t StageCommits::commit(const std::string& pid, const std::string& stage, Json data, bool changed,
-                             const CancelFn& cancel) {
+                             const CancelFn& cancel, bool keep_later) {
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);
@@ -371,11 +410,32 @@ int64_t StageCommits::commit(const std::string& pid, const std::string& stage, J
   int64_t held = 0;
   if (changed) {
     const LaterWork work = resets_.plan(pid, stage);
-    held = static_cast<int64_t>(work.held.size());
-    resets_.apply(pid, stage, work);
+    if (keep_later) {
+      resets_.keep(pid, stage, work);
+    } else {
+      held = static_cast<int64_t>(work.held.size());
+      resets_.apply(pid, stage, work);
+    }
+    // A new result of a text stage is the stage made again.
+    if (!is_generation_stage(stage)) resets_.clear_mark(pid, stage);
   }
   store_.set_stage_status(pid, stage, "confirmed");
   return held;
+}
+
+void StageCommits::discard_draft(const std::string& pid, const std::string& stage) {
+  require_plain_stage_name(stage);
+  if (is_generation_stage(stage)) throw ValueError("生成阶段没有可放弃的草稿: " + stage);
+  if (drafts_.load_draft(pid, stage).is_null()) throw ValueError("无草稿可放弃: " + stage);
+  if (store_.load_stage(pid, stage).is_null()) throw ValueError("没有已确认的内容可恢复，无法放弃草稿: " + stage);
+  const std::filesystem::path dir = store_.project_dir(pid);
+  for (const auto& file : {draft_file_path(dir, stage), review_file_path(dir, stage)}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) std::filesystem::remove(file, ec);
+    if (ec) throw OSError("删除草稿失败: " + ec.message());
+  }
+  if (store_.stage_status(pid, stage) != "confirmed") store_.set_stage_status(pid, stage, "confirmed");
+  log_line("[stages] " + pid + "/" + stage + " 已放弃草稿，恢复为已确认内容");
 }
 
 }  // namespace orvane::stages

@@ -1,9 +1,12 @@
 // Confirm, edit and commit of a stage: the draft (or a generation stage's live assets) written
 // as the stage's output, the overview's records split out, the later work built on a changed
-// result reset, the pipeline told. No state of its own.
+// result reset (or, where the user keeps it, marked), the pipeline told. Its one state: the
+// answers "keep the later work" given for a run that confirms its result itself.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,18 +45,30 @@ class StageCommits {
   // Commits the draft (a generation stage without one: a summary of its live assets), resets
   // the later work built on it when it is a new result, then tells the pipeline; ValueError
   // when there is nothing to confirm.
-  void confirm_stage(const std::string& pid, const std::string& stage);
+  // `keep_later`: the later work stays, marked (the user's 保留后续), instead of its reset.
+  void confirm_stage(const std::string& pid, const std::string& stage, bool keep_later = false);
   // A confirmation made inside a run: the storyboard repair's model calls end at its stop.
-  // The number of later stages reset that held something.
+  // The number of later stages reset that held something. A keep answer given for the run
+  // (keep_later_in_run) is taken here.
   int64_t confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel);
+  // The stage is being made again: its mark (made before an earlier stage changed) goes.
+  void clear_mark(const std::string& pid, const std::string& stage) { resets_.clear_mark(pid, stage); }
+  // The next confirmation of the stage inside a run keeps the later work (or, false, resets it).
+  void keep_later_in_run(const std::string& pid, const std::string& stage, bool keep);
   // Commits `data` (an edited shot made equal in its storyboard and video-prompt copies) with
   // the reset a change brings, then tells the pipeline as a confirmation does; no draft read.
   // Data equal to the stage's confirmed output changes nothing.
-  void edit_stage(const std::string& pid, const std::string& stage, const Json& data);
+  void edit_stage(const std::string& pid, const std::string& stage, const Json& data, bool keep_later = false);
+  // Drops the draft of a text stage whose confirmed output is kept: the draft and its review
+  // go and the stage reads as confirmed again; nothing else changes. ValueError without a
+  // draft, or without a confirmed output to return to.
+  void discard_draft(const std::string& pid, const std::string& stage);
   // What `action` on the stage would reset of the later work: "confirm" (its draft), "edit"
-  // (with `data`), "run", "regen_unconfirmed", "regen_all" (these only where the automatic mode
-  // confirms the result at once). {stages, records, confirmed, assets: {kind: count},
-  // holds_work, text}.
+  // (with `data`), "run", "regen_unconfirmed", "regen_all" (the later work only where the
+  // automatic mode confirms the result at once; "regen_all" of a generation stage names its
+  // own finished assets it makes again), "append" (an outline upload of the next episode, on
+  // prompt_overview: the overview and what is built on it, images kept). {stages, records,
+  // confirmed, assets: {kind: count}, own, own_names, holds_work, text, digest}.
   Json later_work(const std::string& pid, const std::string& stage, const std::string& action,
                   const Json& data = nullptr);
 
@@ -66,7 +81,8 @@ class StageCommits {
   // Writes `data` as the stage's output; when `changed`, the later work built on it is reset
   // before the stage reads as confirmed. The number of reset stages that held something.
   int64_t commit(const std::string& pid, const std::string& stage, Json data, bool changed,
-                 const CancelFn& cancel = {});
+                 const CancelFn& cancel = {}, bool keep_later = false);
+  bool take_keep_in_run(const std::string& pid, const std::string& stage);
   // Whether confirming the draft changes the stage's output: a draft not confirmed before that
   // differs from the output.
   bool draft_is_new(const std::string& pid, const std::string& stage, const Json& draft);
@@ -83,6 +99,8 @@ class StageCommits {
   DraftFiles& drafts_;
   StageResets& resets_;
   StoryboardRepair& repair_;
+  std::mutex keep_lock_;
+  std::set<std::pair<std::string, std::string>> keep_in_run_;
 };
 
 }  // namespace orvane::stages

@@ -195,12 +195,13 @@ std::vector<std::string> StageResets::stale_clips(const std::string& pid, const 
   return out;
 }
 
-LaterWork StageResets::plan(const std::string& pid, const std::string& stage, const std::set<std::string>& remade) {
+LaterWork StageResets::plan(const std::string& pid, const std::string& stage, const std::set<std::string>& remade,
+                            std::optional<bool> continuation) {
   LaterWork w;
   if (std::find(STAGE_ORDER.begin(), STAGE_ORDER.end(), stage) == STAGE_ORDER.end()) return w;
   // A meta that cannot be read stops here: continuation mode must not read as off.
   const Json meta = store_.get_meta(pid);
-  w.continuation = truthy(jget(meta, "continuation"));
+  w.continuation = continuation.value_or(truthy(jget(meta, "continuation")));
   w.from_generation = is_generation_stage(stage);
   const std::filesystem::path dir = store_.project_dir(pid);
   const Json& statuses = jget(meta, "stage_status");
@@ -279,7 +280,11 @@ int64_t StageResets::apply(const std::string& pid, const std::string& stage, con
     state_.clear_stage_logs(pid, ds);
     ++count;
   }
-  store_.update_meta(pid, [&](Json& m) { m["current_stage"] = stage; });
+  store_.update_meta(pid, [&](Json& m) {
+    m["current_stage"] = stage;
+    if (auto it = m.find(UPSTREAM_CHANGED_KEY); it != m.end() && it->is_object())
+      for (const auto& ds : w.stages) it->erase(ds);
+  });
   Json names = Json::array();
   for (const auto& ds : STAGE_ORDER)
     if (std::find(w.stages.begin(), w.stages.end(), ds) != w.stages.end() ||
@@ -293,17 +298,82 @@ int64_t StageResets::reset_downstream_stages(const std::string& pid, const std::
   return apply(pid, stage, plan(pid, stage));
 }
 
+int64_t StageResets::keep(const std::string& pid, const std::string& origin, const LaterWork& w) {
+  std::vector<std::string> marked;
+  store_.update_meta(pid, [&](Json& m) {
+    Json& marks = m[UPSTREAM_CHANGED_KEY];
+    if (!marks.is_object()) marks = Json::object();
+    for (const auto& ds : w.held) {
+      if (is_retired_stage(ds)) continue;
+      if (!marks.contains(ds)) marks[ds] = origin;
+      marked.push_back(ds);
+    }
+  });
+  // Images made again mark the clips made from the old ones; a changed text stage marks whole stages.
+  for (const auto& [kind, ids] : w.assets) {
+    if (!w.from_generation || kind != "storyboard_video") continue;
+    for (const auto& id : ids) {
+      try {
+        for (const auto& a : assets_.list_by_kind(pid, kind)) {
+          if (jget(a, "asset_id") != id) continue;
+          Json extra = jget(a, "extra").is_object() ? a["extra"] : Json::object();
+          if (extra.contains(UPSTREAM_CHANGED_KEY)) break;
+          extra[UPSTREAM_CHANGED_KEY] = origin;
+          assets_.set_state(pid, id, py::str(jget(a, "state")), Json{{"extra", extra}});
+          break;
+        }
+      } catch (const std::exception& e) {
+        log_line("[stages] 标记上游已修改失败 " + id + ": " + e.what());
+      }
+    }
+  }
+  log_line("[stages] 保留后续: " + std::to_string(marked.size()) + " 个阶段标记为上游已修改（" + stage_label(origin) +
+           "）: " + py::repr(Json(marked)));
+  return static_cast<int64_t>(marked.size());
+}
+
+void StageResets::clear_mark(const std::string& pid, const std::string& stage) {
+  const Json meta = store_.get_meta(pid);
+  const Json& marks = jget(meta, UPSTREAM_CHANGED_KEY);
+  const bool stage_marked = marks.is_object() && marks.contains(stage);
+  if (stage_marked)
+    store_.update_meta(pid, [&](Json& m) {
+      if (auto it = m.find(UPSTREAM_CHANGED_KEY); it != m.end() && it->is_object()) it->erase(stage);
+    });
+}
+
+void StageResets::mark_kept(const std::string& pid, const std::string& stage, const std::string& origin) {
+  LaterWork w = plan(pid, stage);
+  // The stage itself, when it holds something, is kept as the later ones are.
+  const Json meta = store_.get_meta(pid);
+  const auto files = owned_files(store_.project_dir(pid), stage);
+  const Json& status = jget(jget(meta, "stage_status"), stage);
+  if (std::any_of(files.begin(), files.end(), has_file) || (status.is_string() && status != "pending"))
+    w.held.insert(w.held.begin(), stage);
+  keep(pid, origin, w);
+}
+
 // --- what a reset takes ------------------------------------------------------------------
 
 bool LaterWork::holds_work() const {
   auto live = [](const std::vector<std::string>& stages) {
     return std::any_of(stages.begin(), stages.end(), [](const std::string& s) { return !is_retired_stage(s); });
   };
-  return live(records) || live(confirmed) || !assets.empty();
+  return live(records) || live(confirmed) || !assets.empty() || !own.empty();
 }
 
 std::string LaterWork::text() const {
   if (!holds_work()) return "";
+  std::vector<std::string> parts;
+  if (!own.empty()) {
+    std::vector<std::string> kinds;
+    for (const auto& [kind, list] : own) {
+      std::vector<std::string> names;
+      for (const auto& [id, name] : list) names.push_back(name.empty() ? id : name);
+      kinds.push_back(asset_count_text(kind, list.size()) + "（" + utf8::join(names, "、") + "）");
+    }
+    parts.push_back("将重新生成：" + utf8::join(kinds, "、"));
+  }
   std::vector<std::string> items;
   for (const auto& ds : stages) {
     if (is_retired_stage(ds)) continue;
@@ -318,7 +388,44 @@ std::string LaterWork::text() const {
         }
     if (!counted && held) items.push_back(stage_label(ds));
   }
-  return "将清空：" + utf8::join(items, "、");
+  if (!items.empty()) parts.push_back("将清空：" + utf8::join(items, "、"));
+  return utf8::join(parts, "；");
+}
+
+std::string LaterWork::digest() const {
+  // FNV-1a over every list of the plan, each item closed by a separator.
+  uint64_t h = 1469598103934665603ULL;
+  auto add = [&](const std::string& text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    h ^= 0x1f;
+    h *= 1099511628211ULL;
+  };
+  auto add_list = [&](const char* name, const std::vector<std::string>& v) {
+    add(name);
+    for (const auto& s : v) add(s);
+  };
+  add_list("stages", stages);
+  add_list("spared", spared);
+  add_list("records", records);
+  add_list("confirmed", confirmed);
+  add_list("held", held);
+  for (const auto& [kind, ids] : assets) {
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    add_list(kind.c_str(), sorted);
+  }
+  add("own");
+  for (const auto& [kind, list] : own) {
+    add(kind);
+    for (const auto& [id, name] : list) add(id);
+  }
+  static const char* const hex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = hex[h & 0xf];
+  return out;
 }
 
 Json LaterWork::to_json() const {
@@ -334,8 +441,16 @@ Json LaterWork::to_json() const {
   out["records"] = list(records);
   out["confirmed"] = list(confirmed);
   out["assets"] = std::move(counts);
+  Json own_counts = Json::object(), own_names = Json::array();
+  for (const auto& [kind, list] : own) {
+    own_counts[kind] = static_cast<int64_t>(list.size());
+    for (const auto& [id, name] : list) own_names.push_back(name.empty() ? id : name);
+  }
+  out["own"] = std::move(own_counts);
+  out["own_names"] = std::move(own_names);
   out["holds_work"] = holds_work();
   out["text"] = text();
+  out["digest"] = digest();
   return out;
 }
 

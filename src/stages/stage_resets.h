@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,16 +33,26 @@ struct LaterWork {
   // Stages whose assets could not be listed (from a generation stage they are reset, their
   // assets kept), with the error.
   std::vector<std::pair<std::string, std::string>> unlisted;
+  // The stage's own finished assets a run makes again, per kind: (asset id, name).
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> own;
   bool from_generation = false;
   bool continuation = false;
 
-  // Something the user has goes: a record, an asset or a confirmed stage.
+  // Something the user has goes: a record, an asset, a confirmed stage or an own asset.
   bool holds_work() const;
-  // "将清空：剧本、提示词总纲、8 张人物图…", empty when nothing is held.
+  // "将重新生成：2 张场景图（灯塔、小镇）；将清空：剧本、提示词总纲、8 张人物图…", empty when
+  // nothing is held.
   std::string text() const;
-  // {stages, records, confirmed, assets: {kind: count}, holds_work, text}
+  // What the question showed, in 16 hex digits: equal plans give equal digests.
+  std::string digest() const;
+  // {stages, records, confirmed, assets: {kind: count}, own: {kind: count}, own_names,
+  // holds_work, text, digest}
   Json to_json() const;
 };
+
+// The meta key of the marks: stage -> the earlier stage whose change it was made before; and the
+// asset extra key of the same mark on a clip.
+inline constexpr const char* UPSTREAM_CHANGED_KEY = "upstream_changed";
 
 class StageResets final : public DownstreamReset {
  public:
@@ -49,9 +60,18 @@ class StageResets final : public DownstreamReset {
 
   // The plan of a reset after `stage` changed. `remade`: ids of assets a run is about to make
   // again (their clips count as made from changed inputs); none: judged by what is on disk.
-  LaterWork plan(const std::string& pid, const std::string& stage, const std::set<std::string>& remade = {});
-  // Carries a plan out; the number of stages reset.
+  // `continuation`: the mode the plan is made for, when not the project's own.
+  LaterWork plan(const std::string& pid, const std::string& stage, const std::set<std::string>& remade = {},
+                 std::optional<bool> continuation = std::nullopt);
+  // Carries a plan out; the number of stages reset. The reset stages lose their marks.
   int64_t apply(const std::string& pid, const std::string& stage, const LaterWork& work);
+  // The user kept the later work of a plan: each stage of it that holds something, and (after
+  // images made again) each clip it would take, is marked as made before `origin` changed (a
+  // mark already there stays). The number of stages marked.
+  int64_t keep(const std::string& pid, const std::string& origin, const LaterWork& work);
+  // The stage was made again: its mark goes.
+  void clear_mark(const std::string& pid, const std::string& stage);
+  void mark_kept(const std::string& pid, const std::string& stage, const std::string& origin) override;
   // Rolls the stages built on `stage` (the stage table's inputs, followed through) back to
   // pending; the number reset. From a generation stage only the clips whose inputs changed go,
   // and a stage that loses nothing is left as it is; a stage whose run holds its claim is left

@@ -95,6 +95,7 @@ TEST_F(ComposedServices, StageRunnerPartsAreTheProgramsNeighbours) {
   // The outline upload reaches the same library and the parts' reset.
   EXPECT_EQ(&s.outline_import.services().assets, static_cast<stages::AssetPort*>(&s.stage_assets));
   EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_resets));
+  EXPECT_TRUE(s.outline_import.services().later_gate) << "the upload asks before later work goes";
   // The project routes hold the parts they use, and the stage run.
   const production::RouteStageParts& routes = s.project_routes.stages;
   EXPECT_EQ(&routes.state, &s.stage_state);
@@ -173,10 +174,12 @@ TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   EXPECT_EQ(r["task_id"], nullptr);
   EXPECT_EQ(notices, 1);
 
-  // The stage port's readiness is the queue's.
+  // The stage port's readiness is the queue's, said for the user: no internal id.
   Json waiting = a;
   waiting["depends_on"] = Json::array({"missing_asset"});
-  EXPECT_EQ(s.stage_pipeline.wait_reason(pid, waiting), "依赖资产missing_asset不存在");
+  const std::string why = s.stage_pipeline.wait_reason(pid, waiting);
+  EXPECT_NE(why.find("依赖的素材已不存在"), std::string::npos) << why;
+  EXPECT_EQ(why.find("missing_asset"), std::string::npos) << why;
   s.pipeline_changes.off_change(pid, h);
 }
 

@@ -1,6 +1,7 @@
 // The question before later work goes, in a real browser: a run in the automatic mode and a
 // confirmation of a new draft each name what would be cleared with its counts, and 取消 changes
-// nothing; the yes clears it.
+// nothing; the yes clears it. A draft can be dropped, and the question's 保留后续 keeps every
+// image and clip, marked on the tabs and cards.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,12 +11,14 @@ import { openBrowser, screenshot, startStack } from './harness.mjs';
 const SCRIPT = JSON.parse(fs.readFileSync(path.resolve(import.meta.dirname, '../data/e2e/engine_script.json'), 'utf8'));
 const OUTLINE_CALL = '本阶段：把项目设定拓展为结构化大纲';
 const REDO = '换一个更温暖的结尾';
+const REDO2 = '换一个更开放的结尾';
 
 // The stand-in answers the redo request with another outline.
 function scriptWithRedo() {
   const rule = SCRIPT.llm_rules.find((r) => r.contains.some((c) => c.includes(OUTLINE_CALL)) && r.times === undefined);
   const answer = { ...rule.answer, premise: '三十年前的信终于送达，灯塔守护人第一次走下了灯塔。' };
-  return { ...SCRIPT, llm_rules: [{ contains: [OUTLINE_CALL, REDO], answer }, ...SCRIPT.llm_rules] };
+  const answer2 = { ...rule.answer, premise: '信没有送到，邮递员决定再走一次那条海岸线。' };
+  return { ...SCRIPT, llm_rules: [{ contains: [OUTLINE_CALL, REDO], answer }, { contains: [OUTLINE_CALL, REDO2], answer: answer2 }, ...SCRIPT.llm_rules] };
 }
 
 let stack;
@@ -94,7 +97,7 @@ test('确认 of a new outline draft asks first; 取消 keeps everything, the yes
 
   await page.click('#confirm-stage');
   await page.waitForSelector('.dialog');
-  await page.click('.dialog button:has-text("继续并清空")');
+  await page.click('.dialog button:has-text("清空后续并重新生成")');
   await page.waitForSelector('.dialog', { state: 'detached' });
   await page.waitForFunction(() => document.querySelector('.chain button[data-stage="outline"]')?.dataset.status === 'confirmed');
   // the chain no longer counts the assets that went
@@ -103,5 +106,55 @@ test('确认 of a new outline draft asks first; 取消 keeps everything, the yes
   for (const s of ['script', 'prompt_overview', 'character_gen', 'scene_gen', 'video_gen']) assert.equal(afterYes.status[s], 'pending', s);
   assert.equal(afterYes.sheets + afterYes.scenes + afterYes.clips, 0);
   await screenshot(page, 'later_work_confirmed');
+  assert.deepEqual(b.errors, []);
+});
+
+async function redraftOutline(instruction) {
+  const r = await fetch(`${stack.origin}/api/project/${pid}/run/outline?instruction=${encodeURIComponent(instruction)}`, { headers: { 'X-Access-Token': stack.token } });
+  assert.match(await r.text(), /"type": "result"/);
+}
+
+test('放弃草稿 shows the confirmed outline again; 保留后续 keeps every image and clip, marked', async () => {
+  const { page } = b;
+  for (const s of ['script', 'prompt_overview', 'character_gen', 'scene_gen', 'video_gen']) await stack.runStage(pid, s);
+  const confirmedOutline = (await stack.api(`/api/project/${pid}/stage/outline`)).body.confirmed;
+  const before = await holdings();
+  assert.ok(before.sheets > 0 && before.clips > 0, JSON.stringify(before));
+
+  await redraftOutline(REDO2);
+  await openOutline(page);
+  await page.click('#discard-draft');
+  await page.waitForSelector('.dialog');
+  await page.click('.dialog button:has-text("放弃草稿")');
+  await page.waitForFunction(() => document.querySelector('.chain button[data-stage="outline"]')?.dataset.status === 'confirmed');
+  await page.waitForFunction(() => document.querySelector('#stage-output h4')?.textContent === '已确认内容');
+  assert.equal(await page.locator('#discard-draft').count(), 0);
+  assert.deepEqual(await holdings(), before);
+  assert.deepEqual((await stack.api(`/api/project/${pid}/stage/outline`)).body.confirmed, confirmedOutline);
+  await screenshot(page, 'later_work_draft_dropped');
+
+  await redraftOutline(REDO2);
+  await openOutline(page);
+  b.expectRefusal(`/api/project/${pid}/confirm/outline`, 409);
+  await page.click('#confirm-stage');
+  await page.waitForSelector('.dialog');
+  const buttons = await page.locator('.dialog .dialog-buttons button').allTextContents();
+  assert.deepEqual(buttons, ['取消', '保留后续', '清空后续并重新生成']);
+  assert.ok((await page.textContent('.dialog')).includes(expectedText(before)));
+  await screenshot(page, 'later_work_three_answers');
+  await page.click('.dialog button:has-text("保留后续")');
+  await page.waitForSelector('.dialog', { state: 'detached' });
+  await page.waitForFunction(() => document.querySelector('.chain button[data-stage="outline"]')?.dataset.status === 'confirmed');
+  const kept = await holdings();
+  assert.equal(kept.sheets, before.sheets);
+  assert.equal(kept.scenes, before.scenes);
+  assert.equal(kept.clips, before.clips);
+  for (const s of ['script', 'prompt_overview', 'character_gen', 'scene_gen', 'video_gen']) assert.equal(kept.status[s], before.status[s], s);
+  await page.waitForFunction(() => (document.querySelector('.chain button[data-stage="video_gen"]')?.textContent || '').includes('上游已修改（大纲）'));
+  assert.ok(!(await page.textContent('.chain button[data-stage="outline"]')).includes('上游已修改'));
+  await page.click('.chain button[data-stage="video_gen"]');
+  await page.waitForSelector('#upstream-note');
+  await page.waitForFunction((n) => document.querySelectorAll('#asset-grid .asset-card .upstream-changed').length === n, before.clips);
+  await screenshot(page, 'later_work_kept_marked');
   assert.deepEqual(b.errors, []);
 });

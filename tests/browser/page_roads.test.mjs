@@ -155,7 +155,10 @@ test('a reload while a run is under way shows it running: buttons held, log foll
   // the stream opens once the old clips are reset and their files gone; no page shows them
   // meanwhile (a player still reading a clip would be refused its next piece)
   await page.goto('about:blank');
-  const opened = await fetch(`${stack.origin}/api/project/${pid}/stage/video_gen/regen_all`, { headers: { 'X-Access-Token': stack.token }, signal: ctl.signal });
+  // making finished clips again is asked first, as the page does: the yes carries what was asked
+  const later = (await stack.api(`/api/project/${pid}/stage/video_gen/later_work?action=regen_all`)).body.later_work;
+  const yes = later.holds_work ? `?later=reset&later_digest=${later.digest}` : '';
+  const opened = await fetch(`${stack.origin}/api/project/${pid}/stage/video_gen/regen_all${yes}`, { headers: { 'X-Access-Token': stack.token }, signal: ctl.signal });
   assert.equal(opened.status, 200);
   const run = opened.text().catch(() => '');
   await openStage('video_gen');

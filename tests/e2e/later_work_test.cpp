@@ -1,10 +1,13 @@
 // Finished work stays until the user replaces it, over HTTP against the stand-in: a new draft of
 // an early stage changes nothing after it until it is confirmed, and its confirmation asks
-// before it takes the later work away; an edit of the title in the automatic mode touches no
-// stage and no asset; sheets made again leave the scene stage as it is; a clip run gives every
-// shot its clip.
+// before it takes the later work away, or keeps it marked, or drops the draft; an edit of the
+// title in the automatic mode touches no stage and no asset; sheets made again leave the scene
+// stage as it is; a clip run gives every shot its clip; an append of the next episode asks
+// first, and every shot gets its clip after it; a confirmed image stage asks before its own
+// images are made again.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
 #include <map>
 #include <set>
@@ -19,6 +22,12 @@ const std::vector<std::string> kTextStages = {"setup", "outline", "script", "pro
 const std::vector<std::string> kLater = {"script",         "prompt_overview", "character_gen", "scene_gen",
                                          "storyboard_gen", "video_gen",       "final_delivery"};
 const char* const kRedo = "换一个更温暖的结尾";
+const fs::path kSamples = fs::path(ORVANE_RESOURCES) / "static" / "samples";
+
+// The answer to the question a refusal asked: "reset" or "keep", bound to what it showed.
+Json answer_to(const Reply& refused, const char* answer) {
+  return Json{{"later", answer}, {"later_digest", jget(jget(refused.body, "later_work"), "digest")}};
+}
 
 // The outline the stand-in answers to the redo request: the script's own, with another premise.
 Json redone_outline_rule() {
@@ -54,9 +63,12 @@ class LaterWork : public StackTest {
     const Reply r = stack->post(at("/confirm/" + stage), Json::object());
     ASSERT_EQ(jget(r.body, "ok"), true) << stage << ": " << r.text;
   }
-  // Every stage run and confirmed, in step mode.
-  void finished_project() {
+  // Every stage run and confirmed, in step mode (`from`: the first text stage to run).
+  void finished_project(const std::string& from = "setup") {
+    bool on = false;
     for (const auto& stage : kTextStages) {
+      on = on || stage == from;
+      if (!on) continue;
       run_ok("/run/" + stage);
       if (HasFailure()) return;
       confirm(stage);
@@ -99,6 +111,32 @@ class LaterWork : public StackTest {
     return out;
   }
   bool has_file(const std::string& name) { return fs::exists(stack->projects_dir() / pid / name); }
+  Reply upload(const std::string& sample, const std::string& mode, const Json& answer = Json::object()) {
+    httplib::MultipartFormDataItems items = {
+        {"file", testing_support::slurp(kSamples / sample), sample, "text/plain"}, {"mode", mode, "", ""}};
+    for (const auto& [k, v] : answer.items()) items.push_back({k, v.get<std::string>(), "", ""});
+    return stack->post_form(at("/upload_prompt_doc"), items);
+  }
+  // Every media file of the project's assets with its last change.
+  std::map<std::string, fs::file_time_type> media_times() {
+    std::map<std::string, fs::file_time_type> out;
+    for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
+      for (const auto& a : assets_of(kind)) {
+        const std::string p = jstr(a, "media_path");
+        std::error_code ec;
+        if (!p.empty()) out[p] = fs::last_write_time(p, ec);
+      }
+    return out;
+  }
+  // The shots of the video prompts, and the shots with a made clip.
+  std::pair<std::set<std::string>, std::set<std::string>> shots_and_clips() {
+    std::set<std::string> shots, made;
+    const Json prompts = parse_json(testing_support::slurp(stack->projects_dir() / pid / "video_prompts.json"));
+    for (const auto& s : jget(prompts, "shots")) shots.insert(jstr(s, "shot_id"));
+    for (const auto& c : assets_of("storyboard_video"))
+      if (jstr(c, "state") == "generated" || jstr(c, "state") == "confirmed") made.insert(jstr(c, "owner_ref"));
+    return {shots, made};
+  }
 
   std::string pid;
 };
@@ -142,7 +180,7 @@ TEST_F(LaterWork, AnOutlineRedraftChangesNothingUntilItsConfirmationIsAnswered) 
   EXPECT_EQ(assets(), before_assets);
   EXPECT_EQ(files({"outline"}), before_files);
 
-  const Reply yes = stack->post(at("/confirm/outline"), Json{{"reset_later", true}});
+  const Reply yes = stack->post(at("/confirm/outline"), answer_to(refused, "reset"));
   ASSERT_EQ(yes.status, 200) << yes.text;
   EXPECT_EQ(jget(yes.body, "next_stage"), "script");
   const Json after = statuses();
@@ -211,7 +249,10 @@ TEST_F(LaterWork, SheetsMadeAgainLeaveTheSceneStageAndTheClipRunFillsEveryShot) 
   const Json scenes = assets_of("scene_image");
   const size_t clips = count_of("storyboard_video");
 
-  run_ok("/stage/character_gen/regen_all");
+  // The finished sheets made again: asked first, then answered.
+  const Reply asked = stack->get(at("/stage/character_gen/regen_all"));
+  ASSERT_EQ(asked.status, 409) << asked.text;
+  run_ok("/stage/character_gen/regen_all?later=reset&later_digest=" + jstr(jget(asked.body, "later_work"), "digest"));
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(jget(statuses(), "scene_gen"), "confirmed");
   EXPECT_EQ(jget(statuses(), "video_gen"), "confirmed");
@@ -220,7 +261,7 @@ TEST_F(LaterWork, SheetsMadeAgainLeaveTheSceneStageAndTheClipRunFillsEveryShot) 
   const Reply refused = stack->post(at("/confirm/character_gen"), Json::object());
   EXPECT_EQ(refused.status, 409) << refused.text;
   EXPECT_EQ(count_of("storyboard_video"), clips);
-  const Reply yes = stack->post(at("/confirm/character_gen"), Json{{"reset_later", true}});
+  const Reply yes = stack->post(at("/confirm/character_gen"), answer_to(refused, "reset"));
   ASSERT_EQ(yes.status, 200) << yes.text;
   EXPECT_EQ(jget(yes.body, "next_stage"), "video_gen");
   const Json after = statuses();
@@ -277,6 +318,215 @@ TEST_F(LaterWork, AClipRunGivesEveryShotItsClip) {
     EXPECT_EQ(jstr(c, "state"), "generated") << dump_stream(c);
   }
   EXPECT_EQ(made, shots);
+}
+
+
+// 保留后续 after a redraft of 大纲: the new outline is confirmed, every later stage keeps its
+// status, records and media, each marked as made from the earlier outline, and the automatic
+// road runs none of them. A yes to another question (a stale digest) is refused and asks again.
+TEST_F(LaterWork, KeepingTheLaterWorkConfirmsTheRedraftAndMarksEveryLaterStage) {
+  StackOptions o;
+  o.first_rules = redone_outline_rule();
+  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  const auto before_media = media_times();
+  const auto before_files = files({"outline"});
+  const std::string before_outline = testing_support::slurp(stack->projects_dir() / pid / "outline.json");
+  const Json redraft = run_ok("/run/outline?instruction=" + url_quote(kRedo, ""));
+  ASSERT_FALSE(HasFailure());
+
+  const Reply refused = stack->post(at("/confirm/outline"), Json::object());
+  ASSERT_EQ(refused.status, 409) << refused.text;
+  ASSERT_TRUE(jget(refused.body, "later_work").contains("digest")) << refused.text;
+  const Reply stale = stack->post(at("/confirm/outline"), Json{{"later", "keep"}, {"later_digest", "0000000000000000"}});
+  EXPECT_EQ(stale.status, 409) << stale.text;
+  EXPECT_EQ(jget(stale.body, "reset_later_required"), true);
+  EXPECT_NE(jstr(stale.body, "error").find("后续工作已变化"), std::string::npos) << stale.text;
+  EXPECT_EQ(jget(statuses(), "outline"), "awaiting_confirm");
+
+  const Reply kept = stack->post(at("/confirm/outline"), answer_to(refused, "keep"));
+  ASSERT_EQ(kept.status, 200) << kept.text;
+  EXPECT_EQ(statuses(), before_status);
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(media_times(), before_media);
+  const auto after_files = files({"outline"});
+  for (const auto& [name, text] : before_files) {
+    if (name == "outline.json") continue;
+    EXPECT_TRUE(after_files.count(name) && after_files.at(name) == text) << name;
+  }
+  EXPECT_EQ(after_files.size(), before_files.size());
+  const Json outline = parse_json(testing_support::slurp(stack->projects_dir() / pid / "outline.json"));
+  EXPECT_EQ(jget(outline, "premise"), jget(redraft["data"], "premise"));
+  EXPECT_NE(dump_stream(outline), dump_stream(parse_json(before_outline)));
+  const Json marks = jget(project()["meta"], "upstream_changed");
+  for (const char* st : {"script", "prompt_overview", "character_gen", "scene_gen", "video_gen", "final_delivery"})
+    EXPECT_EQ(jget(marks, st), "outline") << st << " " << dump_stream(marks);
+  EXPECT_FALSE(marks.contains("outline")) << dump_stream(marks);
+
+  // The automatic road runs no marked stage by itself.
+  ASSERT_EQ(stack->post(at("/mode"), Json{{"mode", "auto"}}).status, 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(statuses(), before_status);
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(stack->console().find("auto run 开始执行"), std::string::npos);
+}
+
+// 放弃草稿 after a redraft: the confirmed outline is shown again and nothing else changes.
+TEST_F(LaterWork, ADroppedDraftShowsTheConfirmedResultAndChangesNothingElse) {
+  StackOptions o;
+  o.first_rules = redone_outline_rule();
+  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  const auto before_files = files({"outline"});
+  const Json confirmed = jget(stack->get(at("/stage/outline")).body, "confirmed");
+  run_ok("/run/outline?instruction=" + url_quote(kRedo, ""));
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(jget(statuses(), "outline"), "awaiting_confirm");
+
+  const Reply dropped = stack->post(at("/stage/outline/discard_draft"), Json::object());
+  ASSERT_EQ(dropped.status, 200) << dropped.text;
+  EXPECT_EQ(statuses(), before_status);
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(files(), before_files);
+  EXPECT_FALSE(has_file(".outline_draft.json"));
+  const Json view = stack->get(at("/stage/outline")).body;
+  EXPECT_EQ(jget(view, "status"), "confirmed");
+  EXPECT_EQ(jget(view, "confirmed"), confirmed);
+  EXPECT_TRUE(jget(view, "draft").is_null());
+  EXPECT_EQ(project()["meta"]["current_stage"], "done");
+
+  // Nothing left to drop: refused, nothing changed.
+  const Reply again = stack->post(at("/stage/outline/discard_draft"), Json::object());
+  EXPECT_EQ(again.status, 400) << again.text;
+  EXPECT_EQ(statuses(), before_status);
+}
+
+// The next episode appended to a finished project made from the tag sample: refused without
+// the user's answer, naming the clips that would go, with nothing changed; with it, the reply
+// says what went, and the road on gives every shot of the new episode its clip.
+TEST_F(LaterWork, AnAppendAsksFirstAndEveryShotGetsItsClipAfterIt) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  const Reply first = upload("outline_sample_tags.txt", "replace");
+  ASSERT_EQ(first.status, 200) << first.text;
+  finished_project("prompt_overview");
+  ASSERT_FALSE(HasFailure());
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  const auto before_files = files();
+  const size_t clips = count_of("storyboard_video");
+  ASSERT_GT(clips, 0u);
+
+  const Reply refused = upload("outline_sample_json.txt", "append");
+  ASSERT_EQ(refused.status, 409) << refused.text;
+  EXPECT_EQ(jget(refused.body, "reset_later_required"), true);
+  const Json later = jget(refused.body, "later_work");
+  EXPECT_EQ(jget(jget(later, "assets"), "storyboard_video"), clips) << refused.text;
+  EXPECT_NE(jstr(later, "text").find(std::to_string(clips) + " 个视频片段"), std::string::npos) << refused.text;
+  EXPECT_NE(jstr(later, "text").find("提示词总纲"), std::string::npos) << refused.text;
+  EXPECT_EQ(statuses(), before_status);
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(files(), before_files);
+
+  const Reply appended = upload("outline_sample_json.txt", "append", answer_to(refused, "reset"));
+  ASSERT_EQ(appended.status, 200) << appended.text;
+  EXPECT_EQ(jstr(appended.body, "message").find("已有资产生成状态保留"), std::string::npos) << appended.text;
+  EXPECT_NE(jstr(appended.body, "message").find("已清空"), std::string::npos) << appended.text;
+  EXPECT_EQ(count_of("storyboard_video"), 0u);
+  EXPECT_EQ(jget(statuses(), "prompt_overview"), "pending");
+
+  finished_project("prompt_overview");
+  ASSERT_FALSE(HasFailure()) << stack->console().substr(stack->console().size() > 6000 ? stack->console().size() - 6000 : 0);
+  const auto [shots, made] = shots_and_clips();
+  EXPECT_FALSE(shots.empty());
+  EXPECT_EQ(made, shots);
+}
+
+// 重新生成 of a confirmed image stage asks first, naming its images, and without the answer
+// changes nothing; 开始生成 on it makes nothing again; with the answer every image is new.
+TEST_F(LaterWork, AConfirmedImageStageAsksBeforeItsOwnImagesAreMadeAgain) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  const Json scenes = assets_of("scene_image");
+  ASSERT_GT(scenes.size(), 0u);
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  const auto before_media = media_times();
+
+  const Stream run = stack->stream(at("/run/scene_gen"));
+  EXPECT_EQ(run.last_type(), "done") << lines_of(run);
+  EXPECT_EQ(assets(), before_assets) << lines_of(run);
+  EXPECT_EQ(media_times(), before_media);
+
+  const Reply refused = stack->get(at("/stage/scene_gen/regen_all"));
+  ASSERT_EQ(refused.status, 409) << refused.text;
+  const Json later = jget(refused.body, "later_work");
+  EXPECT_EQ(jget(jget(later, "own"), "scene_image"), scenes.size()) << refused.text;
+  for (const auto& a : scenes) EXPECT_NE(jstr(later, "text").find(jstr(a, "owner_display")), std::string::npos) << refused.text;
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(media_times(), before_media);
+  EXPECT_EQ(jget(statuses(), "scene_gen"), "confirmed");
+
+  const std::string digest = jstr(later, "digest");
+  const Stream redo = stack->stream(at("/stage/scene_gen/regen_all?later=reset&later_digest=" + digest));
+  EXPECT_EQ(redo.last_type(), "done") << lines_of(redo);
+  for (const auto& a : assets_of("scene_image")) {
+    EXPECT_EQ(jstr(a, "state"), "generated") << dump_stream(a);
+    const auto was = before_media.find(jstr(a, "media_path"));
+    std::error_code ec;
+    EXPECT_TRUE(was == before_media.end() || fs::last_write_time(jstr(a, "media_path"), ec) != was->second)
+        << dump_stream(a);
+  }
+}
+
+
+// 重新生成 of confirmed sheets stopped in the middle, while the first new sheet is still on the
+// engine: every old sheet comes back with its media, its view crops and its confirmation, and
+// the clips made from them stand confirmed on media that is there.
+TEST_F(LaterWork, AStopInTheMiddleOfARegenerationKeepsEveryOldImage) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine_with(
+      {{"nodes", {{"KSampler", {{"delay_ms", 6000}}}, {"SamplerCustomAdvanced", {{"delay_ms", 6000}}}}}}, why))
+      << why;
+  const Json before_status = statuses();
+  const auto before_assets = assets();
+  std::map<std::string, std::string> before_bytes;
+  for (const auto& [path, t] : media_times()) before_bytes[path] = testing_support::slurp(path);
+  ASSERT_FALSE(before_bytes.empty());
+
+  const Reply refused = stack->get(at("/stage/character_gen/regen_all"));
+  ASSERT_EQ(refused.status, 409) << refused.text;
+  const std::string digest = jstr(jget(refused.body, "later_work"), "digest");
+  auto redo = std::async(std::launch::async, [&] {
+    return stack->stream(at("/stage/character_gen/regen_all?later=reset&later_digest=" + digest));
+  });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  bool on_engine = false;
+  while (!on_engine && std::chrono::steady_clock::now() < end) {
+    for (const auto& a : assets_of("character_image")) on_engine = on_engine || jstr(a, "state") == "generating";
+    if (!on_engine) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(on_engine) << dump_stream(assets_of("character_image"));
+  const Reply stop = stack->post(at("/stop/character_gen"), Json::object());
+  ASSERT_EQ(stop.status, 200) << stop.text;
+  const Stream ended = redo.get();
+  EXPECT_EQ(ended.last_type(), "done") << lines_of(ended);
+
+  EXPECT_EQ(assets(), before_assets);
+  EXPECT_EQ(statuses(), before_status);
+  for (const auto& [path, bytes] : before_bytes) {
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_TRUE(testing_support::slurp(path) == bytes) << path;
+  }
 }
 
 }  // namespace

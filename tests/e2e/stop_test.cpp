@@ -201,8 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"payload", {{"prompt", "灯塔守护人，三视图"}, {"seed", 7}}}}}),
     [](const ::testing::TestParamInfo<OtherWork>& i) { return std::string(i.param.name); });
 
-// A stop pressed a moment after "redo all" of a generation stage started, before its run has
-// queued anything: nothing of that run reaches the engine.
+// A stop pressed a moment after "redo all" of a generation stage started (the user said yes to
+// making the finished sheets again), before its run has queued anything: nothing of that run
+// reaches the engine, and the sheets made before are there as they were.
 TEST_F(Stops, StopRightAfterARegenerationReachesItsRun) {
   Stack::Options o;
   o.engine_settings = {{"nodes", slow_samplers(1500)}};
@@ -210,19 +211,30 @@ TEST_F(Stops, StopRightAfterARegenerationReachesItsRun) {
   const std::string pid = project();
   confirmed_through(pid, kTextStages);
   ASSERT_FALSE(run(pid, "character_gen").first("result").is_null());
-  ASSERT_GT(sheets(pid).size(), 0u);
+  const Json made = sheets(pid);
+  ASSERT_GT(made.size(), 0u);
 
+  const Reply asked = stack->get("/api/project/" + pid + "/stage/character_gen/regen_all");
+  ASSERT_EQ(asked.status, 409) << asked.text;
+  const std::string yes = "?later=reset&later_digest=" + jstr(jget(asked.body, "later_work"), "digest");
   auto regen = std::async(std::launch::async, [&] {
-    return stack->stream("/api/project/" + pid + "/stage/character_gen/regen_all", 120s);
+    return stack->stream("/api/project/" + pid + "/stage/character_gen/regen_all" + yes, 120s);
   });
   std::this_thread::sleep_for(250ms);
   const Reply stop = stack->post("/api/project/" + pid + "/stop/character_gen", Json::object());
   ASSERT_EQ(stop.status, 200) << stop.text;
   const Stream s = regen.get();
   EXPECT_FALSE(s.first("stopped").is_null()) << lines_of(s);
-  // Longer than the sheets would take: none was made.
+  // Longer than the sheets would take: none was made again, the earlier ones are back.
   std::this_thread::sleep_for(4s);
-  EXPECT_EQ(sheets_in(pid, {"generated", "confirmed", "queued", "generating"}), 0u) << dump_stream(sheets(pid));
+  EXPECT_EQ(sheets_in(pid, {"queued", "generating"}), 0u) << dump_stream(sheets(pid));
+  const Json now = sheets(pid);
+  ASSERT_EQ(now.size(), made.size()) << dump_stream(now);
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(jstr(now[i], "media_path"), jstr(made[i], "media_path")) << dump_stream(now[i]);
+    EXPECT_EQ(jstr(now[i], "state"), jstr(made[i], "state")) << dump_stream(now[i]);
+    EXPECT_TRUE(fs::is_regular_file(jstr(now[i], "media_path"))) << dump_stream(now[i]);
+  }
   EXPECT_EQ(status_of(pid, "character_gen"), "pending");
 }
 

@@ -136,6 +136,30 @@ TEST_F(PipelineCore, Readiness) {
   EXPECT_TRUE(pl->queue.check_asset_deps_ready(kPid, Json{{"depends_on", {done_clip["asset_id"]}}}).first);
 }
 
+// What a clip waits for, as the stage run tells the user: the shot and the character or scene
+// by name with the stage that makes it, never an internal id.
+TEST_F(PipelineCore, AWaitingClipNamesWhatItLacksByName) {
+  const Json sheet = add(KIND_CHARACTER_IMAGE, "林夏", STATE_PROMPT_READY);
+  const std::string lost_sheet = asset_id_for(KIND_CHARACTER_IMAGE, "周屿");
+  const std::string lost_scene = asset_id_for(KIND_SCENE_IMAGE, "灯塔");
+  const Json elements{{"scene_id", "灯塔"}, {"character_names", {"林夏", "周屿"}}};
+  struct Case {
+    Json deps;
+    std::string has;
+  } cases[] = {
+      {Json::array({lost_sheet}), "镜头S2-1：人物「周屿」没有形象图，请在「人物形象」阶段点击「开始生成」补齐后确认"},
+      {Json::array({lost_scene}), "镜头S2-1：场景「灯塔」没有场景图，请在「场景图」阶段点击「开始生成」补齐后确认"},
+      {Json::array({jstr(sheet, "asset_id")}), "镜头S2-1：人物「镜头林夏」的形象图尚未完成（prompt_ready），请在「人物形象」阶段生成并确认"},
+  };
+  for (const Case& c : cases) {
+    Json clip{{"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", "S2-1"}, {"depends_on", c.deps},
+              {"extra", {{"elements", elements}}}};
+    const std::string why = pl->queue.wait_reason(kPid, clip);
+    EXPECT_NE(why.find(c.has), std::string::npos) << why;
+    for (const auto& d : c.deps) EXPECT_EQ(why.find(d.get<std::string>()), std::string::npos) << why;
+  }
+}
+
 TEST_F(PipelineCore, TriggerQueuesReadyClipsInShotOrder) {
   const stages::StageRunClaim run = stage_state.claim_stage_run(kPid, "video_gen");  // the user's video_gen run
   const Json done = add(KIND_STORYBOARD_VIDEO, "S1-1", STATE_GENERATED);

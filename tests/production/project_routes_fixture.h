@@ -309,9 +309,16 @@ class ProjectRoutesTest : public ::testing::Test {
     return webtest::http(web.port, "DELETE", path, {{"X-Access-Token", webtest::kToken}});
   }
 
-  // GET of a stream on its own connection, read to its end.
+  // GET of a stream on its own connection, read to its end. A regeneration that asks first
+  // (finished assets it makes again) gets the user's yes to what it asked.
   std::vector<Json> stream(const std::string& path) {
     auto r = web.get_t(path);
+    if (r.status == 409) {
+      const Json asked = parse_json(r.body);
+      if (jget(asked, "reset_later_required") == true)
+        r = web.get_t(path + (path.find('?') == std::string::npos ? "?" : "&") + "later=reset&later_digest=" +
+                      jstr(jget(asked, "later_work"), "digest"));
+    }
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
     return parse_events(r.body);

@@ -173,19 +173,21 @@ TEST_F(ProjectRoutesTest, AFailureIsReportedAndTheStageGoesBackToPending) {
   EXPECT_EQ(types_of(events), (std::vector<std::string>{"status", "status", "error", "done"}));
   EXPECT_EQ(events[1]["message"], "🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
   EXPECT_EQ(events[2]["message"], "❌ 阶段生成失败：" + web::ERR_TYPE_MAP.at("RuntimeError") +
-                                      "（模型崩了）。建议点击「重新生成」再试一次。");
+                                      "（模型崩了）。建议点击「开始生成」继续生成未完成的部分（已完成的保留）。");
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
   EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_PROMPT_READY);
   EXPECT_EQ(state_of(pid, kept["asset_id"]), STATE_GENERATED);
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage scene_gen <none>", "reset_stranded_assets scene_image"}));
 
-  // A failing reset of the pipeline is reported as the failure of a generation stage.
+  // Out of continuation mode a run still makes only what is not made: it never resets every
+  // asset (a reset that would fail is never reached); the run's own failure is reported.
   resets.failing.insert("reset_all_assets");
   store.update_meta(pid, [](Json& m) { m["continuation"] = false; });
   events = stream("/api/project/" + pid + "/run/scene_gen");
   const auto errors = messages_of(events, "error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(has(errors[0], "reset_all_assets 未接入")) << errors[0];
+  EXPECT_TRUE(has(errors[0], "模型崩了")) << errors[0];
+  EXPECT_EQ(state_of(pid, kept["asset_id"]), STATE_GENERATED);
   EXPECT_EQ(types_of(events).back(), "done");
 }
 
@@ -342,14 +344,17 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
   }
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage video_gen <none>"}));
 
-  // With both prerequisites confirmed, every clip is redone.
+  // With both prerequisites confirmed, the run makes only what is not made: the finished clips
+  // stay with their media (重新生成 makes them again).
   store.set_stage_status(pid, "character_gen", "confirmed");
   events = stream("/api/project/" + pid + "/run/video_gen");
   EXPECT_EQ(messages_of(events, "status"),
-            (std::vector<std::string>{"🔍 检查 ComfyUI 是否在线...", "🔄 全部重做：已重置 2 个资产为待生成",
-                                      "✅ 前置阶段检查通过：character_gen,scene_gen 已确认"}));
+            (std::vector<std::string>{"🔍 检查 ComfyUI 是否在线...", "✅ 前置阶段检查通过：character_gen,scene_gen 已确认"}));
   EXPECT_EQ(types_of(events).back(), "done");
-  EXPECT_EQ(state_of(pid, clip1["asset_id"]), STATE_PROMPT_READY);
+  for (const auto& clip : {clip1, clip2}) {
+    EXPECT_EQ(state_of(pid, clip["asset_id"]), STATE_CONFIRMED);
+    EXPECT_TRUE(sfs::exists(clip["media_path"].get<std::string>()));
+  }
 }
 
 // A run the stage runner refuses (a prerequisite, or an asset of a dependency stage, not
@@ -392,6 +397,33 @@ TEST_F(ProjectRoutesTest, ARefusedGenerationRunKeepsEveryAsset) {
         EXPECT_EQ(calls[i].rfind("run_stage", 0), 0u) << route << " " << c.why << ": " << calls[i];
     }
   }
+}
+
+// The yes is bound to the question: a regeneration of finished images asks naming them; an
+// answer to another question (a stale digest) is asked again; where what would go cannot be
+// worked out, nothing runs. In every refusal no asset changes.
+TEST_F(ProjectRoutesTest, ARegenerationOfFinishedImagesGoesOnlyOnTheAnswerToItsQuestion) {
+  serve();
+  const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}, {"scene_gen", "confirmed"}}}});
+  const Json scene = add_asset(pid, KIND_SCENE_IMAGE, "老街", STATE_CONFIRMED, true);
+  const std::string path = "/api/project/" + pid + "/stage/scene_gen/regen_all";
+
+  auto r = web.get_t(path);
+  ASSERT_EQ(r.status, 409) << r.body;
+  const Json asked = parse_json(r.body);
+  EXPECT_EQ(asked["later_work"]["own"]["scene_image"], 1);
+  EXPECT_TRUE(has(asked["error"], "将重新生成：1 张场景图（")) << r.body;
+  r = web.get_t(path + "?later=reset&later_digest=0000000000000000");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_TRUE(has(parse_json(r.body)["error"], "后续工作已变化")) << r.body;
+
+  ports.list_assets_by_kind = [](const std::string&, const std::string&) -> Json { throw OSError("索引被占用"); };
+  r = web.get_t(path + "?later=reset&later_digest=" + asked["later_work"]["digest"].get<std::string>());
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(parse_json(r.body)["later_work_unknown"], true) << r.body;
+  EXPECT_EQ(state_of(pid, scene["asset_id"]), STATE_CONFIRMED);
+  EXPECT_TRUE(sfs::exists(scene["media_path"].get<std::string>()));
+  EXPECT_EQ(store.stage_status(pid, "scene_gen"), "confirmed");
 }
 
 TEST_F(ProjectRoutesTest, AResultWithOkFalseIsAResultNotAnError) {

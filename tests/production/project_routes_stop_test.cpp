@@ -532,8 +532,10 @@ TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
 
 TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {
   std::atomic<int> running{0}, most{0}, runs{0};
+  std::string watched, seen;  // an asset's state as the run saw it
   driver = [&](const std::string& pid, const std::string& stage, const StatusFn&, const ProgressFn&,
                const std::optional<std::string>& instruction) {
+    if (!watched.empty()) seen = state_of(pid, watched);
     const int now = ++running;
     most = std::max(most.load(), now);
     const int n = ++runs;
@@ -570,10 +572,14 @@ TEST_F(StopRoutesTest, RegenerationEndsTheOldRunAndLeavesOneRun) {
   EXPECT_EQ(state_of(pid, failed["asset_id"]), STATE_PROMPT_READY);
   EXPECT_FALSE(state.stage_run_active(pid, "character_gen"));
 
-  // regen_all: every asset of the kind, and the count in its own words.
+  // regen_all: every asset of the kind goes to the run, and the count in its own words; a run
+  // that brought no new image leaves the old one with its confirmation.
+  watched = confirmed["asset_id"];
   const auto all = stream("/api/project/" + pid + "/stage/character_gen/regen_all");
   EXPECT_EQ(messages_of(all, "status")[1], "🔄 全部重做 1 个资产...");
-  EXPECT_EQ(state_of(pid, confirmed["asset_id"]), STATE_PROMPT_READY);
+  EXPECT_EQ(seen, STATE_PROMPT_READY);
+  EXPECT_EQ(state_of(pid, confirmed["asset_id"]), STATE_CONFIRMED);
+  EXPECT_TRUE(sfs::exists(confirmed["media_path"].get<std::string>()));
 
   const auto bad = web.get_t("/api/project/" + pid + "/stage/outline/regen_all");
   EXPECT_EQ(bad.status, 400);
@@ -586,11 +592,11 @@ TEST_F(StopRoutesTest, AFailedRegenerationPutsTheStageBackAndEndsWithDone) {
   serve();
   const std::string pid = project();
   const auto events = stream("/api/project/" + pid + "/stage/scene_gen/regen_all");
-  EXPECT_EQ(messages_of(events, "error"), std::vector<std::string>{"❌ 参数值无效：坏了。建议点击「重新生成」再试一次。"});
+  EXPECT_EQ(messages_of(events, "error"), std::vector<std::string>{"❌ 参数值无效：坏了。建议点击「开始生成」继续生成未完成的部分（已完成的保留）。"});
   EXPECT_EQ(types_of(events).back(), "done");
   const auto events2 = stream("/api/project/" + pid + "/stage/scene_gen/regen_unconfirmed");
   EXPECT_EQ(messages_of(events2, "error"),
-            std::vector<std::string>{"❌ 重新生成失败：参数值无效（坏了）。建议点击「重新生成」再试一次。"});
+            std::vector<std::string>{"❌ 重新生成失败：参数值无效（坏了）。建议点击「开始生成」继续生成未完成的部分（已完成的保留）。"});
   EXPECT_EQ(store.stage_status(pid, "scene_gen"), "pending");
 }
 

@@ -59,13 +59,13 @@ class StageHealth : public StageTest {
 const char* const kOffline =
     "⚠️ ComfyUI 已离线，可能已崩溃或爆显存。\n\n可能原因：\n• 显存不足（生成大视频时常见）\n• ComfyUI 进程异常退出\n\n"
     "恢复步骤：\n1. 关闭 ComfyUI 窗口（如果还在）\n2. 在软件设置中重新启动 ComfyUI\n3. 等待 ComfyUI 完全启动后\n"
-    "4. 点击「重新生成」继续创作\n\n您的项目数据不会丢失，重启后可继续生成。";
+    "4. 点击「开始生成」继续未完成的部分（已完成的保留）\n\n您的项目数据不会丢失，重启后可继续生成。";
 const char* const kIdle =
     "⚠️ 阶段标记为生成中，但 ComfyUI 队列空闲且无任务。\n\n可能任务已异常退出。\n\n恢复步骤：\n1. 点击「停止」按钮\n"
-    "2. 点击「重新生成」继续创作\n\n您的项目数据不会丢失。";
+    "2. 点击「开始生成」继续未完成的部分（已完成的保留）\n\n您的项目数据不会丢失。";
 std::string stuck(const std::string& secs) {
   return "⚠️ 阶段已 " + secs +
-         " 秒无活动日志，可能任务已卡死。\n\n恢复步骤：\n1. 点击「停止」按钮\n2. 点击「重新生成」继续创作\n\n您的项目数据不会丢失。";
+         " 秒无活动日志，可能任务已卡死。\n\n恢复步骤：\n1. 点击「停止」按钮\n2. 点击「开始生成」继续未完成的部分（已完成的保留）\n\n您的项目数据不会丢失。";
 }
 
 TEST_F(StageHealth, Verdicts) {

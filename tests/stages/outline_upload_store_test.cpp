@@ -95,7 +95,8 @@ TEST_F(OutlineUploadStore, AppendContinuesTheProject) {
   LogCapture log;
   const Reply r = s.upload("第二集.txt", dump_stored(outline()));
   ASSERT_EQ(r.status, 200) << dump_stream(r.body);
-  EXPECT_EQ(r.body["message"], "追加导入成功！合并后共 2个人物，2个场景，3个分镜，总时长24秒。已有资产生成状态保留，新内容需重新生成。");
+  // The reply says what went: the earlier episode's overview and what was built on it.
+  EXPECT_EQ(r.body["message"], "追加导入成功！合并后共 2个人物，2个场景，3个分镜，总时长24秒。已清空上一集的提示词总纲及其后续阶段，人物图和场景图保留，新内容需重新生成。");
   EXPECT_EQ(r.body["stats"]["mode"], "append");
   EXPECT_EQ(r.body["stats"]["append_info"],
             parse_json(R"({"merged": {"characters": 2, "scenes": 2, "shots": 3}, "new_added": {"characters": 2, "scenes": 2, "shots": 3}})"));

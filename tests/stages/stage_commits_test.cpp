@@ -427,6 +427,58 @@ TEST_F(StageCommit, ConfirmingANewResultResetsTheLaterWorkAndNothingElseDoes) {
   }
 }
 
+// The three answers to a new result of 大纲 over finished later work: the reset (decision of
+// the yes) takes it, 保留后续 keeps every record and asset and marks each later stage with the
+// stage that changed; 放弃草稿 returns to the confirmed outline and changes nothing else. The
+// question's digest follows what would go.
+TEST_F(StageCommit, ANewOutlineIsConfirmedKeepingOrResettingTheLaterWorkOrItsDraftIsDropped) {
+  const Json a = {{"acts", {"起"}}}, b = {{"acts", {"起", "转"}}};
+  auto setup = [&] {
+    pid = project({{"stage_status", {{"setup", "confirmed"}, {"outline", "awaiting_confirm"}, {"script", "confirmed"}}},
+                   {"current_stage", "outline"}});
+    store.save_stage(pid, "outline", a);
+    drafts.save_draft(pid, "outline", b, Json::array(), passing_review());
+    store.save_stage(pid, "script", {{"scenes", Json::array()}});
+    fakes.add_asset(pid, "ch" + pid, "character_image", "confirmed");
+  };
+
+  setup();
+  const Json later = commits.later_work(pid, "outline", "confirm");
+  ASSERT_TRUE(later["digest"].is_string()) << later;
+  EXPECT_EQ(commits.later_work(pid, "outline", "confirm")["digest"], later["digest"]);
+  fakes.add_asset(pid, "ch2" + pid, "character_image", "confirmed");
+  EXPECT_NE(commits.later_work(pid, "outline", "confirm")["digest"], later["digest"]) << "one more sheet would go";
+  commits.confirm_stage(pid, "outline", true);
+  Json m = meta();
+  EXPECT_EQ(m["stage_status"]["outline"], "confirmed");
+  EXPECT_EQ(m["stage_status"]["script"], "confirmed");
+  EXPECT_EQ(assets_of("character_image"), 2u);
+  EXPECT_EQ(store.load_stage(pid, "outline"), b);
+  EXPECT_EQ(m["upstream_changed"]["script"], "outline") << m;
+  EXPECT_FALSE(m["upstream_changed"].contains("outline")) << m;
+  EXPECT_TRUE(fs::exists(file(pid, "script.json")));
+
+  // The marked stage made again loses its mark; a reset takes the marks of what it resets.
+  commits.edit_stage(pid, "script", {{"scenes", Json::array({{{"scene_id", "S1"}}})}});
+  EXPECT_FALSE(meta()["upstream_changed"].contains("script")) << meta();
+
+  setup();
+  commits.confirm_stage(pid, "outline");
+  m = meta();
+  EXPECT_EQ(m["stage_status"]["script"], "pending");
+  EXPECT_EQ(assets_of("character_image"), 0u);
+
+  setup();
+  commits.discard_draft(pid, "outline");
+  m = meta();
+  EXPECT_EQ(m["stage_status"]["outline"], "confirmed");
+  EXPECT_EQ(m["stage_status"]["script"], "confirmed");
+  EXPECT_EQ(store.load_stage(pid, "outline"), a);
+  EXPECT_TRUE(drafts.load_draft(pid, "outline").is_null());
+  EXPECT_EQ(assets_of("character_image"), 1u);
+  EXPECT_THROW(commits.discard_draft(pid, "outline"), ValueError);
+}
+
 // An edit that changes no value changes nothing: no file, no status, no notice to the pipeline.
 // For setup the project's values are compared, and a value sent as null (a number field left
 // empty) is no value: it keeps the project's.

@@ -214,6 +214,38 @@ TEST_F(StageReset, AGenerationStageKeepsClipsWhoseInputsAreUnchanged) {
   }
 }
 
+// 保留后续 after a scene image made again: nothing goes; the clip made from the old image is
+// marked with the stage that changed (the one still standing is not), and the clip stage is
+// marked as well.
+TEST_F(StageReset, KeepingMarksTheClipsMadeFromTheOldImage) {
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string id = project({{"current_stage", "done"}, {"stage_status", {{"video_gen", "confirmed"}}}});
+  auto add = [&](const char* aid, const char* kind, int minute, Json deps) {
+    const fs::path f = folder.path / "media" / id / (std::string(aid) + ".bin");
+    fs::create_directories(f.parent_path());
+    spit(f, aid);
+    fs::last_write_time(f, t0 + std::chrono::minutes(minute));
+    fakes.add_asset(id, aid, kind, "confirmed", {{"media_path", f.string()}, {"depends_on", deps}});
+  };
+  add("old", "scene_image", 0, nullptr);
+  add("redone", "scene_image", 30, nullptr);
+  add("stands", "storyboard_video", 10, Json::array({"old"}));
+  add("made_from_old", "storyboard_video", 10, Json::array({"redone"}));
+
+  const LaterWork w = resets.plan(id, "scene_gen");
+  ASSERT_EQ(w.assets.size(), 1u);
+  resets.keep(id, "scene_gen", w);
+  size_t clips = 0;
+  for (const auto& a : fakes.assets)
+    if (a["pid"] == id && a["kind"] == "storyboard_video") ++clips;
+  EXPECT_EQ(clips, 2u);
+  EXPECT_EQ(jget(jget(fakes.asset("made_from_old"), "extra"), "upstream_changed"), "scene_gen");
+  EXPECT_FALSE(jget(fakes.asset("stands"), "extra").contains("upstream_changed"));
+  EXPECT_EQ(fakes.asset("made_from_old")["state"], "confirmed");
+  EXPECT_EQ(store.get_meta(id)["upstream_changed"]["video_gen"], "scene_gen");
+  EXPECT_EQ(store.get_meta(id)["stage_status"]["video_gen"], "confirmed");
+}
+
 // Images made again whose clips all still stand change nothing after them: the clip and
 // delivery stages keep their status and records. Where a clip goes they go back to pending;
 // the scene stage, which no sheet feeds, keeps its status either way.

@@ -2,7 +2,7 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, countText, kindLabel, userText } from './labels.js';
+import { ASSET_STATES, countText, kindLabel, stageLabel, userText } from './labels.js';
 
 const enc = encodeURIComponent;
 const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
@@ -10,8 +10,10 @@ const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'rep
 export class AssetBoard {
   // kinds: the stage's asset kinds (stage table); retired: a stage no longer run.
   // live: false when the caller feeds the pipeline snapshots through draw().
-  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true, overviewConfirmed = () => false } = {}) {
+  // stageMark(): the stage's "上游已修改（…）" mark, or null.
+  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true, overviewConfirmed = () => false, stageMark = () => null } = {}) {
     this.overviewConfirmed = overviewConfirmed;
+    this.stageMark = stageMark;
     this.host = host;
     this.pid = pid;
     this.stage = stage;
@@ -72,7 +74,7 @@ export class AssetBoard {
       const hint = this.overviewConfirmed() ? '提示词总纲已确认：点击“开始生成”或“同步资产”即可派生资产。' : '确认提示词总纲后会自动派生资产，或点击“同步资产”。';
       setChildren(this.grid, el('p', { class: 'muted', id: 'asset-empty' }, `暂无资产。${hint}`));
     } else {
-      setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a))));
+      setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a), this.stageMark())));
     }
     const key = JSON.stringify(snap.stats || {});
     if (this.onChange && this.lastStats !== undefined && key !== this.lastStats) this.onChange(snap);
@@ -191,7 +193,10 @@ export class AssetBoard {
 }
 
 // A card for one asset of a generation stage; media only from the program's own addresses.
-export function assetCard(a, actions = []) {
+// stageMark: the stage's "上游已修改（…）" mark; an asset of its own mark shows that one.
+export function assetCard(a, actions = [], stageMark = null) {
+  const own = (a.extra || {}).upstream_changed;
+  const mark = a.media_url && (own ? `上游已修改（${stageLabel(own)}）` : stageMark);
   const url = a.media_url && a.media_url.startsWith('/') ? withToken(a.media_url) : null;
   let media = el('span', { class: 'muted' }, '暂无');
   if (url && (a.media_type === 'video' || /\.(mp4|webm|mov)(\?|$)/i.test(a.media_url))) {
@@ -210,6 +215,7 @@ export function assetCard(a, actions = []) {
       el('div', { class: 'row' }, el('strong', { class: 'grow' }, a.owner_display || a.asset_id), el('span', { class: `badge ${cls}` }, label)),
       a.error ? el('div', { class: 'bad' }, userText(a.error)) : null,
       url && (a.extra || {}).prompt_changed ? el('div', { class: 'warn prompt-changed' }, '提示词已修改：当前画面按修改前的提示词生成，点“重做”按新提示词重新生成') : null,
+      mark ? el('div', { class: 'warn upstream-changed' }, mark) : null,
       actions.length ? el('div', { class: 'actions' }, actions) : null,
     ),
   );

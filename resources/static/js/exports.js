@@ -2,6 +2,7 @@
 // (streamed, then downloaded), clips zip; and the import of a prompt-outline document.
 import { TOKEN, api, desktopApi, stream, withToken } from './api.js';
 import { busy, dialog, el, setChildren, toast } from './dom.js';
+import { askLaterWork, laterFields } from './later_work.js';
 
 const enc = encodeURIComponent;
 
@@ -61,10 +62,23 @@ function importSection(base, onImported) {
       toast('请选择 TXT 或 DOCX 文件', 'error');
       return;
     }
-    const form = new FormData();
-    form.append('file', f);
-    form.append('mode', mode.value);
-    const r = await api(`${base}/upload_prompt_doc`, { body: form, allowFailure: true });
+    const send = (fields) => {
+      const form = new FormData();
+      form.append('file', f);
+      form.append('mode', mode.value);
+      for (const [k, v] of Object.entries(fields)) form.append(k, v);
+      return api(`${base}/upload_prompt_doc`, { body: form, allowFailure: true });
+    };
+    let r = await send({});
+    // an append that would clear later work asks first; 取消 leaves the project as it is
+    for (let i = 0; i < 3 && r.reset_later_required; i++) {
+      const answer = await askLaterWork(r.later_work);
+      if (!answer) {
+        setChildren(importMsg, el('p', { class: 'muted', id: 'import-cancelled' }, '已取消导入，项目保持不变。'));
+        return;
+      }
+      r = await send(laterFields(answer, r.later_work));
+    }
     setChildren(
       importMsg,
       el('pre', { class: `import-reply ${r.ok ? 'ok' : 'bad'}` }, r.message || r.error || (r.ok ? '导入成功' : '导入失败')),

@@ -6,6 +6,7 @@ import { RUNNING_STATES as RUNNING, STATUS_LABELS, countText, stageLabel, userTe
 import { deliveryView } from './delivery_view.js';
 import { VIEW_STAGES, reviewNotes, stageView } from './stage_views.js';
 import { loadStages } from './stages.js';
+import { askLaterWork, laterFields } from './later_work.js';
 
 // How often the open project is read again (stage statuses have no stream of their own).
 const POLL_MS = 800;
@@ -123,26 +124,24 @@ function shownContent(d) {
   return { value: null, title: null };
 }
 
-// Asks before an action takes away later work the user has (the program names what goes);
-// true to go on.
-async function askLaterWork(later) {
-  if (!later || !later.holds_work) return true;
-  return confirmDialog('清空后续工作', `${later.text}。这些后续工作将被删除且无法恢复，继续吗？`, '继续并清空', true);
-}
-
 // A request that may take away later work: when the program asks first, the user is asked and
-// the request is sent again with the yes. Null when the user says no (nothing was changed).
+// the request is sent again with the answer (asked again when the later work changed meanwhile).
+// Null when the user says 取消 (nothing was changed).
 async function withLaterWorkYes(send) {
-  try {
-    return await send(false);
-  } catch (e) {
-    if (!(e instanceof ApiError) || e.status !== 409 || !e.body || !e.body.reset_later_required) throw e;
-    if (!(await askLaterWork(e.body.later_work))) return null;
-    return send(true);
+  let fields = {};
+  for (let i = 0; i < 3; i++) {
+    try {
+      return await send(fields);
+    } catch (e) {
+      if (!(e instanceof ApiError) || e.status !== 409 || !e.body || !e.body.reset_later_required) throw e;
+      const later = e.body.later_work;
+      const answer = await askLaterWork(later);
+      if (!answer) return null;
+      fields = laterFields(answer, later);
+    }
   }
+  throw new Error('后续工作一直在变化，请稍后重试');
 }
-
-const yesField = (yes) => (yes ? { reset_later: true } : {});
 
 export async function openProject(host, pid, hooks = {}) {
   const view = new ProjectView(host, pid, hooks);
@@ -154,7 +153,7 @@ export async function openProject(host, pid, hooks = {}) {
 // What of a project read decides what the page shows of it.
 function projectKey(p) {
   const m = (p && p.meta) || {};
-  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health]);
+  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed]);
 }
 
 // One open project. Its shown state comes from three sources only: the project read (stage
@@ -308,6 +307,12 @@ class ProjectView {
     return { total, confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') };
   }
 
+  // "上游已修改（大纲）" on a stage kept when an earlier stage changed; null without the mark.
+  upstreamMark(stage) {
+    const marks = (this.project && this.project.meta && this.project.meta.upstream_changed) || {};
+    return marks[stage] ? `上游已修改（${stageLabel(marks[stage])}）` : null;
+  }
+
   renderChain() {
     if (!this.chainEl) return;
     const st = this.project.stage_status || {};
@@ -335,6 +340,7 @@ class ProjectView {
           el('span', { class: 's-name' }, stageLabel(s)),
           statusBadge(st[s] || 'pending'),
           chip,
+          this.upstreamMark(s) ? el('span', { class: 'chip warn upstream-changed' }, this.upstreamMark(s)) : null,
         );
       }),
     );
@@ -431,11 +437,15 @@ class ProjectView {
     const shown = shownContent(d).value;
     const retired = this.stages.isRetired(s);
     const actions = [
-      retired ? null : el('button', { class: 'primary', id: 'run-stage', disabled: running, onclick: () => this.startRun('run') }, d.status === 'pending' ? '开始生成' : '重新生成'),
+      // a generation stage's 重新生成 makes every asset again (asked); 开始生成 makes what is not made
+      retired ? null : el('button', { class: 'primary', id: 'run-stage', disabled: running, onclick: () => this.startRun(gen && d.status !== 'pending' ? 'regen_all' : 'run') }, d.status === 'pending' ? '开始生成' : '重新生成'),
       retired ? null : el('button', { id: 'run-instruction', disabled: running, onclick: () => this.runWithInstruction() }, '按意见修改'),
       gen ? el('button', { disabled: running, onclick: () => this.startRun('regen_unconfirmed') }, '重做未完成') : null,
       el('button', { id: 'stop-stage', class: 'danger', disabled: !running, onclick: (e) => busy(e.target, () => this.stop()) }, '停止'),
       el('button', { id: 'confirm-stage', disabled: running || d.status !== 'awaiting_confirm', onclick: (e) => busy(e.target, () => this.confirm()) }, '确认'),
+      !gen && d.draft != null && d.confirmed != null && d.status === 'awaiting_confirm'
+        ? el('button', { id: 'discard-draft', disabled: running, onclick: (e) => busy(e.target, () => this.discardDraft()) }, '放弃草稿')
+        : null,
       el('button', { id: 'edit-stage', disabled: running || shown == null || gen, onclick: (e) => busy(e.target, () => this.edit()) }, shown != null && typeof shown === 'object' ? '编辑 JSON' : '编辑原文'),
       retired ? null : el('button', { disabled: running || d.status === 'pending', onclick: (e) => busy(e.target, () => this.rollback()) }, '回滚'),
       el('button', { disabled: !(RUNNING.has(d.status) || d.status === 'failed') || !!this.run, onclick: (e) => busy(e.target, () => this.recover()) }, '恢复'),
@@ -449,6 +459,7 @@ class ProjectView {
         { class: 'panel run-box' },
         el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, statusBadge(this.shownStatus(d.status)))),
         el('div', { class: 'row' }, actions),
+        this.upstreamMark(s) ? el('p', { class: 'warn upstream-changed', id: 'upstream-note' }, `${this.upstreamMark(s)}：此阶段的内容按上游的旧版本生成，重新生成后标记消失。`) : null,
         retired ? el('p', { class: 'muted', id: 'retired-note' }, `${stageLabel(s)}阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认。`) : null,
         this.statusEl,
         this.progressEl,
@@ -468,7 +479,7 @@ class ProjectView {
       import('./assets_board.js').then(({ AssetBoard }) => {
         if (this.stage !== s || !host.isConnected) return;
         const overviewConfirmed = () => ['confirmed', 'done'].includes((this.project.stage_status || {}).prompt_overview);
-        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke(), overviewConfirmed };
+        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke(), overviewConfirmed, stageMark: () => this.upstreamMark(s) };
         this.board = new AssetBoard(host, this.pid, s, board);
         if (this.snapshot) this.board.draw(this.snapshot);
       });
@@ -565,7 +576,7 @@ class ProjectView {
       const data = view.collect();
       let r;
       try {
-        r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yesField(yes) } }));
+        r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yes } }));
       } catch (e) {
         // a value the program refused is shown at its field when the form has it
         const input = e.status === 400 && e.body && e.body.field && view.node.querySelector(`[data-field="${CSS.escape(e.body.field)}"]`);
@@ -636,9 +647,10 @@ class ProjectView {
   async startRun(kind, instruction = '') {
     if (this.run) return;
     const s = this.stage;
-    // A result the automatic mode confirms at once takes away the later work built on it.
+    // A result the automatic mode confirms at once takes away the later work built on it; a
+    // regeneration replaces the stage's own finished images.
     let later = null;
-    if (this.stages.feeds(s)) {
+    if (this.stages.feeds(s) || this.stages.isGeneration(s)) {
       try {
         later = (await api(`${this.base()}/stage/${enc(s)}/later_work?action=${enc(kind)}`)).later_work;
       } catch (e) {
@@ -646,15 +658,26 @@ class ProjectView {
         return;
       }
     }
-    if (!(await askLaterWork(later)) || this.run || this.stage !== s) return;
+    const answer = await askLaterWork(later);
+    if (!answer || this.run || this.stage !== s) return;
     const params = [];
     if (instruction) params.push(`instruction=${enc(instruction)}`);
-    if (later && later.holds_work) params.push('reset_later=1');
+    for (const [k, v] of Object.entries(laterFields(answer, later))) params.push(`${k}=${enc(v)}`);
     const q = params.length ? `?${params.join('&')}` : '';
     const path = kind === 'run' ? `${this.base()}/run/${enc(s)}${q}` : `${this.base()}/stage/${enc(s)}/${kind}${q}`;
     this.run = new StageRun(this, s, path);
     this.renderStage();
     this.run.start();
+  }
+
+  // Drops the draft waiting for confirmation: the confirmed result is shown again.
+  async discardDraft() {
+    const ok = await confirmDialog('放弃草稿', `放弃${stageLabel(this.stage)}的新草稿，恢复显示已确认的内容？其他阶段不受影响。`, '放弃草稿', true);
+    if (!ok) return;
+    await api(`${this.base()}/stage/${enc(this.stage)}/discard_draft`, { body: {} });
+    toast('已放弃草稿，恢复为已确认内容', 'ok');
+    await this.refreshChain();
+    await this.showStage(this.stage);
   }
 
   // A run started elsewhere (or a dropped stream): follow the stage log until it is no longer running.
@@ -733,7 +756,7 @@ class ProjectView {
   }
 
   async confirm() {
-    const r = await withLaterWorkYes((yes) => api(`${this.base()}/confirm/${enc(this.stage)}`, { body: yesField(yes) }));
+    const r = await withLaterWorkYes((yes) => api(`${this.base()}/confirm/${enc(this.stage)}`, { body: yes }));
     if (!r) return;
     toast(`${stageLabel(this.stage)}已确认`, 'ok');
     await this.refreshChain();
@@ -761,7 +784,7 @@ class ProjectView {
         }
         data = JSON.parse(input.value);
       }
-      const r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yesField(yes) } }));
+      const r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yes } }));
       return r ? null : { field: input, message: '未保存：后续工作保持不变' };
     };
     const ok = await dialog(

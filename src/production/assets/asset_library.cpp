@@ -90,7 +90,11 @@ const Json& require(const Json& rec, const char* key) {
 
 void forget_prompt_change(Json& rec) {
   auto extra = rec.find("extra");
-  if (extra != rec.end() && extra->is_object()) extra->erase(kPromptChanged);
+  if (extra != rec.end() && extra->is_object()) {
+    extra->erase(kPromptChanged);
+    // made again: no longer from an earlier version of an upstream stage
+    extra->erase("upstream_changed");
+  }
 }
 
 }  // namespace asset_detail
@@ -567,6 +571,9 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
         }
       }
       if (video) video_ids[iid.dump()] = target ? list[*target]["asset_id"] : iid;
+      // An image taken over by a stored one of another id (a scene moved to a new owner): the
+      // clips that name the derived id depend on the stored image.
+      if (!video && !crop && target && list[*target]["asset_id"] != iid) video_ids[iid.dump()] = list[*target]["asset_id"];
 
       if (!target) {
         list.push_back(item);

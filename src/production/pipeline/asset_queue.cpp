@@ -315,8 +315,66 @@ std::pair<bool, std::string> AssetQueue::check_asset_deps_ready(const std::strin
   return deps_ready_in(pid, asset, assets_by_id(records));
 }
 
+namespace {
+
+bool done_state(const Json& a) { return jstr(a, "state") == STATE_GENERATED || jstr(a, "state") == STATE_CONFIRMED; }
+
+// What a clip waits for, in the user's words: the shot, the character or scene by name, and the
+// step that makes it. `dep`: the record of the dependency, null when there is none.
+std::string dependency_text(const ProjectStore& store, const std::string& pid, const Json& clip, const std::string& id,
+                            const Json* dep) {
+  const std::string shot = "镜头" + py::str(jget(clip, "owner_ref")) + "：";
+  const Json& elements = jget(jget(clip, "extra"), "elements");
+  std::string kind = dep ? jstr(*dep, "kind") : "";
+  std::string name = dep ? jstr(*dep, "owner_display") : "";
+  if (!dep) {
+    for (const Json& n : jget(elements, "character_names").is_array() ? elements["character_names"] : Json::array())
+      if (asset_id_for(KIND_CHARACTER_IMAGE, text_of(n)) == id) kind = KIND_CHARACTER_IMAGE, name = text_of(n);
+    const Json& scene_id = jget(elements, "scene_id");
+    if (kind.empty() && truthy(scene_id)) {
+      std::string scene_name = text_of(scene_id);
+      try {
+        for (const Json& sc : jget(store.load_stage(pid, "scenes"), "scenes"))
+          if (text_of(jget(sc, "scene_id")) == text_of(scene_id) && truthy(jget(sc, "name"))) scene_name = text_of(sc["name"]);
+      } catch (const std::exception&) {
+      }
+      if (asset_id_for(KIND_SCENE_IMAGE, text_of(scene_id)) == id || asset_id_for(KIND_SCENE_IMAGE, scene_name) == id ||
+          jstr(jget(clip, "extra"), "continuation_mode") != "continue_tail")
+        kind = KIND_SCENE_IMAGE, name = scene_name;
+    }
+    if (kind.empty() && jstr(jget(clip, "extra"), "continuation_mode") == "continue_tail") kind = KIND_STORYBOARD_VIDEO;
+  }
+  const std::string state = dep ? jstr(*dep, "state") : "";
+  if (kind == KIND_CHARACTER_IMAGE)
+    return shot + (dep ? "人物「" + name + "」的形象图尚未完成（" + state + "），请在「人物形象」阶段生成并确认"
+                       : "人物「" + name + "」没有形象图，请在「人物形象」阶段点击「开始生成」补齐后确认");
+  if (kind == KIND_SCENE_IMAGE)
+    return shot + (dep ? "场景「" + name + "」的场景图尚未完成（" + state + "），请在「场景图」阶段生成并确认"
+                       : "场景「" + name + "」没有场景图，请在「场景图」阶段点击「开始生成」补齐后确认");
+  if (kind == KIND_STORYBOARD_VIDEO)
+    return shot + (dep ? "承接的前一镜头「" + name + "」尚未完成，完成后自动排队"
+                       : "承接的前一镜头没有视频片段，请在「视频片段」阶段点击「开始生成」");
+  return shot + "依赖的素材已不存在，请回到「提示词总纲」阶段重新确认后再生成";
+}
+
+}  // namespace
+
 std::string AssetQueue::wait_reason(const std::string& pid, const Json& asset) {
-  if (auto [ready, reason] = check_asset_deps_ready(pid, asset); !ready) return reason;
+  if (auto [ready, reason] = check_asset_deps_ready(pid, asset); !ready) {
+    const Json records = parts_.library.list_pipeline_assets(pid);
+    const AssetsById by_id = assets_by_id(records);
+    for (const Json& d : jget(asset, "depends_on")) {
+      const std::string id = text_of(d);
+      const auto found = by_id.find(id);
+      const Json* dep = found == by_id.end() ? nullptr : found->second;
+      std::error_code ec;
+      if (dep && done_state(*dep) &&
+          (jstr(*dep, "kind") != KIND_STORYBOARD_VIDEO || std::filesystem::is_regular_file(tail_frame_path(pid, id), ec)))
+        continue;
+      return dependency_text(parts_.store, pid, asset, id, dep);
+    }
+    return reason;
+  }
   if (jstr(asset, "kind") != KIND_STORYBOARD_VIDEO) return "";
   const Json& names = jget(jget(jget(asset, "extra"), "elements"), "character_names");
   if (!names.is_array()) return "";

@@ -114,28 +114,59 @@ bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, cons
   }
 }
 
-bool reset_later_given(const web::Request& req, const Json& body) {
-  if (body.is_object() && jget(body, "reset_later") == true) return true;
-  const std::string q = req.query_or("reset_later", "");
-  return q == "1" || q == "true";
+LaterAnswer later_answer(const web::Request& req, const Json& body) {
+  LaterAnswer out;
+  auto field = [&](const char* key) -> std::string {
+    if (body.is_object() && jget(body, key).is_string()) return body[key].get<std::string>();
+    if (auto v = req.form_value(key)) return *v;
+    return req.query_or(key, "");
+  };
+  const std::string said = field("later");
+  const std::string yes = req.query_or("reset_later", "");
+  if (said == "keep") out.kind = LaterAnswer::Keep;
+  else if (said == "reset" || (body.is_object() && jget(body, "reset_later") == true) || yes == "1" || yes == "true" ||
+           req.form_value("reset_later").value_or("") == "1")
+    out.kind = LaterAnswer::Reset;
+  out.digest = field("later_digest");
+  return out;
 }
 
-std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s, const std::string& pid,
-                                                   const std::string& stage, const std::string& action,
-                                                   bool yes, const Json& data) {
-  if (yes) return std::nullopt;
+LaterGate gate_later_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                          const std::string& action, const LaterAnswer& answer, const Json& data) {
+  LaterGate gate;
   Json later;
   try {
     later = s.stages.commits.later_work(pid, stage, action, data);
   } catch (const std::exception& e) {
     log_line("[later_work] " + pid + "/" + stage + " " + action + " 无法判断后续工作: " + e.what());
-    return std::nullopt;
+    Json out = failure(std::string("无法判断此操作会影响哪些后续工作（") + e.what() + "），未做任何改动，请稍后重试");
+    out["later_work_unknown"] = true;
+    gate.refused = web::json_reply(out, 409);
+    return gate;
   }
-  if (jget(later, "holds_work") != true) return std::nullopt;
-  Json out = failure(jstr(later, "text") + "。此操作会清空以上已完成的后续工作，请确认后再继续。");
+  if (jget(later, "holds_work") != true) return gate;
+  // The board's batch or a later run makes what the reset would take: asked again once it ends.
+  if (later_work_under_way(s, pid, stage)) {
+    Json out = failure("后续阶段正在生成中，此操作会影响正在进行的工作（" + jstr(later, "text") + "），请等待完成或停止后再试");
+    out["later_work_under_way"] = true;
+    gate.refused = web::json_reply(out, 409);
+    return gate;
+  }
+  const bool asked = answer.kind != LaterAnswer::None;
+  const bool same = asked && answer.digest == jstr(later, "digest");
+  if (same) {
+    gate.keep = answer.kind == LaterAnswer::Keep;
+    return gate;
+  }
+  const std::string text = jstr(later, "text");
+  const bool own_only = jget(later, "stages").empty() && jget(later, "assets").empty();
+  Json out = failure(asked      ? "后续工作已变化，请重新确认：" + text + "。"
+                     : own_only ? text + "。此操作会重新生成以上已完成的内容，请确认后再继续。"
+                                : text + "。此操作会清空以上已完成的后续工作，请确认后再继续。");
   out["reset_later_required"] = true;
   out["later_work"] = std::move(later);
-  return web::json_reply(out, 409);
+  gate.refused = web::json_reply(out, 409);
+  return gate;
 }
 
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
@@ -289,6 +320,7 @@ web::RouteGroup project_routes(const ProjectRouteServices& s) {
   g.get("/api/project/<pid>/stage/<stage>/later_work", "later_work", checked(s, get_later_work, true));
   g.post("/api/project/<pid>/confirm/<stage>", "confirm_stage", checked(s, confirm_stage, true));
   g.post("/api/project/<pid>/edit/<stage>", "edit_stage", checked(s, edit_stage, true));
+  g.post("/api/project/<pid>/stage/<stage>/discard_draft", "discard_draft", checked(s, discard_draft, true));
   g.get("/api/project/<pid>/stage/<stage>/logs", "stage_logs", checked(s, stage_logs, true));
   g.get("/api/project/<pid>/stage/<stage>/health", "stage_health", checked(s, stage_health, true));
   g.get("/api/project/<pid>/stage/<stage>/log_stream", "stage_log_stream", checked(s, stage_log_stream, true));
@@ -330,6 +362,19 @@ web::RouteGroup project_export_routes(const ProjectRouteServices& s) {
   g.get("/api/project/<pid>/download_concat_video", "download_concat_video", checked(s, download_concat_video, false));
   g.get("/api/project/<pid>/export_all_videos_zip", "export_all_videos_zip", checked(s, export_all_videos_zip, false));
   return g;
+}
+
+std::optional<web::Reply> upload_later_gate(const ProjectRouteServices& s, web::Request& req, const std::string& pid,
+                                            const std::string& mode, bool& keep) {
+  using namespace project_detail;
+  keep = false;
+  // The upload writes the setup, outline and script: no stage of the project may be at work.
+  if (s.stages.state.stage_run_active(pid, "setup") || later_work_under_way(s, pid, "setup"))
+    return web::json_reply(failure("项目有阶段正在生成中，请等待完成或停止后再导入提示词大纲"), 409);
+  if (mode != "append") return std::nullopt;
+  LaterGate gate = gate_later_work(s, pid, "prompt_overview", "append", later_answer(req));
+  keep = gate.keep;
+  return std::move(gate.refused);
 }
 
 void register_project_routes(web::Router& router, const ProjectRouteServices& services) {

@@ -165,6 +165,13 @@ web::RouteGroup project_export_routes(const ProjectRouteServices& services);
 // Mounts the three groups on the router.
 void register_project_routes(web::Router& router, const ProjectRouteServices& services);
 
+// The check of an outline upload before anything is written: refused (409) while work of the
+// project is under way; in mode "append", the question before the overview and the work built
+// on it go (refused without the user's answer to it, as a confirmation is). `keep`: the user
+// keeps that work.
+std::optional<web::Reply> upload_later_gate(const ProjectRouteServices& services, web::Request& req,
+                                            const std::string& pid, const std::string& mode, bool& keep);
+
 // `title` reduced to letters, numeric characters and the characters of `keep`; `pid` when
 // nothing is left.
 std::string safe_title(const std::string& title, const std::string& pid, const std::string& keep);

@@ -44,6 +44,10 @@ bool is_running_status(const std::string& status);
 // {ok false, error}
 Json failure(const std::string& error);
 
+// The advice after a failed run of a generation stage: go on with what is not made (the stage
+// is pending, its button reads 开始生成), never a redo of the finished assets.
+inline constexpr const char* GENERATION_RETRY_ADVICE = "建议点击「开始生成」继续生成未完成的部分（已完成的保留）。";
+
 // The busy refusal of a stage at work: "该阶段正在生成中，..." ("自检" for self_checking).
 std::string busy_text(const std::string& status);
 
@@ -53,17 +57,30 @@ std::string busy_text(const std::string& status);
 // A status left "generating" by an ended process does not count.
 bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
-// The user's yes to a reset of later work: "reset_later": true in a JSON body, or the query
-// parameter reset_later=1 (or "true").
-bool reset_later_given(const web::Request& req, const Json& body = nullptr);
+// The user's answer to the question before later work goes: "later": "reset" (清空后续并重新
+// 生成; "reset_later": true says the same) or "keep" (保留后续), with "later_digest", the digest
+// of the later work the page showed; from a JSON body, a form, or the query.
+struct LaterAnswer {
+  enum Kind { None, Reset, Keep } kind = None;
+  std::string digest;
+};
+LaterAnswer later_answer(const web::Request& req, const Json& body = nullptr);
 
-// The refusal (409) of an action on the stage that would reset later work the user has
-// (StageCommits::later_work), without the user's yes: {ok false, error "将清空：…", reset_later_required,
-// later_work}. None when nothing would go, or when the plan cannot be made (the action then
-// fails on its own).
-std::optional<web::Reply> refuse_reset_without_yes(const ProjectRouteServices& s, const std::string& pid,
-                                                   const std::string& stage, const std::string& action,
-                                                   bool yes, const Json& data = nullptr);
+// The check before an action on the stage that may reset later work the user has
+// (StageCommits::later_work): refused (409) while that later work is under way; refused
+// asking (409 {ok false, error "将清空：…", reset_later_required, later_work}) without the
+// user's answer, or with an answer to another question (the later work changed since); refused
+// (409) when the later work cannot be worked out. `keep`: the user keeps the later work.
+struct LaterGate {
+  std::optional<web::Reply> refused;
+  bool keep = false;
+};
+LaterGate gate_later_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                          const std::string& action, const LaterAnswer& answer, const Json& data = nullptr);
+
+// The finished assets a regeneration of all kept aside and whose new ones never arrived (its
+// run ended with the program), put back with their media and view crops; the number.
+int64_t restore_kept_media(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
 
 // Whether the stage's run was cancelled; false when the flag cannot be read.
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
@@ -123,6 +140,7 @@ web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req);
 web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req);
 web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req);
 web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req);
+web::Reply discard_draft(const ProjectRouteServices& s, web::Request& req);
 
 web::Reply stage_logs(const ProjectRouteServices& s, web::Request& req);
 web::Reply stage_health(const ProjectRouteServices& s, web::Request& req);

@@ -48,6 +48,9 @@ struct RunJob {
 
   std::string tag() const { return "[run_stage] " + pid + "/" + stage; }
 
+  // A generation stage goes on with what is not made: its finished assets are kept.
+  std::string retry_advice() const { return kind ? GENERATION_RETRY_ADVICE : "建议点击「重新生成」再试一次。"; }
+
   bool engine_online(const StatusFn& on_status) const {
     return s.engine.ensure_running(on_status);
   }
@@ -55,6 +58,21 @@ struct RunJob {
   bool continuation() const {
     try {
       return truthy(jget(s.store.get_meta(pid), "continuation"));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // A confirmed stage whose every asset is made: a run would make nothing and only take its
+  // confirmation away.
+  bool nothing_to_make() const {
+    try {
+      if (s.store.stage_status(pid, stage) != "confirmed") return false;
+      const Json live = live_assets(s, pid, stage);
+      if (live.empty()) return false;
+      for (const auto& a : live)
+        if (jget(a, "state") != "generated" && jget(a, "state") != "confirmed") return false;
+      return true;
     } catch (const std::exception&) {
       return false;
     }
@@ -70,14 +88,13 @@ struct RunJob {
         return;
       }
     }
-    if (kind) {
-      if (continuation()) {
-        on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
-      } else if (run_checks_pass(s, pid, stage)) {  // a run the runner refuses keeps its assets
-        const int64_t n = s.pipeline.reset_all_assets(pid, *kind);
-        on_status("🔄 全部重做：已重置 " + std::to_string(n) + " 个资产为待生成");
-      }
+    // A run makes only what is not made: finished assets stay (重新生成 makes them again).
+    if (kind && nothing_to_make()) {
+      on_status("✅ 此阶段已确认，所有资产均已完成，无需生成；如需全部重做请点击「重新生成」");
+      push_run_end(push, Json{{"ok", true}, {"stage", stage}, {"nothing_to_make", true}});
+      return;
     }
+    if (kind && continuation()) on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
     const Json result =
         s.run.run_stage(pid, stage, on_status, on_progress, instruction);
     push_run_end(push, result);
@@ -86,7 +103,7 @@ struct RunJob {
   void recover(const web::PushFn& push, const std::exception& e, const std::string& text,
                const std::string& trace) {
     log_line(tag() + " 错误: " + e.what() + "\n" + trace);
-    push(Json{{"type", "error"}, {"message", "❌ " + text + "。建议点击「重新生成」再试一次。"}});
+    push(Json{{"type", "error"}, {"message", "❌ " + text + "。" + retry_advice()}});
     try {
       s.store.set_stage_status(pid, stage, "pending");
       log_line(tag() + " 异常恢复: stage_status→pending");
@@ -124,8 +141,10 @@ struct RunJob {
         recover(push, e, text, trace);
       }
     } catch (...) {
-      push(Json{{"type", "error"}, {"message", "❌ 阶段生成失败：未知异常。建议点击「重新生成」再试一次。"}});
+      push(Json{{"type", "error"}, {"message", std::string("❌ 阶段生成失败：未知异常。") + retry_advice()}});
     }
+    // The user's keep answer was for this run only.
+    s.stages.commits.keep_later_in_run(pid, stage, false);
     claim.release();
     push(Json{{"type", "done"}});
   }
@@ -140,12 +159,15 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   if (const auto why = retired_stage_refusal(stage)) return web::json_reply(failure(*why), 400);
 
   stages::StageRunClaim claim = s.stages.state.claim_stage_run(pid, stage);
+  if (!claim) return web::json_reply(failure(busy_text(s.store.stage_status(pid, stage))), 409);
+  // A regeneration cut off by the end of the program gets its kept assets back first.
+  if (stage_kind(stage)) restore_kept_media(s, pid, stage);
   const std::string status = s.store.stage_status(pid, stage);
-  if (!claim) return web::json_reply(failure(busy_text(status)), 409);
   if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
   // A result confirmed at once (the automatic mode) resets the later work built on it.
-  if (auto refused = refuse_reset_without_yes(s, pid, stage, "run", reset_later_given(req)))
-    return std::move(*refused);
+  LaterGate gate = gate_later_work(s, pid, stage, "run", later_answer(req));
+  if (gate.refused) return std::move(*gate.refused);
+  s.stages.commits.keep_later_in_run(pid, stage, gate.keep);
 
   const auto kind = stage_kind(stage);
   if (is_running_status(status)) {

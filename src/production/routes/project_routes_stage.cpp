@@ -209,11 +209,11 @@ web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
   if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
-  // The body is read only for the user's yes.
-  if (auto refused = refuse_reset_without_yes(s, pid, stage, "confirm", reset_later_given(req, req.json_or_null())))
-    return std::move(*refused);
+  // The body is read only for the user's answer.
+  LaterGate gate = gate_later_work(s, pid, stage, "confirm", later_answer(req, req.json_or_null()));
+  if (gate.refused) return std::move(*gate.refused);
   try {
-    s.stages.commits.confirm_stage(pid, stage);
+    s.stages.commits.confirm_stage(pid, stage, gate.keep);
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "确认阶段失败");
@@ -247,15 +247,36 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   }
   if (auto why = stages::stage_numbers_problem(stage, data))
     return web::json_reply(stages::field_problem_reply(*why), 400);
-  if (auto refused = refuse_reset_without_yes(s, pid, stage, "edit", reset_later_given(req, body), data))
-    return std::move(*refused);
+  LaterGate gate = gate_later_work(s, pid, stage, "edit", later_answer(req, body), data);
+  if (gate.refused) return std::move(*gate.refused);
   try {
-    s.stages.commits.edit_stage(pid, stage, data);
+    s.stages.commits.edit_stage(pid, stage, data, gate.keep);
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "保存修改失败");
     return commit_failure("[edit_stage] ", pid, stage, text, trace);
   }
+}
+
+web::Reply discard_draft(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
+  const std::string& stage = req.param("stage");
+  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
+  if (s.stages.state.stage_run_active(pid, stage) || is_running_status(s.store.stage_status(pid, stage)))
+    return web::json_reply(failure(busy_text(s.store.stage_status(pid, stage))), 409);
+  try {
+    s.stages.commits.discard_draft(pid, stage);
+  } catch (const ValueError& e) {
+    return web::json_reply(failure(e.what()), 400);
+  } catch (const std::exception& e) {
+    auto [text, trace] = web::cn_error(e, "放弃草稿失败");
+    return commit_failure("[discard_draft] ", pid, stage, text, trace);
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["status"] = s.store.stage_status(pid, stage);
+  out["next_stage"] = next_stage_of(s, pid);
+  return web::json_reply(out);
 }
 
 }  // namespace project_detail

@@ -466,7 +466,11 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
     log_list("★出场角色校验拦截 " + std::to_string(v.size()) + " 项不在角色表中的角色:", v);
     return refuse(bulleted("总纲的分镜出场角色不在角色表中，请修改后重新上传：", v));
   }
-  return store_outline(doc);
+  // Later work the upload would reset is asked for before anything is written.
+  bool keep = false;
+  if (services_.later_gate)
+    if (auto refused = services_.later_gate(req, pid, doc.mode, keep)) return std::move(*refused);
+  return store_outline(doc, keep);
 }
 
 web::RouteGroup outline_import_routes(OutlineImport& import) {

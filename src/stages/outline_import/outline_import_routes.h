@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,18 @@ class ProjectStore;
 
 namespace orvane::stages {
 
-// What the upload reaches of the project asset library and the stage runner.
+// The check of an upload that would reset later work (mode "append"): the refusal (409 with
+// what would go) without the user's answer, or the answer: true when the user keeps the later
+// work. Called before anything of the project is written.
+using UploadLaterGate = std::function<std::optional<web::Reply>(web::Request& req, const std::string& pid,
+                                                                const std::string& mode, bool& keep)>;
+
+// What the upload reaches of the project asset library and the stage runner; `later_gate`
+// empty: nothing is asked.
 struct OutlineImportServices {
   AssetPort& assets;
   DownstreamReset& reset;
+  UploadLaterGate later_gate = {};
 };
 
 class OutlineImport {
@@ -46,7 +55,8 @@ class OutlineImport {
     Json syntax_fixes, normalize_fixes, tolerance_fixes;  // lists of texts
     Json validation;
   };
-  web::Reply store_outline(Accepted& doc);
+  // `keep`: the user keeps the later work of an append (marked instead of reset).
+  web::Reply store_outline(Accepted& doc, bool keep = false);
 
   ProjectStore& store_;
   OutlineImportServices services_;

@@ -258,7 +258,7 @@ Json script_beats(const Json& beats) {
 
 // --- the storing half ---------------------------------------------------------------------
 
-web::Reply OutlineImport::store_outline(Accepted& doc) {
+web::Reply OutlineImport::store_outline(Accepted& doc, bool keep) {
   const std::string& pid = doc.pid;
   Json& po = doc.po_data;
   const Json rules = jget(doc.validation, "continuity_rules");
@@ -384,8 +384,18 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
     }
   }
 
-  // Continuation: the previous episode's overview and what was made after it.
-  if (append) {
+  // Continuation: the previous episode's overview and what was made after it, unless the user
+  // keeps them (then each is marked as made before the outline changed).
+  std::string later_note = "人物图和场景图保留，新内容需重新生成。";
+  if (append && keep) {
+    try {
+      services_.reset.mark_kept(pid, "prompt_overview", "outline");
+      later_note = "已保留后续工作（标记为上游已修改），可按需重新生成。";
+    } catch (const std::exception& e) {
+      log_tagged(std::string("续传模式标记后续工作失败: ") + e.what());
+      later_note = std::string("保留后续工作时标记失败: ") + e.what();
+    }
+  } else if (append) {
     try {
       const fs::path dir = store_.project_dir(pid);
       store_.set_stage_status(pid, "prompt_overview", "pending");
@@ -399,8 +409,10 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
       }
       services_.reset.reset_downstream_stages(pid, "prompt_overview");
       log_tagged("续传模式：已完整清理下游阶段(含confirmed/draft/review/legacy文件+资产库)");
+      later_note = "已清空上一集的提示词总纲及其后续阶段，人物图和场景图保留，新内容需重新生成。";
     } catch (const std::exception& e) {
       log_tagged(std::string("续传模式完整清理失败: ") + e.what());
+      later_note = std::string("清理上一集的后续阶段失败: ") + e.what() + "，请检查后续阶段后再继续。";
     }
   }
 
@@ -472,7 +484,7 @@ web::Reply OutlineImport::store_outline(Accepted& doc) {
   const std::string message =
       append ? "追加导入成功！合并后共 " + py::str(stats["characters"]) + "个人物，" + py::str(stats["scenes"]) +
                    "个场景，" + py::str(stats["shots"]) + "个分镜，总时长" + total +
-                   "秒。已有资产生成状态保留，新内容需重新生成。"
+                   "秒。" + later_note
              : "成功导入提示词大纲：" + py::str(stats["characters"]) + "个人物，" + py::str(stats["scenes"]) + "个场景，" +
                    py::str(stats["shots"]) + "个分镜，" + py::str(stats["video_prompts"]) + "个视频提示词，总时长" +
                    total + "秒";

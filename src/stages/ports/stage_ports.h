@@ -78,6 +78,11 @@ class DownstreamReset {
   virtual ~DownstreamReset() = default;
   // Every stage after `stage` back to pending, its files and assets removed; the count.
   virtual int64_t reset_downstream_stages(const std::string& pid, const std::string& stage) = 0;
+  // The user kept the work from `stage` on: the stage and every later one built on it that
+  // holds something are marked as made before `origin` changed.
+  virtual void mark_kept(const std::string& pid, const std::string& stage, const std::string& origin) {
+    (void)pid, (void)stage, (void)origin;
+  }
 };
 
 }  // namespace orvane::stages

@@ -1,0 +1,39 @@
+// The question before an action takes later work away (or makes a stage's own finished work
+// again): the three answers, and the answer as the program takes it.
+import { dialog, el } from './dom.js';
+
+// Asks before an action takes away later work the user has (the program names what goes):
+// 'reset' (清空后续并重新生成), 'keep' (保留后续: the new result is confirmed, the later work
+// stays marked), or null (取消). A run that makes the stage's own finished images again asks
+// only to go on. Nothing to ask: 'reset'.
+export async function askLaterWork(later) {
+  if (!later || !later.holds_work) return 'reset';
+  const ownOnly = (later.stages || []).length === 0 && Object.keys(later.assets || {}).length === 0;
+  if (ownOnly) {
+    const ok = await dialog('重新生成已完成的内容', el('p', { id: 'later-text' }, `${later.text}。新的生成完成前，原有内容和确认状态保留；停止后未重新生成的保持原样。继续吗？`), [
+      { label: '取消', value: null },
+      { label: '重新生成', value: 'reset', danger: true },
+    ]);
+    return ok || null;
+  }
+  const answer = await dialog(
+    '后续工作',
+    el(
+      'div',
+      {},
+      el('p', { id: 'later-text' }, `${later.text}。`),
+      el('p', { class: 'muted' }, '「清空后续并重新生成」删除以上后续工作，无法恢复；「保留后续」确认新结果，后续阶段的内容和素材保持不变，并标记为“上游已修改”，直到重新生成。'),
+    ),
+    [
+      { label: '取消', value: null },
+      { label: '保留后续', value: 'keep', primary: true },
+      { label: '清空后续并重新生成', value: 'reset', danger: true },
+    ],
+  );
+  return answer || null;
+}
+
+// The answer as the program takes it: the choice and the digest of what the question showed.
+export function laterFields(answer, later) {
+  return answer && later && later.holds_work ? { later: answer, later_digest: later.digest || '' } : {};
+}
