@@ -16,6 +16,7 @@
 #include "engine/workflow_syncer.h"
 #include "production/assets/asset_run.h"
 #include "web/error_reply.h"
+#include "web/route_util.h"
 
 namespace orvane::setup {
 
@@ -40,12 +41,17 @@ Json string_array(const std::vector<std::string>& names) {
   return a;
 }
 
+// The task types with variants, and what their workflows make.
+constexpr std::pair<const char*, const char*> kTaskFamilies[] = {
+    {"character_three_view", "人物三视图"}, {"scene_image", "场景图"}, {"storyboard_image", "分镜图"},
+    {"storyboard_video", "分镜视频"}};
+
 // The body read strictly as JSON; 400 from the framework when it does not parse.
 Json strict_body(Request& req) {
   try {
     return req.json();
   } catch (const std::exception&) {
-    throw web::HttpError(400);
+    web::refuse("", "请求内容不是有效的 JSON");
   }
 }
 
@@ -77,15 +83,32 @@ Reply WorkflowRoutes::get_registry(Request&) {
   for (const std::string& t : s_.registry.list_tasks()) tasks[t] = s_.registry.get_task(t);
   Json out{{"hardware", hardware}, {"tasks", tasks}, {"validation", s_.registry.validate()}};
   if (auto note = s_.registry.recovery_note()) out["recovery_note"] = *note;
+  // each task by the name the user knows: what it makes and the variant it is; the variants
+  // of a retired stage named apart
+  Json labels = Json::object();
+  Json retired = Json::array();
+  for (const std::string& t : s_.registry.list_tasks()) {
+    for (const auto& [family, kind] : kTaskFamilies) {
+      const auto* rows = engine::variant_family(family);
+      if (!rows) continue;
+      for (const auto& row : *rows)
+        if (row.reg_key == t) labels[t] = std::string(kind) + "·" + row.label;
+      if (labels.contains(t)) {
+        if (const auto stage = stage_of_kind(family); stage && is_retired_stage(*stage)) retired.push_back(t);
+        break;
+      }
+    }
+  }
+  out["labels"] = std::move(labels);
+  out["retired"] = std::move(retired);
   return json_reply(out);
 }
 
 Reply WorkflowRoutes::update_registry(Request& req) {
   const std::string task_type = req.param("task_type");
   const Json body = strict_body(req);
+  web::require_record(body);
   try {
-    if (!body.is_object())
-      throw TypeError(std::string("update_task() argument after ** must be a mapping, not ") + py::type_name(body));
     if (body.contains("workflow"))
       if (auto refused = refuse_workflow_name(s_.registry, body["workflow"])) return std::move(*refused);
     s_.registry.update_task(task_type, body);
@@ -127,13 +150,13 @@ Reply WorkflowRoutes::workflow_variants(Request& req) {
 Reply WorkflowRoutes::set_workflow_override(Request& req) {
   const std::string logical = stage_task_type(req.param("stage"));
   const Json body = strict_body(req);
-  if (!body.is_object()) throw AttributeError(std::string("'") + py::type_name(body) + "' object has no attribute 'get'");
+  web::require_record(body);
   const Json reg_key = jget(body, "reg_key");
   const Json workflow = jget(body, "workflow");
   try {
     std::optional<std::string> key;
     if (truthy(reg_key)) {
-      if (!reg_key.is_string()) throw TypeError("reg_key 必须是字符串");
+      if (!reg_key.is_string()) web::refuse("reg_key", "reg_key 必须是文本（当前为" + web::kind_word(reg_key) + "）");
       key = reg_key.get<std::string>();
     }
     if (key && truthy(workflow)) {

@@ -1,5 +1,6 @@
 // The toolbox routes, the two run workers with their dispatch, the language-model chat and
 // the language-model text tools.
+#include "web/route_util.h"
 #include "tools/tool_routes.h"
 
 #include <algorithm>
@@ -55,7 +56,8 @@ std::string preview(const Json& v) {
 Json body_params(const Json& body) {
   if (!body.contains("params")) return nullptr;
   const Json& p = body["params"];
-  if (!p.is_object()) throw TypeError("'" + std::string(py::type_name(p)) + "' object is not a mapping");
+  if (p.is_null()) return nullptr;
+  if (!p.is_object()) web::refuse("params", "工具参数（params）必须是记录（当前为" + web::kind_word(p) + "）");
   return p;
 }
 
@@ -148,9 +150,9 @@ web::Reply ToolRoutes::run_tool(web::Request& req) {
   try {
     body = req.json();
   } catch (const ValueError&) {
-    throw web::HttpError(400, "Bad Request");
+    web::refuse("", "请求内容不是有效的 JSON");
   }
-  if (!body.is_object()) throw TypeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
+  web::require_record(body);
   const Json params = effective_params(tool_id, body_params(body));
   if (auto why = stages::form_params_problem(get_tool_schema(tool_id), params))
     return web::json_reply(stages::field_problem_reply(*why), 400);

@@ -71,8 +71,8 @@ TEST_F(ProjectRoutesTest, ResolutionSettingsTakeTheDefaultsAndARefusedSizeChange
   EXPECT_EQ(web.post_t(url, "").status, 400);
   EXPECT_EQ(web.post_t(url, "not json").status, 400);
   r = web.post_t(url, "[1]");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body_of(r)["error"], "属性不存在：数据类型不对：应为记录，实际是列表");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["error"], "请求内容必须是 JSON 记录（键值对），当前为列表");
 }
 
 TEST_F(ProjectRoutesTest, StageParametersMergeAndCheckTheWorkflowFile) {

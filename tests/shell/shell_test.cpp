@@ -244,6 +244,20 @@ TEST_F(ShellTest, FirstRunIncompleteOpensTheSetupWizard) {
   EXPECT_EQ(steps()[4], "STEP 5: 创建窗口: url=" + env_.WEB_URL + "/setup_wizard...");
 }
 
+// A lock that cannot be made is said plainly, and no passed check follows it.
+TEST_F(ShellTest, ALockThatCannotBeMadeIsSaidAndNoCheckPasses) {
+  const fs::path open_folder = dir_ / "open";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms(0777));
+  env_.lock_file = open_folder / "instance.lock";
+  EXPECT_EQ(run(), 0);
+  const auto lines = steps();
+  EXPECT_EQ(lines[1], "STEP 1: WARN: 无法创建互斥锁，未做单实例检查");
+  for (const auto& l : lines) EXPECT_EQ(l.find("检查通过"), std::string::npos) << l;
+  EXPECT_NE(day_log().find("[client] 无法创建互斥锁（"), std::string::npos);
+  EXPECT_EQ(day_log().find("单实例检查通过"), std::string::npos);
+}
+
 TEST_F(ShellTest, FirstRunQuestionThatFailsOpensTheMainPage) {
   env_.is_first_run_completed = []() -> bool { throw std::runtime_error("settings broken"); };
   EXPECT_EQ(run(), 0);
@@ -733,6 +747,31 @@ TEST(LockFileTest, NameAndPlace) {
                                                      "Global_Orvane_AI_Creator_Mutex.lock");
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+// The user's own folder in the home that others may read is left as it is: the program keeps
+// its files in a sub-folder made for the user alone, and the lock is made there.
+TEST(LockFileTest, AnOpenFolderOfTheUsersOwnIsLeftAsItIs) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  testing_support::TempFolder home("orvane_home");
+  const fs::path theirs = home.path / ".cache" / "orvane";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0755));
+  ::setenv("HOME", home.path.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path lock = platform::lock_file_for(MUTEX_NAME);
+  EXPECT_EQ(lock.parent_path(), theirs / ("orvane-" + std::to_string(::getuid())));
+  platform::InstanceLock held;
+  std::string error;
+  EXPECT_EQ(platform::acquire_instance_lock(lock, held, &error), platform::LockResult::Acquired) << error;
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(lock.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
 }
