@@ -100,7 +100,8 @@ test('a torn stage file is kept aside, its backup shown, and the page says so', 
   await page.click(`#project-list li[data-pid="${WITH_BACKUP}"]`);
   await page.click('.chain button[data-stage="script"]');
   const note = page.locator('#project-recovery-note');
-  await note.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => (document.querySelector('#project-recovery-note')?.textContent || '').includes('script.json'));
+  assert.ok(await note.isVisible());
   const text = await note.textContent();
   assert.match(text, /剧本的文件 script\.json 已损坏，已从备份恢复/);
   const copy = fs.readdirSync(path.join(stack.dir, 'projects', WITH_BACKUP)).find((n) => n.startsWith('script.json.corrupt_'));

@@ -211,7 +211,7 @@ TEST_F(ProductionRoutesTest, RecoveryRunsOnceUnlessForced) {
   auto forced = post_json("/api/recover_auto_pipeline", R"({"force": true})");
   EXPECT_EQ(forced.status, 200);
   EXPECT_TRUE(pl->road.recovery_done());
-  EXPECT_EQ(post_json("/api/recover_auto_pipeline", "[1]").status, 500);
+  EXPECT_EQ(post_json("/api/recover_auto_pipeline", "[1]").status, 400);
 }
 
 TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {

@@ -179,7 +179,7 @@ TEST_F(ProjectRoutesTest, TheStoryboardEngineIsStoredExactlyAndProposedFromTheCa
   EXPECT_EQ(body_of(web.get_t(url)), sorted(Json{{"ok", true}, {"engine", "qwen"}, {"selected", true}}));
   r = web.post_t(url, R"({"engine": "flux2"})");
   EXPECT_EQ(body_of(web.get_t(url)), sorted(Json{{"ok", true}, {"engine", "flux2"}, {"selected", true}}));
-  EXPECT_EQ(web.post_t(url, "[1]").status, 500);
+  EXPECT_EQ(web.post_t(url, "[1]").status, 400);
 }
 
 TEST_F(ProjectRoutesTest, AnRtx50CardProposesQwen) {
@@ -210,7 +210,7 @@ TEST_F(ProjectRoutesTest, TemplatesFallBackToTheDefaultsAndOnlyTheTablesStagesAr
 
   r = web.post_t(url, R"({"requirements": "短句", "example": 3, "other": 1})");
   EXPECT_EQ(store.get_template(pid, "outline"), (Json{{"requirements", "短句"}, {"example", 3}}));
-  EXPECT_EQ(web.post_t(url, "[1]").status, 500);
+  EXPECT_EQ(web.post_t(url, "[1]").status, 400);
 
   r = http_delete(url);
   EXPECT_EQ(body_of(r)["is_default"], true);

@@ -200,8 +200,8 @@ TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
 
   EXPECT_EQ(web.post_t("/api/project/" + pid + "/edit/outline", "{oops").status, 400);
   r = web.post_t("/api/project/" + pid + "/edit/outline", "[1, 2]");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(has(parse_json(r.body)["error"], "保存修改失败：" + web::ERR_TYPE_MAP.at("AttributeError") + "（"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse_json(r.body)["error"], "请求内容必须是 JSON 记录（键值对），当前为列表");
 
   struct Case {
     std::string stage, body;

@@ -331,7 +331,7 @@ TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
   store.set_stage_status(pid, "scene_gen", "awaiting_confirm");
   r = web.post_t("/api/project/" + pid + "/stage/scene_gen/recover", "");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「awaiting_confirm」，无需恢复");
+  EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「待确认」，无需恢复");
 }
 
 // The retired storyboard-image stage is confirmed with the scene images and has nothing of its

@@ -155,12 +155,15 @@ TEST_F(Wizard, SaveStoresThePaths) {
 }
 
 TEST_F(Wizard, BodiesThatAreNotTextRecords) {
-  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", 5}}).status, 500);
-  EXPECT_EQ(s.post("save", Json{{"comfyui_root", nullptr}}).status, 500);
-  EXPECT_EQ(s.post("save", Json{{"comfyui_root", "/x"}, {"huishi_launcher", Json::array()}}).status, 500);
+  // values of the wrong kind are refused, naming the field
+  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", 5}}).status, 400);
+  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", 5}}).body["field"], "comfyui_root");
+  EXPECT_EQ(s.post("save", Json{{"comfyui_root", nullptr}}).status, 400);
+  EXPECT_EQ(s.post("save", Json{{"comfyui_root", "/x"}, {"huishi_launcher", Json::array()}}).status, 400);
+  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", std::string(100 * 1024, 'x')}}).status, 400);
   EXPECT_FALSE(s.post("save", Json{{"comfyui_root", 5}}).body["ok"].get<bool>());
   EXPECT_EQ(s.post("validate", std::string("{not json")).status, 400);
-  EXPECT_EQ(s.post("use_bundle_dir", std::string("[1]")).status, 500);
+  EXPECT_EQ(s.post("use_bundle_dir", std::string("[1]")).status, 400);
   // Routes without a body take any.
   EXPECT_EQ(s.post("detect", std::string("{not json")).status, 200);
 }

@@ -151,9 +151,9 @@ TEST_F(WorkflowRoutesTest, RegistryViewAndChangesOfOneBinding) {
   EXPECT_EQ(post_json("/api/registry/tpl", R"({"workflow": "<内置模板>"})")["validation"], "ok");
 
   for (const char* body : {"[1, 2]", "null", "3"}) {
-    r = post_json("/api/registry/new_type", body, 500);
-    EXPECT_EQ(r["ok"], false) << body;
-    EXPECT_TRUE(r["error"].is_string()) << body;
+    const auto raw = post("/api/registry/new_type", body);
+    EXPECT_EQ(raw.status, 400) << body;
+    EXPECT_NE(parse_json(raw.body)["error"].get<std::string>().find("JSON 记录"), std::string::npos) << body;
   }
   post_json("/api/registry/new_type", "", 400);
   post_json("/api/registry/new_type", "{bad", 400);

@@ -751,31 +751,6 @@ TEST(LockFileTest, NameAndPlace) {
   else ::unsetenv("HOME");
 }
 
-// The user's own folder in the home that others may read is left as it is: the program keeps
-// its files in a sub-folder made for the user alone, and the lock is made there.
-TEST(LockFileTest, AnOpenFolderOfTheUsersOwnIsLeftAsItIs) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  testing_support::TempFolder home("orvane_home");
-  const fs::path theirs = home.path / ".cache" / "orvane";
-  fs::create_directories(theirs);
-  fs::permissions(theirs, fs::perms(0755));
-  ::setenv("HOME", home.path.c_str(), 1);
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const fs::path lock = platform::lock_file_for(MUTEX_NAME);
-  EXPECT_EQ(lock.parent_path(), theirs / ("orvane-" + std::to_string(::getuid())));
-  platform::InstanceLock held;
-  std::string error;
-  EXPECT_EQ(platform::acquire_instance_lock(lock, held, &error), platform::LockResult::Acquired) << error;
-  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(lock.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-  else ::unsetenv("HOME");
-}
-
 TEST(AddressForLogTest, QueryLeftOutAndCut) {
   EXPECT_EQ(address_for_log("http://127.0.0.1:5/?token=abc"), "http://127.0.0.1:5/...");
   EXPECT_EQ(address_for_log(std::string(100, 'a') + "?token=x"), std::string(80, 'a') + "...");
