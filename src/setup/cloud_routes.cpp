@@ -68,7 +68,8 @@ int64_t port_of(const Json& v) {
   if (!truthy(v)) return 0;
   if (v.is_boolean()) web::refuse("ssh_port", "SSH端口必须是 0–65535 之间的整数");
   // a finite number counts by its whole part, as int() takes it
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return port_of(Json(std::trunc(v.get<double>())));
+  if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 1e6)
+    return port_of(Json(static_cast<int64_t>(std::trunc(v.get<double>()))));
   const int64_t port = web::whole_value(v, "ssh_port", "SSH端口", 0, 65535);
   return port;  // 0 reads as not given
 }

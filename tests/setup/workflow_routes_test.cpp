@@ -280,8 +280,9 @@ TEST_F(WorkflowRoutesTest, HandMadeChoiceWritesClearsAndLeavesTheRegistry) {
   }
   EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
 
-  r = post_json("/api/workflow_override/scene_gen", "[1]", 500);
-  EXPECT_EQ(r["ok"], false);
+  const auto list = post("/api/workflow_override/scene_gen", "[1]");
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(parse_json(list.body)["ok"], false);
   post_json("/api/workflow_override/scene_gen", "not json", 400);
 }
 

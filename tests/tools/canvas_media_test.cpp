@@ -135,7 +135,7 @@ TEST_F(CanvasMediaTest, SaveAsset) {
   auto folder = save((root / "projects").string());
   EXPECT_EQ(body_of(folder)["error"], "源文件不存在: " + (root / "projects").string());
   EXPECT_EQ(body_of(save(""))["error"], "源文件不存在: ");
-  EXPECT_EQ(m.post_raw("/api/canvas/save_asset", "not json").status, 500);
+  EXPECT_EQ(m.post_raw("/api/canvas/save_asset", "not json").status, 400);
 }
 
 TEST_F(CanvasMediaTest, ResolveMaterialsAndLocalFiles) {
