@@ -57,8 +57,13 @@ std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> tree_of(const fs
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (ec) break;
-    const std::string rel = fs::relative(it->path(), root, ec).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     const std::string name = it->path().filename().string();
+    // the program's own shipped files are not written by requests
+    if (it.depth() == 0 && (name == "static" || name == "workflows" || name == "logs")) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (name.ends_with(".log") || name.ends_with(".jsonl") || rel.find("logs") != std::string::npos) continue;
     if (rel.rfind("projects/", 0) == 0 && std::count(rel.begin(), rel.end(), '/') >= 2 &&
         rel.rfind("projects/" + keep + "/", 0) != 0)
