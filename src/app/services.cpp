@@ -244,7 +244,7 @@ Services::Services(const Config& cfg)
       workflow_store(cfg.WORKFLOW_DIR, cfg.APP_DIR),
       tool_catalogue(path_from(cfg.COMFYUI_ROOT), workflow_store),
       registry(cfg.APP_DIR / "workflow_registry.json", workflow_store, path_from(cfg.COMFYUI_ROOT),
-               [this] { return tool_catalogue.get_krea2_workflow_filename(); }),
+               [this] { return tool_catalogue.get_krea2_workflow_filename(); }, true),
       selector(registry),
       workflow_params(store, registry),
       // made without a client: a check not handed the offered classes reports the engine offline

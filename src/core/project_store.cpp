@@ -273,8 +273,43 @@ Json ProjectStore::get_meta(const std::string& pid) {
   const fs::path folder = project_dir(pid);
   std::lock_guard<std::recursive_mutex> lk(meta_lock_);
   RecordRead r = meta_file(folder).read();
-  if (r.fault == RecordFault::none) return std::move(r.value);
+  if (r.fault == RecordFault::none) {
+    if (const Json& ss = jget(r.value, "stage_status"); !ss.is_null() && !ss.is_object())
+      return mend_stage_status(pid, folder, std::move(r.value));
+    return std::move(r.value);
+  }
   return recover_meta(pid, folder, r.reason);
+}
+
+Json ProjectStore::mend_stage_status(const std::string& pid, const fs::path& folder, Json meta) {
+  // Caller holds meta_lock_. The statuses come back from the backup where it holds them;
+  // otherwise every stage starts again from pending. The record as found is kept aside.
+  const RecordFile file = meta_file(folder);
+  RecordRead b = file.read_backup();
+  const Json* kept = b.fault == RecordFault::none ? &jget(b.value, "stage_status") : nullptr;
+  std::string note;
+  if (kept && kept->is_object()) {
+    meta["stage_status"] = *kept;
+    if (b.value.contains("current_stage")) meta["current_stage"] = b.value["current_stage"];
+    note = "项目记录中的各阶段状态已损坏，已从备份恢复";
+  } else {
+    Json status = Json::object();
+    status["setup"] = "pending";
+    for (const auto& stage : STAGE_ORDER) status[stage] = "pending";
+    meta["stage_status"] = std::move(status);
+    meta["current_stage"] = "setup";
+    note = "项目记录中的各阶段状态已损坏且备份中没有可用的状态，各阶段已重置为待生成，请逐一重新确认";
+  }
+  try {
+    const fs::path aside = keep_damaged_aside(file.path());
+    file.replace(meta);
+    note += "；原记录已另存为项目文件夹中的 " + path_str(aside.filename());
+  } catch (const std::exception& e) {
+    note += "；但修好的记录未能写入：" + std::string(e.what());
+  }
+  log_line("[project_store] WARNING: meta.json 的 stage_status 类型错误: " + pid);
+  notes_[pid] = note;
+  return meta;
 }
 
 // The record as it was becomes the backup; a failure there does not stop the write.
@@ -309,10 +344,8 @@ std::string ProjectStore::create_project(const Json& idea, const Json& target_se
                                          const Json& video_orientation) {
   std::string pid = local_time("%Y%m%d_") + uuid4().substr(0, 8);
   fs::path folder = project_dir(pid);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw_worded<OSError>("无法创建项目文件夹 " + pid + "：" + os_reason(ec.value()));
 
+  // the record is whole before its folder is made: a value it cannot take leaves nothing behind
   Json m = Json::object();
   m["project_id"] = pid;
   m["title"] = truthy(title) ? title : Json("");
@@ -338,6 +371,9 @@ std::string ProjectStore::create_project(const Json& idea, const Json& target_se
         {"video_gen", {{"params", {{"width", 480}, {"height", 848}}}}},
     };
   }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw_worded<OSError>("无法创建项目文件夹 " + pid + "：" + os_reason(ec.value()));
   save_meta(pid, m);
   return pid;
 }

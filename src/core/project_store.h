@@ -18,6 +18,8 @@
 
 namespace orvane {
 
+class RecordFile;
+
 // Stage statuses.
 extern const std::vector<std::string> STATES;
 
@@ -132,15 +134,18 @@ class ProjectStore {
  private:
   Json recover_meta(const std::string& pid, const std::filesystem::path& folder,
                     const std::string& reason);
+  Json mend_stage_status(const std::string& pid, const std::filesystem::path& folder, Json meta);
   std::string rebuilt_title(const std::string& pid, const std::string& meta_text,
                             const std::string& backup_text) const;
   void write_meta_locked(const std::filesystem::path& folder, const Json& meta);
   const Json* lookup_default_template(const std::string& stage) const;
+  Json recover_stage(const std::string& pid, const std::string& stage, const RecordFile& file,
+                     const std::string& reason) const;
 
   std::filesystem::path dir_;
   TemplateLookup lookup_;
-  std::recursive_mutex meta_lock_;
-  std::map<std::string, std::string> notes_;  // pid -> recovery note; under meta_lock_
+  mutable std::recursive_mutex meta_lock_;
+  mutable std::map<std::string, std::string> notes_;  // pid -> recovery note; under meta_lock_
 };
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include "core/stage_table.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "base/log.h"
 
 namespace orvane {
 
@@ -34,6 +35,13 @@ std::string as_text(const Json& v, const std::string& def) {
   if (v.is_null()) return def;
   if (v.is_string()) return v.get<std::string>();
   return py::str(v);
+}
+
+Json parse_stage_record(std::string_view text) { return store_detail::parse_strict(universal_newlines(std::string(text))); }
+
+// A stage's record file with its backup, read only where it resolves inside the project folder.
+RecordFile stage_record_file(const fs::path& folder, const fs::path& file) {
+  return RecordFile(file, parse_stage_record, folder);
 }
 
 const std::string& plain_stage(const std::string& stage) {
@@ -73,12 +81,42 @@ Json ProjectStore::load_stage(const std::string& pid, const std::string& stage) 
   const auto real = confine(project_dir(pid), p);
   std::error_code ec;
   if (!real || !fs::is_regular_file(*real, ec)) return nullptr;
-  std::string text = read_file(*real);
   if (is_text_stage(stage)) {
-    if (!utf8::valid(text)) throw UnicodeDecodeError("'utf-8' codec can't decode " + path_str(p));
+    std::string text = read_file(*real);
+    if (!utf8::valid(text)) throw UnicodeDecodeError("'utf-8' codec can't decode " + path_str(p.filename()));
     return universal_newlines(std::move(text));
   }
-  return store_detail::parse_strict(universal_newlines(std::move(text)));
+  const RecordFile file = stage_record_file(project_dir(pid), p);
+  RecordRead r = file.read();
+  if (r.fault == RecordFault::none) return std::move(r.value);
+  if (r.fault == RecordFault::missing) return nullptr;
+  return recover_stage(pid, stage, file, r.reason);
+}
+
+Json ProjectStore::recover_stage(const std::string& pid, const std::string& stage, const RecordFile& file,
+                                 const std::string& reason) const {
+  // A stage file that does not parse is kept aside; a whole backup takes its place.
+  std::lock_guard<std::recursive_mutex> lk(meta_lock_);
+  const std::string name = path_str(file.path().filename());
+  const std::string label = stage_label(stage);
+  RecordFile::Recovery rec = file.recover();
+  std::string note;
+  Json out = nullptr;
+  if (rec.restored) {
+    note = label + "的文件 " + name + " 已损坏，已从备份恢复；损坏的文件已另存为项目文件夹中的 " +
+           path_str(rec.aside.filename());
+    out = std::move(rec.value);
+  } else {
+    std::error_code ec;
+    const auto aside = keep_damaged_aside(file.path(), ec);
+    note = label + "的文件 " + name + " 已损坏且没有可用的备份，该阶段需重新生成" +
+           (aside ? "；损坏的文件已另存为项目文件夹中的 " + path_str(aside->filename())
+                  : std::string("；损坏的文件未能另存，仍在原处"));
+  }
+  log_line("[project_store] WARNING: " + name + " 损坏: " + pid + ", 原因: " + reason);
+  const std::string prior = notes_.count(pid) ? notes_[pid] + "；" : std::string();
+  notes_[pid] = prior + note;
+  return out;
 }
 
 void ProjectStore::save_stage(const std::string& pid, const std::string& stage,
@@ -95,7 +133,12 @@ void ProjectStore::save_stage(const std::string& pid, const std::string& stage,
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) throw_worded<OSError>("无法创建项目文件夹 " + pid + "：" + os_reason(ec.value()));
-  atomic_write(p, text);
+  if (is_text_stage(stage)) {
+    atomic_write(p, text);
+    return;
+  }
+  // the record as it was becomes the backup that a damaged file is restored from
+  stage_record_file(project_dir(pid), p).write(data);
 }
 
 std::string ProjectStore::stage_status(const std::string& pid, const std::string& stage) {

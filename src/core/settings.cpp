@@ -106,25 +106,38 @@ Json& Settings::load_locked() {
   if (std::filesystem::exists(file_, ec)) {
     try {
       Json data = read_json_file(file_);
-      if (data.is_object()) {
-        for (auto it = data.begin(); it != data.end(); ++it) merged[it.key()] = it.value();
-      }
+      if (!data.is_object()) throw ValueError("内容不是设置记录");
+      for (auto it = data.begin(); it != data.end(); ++it) merged[it.key()] = it.value();
     } catch (const std::exception& e) {
       log_line(std::string(kTag) + "读取 settings.json 失败: " + e.what());
       merged = SETTINGS_DEFAULTS;
       damaged_ = true;
+      // kept aside at once: the defaults that serve now are not mistaken for the user's
+      try {
+        const std::filesystem::path aside = keep_damaged_file_aside();
+        note_ = "设置文件 settings.json 已损坏，已改用默认设置（ComfyUI 地址等需重新填写）；损坏的文件已另存为 " +
+                path_str(aside.filename());
+      } catch (const std::exception&) {
+        note_ = "设置文件 settings.json 已损坏，已改用默认设置；损坏的文件未能另存，将在下次保存前再试";
+      }
     }
   }
   cache_ = std::move(merged);
   return *cache_;
 }
 
-void Settings::keep_damaged_file_aside() {
-  if (!damaged_) return;
+std::optional<std::string> Settings::damage_note() {
+  std::lock_guard<std::mutex> lock(cache_lock_);
+  load_locked();
+  return note_;
+}
+
+std::filesystem::path Settings::keep_damaged_file_aside() {
+  if (!damaged_) return {};
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) {
     damaged_ = false;
-    return;
+    return {};
   }
   const std::string stamp = local_time("%Y%m%d-%H%M%S");
   std::filesystem::path aside;
@@ -138,6 +151,7 @@ void Settings::keep_damaged_file_aside() {
   if (ec) throw OSError("无法保留损坏的 settings.json: " + ec.message());
   log_line(std::string(kTag) + "已将无法读取的 settings.json 另存为 " + path_str(aside));
   damaged_ = false;
+  return aside;
 }
 
 void Settings::save_locked(const Json& settings) {

@@ -51,16 +51,20 @@ class Settings {
   Json load_settings();
   void save_settings(const Json& settings);
   void invalidate_cache();
+  // What the user is told of a settings file that could not be read (kept aside as it was
+  // found, the defaults serving instead); nothing while the file reads.
+  std::optional<std::string> damage_note();
 
  private:
   Json& load_locked();
   void save_locked(const Json& settings);
-  void keep_damaged_file_aside();
+  std::filesystem::path keep_damaged_file_aside();  // where it went; empty when nothing was there
 
   std::filesystem::path file_;
   std::mutex cache_lock_;
   std::optional<Json> cache_;
-  bool damaged_ = false;  // the file on disk could not be read: kept aside before a save
+  bool damaged_ = false;  // the file on disk could not be read and is not yet kept aside
+  std::optional<std::string> note_;
 };
 
 // The process's settings: "settings.json" in app_dir() unless use_settings_folder() chose another.

@@ -1,5 +1,7 @@
 #include "core/stage_table.h"
 
+#include <map>
+
 #include <algorithm>
 
 namespace orvane {
@@ -179,6 +181,23 @@ std::string stage_label(std::string_view stage) {
 bool is_chain_stage(std::string_view stage) {
   const StageInfo* s = find_stage(stage);
   return s && s->order >= 0;
+}
+
+std::string stage_status_label(std::string_view status) {
+  static const std::map<std::string_view, std::string_view> kLabels = {
+      {"pending", "待生成"},   {"generating", "生成中"}, {"self_checking", "自检中"},
+      {"awaiting_confirm", "待确认"}, {"confirmed", "已确认"}, {"done", "已完成"},
+      {"failed", "失败"}, {"stopping", "停止中"}};
+  auto it = kLabels.find(status);
+  return it != kLabels.end() ? text(it->second) : status.empty() ? std::string("未知") : text(status);
+}
+
+std::string asset_state_label(std::string_view state) {
+  static const std::map<std::string_view, std::string_view> kLabels = {
+      {"prompt_ready", "待生成"}, {"queued", "排队中"}, {"generating", "生成中"},
+      {"generated", "已生成"},    {"confirmed", "已确认"}, {"failed", "失败"}};
+  auto it = kLabels.find(state);
+  return it != kLabels.end() ? text(it->second) : state.empty() ? std::string("未知") : text(state);
 }
 
 bool is_retired_stage(std::string_view stage) {

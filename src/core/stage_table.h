@@ -54,6 +54,9 @@ std::vector<std::string> stage_inputs(std::string_view stage);
 std::vector<std::string> stages_built_on(std::string_view stage);
 // Its label, or the name itself.
 std::string stage_label(std::string_view stage);
+// A stage's status and an asset's state as the page names them ("confirmed" → "已确认").
+std::string stage_status_label(std::string_view status);
+std::string asset_state_label(std::string_view state);
 bool is_retired_stage(std::string_view stage);
 // A stage of the chain: "setup" and the stages after it (not a record row of the table).
 bool is_chain_stage(std::string_view stage);

@@ -534,6 +534,45 @@ std::optional<fs::path> EngineManager::running_engine_folder() {
     if (!uid || static_cast<uid_t>(*uid) != ::getuid()) continue;
     if (auto folder = platform::comfyui_folder_of(pid, platform::process_cmdline(pid), roots)) return folder;
   }
+  return folder_in_system_stats();
+}
+
+std::optional<fs::path> EngineManager::folder_in_system_stats() {
+  // The engine's own word: the script it runs (system.argv[0]) where that names a main.py of
+  // this machine, read against the working folder of a listener of this user when relative.
+  httplib::Client cli(opts_.base_url);
+  const auto t = ms(opts_.http_timeout);
+  cli.set_connection_timeout(t);
+  cli.set_read_timeout(t);
+  auto res = cli.Get("/system_stats");
+  if (!res || res->status != 200) return std::nullopt;
+  Json stats;
+  try {
+    stats = parse_json(res->body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const Json& argv = jget(jget(stats, "system"), "argv");
+  if (!argv.is_array() || argv.empty() || !argv[0].is_string()) return std::nullopt;
+  const fs::path script = path_from(argv[0].get<std::string>());
+  if (script.filename() != "main.py") return std::nullopt;
+  std::vector<fs::path> candidates;
+  if (script.is_absolute()) {
+    candidates.push_back(script.parent_path());
+  } else {
+    for (int pid : platform::pids_listening_on(opts_.port)) {
+      const auto uid = platform::process_uid(pid);
+      if (pid == static_cast<int>(::getpid()) || !uid || static_cast<uid_t>(*uid) != ::getuid()) continue;
+      std::error_code ec;
+      const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+      if (!ec) candidates.push_back((cwd / script).parent_path());
+    }
+  }
+  for (const fs::path& folder : candidates) {
+    std::error_code ec;
+    const fs::path clean = folder.lexically_normal();
+    if (fs::is_regular_file(clean / "main.py", ec)) return clean;
+  }
   return std::nullopt;
 }
 

@@ -112,6 +112,8 @@ class EngineManager : public EngineStarter {
   // The ComfyUI folder of the engine that answers on the port, when its process (of this
   // user) runs a ComfyUI main.py; nothing otherwise.
   std::optional<std::filesystem::path> running_engine_folder();
+  // The folder the engine on the port names as its own in /system_stats (see above).
+  std::optional<std::filesystem::path> folder_in_system_stats();
   // Size, JSON and node-count check of the program's workflow files in the workflow folder.
   // {ok, total, passed, failed: [{name, error}]}
   Json validate_workflows();

@@ -73,15 +73,27 @@ bool names_no_workflow_file(const Json& workflow) {
   return s.empty() || is_builtin_template(s);
 }
 
+namespace {
+
+// A write failure's reason without the path of this machine it may carry.
+std::string web_free_reason(const std::exception& e) {
+  if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return os_reason(fe->code().value());
+  return e.what();
+}
+
+}  // namespace
+
 // The shipped registry's text, compiled in by the build.
 std::string_view shipped_registry_text();
 
 WorkflowRegistry::WorkflowRegistry(std::filesystem::path path, const WorkflowStore& store,
-                                   std::filesystem::path comfyui_root, Krea2NameFn krea2_name)
+                                   std::filesystem::path comfyui_root, Krea2NameFn krea2_name,
+                                   bool shipped_when_missing)
     : path_(std::move(path)),
       store_(store),
       comfyui_root_(std::move(comfyui_root)),
-      krea2_name_(std::move(krea2_name)) {}
+      krea2_name_(std::move(krea2_name)),
+      shipped_when_missing_(shipped_when_missing) {}
 
 Json WorkflowRegistry::default_record() {
   Json d = Json::object();
@@ -104,15 +116,34 @@ Json WorkflowRegistry::shipped_record() {
 
 Json WorkflowRegistry::read_file() const {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path_, ec)) return default_record();
+  const auto st = std::filesystem::symlink_status(path_, ec);
+  if (!std::filesystem::exists(st)) throw FileNotFoundError("工作流注册表不存在");
+  if (!std::filesystem::is_regular_file(path_, ec)) throw ValueError("工作流注册表的位置上不是文件");
   Json d = read_json_file(path_);
-  if (!d.is_object()) throw ValueError("工作流注册表格式错误: 根节点不是对象 (" + path_str(path_) + ")");
+  if (!d.is_object()) throw ValueError("工作流注册表格式错误: 根节点不是对象");
+  // the task table is what every generation reads: one of another kind is a damaged registry
+  if (d.contains("tasks") && !d["tasks"].is_object()) throw ValueError("工作流注册表格式错误: tasks 不是记录");
   return d;
 }
 
 Json WorkflowRegistry::read_or_recover(const Json* current) {
   try {
     return read_file();
+  } catch (const FileNotFoundError&) {
+    if (!shipped_when_missing_) return default_record();
+    // Missing: the shipped record takes its place, and the user is told.
+    Json stand_in = current ? *current : shipped_record();
+    const std::string name = path_str(path_.filename());
+    std::string unwritten;
+    try {
+      atomic_write(path_, dump_stored(stand_in));
+    } catch (const std::exception& e) {
+      unwritten = "；新的注册表未能写入：" + std::string(web_free_reason(e));
+    }
+    note_ = "工作流注册表 " + name + " 不存在，" +
+            (current ? std::string("已沿用上次读入的注册表") : std::string("已改用程序自带的注册表")) + unwritten;
+    log_line("[workflow_registry] ⚠️ " + *note_);
+    return stand_in;
   } catch (const ValueError& e) {
     // Damaged: kept aside, and what was read last (else the shipped record) serves instead.
     Json stand_in = current ? *current : shipped_record();

@@ -45,8 +45,10 @@ class WorkflowRegistry : public WorkflowLookup {
  public:
   // path: the registry file; store: the workflow folders (WORKFLOW_DIR, APP_DIR);
   // comfyui_root: for the model catalogue; krea2_name empty: the bound name is kept.
+  // shipped_when_missing: a missing file is replaced by the shipped record (with a note), as the
+  // program does; false keeps the empty default record (for a registry built up from nothing).
   WorkflowRegistry(std::filesystem::path path, const WorkflowStore& store, std::filesystem::path comfyui_root,
-                   Krea2NameFn krea2_name = {});
+                   Krea2NameFn krea2_name = {}, bool shipped_when_missing = false);
   WorkflowRegistry(const WorkflowRegistry&) = delete;
   WorkflowRegistry& operator=(const WorkflowRegistry&) = delete;
 
@@ -118,6 +120,7 @@ class WorkflowRegistry : public WorkflowLookup {
   std::mutex mu_;
   std::optional<Json> data_;
   std::optional<std::string> note_;
+  bool shipped_when_missing_ = false;
 };
 
 }  // namespace orvane::engine

@@ -203,6 +203,16 @@ bool write_to_terminal(const std::string& text) {
   return ok;
 }
 
+// The folder in the home: itself, or, where the user's own folder there is open to others (the
+// user set it so; it is never changed), a sub-folder made for the user alone.
+std::filesystem::path private_in(const std::filesystem::path& folder, const std::string& own) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+      (st.st_mode & 077) != 0)
+    return folder / own;
+  return folder;
+}
+
 std::filesystem::path private_dir() {
   const std::string own = "orvane-" + std::to_string(::getuid());
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
@@ -210,13 +220,13 @@ std::filesystem::path private_dir() {
     if (std::filesystem::is_directory(rt, ec)) return std::filesystem::path(rt) / own;
   }
   if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".cache" / "orvane";
+    return private_in(std::filesystem::path(home) / ".cache" / "orvane", own);
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
       *found->pw_dir)
-    return std::filesystem::path(found->pw_dir) / ".cache" / "orvane";
+    return private_in(std::filesystem::path(found->pw_dir) / ".cache" / "orvane", own);
   return {};
 }
 

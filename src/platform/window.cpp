@@ -122,6 +122,7 @@ void show_start_address(const std::string& url, const std::string& why, const st
 // The start page in the default browser; the program serves until it is told to stop.
 class BrowserWindow : public Window {
  public:
+  bool is_window() const override { return false; }
   explicit BrowserWindow(WindowOptions opts) : opts_(std::move(opts)) {}
   void subscribe(WindowEvent event, std::function<void()> handler) override {
     events_.subscribe(event, std::move(handler));

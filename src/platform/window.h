@@ -50,6 +50,8 @@ class Window {
   virtual void run() = 0;
   // Ends the loop (from any thread).
   virtual void quit() {}
+  // A window of its own; false for the default browser standing in for one.
+  virtual bool is_window() const { return true; }
 };
 
 // What this process can show: "webkit" (a window) or "browser".

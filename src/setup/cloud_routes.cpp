@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 
 #include "base/errors.h"
@@ -16,10 +17,14 @@
 #include "engine/workflow_registry.h"
 #include "platform/desktop.h"
 #include "web/error_reply.h"
+#include "web/route_util.h"
 
 namespace orvane::setup {
 
 namespace {
+
+// The longest text a field of the cloud form takes.
+constexpr size_t kMaxFieldChars = 1000;
 
 using web::json_reply;
 using web::Reply;
@@ -39,10 +44,34 @@ std::string py_type(const Json& v) {
 
 // `value or ""`, then stripped: a false value is empty, a text is trimmed, anything else fails
 // as a text method would.
-std::string text_of(const Json& v, bool strip = true) {
+// A text of another kind, or one over the length a field of these takes, is refused naming it.
+std::string text_of(const Json& v, const char* key, const char* label, bool strip = true) {
   if (!truthy(v)) return "";
-  if (!v.is_string()) throw AttributeError("'" + py_type(v) + "' object has no attribute 'strip'");
+  if (!v.is_string()) web::refuse(key, std::string(label) + "必须是文本（当前为" + web::kind_word(v) + "）");
+  if (utf8::length(v.get_ref<const std::string&>()) > kMaxFieldChars)
+    web::refuse(key, std::string(label) + "过长（最多 " + std::to_string(kMaxFieldChars) + " 个字）");
   return strip ? utf8::strip(v.get_ref<const std::string&>()) : v.get<std::string>();
+}
+
+// An SSH address as typed: a host name or an IP address.
+std::string host_of(const Json& v) {
+  std::string host = text_of(v, "ssh_host", "SSH地址");
+  const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+  });
+  if (!plain || host.size() > 253) web::refuse("ssh_host", "SSH地址无效：应为主机名或 IP 地址");
+  return host;
+}
+
+// An SSH port as typed: a whole number 0-65535 (a text holding one counts); 0 when absent.
+int64_t port_of(const Json& v) {
+  if (!truthy(v)) return 0;
+  if (v.is_boolean()) web::refuse("ssh_port", "SSH端口必须是 0–65535 之间的整数");
+  // a finite number counts by its whole part, as int() takes it
+  if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 1e6)
+    return port_of(Json(static_cast<int64_t>(std::trunc(v.get<double>()))));
+  const int64_t port = web::whole_value(v, "ssh_port", "SSH端口", 0, 65535);
+  return port;  // 0 reads as not given
 }
 
 // A setting read as text: absent or empty is "".
@@ -63,8 +92,7 @@ Json lenient_body(Request& req) {
   if (ct.find("application/json") == std::string::npos && ct.find("+json") == std::string::npos) return Json::object();
   Json j = req.json_or_null();
   if (!truthy(j)) return Json::object();
-  if (!j.is_object()) throw AttributeError("'" + py_type(j) + "' object has no attribute 'get'");
-  return j;
+  return web::require_record(j);
 }
 
 // bytes // 1024 // 1024
@@ -282,14 +310,8 @@ Reply CloudRoutes::cloud_get_config(Request&) {
 Reply CloudRoutes::cloud_save_config(Request& req) {
   try {
     const Json data = lenient_body(req);
-    const std::string host = text_of(jget(data, "ssh_host"));
-    int64_t port = 0;
-    try {
-      const Json& p = jget(data, "ssh_port");
-      port = truthy(p) ? py::to_int(p) : 0;
-    } catch (const std::exception&) {
-      port = 0;
-    }
+    const std::string host = host_of(jget(data, "ssh_host"));
+    const int64_t port = port_of(jget(data, "ssh_port"));
     if (host.empty() || port == 0) {
       info("[cloud] save_config 拦截: 地址或端口为空 (host=" + (host.empty() ? std::string("<空>") : host) +
            ", port=" + std::to_string(port) + ")");
@@ -302,7 +324,7 @@ Reply CloudRoutes::cloud_save_config(Request& req) {
                    {"cloud_ssh_port", port},
                    {"cloud_platform", platform},
                    {"cloud_auto_connect", auto_connect}};
-    const std::string password = text_of(jget(data, "password"));
+    const std::string password = text_of(jget(data, "password"), "password", "密码");
     if (!password.empty())
       update["cloud_password_enc"] = engine::encrypt_password(password, engine::key_suffix_setting(settings_));
     settings_.update(update);
@@ -365,7 +387,7 @@ Reply CloudRoutes::cloud_status(Request&) {
 Reply CloudRoutes::cloud_set_mode(Request& req) {
   try {
     const Json data = lenient_body(req);
-    const std::string mode = utf8::lower(text_of(jget(data, "mode")));
+    const std::string mode = utf8::lower(text_of(jget(data, "mode"), "mode", "模式"));
     const std::string prev = engine_mode();
     info("[cloud] set_mode 请求: " + (mode.empty() ? std::string("<空>") : mode) + " (当前模式=" + prev + ")");
     if (mode != "local" && mode != "cloud") {
@@ -407,9 +429,9 @@ Reply CloudRoutes::cloud_set_mode(Request& req) {
 Reply CloudRoutes::cloud_open_platform(Request& req) {
   try {
     const Json data = lenient_body(req);
-    const std::string platform = utf8::lower(text_of(jget(data, "platform")));
+    const std::string platform = utf8::lower(text_of(jget(data, "platform"), "platform", "平台"));
     const Json& page_sent = jget(data, "page");
-    const std::string page = utf8::lower(truthy(page_sent) ? text_of(page_sent) : std::string("console"));
+    const std::string page = utf8::lower(truthy(page_sent) ? text_of(page_sent, "page", "页面") : std::string("console"));
     const std::string url = platform_url(platform, page);
     if (url.empty()) {
       info("[cloud] open_platform 拦截: 未知平台/页面 (platform=" + platform + ", page=" + page + ")");
@@ -430,11 +452,11 @@ Reply CloudRoutes::cloud_test_connection(Request& req) {
     const Json& host_sent = jget(data, "ssh_host");
     const Json& port_sent = jget(data, "ssh_port");
     const Json& password_sent = jget(data, "password");
-    const std::string host = text_of(truthy(host_sent) ? host_sent : settings_.get("cloud_ssh_host"));
-    const Json port_value = truthy(port_sent) ? port_sent : settings_.get("cloud_ssh_port");
-    const int64_t port = truthy(port_value) ? py::to_int(port_value) : 0;
+    const std::string host = host_of(truthy(host_sent) ? host_sent : settings_.get("cloud_ssh_host"));
+    const int64_t port = port_of(truthy(port_sent) ? port_sent : settings_.get("cloud_ssh_port"));
     const bool from_request = truthy(password_sent);
-    const std::string password = from_request ? text_of(password_sent, false) : engine::stored_password(settings_);
+    const std::string password =
+        from_request ? text_of(password_sent, "password", "密码", false) : engine::stored_password(settings_);
     const bool trust_new_host_key = jget(data, "trust_new_host_key") == Json(true);
 
     info("[cloud] test_connection 入口: host=" + (host.empty() ? std::string("<空>") : host) + ", port=" +

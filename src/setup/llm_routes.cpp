@@ -13,6 +13,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "web/error_reply.h"
+#include "web/route_util.h"
 #include "web/sse.h"
 
 namespace orvane::setup {
@@ -131,31 +132,10 @@ class LlmTestStream : public web::AsyncStreamBody {
   bool ended_ = false;
 };
 
-int int_field(const Json& body, const char* key, int def) {
-  auto it = body.find(key);
-  if (it == body.end()) return def;
-  if (!it->is_number_integer()) throw TypeError(std::string("'") + key + "' must be an integer");
-  return it->get<int>();
-}
-
-double number_field(const Json& body, const char* key, double def) {
-  auto it = body.find(key);
-  if (it == body.end()) return def;
-  if (!it->is_number()) throw TypeError(std::string("'") + key + "' must be a number");
-  return it->get<double>();
-}
-
-std::string text_field(const Json& body, const char* key, const std::string* def) {
-  auto it = body.find(key);
-  if (it == body.end()) {
-    if (!def) throw KeyError(std::string("'") + key + "'");
-    return *def;
-  }
-  if (!it->is_string()) throw TypeError(std::string("'") + key + "' must be a string");
-  return it->get<std::string>();
-}
-
 }  // namespace
+
+// The longest prompt the route takes.
+constexpr size_t kMaxPromptChars = 200000;
 
 LlmRoutes::LlmRoutes(engine::EngineManager& manager, engine::ComfyUIClient& client, LlmFn llm)
     : manager_(manager), client_(client), llm_(std::move(llm)) {}
@@ -207,25 +187,23 @@ Reply LlmRoutes::llm_test(Request&) {
 }
 
 Reply LlmRoutes::llm_call(Request& req) {
-  Json body;
+  const Json body = web::record_body(req);
+  if (!body.contains("prompt") || body["prompt"].is_null()) web::refuse("prompt", "缺少提示词（prompt）");
+  LlmRequest r;
+  r.custom_prompt = web::text_field(body, "prompt", "提示词（prompt）", "", kMaxPromptChars);
+  r.system_prompt = web::text_field(body, "system_prompt", "系统提示词（system_prompt）", "", kMaxPromptChars);
+  r.max_tokens = static_cast<int>(web::int_field(body, "max_tokens", "最大输出长度（max_tokens）", 4096, 1, 65536));
+  r.temperature = web::number_field(body, "temperature", "温度（temperature）", 0.8, 0.0, 2.0);
   try {
-    body = req.json();
-  } catch (const std::exception&) {
-    throw web::HttpError(400);
-  }
-  try {
-    if (!body.is_object()) throw AttributeError(std::string("'") + py::type_name(body) + "' object has no attribute 'get'");
-    static const std::string empty;
-    LlmRequest r;
-    r.custom_prompt = text_field(body, "prompt", nullptr);
-    r.system_prompt = text_field(body, "system_prompt", &empty);
-    r.max_tokens = int_field(body, "max_tokens", 4096);
-    r.temperature = number_field(body, "temperature", 0.8);
     if (!llm_) throw ImportError("语言模型组件未加载");
     const std::string text = llm_(r);
     return json_reply(Json{{"ok", true}, {"text", text}});
   } catch (const std::exception& e) {
-    return json_reply(Json{{"ok", false}, {"error", web::user_failure(e)}}, 500);
+    // an engine that cannot be reached is a service away, not a fault of this program
+    const std::string kind = web::failure_kind(e);
+    const bool away = kind == "ConnectionError" || kind == "ConnectionRefusedError" || kind == "ConnectionResetError" ||
+                      kind == "RequestConnectionError" || kind == "Timeout" || kind == "TimeoutError";
+    return json_reply(Json{{"ok", false}, {"error", web::user_failure(e)}}, away ? 503 : 500);
   }
 }
 

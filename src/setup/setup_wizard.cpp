@@ -1,5 +1,9 @@
 #include "setup/setup_wizard.h"
 
+#include <cstdlib>
+
+#include "web/route_util.h"
+
 #include <system_error>
 
 #include "base/errors.h"
@@ -30,24 +34,33 @@ namespace sfs = std::filesystem;
 using web::Request;
 
 
+// The longest path a form field takes (PATH_MAX).
+constexpr size_t kMaxPathBytes = 4096;
+
 Json wizard_body(Request& req) {
   if (utf8::strip(req.body).empty()) return Json::object();
   Json body;
   try {
     body = req.json();
-  } catch (const std::exception& e) {
-    throw web::HttpError(400, e.what());
+  } catch (const std::exception&) {
+    web::refuse("", "请求内容不是有效的 JSON");
   }
   if (body.is_null()) return Json::object();
-  if (!body.is_object()) throw TypeError("请求数据必须是 JSON 对象");
-  return body;
+  return web::require_record(body);
 }
 
 std::string wizard_text(const Json& body, const char* key) {
   auto it = body.find(key);
-  if (it == body.end()) return "";
-  if (!it->is_string()) throw TypeError(std::string(key) + " 必须是字符串");
-  return utf8::strip(it->get<std::string>());
+  if (it == body.end() || it->is_null()) return "";
+  if (!it->is_string()) web::refuse(key, std::string(key) + " 必须是文本（当前为" + web::kind_word(*it) + "）");
+  std::string text = utf8::strip(it->get<std::string>());
+  if (text.size() > kMaxPathBytes) web::refuse(key, std::string(key) + " 过长，不像是一个路径");
+  // "~" and "~/…" are the user's home, as a shell reads them
+  if (text == "~" || utf8::starts_with(text, "~/")) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) text = std::string(home) + text.substr(1);
+  }
+  return text;
 }
 
 SetupWizard::SetupWizard(Settings& settings, const EnvironmentChecker& checker, SetupWizardOptions options)

@@ -55,8 +55,9 @@ Reply SetupWizard::status(Request&) {
   reply["ok"] = true;
   reply["first_run_completed"] = settings_.is_first_run_completed();
   reply["settings"] = without_secrets(settings_.get_all());
-  reply["settings_file"] = path_str(file);
+  reply["settings_file"] = path_str(file.filename());
   reply["settings_file_exists"] = sfs::exists(file, ec);
+  if (auto note = settings_.damage_note()) reply["recovery_note"] = *note;
   return json_reply(reply);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/workflow_syncer.h"
 #include "production/assets/asset_run.h"
 #include "web/error_reply.h"
+#include "web/route_util.h"
 
 namespace orvane::setup {
 
@@ -41,12 +42,17 @@ Json string_array(const std::vector<std::string>& names) {
   return a;
 }
 
+// The task types with variants, and what their workflows make.
+constexpr std::pair<const char*, const char*> kTaskFamilies[] = {
+    {"character_three_view", "人物三视图"}, {"scene_image", "场景图"}, {"storyboard_image", "分镜图"},
+    {"storyboard_video", "分镜视频"}};
+
 // The body read strictly as JSON; 400 from the framework when it does not parse.
 Json strict_body(Request& req) {
   try {
     return req.json();
   } catch (const std::exception&) {
-    throw web::HttpError(400);
+    web::refuse("", "请求内容不是有效的 JSON");
   }
 }
 
@@ -92,14 +98,32 @@ Reply WorkflowRoutes::get_registry(Request&) {
   for (const std::string& t : s_.registry.list_tasks()) tasks[t] = s_.registry.get_task(t);
   Json out{{"hardware", hardware}, {"tasks", tasks}, {"validation", s_.registry.validate()}};
   if (auto note = s_.registry.recovery_note()) out["recovery_note"] = *note;
+  // each task by the name the user knows: what it makes and the variant it is; the variants
+  // of a retired stage named apart
+  Json labels = Json::object();
+  Json retired = Json::array();
+  for (const std::string& t : s_.registry.list_tasks()) {
+    for (const auto& [family, kind] : kTaskFamilies) {
+      const auto* rows = engine::variant_family(family);
+      if (!rows) continue;
+      for (const auto& row : *rows)
+        if (row.reg_key == t) labels[t] = std::string(kind) + "·" + row.label;
+      if (labels.contains(t)) {
+        if (const auto stage = stage_of_kind(family); stage && is_retired_stage(*stage)) retired.push_back(t);
+        break;
+      }
+    }
+  }
+  out["labels"] = std::move(labels);
+  out["retired"] = std::move(retired);
   return json_reply(out);
 }
 
 Reply WorkflowRoutes::update_registry(Request& req) {
   const std::string task_type = req.param("task_type");
   const Json body = strict_body(req);
+  web::require_record(body);
   try {
-    if (!body.is_object()) return refused("工作流注册表的修改内容必须是对象（键值表）");
     // only the tasks of the registry's table: a new name would bind nothing the program runs
     if (!s_.registry.has_task(task_type)) return refused("未知任务类型: " + task_type);
     if (body.contains("workflow"))
@@ -145,7 +169,7 @@ Reply WorkflowRoutes::set_workflow_override(Request& req) {
   if (auto refusal = refuse_stage(req.param("stage"))) return std::move(*refusal);
   const std::string logical = stage_task_type(req.param("stage"));
   const Json body = strict_body(req);
-  if (!body.is_object()) return refused("请求内容必须是对象（键值表）");
+  web::require_record(body);
   const Json reg_key = jget(body, "reg_key");
   const Json workflow = jget(body, "workflow");
   try {

@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 
 // The single-instance lock of this process, never let go.
 platform::InstanceLock g_instance_lock;
+// The lock could not be made: the start-up says so instead of a passed check.
+bool g_lock_failed = false;
 
 // The bridge and the window of this process; the window goes first, as its handlers use the
 // bridge.
@@ -62,12 +64,15 @@ void log_step(const ShellEnv& env, int step, const std::string& text) {
 }
 
 bool check_single_instance(const ShellEnv& env) {
+  g_lock_failed = false;
   try {
     std::string error;
     platform::InstanceLock lock;
     switch (platform::acquire_instance_lock(env.lock_file, lock, &error)) {
       case platform::LockResult::Failed:
-        log_line("[client] 无法创建互斥锁");
+        log_line("[client] 无法创建互斥锁" + (error.empty() ? std::string() : "（" + error + "）") +
+                 "，无法确认是否已有实例在运行，仍继续启动");
+        g_lock_failed = true;
         return true;
       case platform::LockResult::AlreadyHeld:
         log_line("[client] 检测到互斥锁已存在");
@@ -237,7 +242,7 @@ namespace {
     env.exit_process(0);
     std::abort();
   }
-  log_step(env, 1, "OK: 单实例检查通过");
+  log_step(env, 1, g_lock_failed ? "WARN: 无法创建互斥锁，未做单实例检查" : "OK: 单实例检查通过");
 
   std::filesystem::current_path(env.APP_DIR);
   log_step(env, 2, "工作目录设置完成: APP_DIR=" + path_str(env.APP_DIR));
@@ -268,7 +273,8 @@ namespace {
       env.create_window(opts, [api](const std::string& method, const Json& args) { return api->call(method, args); });
   platform::Window* window = g_window.get();
   if (!window) throw RuntimeError("无法创建窗口");
-  log_step(env, 5, "窗口创建成功");
+  log_step(env, 5, window->is_window() ? std::string("窗口创建成功")
+                                        : std::string("没有图形界面，未创建窗口，已改用默认浏览器打开"));
 
   api->set_window(window);
   window->subscribe(platform::WindowEvent::Closing, [&env] { on_closing(env); });

@@ -110,8 +110,8 @@ std::optional<std::string> GenerationRun::generation_dependency_failure(const st
     if (!is_generation_stage(dep)) continue;
     const std::string dep_status = store_.stage_status(pid, dep);
     if (dep_status != "confirmed")
-      return "❌ " + stage + " 阶段依赖 " + dep + " 未确认（当前状态: " + dep_status + "）。请先完成并确认 " + dep +
-             " 阶段的所有资产。";
+      return "❌「" + stage_label(stage) + "」阶段依赖「" + stage_label(dep) + "」未确认（当前状态: " +
+             stage_status_label(dep_status) + "）。请先完成并确认「" + stage_label(dep) + "」阶段的所有资产。";
     const auto kind_of_dep = generation_kind(dep);
     if (!kind_of_dep) continue;
     const std::string& dep_kind = *kind_of_dep;

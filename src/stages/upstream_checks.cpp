@@ -108,9 +108,10 @@ bool UpstreamChecks::validate_stage_prerequisites(const std::string& pid, const 
       }
     }
     const std::string msg =
-        "无法运行 " + stage + " 阶段：前置阶段 " + prev_stage + " 未确认（当前状态: " + prev_status +
+        "无法运行「" + stage_label(stage) + "」阶段：前置阶段「" + stage_label(prev_stage) + "」未确认（当前状态: " +
+        stage_status_label(prev_status) +
         "）。\n"
-        "正确流程：1.立项(setup) → 2.大纲(outline) → 3.剧本(script) → 4.提示词总纲(prompt_overview) → "
+        "正确流程：1.立项 → 2.大纲 → 3.剧本 → 4.提示词总纲 → "
         "5.人物 → 6.场景 → 7.分镜视频。\n"
         "或上传提示词大纲文档从第4步开始（自动补全1-3步状态）。";
     if (on_status) on_status("❌ " + msg);

@@ -12,6 +12,7 @@
 #include "core/project_store.h"
 #include "tools/canvas_detail.h"
 #include "tools/tool_asset_library.h"
+#include "web/route_util.h"
 
 namespace orvane::tools {
 
@@ -99,7 +100,7 @@ fs::path canvas_folder(const Json& body, ProjectStore& store, const fs::path& gl
   const Json& v = jget(body, "pid");
   std::string pid;
   if (truthy(v)) {
-    if (!v.is_string()) throw TypeError("pid must be a string");
+    if (!v.is_string()) web::refuse("pid", "项目ID必须是文本（当前为" + web::kind_word(v) + "）");
     pid = v.get<std::string>();
   }
   if (pid.empty() || pid == kGlobalPid) {
@@ -111,6 +112,20 @@ fs::path canvas_folder(const Json& body, ProjectStore& store, const fs::path& gl
   if (!store.is_project(pid)) throw Refusal{400, "项目不存在: " + pid};
   return store.project_dir(pid);
 }
+
+}  // namespace
+
+// A stored file as a reply names it: its path under the program's folder, never this machine's.
+std::string Canvas::shown_path(const fs::path& path) const {
+  std::error_code ec;
+  const fs::path rel = path.lexically_relative(opts_.app_dir);
+  if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  const fs::path in_projects = path.lexically_relative(opts_.projects_dir);
+  if (!in_projects.empty() && *in_projects.begin() != "..") return ("projects" / in_projects).generic_string();
+  return path_str(path.filename());
+}
+
+namespace {
 
 fs::path canvas_file(const fs::path& folder, const std::string& name) {
   return folder / path_from("canvas_" + canvas_safe_name(name) + ".json");
@@ -150,14 +165,14 @@ Reply guarded(Fn&& fn) {
 
 Reply Canvas::canvas_save(Request& req) {
   return guarded([&] {
-    const Json body = lenient_body(req);
+    const Json body = canvas_detail::lenient_body(req);
     const Json& data = jget(body, "data");
-    if (data.is_null()) return error_reply("data is required", 400);
+    if (data.is_null()) return error_reply("缺少 data 字段", 400);
     const fs::path folder = canvas_folder(body, store_, global_dir_);
     const fs::path path = canvas_file(folder, name_field(body, "name", "default"));
     fs::create_directories(folder);
     atomic_write(path, dump_stored(data));
-    return ok_reply({{"path", path_str(path)}});
+    return ok_reply({{"path", shown_path(path)}});
   });
 }
 
@@ -168,7 +183,7 @@ Reply Canvas::canvas_load(Request& req) {
       if (auto pid = req.query_param("pid")) body["pid"] = *pid;
       if (auto name = req.query_param("name")) body["name"] = *name;
     } else {
-      body = lenient_body(req);
+      body = canvas_detail::lenient_body(req);
     }
     const fs::path folder = canvas_folder(body, store_, global_dir_);
     const fs::path path = canvas_file(folder, name_field(body, "name", "default"));
@@ -199,7 +214,7 @@ Reply Canvas::canvas_list(Request& req) {
 
 Reply Canvas::canvas_save_template(Request& req) {
   return guarded([&] {
-    const Json body = lenient_body(req);
+    const Json body = canvas_detail::lenient_body(req);
     const Json& data = jget(body, "data");
     if (data.is_null()) return error_reply("缺少 data 字段", 400);
     const std::string safe = template_safe_name(name_field(body, "name", "untitled"));
@@ -207,7 +222,7 @@ Reply Canvas::canvas_save_template(Request& req) {
     if (!confine(opts_.app_dir, templates_dir_)) return error_reply("画布模板文件夹不在程序目录内，已拒绝使用", 400);
     fs::create_directories(templates_dir_);
     atomic_write(path, dump_stored(data));
-    return ok_reply({{"name", safe}, {"path", path_str(path)}});
+    return ok_reply({{"name", safe}, {"path", shown_path(path)}});
   });
 }
 

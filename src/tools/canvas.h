@@ -82,6 +82,7 @@ class Canvas {
   void set_comfyui_root(std::string root);
 
  private:
+  std::string shown_path(const std::filesystem::path& path) const;
   std::filesystem::path comfy_folder(const char* sub) const;
   std::vector<std::filesystem::path> preview_roots() const;
   web::Reply resolve_cloud(const std::string& filename, const std::string& type, const std::string& subfolder);

@@ -22,6 +22,8 @@ web::Reply error_reply(const std::string& error, int status);
 // value that is no object raises TypeError.
 Json lenient_body(const web::Request& req);
 // A name field: missing or empty-valued gives def; text as is; other values in their text form.
+// A list, a record or a name over kMaxNameChars is refused.
+inline constexpr size_t kMaxNameChars = 100;
 std::string name_field(const Json& body, const char* key, const std::string& def);
 
 // A stored JSON file read strictly (a leading byte-order mark does not parse).

@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "tools/canvas.h"
 #include "tools/canvas_detail.h"
+#include "web/route_util.h"
 #include "tools/tool_asset_library.h"
 #include "web/error_reply.h"
 
@@ -155,10 +156,9 @@ Reply Canvas::canvas_assets(Request&) {
 
 Reply Canvas::canvas_save_asset(Request& req) {
   try {
-    const Json body = req.json();
-    if (!body.is_object()) throw TypeError("request body is not a JSON object");
+    const Json body = web::record_body(req);
     const Json& v = jget(body, "src_path");
-    if (!v.is_null() && !v.is_string()) throw TypeError("src_path must be a string");
+    if (!v.is_null() && !v.is_string()) web::refuse("src_path", "源文件路径必须是文本（当前为" + web::kind_word(v) + "）");
     const std::string src = v.is_string() ? v.get<std::string>() : "";
     std::error_code ec;
     if (src.empty()) return error_reply("源文件不存在: " + src, 400);
@@ -196,11 +196,10 @@ Reply Canvas::canvas_save_asset(Request& req) {
 
 Reply Canvas::canvas_resolve_comfyui_url(Request& req) {
   try {
-    const Json body = req.json();
-    if (!body.is_object()) throw TypeError("request body is not a JSON object");
+    const Json body = web::record_body(req);
     const Json& v = jget(body, "url");
     if (!truthy(v)) return error_reply("缺少 url 参数", 400);
-    if (!v.is_string()) throw TypeError("url must be a string");
+    if (!v.is_string()) web::refuse("url", "url 必须是文本（当前为" + web::kind_word(v) + "）");
     const std::string url = v.get<std::string>();
 
     if (utf8::contains(url, "tool_assets/file/")) {
@@ -237,8 +236,10 @@ Reply Canvas::canvas_resolve_comfyui_url(Request& req) {
     }
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
-      return web::json_reply(
-          {{"ok", false}, {"error", "本地文件不存在: " + path_str(path)}, {"local_path", path_str(path)}}, 404);
+      return web::json_reply({{"ok", false},
+                              {"error", "本地文件不存在: " + (type == "input" ? std::string("input/") : std::string("output/")) +
+                                            (subfolder.empty() ? filename : subfolder + "/" + filename)}},
+                             404);
     return web::json_reply(resolved(path_str(path), filename, type, subfolder));
   } catch (const std::exception& e) {
     return error_reply(e.what(), 500);
@@ -285,8 +286,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
     if (got.status != 200) {
       log_line("[canvas] 云端下载失败: HTTP " + std::to_string(got.status));
       return web::json_reply({{"ok", false},
-                              {"error", "云端下载失败: HTTP " + std::to_string(got.status) + "（请检查云端实例是否在线）"},
-                              {"local_path", path}},
+                              {"error", "云端下载失败: HTTP " + std::to_string(got.status) + "（请检查云端实例是否在线）"}},
                              502);
     }
     if (got.bytes == 0) return error_reply("云端下载文件为空", 502);

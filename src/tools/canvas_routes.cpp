@@ -9,6 +9,8 @@
 #include "base/pyfmt.h"
 #include "tools/canvas.h"
 #include "tools/canvas_detail.h"
+#include "base/utf8.h"
+#include "web/route_util.h"
 
 namespace orvane::tools {
 
@@ -31,14 +33,17 @@ Reply error_reply(const std::string& error, int status) {
 Json lenient_body(const Request& req) {
   Json body = req.json_or_null();
   if (!truthy(body)) return Json::object();
-  if (!body.is_object()) throw TypeError("request body is not a JSON object");
-  return body;
+  return web::require_record(body);
 }
 
 std::string name_field(const Json& body, const char* key, const std::string& def) {
   const Json& v = jget(body, key);
   if (!truthy(v)) return def;
-  return v.is_string() ? v.get<std::string>() : py::str(v);
+  if (v.is_array() || v.is_object()) web::refuse(key, "名称必须是文本（当前为" + web::kind_word(v) + "）");
+  std::string name = v.is_string() ? v.get<std::string>() : py::str(v);
+  if (utf8::length(name) > kMaxNameChars)
+    web::refuse(key, "名称过长（最多 " + std::to_string(kMaxNameChars) + " 个字）");
+  return name;
 }
 
 Json read_stored_json(const fs::path& path) {

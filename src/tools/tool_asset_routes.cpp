@@ -1,3 +1,4 @@
+#include "web/route_util.h"
 #include "tools/tool_asset_routes.h"
 
 #include <condition_variable>
@@ -30,6 +31,10 @@ using web::Request;
 
 namespace {
 
+// The longest address and file name an import takes.
+constexpr size_t kMaxUrlBytes = 8192;
+constexpr size_t kMaxNameChars = 200;
+
 Reply refusal(const std::string& error, int status = 400) { return json_reply({{"ok", false}, {"error", error}}, status); }
 
 // The guarded failure: the Chinese text with the route's prefix, the trace, and the log line.
@@ -50,7 +55,7 @@ Reply material_file_reply(const fs::path& path) {
 
 const std::string& text_field(const Json& body, const char* key) {
   const Json& v = jget(body, key);
-  if (!v.is_string()) throw TypeError(std::string("字段 ") + key + " 必须是文本");
+  if (!v.is_string()) web::refuse(key, std::string("字段 ") + key + " 必须是文本（当前为" + web::kind_word(v) + "）");
   return v.get_ref<const std::string&>();
 }
 
@@ -64,8 +69,7 @@ std::optional<Json> copy_body(const Request& req) {
   } catch (const UnicodeDecodeError&) {
     return std::nullopt;
   }
-  if (!body.is_object()) throw TypeError("请求体不是 JSON 对象");
-  return body;
+  return web::require_record(body);
 }
 
 Reply bad_json() { return refusal("请求体不是有效的 JSON"); }
@@ -269,12 +273,13 @@ struct Routes {
     const std::optional<Json> body = copy_body(req);
     if (!body) return bad_json();
     const Json& ids_value = jget(*body, "asset_ids");
-    if (!ids_value.is_null() && !ids_value.is_array()) throw TypeError("asset_ids 必须是列表");
+    if (!ids_value.is_null() && !ids_value.is_array())
+      web::refuse("asset_ids", "asset_ids 必须是列表（当前为" + web::kind_word(ids_value) + "）");
     if (!truthy(jget(*body, "project_pid")) || !truthy(ids_value)) return refusal("缺少 project_pid 或 asset_ids");
     const std::string pid = text_field(*body, "project_pid");
     std::vector<std::string> ids;
     for (const auto& v : ids_value) {
-      if (!v.is_string()) throw TypeError("asset_ids 的元素必须是文本");
+      if (!v.is_string()) web::refuse("asset_ids", "asset_ids 的元素必须是文本（当前为" + web::kind_word(v) + "）");
       ids.push_back(v.get<std::string>());
     }
     if (!is_valid_project_id(pid)) return bad_pid(pid);
@@ -328,10 +333,17 @@ struct Routes {
       Json body = nullptr;
       if (utf8::contains(utf8::lower(req.header("Content-Type")), "json")) body = req.json_or_null();
       if (body.is_null()) body = Json::object();
-      if (!body.is_object()) throw TypeError("请求体不是 JSON 对象");
+      web::require_record(body);
       if (!truthy(jget(body, "url"))) return refusal("缺少 url 参数");
       const std::string url = text_field(body, "url");
       const std::string requested = truthy(jget(body, "filename")) ? text_field(body, "filename") : "tool_output";
+      // what the fields may hold, before anything is fetched or named
+      const std::string scheme = utf8::lower(url.substr(0, 8));
+      if (!utf8::starts_with(scheme, "http://") && !utf8::starts_with(scheme, "https://"))
+        web::refuse("url", "仅支持 http/https 地址");
+      if (url.size() > kMaxUrlBytes) web::refuse("url", "地址过长");
+      if (utf8::length(requested) > kMaxNameChars)
+        web::refuse("filename", "文件名过长（最多 " + std::to_string(kMaxNameChars) + " 个字）");
       const std::string name = last_component(complete_file_name(requested, url));
 
       TempFile temp("import_" + ms_now() + "_" + name);
@@ -357,6 +369,12 @@ struct Routes {
     if (url.empty()) return refusal("缺少 url 参数");
     std::string requested = req.query_or("filename", "");
     if (requested.empty()) requested = "download";
+    const std::string scheme = utf8::lower(url.substr(0, 8));
+    if (!utf8::starts_with(scheme, "http://") && !utf8::starts_with(scheme, "https://"))
+      web::refuse("url", "仅支持 http/https 地址");
+    if (url.size() > kMaxUrlBytes) web::refuse("url", "地址过长");
+    if (utf8::length(requested) > kMaxNameChars)
+      web::refuse("filename", "文件名过长（最多 " + std::to_string(kMaxNameChars) + " 个字）");
     try {
       const std::string name = complete_file_name(requested, url);
       auto state = std::make_shared<RelayBody::State>();

@@ -1,5 +1,6 @@
 // The toolbox routes, the two run workers with their dispatch, the language-model chat and
 // the language-model text tools.
+#include "web/route_util.h"
 #include "tools/tool_routes.h"
 
 #include <algorithm>
@@ -55,8 +56,17 @@ std::string preview(const Json& v) {
 Json body_params(const Json& body) {
   if (!body.contains("params")) return nullptr;
   const Json& p = body["params"];
-  if (!p.is_object()) throw TypeError("'" + std::string(py::type_name(p)) + "' object is not a mapping");
+  if (p.is_null()) return nullptr;
+  if (!p.is_object()) web::refuse("params", "工具参数（params）必须是记录（当前为" + web::kind_word(p) + "）");
   return p;
+}
+
+// The input files of a run: absent or null is none; anything but a list is refused.
+Json files_of(const Json& body) {
+  const Json& f = jget(body, "files");
+  if (f.is_null()) return Json::array();
+  if (!f.is_array()) web::refuse("files", "输入文件（files）必须是列表（当前为" + web::kind_word(f) + "）");
+  return f;
 }
 
 int64_t clamp_int(const Json& v, int64_t fallback, int64_t lo, int64_t hi) {
@@ -114,11 +124,9 @@ web::Reply ToolRoutes::run_tool_stream(web::Request& req) {
   const std::string tool_id = req.param("tool_id");
   Json body = req.json_or_null();
   if (!truthy(body)) body = Json::object();
-  if (!body.is_object()) throw TypeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
+  web::require_record(body);
   const Json raw_params = body_params(body);
-  Json files = body.contains("files") ? body["files"] : Json::array();
-  if (files.is_null() || files.is_number() || files.is_boolean())
-    throw TypeError("object of type '" + std::string(py::type_name(files)) + "' has no len()");
+  Json files = files_of(body);
   Json params = effective_params(tool_id, raw_params);
   if (auto why = stages::form_params_problem(get_tool_schema(tool_id), params))
     return web::json_reply(stages::field_problem_reply(*why), 400);
@@ -148,13 +156,13 @@ web::Reply ToolRoutes::run_tool(web::Request& req) {
   try {
     body = req.json();
   } catch (const ValueError&) {
-    throw web::HttpError(400, "Bad Request");
+    web::refuse("", "请求内容不是有效的 JSON");
   }
-  if (!body.is_object()) throw TypeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
+  web::require_record(body);
   const Json params = effective_params(tool_id, body_params(body));
   if (auto why = stages::form_params_problem(get_tool_schema(tool_id), params))
     return web::json_reply(stages::field_problem_reply(*why), 400);
-  const Json files = body.contains("files") ? body["files"] : Json::array();
+  const Json files = files_of(body);
   return web::event_stream_reply(web::sse_runner([this, tool_id, params, files](web::PushFn push) {
     workflow_worker(tool_id, params, files, push);
   }));

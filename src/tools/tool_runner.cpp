@@ -292,7 +292,7 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
       services_.client.queue_prompt(api, [&scope](const std::string& id) { scope.add(id); }).first;
   if (!sub) {
     if (kind == RunKind::Stream) log_line(tag + " ★ 已提交 ComfyUI prompt_id=" + prompt_id + " tool=" + tool_id);
-    status("✅ 已提交，任务ID: " + prompt_id);
+    status("✅ 已提交到 ComfyUI，等待生成…");
     runs_.clear_cancel();
   }
 

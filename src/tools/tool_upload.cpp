@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "tools/material_check.h"
 #include "tools/tool_routes.h"
+#include "web/route_util.h"
 
 namespace orvane::tools {
 
@@ -113,7 +114,7 @@ web::Reply ToolRoutes::upload_tool_file(web::Request& req) {
   try {
     stored = store_upload(*file, folder, stored_base(file->filename));
   } catch (const std::exception& e) {
-    return web::json_reply(refusal("文件保存失败: " + std::string(e.what())), 500);
+    return web::json_reply(refusal("文件保存失败: " + web::short_failure(e)), 500);
   }
   const std::string kind = kind_of(file->filename);
   // the engine gets only what the material library would take: a file's content, not its name

@@ -99,7 +99,13 @@ void startup_sync_workflows(const AppOptions& opts) {
       log_line("[startup] ⚠️ 工作流同步有 " + std::to_string(errors.size()) + " 个错误:");
       for (const auto& f : errors) log_line("  ❌ " + (f.is_string() ? f.get<std::string>() : f.dump()));
     }
-    if (synced.empty() && errors.empty()) log_line("[startup] ✅ 工作流已是最新（无需同步）");
+    if (synced.empty() && errors.empty()) {
+      // a sync that did not run (no ComfyUI folder, no workflows of ours) says so
+      const Json& summary = jget(result, "summary");
+      const bool ran = !summary.is_string() || summary.get<std::string>().empty() || summary == "无变化";
+      if (ran) log_line("[startup] ✅ 工作流已是最新（无需同步）");
+      else log_line("[startup] ⏭️ 工作流未同步：" + summary.get<std::string>());
+    }
   } catch (const std::exception& e) {
     log_line(std::string("[startup] ❌ 工作流同步失败: ") + e.what());
     log_err_line(trace_text(e, "_startup_sync_workflows"));

@@ -100,14 +100,9 @@ Reply clear_project_issues(WebApp& app, Request& req) {
 
 Reply set_exit_choice(WebApp& app, Request& req) {
   try {
-    Json data = req.json();
+    Json data = json_body_any_type(req);
     if (!truthy(data)) data = Json::object();
-    if (!data.is_object())
-      throw AttributeError("'" + std::string(data.is_array() ? "list" : data.is_string() ? "str"
-                                                            : data.is_boolean()        ? "bool"
-                                                            : data.is_number_float()   ? "float"
-                                                                                       : "int") +
-                           "' object has no attribute 'get'");
+    require_record(data);
     Json choice = data.contains("choice") ? data["choice"] : Json("");
     bool valid = choice.is_string() && (choice == "keep" || choice == "stop");
     if (!valid) return json_reply({{"ok", false}, {"error", "无效的 choice: " + py::str(choice)}}, 400);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/utf8.h"
@@ -79,8 +80,11 @@ std::string short_file(const char* file) {
 
 std::string message_of(const std::exception& e) {
   if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-    // the path is part of what() already; keep the text whole
-    return fe->what();
+    // the system's reason and the file names it concerns; never the folders they lie in
+    std::string out = os_reason(fe->code().value());
+    for (const auto* p : {&fe->path1(), &fe->path2()})
+      if (!p->empty()) out += "：" + path_str(p->filename());
+    return out;
   }
   return e.what();
 }
@@ -186,6 +190,13 @@ const std::vector<Rewrite>& rewrites() {
                  [](const Match& m) { return "应为数字，实际是" + type_word(m.group(1)); }});
     t.push_back({Regex(R"(invalid literal for int\(\) with base \d+: '(.*?)')"),
                  [](const Match& m) { return "「" + m.group(1) + "」不是整数"; }});
+    t.push_back({Regex(R"(Python int too large to convert to C long)"),
+                 [](const Match&) { return std::string("数值过大，超出可用范围"); }});
+    t.push_back({Regex(R"(cannot convert float (?:NaN|infinity) to integer)"),
+                 [](const Match&) { return std::string("应为有限的数字"); }});
+    t.push_back({Regex(R"((int|float)\(\) argument must be a [^']*, not '(\w+)')"), [](const Match& m) {
+                   return std::string(m.group(1) == "int" ? "应为整数" : "应为数字") + "，实际是" + type_word(m.group(2));
+                 }});
     t.push_back({Regex(R"(could not convert string to float: '(.*?)')"),
                  [](const Match& m) { return "「" + m.group(1) + "」不是数字"; }});
     t.push_back({Regex(R"((Expecting value|Expecting ',' delimiter|Expecting ':' delimiter|Expecting property name )"
@@ -204,6 +215,12 @@ const std::vector<Rewrite>& rewrites() {
                    for (const Match& item : Regex(R"('([^'\n]*)')").finditer(inner))
                      out += (out.empty() ? "" : "、") + item.group(1);
                    return out;
+                 }});
+    // a path of this machine: its file name alone (addresses and the program's routes stay)
+    t.push_back({Regex(R"((?<![\w.:/~%-])(?:/(?!api/|static/)[^\s/\[\]"'：:，,;；()（）「」<>]+){2,})"),
+                 [](const Match& m) {
+                   const std::string p = m.group(0);
+                   return p.substr(p.rfind('/') + 1);
                  }});
     t.push_back({Regex(R"(\b([A-Z][A-Za-z]*(?:Error|Exception))\b(\s*:\s*)?)"), [](const Match& m) {
                    const std::string reason = reason_of(m.group(1));

@@ -40,3 +40,45 @@ Json json_body_any_type(const Request& req);
 void require_map(const Json& body);
 
 }  // namespace orvane::web
+
+namespace orvane::web {
+
+// A request value a route does not take: answered 400 {ok false, error, field} by the router.
+// It is no std::exception, so the handlers' own failure branches let it through to the router.
+struct Refusal {
+  std::string field;    // the value's name as the request carries it ("" for the body itself)
+  std::string message;  // the Chinese reason, naming the field
+  int status = 400;
+};
+
+[[noreturn]] void refuse(std::string field, std::string message, int status = 400);
+
+// The reply of a refusal.
+Reply refusal_reply(const Refusal& r);
+
+// Limits of the values a route takes unless it names its own.
+inline constexpr size_t kMaxTextChars = 20000;
+
+// The body as a record: an empty body is {}; a body that is no JSON, or JSON of another kind,
+// is refused ("请求内容必须是 JSON 记录").
+Json record_body(const Request& req);
+// Refused unless the value is a record.
+const Json& require_record(const Json& body);
+
+// The Chinese word for a value's kind ("列表", "文本", ...).
+std::string kind_word(const Json& v);
+
+// A field of a record body, typed; `label` names it in the reason ("项目标题"). Absent or null
+// gives the default; a value of another kind, a number that is not finite or out of [lo, hi],
+// or a text over max_chars code points is refused.
+std::string text_field(const Json& body, const std::string& key, const std::string& label,
+                       const std::string& def = "", size_t max_chars = kMaxTextChars);
+int64_t int_field(const Json& body, const std::string& key, const std::string& label, int64_t def,
+                  int64_t lo, int64_t hi);
+double number_field(const Json& body, const std::string& key, const std::string& label, double def,
+                    double lo, double hi);
+bool flag_field(const Json& body, const std::string& key, const std::string& label, bool def);
+// A whole number in [lo, hi] from a JSON number or a text holding one; anything else refused.
+int64_t whole_value(const Json& v, const std::string& key, const std::string& label, int64_t lo, int64_t hi);
+
+}  // namespace orvane::web

@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "web/error_reply.h"
 #include "web/file_reply.h"
+#include "web/route_util.h"
 
 namespace orvane::web {
 
@@ -470,6 +471,8 @@ Reply Router::dispatch(Request& req) const {
       reply = run(req);
     } catch (const HttpError& e) {
       reply = answer_error(req, e);
+    } catch (const Refusal& r) {
+      reply = refusal_reply(r);
     } catch (const std::exception& e) {
       HttpError err(500);
       err.cause = std::current_exception();

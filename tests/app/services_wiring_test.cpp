@@ -126,7 +126,7 @@ TEST_F(ComposedServices, StageRunnerPartsWorkTogether) {
   EXPECT_TRUE(s.stage_drafts.load_review(pid, "outline").contains("confirmed_at"));
   const auto refused = s.stage_generation.generation_dependency_failure(pid, "video_gen");
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->rfind("❌ video_gen 阶段依赖 ", 0), 0u) << *refused;
+  EXPECT_EQ(refused->rfind("❌「视频片段」阶段依赖「", 0), 0u) << *refused;
   EXPECT_NE(dynamic_cast<const stages::ModelTextBuilder*>(&s.stage_runner.neighbours().builder), nullptr);
 }
 

@@ -22,6 +22,8 @@ const ASSETS = [
   { asset_id: 'sc_b', kind: 'scene_image', owner_ref: 'S02', owner_display: '茶馆', prompt: '昏黄灯下的茶馆', state: 'failed', error: '显存不足', depends_on: [], history: [] },
 ];
 
+const SCRIPT = { title: '雨夜老街', episodes: [{ episode: 1, title: '第一集', scenes: [] }] };
+
 function prepare(dir) {
   const projects = path.join(dir, 'projects');
   // torn meta.json with a whole backup; the asset index gone, its backup whole
@@ -36,6 +38,9 @@ function prepare(dir) {
   fs.mkdirSync(b, { recursive: true });
   fs.writeFileSync(path.join(b, 'meta.json'), Buffer.alloc(300));
   fs.writeFileSync(path.join(b, 'setup.json'), JSON.stringify({ title: '山中来信', genre: '悬疑' }));
+  // a torn stage file beside its whole backup
+  fs.writeFileSync(path.join(a, 'script.json.bak'), JSON.stringify(SCRIPT, null, 2));
+  fs.writeFileSync(path.join(a, 'script.json'), JSON.stringify(SCRIPT, null, 2).slice(0, 40));
   // the registry torn
   const reg = path.join(dir, 'workflow_registry.json');
   const text = fs.readFileSync(reg, 'utf8');
@@ -86,6 +91,24 @@ test("the board of an index that came back from its backup shows every asset and
   assert.match(await note.textContent(), /资产索引 assets_index\.json 缺失，已从备份/);
   assert.equal(await page.locator('#asset-grid .asset-card').count(), ASSETS.length);
   await screenshot(page, 'damaged_records_board');
+  assert.deepEqual(b.errors, []);
+});
+
+test('a torn stage file is kept aside, its backup shown, and the page says so', async () => {
+  const { page } = b;
+  await page.goto(stack.startUrl);
+  await page.click(`#project-list li[data-pid="${WITH_BACKUP}"]`);
+  await page.click('.chain button[data-stage="script"]');
+  const note = page.locator('#project-recovery-note');
+  await page.waitForFunction(() => (document.querySelector('#project-recovery-note')?.textContent || '').includes('script.json'));
+  assert.ok(await note.isVisible());
+  const text = await note.textContent();
+  assert.match(text, /剧本的文件 script\.json 已损坏，已从备份恢复/);
+  const copy = fs.readdirSync(path.join(stack.dir, 'projects', WITH_BACKUP)).find((n) => n.startsWith('script.json.corrupt_'));
+  assert.ok(copy && text.includes(copy), text);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(stack.dir, 'projects', WITH_BACKUP, 'script.json'), 'utf8')), SCRIPT);
+  assert.equal(await page.locator('.toast-error').count(), 0);
+  await screenshot(page, 'damaged_records_stage_file');
   assert.deepEqual(b.errors, []);
 });
 

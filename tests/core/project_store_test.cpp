@@ -700,12 +700,6 @@ TEST_F(ProjectStoreTest, StageFiles) {
     EXPECT_TRUE(n.find("tmp") == std::string::npos) << n;
   }
 
-  // Damaged stage files fail; nothing is moved aside.
-  spit(dir_ / pid / "script.json", "\xEF\xBB\xBF{}");
-  EXPECT_THROW(s().load_stage(pid, "script"), ValueError);
-  spit(dir_ / pid / "script.json", "{\"a\": ");
-  EXPECT_THROW(s().load_stage(pid, "script"), JSONDecodeError);
-  EXPECT_TRUE(fs::exists(dir_ / pid / "script.json"));
 
   // A stage folder in place of a file reads as no output.
   fs::create_directories(dir_ / pid / "scenes.json");
@@ -715,6 +709,75 @@ TEST_F(ProjectStoreTest, StageFiles) {
   s().save_stage("later", "outline", Json::object());
   EXPECT_TRUE(fs::exists(dir_ / "later" / "outline.json"));
   EXPECT_FALSE(fs::exists(dir_ / "later" / "meta.json"));
+}
+
+// A stage file that cannot be read is kept aside as it was found; a whole backup (the record
+// before the last save) takes its place, and the project's note says what was done.
+TEST_F(ProjectStoreTest, ADamagedStageFileIsKeptAsideAndRestoredFromItsBackup) {
+  struct Case {
+    const char* name;
+    std::string damaged;
+    bool backup;
+  } cases[] = {
+      {"truncated, with a backup", "{\"episodes\": [{\"ep", true},
+      {"a byte-order mark, with a backup", "\xEF\xBB\xBF{}", true},
+      {"truncated, without a backup", "{\"episodes\": [{\"ep", false},
+      {"zeros, without a backup", std::string(64, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = make();
+    const fs::path file = dir_ / pid / "script.json";
+    const Json first = {{"episodes", Json::array({{{"ep", 1}}})}};
+    const Json second = {{"episodes", Json::array({{{"ep", 2}}})}};
+    s().save_stage(pid, "script", first);
+    if (c.backup) s().save_stage(pid, "script", second);
+    spit(file, c.damaged);
+
+    Json got;
+    ASSERT_NO_THROW(got = s().load_stage(pid, "script"));
+    const auto aside = names_with_prefix(dir_ / pid, "script.json.corrupt_");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(dir_ / pid / *aside.begin()), c.damaged);
+    const std::string note = s().recovery_note(pid).value_or("");
+    EXPECT_NE(note.find("剧本"), std::string::npos) << note;
+    EXPECT_NE(note.find(*aside.begin()), std::string::npos) << note;
+    if (c.backup) {
+      EXPECT_EQ(got, first);
+      EXPECT_EQ(parse_json(slurp(file)), first);
+      EXPECT_NE(note.find("已从备份恢复"), std::string::npos) << note;
+    } else {
+      EXPECT_TRUE(got.is_null());
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_NE(note.find("需重新生成"), std::string::npos) << note;
+    }
+    // the next read is quiet: nothing more is moved
+    EXPECT_NO_THROW(s().load_stage(pid, "script"));
+    EXPECT_EQ(names_with_prefix(dir_ / pid, "script.json.corrupt_").size(), 1u);
+  }
+}
+
+// A stage_status that is no record is mended from the backup where it holds one; otherwise the
+// stages start again from pending. Either way the record as found is kept and the user told.
+TEST_F(ProjectStoreTest, AStageStatusOfTheWrongKindIsMendedAndSaid) {
+  for (bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "with a backup" : "without a backup");
+    const std::string pid = make();
+    s().set_stage_status(pid, "setup", "confirmed");
+    Json meta = parse_json(slurp(meta_path(pid)));
+    if (!backup) fs::remove(bak_path(pid));
+    else spit(bak_path(pid), slurp(meta_path(pid)));
+    meta["stage_status"] = "x";
+    spit(meta_path(pid), meta.dump());
+
+    EXPECT_EQ(s().stage_status(pid, "setup"), backup ? "confirmed" : "pending");
+    const Json now = parse_json(slurp(meta_path(pid)));
+    ASSERT_TRUE(now["stage_status"].is_object());
+    EXPECT_EQ(now["title"], "标题");
+    EXPECT_EQ(names_with_prefix(dir_ / pid, "meta.json.corrupt_").size(), 1u);
+    const std::string note = s().recovery_note(pid).value_or("");
+    EXPECT_NE(note.find(backup ? "已从备份恢复" : "已重置为待生成"), std::string::npos) << note;
+  }
 }
 
 TEST_F(ProjectStoreTest, TheFilesOfAStageAreNamedThroughTheTable) {

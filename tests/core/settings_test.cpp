@@ -119,13 +119,26 @@ TEST_F(SettingsFile, UnreadableFileIsReportedOnceAndKeptAsideBeforeTheNextSave) 
   }
 }
 
-TEST_F(SettingsFile, TopLevelNotAnObjectGivesDefaultsWithoutMessage) {
-  for (const char* content : {"[1, 2]", "\"text\"", "12", "null"}) {
+// A file that cannot serve as the settings (unreadable, or no record) is kept aside as it was
+// found at the first read, before any save, and the note for the first page says so.
+TEST_F(SettingsFile, ADamagedFileIsKeptAsideAtOnceAndNoted) {
+  for (const std::string content : {"[1, 2]", "\"text\"", "12", "null", "{\"comfyui_port\": 9000,"}) {
+    SCOPED_TRACE(content);
+    for (const auto& e : sfs::directory_iterator(dir)) sfs::remove(e.path());
     spit(file, content);
     Settings s(file);
-    EXPECT_EQ(s.get_all(), SETTINGS_DEFAULTS) << content;
+    EXPECT_EQ(s.get_all(), SETTINGS_DEFAULTS);
+    EXPECT_FALSE(sfs::exists(file));
+    std::vector<sfs::path> aside;
+    for (const auto& e : sfs::directory_iterator(dir)) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), content);
+    const std::string note = s.damage_note().value_or("");
+    EXPECT_NE(note.find("settings.json 已损坏"), std::string::npos) << note;
+    EXPECT_NE(note.find(aside[0].filename().string()), std::string::npos) << note;
   }
-  EXPECT_EQ(printed(), "");
+  Settings sound(dir / "none.json");
+  EXPECT_FALSE(sound.damage_note());
 }
 
 TEST_F(SettingsFile, ByteOrderMarkIsRead) {

@@ -641,7 +641,8 @@ TEST_F(EngineProcessTest, TheFolderOfTheEngineThatAnswersIsFound) {
     std::optional<fs::path> folder;
   } cases[] = {
       {"python3 main.py in a ComfyUI folder", {"main.py"}, installed},
-      {"the stand-in as the README starts it", {}, std::nullopt},
+      // its command line names no main.py; its /system_stats names the folder it serves
+      {"the stand-in as the README starts it", {}, tmp_.path / "state"},
   };
   EXPECT_EQ(manager().running_engine_folder(), std::nullopt);  // nothing answers
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "engine/workflow_registry.h"
+#include "base/record_file.h"
 #include "engine/workflow_store.h"
 #include "log_capture.h"
 #include "test_util.h"
@@ -228,6 +229,8 @@ TEST_F(WorkflowRegistryTest, ADamagedFileIsKeptAsideAndTheShippedRecordServes) {
       {"bad utf-8", "{\"tasks\": {\"\xC3\x28\": {}}}"},
       {"empty", ""},
       {"not a record", "[1, 2]"},
+      {"a task table that is a list", R"({"tasks": []})"},
+      {"a task table that is a text", R"({"hardware": {}, "tasks": "x"})"},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
@@ -255,6 +258,27 @@ TEST_F(WorkflowRegistryTest, ADamagedFileIsKeptAsideAndTheShippedRecordServes) {
     r.reload();
     r.get_task("scene_image");
     EXPECT_EQ(log.with("[workflow_registry]").size(), 1u);
+  }
+}
+
+// The program's registry that is missing, or a folder in its place, is replaced by the shipped
+// record, and the user is told.
+TEST_F(WorkflowRegistryTest, AMissingRegistryOrAFolderInItsPlaceBecomesTheShippedRecord) {
+  const Json shipped = read_json_file(fs::path(ORVANE_RESOURCES) / "workflow_registry.json");
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "missing");
+    fs::remove_all(app_dir());
+    fs::create_directories(app_dir() / "workflows");
+    if (folder) fs::create_directories(file() / "inner");
+    registry = std::make_unique<WorkflowRegistry>(file(), store, root(), Krea2NameFn{}, true);
+    EXPECT_EQ(registry->get_task("scene_image"), shipped["tasks"]["scene_image"]);
+    EXPECT_FALSE(registry->list_tasks().empty());
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(read_json_file(file()), shipped);
+    const std::string note = registry->recovery_note().value_or("");
+    EXPECT_NE(note.find("程序自带"), std::string::npos) << note;
+    EXPECT_NE(note.find(folder ? "已损坏" : "不存在"), std::string::npos) << note;
+    if (folder) EXPECT_TRUE(fs::is_directory(damaged_copies(file()).at(0) / "inner"));
   }
 }
 

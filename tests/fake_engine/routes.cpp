@@ -419,7 +419,8 @@ Json FakeEngine::Impl::system_stats_locked() const {
   s["python_version"] = "3.11.9 (main, Apr  6 2024, 17:59:24) [GCC 11.4.0]";
   s["pytorch_version"] = "2.7.1+cu126";
   s["embedded_python"] = false;
-  s["argv"] = Json::array({"main.py", "--listen", "127.0.0.1"});
+  // as ComfyUI started by its full path reports it
+  s["argv"] = Json::array({(std::filesystem::absolute(root) / "main.py").string(), "--listen", "127.0.0.1"});
   Json devs = Json::array();
   for (auto& d : devices) {
     Json j = Json::object();

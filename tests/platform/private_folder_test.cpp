@@ -159,6 +159,24 @@ TEST_F(PrivateFolderTest, CacheFolderIsMadePrivate) {
   EXPECT_EQ(slurp(file), "next");
 }
 
+// The user's own folder at the private folder's name, open to others: never changed; the
+// program's files go into a sub-folder made for the user alone.
+TEST_F(PrivateFolderTest, AnOpenFolderOfOursGetsAPrivateSubFolder) {
+  TempFolder t("orvane_home");
+  ::setenv("HOME", t.path.c_str(), 1);
+  const fs::path cache = t.path / ".cache" / "orvane";
+  fs::create_directories(cache);
+  ::chmod(cache.c_str(), 0755);
+  const fs::path written = write_private_file(start_page_file(), "x");
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.parent_path().parent_path(), cache);
+  EXPECT_EQ(mode_of(written.parent_path()), 0700u);
+  InstanceLock lock;
+  EXPECT_EQ(acquire_instance_lock(lock_file_for(kLockName), lock), LockResult::Acquired);
+  EXPECT_EQ(mode_of(cache), 0755u);
+  EXPECT_FALSE(fs::exists(cache / "orvane_start.html"));
+}
+
 // A folder at the private folder's name that we did not make, or that is reached through a
 // link, is not used and its mode is not changed.
 TEST_F(PrivateFolderTest, FolderNotOursIsLeftAsItIs) {
@@ -170,7 +188,6 @@ TEST_F(PrivateFolderTest, FolderNotOursIsLeftAsItIs) {
   } cases[] = {
       {"a link to another folder of ours", true, false, 0755},
       {"another user's link to a folder of ours", true, true, 0755},
-      {"a folder of ours open to others", false, false, 0755},
       {"another user's folder", false, true, 0700},
   };
   for (const Case& c : cases) {

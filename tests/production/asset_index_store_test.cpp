@@ -55,6 +55,12 @@ const std::vector<Damage>& damages() {
        }},
       {"truncated", true, [](const fs::path& p, const fs::path&) { spit(p, slurp(p).substr(0, 30)); }},
       {"zeros", true, [](const fs::path& p, const fs::path&) { spit(p, std::string(300, '\0')); }},
+      // whole JSON whose members are of the wrong kind
+      {"assets a text", true, [](const fs::path& p, const fs::path&) { spit(p, R"({"assets": "x"})"); }},
+      {"pipeline assets a record", true,
+       [](const fs::path& p, const fs::path&) { spit(p, R"({"assets": [], "pipeline_assets": {"A1": {}}})"); }},
+      {"an entry that is no record", true,
+       [](const fs::path& p, const fs::path&) { spit(p, R"({"assets": [], "pipeline_assets": [7]})"); }},
   };
   return all;
 }

@@ -291,10 +291,10 @@ TEST_F(AssetImportRoute, FailuresAddNothingAndLeaveNoTemporaryFile) {
   EXPECT_FALSE(jstr(big.body, "traceback").empty());
   EXPECT_EQ(library.index().load(pid), library.index().load("nothing-here"));
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
-  // A body that is JSON but no map fails inside the guard.
+  // A body that is JSON but no map is refused.
   const Reply list = post_json("/api/project/" + pid + "/assets/import_from_url", "[1]");
-  EXPECT_EQ(list.status, 500);
-  EXPECT_EQ(jstr(list.body, "error").rfind("导入项目资产失败：属性不存在（", 0), 0u);
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(jstr(list.body, "error"), "请求内容必须是 JSON 记录（键值对），当前为列表");
 }
 
 TEST_F(AssetImportRoute, ANonImageIsNoPipelineImage) {

@@ -113,11 +113,15 @@ TEST_F(Derive, RecordFields) {
   EXPECT_EQ(r[4]["depends_on"], Json::array());
 }
 
-TEST_F(Derive, UnreadableStageFailsOtherStagesAreNotRead) {
+// A stage file that cannot be read is kept aside and told (the store's note); it then reads
+// as missing, and the other stages still derive.
+TEST_F(Derive, AnUnreadableStageIsKeptAsideOtherStagesAreNotRead) {
   put_raw("characters", "{not json");
   put("scenes", kScenes);
-  EXPECT_THROW(derive("characters"), ValueError);
-  EXPECT_THROW(derive("prompt_overview"), ValueError);
+  EXPECT_EQ(lines(derive("characters")).size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(store.stage_path("P1", "characters")));
+  EXPECT_NE(store.recovery_note("P1").value_or("").find("characters.json"), std::string::npos);
+  EXPECT_NO_THROW(derive("prompt_overview"));
   put_raw("outline", "{not json");
   put_raw("script", "{not json");
   EXPECT_EQ(derive("outline"), Json::array());

@@ -391,7 +391,7 @@ TEST_F(AssetEditRoutes, UpdateDeleteAndTextAssets) {
   EXPECT_EQ(u.body["asset"]["notes"], "新");
   EXPECT_EQ(u.body["asset"]["extra"], (Json{{"k", 1}}));
   EXPECT_EQ(post_json(base + id, "not json").status, 400);
-  EXPECT_EQ(post_json(base + id, "[1]").status, 500);
+  EXPECT_EQ(post_json(base + id, "[1]").status, 400);
   const Json text = post_json(base + "add_text", R"({"text": "大纲"})").body["asset"];
   EXPECT_EQ(post_json(base + jstr(text, "asset_id"), R"({"notes": "x"})").body["error"], "资产不存在");
 

@@ -205,11 +205,13 @@ TEST_F(References, TablesFromTheStore) {
   EXPECT_EQ(ids(r["characters"]), std::vector<std::string>{lin["asset_id"]});
   EXPECT_FALSE(logs.has("加载失败"));
 
-  // A damaged characters table: logged, tags are not translated and go to the tag lookups.
+  // A damaged characters table: kept aside by the store and told, it reads as missing; tags
+  // are not translated and go to the tag lookups.
   testing_support::spit(store.stage_path("P1", "characters"), "{broken");
   const Json tagged = add(KIND_SCENE_IMAGE, "某处", "主角A");
   r = resolver.resolve_assets("P1", Json::parse(R"({"element_tags": ["主角A"]})"), lookup);
-  EXPECT_TRUE(logs.has("[element_resolver] 当前集角色/场景表加载失败（兜底tag查找）: "));
+  EXPECT_TRUE(logs.has("[project_store] WARNING: characters.json 损坏: P1"));
+  EXPECT_TRUE(store.recovery_note("P1").has_value());
   EXPECT_EQ(r["scene"]["asset_id"], tagged["asset_id"]);
   EXPECT_TRUE(lookup.called("tag:scene_image|主角A"));  // no whitelist
 }

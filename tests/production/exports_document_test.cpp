@@ -289,8 +289,9 @@ TEST_F(DocumentStoreTest, StageFilesOfTheWrongKind) {
   EXPECT_NE(doc.find("（剧本尚未生成）"), std::string::npos);
   EXPECT_NE(doc.find("（人物设定尚未生成）"), std::string::npos);
   EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[document_exporter] [WARN] characters 数据类型异常: str，已忽略"}));
+  // a file that does not parse is kept aside by the store and reads as not yet made
   write("Q", "scenes.json", "{broken");
-  EXPECT_ANY_THROW(docs.build_document("Q"));
+  EXPECT_NO_THROW(docs.build_document("Q"));
 }
 
 Json video(const std::string& id, const std::string& shot, const std::string& state, const std::string& updated,

@@ -241,8 +241,9 @@ TEST_F(Features, FailureKeepsWhatWasDone) {
   testing_support::spit(store.stage_path(kPid, "characters"), "{bad");
   LogCapture log;
   const Json p = inject(clip("// c\nAna"), clip_payload("// c\nAna", "ltx"));
-  EXPECT_TRUE(log.has("[pipeline] 角色特征注入失败（忽略）: "));
-  EXPECT_EQ(p["positive_prompt"], "// c\nAna");
+  // the damaged table is kept aside by the store (and told): the prompt is made as without one
+  EXPECT_TRUE(log.has("[project_store] WARNING: characters.json 损坏: "));
+  EXPECT_EQ(p["positive_prompt"], "Ana");
 
   stage("characters", Json{{"characters", {{{"name", "Ana"}, {"appearance", "red coat"}}}}});
   Json no_prompt = Json{{"storyboard_engine", "ltx"}};

@@ -135,7 +135,8 @@ TEST_F(Segments, EnhancerOffOrOutsideH3NeverReadsTheStage) {
   EXPECT_EQ(enhance(*on, Json{{"shot_id", "1-1"}}, nullptr), "original");
   EXPECT_FALSE(log.has("H3增强"));
   EXPECT_EQ(enhance(*on, Json{{"shot_id", "1-1"}}), "original");
-  EXPECT_TRUE(log.has("[pipeline] H3增强读取失败（保留原 prompt）: "));
+  // the damaged stage file is kept aside by the store (and told); the prompt stays
+  EXPECT_TRUE(log.has("[project_store] WARNING: h3_enhancer.json 损坏: "));
 }
 
 TEST_F(Segments, EnhancerPicksTheFirstRefinedEntryOfTheShot) {

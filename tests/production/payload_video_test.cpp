@@ -214,8 +214,8 @@ TEST_F(PayloadVideo, DamagedOrMissingStoryboardLeavesTheElements) {
   spit(store.stage_path(kPid, "storyboard"), "{not json");
   LogCapture log;
   const Json p = build_stored(asset);
-  EXPECT_TRUE(log.has("[pipeline] cut模式has_characters检测: shot_id兜底失败: "));
-  EXPECT_TRUE(log.has("elements兜底异常: "));
+  // the damaged storyboard is kept aside by the store (and told) and reads as missing
+  EXPECT_TRUE(log.has("[project_store] WARNING: storyboard.json 损坏: "));
   EXPECT_EQ(p["storyboard_engine"], "h3_ref2va");  // the stored tags keep the characters flag
 }
 

@@ -2,6 +2,8 @@
 // the forced reset of one project's task state, over the real orchestrator and the stand-in.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "base/errors.h"
@@ -40,11 +42,13 @@ class PipelineReset : public PipelineFixture {
 TEST_F(PipelineReset, StopRefusals) {
   make_pipeline(false);
   EXPECT_EQ(pl->resets.stop_asset(kPid, "nope"), (Json{{"ok", false}, {"error", "资产不存在"}}));
+  const std::map<std::string, std::string> shown = {
+      {STATE_PROMPT_READY, "待生成"}, {STATE_GENERATED, "已生成"}, {STATE_CONFIRMED, "已确认"}, {STATE_FAILED, "失败"}};
   for (const char* st : {STATE_PROMPT_READY, STATE_GENERATED, STATE_CONFIRMED, STATE_FAILED}) {
     const Json a = add(KIND_SCENE_IMAGE, std::string("S") + st, st);
     const Json before = stored(a);
     EXPECT_EQ(pl->resets.stop_asset(kPid, a["asset_id"]),
-              (Json{{"ok", false}, {"error", std::string("资产当前状态为「") + st + "」，无法停止"}}));
+              (Json{{"ok", false}, {"error", "资产当前状态为「" + shown.at(st) + "」，无法停止"}}));
     EXPECT_EQ(stored(a), before);
   }
 }

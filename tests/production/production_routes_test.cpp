@@ -211,7 +211,7 @@ TEST_F(ProductionRoutesTest, RecoveryRunsOnceUnlessForced) {
   auto forced = post_json("/api/recover_auto_pipeline", R"({"force": true})");
   EXPECT_EQ(forced.status, 200);
   EXPECT_TRUE(pl->road.recovery_done());
-  EXPECT_EQ(post_json("/api/recover_auto_pipeline", "[1]").status, 500);
+  EXPECT_EQ(post_json("/api/recover_auto_pipeline", "[1]").status, 400);
 }
 
 TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
@@ -221,7 +221,7 @@ TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
 
   auto stop = post_json(base() + "/asset/" + id + "/stop", "");
   EXPECT_EQ(stop.status, 400);
-  EXPECT_EQ(stop.body, fail("资产当前状态为「confirmed」，无法停止"));
+  EXPECT_EQ(stop.body, fail("资产当前状态为「已确认」，无法停止"));
   EXPECT_EQ(post_json(base() + "/asset/nope/stop", "").body, fail("资产不存在"));
   auto gen = post_json(base() + "/asset/" + id + "/generate", "");
   EXPECT_EQ(gen.status, 400);

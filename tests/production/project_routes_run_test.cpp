@@ -334,8 +334,8 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
 
   auto events = stream("/api/project/" + pid + "/run/video_gen");
   EXPECT_EQ(types_of(events), (std::vector<std::string>{"status", "status", "error", "done"}));
-  EXPECT_TRUE(has(events[1]["message"], "❌ 无法运行 video_gen 阶段")) << events[1];
-  EXPECT_TRUE(has(events[2]["message"], "❌ 阶段生成失败：" + web::ERR_TYPE_MAP.at("ValueError") + "（无法运行 "))
+  EXPECT_TRUE(has(events[1]["message"], "❌ 无法运行「视频片段」阶段")) << events[1];
+  EXPECT_TRUE(has(events[2]["message"], "❌ 阶段生成失败：" + web::ERR_TYPE_MAP.at("ValueError") + "（无法运行「"))
       << events[2];
   EXPECT_EQ(store.stage_status(pid, "video_gen"), "pending");
   for (const auto& clip : {clip1, clip2}) {

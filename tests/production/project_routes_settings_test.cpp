@@ -71,8 +71,8 @@ TEST_F(ProjectRoutesTest, ResolutionSettingsTakeTheDefaultsAndARefusedSizeChange
   EXPECT_EQ(web.post_t(url, "").status, 400);
   EXPECT_EQ(web.post_t(url, "not json").status, 400);
   r = web.post_t(url, "[1]");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body_of(r)["error"], "属性不存在：数据类型不对：应为记录，实际是列表");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["error"], "请求内容必须是 JSON 记录（键值对），当前为列表");
 }
 
 TEST_F(ProjectRoutesTest, StageParametersMergeAndCheckTheWorkflowFile) {
@@ -215,7 +215,7 @@ TEST_F(ProjectRoutesTest, TheStoryboardEngineIsStoredExactlyAndProposedFromTheCa
   EXPECT_EQ(body_of(web.get_t(url)), sorted(Json{{"ok", true}, {"engine", "qwen"}, {"selected", true}}));
   r = web.post_t(url, R"({"engine": "flux2"})");
   EXPECT_EQ(body_of(web.get_t(url)), sorted(Json{{"ok", true}, {"engine", "flux2"}, {"selected", true}}));
-  EXPECT_EQ(web.post_t(url, "[1]").status, 500);
+  EXPECT_EQ(web.post_t(url, "[1]").status, 400);
 }
 
 TEST_F(ProjectRoutesTest, AnRtx50CardProposesQwen) {
@@ -246,7 +246,7 @@ TEST_F(ProjectRoutesTest, TemplatesFallBackToTheDefaultsAndOnlyTheTablesStagesAr
 
   r = web.post_t(url, R"({"requirements": "短句", "example": 3, "other": 1})");
   EXPECT_EQ(store.get_template(pid, "outline"), (Json{{"requirements", "短句"}, {"example", 3}}));
-  EXPECT_EQ(web.post_t(url, "[1]").status, 500);
+  EXPECT_EQ(web.post_t(url, "[1]").status, 400);
 
   r = http_delete(url);
   EXPECT_EQ(body_of(r)["is_default"], true);

@@ -158,19 +158,20 @@ TEST_F(StageViewTest, SetupCarriesTheResolutionSettings) {
 TEST_F(ProjectRoutesTest, ConfirmCommitsTheDraftOrTheAssetsAndReportsFailures) {
   serve();
   const std::string pid = project({{"current_stage", "outline"}});
+  // nothing to confirm is a refusal, not a failure of the program
   auto r = web.post_t("/api/project/" + pid + "/confirm/outline", "");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   Json reply = parse_json(r.body);
   EXPECT_EQ(reply["error"], "确认阶段失败：" + web::ERR_TYPE_MAP.at("ValueError") + "（无草稿可确认: outline）");
   EXPECT_EQ(reply["ok"], false);
-  EXPECT_TRUE(reply.contains("traceback"));
+  EXPECT_FALSE(reply.contains("traceback"));
   EXPECT_EQ(store.stage_status(pid, "outline"), "pending");
 
   // One failed asset holds the stage back; the generated one stays generated.
   const Json done = add_asset(pid, KIND_CHARACTER_IMAGE, "李雷", STATE_GENERATED);
   const Json bad = add_asset(pid, KIND_CHARACTER_IMAGE, "韩梅梅", STATE_FAILED);
   r = web.post_t("/api/project/" + pid + "/confirm/character_gen", "");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(has(parse_json(r.body)["error"], "还有 1 个资产未完成 ({'failed': 1})")) << r.body;
   EXPECT_EQ(state_of(pid, done["asset_id"]), STATE_GENERATED);
 
@@ -199,8 +200,8 @@ TEST_F(ProjectRoutesTest, EditStoresChecksItsDataAndKeepsTheOtherSetupKeys) {
 
   EXPECT_EQ(web.post_t("/api/project/" + pid + "/edit/outline", "{oops").status, 400);
   r = web.post_t("/api/project/" + pid + "/edit/outline", "[1, 2]");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(has(parse_json(r.body)["error"], "保存修改失败：" + web::ERR_TYPE_MAP.at("AttributeError") + "（"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse_json(r.body)["error"], "请求内容必须是 JSON 记录（键值对），当前为列表");
 
   struct Case {
     std::string stage, body;

@@ -201,7 +201,9 @@ TEST_F(StopRoutesTest, StopRefusesConfirmedAndStoppingAndAFailureLeavesNoStageSt
     const std::string stage = status == "confirmed" ? "outline" : "script";
     const auto r = web.post_t("/api/project/" + pid + "/stop/" + stage, "");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「" + status + "」，无法停止");
+    // the state by its Chinese label
+    EXPECT_EQ(body_of(r)["error"],
+              std::string("该阶段当前状态为「") + (status == "confirmed" ? "已确认" : "停止中") + "」，无法停止");
     EXPECT_EQ(store.stage_status(pid, stage), status);
   }
 
@@ -378,7 +380,7 @@ TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
   EXPECT_EQ(store.get_meta(pid)["current_stage"], "script");
   r = web.post_t("/api/project/" + pid + "/stage/script/rollback", "");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_of(r)["error"], "阶段当前状态为「pending」，无法回退");
+  EXPECT_EQ(body_of(r)["error"], "阶段当前状态为「待生成」，无法回退");
 
   // Recover of a failed scene stage: its failed assets only.
   store.set_stage_status(pid, "scene_gen", "failed");
@@ -402,7 +404,7 @@ TEST_F(StopRoutesTest, RollbackAndRecoverMoveTheStatusAndResetTheAssets) {
   store.set_stage_status(pid, "scene_gen", "awaiting_confirm");
   r = web.post_t("/api/project/" + pid + "/stage/scene_gen/recover", "");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「awaiting_confirm」，无需恢复");
+  EXPECT_EQ(body_of(r)["error"], "该阶段当前状态为「待确认」，无需恢复");
 }
 
 // The retired storyboard-image stage is confirmed with the scene images and has nothing of its

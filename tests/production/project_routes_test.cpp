@@ -46,13 +46,13 @@ TEST_F(ProjectRoutesTest, CreateFailuresMakeNoFolder) {
   serve();
   EXPECT_EQ(parse_json(web.get_t("/api/projects").body), Json::array());
   auto r = web.post_t("/api/project", R"({"title": "无创意"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(parse_json(r.body), (Json{{"error", "缺少必要字段：'idea'"}, {"ok", false}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse_json(r.body), (Json{{"error", "请填写故事想法"}, {"field", "idea"}, {"ok", false}}));
   EXPECT_EQ(web.post_t("/api/project", "not json").status, 400);
   EXPECT_EQ(web.post_t("/api/project", "").status, 400);
   r = web.post_t("/api/project", R"(["idea"])");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(has(parse_json(r.body)["error"].get<std::string>(), "数据类型不对"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(has(parse_json(r.body)["error"].get<std::string>(), "JSON 记录"));
   EXPECT_TRUE(sfs::is_empty(store.dir()));
 }
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/utf8.h"
 #include "core/settings.h"
 #include "engine/cloud_secrets.h"
 #include "engine/cloud_tunnel.h"
@@ -203,9 +204,12 @@ class CloudRoutesHttp : public ::testing::Test {
   }
   Json post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
     const auto r = site->post_t(path, body, {{"Content-Type", type}});
-    EXPECT_EQ(r.status, 200) << path << " " << body;
     last_body = r.body;
-    return parse_json(r.body);
+    const Json j = parse_json(r.body);
+    // a value of the wrong kind is refused (400, naming the field); every other answer is 200
+    EXPECT_EQ(r.status, j.is_object() && (j.contains("field") || utf8::contains(r.body, "JSON")) ? 400 : 200)
+        << path << " " << body;
+    return j;
   }
   Json call(const std::string& path, const Json& body) { return post(path, body.dump()); }
   void save_machine() {
@@ -256,7 +260,6 @@ TEST_F(CloudRoutesHttp, SaveConfigRefusalsStoreNothing) {
   };
   const std::vector<Case> refused = {
       {R"({"ssh_host": "gpu.example", "ssh_port": 0})", "application/json"},
-      {R"({"ssh_host": "gpu.example", "ssh_port": "twenty"})", "application/json"},
       {R"({"ssh_host": "   ", "ssh_port": 22})", "application/json"},
       {R"({"ssh_port": 22})", "application/json"},
       {"", "application/json"},
@@ -272,10 +275,19 @@ TEST_F(CloudRoutesHttp, SaveConfigRefusalsStoreNothing) {
   EXPECT_TRUE(log.has("[cloud] save_config 拦截: 地址或端口为空 (host=gpu.example, port=0)"));
   EXPECT_FALSE(sfs::exists(tmp.path / "settings.json"));
 
+  // values of the wrong kind are refused naming the field
   const Json list = post("/api/cloud/save_config", "[1, 2]");
   EXPECT_EQ(list["ok"], false);
-  EXPECT_TRUE(log.has("[cloud] save_config 保存异常: 属性不存在："));
-  EXPECT_EQ(post("/api/cloud/save_config", R"({"ssh_host": 5, "ssh_port": 22})")["ok"], false);
+  EXPECT_EQ(list["error"], "请求内容必须是 JSON 记录（键值对），当前为列表");
+  const Json number = post("/api/cloud/save_config", R"({"ssh_host": 5, "ssh_port": 22})");
+  EXPECT_EQ(number["ok"], false);
+  EXPECT_EQ(number["field"], "ssh_host");
+  EXPECT_EQ(number["error"], "SSH地址必须是文本（当前为整数）");
+  for (const char* port : {"70000", "\"twenty\"", "9223372036854775808", "1e308", "[22]", "true"}) {
+    const Json bad = post("/api/cloud/save_config", std::string(R"({"ssh_host": "gpu.example", "ssh_port": )") + port + "}");
+    EXPECT_EQ(bad["ok"], false) << port;
+    EXPECT_EQ(bad["field"], "ssh_port") << port;
+  }
   EXPECT_FALSE(sfs::exists(tmp.path / "settings.json"));
 }
 
@@ -491,11 +503,12 @@ TEST_F(CloudRoutesHttp, TestConnectionWithoutAnAddressTriesNothing) {
   EXPECT_EQ(call("/api/cloud/test_connection", Json{{"ssh_host", "   "}}), expected);
   EXPECT_EQ(tunnel->state(), "idle");
 
+  // a port that is no number is refused naming the field, before any connection
   const Json bad = call("/api/cloud/test_connection", Json{{"ssh_port", "twenty-two"}});
   EXPECT_EQ(bad["ok"], false);
-  EXPECT_EQ(bad["error"].get<std::string>().rfind("连接失败：", 0), 0u);
-  EXPECT_TRUE(has(bad["error"].get<std::string>(), "twenty-two"));
-  EXPECT_EQ(log.with("[cloud] test_connection 未捕获异常: 参数值无效：").size(), 1u);
+  EXPECT_EQ(bad["field"], "ssh_port");
+  EXPECT_EQ(bad["error"], "SSH端口必须是整数");
+  EXPECT_EQ(tunnel->state(), "idle");
 }
 
 TEST_F(CloudRoutesHttp, TestConnectionReportsTheCloudMachine) {

@@ -200,21 +200,29 @@ TEST_F(LlmRoutesTest, TheSingleCall) {
   EXPECT_EQ(params[1]["temperature"], 0.1);
 
   engine_->clear_requests();
+  // a missing or wrongly typed value is refused naming the field
   r = web_.post_t("/api/llm", "{}");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   Json j = parse_json(r.body);
   EXPECT_EQ(j["ok"], false);
-  EXPECT_EQ(j["error"], "缺少必要字段：'prompt'");
+  EXPECT_EQ(j["error"], "缺少提示词（prompt）");
+  EXPECT_EQ(j["field"], "prompt");
   r = web_.post_t("/api/llm", "[1]");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(parse_json(r.body)["ok"], false);
+  for (const char* bad : {R"({"prompt": 5})", R"({"prompt": "p", "max_tokens": 9223372036854775808})",
+                          R"({"prompt": "p", "temperature": NaN})", R"({"prompt": "p", "max_tokens": "many"})"}) {
+    r = web_.post_t("/api/llm", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(parse_json(r.body).contains("field")) << bad << r.body;
+  }
   r = web_.post_t("/api/llm", "prompt=x", {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(engine_->requests_to("/prompt").empty());
 
-  engine_.reset();  // the route does not start the engine
+  engine_.reset();  // the route does not start the engine: the engine away is 503
   r = web_.post_t("/api/llm", R"({"prompt": "p"})");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 503);
   EXPECT_EQ(parse_json(r.body)["ok"], false);
 }
 

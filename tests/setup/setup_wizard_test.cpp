@@ -155,12 +155,15 @@ TEST_F(Wizard, SaveStoresThePaths) {
 }
 
 TEST_F(Wizard, BodiesThatAreNotTextRecords) {
-  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", 5}}).status, 500);
-  EXPECT_EQ(s.post("save", Json{{"comfyui_root", nullptr}}).status, 500);
-  EXPECT_EQ(s.post("save", Json{{"comfyui_root", "/x"}, {"huishi_launcher", Json::array()}}).status, 500);
+  // values of the wrong kind are refused, naming the field
+  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", 5}}).status, 400);
+  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", 5}}).body["field"], "comfyui_root");
+  EXPECT_EQ(s.post("save", Json{{"comfyui_root", nullptr}}).status, 400);
+  EXPECT_EQ(s.post("save", Json{{"comfyui_root", "/x"}, {"huishi_launcher", Json::array()}}).status, 400);
+  EXPECT_EQ(s.post("validate", Json{{"comfyui_root", std::string(100 * 1024, 'x')}}).status, 400);
   EXPECT_FALSE(s.post("save", Json{{"comfyui_root", 5}}).body["ok"].get<bool>());
   EXPECT_EQ(s.post("validate", std::string("{not json")).status, 400);
-  EXPECT_EQ(s.post("use_bundle_dir", std::string("[1]")).status, 500);
+  EXPECT_EQ(s.post("use_bundle_dir", std::string("[1]")).status, 400);
   // Routes without a body take any.
   EXPECT_EQ(s.post("detect", std::string("{not json")).status, 200);
 }
@@ -175,8 +178,22 @@ TEST_F(Wizard, StatusLeavesSecretsOut) {
   EXPECT_TRUE(g["ok"].get<bool>());
   EXPECT_EQ(g["settings"]["cloud_host"], "gpu.example");
   EXPECT_TRUE(g["settings_file_exists"].get<bool>());
-  EXPECT_EQ(g["settings_file"], path_str(s.settings().get_settings_file_path()));
+  // the file by its name: no path of this machine in a reply
+  EXPECT_EQ(g["settings_file"], "settings.json");
+  EXPECT_EQ(raw.body.find(s.settings().get_settings_file_path().parent_path().string()), std::string::npos);
+  EXPECT_FALSE(g.contains("recovery_note"));
   EXPECT_FALSE(g["first_run_completed"].get<bool>());
+}
+
+// A damaged settings file: the status the wizard's first page reads says so.
+TEST_F(Wizard, ADamagedSettingsFileIsToldOnTheFirstPage) {
+  s.settings().invalidate_cache();
+  testing_support::spit(s.settings().get_settings_file_path(), "{\"comfyui_port\": 81");
+  s.settings().invalidate_cache();
+  const Json g = Json::parse(s.web.get_t("/api/setup_wizard/status").body);
+  const std::string note = g.value("recovery_note", "");
+  EXPECT_NE(note.find("settings.json 已损坏"), std::string::npos) << g.dump();
+  EXPECT_FALSE(sfs::exists(s.settings().get_settings_file_path()));
 }
 
 TEST_F(Wizard, ResetSkipAndComplete) {

@@ -155,7 +155,7 @@ TEST_F(WorkflowRoutesTest, RegistryViewAndChangesOfOneBinding) {
   for (const char* body : {"[1, 2]", "[]", "null", "3", "\"x\""}) {
     const auto refused = post("/api/registry/scene_image_flux2", body);
     EXPECT_EQ(refused.status, 400) << body;
-    EXPECT_EQ(parse_json(refused.body), (Json{{"error", "工作流注册表的修改内容必须是对象（键值表）"}, {"ok", false}})) << body;
+    EXPECT_NE(parse_json(refused.body)["error"].get<std::string>().find("JSON 记录"), std::string::npos) << body;
   }
   post_json("/api/registry/scene_image_flux2", "", 400);
   post_json("/api/registry/scene_image_flux2", "{bad", 400);
@@ -306,7 +306,9 @@ TEST_F(WorkflowRoutesTest, HandMadeChoiceWritesClearsAndLeavesTheRegistry) {
   }
   EXPECT_EQ(slurp(app_ / "workflow_registry.json"), before);
 
-  EXPECT_EQ(post("/api/workflow_override/scene_gen", "[1]").status, 400);
+  const auto list = post("/api/workflow_override/scene_gen", "[1]");
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(parse_json(list.body)["ok"], false);
   post_json("/api/workflow_override/scene_gen", "not json", 400);
 
   // a variant the stage's task does not have: refused, nothing chosen or written

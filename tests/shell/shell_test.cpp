@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,7 +63,9 @@ class FakeWindow : public platform::Window {
   void run() override {
     if (script) script(*this);
   }
+  bool is_window() const override { return own_window; }
 
+  bool own_window = true;  // false: the default browser stands in for a window
   platform::WindowOptions opts;
   platform::BridgeHandler bridge;
   std::map<platform::WindowEvent, std::vector<std::function<void()>>> handlers;
@@ -113,6 +117,7 @@ class ShellTest : public ::testing::Test {
     env_.create_window = [this](const platform::WindowOptions& o, platform::BridgeHandler b) {
       auto w = std::make_unique<FakeWindow>(o, std::move(b));
       w->script = window_script_;
+      w->own_window = own_window_;
       window_ = w.get();
       return std::unique_ptr<platform::Window>(std::move(w));
     };
@@ -192,6 +197,7 @@ class ShellTest : public ::testing::Test {
   std::optional<std::string> exit_choice_;
   platform::Process engine_;
   FakeWindow* window_ = nullptr;
+  bool own_window_ = true;
   std::function<void(FakeWindow&)> window_script_ = [](FakeWindow& w) {
     w.raise(platform::WindowEvent::Shown);
     w.raise(platform::WindowEvent::Closing);
@@ -242,6 +248,29 @@ TEST_F(ShellTest, FirstRunIncompleteOpensTheSetupWizard) {
   EXPECT_EQ(window_->opts.url, env_.WEB_URL + "/setup_wizard?token=" + env_.ACCESS_TOKEN);
   EXPECT_NE(day_log().find("[client] 首次启动，加载配置向导"), std::string::npos);
   EXPECT_EQ(steps()[4], "STEP 5: 创建窗口: url=" + env_.WEB_URL + "/setup_wizard...");
+}
+
+// Without a display the browser stands in: the start log says so, not that a window was made.
+TEST_F(ShellTest, WithoutAWindowTheStartLogSaysTheBrowserWasOpened) {
+  own_window_ = false;
+  EXPECT_EQ(run(), 0);
+  const auto lines = steps();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "STEP 5: 窗口创建成功"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "STEP 5: 没有图形界面，未创建窗口，已改用默认浏览器打开"), 1);
+}
+
+// A lock that cannot be made is said plainly, and no passed check follows it.
+TEST_F(ShellTest, ALockThatCannotBeMadeIsSaidAndNoCheckPasses) {
+  const fs::path open_folder = dir_ / "open";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms(0777));
+  env_.lock_file = open_folder / "instance.lock";
+  EXPECT_EQ(run(), 0);
+  const auto lines = steps();
+  EXPECT_EQ(lines[1], "STEP 1: WARN: 无法创建互斥锁，未做单实例检查");
+  for (const auto& l : lines) EXPECT_EQ(l.find("检查通过"), std::string::npos) << l;
+  EXPECT_NE(day_log().find("[client] 无法创建互斥锁（"), std::string::npos);
+  EXPECT_EQ(day_log().find("单实例检查通过"), std::string::npos);
 }
 
 TEST_F(ShellTest, FirstRunQuestionThatFailsOpensTheMainPage) {

@@ -88,7 +88,7 @@ TEST_F(GenerationStage, VideoNeedsConfirmedImages) {
   store.set_stage_status(pid, "scene_gen", "awaiting_confirm");
   fakes.add_asset(pid, "C1", "character_image", "confirmed");
   Json r = run("video_gen");
-  const std::string m2 = "❌ video_gen 阶段依赖 scene_gen 未确认（当前状态: awaiting_confirm）。请先完成并确认 scene_gen 阶段的所有资产。";
+  const std::string m2 = "❌「视频片段」阶段依赖「场景图」未确认（当前状态: 待确认）。请先完成并确认「场景图」阶段的所有资产。";
   EXPECT_EQ(r["error"], m2);
   EXPECT_EQ(r["rule_issues"], Json::array({m2}));
   EXPECT_EQ(r["review"], (Json{{"pass", false}}));

@@ -29,8 +29,9 @@ class StagePrerequisites : public StageTest {
 };
 
 std::string refusal(const std::string& stage, const std::string& prev, const std::string& st) {
-  return "无法运行 " + stage + " 阶段：前置阶段 " + prev + " 未确认（当前状态: " + st + "）。\n" +
-         "正确流程：1.立项(setup) → 2.大纲(outline) → 3.剧本(script) → 4.提示词总纲(prompt_overview) → "
+  // stages and states by their Chinese labels, each once
+  return "无法运行「" + stage + "」阶段：前置阶段「" + prev + "」未确认（当前状态: " + st + "）。\n" +
+         "正确流程：1.立项 → 2.大纲 → 3.剧本 → 4.提示词总纲 → "
          "5.人物 → 6.场景 → 7.分镜视频。\n" +
          "或上传提示词大纲文档从第4步开始（自动补全1-3步状态）。";
 }
@@ -47,7 +48,7 @@ TEST_F(StagePrerequisites, UnconfirmedPrerequisiteRefuses) {
   const std::string pid = project();
   std::string error;
   const auto lines = check(pid, "prompt_overview", &error);
-  EXPECT_EQ(error, refusal("prompt_overview", "script", "pending"));
+  EXPECT_EQ(error, refusal("提示词总纲", "剧本", "待生成"));
   EXPECT_EQ(lines, std::vector<std::string>{"❌ " + error});
 
   // A failing lookup of the custom document counts as none.
@@ -62,11 +63,11 @@ TEST_F(StagePrerequisites, FirstUnconfirmedOfTheListIsNamed) {
   status(pid, "scene_gen", "awaiting_confirm");
   std::string error;
   check(pid, "video_gen", &error);
-  EXPECT_EQ(error, refusal("video_gen", "character_gen", "pending"));
+  EXPECT_EQ(error, refusal("视频片段", "人物形象", "待生成"));
 
   status(pid, "character_gen", "confirmed");
   check(pid, "video_gen", &error);
-  EXPECT_EQ(error, refusal("video_gen", "scene_gen", "awaiting_confirm"));
+  EXPECT_EQ(error, refusal("视频片段", "场景图", "待确认"));
 
   status(pid, "scene_gen", "confirmed");
   EXPECT_EQ(check(pid, "video_gen"), std::vector<std::string>{"✅ 前置阶段检查通过：character_gen,scene_gen 已确认"});

@@ -135,7 +135,7 @@ TEST_F(CanvasMediaTest, SaveAsset) {
   auto folder = save((root / "projects").string());
   EXPECT_EQ(body_of(folder)["error"], "源文件不存在: " + (root / "projects").string());
   EXPECT_EQ(body_of(save(""))["error"], "源文件不存在: ");
-  EXPECT_EQ(m.post_raw("/api/canvas/save_asset", "not json").status, 500);
+  EXPECT_EQ(m.post_raw("/api/canvas/save_asset", "not json").status, 400);
 }
 
 // Where a path leads is asked before whether anything is there: outside the allowed folders
@@ -204,15 +204,20 @@ TEST_F(CanvasMediaTest, ResolveMaterialsAndLocalFiles) {
       if (c.status == 200) {
         EXPECT_EQ(b["local_path"], (m.comfy / c.local).string()) << c.url;
       } else if (c.status == 404) {
-        EXPECT_EQ(b["local_path"], (m.comfy / c.local).string()) << c.url;
-        EXPECT_EQ(b["error"], "本地文件不存在: " + (m.comfy / c.local).string());
+        // the file named under the ComfyUI folder: no path of this machine in a failure
+        EXPECT_FALSE(b.contains("local_path")) << c.url;
+        EXPECT_EQ(b["error"], "本地文件不存在: " + c.local);
+        EXPECT_EQ(r.body.find(m.comfy.string()), std::string::npos) << r.body;
       } else {
         EXPECT_EQ(b["error"], c.local) << c.url;
       }
     }
   }
   EXPECT_EQ(body_of(m.post_json("/api/canvas/resolve_comfyui_url", Json::object()))["error"], "缺少 url 参数");
-  EXPECT_EQ(m.post_raw("/api/canvas/resolve_comfyui_url", "[1]").status, 500);
+  EXPECT_EQ(m.post_raw("/api/canvas/resolve_comfyui_url", "[1]").status, 400);
+  const auto number = m.post_json("/api/canvas/resolve_comfyui_url", {{"url", 5}});
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(body_of(number)["field"], "url");
 }
 
 class CloudResolveTest : public CanvasMediaTest {
@@ -268,7 +273,7 @@ TEST_F(CloudResolveTest, FailuresLeaveNoFile) {
   auto missing = resolve("/view?filename=nothing.png");
   EXPECT_EQ(missing.status, 502);
   EXPECT_EQ(body_of(missing)["error"], "云端下载失败: HTTP 404（请检查云端实例是否在线）");
-  EXPECT_EQ(body_of(missing)["local_path"], (out / "nothing.png").string());
+  EXPECT_FALSE(body_of(missing).contains("local_path"));
 
   put(engine->output_dir() / "zero.png", "x");
   engine->add_http_fault({"GET", "/view", 200, "", "image/png", 1});

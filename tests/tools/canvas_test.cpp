@@ -66,7 +66,9 @@ TEST_F(CanvasFilesTest, StoredFormIsByteExact) {
   auto r = m.post_raw("/api/canvas/save", sent, "text/plain");
   ASSERT_EQ(r.status, 200) << r.body;
   const fs::path file = projects / pid / "canvas_画布1.json";
-  EXPECT_EQ(body_of(r)["path"], file.string());
+  // the file by its path under the program's folder, never this machine's
+  EXPECT_EQ(body_of(r)["path"], "projects/" + pid + "/canvas_画布1.json");
+  EXPECT_EQ(r.body.find(m.w.dir.path.string()), std::string::npos);
   EXPECT_EQ(slurp(file),
             "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5,\n    \"中\"\n  ],\n  \"e\": {},\n  \"f\": [],\n  \"t\": true,\n  \"n\": null\n}");
   auto load = m.get("/api/canvas/load?pid=" + pid + "&name=" + url_quote("画布 1"));
@@ -79,9 +81,9 @@ TEST_F(CanvasFilesTest, StoredFormIsByteExact) {
 TEST_F(CanvasFilesTest, NamesDataAndDefaults) {
   for (const Json& name : {Json(nullptr), Json(""), Json(0), Json(false)}) {
     auto r = m.post_json("/api/canvas/save", {{"name", name}, {"data", {{"k", 1}}}});
-    EXPECT_EQ(body_of(r)["path"], (global / "canvas_default.json").string()) << name.dump();
+    EXPECT_EQ(body_of(r)["path"], "projects/_canvas_global/canvas_default.json") << name.dump();
   }
-  EXPECT_EQ(body_of(m.post_json("/api/canvas/save", {{"name", 12}, {"data", 1}}))["path"], (global / "canvas_12.json").string());
+  EXPECT_EQ(body_of(m.post_json("/api/canvas/save", {{"name", 12}, {"data", 1}}))["path"], "projects/_canvas_global/canvas_12.json");
   for (const Json& data : {Json::object(), Json::array(), Json(false)}) {
     auto r = m.post_json("/api/canvas/save", {{"pid", ""}, {"name", "d"}, {"data", data}});
     EXPECT_EQ(r.status, 200);
@@ -92,14 +94,24 @@ TEST_F(CanvasFilesTest, NamesDataAndDefaults) {
                                   std::string("")}) {
     auto r = m.post_raw("/api/canvas/save", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(body_of(r)["error"], "data is required");
+    EXPECT_EQ(body_of(r)["error"], "缺少 data 字段");
   }
   EXPECT_FALSE(fs::exists(global));
-  EXPECT_EQ(m.post_raw("/api/canvas/save", "[1]").status, 500);
-  EXPECT_EQ(m.post_json("/api/canvas/save", {{"pid", 5}, {"data", 1}}).status, 500);
+  // values of the wrong kind are refusals naming the field, not failures
+  const auto list = m.post_raw("/api/canvas/save", "[1]");
+  EXPECT_EQ(list.status, 400);
+  EXPECT_NE(body_of(list)["error"].get<std::string>().find("JSON 记录"), std::string::npos) << list.body;
+  const auto number = m.post_json("/api/canvas/save", {{"pid", 5}, {"data", 1}});
+  EXPECT_EQ(number.status, 400);
+  EXPECT_EQ(body_of(number)["field"], "pid");
+  EXPECT_EQ(body_of(number)["error"], "项目ID必须是文本（当前为整数）");
+  const auto long_name = m.post_json("/api/canvas/save", {{"name", std::string(100 * 1024, 'n')}, {"data", 1}});
+  EXPECT_EQ(long_name.status, 400);
+  EXPECT_EQ(body_of(long_name)["field"], "name");
+  EXPECT_FALSE(fs::exists(global));
   // the global folder's own id
   auto g = m.post_json("/api/canvas/save", {{"pid", "_canvas_global"}, {"name", "g"}, {"data", 1}});
-  EXPECT_EQ(body_of(g)["path"], (global / "canvas_g.json").string());
+  EXPECT_EQ(body_of(g)["path"], "projects/_canvas_global/canvas_g.json");
 }
 
 TEST_F(CanvasFilesTest, ProjectIdRefusalsCreateNothing) {
@@ -288,7 +300,7 @@ TEST_F(CanvasFilesTest, Templates) {
 
   auto r = m.post_json("/api/canvas/save_template", {{"name", "My Template (2)"}, {"data", {{"nodes", Json::array()}}}});
   EXPECT_EQ(body_of(r)["name"], "MyTemplate2");
-  EXPECT_EQ(body_of(r)["path"], (dir / "MyTemplate2.json").string());
+  EXPECT_EQ(body_of(r)["path"], "canvas_templates/MyTemplate2.json");
   EXPECT_EQ(body_of(m.post_json("/api/canvas/save_template", {{"name", false}, {"data", Json::object()}}))["name"], "untitled");
   auto no_data = m.post_json("/api/canvas/save_template", {{"name", "x"}});
   EXPECT_EQ(no_data.status, 400);

@@ -274,10 +274,10 @@ TEST_F(ProjectCopyRoutesTest, CopyAndBatchCopy) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(body_of(r)["error"], c.error) << c.body;
   }
-  // JSON that is no object: the generic error reply
+  // JSON that is no object: refused in Chinese
   auto list_body = m.post_raw("/api/tool_assets/copy_from_project", "[1]");
-  EXPECT_EQ(list_body.status, 500);
-  EXPECT_TRUE(body_of(list_body)["error"].get<std::string>().rfind("服务器内部错误", 0) == 0);
+  EXPECT_EQ(list_body.status, 400);
+  EXPECT_EQ(body_of(list_body)["error"], "请求内容必须是 JSON 记录（键值对），当前为列表");
 }
 
 TEST_F(ProjectCopyRoutesTest, ProjectAssetsList) {
@@ -393,8 +393,9 @@ TEST(MaterialImport, LoopbackAnswers) {
                          {{"url", "http://127.0.0.1:" + std::to_string(m.w.port) + "/api/tool_assets/list"}});
   EXPECT_EQ(body_of(own)["error"], "下载失败: HTTP 403");
   auto no_scheme = m.post_json("/api/tool_assets/import_from_url", {{"url", "/view?filename=a.png"}});
-  EXPECT_EQ(no_scheme.status, 500);
-  EXPECT_TRUE(body_of(no_scheme)["error"].get<std::string>().rfind("导入素材失败：", 0) == 0);
+  EXPECT_EQ(no_scheme.status, 400);
+  EXPECT_EQ(body_of(no_scheme)["error"], "仅支持 http/https 地址");
+  EXPECT_EQ(body_of(no_scheme)["field"], "url");
   EXPECT_EQ(body_of(m.post_json("/api/tool_assets/import_from_url", Json::object()))["error"], "缺少 url 参数");
 }
 
@@ -443,8 +444,8 @@ TEST(MaterialDownload, AttachmentNamesAndRelay) {
   auto no_url = m.get("/api/tool_assets/download_from_url");
   EXPECT_EQ(no_url.status, 400);
   auto refused = download("ftp://127.0.0.1/x", "");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_TRUE(body_of(refused)["error"].get<std::string>().rfind("下载失败：", 0) == 0);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_of(refused)["error"], "仅支持 http/https 地址");
 }
 
 }  // namespace

@@ -229,19 +229,20 @@ TEST_F(ToolRoutesTest, RequestBodies) {
     EXPECT_EQ(last_status, 200) << body;
     expect_well_ended(msgs);
   }
+  // values of the wrong kind are refused
   stream("nope", Json("[1]"));
-  EXPECT_EQ(last_status, 500);
-  stream("nope", Json(R"({"files": null})"));
-  EXPECT_EQ(last_status, 500);
+  EXPECT_EQ(last_status, 400);
+  stream("nope", Json(R"({"files": 3})"));
+  EXPECT_EQ(last_status, 400);
   stream("nope", Json(R"({"params": 3})"));
-  EXPECT_EQ(last_status, 500);
+  EXPECT_EQ(last_status, 400);
   // strict workflow-only body
   stream("nope", Json(""), "run");
   EXPECT_EQ(last_status, 400);
   stream("nope", Json("{bad"), "run");
   EXPECT_EQ(last_status, 400);
   stream("nope", Json("[1]"), "run");
-  EXPECT_EQ(last_status, 500);
+  EXPECT_EQ(last_status, 400);
   auto msgs = stream("nope", Json("{}"), "run");
   EXPECT_EQ(last_status, 200);
   expect_well_ended(msgs);

@@ -171,8 +171,9 @@ TEST_F(WebExit, InvalidChoices) {
       {"0", 400, "无效的 choice: "},
       {R"({"choice": 5})", 400, "无效的 choice: 5"},
       {R"({"choice": null})", 400, "无效的 choice: None"},
-      {"not json", 500, ""},
-      {"[1]", 500, "属性不存在：数据类型不对：应为记录，实际是列表"},
+      // a body of the wrong kind is refused in Chinese, not failed
+      {"not json", 400, "请求内容不是有效的 JSON"},
+      {"[1]", 400, "请求内容必须是 JSON 记录（键值对），当前为列表"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -265,6 +266,17 @@ TEST(WebStartup, WorkflowSyncLines) {
        },
        {"[startup] 🔄 工作流同步: 更新 2 个工作流到 ComfyUI", "  ✅ 【软件专用】a.json", "  ✅ 【软件专用】b.json",
         "[startup] 📦 已备份 1 个旧版工作流"}},
+      {"not run",
+       [](bool) {
+         return Json{{"synced", Json::array()}, {"backed_up", Json::array()}, {"errors", Json::array()},
+                     {"summary", "ComfyUI 未配置，跳过同步"}};
+       },
+       {"[startup] ⏭️ 工作流未同步：ComfyUI 未配置，跳过同步"}},
+      {"nothing changed",
+       [](bool) {
+         return Json{{"synced", Json::array()}, {"backed_up", Json::array()}, {"errors", Json::array()}, {"summary", "无变化"}};
+       },
+       {"[startup] ✅ 工作流已是最新（无需同步）"}},
       {"errors", [](bool) { return Json{{"synced", Json::array()}, {"backed_up", Json::array()}, {"errors", {"x 失败"}}}; },
        {"[startup] ⚠️ 工作流同步有 1 个错误:", "  ❌ x 失败"}},
       {"fails", [](bool) -> Json { throw OSError("no root"); }, {"[startup] ❌ 工作流同步失败: no root"}},

@@ -95,6 +95,11 @@ TEST(UserTexts, FailuresReachTheUserInTheirWords) {
       {"a list of issues", [] { throw ValueError("规则校验发现问题: ['镜头过短', '缺少对白']"); }, "镜头过短、缺少对白"},
       {"a kind inside the message", [] { throw RuntimeError("ValueError: 分辨率格式无效"); }, "分辨率格式无效"},
       {"the engine's failure", [] { throw std::runtime_error("boom"); }, "boom"},
+      // paths of this machine: the file's name alone
+      {"a file system failure",
+       [] { (void)std::filesystem::file_size("/tmp/orvane_nowhere/projects/p1/clip.mp4"); }, "clip.mp4"},
+      {"a path in a message", [] { throw OSError("无法写入临时文件: /home/someone/orvane/tool_uploads/a.png"); },
+       "a.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,11 @@ export function withToken(path) {
   return `${path}${sep}token=${encodeURIComponent(TOKEN)}`;
 }
 
+// What an old page says once its program is gone (ended, or started again at a new address).
+export const PROGRAM_GONE = '程序已退出或已重新启动，请从新地址打开（见 orvane_start_address.txt）';
+const PROBE_INTERVAL_MS = 2000;
+const PROBE_TRIES = 15;
+
 // The program's reachability as the page sees it. A page that wants to hear of it sets
 // `connection.watch(onLost, onBack)`; a request that cannot reach the program reports it lost,
 // and a probe then asks the program's version until it answers again.
@@ -24,26 +29,43 @@ export const connection = {
     this.onBack = onBack;
   },
   lost() {
-    if (!this.onLost) return;
+    if (!this.onLost || this.gone) return;
     if (!this.down) {
       this.down = true;
       this.onLost();
     }
     if (!this.probing) this.probing = this.probe();
   },
+  // The probe gives up on a program that is gone for good: one that refuses this page's token
+  // (a new start has a new one) or that has not answered for PROBE_TRIES tries.
+  gone: false,
   async probe() {
-    for (;;) {
-      await new Promise((r) => setTimeout(r, 2000));
+    for (let tries = 0; ; tries++) {
+      await new Promise((r) => setTimeout(r, PROBE_INTERVAL_MS));
+      let status = 0;
       try {
-        const r = await fetch('/api/app_version', { headers: { 'X-Access-Token': TOKEN } });
-        if (r.ok) break;
+        status = (await fetch('/api/app_version', { headers: { 'X-Access-Token': TOKEN } })).status;
       } catch {
         // still gone
+      }
+      if (status >= 200 && status < 300) break;
+      if (status === 403 || tries + 1 >= PROBE_TRIES) {
+        this.probing = null;
+        this.giveUp();
+        return;
       }
     }
     this.probing = null;
     this.down = false;
     if (this.onBack) this.onBack();
+  },
+  giveUp() {
+    this.gone = true;
+    const banner = document.getElementById('offline-banner');
+    if (banner) {
+      banner.textContent = PROGRAM_GONE;
+      banner.classList.remove('hidden');
+    }
   },
   // Resolves once the program answers (at once when it is not known to be down).
   async ready() {

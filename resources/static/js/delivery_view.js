@@ -6,6 +6,7 @@ import { marked } from '../vendor/marked.esm.js';
 import DOMPurify from '../vendor/purify.es.mjs';
 
 const MEDIA = /\/api\/asset_file\?path=([^\s)<>"'*]+)/g;
+const FILE_LINE = /^[-*] \*\*文件路径\*\*：.*(?:\r?\n)?/gm;
 const ABS_PATH = /(^|[\s(（：:"'`])((?:\/[^\s/()（）<>"'`*，。；]+){2,})/g;
 
 // A path as the user knows it: from the project's own folder on, else only the file name.
@@ -18,7 +19,8 @@ export function projectPath(p, pid) {
 // Renders the document; returns the element and the media it shows.
 export function deliveryView(markdown, pid) {
   const media = [];
-  let text = String(markdown || '').replace(MEDIA, (_, path) => {
+  // the media are shown in place: their file paths are the program's, not the reader's
+  let text = String(markdown || '').replace(FILE_LINE, '').replace(MEDIA, (_, path) => {
     media.push(decodeURIComponent(path));
     return `@@MEDIA${media.length - 1}@@`;
   });

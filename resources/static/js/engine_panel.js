@@ -6,6 +6,9 @@ import { busy, confirmDialog, dialog, el, setChildren, toast } from './dom.js';
 import { TASK_STATUS_LABELS, TUNNEL_STATES, stageLabel, taskTitle, taskTypeLabel, userText } from './labels.js';
 import { loadStages } from './stages.js';
 
+// The program and its page run on one machine: the page's system is the program's.
+const ON_WINDOWS = /Windows/i.test(navigator.userAgent || '');
+
 const GB = 1024 ** 3;
 
 function section(title, ...children) {
@@ -50,7 +53,8 @@ export async function mount(host) {
           el('button', { onclick: (e) => busy(e.target, () => engineAction('/api/restart_engine', engineLog, refreshStatus)) }, '重启'),
           el('button', { class: 'danger', onclick: (e) => busy(e.target, () => stopEngine(engineLog, refreshStatus)) }, '停止'),
           el('button', { onclick: (e) => busy(e.target, () => engineAction('/api/release_memory', engineLog, refreshStatus)) }, '释放显存'),
-          el('button', { onclick: (e) => busy(e.target, () => engineAction('/api/launch_huishi', engineLog, refreshStatus)) }, '打开绘世启动器'),
+          // the launcher is a Windows program: no button for it elsewhere
+          ON_WINDOWS ? el('button', { onclick: (e) => busy(e.target, () => engineAction('/api/launch_huishi', engineLog, refreshStatus)) }, '打开绘世启动器') : null,
           el('button', { onclick: (e) => busy(e.target, refreshStatus) }, '刷新'),
         ),
         engineLog,
@@ -189,16 +193,21 @@ export async function mount(host) {
     const [reg, stages] = await Promise.all([api('/api/registry'), loadStages()]);
     const tasks = reg.tasks || {};
     const validation = reg.validation || {};
-    const rows = Object.entries(tasks).map(([type, entry]) =>
+    const labels = reg.labels || {};
+    const retired = new Set(reg.retired || []);
+    const row = ([type, entry]) =>
       el(
         'tr',
         {},
-        el('td', {}, taskTypeLabel(type)),
+        el('td', { title: type }, labels[type] || taskTypeLabel(type)),
         el('td', {}, entry.workflow || ''),
         el('td', {}, entry.engine || ''),
         el('td', {}, el('span', { class: `badge ${validation[type] === 'ok' ? 'ok' : 'bad'}` }, validation[type] === 'ok' ? '正常' : userText(validation[type] || ''))),
-      ),
-    );
+      );
+    const entries = Object.entries(tasks);
+    const rows = entries.filter(([type]) => !retired.has(type)).map(row);
+    const retiredRows = entries.filter(([type]) => retired.has(type)).map(row);
+    const header = () => el('tr', {}, el('th', {}, '任务'), el('th', {}, '工作流文件'), el('th', {}, '引擎'), el('th', {}, '状态'));
     const variantsHost = el('div', { id: 'variants' });
     const stageSel = el('select', {}, el('option', { value: '' }, '选择阶段查看工作流方案'), stages.workflowStages().map((s) => el('option', { value: s }, stageLabel(s))));
     stageSel.addEventListener('change', () => stageSel.value && busy(null, () => showVariants(stageSel.value, variantsHost)));
@@ -206,7 +215,11 @@ export async function mount(host) {
       registryEl,
       // a registry file found damaged: kept aside, the shipped record in its place
       reg.recovery_note ? el('p', { class: 'recovery-note', id: 'registry-recovery-note' }, reg.recovery_note) : null,
-      el('table', { class: 'list' }, el('tr', {}, el('th', {}, '任务'), el('th', {}, '工作流文件'), el('th', {}, '引擎'), el('th', {}, '状态')), rows),
+      el('table', { class: 'list' }, header(), rows),
+      // the workflows of a retired stage: kept for reference, not used by the chain
+      retiredRows.length
+        ? el('details', { id: 'registry-retired' }, el('summary', {}, `已停用阶段的工作流（${retiredRows.length} 项，分镜图阶段已停用，无需配置）`), el('table', { class: 'list' }, header(), retiredRows))
+        : null,
       el('div', { class: 'row', style: { marginTop: '10px' } }, stageSel),
       variantsHost,
     );

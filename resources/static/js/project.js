@@ -290,10 +290,13 @@ class ProjectView {
           el('button', { class: 'small danger', onclick: (e) => busy(e.target, () => this.remove()) }, '删除项目'),
         ),
         el('p', { class: 'muted idea', title: m.idea || '' }, m.idea || ''),
+        // a damaged record of the project: what was done and where the damaged copy lies
+        (this.noteEl = el('p', { class: 'recovery-note hidden', id: 'project-recovery-note' })),
         this.chainEl,
       ),
       this.stageEl,
     );
+    this.showNote(this.project.recovery_note);
     this.renderChain();
   }
 
@@ -407,6 +410,12 @@ class ProjectView {
     };
   }
 
+  showNote(text) {
+    if (!this.noteEl) return;
+    this.noteEl.textContent = text || '';
+    this.noteEl.classList.toggle('hidden', !text);
+  }
+
   // --- one stage ---------------------------------------------------------------------------
 
   async showStage(stage) {
@@ -418,6 +427,7 @@ class ProjectView {
     for (const b of this.chainEl.querySelectorAll('button')) b.classList.toggle('active', b.dataset.stage === stage);
     const data = await api(`${this.base()}/stage/${enc(stage)}`);
     this.data = data;
+    if (data.recovery_note) this.showNote(data.recovery_note);
     this.renderStage();
     if (RUNNING.has(data.status) && !this.run) this.followLogs();
   }

@@ -103,14 +103,10 @@ function itemList(title, rows, describe, badge, open) {
   );
 }
 
-// What a first try still needs: the critical items, each kind with what to do about it.
+// What a first try still needs: the workflow files, which the engine page's sync fills in.
 function firstTry(res) {
-  const nodes = res.nodes?.missing_critical || [];
   const workflows = res.workflows?.missing || [];
-  const models = res.models?.missing_critical || [];
-  if (!nodes.length && !workflows.length && !models.length) return el('p', { class: 'ok' }, '首次试用所需的组件已齐全。');
-  const line = (label, names, hint) =>
-    names.length ? el('li', {}, `${label}（${names.length} 项）：${names.join('、')}`, el('div', { class: 'muted' }, hint)) : null;
+  if (!workflows.length) return el('p', { class: 'ok', id: 'first-try' }, '✔ 首次试用所需的组件已齐全。');
   return el(
     'div',
     { class: 'first-try', id: 'first-try' },
@@ -118,11 +114,44 @@ function firstTry(res) {
     el(
       'ul',
       {},
-      line('工作流文件', workflows, '完成设置后，在主界面“引擎”页点击“同步工作流到 ComfyUI”即可补齐。'),
+      el(
+        'li',
+        {},
+        `工作流文件（${workflows.length} 项）：${workflows.join('、')}`,
+        el('div', { class: 'muted' }, '完成设置后，在主界面“引擎”页点击“同步工作流到 ComfyUI”即可补齐。'),
+      ),
+    ),
+  );
+}
+
+// What generating on a real ComfyUI will need beyond that: the critical node packages and
+// models. The stand-in runs without them; a real engine fails the generations that use them.
+function realEngine(res) {
+  const nodes = res.nodes?.missing_critical || [];
+  const models = res.models?.missing_critical || [];
+  const s = res.summary || {};
+  if (!nodes.length && !models.length) return null;
+  const line = (label, names, hint) =>
+    names.length ? el('li', {}, `${label}（${names.length} 项）：${names.join('、')}`, el('div', { class: 'muted' }, hint)) : null;
+  return el(
+    'div',
+    { class: 'real-engine', id: 'real-engine' },
+    el('h4', {}, `真实 ComfyUI 生成还需要（${nodes.length + models.length} 项关键组件）`),
+    el(
+      'ul',
+      {},
       line('关键节点包', nodes, '需安装到 ComfyUI 的 custom_nodes 目录；缺少时用到它的生成会失败。'),
       line('关键模型', models, '需放入 ComfyUI 的 models 目录；缺少时用到它的生成会失败。'),
     ),
-    el('p', { class: 'muted' }, '缺少这些也可以先完成设置、创建项目；可选项不影响使用。'),
+    el(
+      'div',
+      { class: 'summary-line muted' },
+      el('span', {}, `必需项：${s.total_checks ?? 0}`),
+      el('span', {}, `通过：${s.passed ?? 0}`),
+      el('span', {}, `未通过：${s.failed ?? 0}`),
+      el('span', {}, `其中一般缺失：${s.missing_normal_count ?? 0}`),
+    ),
+    el('p', { class: 'muted' }, '缺少这些也可以先完成设置、创建项目并用替身引擎试用；可选项不影响使用。'),
   );
 }
 
@@ -135,7 +164,6 @@ async function check() {
     $('#check-msg').textContent = '';
   }
   const res = r.result || {};
-  const s = res.summary || {};
   if (!res.comfyui_root_valid) {
     setChildren($('#report'), el('p', { class: 'bad' }, `✘ ComfyUI 目录无效：${res.comfyui_root || '未设置'}（其中应有 main.py）`));
     return;
@@ -144,18 +172,11 @@ async function check() {
     $('#report'),
     el(
       'p',
-      { class: res.ok ? 'ok' : 'bad' },
-      res.ok ? '✔ 必需组件齐全，可以开始创作' : `✘ 缺少 ${s.missing_critical_count || 0} 项关键组件，用到它们的生成将无法进行`,
-    ),
-    el(
-      'div',
-      { class: 'summary-line muted' },
-      el('span', {}, `必需项：${s.total_checks ?? 0}`),
-      el('span', {}, `通过：${s.passed ?? 0}`),
-      el('span', {}, `未通过：${s.failed ?? 0}`),
-      el('span', {}, `其中一般缺失：${s.missing_normal_count ?? 0}`),
+      { class: 'ok', id: 'check-headline' },
+      res.ok ? '✔ 必需组件齐全，可以开始创作' : '✔ ComfyUI 目录有效，可以完成设置并开始首次试用',
     ),
     firstTry(res),
+    realEngine(res),
     el(
       'section',
       { class: 'report-part', id: 'report-required' },
@@ -196,6 +217,10 @@ async function init() {
   await busy(null, async () => {
     const st = await api(`${BASE}/status`);
     const s = st.settings || {};
+    // a settings file that could not be read: kept aside, the defaults serve
+    const note = $('#settings-note');
+    note.textContent = st.recovery_note || '';
+    note.classList.toggle('hidden', !st.recovery_note);
     if (s.comfyui_root) $('#comfyui_root').value = s.comfyui_root;
     if (s.huishi_launcher) $('#huishi_launcher').value = s.huishi_launcher;
   });

@@ -28,10 +28,18 @@ void normalize(Json& idx) {
   if (!idx.contains("assets")) idx["assets"] = Json::array();
 }
 
-// An index file parses to an object; anything else is damaged.
+// An index file parses to an object whose lists, where present, are lists of records;
+// anything else is damaged.
 Json parse_index(std::string_view text) {
   Json v = parse_json(text);
   if (!v.is_object()) throw ValueError("根不是对象");
+  for (const char* key : {"assets", "pipeline_assets"}) {
+    if (!v.contains(key)) continue;
+    const Json& list = v[key];
+    if (!list.is_array()) throw ValueError(std::string(key) + " 不是列表");
+    for (const Json& entry : list)
+      if (!entry.is_object()) throw ValueError(std::string(key) + " 中有不是记录的条目");
+  }
   return v;
 }
 

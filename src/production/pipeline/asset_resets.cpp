@@ -53,7 +53,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
   if (!asset) return Json{{"ok", false}, {"error", "资产不存在"}};
   const std::string state = py::str(jget(*asset, "state"));
   if (state != STATE_QUEUED && state != STATE_GENERATING)
-    return Json{{"ok", false}, {"error", "资产当前状态为「" + state + "」，无法停止"}};
+    return Json{{"ok", false}, {"error", "资产当前状态为「" + asset_state_label(state) + "」，无法停止"}};
 
   const Json& tid_v = jget(*asset, "task_id");
   const std::string task_id = tid_v.is_string() ? tid_v.get<std::string>() : "";

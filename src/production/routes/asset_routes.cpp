@@ -98,7 +98,7 @@ std::string temp_name(const std::string& prefix, const std::string& client_name)
 std::string text_field(const Json& body, const char* key, const std::string& def) {
   const Json& v = jget(body, key);
   if (v.is_null()) return def;
-  if (!v.is_string()) throw TypeError(std::string("字段 ") + key + " 必须是文本");
+  if (!v.is_string()) web::refuse(key, std::string("字段 ") + key + " 必须是文本（当前为" + web::kind_word(v) + "）");
   return v.get<std::string>();
 }
 

@@ -114,7 +114,7 @@ web::Reply redo_pipeline_asset(const ProductionRouteServices& s, web::Request& r
   const Json& raw = jget(body, "instruction");
   std::string instruction;
   if (truthy(raw)) {
-    if (!raw.is_string()) throw AttributeError("'" + std::string(py::type_name(raw)) + "' object has no attribute 'strip'");
+    if (!raw.is_string()) web::refuse("instruction", "修改意见（instruction）必须是文本（当前为" + web::kind_word(raw) + "）");
     instruction = utf8::strip(raw.get<std::string>());
   }
   try {

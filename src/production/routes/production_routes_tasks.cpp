@@ -39,7 +39,8 @@ GenerationRequest read_generation(const web::Request& req) {
   GenerationRequest g;
   g.task_type = text_value(jget(body, "task_type"), "");
   if (body.contains("payload")) {
-    if (!body["payload"].is_object()) throw TypeError("payload 必须是对象");
+    if (!body["payload"].is_object())
+      web::refuse("payload", "payload 必须是记录（当前为" + web::kind_word(body["payload"]) + "）");
     g.payload = body["payload"];
   }
   g.title = text_value(jget(body, "title"), g.task_type);

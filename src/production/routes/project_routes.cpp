@@ -16,6 +16,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
+#include "web/route_util.h"
 
 namespace orvane::production {
 
@@ -45,15 +46,12 @@ std::optional<web::Reply> refuse_names(const web::Request& req, bool with_stage,
 Json strict_body(const web::Request& req) {
   try {
     return req.json();
-  } catch (const std::exception& e) {
-    throw web::HttpError(400, e.what());
+  } catch (const std::exception&) {
+    web::refuse("", "请求内容不是有效的 JSON");
   }
 }
 
-void require_map_body(const Json& body) {
-  if (!body.is_object())
-    throw AttributeError("'" + std::string(py::type_name(body)) + "' object has no attribute 'get'");
-}
+void require_map_body(const Json& body) { web::require_record(body); }
 
 std::optional<std::string> stage_kind(const std::string& stage) { return generation_kind(stage); }
 

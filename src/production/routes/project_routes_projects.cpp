@@ -77,7 +77,7 @@ web::Reply create_project(const ProjectRouteServices& s, web::Request& req) {
   const Json body = strict_body(req);
   try {
     require_map_body(body);
-    if (!body.contains("idea")) throw KeyError(py::repr_str("idea"));
+    if (!body.contains("idea")) return web::json_reply(stages::field_problem_reply({"idea", "请填写故事想法"}), 400);
     if (auto why = stages::project_numbers_problem(get_or(body, "target_sec", 300), get_or(body, "episodes", 1)))
       return web::json_reply(stages::field_problem_reply(*why), 400);
     if (auto why = text_fields_problem(body)) return web::json_reply(stages::field_problem_reply(*why), 400);
@@ -144,6 +144,7 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
     out["stage_status"] = std::move(stage_status);
     out["stages"] = STAGES;
     out["asset_health"] = std::move(health);
+    if (auto note = s.store.recovery_note(pid)) out["recovery_note"] = *note;
     return web::json_reply(out);
   } catch (const std::exception& e) {
     return web::json_reply(failure(e.what()), 404);

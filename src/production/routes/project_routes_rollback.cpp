@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/pipeline/pipeline.h"
@@ -45,7 +46,7 @@ web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req) {
   if (const auto why = retired_rollback_refusal(stage)) return web::json_reply(failure(*why), 400);
   const std::string status = s.store.stage_status(pid, stage);
   if (status != "confirmed" && status != "awaiting_confirm" && status != "done" && !is_running_status(status))
-    return web::json_reply(failure("阶段当前状态为「" + status + "」，无法回退"), 400);
+    return web::json_reply(failure("阶段当前状态为「" + stage_status_label(status) + "」，无法回退"), 400);
   if (later_work_under_way(s, pid, stage)) return web::json_reply(failure(busy_text("generating")), 409);
   try {
     if (is_running_status(status)) {
@@ -80,7 +81,7 @@ web::Reply recover_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& stage = req.param("stage");
   const std::string status = s.store.stage_status(pid, stage);
   if (status != "failed" && !is_running_status(status))
-    return web::json_reply(failure("该阶段当前状态为「" + status + "」，无需恢复"), 400);
+    return web::json_reply(failure("该阶段当前状态为「" + stage_status_label(status) + "」，无需恢复"), 400);
   try {
     stop_engine_work(s, pid, stage, "[recover] ", "恢复阶段");
     // A run still alive would go on after its flag is cleared below: it ends first.

@@ -14,6 +14,7 @@
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
 #include "production/assets/asset_run.h"
+#include "web/route_util.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
 #include "stages/validation/stage_numbers.h"
@@ -28,7 +29,7 @@ web::Reply kind_failure(const std::exception& e, int status = 500) {
 }
 
 // The lenient body: missing, unparsable or false stands for {}.
-Json lenient_body(const web::Request& req) {
+Json lenient_map_body(const web::Request& req) {
   Json body = req.json_or_null();
   if (!truthy(body)) return Json::object();
   require_map_body(body);
@@ -124,6 +125,10 @@ web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
   try {
     require_map_body(body);
     const Json workflow_file = key_or_null(body, "workflow_file");
+    if (!workflow_file.is_null() && !workflow_file.is_string())
+      web::refuse("workflow_file", "工作流文件名必须是文本（当前为" + web::kind_word(workflow_file) + "）");
+    if (const Json& p = key_or_null(body, "params"); !p.is_null() && !p.is_object())
+      web::refuse("params", "参数（params）必须是记录（当前为" + web::kind_word(p) + "）");
     if (workflow_file.is_string() && !workflow_file.get<std::string>().empty()) {
       const auto names = s.registry.list_workflows();
       const std::string name = workflow_file.get<std::string>();
@@ -170,7 +175,7 @@ web::Reply llm_models(const ProjectRouteServices&, web::Request&) {
 }
 
 web::Reply set_llm_model(const ProjectRouteServices& s, web::Request& req) {
-  const Json body = lenient_body(req);
+  const Json body = lenient_map_body(req);
   const Json key = key_or_null(body, "model_key");
   if (!key.is_string() || key.get<std::string>().empty() || !engine::LLM_MODELS.contains(key.get<std::string>()))
     return web::json_reply(failure("无效的模型 key: " + (key.is_string() ? key.get<std::string>() : py::str(key))), 400);
@@ -206,7 +211,7 @@ web::Reply get_storyboard_engine(const ProjectRouteServices& s, web::Request& re
 }
 
 web::Reply set_storyboard_engine(const ProjectRouteServices& s, web::Request& req) {
-  const Json body = lenient_body(req);
+  const Json body = lenient_map_body(req);
   const Json choice = body.contains("engine") ? body["engine"] : Json("qwen");
   if (choice != "qwen" && choice != "flux2") return web::json_reply(failure("engine 必须是 qwen 或 flux2"), 400);
   try {

@@ -101,11 +101,12 @@ Json next_stage_of(const ProjectRouteServices& s, const std::string& pid) {
 }
 
 web::Reply commit_failure(const char* tag, const std::string& pid, const std::string& stage,
-                          const std::string& text, const std::string& trace) {
+                          const std::string& text, const std::string& trace, int status = 500) {
   log_line(std::string(tag) + pid + "/" + stage + " 错误: " + text + "\n" + trace);
   Json out = failure(text);
-  out["traceback"] = trace;
-  return web::json_reply(out, 500);
+  // a refusal of what the stage holds (nothing to confirm, work not finished) is no failure
+  if (status >= 500) out["traceback"] = trace;
+  return web::json_reply(out, status);
 }
 
 web::Reply committed(const ProjectRouteServices& s, const std::string& pid) {
@@ -187,7 +188,10 @@ namespace project_detail {
 
 web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req) {
   if (auto refused = refuse_unknown_stage(req.param("stage"))) return std::move(*refused);
-  return web::json_reply(stage_view(s, req.param("pid"), req.param("stage")));
+  Json view = stage_view(s, req.param("pid"), req.param("stage"));
+  // a damaged record found on the way (kept aside, or restored from its backup) is told
+  if (auto note = s.store.recovery_note(req.param("pid")); note && view.is_object()) view["recovery_note"] = *note;
+  return web::json_reply(view);
 }
 
 web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req) {
@@ -217,7 +221,7 @@ web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "确认阶段失败");
-    return commit_failure("[confirm_stage] ", pid, stage, text, trace);
+    return commit_failure("[confirm_stage] ", pid, stage, text, trace, dynamic_cast<const ValueError*>(&e) ? 400 : 500);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "core/settings.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
@@ -188,7 +189,7 @@ web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req) {
   const bool stoppable = is_running_status(status) || status == "awaiting_confirm" || status == "pending";
   if (!stoppable) {
     stop.log(" 状态检查失败，当前状态=" + status);
-    return web::json_reply(failure("该阶段当前状态为「" + status + "」，无法停止"), 400);
+    return web::json_reply(failure("该阶段当前状态为「" + stage_status_label(status) + "」，无法停止"), 400);
   }
   try {
     return web::json_reply(stop.run(status));

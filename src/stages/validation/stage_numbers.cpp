@@ -12,7 +12,11 @@ namespace {
 
 // The value as a number: a JSON number or a text that is one; nothing otherwise.
 std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
   if (!v.is_string()) return std::nullopt;
   const std::string s = utf8::strip(v.get<std::string>());
   if (s.empty()) return std::nullopt;
@@ -36,6 +40,8 @@ std::optional<FieldProblem> not_a_number(const Json& v, const std::string& field
 std::optional<FieldProblem> positive(const Json& v, const std::string& field, const std::string& label) {
   if (auto p = not_a_number(v, field, label)) return p;
   if (!(*number_of(v) > 0)) return FieldProblem{field, label + "必须大于 0 秒（当前为 " + shown(v) + "）"};
+  if (*number_of(v) > kMaxLengthSec)
+    return FieldProblem{field, label + "不能超过 " + std::to_string(kMaxLengthSec) + " 秒（当前为 " + shown(v) + "）"};
   return std::nullopt;
 }
 
@@ -44,6 +50,8 @@ std::optional<FieldProblem> episodes_ok(const Json& v, const std::string& field,
   const double d = *number_of(v);
   if (d < 1 || std::floor(d) != d)
     return FieldProblem{field, label + "必须是不小于 1 的整数（当前为 " + shown(v) + "）"};
+  if (d > kMaxEpisodes)
+    return FieldProblem{field, label + "不能超过 " + std::to_string(kMaxEpisodes) + "（当前为 " + shown(v) + "）"};
   return std::nullopt;
 }
 

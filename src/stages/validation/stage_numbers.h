@@ -16,6 +16,9 @@ namespace orvane::stages {
 // The frame rates the video workflows take.
 inline constexpr int kMinFps = 8;
 inline constexpr int kMaxFps = 30;
+// The longest length (seconds) and the most episodes a project, act or shot may have.
+inline constexpr int kMaxLengthSec = 86400;
+inline constexpr int kMaxEpisodes = 1000;
 
 struct FieldProblem {
   std::string field;    // the value's path in the record, keys and indexes joined by "."
