@@ -219,7 +219,9 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
     if (const auto kind = generation_kind(stage)) {
       // What the run makes again: every asset of the stage's kind, or (a continuation run, or
       // a redo of the unfinished) those not made yet.
-      const bool all = action == "regen_all" || (action == "run" && !truthy(jget(meta, "continuation")));
+      // A run keeps the finished clips of the video stage.
+      const bool all = action == "regen_all" ||
+                       (action == "run" && !truthy(jget(meta, "continuation")) && *kind != "storyboard_video");
       std::vector<std::string> kinds = {*kind};
       if (action == "regen_unconfirmed")
         if (const StageInfo* row = find_stage(stage))
@@ -248,7 +250,12 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
   // the storyboard and video-prompt records with the overview that holds them.
   if (stage == "prompt_overview" && edited.is_object()) {
     const Json before = store_.load_stage(pid, "prompt_overview");
-    follow_appearance(edited, before);
+    // The appearance follows from what the page showed: the waiting draft of a stage not
+    // confirmed yet, else the confirmed output.
+    Json shown = before;
+    if (store_.stage_status(pid, stage) != "confirmed" || !before.is_object())
+      if (Json draft = drafts_.load_draft(pid, stage); draft.is_object()) shown = std::move(draft);
+    follow_appearance(edited, shown);
     if (edited.contains("storyboard") && edited.contains("video_prompts"))
       equalize_shots(edited["storyboard"], edited["video_prompts"], jget(before, "storyboard"), jget(before, "video_prompts"));
   }

@@ -342,14 +342,18 @@ TEST_F(ProjectRoutesTest, AGenerationStageResetsItsAssetsOnlyOnceItsPrerequisite
   }
   EXPECT_EQ(recorded(), (std::vector<std::string>{"run_stage video_gen <none>"}));
 
-  // With both prerequisites confirmed, every clip is redone.
+  // With both prerequisites confirmed, the run makes only the shots without a clip: the
+  // finished clips stay (a stop followed by 开始生成 remakes nothing).
   store.set_stage_status(pid, "character_gen", "confirmed");
   events = stream("/api/project/" + pid + "/run/video_gen");
   EXPECT_EQ(messages_of(events, "status"),
-            (std::vector<std::string>{"🔍 检查 ComfyUI 是否在线...", "🔄 全部重做：已重置 2 个资产为待生成",
+            (std::vector<std::string>{"🔍 检查 ComfyUI 是否在线...", "🔒 保留已生成的视频片段，仅生成未完成的镜头",
                                       "✅ 前置阶段检查通过：character_gen,scene_gen 已确认"}));
   EXPECT_EQ(types_of(events).back(), "done");
-  EXPECT_EQ(state_of(pid, clip1["asset_id"]), STATE_PROMPT_READY);
+  for (const auto& clip : {clip1, clip2}) {
+    EXPECT_EQ(state_of(pid, clip["asset_id"]), STATE_CONFIRMED);
+    EXPECT_TRUE(sfs::exists(clip["media_path"].get<std::string>()));
+  }
 }
 
 // A run the stage runner refuses (a prerequisite, or an asset of a dependency stage, not

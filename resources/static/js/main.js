@@ -148,6 +148,22 @@ function watchConnection() {
   );
 }
 
+// The recovery of automatic production that an exit or crash interrupted: asked once when the
+// page opens (the program runs it once per start); what it resumed or left is said.
+async function recoverInterrupted() {
+  let r;
+  try {
+    r = await api('/api/recover_auto_pipeline', { body: {} });
+  } catch {
+    return;
+  }
+  const list = (r && r.recovered) || [];
+  const waiting = list.filter((x) => x.action === 'awaiting_user');
+  const resumed = list.length - waiting.length;
+  if (resumed > 0) toast(`已恢复 ${resumed} 个项目的自动生产`, 'ok');
+  if (waiting.length) toast(`${waiting.length} 个项目的草稿确认后会影响后续已完成内容，未自动确认，请打开项目确认`, 'info', 8000);
+}
+
 async function init() {
   watchConnection();
   mountWindowFrame();
@@ -158,6 +174,7 @@ async function init() {
   for (const b of $$('#tabs button')) b.addEventListener('click', () => showTab(b.dataset.tab));
   $('#new-project').addEventListener('click', (e) => busy(e.target, newProject));
   $('#exit-app').addEventListener('click', (e) => busy(e.target, exitApp));
+  recoverInterrupted();
   const list = await busy(null, refreshProjects);
   const m = /project=([^&]+)/.exec(location.hash);
   const want = m ? decodeURIComponent(m[1]) : null;

@@ -13,6 +13,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
@@ -74,8 +75,13 @@ struct RunJob {
       if (continuation()) {
         on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
       } else if (run_checks_pass(s, pid, stage)) {  // a run the runner refuses keeps its assets
-        const int64_t n = s.pipeline.reset_all_assets(pid, *kind);
-        on_status("🔄 全部重做：已重置 " + std::to_string(n) + " 个资产为待生成");
+        if (*kind == KIND_STORYBOARD_VIDEO) {
+          // Finished clips stay: the run makes the shots without one (重新生成 makes them all).
+          on_status("🔒 保留已生成的视频片段，仅生成未完成的镜头");
+        } else {
+          const int64_t n = s.pipeline.reset_all_assets(pid, *kind);
+          on_status("🔄 全部重做：已重置 " + std::to_string(n) + " 个资产为待生成");
+        }
       }
     }
     const Json result =
