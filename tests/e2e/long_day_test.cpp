@@ -75,7 +75,7 @@ class LongDay : public StackTest {
 
 TEST_F(LongDay, KillsRestartsAndEditsLeaveEveryShotWithOneClip) {
   StackOptions o;
-  o.engine_settings = {{"nodes", {{"SaveImage", {{"delay_ms", 500}}}, {"VHS_VideoCombine", {{"delay_ms", 700}}}}}};
+  o.engine_settings = {{"nodes", {{"SaveImage", {{"delay_ms", 500}}}, {"SaveVideo", {{"delay_ms", 700}}}}}};
   if (!start_stack(o)) GTEST_SKIP() << skip_reason;
   const Reply created = stack->post("/api/project", Json{{"idea", "海边小镇的邮递员给灯塔守护人送一封迟到三十年的信"},
                                                          {"target_sec", 36},

@@ -118,7 +118,7 @@ TEST_F(RecoveryRoad, AClipRedoLostToAKillIsMadeAfterTheRestart) {
   const std::string id = jstr(target, "asset_id");
   std::string why;
   // The clip takes long enough on the engine to kill the program while it waits there.
-  ASSERT_TRUE(stack->restart_engine_with({{"nodes", {{"VHS_VideoCombine", {{"delay_ms", 20000}}}}}}, why)) << why;
+  ASSERT_TRUE(stack->restart_engine_with({{"nodes", {{"SaveVideo", {{"delay_ms", 20000}}}}}}, why)) << why;
   const Reply redo = stack->post(at("/asset/" + id + "/redo"), Json::object());
   ASSERT_EQ(jget(redo.body, "ok"), true) << redo.text;
   kill_with_a_lost_prompt([&] {
@@ -145,6 +145,92 @@ TEST_F(RecoveryRoad, AClipRedoLostToAKillIsMadeAfterTheRestart) {
   // A second start finds nothing to mend and still answers.
   ASSERT_TRUE(stack->restart_program(why)) << why;
   EXPECT_EQ(stack->post("/api/recover_auto_pipeline", Json::object()).status, 200);
+}
+
+// A sheet redo waiting on the engine while the clips are made, lost with a kill of the program
+// and the engine: the recovery queues the sheet again before it resumes the clips, which wait
+// for it; every shot ends with its confirmed clip, with no button pressed.
+TEST_F(RecoveryRoad, ASheetRedoLostDuringTheClipsLeavesEveryShotWithItsClip) {
+  StackOptions o;
+  o.engine_settings = {{"nodes", {{"SaveVideo", {{"delay_ms", 1500}}}, {"SaveImage", {{"delay_ms", 2500}}}}}};
+  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  ASSERT_EQ(jget(stack->post(at("/mode"), Json{{"mode", "auto"}}).body, "ok"), true);
+  run_ok("setup");
+  ASSERT_FALSE(HasFailure());
+  // The clips are being made.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& a : assets_of("storyboard_video"))
+      if (jstr(a, "state") == "generating") return true;
+    return false;
+  }, 300s)) << dump_stream(jget(project(), "stage_status"));
+  Json sheet;
+  for (const auto& a : assets_of("character_image"))
+    if (!truthy(jget(a, "view")) && sheet.is_null()) sheet = a;
+  ASSERT_FALSE(sheet.is_null());
+  const std::string id = jstr(sheet, "asset_id");
+  const Reply redo = stack->post(at("/asset/" + id + "/redo"), Json::object());
+  ASSERT_EQ(jget(redo.body, "ok"), true) << redo.text;
+  auto sheet_state = [&] {
+    for (const auto& a : assets_of("character_image"))
+      if (jstr(a, "asset_id") == id) return jstr(a, "state");
+    return std::string();
+  };
+  kill_with_a_lost_prompt([&] {
+    const std::string st = sheet_state();
+    return st == "queued" || st == "generating";
+  });
+  if (HasFatalFailure()) return;
+
+  const Reply recovered = stack->post("/api/recover_auto_pipeline", Json::object());
+  ASSERT_EQ(recovered.status, 200) << recovered.text;
+  std::set<std::string> actions;
+  for (const auto& r : jget(recovered.body, "recovered")) actions.insert(jstr(r, "stage") + " " + jstr(r, "action"));
+  EXPECT_TRUE(actions.count("character_gen requeued")) << recovered.text;
+  ASSERT_TRUE(wait_until([&] { return jstr(jget(project(), "meta"), "current_stage") == "done"; }, 240s))
+      << dump_stream(jget(project(), "stage_status")) << "\n" << dump_stream(assets_of("storyboard_video"));
+  EXPECT_EQ(sheet_state(), "confirmed");
+  const auto clips = clips_per_shot();
+  EXPECT_EQ(clips.size(), shot_count());
+  for (const auto& [shot, states] : clips) EXPECT_EQ(states, std::vector<std::string>{"confirmed"}) << shot;
+  for (const char* stage : {"character_gen", "scene_gen", "video_gen", "final_delivery"})
+    EXPECT_EQ(status_of(stage), "confirmed") << stage;
+}
+
+// A step-mode stage whose prompt was still on the engine when the program was killed: after
+// the restart the prompt is followed, and once it has ended the stage no longer reads as at
+// work, without any button pressed.
+TEST_F(RecoveryRoad, AStepStageWhosePromptOutlivedTheProgramIsNotLeftGenerating) {
+  StackOptions o;
+  o.engine_settings = {{"nodes", {{"SaveImage", {{"delay_ms", 3000}}}}}};
+  if (!begin(o)) GTEST_SKIP() << skip_reason;
+  stack->step_mode(pid);
+  for (const auto& stage : kTextStages) {
+    run_ok(stage);
+    ASSERT_FALSE(HasFailure());
+    confirm(stage);
+    ASSERT_FALSE(HasFailure());
+  }
+  std::jthread runner([&] { stack->stream(at("/run/character_gen"), 120s); });
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& a : assets_of("character_image"))
+      if (jstr(a, "state") == "generating" && !jstr(jget(a, "extra"), "prompt_id").empty()) return true;
+    return false;
+  }, 60s));
+  stack->kill_program();
+  runner.join();
+  std::string why;
+  ASSERT_TRUE(stack->restart_program(why)) << why;
+  // The engine's prompt ends; the stage is settled by itself.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string st = status_of("character_gen");
+    return st != "generating" && st != "self_checking";
+  }, 60s)) << dump_stream(jget(project(), "stage_status")) << "\n" << dump_stream(assets_of("character_image"));
+  const std::string st = status_of("character_gen");
+  EXPECT_TRUE(st == "pending" || st == "awaiting_confirm") << st;
+  for (const auto& a : assets_of("character_image")) {
+    const std::string s = jstr(a, "state");
+    EXPECT_TRUE(s != "queued" && s != "generating") << dump_stream(a);
+  }
 }
 
 // A redone clip not confirmed yet: the join names the shot and joins nothing; told to confirm
