@@ -86,9 +86,9 @@ TEST_F(LongDay, KillsRestartsAndEditsLeaveEveryShotWithOneClip) {
   const Stream setup = stack->stream(at("/run/setup"), 60s);
   ASSERT_FALSE(setup.first("result").is_null()) << lines_of(setup);
 
-  const int events = env_int("E2E_DAY_EVENTS", 8);
+  const int events = env_int("E2E_DAY_EVENTS", 12);
   std::mt19937 rng(env_int("E2E_SEED", 83));
-  std::uniform_int_distribution<int> moment(300, 3000), kind(0, 3), down(0, 1500);
+  std::uniform_int_distribution<int> moment(500, 4000), kind(0, 3), down(0, 1500);
   int kills = 0, engine_restarts = 0, edits = 0, redos = 0;
   std::string title;
   std::string why;
@@ -120,10 +120,13 @@ TEST_F(LongDay, KillsRestartsAndEditsLeaveEveryShotWithOneClip) {
       EXPECT_TRUE(r.status == 200 || r.status == 409) << when << ": " << r.text;
       if (r.status == 200) title = next, ++edits;
     } else {
-      // A confirmed clip redone.
+      // A confirmed clip redone (the first one made is waited for).
       std::vector<Json> done;
-      for (const auto& a : assets_of("storyboard_video"))
-        if (jstr(a, "state") == "confirmed") done.push_back(a);
+      for (int i = 0; i < 600 && done.empty(); ++i) {
+        for (const auto& a : assets_of("storyboard_video"))
+          if (jstr(a, "state") == "confirmed") done.push_back(a);
+        if (done.empty()) std::this_thread::sleep_for(200ms);
+      }
       if (done.empty()) continue;
       const Json& pick = done[std::uniform_int_distribution<size_t>(0, done.size() - 1)(rng)];
       const Reply r = stack->post(at("/asset/" + jstr(pick, "asset_id") + "/redo"), Json::object());
