@@ -49,7 +49,10 @@ test('a redone clip not confirmed: the tab says so, the join names the shot and 
     if (now && now.state === 'generated') break;
     await new Promise((r) => setTimeout(r, 200));
   }
+  // The page asks for the start-up recovery as it opens.
+  const asked = page.waitForRequest((r) => r.url().includes('/api/recover_auto_pipeline') && r.method() === 'POST');
   await openStage(page, 'video_gen');
+  await asked;
   // Not shown as confirmed: the tab and the header name the unconfirmed clip, or the stage waits
   // for its confirmation (the audit of the page's opening puts it back).
   const tab = await page.textContent('.chain button[data-stage="video_gen"]');
@@ -61,8 +64,8 @@ test('a redone clip not confirmed: the tab says so, the join names the shot and 
   await page.waitForSelector('#join-videos:not([disabled])');
   await page.click('#join-videos');
   await page.waitForSelector('#missing-shots');
-  const asked = await page.textContent('.dialog:has(#missing-shots)');
-  assert.ok(asked.includes(target.owner_display || target.owner_ref), asked);
+  const question = await page.textContent('.dialog:has(#missing-shots)');
+  assert.ok(question.includes(target.owner_display || target.owner_ref), question);
   assert.ok(!(await page.textContent('#concat-log')).includes('拼接完成'));
   await screenshot(page, 'join_missing_shot');
   const film = await stack.api(`/api/project/${pid}/download_concat_video`);
