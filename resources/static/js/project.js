@@ -579,10 +579,12 @@ class ProjectView {
       const bad = await view.problem();
       if (bad) return showFieldError(bad.input, bad.message);
       let data = view.collect();
-      // The version the form was read at; the setup form sends only what the user changed,
-      // each with the value it was read with, so that another page's save is not undone.
-      const guard = { version: d.version };
-      if (this.stage === 'setup' && shown && typeof shown === 'object' && data && typeof data === 'object') {
+      // The version the form was read at; the confirmed setup form sends only what the user
+      // changed, each with the value it was read with, so that another page's save is not
+      // undone (a draft of it is confirmed whole, as before).
+      const confirmedSetup = this.stage === 'setup' && (d.status === 'confirmed' || d.status === 'done');
+      const guard = this.stage === 'setup' && !confirmedSetup ? {} : { version: d.version };
+      if (confirmedSetup && shown && typeof shown === 'object' && data && typeof data === 'object') {
         const changed = {};
         const base = {};
         for (const [k, v] of Object.entries(data)) {
