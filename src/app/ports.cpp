@@ -30,6 +30,10 @@ void PipelineSide::confirm_stage(const std::string& pid, const std::string& stag
   stages_.commits.confirm_stage(pid, stage);
 }
 
+bool PipelineSide::confirm_holds_later_work(const std::string& pid, const std::string& stage) {
+  return truthy(jget(stages_.commits.later_work(pid, stage, "confirm"), "holds_work"));
+}
+
 int64_t PipelineSide::revise_asset_prompts(const std::string& pid, const std::string& kind,
                                            const std::string& instruction, const std::vector<std::string>& asset_ids,
                                            const StatusFn& on_status) {

@@ -58,6 +58,7 @@ class PipelineSide final : public production::PipelineNeighbours {
                  const ProgressFn& on_progress) override;
   Json load_draft(const std::string& pid, const std::string& stage) override;
   void confirm_stage(const std::string& pid, const std::string& stage) override;
+  bool confirm_holds_later_work(const std::string& pid, const std::string& stage) override;
   int64_t revise_asset_prompts(const std::string& pid, const std::string& kind, const std::string& instruction,
                                const std::vector<std::string>& asset_ids, const StatusFn& on_status) override;
   bool engine_running() override;

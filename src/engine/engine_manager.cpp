@@ -392,6 +392,8 @@ bool EngineManager::builtin_start(const StatusFn& on_status) {
     }
 
     auto child = std::make_shared<platform::Process>(platform::spawn(argv, so));
+    // The terminal knows of an engine this program runs, which it ends at exit.
+    log_line("[comfyui_manager] 已启动 ComfyUI 进程 (PID=" + std::to_string(child->pid()) + ")");
     std::lock_guard<std::mutex> lock(state_mu_);
     _proc = std::move(child);
   } catch (const std::exception& e) {

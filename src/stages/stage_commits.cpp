@@ -287,7 +287,12 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
   // the storyboard and video-prompt records with the overview that holds them.
   if (stage == "prompt_overview" && edited.is_object()) {
     const Json before = store_.load_stage(pid, "prompt_overview");
-    follow_appearance(edited, before);
+    // The appearance follows from what the page showed: the waiting draft of a stage not
+    // confirmed yet, else the confirmed output.
+    Json shown = before;
+    if (store_.stage_status(pid, stage) != "confirmed" || !before.is_object())
+      if (Json draft = drafts_.load_draft(pid, stage); draft.is_object()) shown = std::move(draft);
+    follow_appearance(edited, shown);
     if (edited.contains("storyboard") && edited.contains("video_prompts"))
       equalize_shots(edited["storyboard"], edited["video_prompts"], jget(before, "storyboard"), jget(before, "video_prompts"));
   }

@@ -123,8 +123,10 @@ void delayed_exit(WebApp& app, const std::string& choice) {
   if (choice == "stop") {
     try {
       if (!opts.stop_engine) throw RuntimeError("引擎管理器未加载");
-      opts.stop_engine();
-      log_line("[exit] ComfyUI 已停止");
+      const Json r = opts.stop_engine();
+      // Said stopped only when it was.
+      if (jget(r, "ok") == Json(true)) log_line("[exit] ComfyUI 已停止");
+      else log_line("[exit] ComfyUI 未停止: " + (jget(r, "message").is_string() ? r["message"].get<std::string>() : std::string("未知原因")));
     } catch (const std::exception& e) {
       log_line(std::string("[exit] 停止 ComfyUI 失败: ") + e.what());
     }

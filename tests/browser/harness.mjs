@@ -169,6 +169,15 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
       if (!process.env.KEEP_STACK) fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+  // The page asks for the start-up recovery when it first opens, which is at the program's
+  // start; made here, so that a page a test opens after its own preparations finds it done.
+  await waitFor(async () => {
+    try {
+      return (await stack.api('/api/recover_auto_pipeline', { method: 'POST', body: '{}' })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'the start-up recovery');
   return stack;
 }
 

@@ -336,6 +336,17 @@ TEST_F(DocumentStoreTest, FinalDeliveryListsNewestConfirmedClipsInShotOrder) {
   EXPECT_EQ(docs.build_final_delivery("P"), expected);
 }
 
+// The document shows the prompt each clip was made from.
+TEST_F(DocumentStoreTest, FinalDeliveryShowsThePromptOfEachClip) {
+  Json clip = video("v1", "S1-1", "confirmed", "2024-01-01 09:00:00", "一");
+  clip["prompt"] = "雨夜，林奔跑\n镜头跟随";
+  clips("F", Json::array({clip}));
+  const std::string text = docs.build_final_delivery("F");
+  EXPECT_NE(text.find("- **预览地址**：/api/asset_file?path=/media/v1.mp4\n- **视频提示词**：雨夜，林奔跑 镜头跟随\n"),
+            std::string::npos)
+      << text.substr(0, 400);
+}
+
 TEST_F(DocumentStoreTest, FinalDeliveryWithoutClipsOrStoryboard) {
   clips("E", Json::array({video("v1", "S1-1", "confirmed", "2024-01-01 09:00:00", "一")}));
   const std::string text = docs.build_final_delivery("E");

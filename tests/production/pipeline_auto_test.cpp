@@ -2,6 +2,7 @@
 // with the stage runner's operations recorded by the test and the test's clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "base/pyfmt.h"
@@ -415,6 +416,82 @@ TEST_F(PipelineRecovery, OncePerRunAndSkipsARunningThread) {
   ASSERT_TRUE(pl->road.wait_auto_threads(30));
   pl->road.forget_recovery();
   EXPECT_EQ(pl->road.recover_auto_pipeline().size(), 1u);
+}
+
+// A sheet redo lost to a kill: the audit puts the confirmed stage back, the recovery queues
+// the sheet again and the stage stands confirmed as it did while the redo ran; nothing of the
+// stage's draft is confirmed for the user.
+TEST_F(PipelineRecovery, ARedoLostToAKillIsQueuedAgainAndTheStageStaysConfirmed) {
+  payload = [](const std::string& pid, const Json& asset) {
+    return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}};
+  };
+  Json all = Json::object();
+  for (const auto& st : STAGE_ORDER) all[st] = "confirmed";
+  drafts = Json{{"character_gen", {{"kind", "character_image"}}}};
+  project("done", all);
+  const Json kept = add(KIND_CHARACTER_IMAGE, "阿明", STATE_CONFIRMED);
+  const Json lost = add(KIND_CHARACTER_IMAGE, "小红", STATE_PROMPT_READY);
+  EXPECT_EQ(recover(), (Records{{kPid, "character_gen", "requeued"}}));
+  EXPECT_EQ(state_of(kept), STATE_CONFIRMED);
+  EXPECT_EQ(state_of(lost), STATE_QUEUED);
+  EXPECT_EQ(store.stage_status(kPid, "character_gen"), "confirmed");
+  EXPECT_EQ(store.get_meta(kPid)["current_stage"], "done");
+  for (const auto& c : recorded()) EXPECT_NE(c.rfind("confirm ", 0), 0u) << c;
+}
+
+// Assets of a waiting generation draft that are not made keep it from being confirmed: the
+// stage runs again for them, as for failed ones.
+TEST_F(PipelineRecovery, AGenerationDraftWithUnmadeAssetsRunsAgain) {
+  drafts = Json{{"video_gen", {{"kind", "storyboard_video"}}}};
+  project("video_gen", all_before("video_gen", "awaiting_confirm"));
+  add(KIND_STORYBOARD_VIDEO, "1", STATE_CONFIRMED);
+  const Json waiting = add(KIND_STORYBOARD_VIDEO, "2", STATE_PROMPT_READY);
+  EXPECT_EQ(recover(), (Records{{kPid, "video_gen", "resumed"}}));
+  EXPECT_EQ(state_of(waiting), STATE_PROMPT_READY);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"load_draft video_gen", "run video_gen"}));
+}
+
+// A draft whose confirmation would reset or mark later finished work, or whose effect cannot
+// be worked out, is left for the user, with a line in its stage log.
+TEST_F(PipelineRecovery, ADraftThatWouldTouchLaterWorkIsLeftToTheUser) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    calls.clear();
+    services.confirm_holds_later_work = [throws](const std::string&, const std::string& stage) -> bool {
+      if (throws) throw RuntimeError("坏记录");
+      return stage == "script";
+    };
+    drafts = Json{{"script", {{"x", 1}}}};
+    project("script", Json{{"setup", "confirmed"}, {"outline", "confirmed"}, {"script", "awaiting_confirm"},
+                           {"prompt_overview", "confirmed"}});
+    EXPECT_EQ(recover(), (Records{{kPid, "script", "awaiting_user"}}));
+    EXPECT_EQ(store.stage_status(kPid, "script"), "awaiting_confirm");
+    EXPECT_EQ(recorded(), std::vector<std::string>{"load_draft script"});
+    const auto lines = stage_lines("script");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("未自动确认") != std::string::npos; }));
+    pl.reset();
+  }
+}
+
+// One project whose recovery fails is said, and the projects after it are still visited.
+TEST_F(PipelineRecovery, OneProjectsFailureDoesNotEndTheRecovery) {
+  services.confirm_stage = [this](const std::string& pid, const std::string& stage) {
+    record("confirm " + pid + " " + stage);
+    throw ValueError("无法确认" + stage + "阶段");
+  };
+  drafts = Json{{"script", {{"x", 1}}}};
+  project("script", Json{{"script", "awaiting_confirm"}});
+  store.save_meta("P2", Json{{"project_id", "P2"}, {"production_mode", "auto"}, {"current_stage", "script"},
+                             {"stage_status", {{"script", "pending"}}}});
+  make_pipeline(false);
+  std::vector<RecoveryRecord> records;
+  ASSERT_NO_THROW(records = pl->road.recover_auto_pipeline());
+  EXPECT_TRUE(pl->road.wait_auto_threads(30));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].pid, "P2");
+  EXPECT_EQ(records[0].action, "resumed");
+  EXPECT_FALSE(logs.with("恢复失败（继续处理其他项目）").empty());
 }
 
 // --- interrupted assets and the start-up alignment ---------------------------------------------

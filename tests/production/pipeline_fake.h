@@ -26,6 +26,8 @@ struct PipelineScript {
       run_stage;
   std::function<Json(const std::string& pid, const std::string& stage)> load_draft;
   std::function<void(const std::string& pid, const std::string& stage)> confirm_stage;
+  // Empty: confirming holds no later work.
+  std::function<bool(const std::string& pid, const std::string& stage)> confirm_holds_later_work;
   std::function<int64_t(const std::string& pid, const std::string& kind, const std::string& instruction,
                         const std::vector<std::string>& asset_ids, const StatusFn& on_status)>
       revise_asset_prompts;
@@ -46,6 +48,9 @@ class ScriptedNeighbours final : public PipelineNeighbours {
   }
   void confirm_stage(const std::string& pid, const std::string& stage) override {
     need(s_.confirm_stage, "confirm_stage")(pid, stage);
+  }
+  bool confirm_holds_later_work(const std::string& pid, const std::string& stage) override {
+    return s_.confirm_holds_later_work ? s_.confirm_holds_later_work(pid, stage) : false;
   }
   int64_t revise_asset_prompts(const std::string& pid, const std::string& kind, const std::string& instruction,
                                const std::vector<std::string>& asset_ids, const StatusFn& on_status) override {

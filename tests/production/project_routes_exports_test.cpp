@@ -211,6 +211,55 @@ TEST_F(ExportRoutesTest, TwoJoinsAtOnceGiveOneWholeFile) {
     EXPECT_EQ(e.path(), out) << "left behind: " << e.path();
 }
 
+// A shot whose redo is not made yet and a shot without any clip: the join names both and joins
+// nothing; told to use the earlier clip, it still names the shot that has none; once that shot
+// has its clip, the earlier answer joins every shot.
+TEST_F(ExportRoutesTest, TheJoinNamesTheShotsItLacksAndUsesAnEarlierClipWhenTold) {
+  serve();
+  const std::string pid = clip_project("雨夜", {"S01", "S02", "S03"});
+  Json board = store.load_stage(pid, "storyboard");
+  board["shots"].push_back(Json{{"shot_id", "S04"}});
+  store.save_stage(pid, "storyboard", board);
+  // S02 redone: its earlier clip kept in the history, the new one not made.
+  Json s02;
+  for (const auto& a : library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO))
+    if (a["owner_ref"] == "S02") s02 = a;
+  library.redo_asset(pid, s02["asset_id"].get<std::string>(), false);
+  const std::string out = concat_video_path(*services, pid);
+
+  auto missing_of = [](const std::vector<Json>& events) {
+    for (const auto& e : events)
+      if (e["type"] == "missing") return e;
+    return Json();
+  };
+  for (const std::string answer : {"", "earlier"}) {
+    SCOPED_TRACE(answer);
+    const auto events = stream(url(pid, "export_concat_video") + (answer.empty() ? "" : "?missing=" + answer));
+    const Json missing = missing_of(events);
+    ASSERT_FALSE(missing.is_null()) << Json(events).dump();
+    std::vector<std::string> shots;
+    for (const auto& sh : missing["shots"]) shots.push_back(sh["owner_ref"].get<std::string>());
+    EXPECT_EQ(shots, answer.empty() ? (std::vector<std::string>{"S02", "S04"}) : std::vector<std::string>{"S04"});
+    EXPECT_NE(missing["message"].get<std::string>().find("S04（没有视频片段）"), std::string::npos) << missing["message"];
+    EXPECT_EQ(missing["can_use_earlier"], answer.empty());
+    const auto types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "result"), 0);
+    for (const auto& m : messages_of(events, "status")) EXPECT_EQ(m.find("拼接完成"), std::string::npos) << m;
+    EXPECT_FALSE(sfs::exists(path_from(out)));
+  }
+  const Json s04 = add_asset(pid, KIND_STORYBOARD_VIDEO, "S04", STATE_CONFIRMED, true);
+  testing_support::make_clip(path_from(s04["media_path"].get<std::string>()), testing_support::ClipOptions{});
+  const auto events = stream(url(pid, "export_concat_video?missing=earlier"));
+  const auto result = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["type"] == "result"; });
+  ASSERT_NE(result, events.end()) << Json(events).dump();
+  EXPECT_EQ((*result)["data"]["video_count"], 4);
+  EXPECT_EQ(state_of(pid, s02["asset_id"].get<std::string>()), STATE_PROMPT_READY);
+  const Json film = body_of(web.get_t(url(pid, "videos_status")))["film"];
+  EXPECT_EQ(film["video_count"], 4);
+  EXPECT_EQ(film["shots"][1]["earlier"], true);
+  EXPECT_NEAR(film["duration_sec"].get<double>(), 4.0, 0.3);
+}
+
 TEST_F(ExportRoutesTest, AJoinKilledPartWayKeepsTheEarlierVideo) {
   const std::string pid = clip_project("雨夜", {"S01", "S02", "S03"});
   const std::string out = concat_video_path(*services, pid);

@@ -45,7 +45,7 @@ TEST_F(StageViewTest, AnUnknownProjectAndAStoredTextDraft) {
   serve();
   EXPECT_EQ(view("20240101_00000000", "outline"),
             (Json{{"confirmed", nullptr}, {"draft", nullptr}, {"review", nullptr}, {"stage", "outline"},
-                  {"status", "pending"}}));
+                  {"status", "pending"}, {"version", "none"}}));
   const std::string pid = project();
   const Json review = {{"pass", false}, {"issues", {"太短"}}, {"suggestions", Json::array()}};
   runner->drafts.save_draft(pid, "outline", Json{{"title", "草稿"}, {"assets", {1, 2}}}, Json::array({"规则"}), review);

@@ -649,6 +649,25 @@ TEST_F(StageCommit, AnEditedAppearanceReachesTheSheetPrompt) {
   }
 }
 
+// The appearance edited on a waiting draft of the overview (no sheet made, nothing confirmed
+// yet) reaches the three-view prompt the page showed beside it.
+TEST_F(StageCommit, AnAppearanceEditedOnTheDraftReachesTheSheetPrompt) {
+  const std::string was = "齐肩黑色短发";
+  const std::string now = "齐肩黑色短发，左眼下有一颗痣";
+  Json overview = kOverview;
+  overview["characters"] = Json::array({{{"name", "林"}, {"appearance", was},
+                                         {"three_view_prompt", "角色三视图设定图，白色背景。" + was + "。three views"}}});
+  store.set_stage_status(pid, "prompt_overview", "awaiting_confirm");
+  drafts.save_draft(pid, "prompt_overview", overview, Json::array(), passing_review());
+  Json edited = overview;
+  edited["characters"][0]["appearance"] = now;
+  commits.edit_stage(pid, "prompt_overview", edited);
+  for (const char* name : {"prompt_overview.json", "characters.json"}) {
+    const Json stored = parse_json(slurp(file(pid, name)))["characters"];
+    EXPECT_EQ(stored[0]["three_view_prompt"], "角色三视图设定图，白色背景。" + now + "。three views") << name;
+  }
+}
+
 TEST_F(StageCommit, RefusalsBeforeAnythingIsWritten) {
   EXPECT_THROW(commits.edit_stage(pid, "../outline", {{"a", 1}}), ValueError);
   for (const char* stage : {"setup", "prompt_overview", "characters"})

@@ -139,13 +139,14 @@ struct WebExit : ::testing::Test {
   std::mutex m;
   std::vector<std::string> events;
   std::atomic<int> exits{0};
+  Json stop_answer = Json{{"ok", false}, {"message", "未找到 ComfyUI 进程（端口 8188 无监听）"}};
   void SetUp() override {
     w.start([this](AppOptions& o) {
       o.exit_delay = 0.2;
       o.stop_engine = [this] {
         std::lock_guard<std::mutex> l(m);
         events.push_back("stop");
-        return Json{{"ok", false}, {"message", "未找到 ComfyUI 进程（端口 8188 无监听）"}};
+        return stop_answer;
       };
       o.exit_process = [this](int code) {
         std::lock_guard<std::mutex> l(m);
@@ -191,7 +192,29 @@ TEST_F(WebExit, InvalidChoices) {
   EXPECT_EQ(exits.load(), 0);
 }
 
+// The terminal says the engine stopped only when the stop says so.
 TEST_F(WebExit, StopStopsTheEngineThenExits) {
+  struct Case {
+    Json answer;
+    std::string line;
+  };
+  for (const Case& c : {Case{Json{{"ok", true}, {"message", "ComfyUI 已停止 (PID 42)"}}, "[exit] ComfyUI 已停止"},
+                        Case{stop_answer, "[exit] ComfyUI 未停止: 未找到 ComfyUI 进程（端口 8188 无监听）"}}) {
+    SCOPED_TRACE(c.line);
+    stop_answer = c.answer;
+    Captured cap;
+    RawReply r = w.post_t("/api/set_exit_choice", R"({"choice": "stop"})", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(r.status, 200);
+    wait_exit(exits + 1);
+    auto lines = cap.lines();
+    std::vector<std::string> want = {"[exit] 用户选择: stop（停止ComfyUI）", "[exit] 延迟退出线程触发，choice=stop", c.line,
+                                     "[exit] 程序即将退出..."};
+    EXPECT_EQ(lines, want);
+  }
+}
+
+TEST_F(WebExit, StopThenExitsAfterTheReply) {
+  stop_answer = Json{{"ok", true}, {"message", "ComfyUI 已停止 (PID 42)"}};
   Captured cap;
   RawReply r = w.post_t("/api/set_exit_choice", R"({"choice": "stop"})", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(r.status, 200);

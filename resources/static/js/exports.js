@@ -127,28 +127,53 @@ export async function openExports(pid, hooks = {}) {
     }
   };
 
-  const join = async () => {
+  const join = async (answer = '') => {
     log.classList.remove('hidden');
     log.textContent = '';
     let ok = false;
-    await stream(`${base}/export_concat_video`, {
+    let missing = null;
+    await stream(`${base}/export_concat_video${answer ? `?missing=${enc(answer)}` : ''}`, {
       onEvent: (ev) => {
         if (ev.type === 'status') log.appendChild(document.createTextNode(`${ev.message}\n`));
-        else if (ev.type === 'error') {
+        else if (ev.type === 'missing') {
+          missing = ev;
           log.appendChild(document.createTextNode(`${ev.message}\n`));
-          toast(ev.message, 'error', 8000);
+        } else if (ev.type === 'error') {
+          if (!missing) {
+            log.appendChild(document.createTextNode(`${ev.message}\n`));
+            toast(ev.message, 'error', 8000);
+          }
         } else if (ev.type === 'result') ok = !!(ev.data && ev.data.ok);
         log.scrollTop = log.scrollHeight;
       },
     });
+    if (missing) {
+      // The film would lack shots: the user says how to go on.
+      const buttons = [];
+      if (missing.can_confirm) buttons.push({ label: '确认新片段并拼接', value: 'confirm', primary: true });
+      if (missing.can_use_earlier) buttons.push({ label: '使用之前的片段拼接', value: 'earlier', primary: !missing.can_confirm });
+      buttons.push({ label: '取消', value: null });
+      const body = el(
+        'div',
+        { id: 'missing-shots' },
+        el('p', {}, `完整视频共 ${missing.total} 个镜头，以下镜头没有已确认的视频片段：`),
+        el('ul', {}, (missing.shots || []).map((s) => el('li', {}, `${s.owner_display || s.owner_ref}：${s.made ? '新片段已生成，尚未确认' : s.has_earlier ? '新片段未完成，有之前的片段' : '没有可用的片段'}`))),
+        buttons.length > 1 ? null : el('p', { class: 'muted' }, '请先生成并确认这些镜头的视频片段，再拼接。'),
+      );
+      const choice = await dialog('完整视频缺少镜头', body, buttons);
+      await refreshStatus();
+      if (choice) return join(choice);
+      return;
+    }
     downloadJoined.classList.toggle('hidden', !ok);
     if (ok) {
       toast('完整视频已拼接', 'ok');
+      await refreshStatus();
       if (hooks.onJoined) hooks.onJoined();
     }
   };
 
-  const joinButton = el('button', { id: 'join-videos', class: 'primary', disabled: true, onclick: (e) => busy(e.target, join) }, '拼接完整视频');
+  const joinButton = el('button', { id: 'join-videos', class: 'primary', disabled: true, onclick: (e) => busy(e.target, () => join()) }, '拼接完整视频');
   const body = el(
     'div',
     { class: 'exports' },

@@ -149,6 +149,23 @@ function watchConnection() {
   );
 }
 
+// The recovery of automatic production that an exit or crash interrupted: asked once when the
+// page opens (the program runs it once per start); what it resumed or left is said.
+async function recoverInterrupted() {
+  let r;
+  try {
+    r = await api('/api/recover_auto_pipeline', { body: {} });
+  } catch {
+    return 0;
+  }
+  const list = (r && r.recovered) || [];
+  const waiting = list.filter((x) => x.action === 'awaiting_user');
+  const resumed = list.length - waiting.length;
+  if (resumed > 0) toast(`已恢复 ${resumed} 个项目的自动生产`, 'ok');
+  if (waiting.length) toast(`${waiting.length} 个项目的草稿确认后会影响后续已完成内容，未自动确认，请打开项目确认`, 'info', 8000);
+  return list.length;
+}
+
 async function init() {
   enableLargeView();
   watchConnection();
@@ -161,6 +178,8 @@ async function init() {
   $('#new-project').addEventListener('click', (e) => busy(e.target, newProject));
   $('#exit-app').addEventListener('click', (e) => busy(e.target, exitApp));
   const list = await busy(null, refreshProjects);
+  // after the list is drawn as stored; the list is read again when something was resumed
+  recoverInterrupted().then((n) => n && busy(null, refreshProjects));
   const m = /project=([^&]+)/.exec(location.hash);
   const want = m ? decodeURIComponent(m[1]) : null;
   if (want && list && list.some((p) => p.project_id === want)) await busy(null, () => select(want));

@@ -153,7 +153,7 @@ export async function openProject(host, pid, hooks = {}) {
 // What of a project read decides what the page shows of it.
 function projectKey(p) {
   const m = (p && p.meta) || {};
-  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed]);
+  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed, p && p.versions]);
 }
 
 // One open project. Its shown state comes from three sources only: the project read (stage
@@ -267,7 +267,10 @@ class ProjectView {
       const badge = $('#stage-status', this.host);
       if (badge) setChildren(badge, statusBadge(this.shownStatus(this.data.status)));
     }
-    if (!this.run && status !== oldStatus) await this.showStage(this.stage);
+    // A confirmation, reset or save made in another page shows here too (not over an edit).
+    const version = (p.versions || {})[this.stage];
+    const stale = this.data && this.data.version && version && version !== this.data.version && !this.editing;
+    if (!this.run && (status !== oldStatus || stale)) await this.showStage(this.stage);
   }
 
   render() {
@@ -341,7 +344,7 @@ class ProjectView {
             onclick: () => busy(null, () => this.showStage(s)),
           },
           el('span', { class: 's-name' }, stageLabel(s)),
-          statusBadge(st[s] || 'pending'),
+          this.badgeFor(s, st[s] || 'pending'),
           chip,
           this.upstreamMark(s) ? el('span', { class: 'chip warn upstream-changed' }, this.upstreamMark(s)) : null,
         );
@@ -467,7 +470,7 @@ class ProjectView {
       el(
         'div',
         { class: 'panel run-box' },
-        el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, statusBadge(this.shownStatus(d.status)))),
+        el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, this.badgeFor(s, this.shownStatus(d.status)))),
         el('div', { class: 'row' }, actions),
         this.upstreamMark(s) ? el('p', { class: 'warn upstream-changed', id: 'upstream-note' }, `${this.upstreamMark(s)}：此阶段的内容按上游的旧版本生成，重新生成后标记消失。`) : null,
         retired ? el('p', { class: 'muted', id: 'retired-note' }, `${stageLabel(s)}阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认。`) : null,
@@ -517,8 +520,16 @@ class ProjectView {
   }
 
   // A stage being run reads as at work even before the program has stored its status.
+  // A confirmed stage whose assets are not all confirmed (a redo not confirmed yet) says so.
+  badgeFor(stage, status) {
+    const h = (this.project.asset_health || {})[stage];
+    if (status === 'confirmed' && h && h.incomplete > 0)
+      return el('span', { class: 'badge warn stage-unconfirmed', title: `${h.incomplete} 个资产未确认` }, `已确认（${h.incomplete} 个未确认）`);
+    return statusBadge(status);
+  }
+
   shownStatus(status) {
-    return this.run && !RUNNING.has(status) ? 'generating' : status;
+    return this.run && !this.run.stopped && !RUNNING.has(status) ? 'generating' : status;
   }
 
   redrawOutput() {
@@ -572,7 +583,10 @@ class ProjectView {
       this.editing || isDoc || raw ? null : el('button', { class: 'small primary', id: 'edit-inline', disabled: running, onclick: () => ((this.editing = true), this.redrawOutput()) }, '在此编辑'),
     );
     if (raw) return [head, el('pre', { class: isDoc ? '' : 'json', id: 'raw-output' }, isDoc ? shown : JSON.stringify(shown, null, 2))];
-    if (isDoc) return [head, this.finalFilm(), deliveryView(shown, this.pid)];
+    if (isDoc) {
+      const doc = el('div', {}, deliveryView(shown, this.pid));
+      return [head, this.finalFilm(doc, shown), doc];
+    }
     const view = stageView(this.stage, shown, {
       editing: !!this.editing,
       assets: (this.snapshot && this.snapshot.assets_grouped) || {},
@@ -583,11 +597,39 @@ class ProjectView {
     const save = async () => {
       const bad = await view.problem();
       if (bad) return showFieldError(bad.input, bad.message);
-      const data = view.collect();
+      let data = view.collect();
+      // The version the form was read at; the confirmed setup form sends only what the user
+      // changed, each with the value it was read with, so that another page's save is not
+      // undone (a draft of it is confirmed whole, as before).
+      const confirmedSetup = this.stage === 'setup' && (d.status === 'confirmed' || d.status === 'done');
+      const guard = this.stage === 'setup' && !confirmedSetup ? {} : { version: d.version };
+      if (confirmedSetup && shown && typeof shown === 'object' && data && typeof data === 'object') {
+        const changed = {};
+        const base = {};
+        for (const [k, v] of Object.entries(data)) {
+          if (JSON.stringify(v) === JSON.stringify(shown[k])) continue;
+          changed[k] = v;
+          base[k] = shown[k] === undefined ? null : shown[k];
+        }
+        data = changed;
+        guard.base = base;
+      }
       let r;
       try {
-        r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...yes } }));
+        r = await withLaterWorkYes((yes) => api(`${this.base()}/edit/${enc(this.stage)}`, { body: { data, ...guard, ...yes } }));
       } catch (e) {
+        if (e instanceof ApiError && e.status === 409 && e.body && e.body.conflict) {
+          const reload = await dialog('内容已在其他页面修改', el('p', { id: 'conflict-text' }, e.message), [
+            { label: '刷新', value: true, primary: true },
+            { label: '取消', value: false },
+          ]);
+          if (reload) {
+            this.editing = false;
+            await this.refreshChain();
+            await this.showStage(this.stage);
+          }
+          return;
+        }
         // a value the program refused is shown at its field when the form has it
         const input = e.status === 400 && e.body && e.body.field && view.node.querySelector(`[data-field="${CSS.escape(e.body.field)}"]`);
         if (input && input.matches('input, textarea, select')) return showFieldError(input, e.message);
@@ -609,8 +651,9 @@ class ProjectView {
     return [head, note, view.node, bar];
   }
 
-  // The joined film of the project in a player with its download, once it is on disk.
-  finalFilm() {
+  // The joined film of the project in a player with its download, once it is on disk; the
+  // document's shot count and length are those of the film it plays.
+  finalFilm(doc, markdown) {
     const url = `${this.base()}/download_concat_video`;
     const box = el('div', { class: 'final-film', id: 'final-film' }, el('span', { class: 'muted' }, '正在查找完整视频…'));
     fetch(url, { method: 'HEAD', headers: { 'X-Access-Token': TOKEN } })
@@ -618,8 +661,22 @@ class ProjectView {
       .then(async (r) => {
         if (r && r.ok) {
           const { download } = await import('./exports.js');
+          const status = await api(`${this.base()}/videos_status`).catch(() => null);
+          const film = status && status.film;
+          let figures = null;
+          if (film) {
+            const secs = film.duration_sec != null ? `${film.duration_sec}秒` : '未知';
+            figures = el('p', { id: 'film-figures' }, `完整视频：${film.video_count} 个镜头 | 总时长：${secs} | 合成时间：${film.made_at || ''}`);
+            const earlier = (film.shots || []).filter((x) => x.earlier).map((x) => x.owner_display || x.owner_ref);
+            if (earlier.length) figures.appendChild(el('span', { class: 'muted' }, `（${earlier.join('、')} 使用之前的片段）`));
+            if (doc && typeof markdown === 'string' && film.duration_sec != null) {
+              const fixed = markdown.replace(/^> 总镜头数：\d+ \| 总时长：[^|\n]*?秒/m, `> 总镜头数：${film.video_count} | 总时长：${film.duration_sec}秒`);
+              if (fixed !== markdown) setChildren(doc, deliveryView(fixed, this.pid));
+            }
+          }
           setChildren(
             box,
+            figures,
             el('video', { src: withToken(url), controls: true, preload: 'metadata', id: 'final-player' }),
             el('div', { class: 'row' }, el('button', { class: 'primary', id: 'download-film', onclick: () => download(url, `${(this.project.meta && this.project.meta.title) || this.pid}.mp4`) }, '下载完整视频')),
           );
@@ -762,6 +819,15 @@ class ProjectView {
   async stop() {
     const r = await api(`${this.base()}/stop/${enc(this.stage)}`, { body: {} });
     for (const m of r.messages || []) this.appendLog(m);
+    // The stage is stopped: its header, tab and cards show what the program holds now, also
+    // while the run's stream is still ending.
+    if (this.run) this.run.stopped = true;
+    await this.refreshChain();
+    await this.refreshAssets();
+    const status = (this.project.stage_status || {})[this.stage] || 'pending';
+    if (this.data) this.data.status = status;
+    const badge = $('#stage-status', this.host);
+    if (badge) setChildren(badge, statusBadge(this.shownStatus(status)));
     toast('已请求停止', 'ok');
   }
 

@@ -135,6 +135,12 @@ class VideoConcatenator {
   // Confirmed newest clips whose file lies in the project's asset folder, in shot order:
   // {asset_id, owner_ref, owner_display, media_path, media_url, zip_name, duration_sec}.
   Json get_confirmed_videos(const std::string& pid) const;
+  // Every shot of the film in story order (the storyboard's shots and the shots of the clips):
+  // {owner_ref, owner_display, state and clip_id (of its newest clip, "" without one), clip (the entry
+  // get_confirmed_videos gives, null without a confirmed clip), made (its newest clip is made
+  // and waits for confirmation), earlier (the file of an earlier clip of the shot kept in the
+  // project, "" without one)}.
+  Json film_shots(const std::string& pid) const;
 
   // Locator, "<app_dir>/ffmpeg/ffmpeg", then PATH; a fresh search every call.
   std::optional<std::string> get_ffmpeg_path() const;

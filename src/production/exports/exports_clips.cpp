@@ -120,4 +120,58 @@ Json VideoConcatenator::get_confirmed_videos(const std::string& pid) const {
   return out;
 }
 
+Json VideoConcatenator::film_shots(const std::string& pid) const {
+  const std::vector<fs::path> roots{library_.project_assets_dir(pid)};
+  auto kept_file = [&](const Json& path) {
+    return path.is_string() && !path.get<std::string>().empty() &&
+           detail::file_inside(path_from(path.get<std::string>()), roots);
+  };
+  const Json confirmed = get_confirmed_videos(pid);
+  std::vector<Json> clips;
+  for (const Json& c : latest_video_asset_per_shot(library_.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO)))
+    clips.push_back(c);
+  std::vector<Json> shots;
+  auto add = [&](const Json& ref, const Json& display) {
+    const std::string id = text(ref);
+    for (const Json& s : shots)
+      if (s["owner_ref"] == id) return;
+    shots.push_back(Json{{"owner_ref", id}, {"owner_display", display.is_null() ? Json(id) : display}});
+  };
+  const Json storyboard = store_.load_stage(pid, "storyboard");
+  const Json& list = jget(storyboard, "shots");
+  if (list.is_array())
+    for (const Json& shot : list)
+      if (shot.is_object() && truthy(jget(shot, "shot_id"))) add(shot["shot_id"], nullptr);
+  for (const Json& c : clips) add(get_or(c, "owner_ref", ""), get_or(c, "owner_display", nullptr));
+  for (Json& shot : shots) {
+    const Json* clip = nullptr;
+    for (const Json& c : clips)
+      if (text(get_or(c, "owner_ref", "")) == shot["owner_ref"]) clip = &c;
+    Json entry = nullptr;
+    for (const Json& c : confirmed)
+      if (text(get_or(c, "owner_ref", "")) == shot["owner_ref"]) entry = c;
+    if (clip && truthy(jget(*clip, "owner_display"))) shot["owner_display"] = (*clip)["owner_display"];
+    shot["state"] = clip ? text(get_or(*clip, "state", "")) : "";
+    shot["clip_id"] = clip ? text(get_or(*clip, "asset_id", "")) : "";
+    shot["clip"] = entry;
+    shot["made"] = entry.is_null() && clip && jget(*clip, "state") == STATE_GENERATED && kept_file(jget(*clip, "media_path"));
+    // An earlier clip of the shot: the one a redo replaced (its file kept), or an older record.
+    std::string earlier;
+    if (entry.is_null() && clip) {
+      const Json& history = jget(*clip, "history");
+      if (history.is_array())
+        for (const Json& h : history)
+          if (kept_file(jget(h, "media_path"))) earlier = h["media_path"].get<std::string>();
+    }
+    if (entry.is_null() && earlier.empty())
+      for (const Json& c : library_.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO))
+        if (text(get_or(c, "owner_ref", "")) == shot["owner_ref"] && (!clip || c != *clip) &&
+            kept_file(jget(c, "media_path")))
+          earlier = c["media_path"].get<std::string>();
+    shot["earlier"] = earlier;
+  }
+  sort_by_shot(shots);
+  return Json(std::move(shots));
+}
+
 }  // namespace orvane::production

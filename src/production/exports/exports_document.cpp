@@ -465,6 +465,11 @@ std::string DocumentExporter::build_final_delivery(const std::string& pid) const
     L.push_back("- **文件路径**：" + text(plain(clip, "media_path", DASH)));
     if (truthy(jget(clip, "media_url"))) L.push_back("- **预览地址**：" + text(clip["media_url"]));
     if (truthy(jget(shot, "action"))) L.push_back("- **镜头动作**：" + text(shot["action"]));
+    // The prompt the clip was made from, on one line.
+    if (const Json& prompt = jget(clip, "prompt"); prompt.is_string() && truthy(prompt)) {
+      static const Regex kBreaks(R"(\s*[\r\n]+\s*)");
+      L.push_back("- **视频提示词**：" + kBreaks.sub(" ", prompt.get<std::string>()));
+    }
     if (truthy(jget(shot, "dialogue"))) {
       const std::string dialogue = dialogue_str(shot["dialogue"]);
       if (!dialogue.empty()) L.push_back("- **对白**：" + dialogue);

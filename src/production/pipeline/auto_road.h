@@ -80,6 +80,20 @@ class AutoRoad final : public AutoRuns {
   };
 
   void auto_run(const std::string& pid, const std::string& nxt);
+  // Waits while assets of the stages a generation stage is built on are at work (a redo
+  // queued again by the recovery), so that its run does not refuse them.
+  void wait_for_input_assets(const std::string& pid, const std::string& stage);
+  // One project of the recovery; `put_back`: its stages the audit moved back from confirmed.
+  void recover_project(const std::string& pid, const std::vector<std::string>& put_back,
+                       std::vector<RecoveryRecord>& records);
+  // Assets of those stages left unfinished by a lost task are queued again.
+  void requeue_lost_redos(const std::string& pid, const std::vector<std::string>& stages,
+                          std::vector<RecoveryRecord>& records);
+  // Whether confirming the stage's draft would reset or mark later finished work (true when
+  // that cannot be worked out).
+  bool confirm_would_touch_later_work(const std::string& pid, const std::string& stage);
+  // A generation stage's assets, a shot's newest clip only.
+  Json stage_assets(const std::string& pid, const std::string& stage);
   void finish_auto_thread(const std::string& pid);
   bool engine_running();
   // The alignment with a history and queue answer; the number of assets changed.
@@ -99,6 +113,7 @@ class AutoRoad final : public AutoRuns {
   // yet and the asset's prompt may still finish there.
   bool awaits_alignment(const Json& asset) const;
   static constexpr double kAlignRetrySeconds = 5.0;
+  static constexpr double kInputWaitSeconds = 3600.0;
 
   PipelineBase parts_;
   AssetQueue& queue_;

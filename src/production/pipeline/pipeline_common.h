@@ -60,6 +60,9 @@ class PipelineNeighbours {
   // A stage's stored draft (null when none).
   virtual Json load_draft(const std::string& pid, const std::string& stage) = 0;
   virtual void confirm_stage(const std::string& pid, const std::string& stage) = 0;
+  // Whether confirming the stage's draft would reset or mark finished later work; throws when
+  // that cannot be worked out.
+  virtual bool confirm_holds_later_work(const std::string& pid, const std::string& stage) = 0;
   // The rewrite of asset prompts by an instruction; the number written.
   virtual int64_t revise_asset_prompts(const std::string& pid, const std::string& kind,
                                        const std::string& instruction, const std::vector<std::string>& asset_ids,

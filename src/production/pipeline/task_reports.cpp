@@ -296,6 +296,42 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   const Json& payload = task->payload();
   queue_.cleanup_after_task(
       kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
+  settle_stage_without_run(pid, aid, kind, tid);
+}
+
+void TaskReports::settle_stage_without_run(const std::string& pid, const std::string& asset_id,
+                                           const std::string& asset_kind, const std::string& task_id) {
+  try {
+    const auto stage = stage_of_kind(asset_kind);
+    if (!stage || generation_kind(*stage) != asset_kind) return;
+    const std::string status = parts_.store.stage_status(pid, *stage);
+    if (status != "generating" && status != "self_checking") return;
+    if (parts_.stage_state.stage_run_active(pid, *stage)) return;
+    bool all_made = true, any = false;
+    for (const Json& a : parts_.library.list_assets_by_kind(pid, asset_kind)) {
+      any = true;
+      const std::string aid = jstr(a, "asset_id");
+      const std::string st = jstr(a, "state");
+      const std::string tid = jstr(a, "task_id");
+      {
+        std::lock_guard<std::mutex> l(marks_lock_);
+        const AssetKey key{pid, aid};
+        if (retry_pending_.count(key) || (aid != asset_id && handling_.count(key))) return;
+      }
+      if ((st == STATE_QUEUED || st == STATE_GENERATING) && tid != task_id && !tid.empty() &&
+          parts_.orchestrator.task_alive(tid))
+        return;
+      if (st != STATE_GENERATED && st != STATE_CONFIRMED) all_made = false;
+    }
+    const std::string settled = any && all_made ? "awaiting_confirm" : "pending";
+    // A run that started meanwhile keeps its own status.
+    if (parts_.stage_state.stage_run_active(pid, *stage)) return;
+    parts_.store.set_stage_status(pid, *stage, settled);
+    log_line("[pipeline] " + pid + "/" + *stage + " 最后一个任务已结束，阶段 " + status + "→" + settled);
+    changes_.notify_change(pid);
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] 阶段状态收尾失败（不影响主流程）: ") + e.what());
+  }
 }
 
 void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,

@@ -101,6 +101,11 @@ class TaskReports final : public InFlightAssets {
                      std::shared_ptr<StopEvent> stop);
   std::shared_ptr<StopEvent> retry_event(const std::string& pid);
   void mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta);
+  // A generation stage left "generating" with no run of its own (its tasks outlived the run
+  // that started them) is settled once the last of them has ended: awaiting confirmation when
+  // every asset is made, pending otherwise.
+  void settle_stage_without_run(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                                const std::string& task_id);
   // The engine prompt of the asset's task kept on its record (extra.prompt_id, prompt_task).
   void keep_engine_prompt(const std::string& pid, const std::string& asset_id, const std::string& task_id,
                           const std::string& prompt);

@@ -166,6 +166,11 @@ web::Reply get_template(const ProjectRouteServices& s, web::Request& req);
 web::Reply set_template(const ProjectRouteServices& s, web::Request& req);
 web::Reply delete_template(const ProjectRouteServices& s, web::Request& req);
 
+// The version of a stage's record as a save checks it: the setup values of the meta for
+// setup, the stage file's time and size otherwise ("none" without one); every stage's.
+std::string record_version(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+Json record_versions(const ProjectRouteServices& s, const std::string& pid);
+
 web::Reply export_document(const ProjectRouteServices& s, web::Request& req);
 web::Reply export_project_zip(const ProjectRouteServices& s, web::Request& req);
 web::Reply videos_status(const ProjectRouteServices& s, web::Request& req);
@@ -173,8 +178,14 @@ web::Reply export_concat_video(const ProjectRouteServices& s, web::Request& req)
 web::Reply download_concat_video(const ProjectRouteServices& s, web::Request& req);
 web::Reply export_all_videos_zip(const ProjectRouteServices& s, web::Request& req);
 
-// The join worker of export_concat_video (one join per project at a time).
+// The join worker of export_concat_video (one join per project at a time). Every shot goes
+// into the film: where one has no confirmed clip, the shots are named (a "missing" record) and
+// nothing is joined unless `missing` answers how: "confirm" (the made new clips confirmed) or
+// "earlier" (an earlier clip kept of the shot); a shot still without a clip is named again.
 void join_final_video(const ProjectRouteServices& s, const std::string& pid, const std::string& output,
-                      const web::PushFn& push);
+                      const web::PushFn& push, const std::string& missing = "");
+// The record of the joined film beside the project ({video_count, duration_sec, shots,
+// made_at}); null when there is none or its film is gone.
+Json film_record(const ProjectRouteServices& s, const std::string& pid);
 
 }  // namespace orvane::production::project_detail

@@ -145,6 +145,8 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
     out["stages"] = STAGES;
     out["asset_health"] = std::move(health);
     if (auto note = s.store.recovery_note(pid)) out["recovery_note"] = *note;
+    // Other open pages of the project see a record change by these.
+    out["versions"] = record_versions(s, pid);
     return web::json_reply(out);
   } catch (const std::exception& e) {
     return web::json_reply(failure(e.what()), 404);

@@ -13,6 +13,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/engine_manager.h"
 #include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"

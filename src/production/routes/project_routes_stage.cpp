@@ -1,6 +1,9 @@
 // The stage view with the live asset states merged into its summary, and confirm and edit.
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "base/errors.h"
@@ -10,6 +13,7 @@
 #include "core/stage_table.h"
 #include "production/assets/asset_library.h"
 #include "production/routes/project_routes_detail.h"
+#include "stages/stage_commits.h"
 #include "stages/stage_runner.h"
 #include "stages/validation/stage_numbers.h"
 #include "web/error_reply.h"
@@ -118,6 +122,78 @@ web::Reply committed(const ProjectRouteServices& s, const std::string& pid) {
 
 }  // namespace
 
+namespace {
+
+std::string fnv_hex(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = digits[h & 0xf];
+  return out;
+}
+
+// The setup values a save of the setup form writes, as the meta holds them.
+Json setup_values(const ProjectRouteServices& s, const std::string& pid) {
+  const Json meta = s.store.get_meta(pid);
+  Json v = Json::object();
+  for (const auto& k : stages::SETUP_KEYS) v[k] = jget(meta, k);
+  return v;
+}
+
+// "此项目已在其他页面修改（标题、备注），请刷新后再保存" as a refusal the page can offer a reload for.
+web::Reply changed_elsewhere(const std::vector<std::string>& what) {
+  std::string names;
+  for (size_t i = 0; i < what.size(); ++i) names += (i ? "、" : "") + what[i];
+  Json out = failure("此项目已在其他页面修改（" + names + "），请刷新后再保存");
+  out["conflict"] = true;
+  out["fields"] = what;
+  return web::json_reply(out, 409);
+}
+
+std::string setup_label(const std::string& key) {
+  static const std::unordered_map<std::string, std::string> labels = {
+      {"title", "标题"}, {"genre", "类型"}, {"style", "风格"}, {"synopsis", "梗概"},
+      {"target_total_sec", "目标时长"}, {"episode_count", "集数"}, {"fps", "帧率"}, {"notes", "备注"}};
+  auto it = labels.find(key);
+  return it == labels.end() ? key : it->second;
+}
+
+}  // namespace
+
+namespace project_detail {
+
+std::string record_version(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  if (stage == "setup") return "m" + fnv_hex(dump_stream(setup_values(s, pid)));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path file = s.store.stage_path(pid, stage);
+  const auto size = fs::file_size(file, ec);
+  if (ec) return "none";
+  const auto at = fs::last_write_time(file, ec);
+  if (ec) return "none";
+  // Every write replaces the file: its time and size change with it.
+  return "f" + std::to_string(at.time_since_epoch().count()) + "-" + std::to_string(size);
+}
+
+Json record_versions(const ProjectRouteServices& s, const std::string& pid) {
+  Json out = Json::object();
+  for (const StageInfo& row : stage_table()) {
+    const std::string stage(row.name);
+    try {
+      out[stage] = record_version(s, pid, stage);
+    } catch (const std::exception&) {
+      out[stage] = "none";
+    }
+  }
+  return out;
+}
+
+}  // namespace project_detail
+
 Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   Json reply = Json::object();
   reply["stage"] = stage;
@@ -161,6 +237,8 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
     }
   }
 
+  // What a save sends back, so that a save over a record changed elsewhere is refused.
+  reply["version"] = project_detail::record_version(s, pid, stage);
   if (stage == "setup") {
     try {
       const Json settings = s.store.get_resolution_settings(pid);
@@ -251,6 +329,19 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   }
   if (auto why = stages::stage_numbers_problem(stage, data))
     return web::json_reply(stages::field_problem_reply(*why), 400);
+  // Read at another version: what the user changed must not have changed elsewhere since. A
+  // setup save carries only the fields the user changed, each with the value it was read with.
+  if (const Json& version = jget(body, "version"); version.is_string() && version.get<std::string>() != record_version(s, pid, stage)) {
+    if (stage != "setup") return changed_elsewhere({stage_label(stage)});
+    const Json now = setup_values(s, pid);
+    const Json& base = jget(body, "base");
+    std::vector<std::string> changed;
+    for (const auto& [key, value] : data.items()) {
+      if (!now.contains(key)) continue;
+      if (!base.is_object() || !base.contains(key) || base[key] != now[key]) changed.push_back(setup_label(key));
+    }
+    if (!changed.empty()) return changed_elsewhere(changed);
+  }
   LaterGate gate = gate_later_work(s, pid, stage, "edit", later_answer(req, body), data);
   if (gate.refused) return std::move(*gate.refused);
   try {
