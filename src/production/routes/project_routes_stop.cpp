@@ -157,10 +157,19 @@ struct Stop {
       log(" 步骤3c: 强制清理完成 " + py::str(r));
     }
 
-    s.store.set_stage_status(pid, stage, "pending");
-    stopping_written = false;
-    messages.push_back("阶段状态已回退为待生成");
-    log(" 步骤4: 阶段状态已回退为pending");
+    // A stopped run that settled the stage itself on its way out (a regeneration that put the
+    // old images back, confirmation included) keeps what it wrote.
+    const std::string now = s.store.stage_status(pid, stage);
+    if (stopping_written && now != "stopping" && !is_running_status(now)) {
+      stopping_written = false;
+      messages.push_back("阶段状态保持为「" + stage_status_label(now) + "」");
+      log(" 步骤4: 运行结束时已恢复阶段状态，保持" + now);
+    } else {
+      s.store.set_stage_status(pid, stage, "pending");
+      stopping_written = false;
+      messages.push_back("阶段状态已回退为待生成");
+      log(" 步骤4: 阶段状态已回退为pending");
+    }
 
     if (kind) {
       int64_t n = s.pipeline.reset_interrupted_assets(pid, *kind, false);
