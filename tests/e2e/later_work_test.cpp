@@ -98,14 +98,15 @@ class LaterWork : public StackTest {
     return out;
   }
   size_t count_of(const std::string& kind) { return assets_of(kind).size(); }
-  // The project folder's files (meta and the named stages' own files left out) with their text.
+  // The project folder's files (meta and the named stages' own files and backups left out) with their text.
   std::map<std::string, std::string> files(const std::set<std::string>& skip = {}) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(stack->projects_dir() / pid)) {
       const std::string name = e.path().filename().string();
       if (!e.is_regular_file() || name.rfind("meta.json", 0) == 0) continue;
       bool own = false;
-      for (const auto& st : skip) own = own || name == "." + st + "_draft.json" || name == "." + st + "_review.json";
+      for (const auto& st : skip)
+        own = own || name == "." + st + "_draft.json" || name == "." + st + "_review.json" || name == st + ".json.bak";
       if (!own) out[name] = testing_support::slurp(e.path());
     }
     return out;
