@@ -174,6 +174,23 @@ void BM_LookUp(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The same with ten keys of the object looked up in turn: the cost of the look-up itself, the
+// keys' memory warm in each case (above, the 100,000-key object's misses of the processor's
+// caches come on top).
+void BM_LookUpTenKeys(benchmark::State& state) {
+  const Json j = orvane::parse_json(wide_object_text(state.range(0)));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> probe;
+  for (size_t i = 0; i < 10; ++i) probe.push_back(keys[(i * 7919) % keys.size()]);
+  size_t k = 0;
+  for (auto _ : state) {
+    const Json& v = orvane::jget(j, probe[k]);
+    k = k == 9 ? 0 : k + 1;
+    benchmark::DoNotOptimize(&v);
+  }
+}
+
 constexpr int64_t kMin = 25 << 10;
 constexpr int64_t kMax = 200 << 10;
 
@@ -187,3 +204,4 @@ BENCHMARK(BM_Parse)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark
 BENCHMARK(BM_Utf8Slice)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseWideObject)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookUp)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_LookUpTenKeys)->Arg(10)->Arg(1000)->Arg(100000);

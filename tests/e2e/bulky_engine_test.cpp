@@ -67,8 +67,10 @@ TEST_F(BulkyEngine, AFiftyMegabyteModelAnswerEndsTheStreamWithResultThenDone) {
   const std::string st = jstr(jget(stack->get("/api/project/" + pid).body, "stage_status"), "setup");
   EXPECT_TRUE(st == "awaiting_confirm" || st == "confirmed") << st;
   std::cout << "[bulky] 50 MB answer: peak " << (peak - before_kb) / 1024 << " MiB above the start\n";
-  // A small multiple of the answer: the engine's reply, the model's text, the record, the stream's copy.
-  EXPECT_LT(peak - before_kb, 12 * 50 * 1024) << "kB";
+  // The whole road holds the answer several times over (the engine's history reply, the model's
+  // text, the parsed record, the stored file, the review call's prompt, the stream's event); the
+  // stream adds at most a few of them.
+  EXPECT_LT(peak - before_kb, 24 * 50 * 1024) << "kB";
 }
 
 TEST_F(BulkyEngine, EightMegabyteProgressMessagesLeaveMemoryAndTheTaskListSmall) {
