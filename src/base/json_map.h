@@ -4,8 +4,6 @@
 //   or an insertion costs the same in a map of ten members as in one of a hundred thousand.
 //   Small maps keep no table and are searched in order, as cheap as a table there.
 //   Erasing keeps the order of the rest; it costs the size of the map (as a vector erase).
-//   The members' keys are not const (the vector moves them when it grows): never change one
-//   through an iterator.
 // The interface is the part of a map that nlohmann::basic_json asks of its object type.
 #pragma once
 
@@ -33,10 +31,8 @@ class JsonMap {
  public:
   using key_type = Key;
   using mapped_type = T;
-  // The key is not const, so that the vector moves its members when it grows; change a key only
-  // through the map.
-  using value_type = std::pair<Key, T>;
-  using Container = std::vector<value_type, typename std::allocator_traits<Allocator>::template rebind_alloc<value_type>>;
+  using value_type = std::pair<const Key, T>;
+  using Container = std::vector<value_type, Allocator>;
   using iterator = typename Container::iterator;
   using const_iterator = typename Container::const_iterator;
   using size_type = typename Container::size_type;
@@ -50,13 +46,12 @@ class JsonMap {
   static constexpr size_type kIndexFrom = 8;
 
   JsonMap() noexcept(noexcept(Container())) = default;
-  explicit JsonMap(const Allocator& alloc) : items_(typename Container::allocator_type(alloc)) {}
+  explicit JsonMap(const Allocator& alloc) : items_(alloc) {}
   template <class It>
-  JsonMap(It first, It last, const Allocator& alloc = Allocator()) : items_(typename Container::allocator_type(alloc)) {
+  JsonMap(It first, It last, const Allocator& alloc = Allocator()) : items_(alloc) {
     insert(first, last);
   }
-  JsonMap(std::initializer_list<value_type> init, const Allocator& alloc = Allocator())
-      : items_(typename Container::allocator_type(alloc)) {
+  JsonMap(std::initializer_list<value_type> init, const Allocator& alloc = Allocator()) : items_(alloc) {
     insert(init.begin(), init.end());
   }
   JsonMap(const JsonMap&) = default;
@@ -168,8 +163,14 @@ class JsonMap {
     const iterator first = mutable_it(first_c);
     const iterator last = mutable_it(last_c);
     if (first == last) return first;
+    const auto gone = std::distance(first, last);
     const auto offset = std::distance(items_.begin(), first);
-    items_.erase(first, last);
+    // The keys are const: the members after the gap are rebuilt in place, one step left.
+    for (auto it = first; std::next(it, gone) != items_.end(); ++it) {
+      it->~value_type();
+      new (&*it) value_type(std::move(*std::next(it, gone)));
+    }
+    items_.resize(items_.size() - static_cast<size_type>(gone));
     reindex();
     return items_.begin() + offset;
   }
@@ -184,15 +185,14 @@ class JsonMap {
   friend auto operator<=>(const JsonMap& a, const JsonMap& b) { return a.items_ <=> b.items_; }
 
  private:
-  // A slot holds a member's position + 1 (0: empty) and the lower half of its key's hash, which
-  // also places it (so that a larger table is laid out without hashing the keys again).
+  // A slot holds a member's position + 1 (0: empty) and the upper half of its key's hash.
   struct Slot {
     uint32_t pos1 = 0;
     uint32_t tag = 0;
   };
 
   static size_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
-  static uint32_t tag_of(size_t h) noexcept { return static_cast<uint32_t>(h); }
+  static uint32_t tag_of(size_t h) noexcept { return static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32); }
 
   iterator mutable_it(const_iterator it) { return items_.begin() + (it - items_.cbegin()); }
 
@@ -211,18 +211,18 @@ class JsonMap {
     }
     const size_t mask = slots_.size() - 1;
     const uint32_t tag = tag_of(h);
-    for (size_t s = tag & mask;; s = (s + 1) & mask) {
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
       const Slot& slot = slots_[s];
       if (slot.pos1 == 0) return items_.size();
       if (slot.tag == tag && std::string_view(items_[slot.pos1 - 1].first) == key) return slot.pos1 - 1;
     }
   }
 
-  void place(size_type pos, uint32_t tag) {
+  void place(size_type pos, size_t h) {
     const size_t mask = slots_.size() - 1;
-    size_t s = tag & mask;
+    size_t s = h & mask;
     while (slots_[s].pos1 != 0) s = (s + 1) & mask;
-    slots_[s] = Slot{static_cast<uint32_t>(pos + 1), tag};
+    slots_[s] = Slot{static_cast<uint32_t>(pos + 1), tag_of(h)};
   }
 
   // The last member was just appended.
@@ -232,23 +232,16 @@ class JsonMap {
       return;
     }
     if (items_.size() * 2 > slots_.size()) grow_to(items_.size());
-    else place(items_.size() - 1, tag_of(h));
+    else place(items_.size() - 1, h);
   }
 
   // A table for at least n members, kept at most half full.
   void grow_to(size_type n) {
-    n = std::max(n, items_.size());
     size_t cap = 16;
     while (cap < n * 2) cap *= 2;
     if (cap <= slots_.size() && items_.size() * 2 <= slots_.size()) return;
-    std::vector<Slot> old(cap, Slot{});
-    old.swap(slots_);
-    if (old.empty()) {
-      for (size_type i = 0; i < items_.size(); ++i) place(i, tag_of(hash(items_[i].first)));
-    } else {
-      for (const Slot& slot : old)
-        if (slot.pos1 != 0) place(slot.pos1 - 1, slot.tag);
-    }
+    slots_.assign(cap, Slot{});
+    for (size_type i = 0; i < items_.size(); ++i) place(i, hash(items_[i].first));
   }
 
   void reindex() {
