@@ -1,11 +1,15 @@
 // JSON text forms on a model-like reply (Chinese-heavy, ~200 KB at the largest size).
 // Each benchmark runs over growing sizes and reports its complexity: it should be O(N).
+// Objects of many keys (a /history-like record of 10 to 100,000 prompts): parsing is linear
+// in the keys, and one key look-up costs the same in each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -128,6 +132,65 @@ void BM_ReplyAgainstPython(benchmark::State& state) {
   std::filesystem::remove(file);
 }
 
+// A /history-like object: `keys` prompt ids (36 characters, as the engine names them), each
+// with a small record.
+std::string wide_object_text(int64_t keys) {
+  std::string out = "{";
+  char id[40];
+  for (int64_t i = 0; i < keys; ++i) {
+    std::snprintf(id, sizeof id, "%08llx-4c1e-4a7b-9d2f-%012llx", static_cast<unsigned long long>(i * 2654435761u),
+                  static_cast<unsigned long long>(i));
+    if (i) out += ", ";
+    out += "\"" + std::string(id) + "\": {\"status\": {\"status_str\": \"success\", \"completed\": true}, \"n\": " +
+           std::to_string(i) + "}";
+  }
+  return out + "}";
+}
+
+// Parsing an object of 10 to 100,000 keys: linear in the keys.
+void BM_ParseWideObject(benchmark::State& state) {
+  const std::string text = wide_object_text(state.range(0));
+  for (auto _ : state) {
+    Json j = orvane::parse_json(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetComplexityN(state.range(0));
+}
+
+// One key look-up (jget, the program's accessor) in an object of 10 to 100,000 keys: the same
+// in each. The keys looked up cycle through 1,024 spread over the object (all ten of the small one).
+void BM_LookUp(benchmark::State& state) {
+  const Json j = orvane::parse_json(wide_object_text(state.range(0)));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> probe;
+  for (size_t i = 0; i < 1024; ++i) probe.push_back(keys[(i * 7919) % keys.size()]);
+  size_t k = 0;
+  for (auto _ : state) {
+    const Json& v = orvane::jget(j, probe[k++ & 1023]);
+    benchmark::DoNotOptimize(&v);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+// The same with ten keys of the object looked up in turn: the cost of the look-up itself, the
+// keys' memory warm in each case (above, the 100,000-key object's misses of the processor's
+// caches come on top).
+void BM_LookUpTenKeys(benchmark::State& state) {
+  const Json j = orvane::parse_json(wide_object_text(state.range(0)));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> probe;
+  for (size_t i = 0; i < 10; ++i) probe.push_back(keys[(i * 7919) % keys.size()]);
+  size_t k = 0;
+  for (auto _ : state) {
+    const Json& v = orvane::jget(j, probe[k]);
+    k = k == 9 ? 0 : k + 1;
+    benchmark::DoNotOptimize(&v);
+  }
+}
+
 constexpr int64_t kMin = 25 << 10;
 constexpr int64_t kMax = 200 << 10;
 
@@ -139,3 +202,6 @@ BENCHMARK(BM_Dump<orvane::dump_reply>)->RangeMultiplier(2)->Range(kMin, kMax)->C
 BENCHMARK(BM_ReplyAgainstPython)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_Utf8Slice)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
+BENCHMARK(BM_ParseWideObject)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookUp)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_LookUpTenKeys)->Arg(10)->Arg(1000)->Arg(100000);

@@ -2,15 +2,20 @@
 // production (every clip waits on an asset that is not the completed one, so the pass reads,
 // sorts and checks without queueing), one tail frame of a 5 s 720p clip, one snapshot of the
 // project, and one polling cycle of the generation stage run over 200 and 2,000 generating assets
-// (the cycle's pause ends them, so the run also does its self-check and stores its draft).
+// (the cycle's pause ends them, so the run also does its self-check and stores its draft); and
+// the start-up alignment with an engine whose /history holds 2,000 to 100,000 prompts.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <httplib.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 #include "bench_util.h"
@@ -40,7 +45,7 @@ using namespace orvane::production;
 
 class Project {
  public:
-  explicit Project(int clips)
+  explicit Project(int clips, int engine_port = 9)
       : root_(fs::temp_directory_path() / ("pipeline_bench_" + random_hex(6))),
         store_(root_ / "projects"),
         library_(root_ / "projects", root_ / "assets"),
@@ -50,7 +55,7 @@ class Project {
         selector_(registry_),
         params_(store_, registry_),
         orchestrator_(LlmFn{}),
-        client_("http://127.0.0.1:9", "ws://127.0.0.1:9/ws") {
+        client_("http://127.0.0.1:" + std::to_string(engine_port), "ws://127.0.0.1:" + std::to_string(engine_port) + "/ws") {
     store_.save_meta("P", Json{{"project_id", "P"}});
     Json index = library_.index().load("P");
     for (int i = 0; i < clips; ++i) {
@@ -78,6 +83,7 @@ class Project {
     fs::remove_all(root_, ec);
   }
   AssetQueue& queue() { return pipeline_->queue; }
+  AutoRoad& road() { return pipeline_->road; }
   AssetLibrary& library() { return library_; }
   ProjectStore& store() { return store_; }
   stages::StageState& stage_state() { return stage_; }
@@ -109,6 +115,78 @@ void BM_TriggerPass(benchmark::State& state) {
   for (auto _ : state) p.queue().trigger_waiting_continuations("P", p.done_id());
 }
 BENCHMARK(BM_TriggerPass)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// An engine that answers /history with `entries` finished prompts (the assets' own last, each
+// ended without output) and an empty /queue.
+class HistoryEngine {
+ public:
+  HistoryEngine(int entries, int assets) {
+    std::string history = "{";
+    char id[40];
+    for (int i = 0; i < entries; ++i) {
+      const bool ours = i >= entries - assets;
+      if (ours) std::snprintf(id, sizeof id, "ours-%d", i - (entries - assets));
+      else std::snprintf(id, sizeof id, "%08x-4c1e-4a7b-9d2f-%012d", static_cast<unsigned>(i * 2654435761u), i);
+      if (i) history += ", ";
+      history += "\"" + std::string(id) + "\": {\"prompt\": [" + std::to_string(i) + ", \"" + id +
+                 "\", {}, {}, [\"9\"]], \"outputs\": " +
+                 (ours ? std::string("{}") : "{\"9\": {\"images\": [{\"filename\": \"o_" + std::to_string(i) +
+                                                 ".png\", \"subfolder\": \"\", \"type\": \"output\"}]}}") +
+                 ", \"status\": {\"status_str\": \"success\", \"completed\": true, \"messages\": []}}";
+    }
+    history_ = history + "}";
+    server_.Get("/history", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(history_, "application/json");
+    });
+    server_.Get("/queue", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HistoryEngine() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  size_t history_bytes() const { return history_.size(); }
+
+ private:
+  int port_ = 0;
+  std::string history_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+// The start-up alignment over a /history of 2,000 to 100,000 prompts, 100 assets left
+// generating by an earlier run: the history read and parsed, each asset's prompt looked up and
+// the asset put back to be generated again (its prompt ended without output).
+void BM_StartUpAlignment(benchmark::State& state) {
+  constexpr int kAssets = 100;
+  HistoryEngine engine(static_cast<int>(state.range(0)), kAssets);
+  Project p(0, engine.port());
+  Json index = p.library().index().load("P");
+  index["pipeline_assets"] = Json::array();
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string shot = "S" + std::to_string(i + 1);
+    Json a = make_asset(KIND_SCENE_IMAGE, shot, "雨夜的老街 " + shot, "scene_prompts");
+    a["state"] = STATE_GENERATING;
+    a["task_id"] = "old-task-" + std::to_string(i);
+    a["extra"] = Json{{"prompt_task", a["task_id"]}, {"prompt_id", "ours-" + std::to_string(i)}};
+    index["pipeline_assets"].push_back(std::move(a));
+  }
+  bench::QuietStdout quiet;
+  int64_t changed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.library().index().save("P", index);
+    state.ResumeTiming();
+    changed = p.road().sync_task_status_with_comfyui();
+  }
+  if (changed != kAssets) state.SkipWithError(("aligned " + std::to_string(changed) + " assets").c_str());
+  state.counters["history_MB"] = static_cast<double>(engine.history_bytes()) / 1e6;
+}
+BENCHMARK(BM_StartUpAlignment)->Arg(2000)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& state) {
   Project p(static_cast<int>(state.range(0)));

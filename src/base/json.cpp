@@ -199,7 +199,7 @@ class Writer {
     };
     if (o_.sort_keys) {
       // Byte order of UTF-8 is code point order, which is how Python orders str keys.
-      std::vector<const std::pair<const std::string, Json>*> items;
+      std::vector<const Json::object_t::value_type*> items;
       items.reserve(v.size());
       for (const auto& kv : *v.get_ptr<const Json::object_t*>()) items.push_back(&kv);
       std::sort(items.begin(), items.end(),
@@ -336,17 +336,18 @@ class Writer {
   Sink& out_;
 };
 
-// The text of v, then tail.
-std::string write_json(const Json& v, const DumpOptions& o, std::string_view tail = {}) {
+// head, the text of v, then tail.
+std::string write_json(const Json& v, const DumpOptions& o, std::string_view tail = {}, std::string_view head = {}) {
   std::string item_sep = o.item_sep;
   // With an indent the item separator ends a line: no trailing blanks (Python's default).
   if (o.indent >= 0)
     while (!item_sep.empty() && item_sep.back() == ' ') item_sep.pop_back();
   Counter counter;
   Writer<Counter>(o, item_sep, counter).value(v, 0);
-  std::string out(counter.n + tail.size(), '\0');
+  std::string out(head.size() + counter.n + tail.size(), '\0');
   Filler filler{out.data()};
   Writer<Filler> w(o, item_sep, filler);
+  w.put(head);
   w.value(v, 0);
   w.put(tail);
   if (filler.p != out.data() + out.size()) throw RuntimeError("JSON text of unexpected length");
@@ -645,6 +646,11 @@ std::string dump_stored(const Json& value) {
 
 std::string dump_stream(const Json& value) { return dumps(value); }
 
+std::string dump_stream(const Json& value, std::string_view head, std::string_view tail) {
+  static const DumpOptions stream{};
+  return write_json(value, stream, tail, head);
+}
+
 std::string dump_reply(const Json& value) {
   static const DumpOptions reply{
       .ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
@@ -703,7 +709,7 @@ const Json& jget(const Json& obj, std::string_view key) {
   static const Json null_value;
   if (!obj.is_object()) return null_value;
   const auto& map = *obj.get_ptr<const Json::object_t*>();
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   return it == map.end() ? null_value : it->second;
 }
 
@@ -743,7 +749,7 @@ double jnum(const Json& obj, std::string_view key, double def) {
 bool jbool(const Json& obj, std::string_view key, bool def) {
   if (!obj.is_object()) return def;
   const auto& map = *obj.get_ptr<const Json::object_t*>();
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   if (it == map.end()) return def;
   return truthy(it->second);
 }

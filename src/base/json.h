@@ -1,5 +1,5 @@
 // Records and the system's JSON text forms.
-//   Json          ordered map records (key order kept), never the sorted kind
+//   Json          records in insertion order (JsonMap: hashed look-up), never the sorted kind
 //   dump_stored   stored files: indent 2, non-ASCII as is, "\n" line breaks, no final newline
 //   dump_stream   event-stream / one-line form: ", " and ": ", non-ASCII as is
 //   dump_reply    plain JSON replies: keys sorted, compact, \uXXXX escapes, final "\n"
@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_map.h"
+
 namespace orvane {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<JsonMap>;
 
 struct DumpOptions {
   int indent = -1;              // -1: one line
@@ -32,6 +34,8 @@ std::string dumps(const Json& value, const DumpOptions& opts = {});
 
 std::string dump_stored(const Json& value);
 std::string dump_stream(const Json& value);
+// head + dump_stream(value) + tail, made in one piece.
+std::string dump_stream(const Json& value, std::string_view head, std::string_view tail);
 std::string dump_reply(const Json& value);
 
 // Strict parse (a leading UTF-8 byte-order mark is skipped); throws JSONDecodeError

@@ -1,11 +1,13 @@
 #include "web/sse.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/fs.h"
@@ -24,17 +26,27 @@ Logger& runner_log() {
 }
 
 // Messages waiting for a reader that has stopped reading are dropped past this size, and the
-// reader's connection with them.
+// reader's connection with them. The size grows with the largest message waiting, so that a
+// large one (a whole model draft) waits for a reader that keeps up: the reader is judged by how
+// far it falls behind, never by the size of one message.
 constexpr size_t kMaxQueuedBytes = 8u << 20;
+constexpr size_t kMessagesOfRoom = 3;
+
+// A message as it goes out: its event text and its type for the log.
+struct Queued {
+  std::string text;  // "data: " + the JSON text + "\n\n"
+  std::string type;
+};
 
 struct Shared {
   std::string conn_id;
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> queue;
+  std::deque<Queued> queue;
   size_t queued_bytes = 0;
+  size_t largest = 0;       // the largest message queued since the queue was last empty
   bool closed = false;      // the stream has ended: later messages are dropped
-  bool overflowed = false;  // the queue passed kMaxQueuedBytes
+  bool overflowed = false;  // the queue passed its limit
   std::function<void()> wake;
   std::atomic<long long> msg_count{0};
   std::atomic<bool> worker_ended{false};
@@ -48,16 +60,19 @@ struct Shared {
     if (!runner_log().enabled_for(level)) return;
     runner_log().log(level, "[_sse_runner][" + conn_id + "]" + make());
   }
-  void put(std::string text) {
+  void put(Queued message) {
     std::function<void()> w;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed || overflowed) return;
-      if (queued_bytes + text.size() > kMaxQueuedBytes) {
+      const size_t size = message.text.size();
+      const size_t largest_now = std::max(largest, size);
+      if (queued_bytes + size > std::max(kMaxQueuedBytes, kMessagesOfRoom * largest_now)) {
         overflowed = true;
       } else {
-        queued_bytes += text.size();
-        queue.push_back(std::move(text));
+        queued_bytes += size;
+        largest = largest_now;
+        queue.push_back(std::move(message));
       }
       w = wake;
     }
@@ -90,17 +105,33 @@ std::string type_for_log(const Json& obj) {
   return py::type_name(obj);
 }
 
+// The type a message is sent as: its "type" text, "unknown" without one, "parse_error" for what
+// is not a record.
+std::string type_for_send(const Json& obj) {
+  if (!obj.is_object()) return "parse_error";
+  auto it = obj.find("type");
+  if (it == obj.end()) return "unknown";
+  if (it->is_string()) return it->get<std::string>();
+  return dump_stream(*it);
+}
+
+// The event of a message.
+Queued event_of(const Json& obj, std::string type) { return Queued{dump_stream(obj, "data: ", "\n\n"), std::move(type)}; }
+
+// The JSON text of an event.
+std::string_view json_of(const Queued& q) { return std::string_view(q.text).substr(6, q.text.size() - 8); }
+
 void push_message(const std::shared_ptr<Shared>& sh, const Json& obj) {
   std::string type;
   try {
     type = type_for_log(obj);
-    std::string text = dump_stream(obj);
+    Queued event = event_of(obj, type_for_send(obj));
     long long n = ++sh->msg_count;
     sh->log_lazy(LogLevel::INFO, [&] {
       return " push消息 #" + std::to_string(n) + " type=" + type + ", len=" +
-             std::to_string(utf8::length(text));
+             std::to_string(utf8::length(json_of(event)));
     });
-    sh->put(std::move(text));
+    sh->put(std::move(event));
   } catch (const std::exception& e) {
     std::string kind = failure_kind(e);
     sh->log(LogLevel::ERROR, " ❌ push消息序列化失败: type=" + type + ", err=" + kind + ": " + e.what() +
@@ -108,9 +139,9 @@ void push_message(const std::shared_ptr<Shared>& sh, const Json& obj) {
     try {
       Json warn = {{"type", "status"},
                    {"message", "⚠️ 内部警告：消息序列化失败（" + kind + "），不影响主流程"}};
-      std::string text = dump_stream(warn);
+      Queued event = event_of(warn, "status");
       ++sh->msg_count;
-      sh->put(std::move(text));
+      sh->put(std::move(event));
     } catch (const std::exception& e2) {
       sh->log(LogLevel::ERROR, std::string(" ❌ 推送错误消息也失败了: ") + e2.what());
     }
@@ -211,9 +242,9 @@ class SseStream : public AsyncStreamBody {
     done_sent_ = true;
     done_source_ = source;
     try {
-      std::string text = dump_stream(Json{{"type", "done"}});
+      Queued event = event_of(Json{{"type", "done"}}, "done");
       sh_->log(LogLevel::INFO, " ✅ 推送done消息，source=" + source);
-      sh_->put(std::move(text));
+      sh_->put(std::move(event));
     } catch (const std::exception& e) {
       sh_->log(LogLevel::ERROR, std::string(" ❌ 推送done失败: ") + e.what());
     }
@@ -230,7 +261,7 @@ class SseStream : public AsyncStreamBody {
         safe_push_done("worker_thread_exit_patch");
       }
     }
-    std::string text;
+    Queued message;
     {
       std::unique_lock<std::mutex> lock(sh_->mutex);
       if (sh_->overflowed) {
@@ -249,28 +280,19 @@ class SseStream : public AsyncStreamBody {
         out = ": keepalive\n\n";
         return Poll::Piece;
       }
-      text = std::move(sh_->queue.front());
+      message = std::move(sh_->queue.front());
       sh_->queue.pop_front();
-      sh_->queued_bytes -= std::min(sh_->queued_bytes, text.size());
+      sh_->queued_bytes -= std::min(sh_->queued_bytes, message.text.size());
+      if (sh_->queue.empty()) sh_->largest = 0;
     }
-    std::string type;
-    try {
-      Json parsed = parse_json(text);
-      if (!parsed.is_object()) {
-        type = "parse_error";
-      } else {
-        auto it = parsed.find("type");
-        if (it == parsed.end()) type = "unknown";
-        else if (it->is_string()) type = it->get<std::string>();
-        else type = dump_stream(*it);
-      }
-    } catch (...) {
-      type = "parse_error";
-    }
+    const std::string type = std::move(message.type);
+    const std::string_view text = json_of(message);
     sh_->log_lazy(LogLevel::INFO, [&] {
       return " 发送SSE消息到客户端 type=" + type + ", len=" + std::to_string(utf8::length(text));
     });
-    out = "data: " + text + "\n\n";
+    if (type == "parse_error")
+      sh_->log(LogLevel::WARNING, " ⚠️ SSE消息解析失败，跳过: " + utf8::head(text, 200));
+    out = std::move(message.text);
     if (type == "done") {
       sh_->log(LogLevel::INFO, " ✅ 收到done消息，正常结束SSE连接，共推送消息" +
                                    std::to_string(sh_->msg_count.load()) + "条，心跳" +
@@ -278,8 +300,6 @@ class SseStream : public AsyncStreamBody {
       if (done_source_.empty()) done_source_ = "worker_normal_push";
       done_sent_ = true;
       finish();
-    } else if (type == "parse_error") {
-      sh_->log(LogLevel::WARNING, " ⚠️ SSE消息解析失败，跳过: " + utf8::head(text, 200));
     }
     return Poll::Piece;
   }

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/json.h"
@@ -346,4 +349,70 @@ TEST(JsonGet, DictGetSemantics) {
   EXPECT_EQ(jget(j, "i"), 7);
   EXPECT_TRUE(jget(Json::array({1}), "i").is_null());
   EXPECT_EQ(jstr(Json("not a map"), "k", "d"), "d");
+}
+
+// Records of every size keep insertion order through inserts, erases and copies, and find each
+// key, small ones (searched in order) and large ones (found through the index) alike.
+TEST(JsonRecords, OrderAndLookUpAtEverySize) {
+  for (const int n : {3, 8, 9, 40, 5000}) {
+    SCOPED_TRACE(n);
+    Json j = Json::object();
+    std::vector<std::string> order;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "k" + std::to_string((i * 7919) % n);
+      j[key] = i;
+      order.push_back(key);
+    }
+    // a present key keeps its place, and takes the new value
+    j[order[0]] = "again";
+    auto keys_of = [](const Json& v) {
+      std::vector<std::string> out;
+      for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+      return out;
+    };
+    ASSERT_EQ(keys_of(j), order);
+    EXPECT_EQ(j[order[0]], "again");
+    // erasing keeps the order of the rest: one by key, one by iterator, a range
+    std::vector<std::string> want = order;
+    j.erase(order[n / 2]);
+    want.erase(want.begin() + n / 2);
+    j.erase(j.find(want.back()));
+    want.pop_back();
+    if (want.size() > 4) {
+      j.erase(std::next(j.begin()), std::next(j.begin(), 3));
+      want.erase(std::next(want.begin()), std::next(want.begin(), 3));
+    }
+    ASSERT_EQ(keys_of(j), want);
+    for (const auto& k : want) {
+      EXPECT_TRUE(j.contains(k)) << k;
+      EXPECT_FALSE(jget(j, std::string_view(k)).is_null()) << k;
+    }
+    for (const auto& k : {order[n / 2], std::string("absent"), std::string()}) {
+      EXPECT_FALSE(j.contains(k)) << k;
+      EXPECT_EQ(j.count(k), 0u) << k;
+    }
+    // copies and the text forms keep the order; a parse of the stored form gives it back
+    const Json copy = j;
+    EXPECT_EQ(keys_of(copy), want);
+    EXPECT_EQ(parse_json(dump_stored(j)), j);
+    EXPECT_EQ(keys_of(parse_json(dump_stream(j))), want);
+    // added after the erases: found, and last
+    j["new"] = 1;
+    EXPECT_EQ(std::prev(j.end()).key(), "new");
+    EXPECT_EQ(j.at("new"), 1);
+  }
+}
+
+// A repeated key in a text keeps its first place and its last value, as Python's json does.
+TEST(JsonRecords, RepeatedKeysInATextAtEverySize) {
+  for (const int n : {2, 20, 2000}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k0\": \"last\"}";
+    const Json j = parse_json(text);
+    ASSERT_EQ(j.size(), static_cast<size_t>(n));
+    EXPECT_EQ(j.begin().key(), "k0");
+    EXPECT_EQ(j["k0"], "last");
+    EXPECT_EQ(j["k" + std::to_string(n - 1)], n - 1);
+  }
 }

@@ -36,6 +36,7 @@ struct NodeScript {
   std::optional<std::string> error_type;  // set: the node fails with execution_error
   std::string error_message = "fake failure";
   bool drop_ws = false;                // close the submitter's socket as the node starts
+  size_t progress_padding = 0;         // > 0: each progress message also carries a text this long
 };
 
 // One call of a language-model node.
@@ -182,7 +183,8 @@ class FakeEngine {
   // The same settings from a JSON script (the program's --script file):
   // {"llm_answer": "...", "llm_answers": [...], "llm_rules": [{"contains": [...], "answer",
   //  "times"}], "nodes": {"<id or class>": {"delay_ms",
-  //  "progress_steps", "error_type", "error_message", "drop_ws"}}, "devices": [{"name",
+  //  "progress_steps", "error_type", "error_message", "drop_ws", "progress_padding"}},
+  //  "devices": [{"name",
   //  "type", "index", "vram_total", "vram_free"}], "ram_total", "ram_free", "silent",
   //  "previews", "refuse_websockets", "hold_queue", "forget_prompts", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",

@@ -248,6 +248,8 @@ void FakeEngine::Impl::run_item(const Item& item, const RunCtx& ctx) {
           p["max"] = steps;
           p["prompt_id"] = ctx.prompt_id;
           p["node"] = nid;
+          // a node pack that sends more than the numbers
+          if (script.progress_padding > 0) p["detail"] = std::string(script.progress_padding, 'x');
           run_event(ctx, "progress", p, true);
           run_event(ctx, "progress_state", progress_state(ctx, states, nid, s, steps, "running"), true);
           bool with_preview;

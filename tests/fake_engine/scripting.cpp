@@ -171,6 +171,7 @@ void FakeEngine::load_script(const Json& s) {
       if (n.contains("error_type") && n["error_type"].is_string()) ns.error_type = n["error_type"].get<std::string>();
       ns.error_message = jstr(n, "error_message", ns.error_message);
       ns.drop_ws = jbool(n, "drop_ws", false);
+      ns.progress_padding = static_cast<size_t>(std::max<int64_t>(0, jint(n, "progress_padding", 0)));
       set_node_script(key, ns);
     }
   if (s.contains("devices")) {

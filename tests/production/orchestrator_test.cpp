@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
@@ -489,6 +490,76 @@ TEST_F(OrchestratorTest, ProgressRecordsAndLogLines) {
     if (l.find("] 进度: ") != std::string::npos) lines.push_back(l.substr(l.find("] ") + 2));
   EXPECT_EQ(lines, (std::vector<std::string>{"进度: {'value': 1, 'max': 3}", "进度: {'value': 2, 'max': 3}",
                                              "进度: {'value': 3, 'max': 3}"}));
+}
+
+// Whatever an engine report carries, the task keeps its node, prompt and numbers in a line of a
+// few hundred bytes, and its record and the task list stay small.
+TEST_F(OrchestratorTest, ProgressOfAnyBulkIsKeptAsAShortLine) {
+  make();
+  const std::string bulk(1 << 20, 'x');
+  const std::string long_node(1 << 20, '7');
+  Json ids = Json::array();
+  for (int i = 0; i < 20000; ++i) ids.push_back(std::to_string(i));
+  struct Case {
+    const char* what;
+    Json record;
+    Json kept;  // null: a prefix of the record, checked by size only
+  };
+  const std::vector<Case> cases = {
+      {"an extra field", {{"value", 2}, {"max", 20}, {"prompt_id", "p-1"}, {"node", "3"}, {"detail", bulk}},
+       {{"value", 2}, {"max", 20}, {"prompt_id", "p-1"}, {"node", "3"}}},
+      {"a nested extra", {{"value", 1}, {"max", 2}, {"preview", {{"data", bulk}}}}, {{"value", 1}, {"max", 2}}},
+      {"a huge node name", {{"value", 1}, {"max", 2}, {"node", long_node}}, nullptr},
+      {"a huge cached list", {{"cached", ids}}, nullptr},
+      {"ComfyUI's own", {{"value", 5}, {"max", 20}, {"prompt_id", "3f2c"}, {"node", "12:4"}},
+       {{"value", 5}, {"max", 20}, {"prompt_id", "3f2c"}, {"node", "12:4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskPtr t = run_to_end("scene_image", {{"progress", Json::array({c.record})}});
+    const Json kept = t->latest_progress();
+    if (!c.kept.is_null()) EXPECT_EQ(kept, c.kept);
+    for (const auto& [key, value] : kept.items()) {
+      ASSERT_TRUE(c.record.contains(key)) << key;
+      if (value.is_string()) EXPECT_EQ(c.record[key].get<std::string>().rfind(value.get<std::string>(), 0), 0u) << key;
+      if (value.is_array()) {
+        ASSERT_FALSE(value.empty());
+        for (size_t i = 0; i < value.size(); ++i) EXPECT_EQ(value[i], c.record[key][i]);
+      }
+    }
+    std::string line;
+    for (const auto& l : t->log())
+      if (l.find("] 进度: ") != std::string::npos) line = l.substr(l.find("] ") + 2);
+    EXPECT_EQ(line, "进度: " + py::str(kept));
+    EXPECT_LE(line.size(), 600u);
+    EXPECT_LE(dump_reply(t->to_dict()).size(), 8000u);
+  }
+  size_t listed = 0;
+  for (const Json& d : orch->list_tasks()) listed += dump_reply(d).size();
+  EXPECT_LE(listed, cases.size() * 8000);
+}
+
+// A task's log keeps its last few hundred lines, each of them short.
+TEST_F(OrchestratorTest, TheLogKeepsItsLastLinesEachShort) {
+  make();
+  Json statuses = Json::array();
+  for (int i = 0; i < 3000; ++i) statuses.push_back("第" + std::to_string(i) + "行");
+  statuses.push_back(std::string(1 << 20, 'y'));
+  TaskPtr t = run_to_end("scene_image", {{"statuses", statuses}});
+  const std::vector<std::string> log = t->log();
+  EXPECT_GE(log.size(), 200u);
+  EXPECT_LE(log.size(), 1000u);
+  EXPECT_NE(log.back().find("完成，耗时"), std::string::npos) << log.back();
+  // the lines kept are the last ones, in order
+  const size_t big = log.size() - 2;
+  EXPECT_NE(log[big - 1].find("第2999行"), std::string::npos) << log[big - 1];
+  EXPECT_NE(log[big - 2].find("第2998行"), std::string::npos) << log[big - 2];
+  EXPECT_EQ(log[big].substr(9, 5), "] yyy") << log[big].substr(0, 40);
+  EXPECT_LE(log[big].size(), 5000u);
+  size_t total = 0;
+  for (const auto& l : log) total += l.size();
+  EXPECT_LE(total, 200000u);
+  EXPECT_LE(dump_reply(t->to_dict()).size(), 20000u);
 }
 
 TEST_F(OrchestratorTest, LogLinesAndConsoleEcho) {

@@ -100,6 +100,17 @@ struct WebTransport : ::testing::Test {
           flood_done = true;
         }));
       });
+      // a model-sized result (after a large message, for the second), then done
+      for (const bool two : {false, true}) {
+        g.get(two ? "/api/sse/large_two" : "/api/sse/large_one", two ? "large_two" : "large_one", [two](Request&) {
+          return event_stream_reply(sse_runner([two](PushFn push) {
+            push({{"type", "status"}, {"message", "开始"}});
+            if (two) push({{"type", "status"}, {"message", std::string(20u << 20, 's')}});
+            push({{"type", "result"}, {"data", {{"ok", true}, {"draft", std::string(50u << 20, 'r')}}}});
+            push({{"type", "done"}});
+          }));
+        });
+      }
       g.get("/api/self_waking", "self_waking", [](Request&) {
         Reply r;
         r.content_type = "text/event-stream";
@@ -266,6 +277,35 @@ TEST_F(WebTransport, ReaderThatStopsReadingIsDroppedAndTheWorkerRunsOn) {
   EXPECT_LT(got.size(), 20u << 20);
   EXPECT_EQ(got.find("\"done\""), std::string::npos);
   EXPECT_EQ(w.get_t("/api/app_version").status, 200);
+}
+
+// A reader that keeps up gets a message larger than the slow-reader limit whole, and the stream
+// ends with done after it.
+TEST_F(WebTransport, LargeMessagesReachAReaderThatKeepsUp) {
+  for (const char* name : {"large_one", "large_two"}) {
+    SCOPED_TRACE(name);
+    Conn c(w.port);
+    c.send_all(std::string("GET /api/sse/") + name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Access-Token: " +
+               kToken + "\r\n\r\n");
+    const RawReply r = parse_reply(c.read_all(60000));
+    ASSERT_EQ(r.status, 200);
+    std::vector<std::string> types;
+    size_t result_size = 0;
+    for (size_t pos = 0; pos < r.body.size();) {
+      const size_t end = r.body.find("\n\n", pos);
+      if (end == std::string::npos) break;
+      const std::string_view ev(r.body.data() + pos, end - pos);
+      pos = end + 2;
+      if (!ev.starts_with("data: ")) continue;
+      const Json j = parse_json(ev.substr(6));
+      types.push_back(jstr(j, "type"));
+      if (types.back() == "result") result_size = jstr(jget(j, "data"), "draft").size();
+    }
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "result");
+    EXPECT_EQ(types.back(), "done");
+    EXPECT_EQ(result_size, 50u << 20);
+  }
 }
 
 TEST_F(WebTransport, RequestPipelinedBehindAStreamWaitsItsTurn) {

@@ -24,6 +24,71 @@ constexpr char kCancelled[] = "cancelled";
 // Messages holding one of these are echoed to the console.
 constexpr const char* kEchoWords[] = {"失败", "错误", "error", "Error", "选择工作流", "开始执行", "完成"};
 
+// A task's log keeps its last lines, at most kLogLines (the oldest kLogDrop go at once), and
+// each line at most kLogLineBytes, whatever the engine sent.
+constexpr size_t kLogLines = 500;
+constexpr size_t kLogDrop = 100;
+constexpr size_t kLogLineBytes = 4096;
+
+// What is kept of an engine progress report: the node, the prompt and the numbers (for a
+// cached report, the cached nodes), each text cut short; whatever else a node pack sent is left
+// out. Its log line stays within kProgressTextBytes.
+constexpr const char* kProgressKeys[] = {"value", "max", "prompt_id", "node", "cached"};
+constexpr size_t kProgressTextBytes = 512;
+constexpr size_t kProgressFieldBytes = 64;
+
+// A text cut to at most `bytes` bytes, never inside a character.
+std::string cut_text(const std::string& s, size_t bytes) {
+  if (s.size() <= bytes) return s;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// A scalar of a report as kept: numbers and flags as they are, texts cut; lists and records are
+// not kept.
+std::optional<Json> kept_scalar(const Json& v) {
+  if (v.is_string()) return Json(cut_text(v.get_ref<const std::string&>(), kProgressFieldBytes));
+  if (v.is_structured() || v.is_binary()) return std::nullopt;
+  return v;
+}
+
+Json progress_record(const Json& rec) {
+  if (!rec.is_object()) return kept_scalar(rec).value_or(Json());
+  Json out = Json::object();
+  bool lists = false;
+  for (auto it = rec.begin(); it != rec.end(); ++it) {
+    if (std::find(std::begin(kProgressKeys), std::end(kProgressKeys), it.key()) == std::end(kProgressKeys)) continue;
+    if (it->is_array()) {
+      Json list = Json::array();
+      for (const Json& item : *it)
+        if (auto kept = kept_scalar(item)) list.push_back(std::move(*kept));
+      out[it.key()] = std::move(list);
+      lists = true;
+    } else if (auto kept = kept_scalar(*it)) {
+      out[it.key()] = std::move(*kept);
+    }
+  }
+  // The scalars alone stay well within the line; a long list keeps as many of its first items
+  // as there is room for.
+  if (!lists) return out;
+  size_t text = py::str(out).size();
+  for (auto it = out.begin(); it != out.end() && text > kProgressTextBytes; ++it) {
+    if (!it->is_array()) continue;
+    Json& list = *it;
+    size_t keep = 0, room = text - py::str(list).size() + 2;  // the line without the list's items
+    while (keep < list.size()) {
+      const size_t item = py::repr(list[keep]).size() + (keep ? 2 : 0);  // and its ", "
+      if (room + item > kProgressTextBytes) break;
+      room += item;
+      ++keep;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(keep), list.end());
+    text = room;
+  }
+  return out;
+}
+
 std::string new_task_id() {
   std::string hex;
   for (char c : uuid4())
@@ -191,7 +256,9 @@ void Task::set_latest_progress(const Json& record) {
 }
 
 void Task::append_log(std::string line) {
+  if (line.size() > kLogLineBytes) line = cut_text(line, kLogLineBytes) + "…";
   std::lock_guard<std::mutex> l(mu_);
+  if (log_.size() >= kLogLines) log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(kLogDrop));
   log_.push_back(std::move(line));
 }
 
@@ -402,7 +469,7 @@ Json Orchestrator::exec_llm(const TaskPtr& task, std::string& step) {
   r.system_prompt = jstr(p, "system_prompt");
   r.max_tokens = static_cast<int>(jint(p, "max_tokens", 4096));
   r.temperature = jnum(p, "temperature", 0.8);
-  r.on_progress = [this, task](const Json& rec) { log(task, "进度: " + py::str(rec)); };
+  r.on_progress = [this, task](const Json& rec) { log(task, "进度: " + py::str(progress_record(rec))); };
   r.on_status = [this, task](const std::string& s) { log(task, s); };
   r.cancel_check = [task] { return task->status() == kCancelled; };
   r.on_submitted = [this, task](const std::string& prompt_id) { name_engine_prompt(task, prompt_id); };
@@ -446,8 +513,9 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
     task->set_engine_prompt(prompt_id);
     log(task, "跟进 ComfyUI 中已有的任务: " + prompt_id);
     const ProgressFn on_progress = [this, task](const Json& rec) {
-      task->set_latest_progress(rec);
-      log(task, "进度: " + py::str(rec));
+      const Json kept = progress_record(rec);
+      task->set_latest_progress(kept);
+      log(task, "进度: " + py::str(kept));
     };
     const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
     return engine.runs.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
@@ -487,8 +555,9 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
 
   step = "run_asset_workflow";
   const ProgressFn on_progress = [this, task](const Json& rec) {
-    task->set_latest_progress(rec);
-    log(task, "进度: " + py::str(rec));
+    const Json kept = progress_record(rec);
+    task->set_latest_progress(kept);
+    log(task, "进度: " + py::str(kept));
   };
   const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
   const SubmittedFn on_submitted = [this, task](const std::string& prompt_id) { name_engine_prompt(task, prompt_id); };
