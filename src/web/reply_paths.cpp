@@ -40,7 +40,11 @@ std::string as_written(const std::string& text) {
 
 void name_inside(Reply& reply, const std::filesystem::path& folder) {
   if (reply.file || reply.stream || reply.content_type.rfind("application/json", 0) != 0) return;
-  if (folder.empty()) return;
+  reply.body = named_inside(std::move(reply.body), folder);
+}
+
+std::string named_inside(std::string text, const std::filesystem::path& folder) {
+  if (folder.empty()) return text;
   std::vector<std::string> forms;
   std::error_code ec;
   for (const std::filesystem::path& f :
@@ -52,9 +56,11 @@ void name_inside(Reply& reply, const std::filesystem::path& folder) {
     forms.push_back(text);
   }
   for (const std::string& form : forms) {
-    replace_all(reply.body, "path=" + url_quote(form, "/"), "path=");
-    replace_all(reply.body, as_written(form), "");
+    replace_all(text, "path=" + url_quote(form, "/"), "path=");
+    replace_all(text, as_written(form), "");
+    replace_all(text, dumps(Json(form)).substr(1, dumps(Json(form)).size() - 2), "");
   }
+  return text;
 }
 
 }  // namespace orvane::web

@@ -10,5 +10,7 @@ namespace orvane::web {
 
 // In a JSON reply: every "<folder>/x" (in a text, or quoted in a page address) becomes "x".
 void name_inside(Reply& reply, const std::filesystem::path& folder);
+// The same on a JSON text (a streamed piece).
+std::string named_inside(std::string text, const std::filesystem::path& folder);
 
 }  // namespace orvane::web

@@ -207,7 +207,7 @@ TEST(HostileProjectIds, RepliesNameFilesInsideTheProgramFolder) {
   for (const std::string& target :
        {std::string("/api/projects"), "/api/project/" + pid, "/api/project/" + pid + "/assets",
         "/api/project/" + pid + "/asset/" + aid, "/api/project/" + pid + "/stage/outline",
-        "/api/tool_assets/project_assets/" + pid}) {
+        "/api/project/" + pid + "/pipeline", "/api/tool_assets/project_assets/" + pid}) {
     const web::Reply r = get(target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 300);
     EXPECT_EQ(r.body.find(folder), std::string::npos) << target << ": " << r.body;
