@@ -150,6 +150,7 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
   spit(folder.path / "assets_x" / "a.png", "sibling");
   spit(folder.path / "outside.png", "outside");
   sfs::create_symlink(folder.path / "outside.png", assets / pid / "link.png");
+  sfs::create_symlink(folder.path / "nothing_here.png", assets / pid / "dangling.png");
   sfs::create_directories(assets / pid / "folder");
 
   std::string upper = good.generic_string();
@@ -167,7 +168,13 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
       {"", 400, "无效路径"},
       {(assets / pid / "a..b.png").generic_string(), 400, "无效路径"},
       {"C:/x/../y.png", 400, "无效路径"},
-      {pid + "/pipeline/scene_image/a.png", 403, "路径越界"},
+      {"../outside.png", 400, "无效路径"},
+      {pid + "/link.png", 403, "路径越界"},
+      {pid + "/dangling.png", 403, "路径越界"},
+      {"assets/" + pid + "/dangling.png", 403, "路径越界"},
+      {(folder.path / "outside.png").generic_string(), 403, "路径越界"},
+      {(folder.path / "nothing_here.png").generic_string(), 403, "路径越界"},
+      {pid + "/missing.png", 404, "文件不存在"},
       {(folder.path / "assets_x" / "a.png").generic_string(), 403, "路径越界"},
       {upper, 403, "路径越界"},
       {(assets / pid / "link.png").generic_string(), 403, "路径越界"},
@@ -182,7 +189,9 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
   }
   EXPECT_EQ(get("/api/asset_file").body["error"], "无效路径");
 
-  for (const std::string& p : {good.generic_string(), backslashed, (assets / pid / "." / "pipeline//scene_image/a.png").generic_string()}) {
+  // Named from the assets folder or from the program folder, as the replies name them.
+  for (const std::string& p : {good.generic_string(), backslashed, (assets / pid / "." / "pipeline//scene_image/a.png").generic_string(),
+                               pid + "/pipeline/scene_image/a.png", "assets/" + pid + "/pipeline/scene_image/a.png"}) {
     const Reply r = get("/api/asset_file?path=" + url_quote(p, "/") + "&_v=123");
     ASSERT_EQ(r.status, 200) << p;
     EXPECT_EQ(r.raw.body, "PNG");

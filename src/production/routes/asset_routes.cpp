@@ -29,8 +29,13 @@ using web::failure_reply;
 
 std::optional<fs::path> inside_assets(const AssetRouteServices& s, const std::string& stored) {
   if (stored.empty() || stored.find('\0') != std::string::npos) return std::nullopt;
-  const fs::path p = path_from(utf8::replace(stored, "\\", "/")).lexically_normal();
-  if (!p.is_absolute()) return std::nullopt;
+  fs::path p = path_from(utf8::replace(stored, "\\", "/")).lexically_normal();
+  if (!p.is_absolute()) {
+    // Named as the replies name it: from the program folder ("assets/…"), or from the assets folder.
+    const fs::path& assets = s.library.assets_dir();
+    if (p.empty() || *p.begin() == "..") return std::nullopt;
+    p = (*p.begin() == assets.filename() ? assets.parent_path() : assets) / p;
+  }
   auto resolved = confine(s.library.assets_dir(), p);
   if (!resolved) return std::nullopt;
   // The folder itself is not a file inside it.
@@ -284,7 +289,6 @@ web::Reply asset_file(const AssetRouteServices& s, web::Request& req) {
   if (!file) {
     // A folder named like the asset folder, or the folder itself, is outside it; neither is a file.
     const fs::path p = path_from(utf8::replace(raw, "\\", "/")).lexically_normal();
-    std::error_code ec;
     if (p.is_absolute() && confine(s.library.assets_dir(), p)) return failure_reply("文件不存在", 404);
     return failure_reply("路径越界", 403);
   }
