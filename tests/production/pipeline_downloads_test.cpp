@@ -143,6 +143,36 @@ TEST_F(PipelineDownloads, FailingViewComesHomeWithoutASecondPrompt) {
   EXPECT_EQ(pauses, (std::vector<double>{TaskReports::kDownloadPause, 2 * TaskReports::kDownloadPause}));
 }
 
+// Only when the engine no longer holds the prompt's outputs does the asset go back to be made,
+// saying so; no new prompt is sent before.
+TEST_F(PipelineDownloads, OutputsTheEngineNoLongerHoldsSendTheAssetBackToBeMade) {
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::string aid = jstr(scene, "asset_id");
+  // At the first pause between tries the engine forgets the prompt.
+  clock.block_when = [this, aid](double s) {
+    if (s == TaskReports::kDownloadPause) {
+      const std::string prompt = jstr(jget(library.get_asset(kPid, aid).value(), "extra"), "prompt_id");
+      fake::HttpFault forgot;
+      forgot.method = "GET";
+      forgot.path = "/history/" + prompt;
+      forgot.status = 200;
+      forgot.body = "{}";
+      forgot.content_type = "application/json";
+      forgot.times = -1;
+      engine->add_http_fault(forgot);
+    }
+    return s == RETRY_DELAY;
+  };
+  make_pipeline();
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain"));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED; })) << state_of(scene);
+  EXPECT_EQ(jstr(stored(scene), "error").rfind("ComfyUI 已没有这个任务的结果", 0), 0u) << jstr(stored(scene), "error");
+  EXPECT_EQ(engine->requests_to("/view").size(), 1u);
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
+  pl->reports.stop_retry_threads(kPid);
+}
+
 // A done report is handled once however often it is told: one failure line per task.
 TEST_F(PipelineDownloads, EachDoneReportIsHandledOnce) {
   hold_automatic_retries();
