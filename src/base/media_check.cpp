@@ -175,7 +175,8 @@ std::optional<std::string> image_file_fault(const std::filesystem::path& file, c
 
 std::optional<std::string> video_file_fault(const std::filesystem::path& file, const ImageOps& images) {
   const std::string head = read_head(file, 4096);
-  if (!video_signature(head)) return "不是视频（" + describe_content(head) + "）";
+  // An animated GIF is a clip too (a video node may write one).
+  if (!video_signature(head) && !at(head, 0, "GIF8")) return "不是视频（" + describe_content(head) + "）";
   const std::optional<VideoInfo> info = images.video_info(file);
   if (!info || info->width <= 0 || info->height <= 0) return std::string("视频无法打开（文件不完整或已损坏）");
   if (static_cast<int64_t>(info->width) * info->height > kMaxImagePixels)

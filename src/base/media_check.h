@@ -41,7 +41,7 @@ std::string describe_content(std::string_view head);
 std::optional<std::string> image_file_fault(const std::filesystem::path& file, const ImageOps& images,
                                             bool legacy_formats = false);
 // Why the file may not be kept as a clip ("不是视频（HTML 页面）", "视频无法打开或没有时长");
-// nothing when FFmpeg opens it as a video with frames and a rate.
+// nothing when FFmpeg opens it (a video container or an animated GIF) with frames and a rate.
 std::optional<std::string> video_file_fault(const std::filesystem::path& file, const ImageOps& images);
 // Why an engine's text output may not be taken (too large, not UTF-8 text); nothing when it may.
 std::optional<std::string> text_output_fault(std::string_view text, size_t cap = kMaxTextOutputBytes);
