@@ -156,8 +156,7 @@ std::optional<std::string> image_size_fault(const ImageHead& h) {
   return std::nullopt;
 }
 
-std::optional<std::string> image_file_fault(const std::filesystem::path& file, const ImageOps& images,
-                                            bool legacy_formats) {
+std::optional<std::string> image_head_fault(const std::filesystem::path& file, bool legacy_formats) {
   const std::string head = read_head(file, 4096);
   const std::optional<ImageHead> h = image_head_of_file(file);
   if (!h) {
@@ -166,17 +165,28 @@ std::optional<std::string> image_file_fault(const std::filesystem::path& file, c
   }
   if (!legacy_formats && (h->format == "GIF" || h->format == "BMP"))
     return "不是 PNG、JPEG 或 WebP 图片（" + h->format + "）";
-  if (auto f = image_size_fault(*h)) return f;
+  return image_size_fault(*h);
+}
+
+std::optional<std::string> image_file_fault(const std::filesystem::path& file, const ImageOps& images,
+                                            bool legacy_formats) {
+  if (auto f = image_head_fault(file, legacy_formats)) return f;
+  const std::optional<ImageHead> h = image_head_of_file(file);
   const std::optional<Image> decoded = images.read_bgr(file);
   if (!decoded || decoded->width <= 0 || decoded->height <= 0)
     return "图片无法解码（" + h->format + " " + size_text(*h) + "，文件不完整或已损坏）";
   return std::nullopt;
 }
 
-std::optional<std::string> video_file_fault(const std::filesystem::path& file, const ImageOps& images) {
+std::optional<std::string> video_head_fault(const std::filesystem::path& file) {
   const std::string head = read_head(file, 4096);
   // An animated GIF is a clip too (a video node may write one).
   if (!video_signature(head) && !at(head, 0, "GIF8")) return "不是视频（" + describe_content(head) + "）";
+  return std::nullopt;
+}
+
+std::optional<std::string> video_file_fault(const std::filesystem::path& file, const ImageOps& images) {
+  if (auto f = video_head_fault(file)) return f;
   const std::optional<VideoInfo> info = images.video_info(file);
   if (!info || info->width <= 0 || info->height <= 0) return std::string("视频无法打开（文件不完整或已损坏）");
   if (static_cast<int64_t>(info->width) * info->height > kMaxImagePixels)

@@ -40,6 +40,11 @@ std::string describe_content(std::string_view head);
 // `legacy_formats`) that decodes whole.
 std::optional<std::string> image_file_fault(const std::filesystem::path& file, const ImageOps& images,
                                             bool legacy_formats = false);
+// The part of image_file_fault that needs no decoder: what the head is and the size it
+// declares (for a program without its image module).
+std::optional<std::string> image_head_fault(const std::filesystem::path& file, bool legacy_formats = false);
+// The part of video_file_fault that needs no decoder: the bytes begin as a clip.
+std::optional<std::string> video_head_fault(const std::filesystem::path& file);
 // Why the file may not be kept as a clip ("不是视频（HTML 页面）", "视频无法打开或没有时长");
 // nothing when FFmpeg opens it (a video container or an animated GIF) with frames and a rate.
 std::optional<std::string> video_file_fault(const std::filesystem::path& file, const ImageOps& images);

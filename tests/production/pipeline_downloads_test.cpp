@@ -231,5 +231,82 @@ TEST_F(PipelineDownloads, ProjectDeletedDuringADownloadLeavesNothing) {
   for (const Json& p : store.list_projects()) EXPECT_NE(jstr(p, "project_id"), kPid);
 }
 
+// A program without its image module checks an output by its head alone: a picture is kept
+// and the change is told after the orchestrator's last notice; what is no picture still ends
+// failed. No asset stays generating.
+TEST_F(PipelineDownloads, WithoutTheImageModuleAnOutputIsJudgedByItsHead) {
+  struct Case {
+    const char* name;
+    std::string body;  // "" : the stand-in's own picture
+    const char* state;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"picture", "", STATE_GENERATED, ""},
+      {"html", "<!DOCTYPE html><html><body>502</body></html>", STATE_FAILED, "ComfyUI 返回的不是图片（HTML 页面）"},
+      {"huge header", png_header(60000, 60000), STATE_FAILED, "ComfyUI 返回的图片尺寸过大（60000×60000"},
+  };
+  DownloadLimits limits;
+  limits.image_module = tmp.path / "no_such_module.so";
+  library.set_download_limits(limits);
+  hold_automatic_retries();
+  make_pipeline();
+  std::mutex mu;
+  std::vector<std::string> told;  // the assets' states at each change notice
+  const Json* watched = nullptr;
+  const ChangeHandle h = pl->changes.on_change(kPid, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    if (watched) told.push_back(state_of(*watched));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->clear_http_faults();
+    if (!c.body.empty()) engine->add_http_fault(view_answer(200, c.body, "image/png"));
+    const Json scene = add(KIND_SCENE_IMAGE, std::string("S_") + c.name);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      watched = &scene;
+      told.clear();
+    }
+    ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+    ASSERT_TRUE(eventually([&] { return state_of(scene) != STATE_QUEUED && state_of(scene) != STATE_GENERATING; }))
+        << state_of(scene);
+    EXPECT_EQ(state_of(scene), c.state);
+    EXPECT_NE(jstr(stored(scene), "error").find(c.reason), std::string::npos) << jstr(stored(scene), "error");
+    EXPECT_EQ(jstr(stored(scene), "media_path").empty(), std::string(c.state) != STATE_GENERATED);
+    // The page, the stage's wait and the automatic road hear of the end.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return std::find(told.begin(), told.end(), std::string(c.state)) != told.end();
+    }));
+    // (a failed one waits for its automatic retry, held here)
+    if (std::string(c.state) == STATE_GENERATED)
+      EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }));
+    std::lock_guard<std::mutex> l(mu);
+    watched = nullptr;
+  }
+  pl->changes.off_change(kPid, h);
+  pl->reports.stop_retry_threads(kPid);
+}
+
+// A download that breaks off with an error (its folder cannot be made) ends the asset failed
+// with that error and tells the change; it does not stay generating.
+TEST_F(PipelineDownloads, ADownloadThatBreaksOffEndsTheAssetFailed) {
+  hold_automatic_retries();
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  fs::create_directories(library.project_assets_dir(kPid));
+  testing_support::spit(library.project_assets_dir(kPid) / "pipeline", "a file where the folder goes");
+  std::atomic<int> notices{0};
+  const ChangeHandle h = pl->changes.on_change(kPid, [&] { ++notices; });
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED; })) << state_of(scene);
+  EXPECT_EQ(jstr(stored(scene), "error").rfind("下载失败: 无法创建文件夹", 0), 0u) << jstr(stored(scene), "error");
+  EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }));
+  EXPECT_GT(notices.load(), 0);
+  pl->changes.off_change(kPid, h);
+  pl->reports.stop_retry_threads(kPid);
+}
+
 }  // namespace
 }  // namespace orvane::production::testing_pipeline

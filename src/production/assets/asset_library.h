@@ -56,6 +56,7 @@ struct DownloadLimits {
   double deadline = 4 * 3600;             // the whole download, seconds
   double floor_rate = 2048;               // bytes a second, judged over each window below
   double rate_window = 30;                // seconds
+  std::filesystem::path image_module;     // the check's image module; empty: the one beside the program
 };
 
 // (local path with "/" separators, none) or (none, error text).
@@ -164,6 +165,8 @@ class AssetLibrary : public AssetLookup {
   SavedMedia save_media_from_url(const std::string& pid, const std::string& asset_id,
                                  const std::string& file_url, const std::string& media_type,
                                  const std::string& kind = "", CancelFlag* cancel = nullptr);
+  // Before the first download only.
+  void set_download_limits(const DownloadLimits& limits) { limits_ = limits; }
   // Whether the project's folder is there (the global library always is).
   bool project_exists(const std::string& pid) const;
 

@@ -20,6 +20,7 @@
 #include "base/url.h"
 #include "base/fs.h"
 #include "base/image.h"
+#include "base/log.h"
 #include "base/media_check.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
@@ -275,9 +276,17 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
     failure = "写入失败: " + (write_error.empty() ? std::string(std::strerror(errno)) : write_error);
   if (out && std::fclose(out) != 0 && !failure) failure = std::string("写入失败: ") + std::strerror(errno);
   if (!failure) {
-    const ImageOps images;
-    const std::optional<std::string> fault =
-        media_type == "video" ? video_file_fault(part, images) : image_file_fault(part, images);
+    const ImageOps images(limits_.image_module.empty() ? image_module_path() : limits_.image_module);
+    const bool video = media_type == "video";
+    std::optional<std::string> fault;
+    try {
+      fault = video ? video_file_fault(part, images) : image_file_fault(part, images);
+    } catch (const ImportError& e) {
+      // Without the image module nothing can be decoded: what the head tells is checked.
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) log_line(std::string("[asset_library] ") + e.what() + "，下载的产物只检查文件头");
+      fault = video ? video_head_fault(part) : image_head_fault(part);
+    }
     if (fault) failure = "ComfyUI 返回的" + *fault + "，未保存";
   }
   if (!failure && !project_exists(pid)) failure = "项目已删除，未保存";

@@ -399,6 +399,7 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
           download_output(task, pid, aid, kind, display, chosen, cancel);
         } catch (const std::exception& e) {
           log_line("[pipeline] 下载产物出错 (" + pid + "/" + aid + "): " + e.what());
+          download_broke(task, pid, aid, kind, display, e.what(), *cancel);
         }
       });
       if (!posted) {
@@ -417,6 +418,26 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
     }
   }
   queue_.remove_task_entry(tid);
+  changes_.notify_change(pid);
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
+}
+
+void TaskReports::download_broke(const TaskPtr& task, const std::string& pid, const std::string& aid,
+                                 const std::string& kind, const std::string& display, const std::string& error,
+                                 const CancelFlag& cancel) {
+  // An asset is never left generating by a download that broke off: it ends failed, and the
+  // stage's wait, the automatic road and the page hear of it.
+  try {
+    if (cancel.cancelled() || !parts_.library.project_exists(pid) || !parts_.library.get_asset(pid, aid)) return;
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + error}},
+                                        task->task_id()))
+      return;
+    log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + error);
+  } catch (const std::exception& e) {
+    log_line("[pipeline] 下载失败状态写入出错 (" + pid + "/" + aid + "): " + e.what());
+    return;
+  }
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});

@@ -112,6 +112,10 @@ class TaskReports final : public InFlightAssets {
   void download_output(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                        const std::string& asset_kind, const std::string& asset_display, Json chosen,
                        std::shared_ptr<CancelFlag> cancel);
+  // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
+  void download_broke(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                      const std::string& asset_kind, const std::string& asset_display, const std::string& error,
+                      const CancelFlag& cancel);
   void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display);
   // The end of a report whose state write the record refused (it no longer runs that task).
