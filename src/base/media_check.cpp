@@ -203,8 +203,11 @@ std::optional<std::string> text_output_fault(std::string_view text, size_t cap) 
   return std::nullopt;
 }
 
-std::optional<std::string> named_file_fault(const std::filesystem::path& file, const std::string& name,
-                                            const ImageOps& images) {
+namespace {
+
+// `images` nothing: the head alone.
+std::optional<std::string> name_check(const std::filesystem::path& file, const std::string& name,
+                                      const ImageOps* images) {
   std::string ext;
   if (const size_t dot = name.rfind('.'); dot != std::string::npos && name.find('/', dot) == std::string::npos)
     ext = name.substr(dot);
@@ -214,13 +217,26 @@ std::optional<std::string> named_file_fault(const std::filesystem::path& file, c
       if (ext == e) return true;
     return false;
   };
-  if (one_of({".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp"})) return image_file_fault(file, images, true);
-  if (one_of({".mp4", ".webm", ".mov", ".mkv", ".avi", ".m4v"})) return video_file_fault(file, images);
+  if (one_of({".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp"}))
+    return images ? image_file_fault(file, *images, true) : image_head_fault(file, true);
+  if (one_of({".mp4", ".webm", ".mov", ".mkv", ".avi", ".m4v"}))
+    return images ? video_file_fault(file, *images) : video_head_fault(file);
   if (one_of({".mp3", ".wav", ".flac", ".ogg", ".m4a", ".aac"})) {
     const std::string head = read_head(file, 4096);
     if (!audio_signature(head)) return "不是音频（" + describe_content(head) + "）";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> named_file_fault(const std::filesystem::path& file, const std::string& name,
+                                            const ImageOps& images) {
+  return name_check(file, name, &images);
+}
+
+std::optional<std::string> named_file_head_fault(const std::filesystem::path& file, const std::string& name) {
+  return name_check(file, name, nullptr);
 }
 
 }  // namespace orvane

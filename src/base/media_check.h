@@ -56,6 +56,9 @@ std::optional<std::string> text_output_fault(std::string_view text, size_t cap =
 std::optional<std::string> named_file_fault(const std::filesystem::path& file, const std::string& name,
                                             const ImageOps& images);
 
+// The same by the head alone, for a program without its image module (nothing is decoded).
+std::optional<std::string> named_file_head_fault(const std::filesystem::path& file, const std::string& name);
+
 // The pixel cap on a declared size: nothing when within, else the reason.
 std::optional<std::string> image_size_fault(const ImageHead& head);
 

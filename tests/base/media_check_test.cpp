@@ -8,6 +8,7 @@
 #include <chrono>
 #include <opencv2/imgcodecs.hpp>
 
+#include "base/errors.h"
 #include "base/image.h"
 #include "test_util.h"
 
@@ -160,6 +161,42 @@ TEST(MediaCheckTest, NamedFilesAreCheckedByTheirExtension) {
   EXPECT_FALSE(named_file_fault(file, "noext", images));
   testing_support::spit(file, std::string("RIFF\x24\0\0\0WAVEfmt ", 16));
   EXPECT_FALSE(named_file_fault(file, "a.wav", images));
+}
+
+// Without the image module the full check cannot run; the head check judges what the head
+// tells (format, declared size, a clip's signature) and decodes nothing.
+TEST(MediaCheckTest, WithoutTheModuleTheHeadAloneIsJudged) {
+  TempFolder dir;
+  const ImageOps missing(dir.path / "no_such_module.so");
+  const std::string png = encoded(".png", 640, 480);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* file_name;
+    const char* fault;  // nullptr: passes
+  } cases[] = {
+      {"picture", png, "a.png", nullptr},
+      {"cut short (not decoded)", png.substr(0, 1000), "a.png", nullptr},
+      {"json as a picture", "{\"error\": 1}", "a.png", "不是图片（JSON 文本）"},
+      {"huge header", png_header(60000, 60000), "a.png", "图片尺寸过大（60000×60000"},
+      {"html as a clip", "<html><body>502</body></html>", "a.mp4", "不是视频（HTML 页面）"},
+      {"clip head", std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24), "a.mp4", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path / "f";
+    testing_support::spit(file, c.bytes);
+    const std::optional<std::string> fault = named_file_head_fault(file, c.file_name);
+    if (!c.fault) {
+      EXPECT_FALSE(fault) << *fault;
+    } else {
+      ASSERT_TRUE(fault);
+      EXPECT_EQ(fault->rfind(c.fault, 0), 0u) << *fault;
+    }
+  }
+  testing_support::spit(dir.path / "p.png", png);
+  EXPECT_THROW(image_file_fault(dir.path / "p.png", missing), ImportError);
+  EXPECT_FALSE(image_head_fault(dir.path / "p.png"));
 }
 
 TEST(MediaCheckTest, TextOutputsWithinTheirCap) {

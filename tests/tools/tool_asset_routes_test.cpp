@@ -355,6 +355,7 @@ TEST(MaterialImport, LoopbackAnswers) {
     if (target.rfind("/loop", 0) == 0) return LoopbackServer::answer(302, "", "Location: /loop\r\n");
     if (target == "/big") return LoopbackServer::answer(200, std::string(1001, 'b'));
     if (target == "/cut") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nonly part");
+    if (target == "/json") return LoopbackServer::answer(200, "{\"error\": \"no such file\"}");
     return LoopbackServer::answer(200, "payload");
   });
   struct Case {
@@ -372,6 +373,7 @@ TEST(MaterialImport, LoopbackAnswers) {
       {"/loop", "", 500, "导入素材失败：", ""},
       {"/big", "", 500, "导入素材失败：", ""},
       {"/cut", "", 500, "导入素材失败：", ""},
+      {"/json", "x.png", 400, "下载的内容不是图片（JSON 文本），未导入", ""},
       {"/hop", "clip", 200, "", "clip"},  // the extension comes from the first URL, which has none
       {"/plain", "noext", 200, "", "noext"},
   };
