@@ -8,6 +8,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/image.h"
+#include "base/media_check.h"
 #include "base/media_signature.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
@@ -144,20 +146,16 @@ std::function<void(web::Request&)> image_head_check(const std::string& what) {
 
 std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what) {
   if (!image_head_of(file)) return not_an_image(what);
-  if (!decodes_as_image(file)) return failure_reply(what + "无法作为图片读取，未做任何更改", 400);
-  return std::nullopt;
+  if (!image_file_fault(file, ImageOps(), true)) return std::nullopt;
+  // A size past the cap is said as such; anything else the picture cannot be read as.
+  if (const auto head = image_head_of_file(file))
+    if (const auto too_big = image_size_fault(*head)) return failure_reply(what + *too_big + "，未做任何更改", 400);
+  return failure_reply(what + "无法作为图片读取，未做任何更改", 400);
 }
 
-bool readable_image(const fs::path& file) { return image_head_of(file) && decodes_as_image(file); }
+bool readable_image(const fs::path& file) { return !image_file_fault(file, ImageOps(), true); }
 
-bool decodes_as_image(const fs::path& file) {
-  try {
-    SheetImage image(file);
-    return image.width() > 0 && image.height() > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool decodes_as_image(const fs::path& file) { return !image_file_fault(file, ImageOps(), true); }
 
 SheetResult store_main_sheet(const AssetRouteServices& s, const std::string& pid, const fs::path& file,
                              const std::string& owner_ref, const std::string& tag, const std::string& notes,
