@@ -36,6 +36,16 @@ namespace {
 constexpr size_t kMaxUrlBytes = 8192;
 constexpr size_t kMaxNameChars = 200;
 
+// An http(s) address of a sane length and a file name of a sane length, or a refusal naming the field.
+void refuse_bad_url_fields(const std::string& url, const std::string& requested) {
+  const std::string scheme = utf8::lower(url.substr(0, 8));
+  if (!utf8::starts_with(scheme, "http://") && !utf8::starts_with(scheme, "https://"))
+    web::refuse("url", "仅支持 http/https 地址");
+  if (url.size() > kMaxUrlBytes) web::refuse("url", "地址过长");
+  if (utf8::length(requested) > kMaxNameChars)
+    web::refuse("filename", "文件名过长（最多 " + std::to_string(kMaxNameChars) + " 个字）");
+}
+
 Reply refusal(const std::string& error, int status = 400) { return json_reply({{"ok", false}, {"error", error}}, status); }
 
 // The guarded failure: the Chinese text with the route's prefix, the trace, and the log line.
@@ -339,12 +349,7 @@ struct Routes {
       const std::string url = text_field(body, "url");
       const std::string requested = truthy(jget(body, "filename")) ? text_field(body, "filename") : "tool_output";
       // what the fields may hold, before anything is fetched or named
-      const std::string scheme = utf8::lower(url.substr(0, 8));
-      if (!utf8::starts_with(scheme, "http://") && !utf8::starts_with(scheme, "https://"))
-        web::refuse("url", "仅支持 http/https 地址");
-      if (url.size() > kMaxUrlBytes) web::refuse("url", "地址过长");
-      if (utf8::length(requested) > kMaxNameChars)
-        web::refuse("filename", "文件名过长（最多 " + std::to_string(kMaxNameChars) + " 个字）");
+      refuse_bad_url_fields(url, requested);
       const std::string name = last_component(complete_file_name(requested, url));
 
       TempFile temp("import_" + ms_now() + "_" + name);
@@ -377,12 +382,7 @@ struct Routes {
     if (url.empty()) return refusal("缺少 url 参数");
     std::string requested = req.query_or("filename", "");
     if (requested.empty()) requested = "download";
-    const std::string scheme = utf8::lower(url.substr(0, 8));
-    if (!utf8::starts_with(scheme, "http://") && !utf8::starts_with(scheme, "https://"))
-      web::refuse("url", "仅支持 http/https 地址");
-    if (url.size() > kMaxUrlBytes) web::refuse("url", "地址过长");
-    if (utf8::length(requested) > kMaxNameChars)
-      web::refuse("filename", "文件名过长（最多 " + std::to_string(kMaxNameChars) + " 个字）");
+    refuse_bad_url_fields(url, requested);
     try {
       const std::string name = complete_file_name(requested, url);
       auto state = std::make_shared<RelayBody::State>();

@@ -395,62 +395,67 @@ int64_t AutoRoad::sync_task_status_with_comfyui() {
   return aligned + fetch_finished_of_failed(history);
 }
 
+template <class Fn>
+void AutoRoad::for_each_pipeline_asset(Fn&& fn) {
+  for (const Json& summary : parts_.store.list_projects()) {
+    const std::string pid = jstr(summary, "project_id");
+    Json assets;
+    try {
+      assets = parts_.library.list_pipeline_assets(pid);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const Json& a : assets) fn(pid, a);
+  }
+}
+
 int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine) {
   // One alignment at a time: the start-up thread, the recovery and the follow-up may meet.
   std::lock_guard<std::mutex> serial(align_mu_);
   int64_t count = 0;
   try {
-    for (const Json& summary : parts_.store.list_projects()) {
-      const std::string pid = jstr(summary, "project_id");
-      Json assets;
-      try {
-        assets = parts_.library.list_pipeline_assets(pid);
-      } catch (const std::exception&) {
-        continue;
+    for_each_pipeline_asset([&](const std::string& pid, const Json& a) {
+      const std::string state = jstr(a, "state");
+      if (state != STATE_QUEUED && state != STATE_GENERATING) return;
+      const std::string aid = jstr(a, "asset_id");
+      const std::string tid = jstr(a, "task_id");
+      // A task of this program run (known, mapped or with its report being handled) is its own.
+      if (!tid.empty() && (parts_.orchestrator.get_task(tid) || queue_.task_entry(tid))) return;
+      if (reports_.is_asset_in_flight(pid, aid)) return;
+      const std::string prompt = followable_prompt(a);
+      const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
+      std::string reason;
+      if (entry) {
+        const Json& st = jget(*entry, "status");
+        const bool ended = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "error";
+        if (!truthy(jget(*entry, "outputs")) && ended) reason = kNoOutputReason;
+      } else if (prompt.empty()) {
+        reason = kNotSentReason;
+      } else if (!on_engine.count(prompt)) {
+        reason = kLostReason;
       }
-      for (const Json& a : assets) {
-        const std::string state = jstr(a, "state");
-        if (state != STATE_QUEUED && state != STATE_GENERATING) continue;
-        const std::string aid = jstr(a, "asset_id");
-        const std::string tid = jstr(a, "task_id");
-        // A task of this program run (known, mapped or with its report being handled) is its own.
-        if (!tid.empty() && (parts_.orchestrator.get_task(tid) || queue_.task_entry(tid))) continue;
-        if (reports_.is_asset_in_flight(pid, aid)) continue;
-        const std::string prompt = followable_prompt(a);
-        const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
-        std::string reason;
-        if (entry) {
-          const Json& st = jget(*entry, "status");
-          const bool ended = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "error";
-          if (!truthy(jget(*entry, "outputs")) && ended) reason = kNoOutputReason;
-        } else if (prompt.empty()) {
-          reason = kNotSentReason;
-        } else if (!on_engine.count(prompt)) {
-          reason = kLostReason;
-        }
-        if (reason.empty()) {
-          if (!follow_engine_prompt(pid, a, prompt)) continue;
-          ++count;
-          log_line("[sync] " + pid + "/" + aid + ": " + state + " → 跟进 ComfyUI 任务 " + prompt +
-                   (entry ? "（已完成，取回产物）" : "（仍在排队或运行）"));
-          continue;
-        }
-        const std::string stamp = pipeline_detail::stamp(clock_);
-        const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-          const Json& s_now = jget(r, "state");
-          if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != tid) return false;
-          r["state"] = STATE_PROMPT_READY;
-          r["task_id"] = nullptr;
-          r["error"] = reason;
-          r["updated_at"] = stamp;
-          return true;
-        });
-        if (!changed) continue;
+      if (reason.empty()) {
+        if (!follow_engine_prompt(pid, a, prompt)) return;
         ++count;
-        log_line("[sync] " + pid + "/" + aid + ": " + state + " → prompt_ready（" + reason + "）");
-        changes_.notify_change(pid);
+        log_line("[sync] " + pid + "/" + aid + ": " + state + " → 跟进 ComfyUI 任务 " + prompt +
+                 (entry ? "（已完成，取回产物）" : "（仍在排队或运行）"));
+        return;
       }
-    }
+      const std::string stamp = pipeline_detail::stamp(clock_);
+      const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+        const Json& s_now = jget(r, "state");
+        if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != tid) return false;
+        r["state"] = STATE_PROMPT_READY;
+        r["task_id"] = nullptr;
+        r["error"] = reason;
+        r["updated_at"] = stamp;
+        return true;
+      });
+      if (!changed) return;
+      ++count;
+      log_line("[sync] " + pid + "/" + aid + ": " + state + " → prompt_ready（" + reason + "）");
+      changes_.notify_change(pid);
+    });
   } catch (const std::exception& e) {
     log_line(std::string("[sync] 任务状态同步异常: ") + e.what());
     trace(e);
@@ -486,30 +491,21 @@ int64_t AutoRoad::fetch_finished_of_failed(const Json& history) {
   std::lock_guard<std::mutex> serial(align_mu_);
   int64_t count = 0;
   try {
-    for (const Json& summary : parts_.store.list_projects()) {
-      const std::string pid = jstr(summary, "project_id");
-      Json assets;
-      try {
-        assets = parts_.library.list_pipeline_assets(pid);
-      } catch (const std::exception&) {
-        continue;
-      }
-      for (const Json& a : assets) {
-        if (jstr(a, "state") != STATE_FAILED) continue;
-        const std::string aid = jstr(a, "asset_id");
-        const std::string prompt = followable_prompt(a);
-        if (prompt.empty() || !history.contains(prompt)) continue;
-        // A task or retry of this run still settles it.
-        if (parts_.orchestrator.task_alive(jstr(a, "task_id")) || reports_.is_asset_in_flight(pid, aid)) continue;
-        const Json& entry = history[prompt];
-        const Json& st = jget(entry, "status");
-        const bool success = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "success";
-        if (!success || !truthy(jget(entry, "outputs"))) continue;
-        if (!follow_engine_prompt(pid, a, prompt, true)) continue;
-        ++count;
-        log_line("[sync] " + pid + "/" + aid + ": failed → 取回 ComfyUI 已完成任务 " + prompt + " 的结果（不重新提交）");
-      }
-    }
+    for_each_pipeline_asset([&](const std::string& pid, const Json& a) {
+      if (jstr(a, "state") != STATE_FAILED) return;
+      const std::string aid = jstr(a, "asset_id");
+      const std::string prompt = followable_prompt(a);
+      if (prompt.empty() || !history.contains(prompt)) return;
+      // A task or retry of this run still settles it.
+      if (parts_.orchestrator.task_alive(jstr(a, "task_id")) || reports_.is_asset_in_flight(pid, aid)) return;
+      const Json& entry = history[prompt];
+      const Json& st = jget(entry, "status");
+      const bool success = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "success";
+      if (!success || !truthy(jget(entry, "outputs"))) return;
+      if (!follow_engine_prompt(pid, a, prompt, true)) return;
+      ++count;
+      log_line("[sync] " + pid + "/" + aid + ": failed → 取回 ComfyUI 已完成任务 " + prompt + " 的结果（不重新提交）");
+    });
   } catch (const std::exception& e) {
     log_line(std::string("[sync] 取回已完成结果时异常: ") + e.what());
   }

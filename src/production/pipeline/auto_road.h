@@ -103,6 +103,9 @@ class AutoRoad final : public AutoRuns {
   // The alignment with a history and queue answer; the number of assets changed.
   int64_t align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine);
   int64_t fetch_finished_of_failed(const Json& history);
+  // Calls `fn(pid, asset)` for every pipeline asset of every project whose index reads.
+  template <class Fn>
+  void for_each_pipeline_asset(Fn&& fn);
   // A task that waits for the engine prompt of an asset whose task is gone; false when the
   // record changed meanwhile.
   // `from_failed`: the asset may also be failed (its finished prompt's result fetched).
