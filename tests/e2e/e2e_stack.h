@@ -133,12 +133,16 @@ inline CpuTime cpu_time(int pid) {
 // (the text before its blank line).
 inline void each_record(std::string& buffer, const char* data, size_t n,
                         const std::function<void(const std::string&)>& on_record) {
+  // Only the new bytes (and the one before them) can complete a record: a long record is
+  // scanned once, not once per piece.
+  size_t from = buffer.empty() ? 0 : buffer.size() - 1;
   buffer.append(data, n);
   size_t end;
-  while ((end = buffer.find("\n\n")) != std::string::npos) {
+  while ((end = buffer.find("\n\n", from)) != std::string::npos) {
     const std::string record = buffer.substr(0, end);
     buffer.erase(0, end + 2);
     on_record(record);
+    from = 0;
   }
 }
 
