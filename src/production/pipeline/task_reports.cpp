@@ -308,8 +308,10 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     ~Done() { p.mark_in_flight(p.handling_, key, -1); }
   } done{*this, key};
 
+  // A download handed to a worker settles the stage when it ends.
+  bool settles_later = false;
   if (status == "done") {
-    handle_done(task, pid, aid, kind, display, asset ? *asset : Json());
+    settles_later = handle_done(task, pid, aid, kind, display, asset ? *asset : Json());
   } else {
     {
       std::lock_guard<std::mutex> l(marks_lock_);
@@ -323,7 +325,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   const Json& payload = task->payload();
   queue_.cleanup_after_task(
       kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
-  settle_stage_without_run(pid, aid, kind, tid);
+  if (!settles_later) settle_stage_without_run(pid, aid, kind, tid);
 }
 
 void TaskReports::settle_stage_without_run(const std::string& pid, const std::string& asset_id,
@@ -375,7 +377,7 @@ void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& 
   });
 }
 
-void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
+bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
                            const std::string& kind, const std::string& display, const Json& asset) {
   const std::string tid = task->task_id();
   const Json result = task->result();
@@ -385,8 +387,10 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
        "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
   if (files.empty()) {
     vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
-    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
-      return report_refused(pid, aid, kind, display, tid);
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid)) {
+      report_refused(pid, aid, kind, display, tid);
+      return false;
+    }
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
     const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
@@ -396,8 +400,10 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
     if (output_url(chosen).empty()) {
       const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
       vlog(pid, aid, "❌ 下载失败: " + why);
-      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + why}}, tid))
-        return report_refused(pid, aid, kind, display, tid);
+      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + why}}, tid)) {
+        report_refused(pid, aid, kind, display, tid);
+        return false;
+      }
       log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + why);
     } else {
       // The download runs on a worker of its own; the asset stays in flight until it ends.
@@ -414,6 +420,7 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
           TaskReports& p;
           const TaskPtr& task;
           const AssetKey& key;
+          const std::string& kind;
           const std::shared_ptr<CancelFlag>& cancel;
           ~Leave() {
             // The report ends here: no later notice of the task is handled.
@@ -428,9 +435,10 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
                 }
             }
             p.mark_in_flight(p.handling_, key, -1);
+            p.settle_stage_without_run(key.first, key.second, kind, task->task_id());
             task->release();
           }
-        } leave{*this, task, key, cancel};
+        } leave{*this, task, key, kind, cancel};
         try {
           download_output(task, pid, aid, kind, display, chosen, cancel);
         } catch (const std::exception& e) {
@@ -450,13 +458,14 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
         mark_in_flight(handling_, key, -1);
         task->release();
       }
-      return;
+      return posted;
     }
   }
   queue_.remove_task_entry(tid);
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});
+  return false;
 }
 
 void TaskReports::download_broke(const TaskPtr& task, const std::string& pid, const std::string& aid,

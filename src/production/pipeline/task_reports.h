@@ -105,7 +105,8 @@ class TaskReports final : public InFlightAssets {
     std::shared_ptr<bool> finished;  // written under retry_lock_
   };
 
-  void handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+  // True when the output's download was handed to a worker.
+  bool handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                    const std::string& asset_kind, const std::string& asset_display, const Json& asset);
   // The download of a done task's output on a download worker, tried again from the engine's
   // history of the prompt while it still holds the outputs.
