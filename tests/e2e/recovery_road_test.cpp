@@ -282,7 +282,8 @@ TEST_F(RecoveryRoad, ARegenerationCutShortByAKillLeavesTheOldSheets) {
   // The start alone puts them back.
   ASSERT_TRUE(wait_until([&] { return made() == before && status_of("character_gen") == "confirmed"; }, 60s))
       << dump_stream(assets_of("character_image")) << "\n" << status_of("character_gen");
-  for (const auto& [id, it] : made()) EXPECT_TRUE(fs::is_regular_file(it.second)) << id << " " << it.second;
+  for (const auto& [id, it] : made())
+    EXPECT_TRUE(fs::is_regular_file(stack->media_of(Json{{"media_path", it.second}}))) << id << " " << it.second;
   // The page's recovery and a run of the next stage find them as they were.
   ASSERT_EQ(stack->post("/api/recover_auto_pipeline", Json::object()).status, 200);
   run_ok("scene_gen");
