@@ -31,7 +31,9 @@ void PipelineSide::confirm_stage(const std::string& pid, const std::string& stag
 }
 
 bool PipelineSide::confirm_holds_later_work(const std::string& pid, const std::string& stage) {
-  return truthy(jget(stages_.commits.later_work(pid, stage, "confirm"), "holds_work"));
+  // The question the page asks: what the reset answer clears, or what the keep answer marks.
+  const Json later = stages_.commits.later_work(pid, stage, "confirm");
+  return truthy(jget(later, "holds_work")) || truthy(jget(later, "marks_work"));
 }
 
 int64_t PipelineSide::revise_asset_prompts(const std::string& pid, const std::string& kind,

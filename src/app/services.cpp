@@ -12,6 +12,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "engine/comfyui_transport.h"
+#include "web/reply_paths.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "core/comfyui_discovery.h"
@@ -335,6 +336,13 @@ Services::Services(const Config& cfg)
   web->router().mount(tools::tool_asset_routes(tool_asset_lib, library, std::move(materials)));
   web->router().mount(canvas.group());
   web->router().set_before_route([this](web::Request& req) { return check_project_id(store, req); });
+  // Files of the program folder are named from it in every reply, never by where it lies. The
+  // set-up and cloud replies are the user's own folders and settings, which the pages save back.
+  web->router().set_after_reply([app_dir = cfg.APP_DIR](const web::Request& req, web::Reply& reply) {
+    for (const char* own : {"/api/setup_wizard", "/api/cloud/"})
+      if (req.path.rfind(own, 0) == 0) return;
+    web::name_inside(reply, app_dir);
+  });
 }
 
 void Services::apply_engine_settings() {

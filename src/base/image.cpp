@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/media_check.h"
 
 namespace orvane {
 
@@ -52,6 +53,9 @@ const ImageModule& ImageOps::module() const {
 
 std::optional<Image> ImageOps::read_bgr(const std::filesystem::path& file) const {
   const ImageModule& m = module();
+  // Nothing is decoded beyond the pixel cap, nor an image whose head declares no size.
+  const std::optional<ImageHead> head = image_head_of_file(file);
+  if (!head || image_size_fault(*head)) return std::nullopt;
   Image out;
   if (!m.read_bgr(file.string(), out)) return std::nullopt;
   return out;

@@ -67,7 +67,8 @@ class ImageOps {
   ImageOps(const ImageOps&) = delete;
   ImageOps& operator=(const ImageOps&) = delete;
 
-  // The file's pixels as B, G, R; nothing when it is no image that can be read.
+  // The file's pixels as B, G, R; nothing when it is no image that can be read, or one whose
+  // head declares more than the pixel cap of base/media_check.h (it is not decoded).
   // ImportError when the module cannot be loaded (so for every call below).
   std::optional<Image> read_bgr(const std::filesystem::path& file) const;
   // The image as PNG bytes; RuntimeError when it cannot be encoded.

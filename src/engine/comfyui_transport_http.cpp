@@ -80,13 +80,41 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
+// How much of an answer is read and for how long: a cap on its bytes, a deadline for the
+// whole request, and a floor rate that every window after the first answer byte must keep.
+struct ReadBounds {
+  size_t max_bytes = 16u << 20;
+  double deadline = 300;      // seconds
+  double floor_rate = 1024;   // bytes a second
+  double window = 15;         // seconds
+};
+
+// Why a read ended early by its bounds.
+enum class Bound { None, Size, Deadline, Slow };
+
+// The bounds of a request by the kind of its answer: lists and records of the engine (node
+// catalogue, history with the model answers, queue, statistics) at most tens of MB.
+ReadBounds bounds_for(const std::string& path) {
+  ReadBounds b;
+  auto starts = [&](const char* p) { return path.rfind(p, 0) == 0; };
+  if (starts("/object_info")) b.max_bytes = 32u << 20;
+  else if (starts("/history")) b.max_bytes = 80u << 20;  // a model's long answer fits
+  else if (starts("/queue")) b.max_bytes = 8u << 20;
+  else if (starts("/system_stats")) b.max_bytes = 1u << 20;
+  return b;
+}
+
+std::string mib(size_t n) { return std::to_string(n >> 20) + " MB"; }
+
 // The socket of one request: what the client writes (request line, headers, body) is
 // gathered and sent when it starts reading the reply, so a request is one write rather than
 // a header segment and a body segment. Bodies beyond 64 KB go out as they come. Reads are
-// buffered, as the client reads the status line and headers a byte at a time.
+// buffered, as the client reads the status line and headers a byte at a time. Reads stop at
+// the bounds (a read then fails and bound() says why).
 class OneWriteStream : public httplib::Stream {
  public:
-  OneWriteStream(int fd, int read_ms, int write_ms) : fd_(fd), read_ms_(read_ms), write_ms_(write_ms) {}
+  OneWriteStream(int fd, int read_ms, int write_ms, const ReadBounds& bounds)
+      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms), bounds_(bounds), start_(std::chrono::steady_clock::now()) {}
 
   bool is_readable() const override { return got_ > at_ || wait_for(fd_, POLLIN, read_ms_); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
@@ -103,7 +131,14 @@ class OneWriteStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (!flush()) return -1;
     if (got_ == at_) {
-      if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+      if (!within_bounds()) return -1;
+      const double left_ms =
+          (bounds_.deadline - std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) * 1000;
+      const int wait_ms = static_cast<int>(std::max(1.0, std::min<double>(read_ms_, left_ms)));
+      if (!wait_for(fd_, POLLIN, wait_ms)) {
+        if (wait_ms < read_ms_) bound_ = Bound::Deadline;
+        return -1;
+      }
       if (size >= sizeof buf_) return receive(ptr, size);
       const ssize_t n = receive(buf_, sizeof buf_);
       if (n <= 0) return n;
@@ -123,9 +158,31 @@ class OneWriteStream : public httplib::Stream {
   size_t received() const { return received_; }
   // The peer reset the connection: what it had not read is lost, none of it was taken.
   bool reset() const { return reset_; }
+  Bound bound() const { return bound_; }
 
  private:
   static constexpr size_t kGather = 64 * 1024;
+
+  // The answer so far keeps to its cap, its deadline and its floor rate.
+  bool within_bounds() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (received_ > bounds_.max_bytes + 64 * 1024) bound_ = Bound::Size;  // the head's share allowed
+    else if (duration<double>(now - start_).count() >= bounds_.deadline) bound_ = Bound::Deadline;
+    else if (received_ > 0) {
+      if (window_bytes_ == 0 && window_start_ == steady_clock::time_point{}) {
+        window_start_ = now;
+        window_bytes_ = received_;
+      } else if (duration<double>(now - window_start_).count() >= bounds_.window) {
+        const double rate =
+            static_cast<double>(received_ - window_bytes_) / duration<double>(now - window_start_).count();
+        if (rate < bounds_.floor_rate) bound_ = Bound::Slow;
+        window_start_ = now;
+        window_bytes_ = received_;
+      }
+    }
+    return bound_ == Bound::None;
+  }
 
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
@@ -162,6 +219,11 @@ class OneWriteStream : public httplib::Stream {
   int fd_;
   int read_ms_;
   int write_ms_;
+  ReadBounds bounds_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point window_start_{};
+  size_t window_bytes_ = 0;
+  Bound bound_ = Bound::None;
   std::string pending_;
   char buf_[4096];
   size_t at_ = 0;
@@ -203,18 +265,25 @@ class EngineConnection : public httplib::ClientImpl {
   // reply byte.
   bool refused_unread() const { return reset_ && reply_bytes_ == 0; }
 
+  void set_bounds(const ReadBounds& b) { bounds_ = b; }
+  // Why the last request's read ended at its bounds.
+  Bound bound() const { return bound_; }
+
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
     OneWriteStream strm(socket.sock, poll_ms(read_timeout_sec_, read_timeout_usec_),
-                        poll_ms(write_timeout_sec_, write_timeout_usec_));
+                        poll_ms(write_timeout_sec_, write_timeout_usec_), bounds_);
     const bool ok = callback(strm);
     reply_bytes_ = strm.received();
     reset_ = strm.reset();
+    bound_ = strm.bound();
     return ok;
   }
 
+  ReadBounds bounds_;
   size_t reply_bytes_ = 0;
   bool reset_ = false;
+  Bound bound_ = Bound::None;
 };
 
 class HttplibTransport : public EngineTransport {
@@ -227,12 +296,12 @@ class HttplibTransport : public EngineTransport {
   }
 
   HttpResponse get(const std::string& path, double timeout) override {
-    return run(timeout, true, [&](EngineConnection& cli) { return cli.Get(path); });
+    return run(path, timeout, true, [&](EngineConnection& cli) { return cli.Get(path); });
   }
 
   HttpResponse post(const std::string& path, const std::string& body,
                     const std::string& content_type, double timeout) override {
-    return run(timeout, false, [&](EngineConnection& cli) {
+    return run(path, timeout, false, [&](EngineConnection& cli) {
       if (content_type.empty()) return cli.Post(path);
       return cli.Post(path, body, content_type);
     });
@@ -241,7 +310,7 @@ class HttplibTransport : public EngineTransport {
   HttpResponse post_once(const std::string& path, const std::string& body, const std::string& content_type,
                          double timeout) override {
     return run(
-        timeout, false,
+        path, timeout, false,
         [&](EngineConnection& cli) {
           if (content_type.empty()) return cli.Post(path);
           return cli.Post(path, body, content_type);
@@ -253,7 +322,7 @@ class HttplibTransport : public EngineTransport {
                               double timeout) override {
     httplib::MultipartFormDataItems items;
     for (const auto& p : parts) items.push_back({p.name, p.content, p.filename, ""});
-    return run(timeout, false, [&](EngineConnection& cli) { return cli.Post(path, items); });
+    return run(path, timeout, false, [&](EngineConnection& cli) { return cli.Post(path, items); });
   }
 
   std::unique_ptr<EngineSocket> connect_ws(const std::string& url, double timeout) override {
@@ -286,15 +355,31 @@ class HttplibTransport : public EngineTransport {
 
   // `once`: a new connection, and no second sending whatever happens.
   template <class F>
-  HttpResponse run(double timeout, bool idempotent, F&& send, bool once = false) {
+  HttpResponse run(const std::string& path, double timeout, bool idempotent, F&& send, bool once = false) {
     if (host_.empty()) throw RequestException("bad engine address: " + base_url_);
+    const ReadBounds bounds = bounds_for(path);
+    const std::string what = path.substr(0, path.find('?'));
     bool resent = false;
     while (true) {
       bool reused = false;
       auto cli = resent || once ? std::make_unique<EngineConnection>(host_, port_) : take(reused);
       cli->set_timeouts(timeout);
+      cli->set_bounds(bounds);
       const auto start = std::chrono::steady_clock::now();
       httplib::Result res = send(*cli);
+      // An answer ended at its bounds keeps nothing; its connection is not used again.
+      switch (cli->bound()) {
+        case Bound::Size:
+          throw RequestException("ComfyUI 的应答超过上限 " + mib(bounds.max_bytes) + "（" + what + "），已放弃读取");
+        case Bound::Deadline:
+          throw Timeout("ComfyUI 的应答超过总时限 " + std::to_string(static_cast<int>(bounds.deadline)) + " 秒（" +
+                        what + "），已放弃读取");
+        case Bound::Slow:
+          throw Timeout("ComfyUI 的应答过慢（低于每秒 " + std::to_string(static_cast<int>(bounds.floor_rate)) +
+                        " 字节，" + what + "），已放弃读取");
+        case Bound::None:
+          break;
+      }
       if (res) {
         HttpResponse out{res->status, std::move(res->body)};
         give_back(std::move(cli));

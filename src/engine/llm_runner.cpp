@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/config.h"
+#include "base/media_check.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -341,9 +342,16 @@ std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::
   if (!out.is_object() || !out.contains("text"))
     throw ComfyUIError("节点 " + node_id + " 无 text 输出: " + py::str(out));
   const Json& text = out["text"];
-  if (text.is_string()) return text.get<std::string>();
-  if (!text.is_array() || text.empty()) throw IndexError("list index out of range");
-  return py::str(text[0]);
+  std::string answer;
+  if (text.is_string()) {
+    answer = text.get<std::string>();
+  } else {
+    if (!text.is_array() || text.empty()) throw IndexError("list index out of range");
+    answer = py::str(text[0]);
+  }
+  // A model's answer is text within its cap; anything else is not taken.
+  if (auto fault = text_output_fault(answer)) throw ComfyUIError("ComfyUI 返回的模型输出" + *fault + "，未采用");
+  return answer;
 }
 
 }  // namespace orvane::engine

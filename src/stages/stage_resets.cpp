@@ -362,6 +362,13 @@ bool LaterWork::holds_work() const {
   return live(records) || live(confirmed) || !assets.empty() || !own.empty();
 }
 
+bool LaterWork::marks_work() const {
+  if (std::any_of(held.begin(), held.end(), [](const std::string& s) { return !is_retired_stage(s); })) return true;
+  return from_generation && std::any_of(assets.begin(), assets.end(), [](const auto& kind_ids) {
+           return kind_ids.first == "storyboard_video" && !kind_ids.second.empty();
+         });
+}
+
 std::string LaterWork::text() const {
   if (!holds_work()) return "";
   std::vector<std::string> parts;
@@ -449,6 +456,7 @@ Json LaterWork::to_json() const {
   out["own"] = std::move(own_counts);
   out["own_names"] = std::move(own_names);
   out["holds_work"] = holds_work();
+  out["marks_work"] = marks_work();
   out["text"] = text();
   out["digest"] = digest();
   return out;

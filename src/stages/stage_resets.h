@@ -40,13 +40,15 @@ struct LaterWork {
 
   // Something the user has goes: a record, an asset, a confirmed stage or an own asset.
   bool holds_work() const;
+  // The keep answer would mark something: a stage holding anything, or (images made again) a clip.
+  bool marks_work() const;
   // "将重新生成：2 张场景图（灯塔、小镇）；将清空：剧本、提示词总纲、8 张人物图…", empty when
   // nothing is held.
   std::string text() const;
   // What the question showed, in 16 hex digits: equal plans give equal digests.
   std::string digest() const;
   // {stages, records, confirmed, assets: {kind: count}, own: {kind: count}, own_names,
-  // holds_work, text, digest}
+  // holds_work, marks_work, text, digest}
   Json to_json() const;
 };
 

@@ -85,6 +85,7 @@ class Canvas {
   std::string shown_path(const std::filesystem::path& path) const;
   std::filesystem::path comfy_folder(const char* sub) const;
   std::vector<std::filesystem::path> preview_roots() const;
+  std::filesystem::path program_path(const std::string& text) const;
   web::Reply resolve_cloud(const std::string& filename, const std::string& type, const std::string& subfolder);
 
   CanvasOptions opts_;

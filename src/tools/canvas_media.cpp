@@ -103,11 +103,17 @@ std::vector<fs::path> Canvas::preview_roots() const {
   return roots;
 }
 
+// A path the page names: absolute, or inside the program folder.
+fs::path Canvas::program_path(const std::string& text) const {
+  const fs::path p = path_from(text);
+  return fs::absolute(p.is_absolute() ? p : opts_.app_dir / p).lexically_normal();
+}
+
 Reply Canvas::canvas_preview(Request& req) {
   try {
     const std::string raw = req.query_or("path", "");
     if (raw.empty()) return text("missing path", 400);
-    const fs::path requested = fs::absolute(path_from(raw)).lexically_normal();
+    const fs::path requested = program_path(raw);
     const std::optional<fs::path> path = inside_any(preview_roots(), requested);
     if (!path) return text("access denied", 403);
     std::error_code ec;
@@ -166,7 +172,7 @@ Reply Canvas::canvas_save_asset(Request& req) {
     // the same whether it names a file or not.
     std::vector<fs::path> roots = preview_roots();
     roots.push_back(materials_.assets_dir());
-    const std::optional<fs::path> source = inside_any(roots, fs::absolute(path_from(src)).lexically_normal());
+    const std::optional<fs::path> source = inside_any(roots, program_path(src));
     if (!source) return error_reply("源文件不在允许的目录内: " + src, 400);
     if (!fs::is_regular_file(*source, ec)) return error_reply("源文件不存在: " + src, 400);
 

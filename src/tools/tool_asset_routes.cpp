@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/image.h"
 #include "base/fs.h"
+#include "base/media_check.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -362,6 +363,13 @@ struct Routes {
       if (got.status != 200) return refusal("下载失败: HTTP " + std::to_string(got.status), 500);
       if (got.stopped || !out) throw OSError("写入临时文件失败: " + path_str(temp.path()));
       if (fs::file_size(temp.path()) == 0) return refusal("下载文件为空", 500);
+      std::optional<std::string> fault;
+      try {
+        fault = named_file_fault(temp.path(), name, ImageOps());
+      } catch (const ImportError&) {
+        fault = named_file_head_fault(temp.path(), name);  // without the image module: the head alone
+      }
+      if (fault) return refusal("下载的内容" + *fault + "，未导入", 400);
       Json asset = lib.add_asset(temp.path(), name, std::nullopt, "tool_output");
       return json_reply({{"ok", true}, {"asset", std::move(asset)}});
     } catch (const std::exception& e) {

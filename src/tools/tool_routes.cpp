@@ -274,7 +274,7 @@ void ToolRoutes::llm_chat(const Json& params, const Json& files, const PushFn& p
     if (!f.is_object()) throw AttributeError("'" + std::string(py::type_name(f)) + "' object has no attribute 'get'");
     if (jget(f, "type") != "image") continue;
     if (!f.contains("path")) throw KeyError("'path'");
-    args.image_paths.push_back(text_of(f["path"]));
+    args.image_paths.push_back(path_str(runner_.local_path(text_of(f["path"]))));
   }
 
   push(status_msg("🧠 调用 LLM 对话（首次需加载模型，请耐心等待）..."));

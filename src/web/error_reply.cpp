@@ -1,5 +1,6 @@
 #include "web/error_reply.h"
 
+#include <cctype>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -269,11 +270,66 @@ std::vector<std::string> text_leaks(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view wide[] = {"，", "）", "（", "：", "」", "「", "、", "。", "；"};
+
+// Where a path written in a text ends: a space, a quote, a bracket, a separator, or the
+// full-width punctuation around it.
+size_t path_end(std::string_view text, size_t from) {
+  static constexpr std::string_view stops = " \t\r\n'\"()[]{}<>,;|`";
+  size_t i = from;
+  while (i < text.size()) {
+    if (stops.find(text[i]) != std::string_view::npos) break;
+    bool stop = false;
+    for (std::string_view w : wide)
+      if (text.substr(i, w.size()) == w) stop = true;
+    if (stop) break;
+    ++i;
+  }
+  return i;
+}
+
+bool path_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/' ||
+         c == '~' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::string without_machine_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool after_wide = false;
+    for (std::string_view w : wide)
+      if (text.substr(0, i).ends_with(w)) after_wide = true;
+    if (text[i] != '/' || (i > 0 && path_char(text[i - 1]) && !after_wide)) {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = path_end(text, i);
+    std::string_view token = text.substr(i, end - i);
+    while (token.size() > 1 && token.back() == '/') token.remove_suffix(1);
+    size_t parts = 0;
+    for (size_t k = 0; k < token.size(); ++k)
+      if (token[k] != '/' && (k == 0 || token[k - 1] == '/')) ++parts;
+    if (parts >= 2) {
+      out += token.substr(token.rfind('/') + 1);
+    } else {
+      out += text.substr(i, end - i);
+    }
+    i = end == i ? i + 1 : end;
+  }
+  return out;
+}
+
 std::string trace_text(const std::exception& e, std::string_view where) {
   std::string out = "Traceback (most recent call last):\n";
   if (!where.empty()) out += "  " + std::string(where) + "\n";
   out += failure_kind(e);
-  std::string msg = message_of(e);
+  std::string msg = without_machine_paths(message_of(e));
   out += msg.empty() ? std::string() : ": " + msg;
   return out;
 }

@@ -25,7 +25,11 @@ std::string failure_kind(const std::exception& e);
 // The message alone when it is worded for the user, else user_failure's "<reason>：<message>".
 std::string kind_text(const std::exception& e);
 
-// Multi-line trace of a failure: where it was caught, then "<kind>: <message>".
+// The text with every absolute path of this machine in it cut to its file name.
+std::string without_machine_paths(std::string_view text);
+
+// Multi-line trace of a failure: where it was caught, then "<kind>: <message>" (the message
+// naming files by their names only).
 std::string trace_text(const std::exception& e, std::string_view where);
 
 // The Chinese message and the trace of a caught failure (call it inside the catch block).

@@ -315,6 +315,7 @@ void Router::mount(const RouteGroup& group) {
 
 void Router::set_before_request(BeforeHook hook) { before_ = std::move(hook); }
 void Router::set_before_route(BeforeHook hook) { before_route_ = std::move(hook); }
+void Router::set_after_reply(AfterHook hook) { after_ = std::move(hook); }
 void Router::set_error_handler(int status, ErrorHandler handler) { error_handlers_[status] = std::move(handler); }
 
 void Router::set_static(std::string prefix, fs::path dir) {
@@ -484,6 +485,7 @@ Reply Router::dispatch(Request& req) const {
       err.trace = "Traceback (most recent call last):\n  " + where_of(req) + "\nException: unknown";
       reply = answer_error(req, err);
     }
+    if (after_) after_(req, reply);
     detail::apply_conditional(req, reply);
   } catch (...) {
     reply = html_reply(default_error_page(500), 500);

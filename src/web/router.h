@@ -187,6 +187,8 @@ using Handler = std::function<Reply(Request&)>;
 // HttpError answers through the error handlers.
 using BeforeHook = std::function<std::optional<Reply>(Request&)>;
 using ErrorHandler = std::function<Reply(Request&, const HttpError&)>;
+// Runs on every reply the router made, before it is sent (to mend what it names).
+using AfterHook = std::function<void(const Request&, Reply&)>;
 
 struct RouteDef {
   std::vector<std::string> methods;
@@ -243,6 +245,7 @@ class Router {
   // Runs once a route is found and its path parameters are set, before its body is read: a
   // reply it gives is sent instead of the route's.
   void set_before_route(BeforeHook hook);
+  void set_after_reply(AfterHook hook);
   void set_error_handler(int status, ErrorHandler handler);
   // GET <prefix>/<relative path> serves files of dir.
   void set_static(std::string prefix, fs::path dir);
@@ -265,6 +268,7 @@ class Router {
   std::vector<std::unique_ptr<RouteDef>> routes_;
   BeforeHook before_;
   BeforeHook before_route_;
+  AfterHook after_;
   std::map<int, ErrorHandler> error_handlers_;
   std::string static_prefix_;
   fs::path static_dir_;

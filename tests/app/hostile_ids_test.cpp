@@ -11,6 +11,7 @@
 
 #include "app/services.h"
 #include "core/comfyui_discovery.h"
+#include "base/url.h"
 #include "test_util.h"
 
 namespace orvane::app {
@@ -177,6 +178,62 @@ TEST(HostileProjectIds, AnExistingProjectIsServed) {
     req.remote_addr = "127.0.0.1";
     const web::Reply r = c.services->web->router().dispatch(req);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body.substr(0, 300);
+  }
+}
+
+// The replies the page reads name a project's files from the program folder, and those names
+// are what the file route serves; a path outside is refused alike whether a file is there or not.
+TEST(HostileProjectIds, RepliesNameFilesInsideTheProgramFolder) {
+  Composed& c = composed();
+  web::Router& router = c.services->web->router();
+  const std::string pid = c.services->store.create_project("旧码头的灯", 300, 1);
+  const fs::path picture = c.outside.path / "镜头 一.png";
+  testing_support::spit(picture, "PNGDATA");
+  const Json added = c.services->library.add_pipeline_file_asset(pid, picture, "character_three_view", "林夏");
+  const std::string aid = added.value("asset_id", "");
+  ASSERT_FALSE(aid.empty()) << added.dump();
+  ASSERT_EQ(added.value("media_path", "").rfind(c.folder.path.string(), 0), 0u) << added.dump();
+
+  auto get = [&](const std::string& target) {
+    web::Request req;
+    req.method = "GET";
+    req.target = target;
+    req.headers = {{"X-Access-Token", c.cfg->ACCESS_TOKEN}};
+    req.remote_addr = "127.0.0.1";
+    return router.dispatch(req);
+  };
+  const std::string folder = c.folder.path.string();
+  const std::string quoted = url_quote(folder, "/");
+  for (const std::string& target :
+       {std::string("/api/projects"), "/api/project/" + pid, "/api/project/" + pid + "/assets",
+        "/api/project/" + pid + "/asset/" + aid, "/api/project/" + pid + "/stage/outline",
+        "/api/project/" + pid + "/pipeline", "/api/tool_assets/project_assets/" + pid}) {
+    const web::Reply r = get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.body.find(folder), std::string::npos) << target << ": " << r.body;
+    EXPECT_EQ(r.body.find(quoted), std::string::npos) << target << ": " << r.body;
+  }
+  const Json detail = Json::parse(get("/api/project/" + pid + "/asset/" + aid).body, nullptr, false);
+  const std::string url = detail["asset"].value("media_url", "");
+  ASSERT_EQ(url.rfind("/api/asset_file?path=assets/" + pid + "/", 0), 0u) << url;
+  const web::Reply served = get(url);
+  ASSERT_EQ(served.status, 200) << url << ": " << served.body;
+  ASSERT_TRUE(served.file.has_value());
+  EXPECT_EQ(testing_support::slurp(served.file->path), "PNGDATA");
+  // the old absolute form still serves inside the folder
+  EXPECT_EQ(get("/api/asset_file?path=" + url_quote(added.value("media_path", ""), "/")).status, 200);
+
+  // outside the assets folder: one answer whether a file is there or not
+  fs::create_symlink(c.outside.path / "nothing.png", c.cfg->ASSETS_DIR / pid / "dangling.png");
+  fs::create_symlink(picture, c.cfg->ASSETS_DIR / pid / "linked.png");
+  const web::Reply there = get("/api/asset_file?path=" + url_quote(picture.string(), "/"));
+  EXPECT_EQ(there.status, 403);
+  for (const std::string& path : {(c.outside.path / "nothing.png").string(), pid + "/dangling.png",
+                                  pid + "/linked.png", "assets/" + pid + "/linked.png"}) {
+    const web::Reply r = get("/api/asset_file?path=" + url_quote(path, "/"));
+    EXPECT_EQ(r.status, there.status) << path;
+    EXPECT_EQ(r.body, there.body) << path;
+    EXPECT_FALSE(r.file.has_value()) << path;
   }
 }
 

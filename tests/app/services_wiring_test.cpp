@@ -240,6 +240,53 @@ TEST_F(ComposedServices, AFolderTheWizardSetsIsWhereResultsAreFound) {
   s.apply_engine_settings();
 }
 
+// The recovery asks what the page's question asks: a waiting draft of an automatic project
+// whose confirmation would clear or mark later work is left to the user; one that touches
+// nothing is confirmed.
+TEST_F(ComposedServices, RecoveryLeavesADraftThatWouldClearOrMarkLaterWork) {
+  Services& s = *services;
+  struct Row {
+    const char* name;
+    const char* pid;
+    Json overview_status;  // the later stage's status; null: pending
+    bool overview_record;  // the later stage holds an output
+    const char* action;
+  };
+  const std::vector<Row> rows = {
+      {"nothing later", "20240101_00000011", "pending", false, "auto_confirmed"},
+      {"later stage would be cleared", "20240101_00000012", "confirmed", true, "awaiting_user"},
+      {"later stage would be marked", "20240101_00000013", "failed", false, "awaiting_user"},
+  };
+  for (const auto& r : rows) {
+    s.store.save_meta(r.pid, Json{{"project_id", r.pid},
+                                  {"title", "t"},
+                                  {"production_mode", "auto"},
+                                  {"current_stage", "script"},
+                                  {"stage_status",
+                                   {{"setup", "confirmed"},
+                                    {"outline", "confirmed"},
+                                    {"script", "awaiting_confirm"},
+                                    {"prompt_overview", r.overview_status}}}});
+    s.store.save_stage(r.pid, "script", Json{{"scenes", Json::array({{{"title", "旧"}}})}});
+    s.stage_drafts.save_draft(r.pid, "script", Json{{"scenes", Json::array({{{"title", "新"}}})}}, Json::array(),
+                              Json::object());
+    if (r.overview_record) s.store.save_stage(r.pid, "prompt_overview", Json{{"characters", Json::array()}});
+  }
+  s.auto_road.forget_recovery();
+  std::map<std::string, std::string> actions;
+  for (const auto& rec : s.auto_road.recover_auto_pipeline()) actions[rec.pid + "/" + rec.stage] = rec.action;
+  for (const auto& r : rows) {
+    EXPECT_EQ(actions[std::string(r.pid) + "/script"], r.action) << r.name;
+    const bool left = std::string(r.action) == "awaiting_user";
+    EXPECT_EQ(s.store.stage_status(r.pid, "script"), left ? "awaiting_confirm" : "confirmed") << r.name;
+    if (!left) continue;
+    // Nothing later changed, the draft still waits.
+    EXPECT_EQ(s.store.stage_status(r.pid, "prompt_overview"), r.overview_status.get<std::string>()) << r.name;
+    EXPECT_FALSE(s.stage_drafts.load_draft(r.pid, "script").is_null()) << r.name;
+    EXPECT_FALSE(jget(s.store.get_meta(r.pid), "upstream_changed").contains("prompt_overview")) << r.name;
+  }
+}
+
 // A re-derivation (the sync, an upstream confirmation) keeps an asset whose task still lives,
 // and puts back one whose task the orchestrator does not know.
 TEST_F(ComposedServices, ReDerivationKeepsAssetsWhoseTaskLives) {

@@ -162,7 +162,9 @@ test('the canvas is saved whole, loads back exactly and comes back after a reloa
   await page.waitForSelector('.toast-ok:has-text("画布已保存") >> nth=0');
   await page.waitForFunction(() => document.querySelectorAll('.toast-ok').length >= 1);
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(JSON.parse(fs.readFileSync(canvasFile(), 'utf8')), saved);
+  // (files of the program folder come back named from it, as every reply names them)
+  const inside = JSON.parse(JSON.stringify(saved).replaceAll(`${stack.dir}/`, ''));
+  assert.deepEqual(JSON.parse(fs.readFileSync(canvasFile(), 'utf8')), inside);
   assert.deepEqual(b.errors, []);
 });
 

@@ -33,8 +33,8 @@ after(async () => {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
-// The library's own file of the material.
-const libraryFile = () => /[\\/]tool_assets[\\/].+\.png$/;
+// The library's own file of the material, named inside the program folder.
+const libraryFile = () => /^tool_assets[\\/].+\.png$/;
 
 test('in the toolbox a library image is chosen as a tool input, by the picker and by dragging', async () => {
   const { page } = b;

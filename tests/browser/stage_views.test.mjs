@@ -13,6 +13,7 @@ const ROAD = ['setup', 'outline', 'script', 'prompt_overview', 'character_gen', 
 let stack;
 let b;
 let pid;
+const requested = [];
 
 const runStage = (id, stage) => stack.runStage(id, stage);
 
@@ -29,6 +30,7 @@ async function newProject() {
 before(async () => {
   stack = await startStack({ script: SCRIPT });
   b = await openBrowser();
+  b.page.on('request', (r) => requested.push(r.url()));
   pid = await newProject();
   for (const s of ROAD) {
     const st = (await stack.api(`/api/project/${pid}`)).body.stage_status[s];
@@ -133,6 +135,25 @@ test('the final delivery is rendered with the film in a player and no machine pa
   const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#download-film')]);
   assert.ok(fs.statSync(await dl.path()).size > 0);
   await screenshot(page, 'stage_final_delivery');
+  assert.deepEqual(b.errors, []);
+});
+
+test('the page asks for pictures and clips by names inside the program folder, never by where it lies', async () => {
+  const { page } = b;
+  requested.length = 0;
+  await openProject(pid);
+  await page.click('.chain button[data-stage="character_gen"]');
+  await page.waitForSelector('#asset-board #asset-grid .asset-card img');
+  await page.waitForFunction(() => [...document.querySelectorAll('#asset-grid .asset-card img')].every((i) => i.complete && i.naturalWidth > 0));
+  await screenshot(page, 'stage_character_board_relative');
+  await openStage('final_delivery');
+  await page.waitForFunction(() => [...document.querySelectorAll('#delivery-doc video')].every((v) => v.readyState >= 1));
+  const media = requested.filter((u) => u.includes('/api/asset_file'));
+  assert.ok(media.length > 0, 'pictures and clips were asked for');
+  for (const u of requested) {
+    const text = decodeURIComponent(u);
+    assert.ok(!text.includes(stack.dir), `no machine folder in ${u}`);
+  }
   assert.deepEqual(b.errors, []);
 });
 

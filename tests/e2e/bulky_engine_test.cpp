@@ -84,6 +84,15 @@ TEST_F(BulkyEngine, EightMegabyteProgressMessagesLeaveMemoryAndTheTaskListSmall)
   ASSERT_TRUE(stack->restart_engine_with(
       {{"nodes", {{"SamplerCustomAdvanced", {{"progress_steps", 60}, {"progress_padding", 8u << 20}}}}}}, why))
       << why;
+  // The first picture the program checks maps its image libraries once (tens of MB); the
+  // baseline is taken past that, with a one-pixel upload.
+  static const char kPixel[] =
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+      "\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00"
+      "\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  const Reply pixel = stack->post_form("/api/project/" + pid + "/assets/upload",
+                                       {{"file", std::string(kPixel, sizeof kPixel - 1), "pixel.png", "image/png"}});
+  ASSERT_EQ(pixel.status, 200) << pixel.text;
   const long before_kb = rss_kb();
   const Stream s = run("character_gen");
   EXPECT_EQ(s.last_type(), "done") << brief(s);

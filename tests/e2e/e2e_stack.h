@@ -244,6 +244,11 @@ class Stack {
 
   const fs::path& dir() const { return tmp_.path; }
   fs::path projects_dir() const { return dir() / "projects"; }
+  // The media file of an asset record: replies name it from the program's folder.
+  fs::path media_of(const Json& asset) const {
+    fs::path p = jstr(asset, "media_path");
+    return p.empty() || p.is_absolute() ? p : dir() / p;
+  }
 
   // Puts the project in step mode, so that confirming a stage starts no automatic run under the
   // test's own: through the mode route, or, in a build without it, in the meta as the store

@@ -64,11 +64,7 @@ class StageScope : public StackTest {
   std::string status_of(const std::string& stage) {
     return jstr(jget(stack->get("/api/project/" + pid).body, "stage_status"), stage);
   }
-  fs::path media_of(const Json& asset) {
-    fs::path p = jstr(asset, "media_path");
-    if (p.empty() || p.is_absolute()) return p;
-    return stack->dir() / p;
-  }
+  fs::path media_of(const Json& asset) const { return stack->media_of(asset); }
   // Asset id -> state, with the media file required where the state has one.
   std::map<std::string, std::string> states_of(const std::string& kind) {
     std::map<std::string, std::string> out;

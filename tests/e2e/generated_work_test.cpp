@@ -59,11 +59,7 @@ class GeneratedWork : public ::testing::Test {
     const Json& list = jget(jget(r.body, "assets_grouped"), kind);
     return list.is_array() ? list : Json::array();
   }
-  fs::path media_of(const Json& asset) {
-    fs::path p = jstr(asset, "media_path");
-    if (p.empty() || p.is_absolute()) return p;
-    return stack.dir() / p;
-  }
+  fs::path media_of(const Json& asset) const { return stack.media_of(asset); }
   // The main assets of the kind (the crops of a sheet left out).
   Json main_assets(const std::string& kind) {
     Json out = Json::array();

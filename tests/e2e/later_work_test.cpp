@@ -123,7 +123,7 @@ class LaterWork : public StackTest {
     std::map<std::string, fs::file_time_type> out;
     for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
       for (const auto& a : assets_of(kind)) {
-        const std::string p = jstr(a, "media_path");
+        const std::string p = stack->media_of(a).string();
         std::error_code ec;
         if (!p.empty()) out[p] = fs::last_write_time(p, ec);
       }
@@ -479,9 +479,9 @@ TEST_F(LaterWork, AConfirmedImageStageAsksBeforeItsOwnImagesAreMadeAgain) {
   EXPECT_EQ(redo.last_type(), "done") << lines_of(redo);
   for (const auto& a : assets_of("scene_image")) {
     EXPECT_EQ(jstr(a, "state"), "generated") << dump_stream(a);
-    const auto was = before_media.find(jstr(a, "media_path"));
+    const auto was = before_media.find(stack->media_of(a).string());
     std::error_code ec;
-    EXPECT_TRUE(was == before_media.end() || fs::last_write_time(jstr(a, "media_path"), ec) != was->second)
+    EXPECT_TRUE(was == before_media.end() || fs::last_write_time(stack->media_of(a), ec) != was->second)
         << dump_stream(a);
   }
 }

@@ -154,8 +154,7 @@ TEST_F(LongDay, KillsRestartsAndEditsLeaveEveryShotWithOneClip) {
   for (const auto& a : assets_of("storyboard_video")) {
     ++per_shot[jstr(a, "owner_ref")];
     EXPECT_EQ(jstr(a, "state"), "confirmed") << dump_stream(a);
-    fs::path media = jstr(a, "media_path");
-    if (!media.is_absolute()) media = stack->dir() / media;
+    const fs::path media = stack->media_of(a);
     EXPECT_TRUE(fs::is_regular_file(media)) << dump_stream(a);
   }
   const Json board = jget(jget(jget(stack->get(at("/stage/prompt_overview")).body, "confirmed"), "storyboard"), "shots");

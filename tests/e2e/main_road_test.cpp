@@ -166,12 +166,7 @@ class MainRoad : public ::testing::Test {
     expect_files_parse(pid);
   }
 
-  // The media file of an asset record: its path as stored, else under the program's folder.
-  fs::path media_of(const Json& asset) {
-    fs::path p = jstr(asset, "media_path");
-    if (p.empty() || p.is_absolute()) return p;
-    return stack.dir() / p;
-  }
+  fs::path media_of(const Json& asset) const { return stack.media_of(asset); }
 
   // The pipeline assets of a kind, from the page's pipeline snapshot.
   Json assets_of(const std::string& pid, const std::string& kind) {

@@ -233,6 +233,64 @@ TEST_F(RecoveryRoad, AStepStageWhosePromptOutlivedTheProgramIsNotLeftGenerating)
   }
 }
 
+// 重新生成 of confirmed sheets, the program killed while the new ones are on the engine: at the
+// next start the old sheets, their view crops and the stage's confirmation are back by
+// themselves, with no button pressed, and a later run makes nothing of them again.
+TEST_F(RecoveryRoad, ARegenerationCutShortByAKillLeavesTheOldSheets) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  stack->step_mode(pid);
+  for (const auto& stage : kTextStages) {
+    run_ok(stage);
+    ASSERT_FALSE(HasFailure());
+    confirm(stage);
+    ASSERT_FALSE(HasFailure());
+  }
+  run_ok("character_gen");
+  ASSERT_FALSE(HasFailure());
+  confirm("character_gen");
+  ASSERT_FALSE(HasFailure());
+  // id -> (state, media) of every sheet and crop.
+  auto made = [&] {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& a : assets_of("character_image"))
+      out[jstr(a, "asset_id")] = {jstr(a, "state"), jstr(a, "media_path")};
+    return out;
+  };
+  const auto before = made();
+  size_t crops = 0;
+  for (const auto& a : assets_of("character_image")) crops += truthy(jget(a, "view")) ? 1 : 0;
+  ASSERT_GT(crops, 0u) << dump_stream(assets_of("character_image"));
+  for (const auto& [id, it] : before) ASSERT_EQ(it.first, "confirmed") << id;
+
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine_with({{"nodes", {{"KSampler", {{"delay_ms", 20000}}},
+                                                      {"SamplerCustomAdvanced", {{"delay_ms", 20000}}}}}},
+                                         why))
+      << why;
+  const Reply asked = stack->get(at("/stage/character_gen/regen_all"));
+  ASSERT_EQ(asked.status, 409) << asked.text;
+  const std::string yes = "?later=reset&later_digest=" + jstr(jget(asked.body, "later_work"), "digest");
+  std::jthread regen([&] { stack->stream(at("/stage/character_gen/regen_all" + yes), 120s); });
+  kill_with_a_lost_prompt([&] {
+    for (const auto& a : assets_of("character_image"))
+      if (jstr(a, "state") == "generating" && !jstr(jget(a, "extra"), "prompt_id").empty()) return true;
+    return false;
+  });
+  regen.join();
+  if (HasFatalFailure()) return;
+
+  // The start alone puts them back.
+  ASSERT_TRUE(wait_until([&] { return made() == before && status_of("character_gen") == "confirmed"; }, 60s))
+      << dump_stream(assets_of("character_image")) << "\n" << status_of("character_gen");
+  for (const auto& [id, it] : made())
+    EXPECT_TRUE(fs::is_regular_file(stack->media_of(Json{{"media_path", it.second}}))) << id << " " << it.second;
+  // The page's recovery and a run of the next stage find them as they were.
+  ASSERT_EQ(stack->post("/api/recover_auto_pipeline", Json::object()).status, 200);
+  run_ok("scene_gen");
+  EXPECT_EQ(made(), before);
+  EXPECT_EQ(status_of("character_gen"), "confirmed");
+}
+
 // A redone clip not confirmed yet: the join names the shot and joins nothing; told to confirm
 // the new clip, it joins every shot, and the film's record holds every shot and its length.
 TEST_F(RecoveryRoad, AJoinNamesTheShotWithoutAConfirmedClip) {

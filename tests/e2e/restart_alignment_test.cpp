@@ -53,10 +53,7 @@ class RestartAlignment : public ::testing::Test {
         if (!truthy(jget(a, "view"))) out.push_back(a);
     return out;
   }
-  fs::path media_of(const Json& asset) {
-    fs::path p = jstr(asset, "media_path");
-    return p.empty() || p.is_absolute() ? p : stack->dir() / p;
-  }
+  fs::path media_of(const Json& asset) const { return stack->media_of(asset); }
 
   std::unique_ptr<Stack> stack;
   std::string pid;

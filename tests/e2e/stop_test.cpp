@@ -233,7 +233,7 @@ TEST_F(Stops, StopRightAfterARegenerationReachesItsRun) {
   for (size_t i = 0; i < made.size(); ++i) {
     EXPECT_EQ(jstr(now[i], "media_path"), jstr(made[i], "media_path")) << dump_stream(now[i]);
     EXPECT_EQ(jstr(now[i], "state"), jstr(made[i], "state")) << dump_stream(now[i]);
-    EXPECT_TRUE(fs::is_regular_file(jstr(now[i], "media_path"))) << dump_stream(now[i]);
+    EXPECT_TRUE(fs::is_regular_file(stack->media_of(now[i]))) << dump_stream(now[i]);
   }
   EXPECT_EQ(status_of(pid, "character_gen"), "pending");
 }

@@ -82,6 +82,11 @@ struct HttpFault {
   Cut cut = Cut::None;
   bool before = false;
   std::string body_contains{};
+  // Set: the answer's head goes at once, then its body one byte per `trickle`.
+  std::chrono::milliseconds trickle{0};
+  // True: the answer declares a body of 1 TiB and sends `body` (or spaces when it is
+  // empty) followed by spaces until the client goes away.
+  bool endless = false;
 };
 
 // One received request (WebSocket upgrades included, as "GET /ws?...").
@@ -189,7 +194,7 @@ class FakeEngine {
   //  "previews", "refuse_websockets", "hold_queue", "forget_prompts", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
   //  "body", "content_type", "times", "delay_ms", "cut": "reset" | "close" | "half",
-  //  "before", "body_contains"}], "llama_pack": "current" | "2025-11",
+  //  "before", "body_contains", "trickle_ms", "endless"}], "llama_pack": "current" | "2025-11",
   //  "h3_nodes": "comfyui" | "vendor"}
   void load_script(const Json& script);
 

@@ -40,6 +40,8 @@ struct HttpOut {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   Cut cut = Cut::None;  // how the connection ends in place of the whole answer
+  std::chrono::milliseconds trickle{0};  // the body one byte per this
+  bool endless = false;                  // the body never ends
 };
 
 // One open WebSocket, as the engine sees it. Sends are queued and written in order.

@@ -229,12 +229,16 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
 
   std::chrono::milliseconds delay{0};
   Cut cut = Cut::None;
+  std::chrono::milliseconds trickle{0};
+  bool endless = false;
   bool unhandled = false;
   std::optional<HttpOut> forced;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if ((!it->method.empty() && it->method != in.method) || it->path != r.path) continue;
     if (!it->body_contains.empty() && in.body.find(it->body_contains) == std::string::npos) continue;
     delay = it->delay;
+    trickle = it->trickle;
+    endless = it->endless;
     unhandled = it->cut != Cut::None && it->before;
     cut = unhandled && it->cut == Cut::Half ? Cut::Close : it->cut;  // unhandled: nothing to write
     if (it->status != 0 && !unhandled) {
@@ -265,6 +269,8 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   reqs[index].status = out.status;
   out.delay = delay;
   out.cut = cut;
+  out.trickle = trickle;
+  out.endless = endless;
   return out;
 }
 

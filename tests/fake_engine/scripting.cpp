@@ -224,6 +224,8 @@ void FakeEngine::load_script(const Json& s) {
       hf.cut = cut == "reset" ? Cut::Reset : cut == "close" ? Cut::Close : cut == "half" ? Cut::Half : Cut::None;
       hf.before = jbool(f, "before");
       hf.body_contains = jstr(f, "body_contains");
+      hf.trickle = std::chrono::milliseconds(jint(f, "trickle_ms", 0));
+      hf.endless = jbool(f, "endless");
       add_http_fault(hf);
     }
 }

@@ -239,6 +239,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     res_->keep_alive(req.keep_alive());
     res_->prepare_payload();
     cut_ = out.cut;
+    trickle_ = out.trickle;
+    endless_ = out.endless;
     if (out.delay.count() > 0) {
       stream_.expires_never();
       timer_.expires_after(out.delay);
@@ -254,6 +256,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   void do_write() {
     stream_.expires_after(std::chrono::seconds(120));
     if (cut_ == Cut::Reset || cut_ == Cut::Close) return end(cut_ == Cut::Reset);
+    if (endless_) return write_endless();
+    if (trickle_.count() > 0) return write_trickle();
     if (cut_ == Cut::Half) {
       std::ostringstream text;
       text << *res_;
@@ -265,6 +269,54 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     }
     http::async_write(stream_, *res_,
                       beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
+  }
+
+  // The head at once, then the body a byte at a time until it is written or the client left.
+  void write_trickle() {
+    std::ostringstream text;
+    text << *res_;
+    const std::string whole = text.str();
+    const size_t body = res_->body().size();
+    auto head = std::make_shared<std::string>(whole.substr(0, whole.size() - body));
+    auto rest = std::make_shared<std::string>(whole.substr(whole.size() - body));
+    stream_.expires_never();
+    net::async_write(stream_.socket(), net::buffer(*head), [self = shared_from_this(), head, rest](error_code ec, std::size_t) {
+      if (ec) return self->end(false);
+      self->trickle_next(rest, 0);
+    });
+  }
+
+  void trickle_next(std::shared_ptr<std::string> rest, size_t at) {
+    if (at >= rest->size()) return end(false);
+    timer_.expires_after(trickle_);
+    timer_.async_wait([self = shared_from_this(), rest, at](error_code e) {
+      if (e) return self->end(false);
+      net::async_write(self->stream_.socket(), net::buffer(rest->data() + at, 1),
+                       [self, rest, at](error_code ec, std::size_t) {
+                         if (ec) return self->end(false);
+                         self->trickle_next(rest, at + 1);
+                       });
+    });
+  }
+
+  // A head declaring 1 TiB, then pieces for as long as the client reads.
+  void write_endless() {
+    res_->content_length(1ull << 40);
+    std::ostringstream text;
+    text << res_->base();
+    auto first = std::make_shared<std::string>(text.str() + res_->body());
+    stream_.expires_never();
+    net::async_write(stream_.socket(), net::buffer(*first), [self = shared_from_this(), first](error_code ec, std::size_t) {
+      if (ec) return self->end(false);
+      self->endless_next(std::make_shared<std::string>(64 * 1024, ' '));
+    });
+  }
+
+  void endless_next(std::shared_ptr<std::string> piece) {
+    net::async_write(stream_.socket(), net::buffer(*piece), [self = shared_from_this(), piece](error_code ec, std::size_t) {
+      if (ec) return self->end(false);
+      self->endless_next(piece);
+    });
   }
 
   // The connection ends without a (whole) answer: reset, or closed.
@@ -295,6 +347,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> res_;
   Cut cut_ = Cut::None;
+  std::chrono::milliseconds trickle_{0};
+  bool endless_ = false;
 };
 
 class BeastNetwork : public Network {

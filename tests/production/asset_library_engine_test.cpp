@@ -3,6 +3,8 @@
 // recognition through the real engine client with scripted model answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,7 +94,17 @@ class AssetDownload : public ::testing::Test {
     o.root = tmp.path / "engine";
     engine = std::make_unique<fake::FakeEngine>(o);
     base = engine->base_url();
+    fs::create_directories(tmp.path / "projects" / "P");  // the project the downloads are for
     build({});
+  }
+  // Real PNG bytes of that size.
+  static std::string png(int w, int h) {
+    cv::Mat m(h, w, CV_8UC3);
+    cv::RNG rng(static_cast<uint64_t>(w) * 1000 + static_cast<uint64_t>(h));
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);  // noise: the file is as large as its pixels
+    std::vector<uchar> out;
+    cv::imencode(".png", m, out);
+    return std::string(out.begin(), out.end());
   }
   void build(DownloadLimits limits) {
     testing_library::LibraryEngineScript e;
@@ -123,27 +135,31 @@ class AssetDownload : public ::testing::Test {
 
 TEST_F(AssetDownload, SecondDownloadReplacesTheFirst) {
   const fs::path dir = tmp.path / "assets" / "P" / "pipeline" / "scene_image";
-  const std::string big(3 * 8192 + 17, 'x');
+  const std::string big = png(900, 700);
+  ASSERT_GT(big.size(), 3u * 8192);
   SavedMedia first = lib->save_media_from_url("P", "Aabc", output("a.png", big), "image", "scene_image");
   ASSERT_TRUE(first.path) << first.error.value_or("");
   EXPECT_FALSE(first.error);
   EXPECT_EQ(*first.path, path_str(dir / "Aabc.png"));
   EXPECT_EQ(slurp(dir / "Aabc.png"), big);
 
-  SavedMedia second = lib->save_media_from_url("P", "Aabc", output("b.png", "second"), "image", "scene_image");
+  SavedMedia second = lib->save_media_from_url("P", "Aabc", output("b.png", png(40, 30)), "image", "scene_image");
   ASSERT_TRUE(second.path);
-  EXPECT_EQ(slurp(dir / "Aabc.png"), "second");
+  EXPECT_EQ(slurp(dir / "Aabc.png"), png(40, 30));
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"Aabc.png"});
 
+  // What is no clip is not kept as one, and its folder goes again.
   SavedMedia clip = lib->save_media_from_url("P", "Avid", output("c.mp4", "clip"), "video", "storyboard_video");
-  EXPECT_EQ(clip.path, path_str(tmp.path / "assets" / "P" / "pipeline" / "storyboard_video" / "Avid.mp4"));
-  SavedMedia nokind = lib->save_media_from_url("", "Ax", output("d.png", "d"), "VIDEO");
+  EXPECT_FALSE(clip.path);
+  EXPECT_EQ(clip.error.value_or(""), "ComfyUI 返回的不是视频（文本），未保存");
+  EXPECT_FALSE(fs::exists(tmp.path / "assets" / "P" / "pipeline" / "storyboard_video"));
+  SavedMedia nokind = lib->save_media_from_url("", "Ax", output("d.png", png(8, 8)), "VIDEO");
   EXPECT_EQ(nokind.path, path_str(tmp.path / "assets" / "global" / "pipeline" / "pipeline" / "Ax.png"));
 }
 
 TEST_F(AssetDownload, FailuresKeepTheEarlierFile) {
   const fs::path dir = tmp.path / "assets" / "P" / "pipeline" / "scene_image";
-  ASSERT_TRUE(lib->save_media_from_url("P", "Aabc", output("a.png", "earlier"), "image", "scene_image").path);
+  ASSERT_TRUE(lib->save_media_from_url("P", "Aabc", output("a.png", png(20, 20)), "image", "scene_image").path);
 
   SavedMedia missing = lib->save_media_from_url("P", "Aabc", engine->base_url() + "/view?filename=none.png&type=output",
                                                 "image", "scene_image");
@@ -161,7 +177,7 @@ TEST_F(AssetDownload, FailuresKeepTheEarlierFile) {
   stall.status = 0;
   stall.delay = 3000ms;
   engine->add_http_fault(stall);
-  SavedMedia slow = lib->save_media_from_url("P", "Aabc", output("b.png", "later"), "image", "scene_image");
+  SavedMedia slow = lib->save_media_from_url("P", "Aabc", output("b.png", png(30, 30)), "image", "scene_image");
   EXPECT_FALSE(slow.path);
   ASSERT_TRUE(slow.error);
   EXPECT_NE(slow.error->find("read timeout=0.5"), std::string::npos) << *slow.error;
@@ -172,13 +188,13 @@ TEST_F(AssetDownload, FailuresKeepTheEarlierFile) {
   EXPECT_FALSE(big.path);
   EXPECT_NE(big.error.value_or("").find("上限"), std::string::npos);
 
-  EXPECT_EQ(slurp(dir / "Aabc.png"), "earlier");
+  EXPECT_EQ(slurp(dir / "Aabc.png"), png(20, 20));
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"Aabc.png"});
 }
 
 TEST_F(AssetDownload, StallInTheMiddleOfTheBodyKeepsTheEarlierFile) {
   const fs::path dir = tmp.path / "assets" / "P" / "pipeline" / "scene_image";
-  ASSERT_TRUE(lib->save_media_from_url("P", "Aabc", output("a.png", "earlier"), "image", "scene_image").path);
+  ASSERT_TRUE(lib->save_media_from_url("P", "Aabc", output("a.png", png(20, 20)), "image", "scene_image").path);
   RawServer half("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n" +
                      std::string(20000, 'z'),
                  3000ms);
@@ -187,7 +203,7 @@ TEST_F(AssetDownload, StallInTheMiddleOfTheBodyKeepsTheEarlierFile) {
   SavedMedia r = lib->save_media_from_url("P", "Aabc", half.base_url() + "/view?filename=a.png", "image", "scene_image");
   EXPECT_FALSE(r.path);
   EXPECT_TRUE(r.error);
-  EXPECT_EQ(slurp(dir / "Aabc.png"), "earlier");
+  EXPECT_EQ(slurp(dir / "Aabc.png"), png(20, 20));
   EXPECT_EQ(files_in(dir), std::vector<std::string>{"Aabc.png"});
 }
 
@@ -209,7 +225,8 @@ TEST_F(AssetDownload, ADownloadCutOffLeavesOnlyWhatTheNextStartRemoves) {
   }
   download.join();
   ASSERT_EQ(during.size(), 1u);
-  // what a kill in the middle leaves behind
+  // what a kill in the middle leaves behind (the failed download took its empty folder away)
+  fs::create_directories(dir);
   spit(dir / during[0], std::string(20000, 'z'));
   EXPECT_TRUE(is_write_temporary(during[0])) << during[0];
   EXPECT_EQ(remove_write_temporaries(tmp.path / "assets"), 1u);

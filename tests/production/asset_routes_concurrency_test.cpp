@@ -20,8 +20,7 @@ TEST_F(AssetRoutesConcurrency, SixteenClientsUploadAddTextAndDelete) {
     threads.emplace_back([&, c] {
       std::vector<std::string> manual, text;
       for (int i = 0; i < 3; ++i) {
-        const Reply r = upload("c" + std::to_string(c) + "_" + std::to_string(i) + ".png",
-                               "client " + std::to_string(c) + " file " + std::to_string(i));
+        const Reply r = upload("c" + std::to_string(c) + "_" + std::to_string(i) + ".png", png(8 + c, 8 + i));
         if (r.status != 200) errors[c] += "upload " + std::to_string(r.status) + r.raw.body;
         else manual.push_back(jstr(r.body["asset"], "asset_id"));
         const Reply t = post_json("/api/project/" + pid + "/assets/add_text",

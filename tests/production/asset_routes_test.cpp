@@ -150,6 +150,7 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
   spit(folder.path / "assets_x" / "a.png", "sibling");
   spit(folder.path / "outside.png", "outside");
   sfs::create_symlink(folder.path / "outside.png", assets / pid / "link.png");
+  sfs::create_symlink(folder.path / "nothing_here.png", assets / pid / "dangling.png");
   sfs::create_directories(assets / pid / "folder");
 
   std::string upper = good.generic_string();
@@ -167,7 +168,13 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
       {"", 400, "无效路径"},
       {(assets / pid / "a..b.png").generic_string(), 400, "无效路径"},
       {"C:/x/../y.png", 400, "无效路径"},
-      {pid + "/pipeline/scene_image/a.png", 403, "路径越界"},
+      {"../outside.png", 400, "无效路径"},
+      {pid + "/link.png", 403, "路径越界"},
+      {pid + "/dangling.png", 403, "路径越界"},
+      {"assets/" + pid + "/dangling.png", 403, "路径越界"},
+      {(folder.path / "outside.png").generic_string(), 403, "路径越界"},
+      {(folder.path / "nothing_here.png").generic_string(), 403, "路径越界"},
+      {pid + "/missing.png", 404, "文件不存在"},
       {(folder.path / "assets_x" / "a.png").generic_string(), 403, "路径越界"},
       {upper, 403, "路径越界"},
       {(assets / pid / "link.png").generic_string(), 403, "路径越界"},
@@ -182,7 +189,9 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
   }
   EXPECT_EQ(get("/api/asset_file").body["error"], "无效路径");
 
-  for (const std::string& p : {good.generic_string(), backslashed, (assets / pid / "." / "pipeline//scene_image/a.png").generic_string()}) {
+  // Named from the assets folder or from the program folder, as the replies name them.
+  for (const std::string& p : {good.generic_string(), backslashed, (assets / pid / "." / "pipeline//scene_image/a.png").generic_string(),
+                               pid + "/pipeline/scene_image/a.png", "assets/" + pid + "/pipeline/scene_image/a.png"}) {
     const Reply r = get("/api/asset_file?path=" + url_quote(p, "/") + "&_v=123");
     ASSERT_EQ(r.status, 200) << p;
     EXPECT_EQ(r.raw.body, "PNG");
@@ -231,7 +240,7 @@ TEST_F(AssetEditRoutes, UploadRefusalsAndWhereTheCopyGoes) {
     std::vector<FormPart> f = c.fields;
     f.push_back({"tag", "t1"});
     f.push_back({"notes", "备注"});
-    const Reply r = upload("../../x.png", "bytes", f);
+    const Reply r = upload("../../x.png", png(8, 8), f);
     ASSERT_EQ(r.status, 200) << r.raw.body;
     const Json& a = r.body["asset"];
     EXPECT_EQ(a["category"], c.category);
@@ -241,9 +250,52 @@ TEST_F(AssetEditRoutes, UploadRefusalsAndWhereTheCopyGoes) {
     EXPECT_EQ(r.body["recognition"], nullptr);
     const sfs::path stored = path_from(jstr(a, "path"));
     EXPECT_EQ(stored, c.folder / (jstr(a, "asset_id") + ".png"));
-    EXPECT_EQ(testing_support::slurp(stored), "bytes");
+    EXPECT_EQ(testing_support::slurp(stored), png(8, 8));
   }
-  EXPECT_EQ(upload("s.png", "x", {{"category", "refs"}, {"subtype", "pose"}}).body["asset"]["subtype"], "pose");
+  EXPECT_EQ(upload("s.png", png(8, 8), {{"category", "refs"}, {"subtype", "pose"}}).body["asset"]["subtype"], "pose");
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
+// The upload goes through the one media check: what its name says it is, it must be; a kind
+// comes from the kinds' table. Real files of every kind pass.
+TEST_F(AssetEditRoutes, UploadsPassTheSharedMediaCheck) {
+  serve();
+  const sfs::path base = library.project_assets_dir(pid);
+  struct Refused {
+    std::string name, data;
+    std::vector<FormPart> fields;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"x.png", "<!DOCTYPE html><html><body>login</body></html>", {}, "上传的文件不是图片（HTML 页面），未做任何更改"},
+      {"x.png", "{\"error\": 1}", {{"category", "scenes"}}, "上传的文件不是图片（JSON 文本），未做任何更改"},
+      {"x.mp4", "<html></html>", {}, "上传的文件不是视频（HTML 页面），未做任何更改"},
+      {"x.png", png(8, 8), {{"kind", "True"}}, "未知的资产类型: True"},
+      {"x.mp4", "<html></html>", {{"kind", KIND_STORYBOARD_VIDEO}}, "上传的文件不是视频（HTML 页面），未做任何更改"},
+      {"x.bin", "<html></html>", {{"kind", KIND_STORYBOARD_VIDEO}}, "上传的文件不是视频（HTML 页面），未做任何更改"},
+  };
+  for (const Refused& c : refused) {
+    const Reply r = upload(c.name, c.data, c.fields);
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  EXPECT_FALSE(sfs::exists(base / "True"));
+  EXPECT_FALSE(sfs::exists(base / "pipeline" / "True"));
+  EXPECT_EQ(library.index().load(pid)["assets"], Json::array());
+
+  std::vector<uchar> jpg, webp;
+  cv::imencode(".jpg", cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3)), jpg);
+  cv::imencode(".webp", cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3)), webp);
+  const std::vector<std::pair<std::string, std::string>> real = {
+      {"a.png", png(60, 40)},
+      {"b.jpg", std::string(jpg.begin(), jpg.end())},
+      {"c.webp", std::string(webp.begin(), webp.end())},
+      {"d.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(32, '\0')},
+      {"notes.txt", "任何文字"},
+  };
+  for (const auto& [name, data] : real) EXPECT_EQ(upload(name, data).status, 200) << name;
+  EXPECT_EQ(upload("s.jpg", std::string(jpg.begin(), jpg.end()), {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}}).status,
+            200);
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 
@@ -254,11 +306,11 @@ TEST_F(AssetEditRoutes, StoredCopyKeepsOnlyAPlainExtension) {
     std::string ext;
   };
   const std::vector<Case> cases = {
-      {"a.PNG", ".PNG"}, {"clip.webm", ".webm"}, {"x.abcdefghij", ".abcdefghij"}, {"x.abcdefghijk", ""},
+      {"a.PNG", ".PNG"}, {"plan.docx", ".docx"}, {"x.abcdefghij", ".abcdefghij"}, {"x.abcdefghijk", ""},
       {"x.p-g", ""},     {"x.php%00.png", ".png"},   {"noext", ""},                   {"a:b.png", ".png"},
   };
   for (const Case& c : cases) {
-    const Reply r = upload(c.client_name, "d");
+    const Reply r = upload(c.client_name, png(4, 4));
     ASSERT_EQ(r.status, 200) << c.client_name << r.raw.body;
     const Json& a = r.body["asset"];
     EXPECT_EQ(jstr(a, "filename"), jstr(a, "asset_id") + c.ext) << c.client_name;
@@ -372,14 +424,14 @@ TEST_F(AssetEditRoutes, RecognitionStoresAnOwnerOnlyFromTheThresholdOn) {
     EXPECT_FALSE(again.body.contains("asset"));
   }
   // "True" is not "true".
-  const Reply no = upload("p.png", "x", {{"recognize", "True"}});
+  const Reply no = upload("p.png", png(8, 8), {{"recognize", "True"}});
   EXPECT_EQ(no.body["recognition"], nullptr);
   EXPECT_EQ(post_json("/api/project/" + pid + "/assets/M000000/recognize", "").body["error"], "资产不存在");
 }
 
 TEST_F(AssetEditRoutes, UpdateDeleteAndTextAssets) {
   serve();
-  const Json a = upload("x.png", "bytes").body["asset"];
+  const Json a = upload("x.png", png(8, 8)).body["asset"];
   const std::string id = jstr(a, "asset_id");
   const std::string base = "/api/project/" + pid + "/assets/";
 

@@ -66,11 +66,15 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
   pl->road.recover_auto_pipeline();
   const Json index = read_json_file(library.index().index_path(kPid));
   ASSERT_TRUE(index["pipeline_assets"].is_array());
+  // Downloads run beside the queue, so the next prompt may already be on the engine when the
+  // child dies: only such an asset waits, for the alignment with the engine.
+  bool awaiting = false;
   for (const Json& a : index["pipeline_assets"]) {
-    EXPECT_NE(a["state"], STATE_QUEUED);
-    EXPECT_NE(a["state"], STATE_GENERATING);
+    if (a["state"] != STATE_QUEUED && a["state"] != STATE_GENERATING) continue;
+    EXPECT_TRUE(truthy(jget(jget(a, "extra"), "prompt_id"))) << a.dump();
+    awaiting = true;
   }
-  EXPECT_EQ(store.stage_status(kPid, "scene_gen"), "pending");
+  if (!awaiting) EXPECT_EQ(store.stage_status(kPid, "scene_gen"), "pending");
   EXPECT_EQ(files_under(library.project_assets_dir("P2")), p2_assets);
   EXPECT_EQ(files_under(store.project_dir("P2")), p2_projects);
 }

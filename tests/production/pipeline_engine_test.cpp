@@ -44,7 +44,8 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
 
   const std::optional<std::string> tid = pl->queue.queue_single(kPid, scene["asset_id"]);
   ASSERT_TRUE(tid);
-  ASSERT_TRUE(eventually([&] { return logs.has("资产已是终态(generated)，拒绝覆盖") && !orch->is_busy(); }))
+  // The second done report is handled no more: the download runs once.
+  ASSERT_TRUE(eventually([&] { return logs.has("done回调重复") && !orch->is_busy() && state_of(scene) == STATE_GENERATED; }))
       << state_of(scene) << " " << jstr(stored(scene), "error");
 
   const Json rec = stored(scene);
@@ -68,6 +69,7 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   EXPECT_GE(reports.of(*tid, "running"), 2u);
   EXPECT_EQ(reports.of(*tid, "done"), 2u);
   EXPECT_EQ(changes.load(), 3);
+  EXPECT_EQ(engine->requests_to("/view").size(), 1u);
   // L1 once, without unloading: the second done report is refused before it.
   const auto frees = engine->requests_to("/free");
   ASSERT_EQ(frees.size(), 1u);
@@ -191,8 +193,9 @@ TEST_F(PipelineEngine, AutomaticModeConfirmsAtOnce) {
   make_pipeline();
   const Json scene = add(KIND_SCENE_IMAGE, "S02");
   ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
-  ASSERT_TRUE(eventually([&] { return logs.has("资产已是终态(confirmed)，拒绝覆盖") && !orch->is_busy(); }))
-      << state_of(scene);
+  ASSERT_TRUE(eventually([&] {
+    return state_of(scene) == STATE_CONFIRMED && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, scene["asset_id"]);
+  })) << state_of(scene);
   EXPECT_EQ(state_of(scene), STATE_CONFIRMED);
   EXPECT_TRUE(logs.has("[pipeline] V1.0.11 Bug 4: ✅ confirm_asset 完成"));
 }

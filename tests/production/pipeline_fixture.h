@@ -77,7 +77,7 @@ class TestClock final : public ManualClock {
       waits_.push_back(s);
     }
     ++waiting;
-    bool stopped = block_waits ? e.wait_for(-1) : e.is_set();
+    bool stopped = block_waits || (block_when && block_when(s)) ? e.wait_for(-1) : e.is_set();
     --waiting;
     if (!stopped) advance(s);
     return stopped;
@@ -91,6 +91,8 @@ class TestClock final : public ManualClock {
     return waits_;
   }
   std::atomic<bool> block_waits{false};
+  // Set before the pipeline starts: the pauses it names last until their stop event is set.
+  std::function<bool(double)> block_when;
   std::atomic<int> waiting{0};
 
  private:

@@ -306,7 +306,8 @@ TEST_F(ProjectCopyRoutesTest, ProjectAssetsList) {
 
 TEST_F(MaterialRoutesTest, ImportFromTheEngineCompletesNames) {
   auto engine = testing_support::start_fake_engine(tmp.path / "engine");
-  spit(engine->output_dir() / "ComfyUI_0001.png", "engine png");
+  const std::string png = ImageOps().encode_png(Image{4, 4, 3, std::vector<uint8_t>(48, 7)});
+  spit(engine->output_dir() / "ComfyUI_0001.png", png);
   const std::string view = engine->base_url() + "/view?filename=ComfyUI_0001.png&type=output&subfolder=";
   struct Case {
     Json filename;
@@ -326,7 +327,7 @@ TEST_F(MaterialRoutesTest, ImportFromTheEngineCompletesNames) {
     EXPECT_EQ(a["filename"], c.stored);
     EXPECT_EQ(a["category"], c.category);
     EXPECT_EQ(a["source"], "tool_output");
-    EXPECT_EQ(slurp(*m.lib.get_file_path(a["asset_id"])), "engine png");
+    EXPECT_EQ(slurp(*m.lib.get_file_path(a["asset_id"])), png);
   }
   EXPECT_TRUE(left_in(tmp.path, "import_").empty());
   // the same name again is de-duplicated by the library
@@ -354,6 +355,7 @@ TEST(MaterialImport, LoopbackAnswers) {
     if (target.rfind("/loop", 0) == 0) return LoopbackServer::answer(302, "", "Location: /loop\r\n");
     if (target == "/big") return LoopbackServer::answer(200, std::string(1001, 'b'));
     if (target == "/cut") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nonly part");
+    if (target == "/json") return LoopbackServer::answer(200, "{\"error\": \"no such file\"}");
     return LoopbackServer::answer(200, "payload");
   });
   struct Case {
@@ -371,6 +373,7 @@ TEST(MaterialImport, LoopbackAnswers) {
       {"/loop", "", 500, "导入素材失败：", ""},
       {"/big", "", 500, "导入素材失败：", ""},
       {"/cut", "", 500, "导入素材失败：", ""},
+      {"/json", "x.png", 400, "下载的内容不是图片（JSON 文本），未导入", ""},
       {"/hop", "clip", 200, "", "clip"},  // the extension comes from the first URL, which has none
       {"/plain", "noext", 200, "", "noext"},
   };

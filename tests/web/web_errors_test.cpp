@@ -52,6 +52,43 @@ TEST(CnError, MessageForms) {
   }
 }
 
+// A trace names the files of this machine by their names alone.
+TEST(CnError, TracesNameNoPathOfThisMachine) {
+  namespace fs = std::filesystem;
+  const std::string folder = (fs::temp_directory_path() / "orvane_trace_probe" / "项目一").generic_string();
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string kept;  // what of the message the trace keeps
+  } cases[] = {
+      {"a library failure naming a file", [&] { (void)fs::file_size(folder + "/meta.json"); }, "meta.json"},
+      {"two paths", [&] { fs::copy_file(folder + "/a.png", folder + "/b.png"); }, "b.png"},
+      {"a path in quotes", [&] { throw RuntimeError("无法读取 '" + folder + "/script.json'，已跳过"); },
+       "无法读取 'script.json'，已跳过"},
+      {"a path in Chinese brackets", [&] { throw ValueError("文件（" + folder + "/x.mp4）损坏"); }, "文件（x.mp4）损坏"},
+      {"a file address", [&] { throw ValueError("file://" + folder + "/v.mp4"); }, "v.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      FAIL();
+    } catch (const std::exception& e) {
+      const std::string tb = cn_error(e, "读取失败").second;
+      EXPECT_EQ(tb.find(fs::temp_directory_path().generic_string()), std::string::npos) << tb;
+      EXPECT_EQ(tb.find("orvane_trace_probe"), std::string::npos) << tb;
+      EXPECT_NE(tb.find(c.kept), std::string::npos) << tb;
+      EXPECT_EQ(trace_text(e, "").find("orvane_trace_probe"), std::string::npos);
+    }
+  }
+  // what is no path stays as it is
+  for (const std::string& text : {std::string("比例 16/9，第 1/3 步"), std::string("a/b c"), std::string("/"),
+                                  std::string("整数 10 / 2"), std::string("")})
+    EXPECT_EQ(without_machine_paths(text), text);
+  EXPECT_EQ(without_machine_paths("/home/u/orvane/assets/p1/a.png"), "a.png");
+  EXPECT_EQ(without_machine_paths("在 /tmp/x/ 下"), "在 x 下");
+}
+
 TEST(CnError, KindsOfLibraryFailures) {
   auto kind_of = [](auto&& raise) -> std::string {
     try {

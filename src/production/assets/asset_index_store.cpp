@@ -109,12 +109,22 @@ void AssetIndexStore::write_locked(const std::string& pid, const Json& index) {
 Json AssetIndexStore::load(const std::string& pid) {
   library_folder(pid);
   std::lock_guard<std::mutex> lk(lock_);
+  folder_gone_locked(pid);
   return read_locked(pid);
 }
 
+bool AssetIndexStore::folder_gone_locked(const std::string& pid) {
+  if (pid.empty()) return false;
+  std::error_code ec;
+  const bool there = fs::is_directory(project_dir(pid), ec);
+  if (there) seen_.insert(pid);
+  return !there && seen_.count(pid) > 0;
+}
+
 void AssetIndexStore::save(const std::string& pid, const Json& index) {
-  make_dir(project_dir(pid));
   std::lock_guard<std::mutex> lk(lock_);
+  if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
+  make_dir(project_dir(pid));
   // A damaged file is not made the backup: it is kept aside first.
   if (index_file(project_dir(pid)).read().fault == RecordFault::damaged) read_locked(pid);
   write_locked(pid, index);
@@ -123,9 +133,12 @@ void AssetIndexStore::save(const std::string& pid, const Json& index) {
 void AssetIndexStore::update(const std::string& pid, const std::function<bool(Json&)>& fn) {
   const fs::path dir = project_dir(pid);
   std::lock_guard<std::mutex> lk(lock_);
+  // A project that is gone stays gone: no change brings its folder back.
+  if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
   Json index = read_locked(pid);
   if (!fn(index)) return;
   make_dir(dir);
+  seen_.insert(pid);
   write_locked(pid, index);
 }
 

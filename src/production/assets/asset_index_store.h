@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -34,7 +35,9 @@ class AssetIndexStore {
   Json load(const std::string& pid);
   void save(const std::string& pid, const Json& index);
   // Read, change, write under the lock. `fn` returns whether to save; it must not call back
-  // into the store (the lock is not re-entrant). An exception saves nothing.
+  // into the store (the lock is not re-entrant). An exception saves nothing. A project whose
+  // folder this store has seen and that is gone now raises FileNotFoundError (save too): its
+  // folder is never made again.
   void update(const std::string& pid, const std::function<bool(Json&)>& fn);
   // What the recovery did to the library's index in this run (Chinese, names the damaged
   // copy), when it did anything.
@@ -42,11 +45,14 @@ class AssetIndexStore {
 
  private:
   Json read_locked(const std::string& pid);
+  // The project's folder was seen here and is gone now (a deleted project); marks it seen when there.
+  bool folder_gone_locked(const std::string& pid);
   void write_locked(const std::string& pid, const Json& index);
 
   std::filesystem::path projects_dir_;
   std::mutex lock_;
   std::map<std::string, std::string> notes_;  // library folder -> recovery note; under lock_
+  std::set<std::string> seen_;                 // pids whose folder was there; under lock_
 };
 
 }  // namespace orvane::production

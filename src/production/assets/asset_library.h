@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
 #include "production/assets/asset_index_store.h"
 #include "production/assets/asset_lookup.h"
@@ -52,6 +53,10 @@ class AssetLibraryEngine {
 struct DownloadLimits {
   double timeout = 120;                   // connect and each wait on data, seconds
   uint64_t max_bytes = uint64_t{4} << 30;  // a longer body is refused
+  double deadline = 4 * 3600;             // the whole download, seconds
+  double floor_rate = 2048;               // bytes a second, judged over each window below
+  double rate_window = 30;                // seconds
+  std::filesystem::path image_module;     // the check's image module; empty: the one beside the program
 };
 
 // (local path with "/" separators, none) or (none, error text).
@@ -154,10 +159,16 @@ class AssetLibrary : public AssetLookup {
   std::optional<Json> replace_media(const std::string& pid, const std::string& asset_id,
                                     const std::filesystem::path& file_path);
   // Downloads an engine output to pipeline/<kind or "pipeline">/<asset_id>(.mp4|.png);
-  // the file is replaced only by a complete download. Records nothing.
+  // the file is replaced only by a complete download whose length is the one announced and
+  // that passes the media check (base/media_check.h) for its type. Records nothing; a project
+  // that is gone gets no file and no folder. `cancel` ends a download in flight at once.
   SavedMedia save_media_from_url(const std::string& pid, const std::string& asset_id,
                                  const std::string& file_url, const std::string& media_type,
-                                 const std::string& kind = "");
+                                 const std::string& kind = "", CancelFlag* cancel = nullptr);
+  // Before the first download only.
+  void set_download_limits(const DownloadLimits& limits) { limits_ = limits; }
+  // Whether the project's folder is there (the global library always is).
+  bool project_exists(const std::string& pid) const;
 
   // --- statistics and owner recognition ---------------------------------------
   Json asset_stats(const std::string& pid);

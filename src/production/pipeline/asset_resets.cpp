@@ -264,6 +264,11 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
       }
     }
   auto of_stage = [&](const Json& payload) { return !stage || payload_of_stage(payload, *stage, stage_assets); };
+  // The stage's downloads in flight end now (their reports write nothing) and are not fetched
+  // again below.
+  const std::set<std::string> cancelled =
+      reports_.cancel_downloads(pid, [&](const std::string& aid) { return !stage || stage_assets.count(aid) > 0; });
+  if (!cancelled.empty()) reports_.wait_downloads_end(pid, cancelled, 3.0);
 
   std::set<std::string> project_tasks;
   try {
@@ -282,7 +287,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         const std::string aid = jstr(payload, "_asset_id");
         if (aid.empty()) continue;
         const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
-        if (!asset) continue;
+        if (!asset || cancelled.count(aid)) continue;
         const std::string st = jstr(*asset, "state");
         if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED && st != STATE_PROMPT_READY) continue;
         const Json res = t->result();

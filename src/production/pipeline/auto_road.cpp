@@ -20,6 +20,7 @@
 #include "production/assets/shot_order.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/auto_road.h"
+#include "production/pipeline/kept_media.h"
 #include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
@@ -333,7 +334,43 @@ const char* const kNoOutputReason = "程序重启前 ComfyUI 任务已结束但�
 
 }  // namespace
 
+int64_t AutoRoad::restore_left_over_media() {
+  Json projects;
+  try {
+    projects = parts_.store.list_projects();
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] 无法列出项目，未恢复保留的原有资产: ") + e.what());
+    return 0;
+  }
+  int64_t back = 0;
+  for (const Json& summary : projects) {
+    const std::string pid = jstr(summary, "project_id");
+    try {
+      for (const std::string& stage : KeptMedia::left_over(parts_.library, pid)) {
+        if (parts_.stage_state.stage_run_active(pid, stage)) continue;
+        const int64_t n = KeptMedia(parts_.library, parts_.store, pid, stage).restore();
+        log_line("[pipeline] " + pid + "/" + stage + ": 重新生成未完成即中断，已恢复 " + std::to_string(n) +
+                 " 个原有资产");
+        if (n > 0) {
+          try {
+            parts_.stage_state.log_stage_status(pid, stage,
+                                                std::string("🔄 ") + kServiceName + "重启恢复：重新生成中断，已恢复 " +
+                                                    std::to_string(n) + " 个原有资产");
+          } catch (...) {
+          }
+          changes_.notify_change(pid);
+        }
+        back += n;
+      }
+    } catch (const std::exception& e) {
+      log_line("[pipeline] " + pid + ": 恢复保留的原有资产失败（继续处理其他项目）: " + e.what());
+    }
+  }
+  return back;
+}
+
 int64_t AutoRoad::sync_task_status_with_comfyui() {
+  restore_left_over_media();
   Json history;
   std::set<std::string> on_engine;
   try {
@@ -555,7 +592,9 @@ std::vector<RecoveryRecord> AutoRoad::recover_auto_pipeline() {
     log_line("[pipeline] recover: 已执行过恢复，跳过");
     return records;
   }
-  // The engine's verdict first, so that the clean-up does not reset what it finished or runs.
+  // The old images a regeneration cut short kept aside come back before anything reads them;
+  // then the engine's verdict, so that the clean-up does not reset what it finished or runs.
+  restore_left_over_media();
   if (!aligned_) sync_task_status_with_comfyui();
   cleanup_orphan_assets();
   const std::vector<AuditIssue> issues = audit_asset_consistency("", true);

@@ -56,6 +56,10 @@ class AutoRoad final : public AutoRuns {
 
   // The number of assets changed by the alignment with the engine.
   int64_t sync_task_status_with_comfyui();
+  // The finished assets a regeneration kept aside and a run that never ended left so, put back
+  // (with their crops and the stage's confirmation) in every project, stages under way left to
+  // their runs; the number put back. Done first by the alignment and the recovery.
+  int64_t restore_left_over_media();
   // Assets that failed while the prompt of their failed task finished on the engine with
   // outputs (a download lost, a wait given up): that result is fetched through the task
   // reports, no new prompt sent. Reads the engine's /history (none when it does not answer);

@@ -232,7 +232,17 @@ void Task::finish_failed(const std::string& error, double now) {
 bool Task::alive() const {
   std::lock_guard<std::mutex> l(mu_);
   if (status_ == kQueued || status_ == kRunning) return true;
-  return (status_ == kDone || status_ == kFailed) && !settled_;
+  return (status_ == kDone || status_ == kFailed) && (!settled_ || holds_ > 0);
+}
+
+void Task::hold() {
+  std::lock_guard<std::mutex> l(mu_);
+  ++holds_;
+}
+
+void Task::release() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (holds_ > 0) --holds_;
 }
 
 void Task::mark_settled() {

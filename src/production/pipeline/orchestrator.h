@@ -61,6 +61,10 @@ class Task {
   // Queued or running, or done or failed while its final report is still being handled (a
   // result downloading): the task still owns its asset.
   bool alive() const;
+  // A report handled past its notice (the download of the result on a worker of its own)
+  // keeps the task alive from hold() to its release().
+  void hold();
+  void release();
 
   // The web form: twelve keys, the last 20 log lines, no payload.
   Json to_dict() const;
@@ -99,6 +103,7 @@ class Task {
   std::vector<std::string> log_;
   std::string engine_prompt_;
   bool settled_ = false;
+  int holds_ = 0;
 };
 
 using TaskPtr = std::shared_ptr<Task>;

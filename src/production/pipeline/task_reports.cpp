@@ -14,6 +14,7 @@
 #include "core/project_store.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
+#include "engine/output_files.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
@@ -63,11 +64,19 @@ TaskReports::TaskReports(PipelineBase base, AssetQueue& queue, PipelineChanges& 
 TaskReports::~TaskReports() { close(); }
 
 void TaskReports::close() {
-  std::vector<RetryThread> threads;
   {
     std::lock_guard<std::mutex> l(retry_lock_);
     shutting_down_ = true;
     for (auto& [pid, ev] : retry_stop_events_) ev->set();
+  }
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    for (auto& [pid, d] : downloads_) d.second->cancel();
+  }
+  download_workers_.close();
+  std::vector<RetryThread> threads;
+  {
+    std::lock_guard<std::mutex> l(retry_lock_);
     threads.swap(retry_handles_);
   }
   for (auto& t : threads)
@@ -88,7 +97,10 @@ void TaskReports::forget_project_marks(const std::string& pid, const std::functi
   for (auto* marks : {&logged_running_, &logged_done_})
     for (auto it = marks->begin(); it != marks->end();)
       it = it->first == pid && of_stage(it->second) ? marks->erase(it) : std::next(it);
-  for (const std::string& tid : tasks) processed_failed_tasks_.erase(tid);
+  for (const std::string& tid : tasks) {
+    processed_failed_tasks_.erase(tid);
+    processed_done_tasks_.erase(tid);
+  }
 }
 
 void TaskReports::keep_marks_of(const std::set<AssetKey>& live) {
@@ -96,6 +108,7 @@ void TaskReports::keep_marks_of(const std::set<AssetKey>& live) {
   for (auto* marks : {&logged_running_, &logged_done_})
     for (auto it = marks->begin(); it != marks->end();) it = live.count(*it) ? std::next(it) : marks->erase(it);
   processed_failed_tasks_.clear();
+  processed_done_tasks_.clear();
 }
 
 void TaskReports::mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta) {
@@ -151,6 +164,14 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   const std::string tid = task->task_id();
   const std::string status = task->status();
   const std::string type = task->type();
+  // A done report is handled once, whatever notifies.
+  if (status == "done") {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    if (!processed_done_tasks_.insert(tid).second) {
+      vlog("", "", "done回调重复(task=" + tid + ")，跳过");
+      return;
+    }
+  }
   std::string pid, aid;
   if (auto entry = queue_.task_entry(tid)) {
     std::tie(pid, aid) = *entry;
@@ -209,6 +230,12 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   if (ends || status == "running") {
     const std::optional<Json> cur = parts_.library.get_asset(pid, aid);
     const std::string state = cur ? py::str(jget(*cur, "state")) : "None";
+    // An asset or a project that is gone gets nothing written and no folder.
+    if (!cur && ends) {
+      log_line("[_on_task_update] task=" + tid + " 资产或项目已不存在，跳过 (" + pid + "/" + aid + ", status=" + status + ")");
+      queue_.remove_task_entry(tid);
+      return;
+    }
     if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
       log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
                ", status=" + status + ")");
@@ -281,8 +308,10 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     ~Done() { p.mark_in_flight(p.handling_, key, -1); }
   } done{*this, key};
 
+  // A download handed to a worker settles the stage when it ends.
+  bool settles_later = false;
   if (status == "done") {
-    handle_done(task, pid, aid, kind, display, asset ? *asset : Json());
+    settles_later = handle_done(task, pid, aid, kind, display, asset ? *asset : Json());
   } else {
     {
       std::lock_guard<std::mutex> l(marks_lock_);
@@ -296,7 +325,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   const Json& payload = task->payload();
   queue_.cleanup_after_task(
       kind, payload.is_object() && payload.contains("storyboard_engine") ? payload["storyboard_engine"] : Json());
-  settle_stage_without_run(pid, aid, kind, tid);
+  if (!settles_later) settle_stage_without_run(pid, aid, kind, tid);
 }
 
 void TaskReports::settle_stage_without_run(const std::string& pid, const std::string& asset_id,
@@ -348,7 +377,7 @@ void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& 
   });
 }
 
-void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
+bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
                            const std::string& kind, const std::string& display, const Json& asset) {
   const std::string tid = task->task_id();
   const Json result = task->result();
@@ -358,30 +387,187 @@ void TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
        "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
   if (files.empty()) {
     vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
-    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
-      return report_refused(pid, aid, kind, display, tid);
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid)) {
+      report_refused(pid, aid, kind, display, tid);
+      return false;
+    }
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
     const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
     vlog(pid, aid,
          "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
              " url=" + py::str(jget(chosen, "url")));
+    if (output_url(chosen).empty()) {
+      const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
+      vlog(pid, aid, "❌ 下载失败: " + why);
+      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + why}}, tid)) {
+        report_refused(pid, aid, kind, display, tid);
+        return false;
+      }
+      log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + why);
+    } else {
+      // The download runs on a worker of its own; the asset stays in flight until it ends.
+      auto cancel = std::make_shared<CancelFlag>();
+      const AssetKey key{pid, aid};
+      {
+        std::lock_guard<std::mutex> l(marks_lock_);
+        downloads_.emplace(pid, std::make_pair(aid, cancel));
+      }
+      mark_in_flight(handling_, key, 1);
+      task->hold();
+      const bool posted = download_workers_.post([this, task, pid, aid, kind, display, chosen, cancel, key] {
+        struct Leave {
+          TaskReports& p;
+          const TaskPtr& task;
+          const AssetKey& key;
+          const std::string& kind;
+          const std::shared_ptr<CancelFlag>& cancel;
+          ~Leave() {
+            // The report ends here: no later notice of the task is handled.
+            p.queue_.remove_task_entry(task->task_id());
+            {
+              std::lock_guard<std::mutex> l(p.marks_lock_);
+              for (auto it = p.downloads_.lower_bound(key.first); it != p.downloads_.end() && it->first == key.first;
+                   ++it)
+                if (it->second.second == cancel) {
+                  p.downloads_.erase(it);
+                  break;
+                }
+            }
+            p.mark_in_flight(p.handling_, key, -1);
+            p.settle_stage_without_run(key.first, key.second, kind, task->task_id());
+            task->release();
+          }
+        } leave{*this, task, key, kind, cancel};
+        try {
+          download_output(task, pid, aid, kind, display, chosen, cancel);
+        } catch (const std::exception& e) {
+          log_line("[pipeline] 下载产物出错 (" + pid + "/" + aid + "): " + e.what());
+          download_broke(task, pid, aid, kind, display, e.what(), *cancel);
+        }
+      });
+      if (!posted) {
+        std::lock_guard<std::mutex> l(marks_lock_);
+        for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
+          if (it->second.second == cancel) {
+            downloads_.erase(it);
+            break;
+          }
+      }
+      if (!posted) {
+        mark_in_flight(handling_, key, -1);
+        task->release();
+      }
+      return posted;
+    }
+  }
+  queue_.remove_task_entry(tid);
+  changes_.notify_change(pid);
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
+  return false;
+}
+
+void TaskReports::download_broke(const TaskPtr& task, const std::string& pid, const std::string& aid,
+                                 const std::string& kind, const std::string& display, const std::string& error,
+                                 const CancelFlag& cancel) {
+  // An asset is never left generating by a download that broke off: it ends failed, and the
+  // stage's wait, the automatic road and the page hear of it.
+  try {
+    if (cancel.cancelled() || !parts_.library.project_exists(pid) || !parts_.library.get_asset(pid, aid)) return;
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + error}},
+                                        task->task_id()))
+      return;
+    log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + error);
+  } catch (const std::exception& e) {
+    log_line("[pipeline] 下载失败状态写入出错 (" + pid + "/" + aid + "): " + e.what());
+    return;
+  }
+  changes_.notify_change(pid);
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
+}
+
+void TaskReports::download_output(const TaskPtr& task, const std::string& pid, const std::string& aid,
+                                  const std::string& kind, const std::string& display, Json chosen,
+                                  std::shared_ptr<CancelFlag> cancel) {
+  const std::string tid = task->task_id();
+  const std::string prompt = task->engine_prompt();
+  std::shared_ptr<StopEvent> stop = retry_event(pid);
+  std::string last_error;
+  // Nothing is written once the download was cancelled or the asset or its project went:
+  // the one who cancelled owns the record.
+  auto gone = [&] {
+    return cancel->cancelled() || stop->is_set() || !parts_.library.project_exists(pid) ||
+           !parts_.library.get_asset(pid, aid);
+  };
+  for (int attempt = 1;; ++attempt) {
     const std::string media_type = jstr(chosen, "type");
     const std::string url = output_url(chosen);
     SavedMedia saved = url.empty() ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
-                                   : parts_.library.save_media_from_url(pid, aid, url, media_type, kind);
-    if (saved.error) {
-      vlog(pid, aid, "❌ 下载失败: " + *saved.error);
-      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + *saved.error}}, tid))
-        return report_refused(pid, aid, kind, display, tid);
-      log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + *saved.error);
-    } else {
+                                   : parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get());
+    if (!saved.error) {
       const std::string local = saved.path.value_or("");
       vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
       const Json& payload = task->payload();
       finalize_generated_asset(pid, aid, kind, display, local, media_type,
                                payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
+      break;
     }
+    last_error = *saved.error;
+    vlog(pid, aid, "❌ 下载失败(第 " + std::to_string(attempt) + " 次): " + last_error);
+    if (gone()) {
+      log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + last_error);
+      return;
+    }
+    if (attempt >= kDownloadTries || prompt.empty()) {
+      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + last_error}}, tid))
+        return report_refused(pid, aid, kind, display, tid);
+      log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + last_error);
+      changes_.notify_change(pid);
+      {
+        std::lock_guard<std::mutex> l(marks_lock_);
+        logged_running_.erase({pid, aid});
+      }
+      auto_retry_failed_asset(pid, aid, kind, display, "下载失败: " + last_error);
+      return;
+    }
+    const std::string note = "正在重新下载 ComfyUI 已生成的结果（第 " + std::to_string(attempt + 1) + " 次）…";
+    const std::string stamp = pipeline_detail::stamp(clock_);
+    const bool noted = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      if (jget(r, "task_id") != Json(tid)) return false;
+      r["error"] = note;
+      r["updated_at"] = stamp;
+      return true;
+    });
+    if (!noted) return report_refused(pid, aid, kind, display, tid);
+    log_stage_for_asset(pid, kind, "🔄 " + display + ": " + note + "（" + last_error + "）");
+    changes_.notify_change(pid);
+    if (clock_.wait(*stop, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || gone()) return;
+    // The outputs are asked for again; an engine that no longer has them sends the asset back
+    // to be made again.
+    Json history;
+    try {
+      history = parts_.client.get_history(prompt);
+    } catch (const std::exception& e) {
+      vlog(pid, aid, std::string("重新读取历史失败（沿用原地址）: ") + e.what());
+      continue;
+    }
+    const Json files = engine::collect_output_files(history, prompt, parts_.client.base_url());
+    if (!files.is_array() || files.empty()) {
+      const std::string why = "ComfyUI 已没有这个任务的结果（" + last_error + "），将重新生成";
+      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", why}}, tid))
+        return report_refused(pid, aid, kind, display, tid);
+      log_stage_for_asset(pid, kind, "❌ " + display + ": " + why);
+      changes_.notify_change(pid);
+      {
+        std::lock_guard<std::mutex> l(marks_lock_);
+        logged_running_.erase({pid, aid});
+      }
+      auto_retry_failed_asset(pid, aid, kind, display, why);
+      return;
+    }
+    chosen = choose_output(files, kind);
   }
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
@@ -630,6 +816,33 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
   } catch (const std::exception& e) {
     log_line("[pipeline] V1.0.11: 延迟重试失败 " + asset_display + ": " + e.what());
   }
+}
+
+std::set<std::string> TaskReports::cancel_downloads(const std::string& pid,
+                                                    const std::function<bool(const std::string&)>& of_asset) {
+  std::set<std::string> out;
+  std::lock_guard<std::mutex> l(marks_lock_);
+  for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
+    if (!of_asset || of_asset(it->second.first)) {
+      it->second.second->cancel();
+      out.insert(it->second.first);
+    }
+  return out;
+}
+
+bool TaskReports::wait_downloads_end(const std::string& pid, const std::set<std::string>& assets, double timeout) {
+  const double deadline = clock_.steady() + timeout;
+  auto any = [&] {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
+      if (assets.count(it->second.first)) return true;
+    return false;
+  };
+  while (any()) {
+    if (clock_.steady() >= deadline) return false;
+    clock_.sleep(0.02);
+  }
+  return true;
 }
 
 void TaskReports::stop_retry_threads(const std::string& pid) {

@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "production/pipeline/download_workers.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_common.h"
 
@@ -62,6 +64,13 @@ class TaskReports final : public InFlightAssets {
   void auto_retry_failed_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
                                const std::string& asset_display, const std::optional<std::string>& error_msg);
   void stop_retry_threads(const std::string& pid);
+  // Ends the project's downloads in flight of the assets `of_asset` names (all without one) at
+  // once; a cancelled download writes nothing.
+  // The assets whose download was cancelled.
+  std::set<std::string> cancel_downloads(const std::string& pid,
+                                         const std::function<bool(const std::string&)>& of_asset = {});
+  // Until no download of those assets is in flight (false when `timeout` seconds passed).
+  bool wait_downloads_end(const std::string& pid, const std::set<std::string>& assets, double timeout);
   void clear_retry_stop_flag(const std::string& pid);
   // (threads of the project still running, threads that ended meanwhile).
   std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout = 6.0);
@@ -81,8 +90,14 @@ class TaskReports final : public InFlightAssets {
   // The engine's download address of an output file; "" for a name that is not plain.
   std::string output_url(const Json& file) const;
 
-  // Stops, wakes and joins every retry thread; no retry starts afterwards.
+  // Cancels every download, stops, wakes and joins every retry thread and download worker;
+  // no retry starts afterwards.
   void close();
+
+  // Downloads of one finished output: tries in all, and the pause before each further try
+  // (seconds, doubled each time).
+  static constexpr int kDownloadTries = 4;
+  static constexpr double kDownloadPause = 1.0;
 
  private:
   struct RetryThread {
@@ -90,8 +105,18 @@ class TaskReports final : public InFlightAssets {
     std::shared_ptr<bool> finished;  // written under retry_lock_
   };
 
-  void handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+  // True when the output's download was handed to a worker.
+  bool handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                    const std::string& asset_kind, const std::string& asset_display, const Json& asset);
+  // The download of a done task's output on a download worker, tried again from the engine's
+  // history of the prompt while it still holds the outputs.
+  void download_output(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                       const std::string& asset_kind, const std::string& asset_display, Json chosen,
+                       std::shared_ptr<CancelFlag> cancel);
+  // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
+  void download_broke(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                      const std::string& asset_kind, const std::string& asset_display, const std::string& error,
+                      const CancelFlag& cancel);
   void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display);
   // The end of a report whose state write the record refused (it no longer runs that task).
@@ -119,6 +144,9 @@ class TaskReports final : public InFlightAssets {
   std::set<AssetKey> logged_running_;
   std::set<AssetKey> logged_done_;
   std::set<std::string> processed_failed_tasks_;
+  std::set<std::string> processed_done_tasks_;
+  // pid -> (asset, its download in flight)
+  std::multimap<std::string, std::pair<std::string, std::shared_ptr<CancelFlag>>> downloads_;
   std::map<AssetKey, int> handling_;       // done or failed reports being handled
   std::map<AssetKey, int> retry_pending_;  // retries decided and not yet ended
 
@@ -127,6 +155,8 @@ class TaskReports final : public InFlightAssets {
   std::multimap<std::string, std::thread::id> retry_threads_;  // pid -> registered thread
   std::vector<RetryThread> retry_handles_;
   bool shutting_down_ = false;
+
+  DownloadWorkers download_workers_{3};
 };
 
 }  // namespace orvane::production

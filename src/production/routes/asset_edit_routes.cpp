@@ -1,9 +1,12 @@
 // The routes that change a project's asset library: upload, update, delete, owner
 // recognition and text assets.
+#include <algorithm>
 #include <filesystem>
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/image.h"
+#include "base/media_check.h"
 #include "base/log.h"
 #include "core/fs.h"
 #include "production/assets/asset_library.h"
@@ -31,6 +34,10 @@ web::Reply upload_asset(const AssetRouteServices& s, web::Request& req) {
   const std::string notes = req.form_value("notes").value_or("");
   const bool recognize_owner = req.form_value("recognize").value_or("false") == "true";
   if (!kind.empty() ? !is_plain_name(kind) : !web::is_folder_value(category)) return failure_reply("无效路径", 400);
+  // A kind comes from the kinds' table only: no record of a kind no stage knows.
+  if (!kind.empty() && kind != KIND_STORYBOARD_IMAGE &&
+      std::find(ALL_KINDS.begin(), ALL_KINDS.end(), kind) == ALL_KINDS.end())
+    return failure_reply("未知的资产类型: " + kind, 400);
 
   TempFile temp(temp_name("upload_" + random_part() + "_", file->filename));
   file->save(temp.path());
@@ -41,9 +48,15 @@ web::Reply upload_asset(const AssetRouteServices& s, web::Request& req) {
   } else if (!kind.empty()) {
     if (is_image_kind(kind)) {
       if (auto refused = refuse_non_image(temp.path(), "上传的文件")) return std::move(*refused);
+    } else if (auto fault = named_file_fault(temp.path(), file->filename, ImageOps())) {
+      return failure_reply("上传的文件" + *fault + "，未做任何更改", 400);
+    } else if (kind == KIND_STORYBOARD_VIDEO) {
+      if (auto f = video_file_fault(temp.path(), ImageOps())) return failure_reply("上传的文件" + *f + "，未做任何更改", 400);
     }
     asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
   } else {
+    if (auto fault = named_file_fault(temp.path(), file->filename, ImageOps()))
+      return failure_reply("上传的文件" + *fault + "，未做任何更改", 400);
     asset = s.library.add_asset(pid, temp.path(), category, subtype, owner_ref, "manual_upload", notes, tag);
   }
   temp.remove();

@@ -8,6 +8,8 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/image.h"
+#include "base/media_check.h"
 #include "base/media_signature.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
@@ -29,8 +31,13 @@ using web::failure_reply;
 
 std::optional<fs::path> inside_assets(const AssetRouteServices& s, const std::string& stored) {
   if (stored.empty() || stored.find('\0') != std::string::npos) return std::nullopt;
-  const fs::path p = path_from(utf8::replace(stored, "\\", "/")).lexically_normal();
-  if (!p.is_absolute()) return std::nullopt;
+  fs::path p = path_from(utf8::replace(stored, "\\", "/")).lexically_normal();
+  if (!p.is_absolute()) {
+    // Named as the replies name it: from the program folder ("assets/…"), or from the assets folder.
+    const fs::path& assets = s.library.assets_dir();
+    if (p.empty() || *p.begin() == "..") return std::nullopt;
+    p = (*p.begin() == assets.filename() ? assets.parent_path() : assets) / p;
+  }
   auto resolved = confine(s.library.assets_dir(), p);
   if (!resolved) return std::nullopt;
   // The folder itself is not a file inside it.
@@ -139,20 +146,16 @@ std::function<void(web::Request&)> image_head_check(const std::string& what) {
 
 std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what) {
   if (!image_head_of(file)) return not_an_image(what);
-  if (!decodes_as_image(file)) return failure_reply(what + "无法作为图片读取，未做任何更改", 400);
-  return std::nullopt;
+  if (!image_file_fault(file, ImageOps(), true)) return std::nullopt;
+  // A size past the cap is said as such; anything else the picture cannot be read as.
+  if (const auto head = image_head_of_file(file))
+    if (const auto too_big = image_size_fault(*head)) return failure_reply(what + *too_big + "，未做任何更改", 400);
+  return failure_reply(what + "无法作为图片读取，未做任何更改", 400);
 }
 
-bool readable_image(const fs::path& file) { return image_head_of(file) && decodes_as_image(file); }
+bool readable_image(const fs::path& file) { return !image_file_fault(file, ImageOps(), true); }
 
-bool decodes_as_image(const fs::path& file) {
-  try {
-    SheetImage image(file);
-    return image.width() > 0 && image.height() > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool decodes_as_image(const fs::path& file) { return !image_file_fault(file, ImageOps(), true); }
 
 SheetResult store_main_sheet(const AssetRouteServices& s, const std::string& pid, const fs::path& file,
                              const std::string& owner_ref, const std::string& tag, const std::string& notes,
@@ -284,7 +287,6 @@ web::Reply asset_file(const AssetRouteServices& s, web::Request& req) {
   if (!file) {
     // A folder named like the asset folder, or the folder itself, is outside it; neither is a file.
     const fs::path p = path_from(utf8::replace(raw, "\\", "/")).lexically_normal();
-    std::error_code ec;
     if (p.is_absolute() && confine(s.library.assets_dir(), p)) return failure_reply("文件不存在", 404);
     return failure_reply("路径越界", 403);
   }

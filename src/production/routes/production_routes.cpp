@@ -269,6 +269,7 @@ web::Reply recover_auto_pipeline(const ProductionRouteServices& s, web::Request&
   const Json body = control_body(req);
   if (truthy(jget(body, "force"))) {
     s.road.forget_recovery();
+    s.road.restore_left_over_media();
     // Failed assets whose prompt the engine finished: their result is fetched, not made again.
     s.road.fetch_finished_of_failed();
   }

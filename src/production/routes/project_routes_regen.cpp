@@ -1,9 +1,7 @@
 // The two regeneration streams of a generation stage: the old run ended, the task state
 // cleared, the assets reset (the unfinished ones, or all), "pending", then a new run.
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "engine/engine_manager.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
+#include "production/pipeline/kept_media.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
@@ -36,153 +35,6 @@ struct RegenPolicy {
 
 const RegenPolicy kUnconfirmed{"regen_unconfirmed", false, "🔄 重新生成 ", " 个未确认资产..."};
 const RegenPolicy kAll{"regen_all", true, "🔄 全部重做 ", " 个资产..."};
-
-namespace fs = std::filesystem;
-
-bool is_done(const Json& a) { return jstr(a, "state") == STATE_GENERATED || jstr(a, "state") == STATE_CONFIRMED; }
-
-// Whether `p` lies inside `dir`, links followed.
-bool inside(const fs::path& dir, const fs::path& p) {
-  std::error_code ec;
-  const fs::path d = fs::weakly_canonical(dir, ec);
-  if (ec) return false;
-  const fs::path f = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  auto di = d.begin(), fi = f.begin();
-  for (; di != d.end(); ++di, ++fi)
-    if (fi == f.end() || *di != *fi) return false;
-  return true;
-}
-
-// The finished assets a regeneration of every asset replaces, kept until their new ones have
-// arrived: each record (a sheet's view crops with it) and a copy of its media, listed in a
-// manifest in the project's asset folder. When the run ends (done, stopped, failed), every
-// asset whose new media did not arrive gets its old record and media back; with all of them
-// back, the stage's confirmation is back too. A manifest left by a run that never ended (the
-// program ended) is put back before the stage's next run.
-class KeptMedia {
- public:
-  KeptMedia(const ProjectRouteServices& s, std::string pid, std::string stage)
-      : s_(s), pid_(std::move(pid)), stage_(std::move(stage)) {}
-
-  fs::path dir() const { return s_.library.project_assets_dir(pid_) / "pipeline" / (".kept_" + stage_); }
-  fs::path manifest() const { return dir() / "manifest.json"; }
-
-  // Copies the finished assets of the stage's kinds aside; false when nothing is kept.
-  bool keep(const std::string& status_before) {
-    const fs::path root = s_.library.project_assets_dir(pid_);
-    Json items = Json::array();
-    std::error_code ec;
-    fs::create_directories(dir(), ec);
-    if (ec) throw OSError("无法保留原有资产: " + ec.message());
-    std::set<std::string> sheets;
-    const Json live = live_assets(s_, pid_, stage_);
-    for (const Json& a : live)
-      if (is_done(a) && !truthy(jget(jget(a, "extra"), "is_view_crop"))) sheets.insert(jstr(a, "asset_id"));
-    for (const Json& a : live) {
-      const Json& extra = jget(a, "extra");
-      const bool crop = truthy(jget(extra, "is_view_crop"));
-      if (crop ? !sheets.count(jstr(extra, "parent_asset_id")) : !is_done(a)) continue;
-      Json item = Json::object();
-      item["record"] = a;
-      const std::string media = jstr(a, "media_path");
-      if (!media.empty() && fs::is_regular_file(path_from(media), ec) && inside(root, path_from(media))) {
-        const fs::path copy = dir() / (jstr(a, "asset_id") + "_" + path_from(media).filename().string());
-        fs::copy_file(path_from(media), copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw OSError("无法保留原有资产: " + ec.message());
-        item["copy"] = path_str(copy);
-      }
-      items.push_back(std::move(item));
-    }
-    if (items.empty()) {
-      fs::remove_all(dir(), ec);
-      return false;
-    }
-    atomic_write(manifest(), dump_stored(Json{{"status", status_before}, {"items", items}}));
-    log_line("[regen_all] " + pid_ + "/" + stage_ + ": 已保留 " + std::to_string(items.size()) + " 个原有资产，新资产生成前不替换");
-    return true;
-  }
-
-  // Puts back every kept asset whose new media has not arrived; the number put back.
-  int64_t restore() {
-    std::error_code ec;
-    if (!fs::is_regular_file(manifest(), ec)) return 0;
-    Json kept;
-    try {
-      kept = read_json_file(manifest());
-    } catch (const std::exception& e) {
-      log_line("[regen_all] " + pid_ + "/" + stage_ + ": 保留清单无法读取: " + e.what());
-      return 0;
-    }
-    const fs::path root = s_.library.project_assets_dir(pid_);
-    int64_t back = 0;
-    bool all_back = true;
-    std::set<std::string> restored_sheets;
-    auto copy_back = [&](const Json& item) {
-      const std::string media = jstr(item["record"], "media_path");
-      const std::string copy = jstr(item, "copy");
-      if (media.empty() || copy.empty() || !inside(root, path_from(media))) return;
-      if (fs::is_regular_file(path_from(media), ec)) return;
-      fs::create_directories(path_from(media).parent_path(), ec);
-      fs::copy_file(path_from(copy), path_from(media), fs::copy_options::overwrite_existing, ec);
-    };
-    for (const Json& item : jget(kept, "items")) {
-      const Json& rec = item["record"];
-      if (truthy(jget(jget(rec, "extra"), "is_view_crop"))) continue;
-      const std::string id = jstr(rec, "asset_id");
-      const std::optional<Json> now = s_.library.get_asset(pid_, id);
-      if (!now) {
-        all_back = false;
-        continue;
-      }
-      const std::string media = jstr(*now, "media_path");
-      if (is_done(*now) && media == jstr(rec, "media_path")) {
-        restored_sheets.insert(id);  // back already
-        continue;
-      }
-      const bool arrived = is_done(*now) && !media.empty() && fs::is_regular_file(path_from(media), ec);
-      const bool coming = (jstr(*now, "state") == STATE_QUEUED || jstr(*now, "state") == STATE_GENERATING) &&
-                          s_.tasks.task_alive(jstr(*now, "task_id"));
-      if (arrived || coming) {
-        all_back = false;
-        continue;
-      }
-      copy_back(item);
-      s_.library.set_asset_state(pid_, id, jstr(rec, "state"),
-                                 Json{{"media_path", jget(rec, "media_path")},
-                                      {"media_url", jget(rec, "media_url")},
-                                      {"media_type", jget(rec, "media_type")},
-                                      {"seed", jget(rec, "seed")},
-                                      {"extra", jget(rec, "extra")},
-                                      {"error", nullptr},
-                                      {"task_id", nullptr}});
-      restored_sheets.insert(id);
-      ++back;
-    }
-    // The view crops of a sheet put back come back with it.
-    Json crops = Json::array();
-    for (const Json& item : jget(kept, "items")) {
-      const Json& rec = item["record"];
-      if (!truthy(jget(jget(rec, "extra"), "is_view_crop"))) continue;
-      if (!restored_sheets.count(jstr(jget(rec, "extra"), "parent_asset_id"))) continue;
-      if (s_.library.get_asset(pid_, jstr(rec, "asset_id"))) continue;
-      copy_back(item);
-      crops.push_back(rec);
-    }
-    if (!crops.empty()) s_.library.register_pipeline_assets(pid_, crops);
-    if (!restored_sheets.empty() && all_back && jstr(kept, "status") == "confirmed")
-      s_.store.set_stage_status(pid_, stage_, "confirmed");
-    fs::remove_all(dir(), ec);
-    if (back > 0)
-      log_line("[regen_all] " + pid_ + "/" + stage_ + ": 新资产未生成，已恢复 " + std::to_string(back) + " 个原有资产" +
-               (crops.empty() ? "" : "及 " + std::to_string(crops.size()) + " 个视角裁剪图"));
-    return back;
-  }
-
- private:
-  const ProjectRouteServices& s_;
-  std::string pid_, stage_;
-};
 
 struct RegenJob {
   const ProjectRouteServices& s;
@@ -253,7 +105,7 @@ struct RegenJob {
           while (s.store.stage_status(pid, stage) == "stopping" && s.clock.steady() - start < s.stop_wait_seconds + 5)
             s.clock.sleep(0.2);
         }
-        if (const int64_t n = KeptMedia(s, pid, stage).restore(); n > 0)
+        if (const int64_t n = KeptMedia(s.library, s.store, pid, stage).restore(); n > 0)
           push(Json{{"type", "status"}, {"message", "↩️ 已恢复 " + std::to_string(n) + " 个未重新生成的原有资产"}});
       } catch (const std::exception& e) {
         log_line(tag() + pid + "/" + stage + ": 恢复原有资产失败: " + e.what());
@@ -329,7 +181,7 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
   // run that never ended left its own to put back first.
   int64_t reset_count = 0;
   bool kept = false;
-  KeptMedia keeper(s, pid, stage);
+  KeptMedia keeper(s.library, s.store, pid, stage);
   try {
     keeper.restore();
   } catch (const std::exception& e) {
@@ -362,7 +214,7 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
 
 int64_t restore_kept_media(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
   try {
-    return KeptMedia(s, pid, stage).restore();
+    return KeptMedia(s.library, s.store, pid, stage).restore();
   } catch (const std::exception& e) {
     log_line("[regen_all] " + pid + "/" + stage + ": 恢复原有资产失败: " + e.what());
     return 0;

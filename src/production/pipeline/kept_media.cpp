@@ -1,0 +1,178 @@
+#include "production/pipeline/kept_media.h"
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "core/stage_table.h"
+#include "production/assets/asset_model.h"
+
+namespace orvane::production {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_done(const Json& a) { return jstr(a, "state") == STATE_GENERATED || jstr(a, "state") == STATE_CONFIRMED; }
+
+// Whether `p` lies inside `dir`, links followed.
+bool inside(const fs::path& dir, const fs::path& p) {
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  auto di = d.begin(), fi = f.begin();
+  for (; di != d.end(); ++di, ++fi)
+    if (fi == f.end() || *di != *fi) return false;
+  return true;
+}
+
+// The assets of every kind the stage makes.
+Json stage_assets(AssetLibrary& library, const std::string& pid, const std::string& stage) {
+  Json out = Json::array();
+  const StageInfo* row = find_stage(stage);
+  if (!row || !row->generation) return out;
+  for (auto k : row->kinds)
+    for (auto& a : library.list_assets_by_kind(pid, std::string(k))) out.push_back(std::move(a));
+  return out;
+}
+
+constexpr const char* kKeptPrefix = ".kept_";
+
+}  // namespace
+
+KeptMedia::KeptMedia(AssetLibrary& library, ProjectStore& store, std::string pid, std::string stage)
+    : library_(library), store_(store), pid_(std::move(pid)), stage_(std::move(stage)) {}
+
+fs::path KeptMedia::dir() const { return library_.project_assets_dir(pid_) / "pipeline" / (kKeptPrefix + stage_); }
+
+fs::path KeptMedia::manifest() const { return dir() / "manifest.json"; }
+
+std::vector<std::string> KeptMedia::left_over(const AssetLibrary& library, const std::string& pid) {
+  std::vector<std::string> out;
+  const fs::path root = library.project_assets_dir(pid) / "pipeline";
+  std::error_code ec;
+  for (const std::string& stage : STAGE_ORDER) {
+    const StageInfo* row = find_stage(stage);
+    if (!row || !row->generation) continue;
+    if (fs::is_regular_file(root / (kKeptPrefix + stage) / "manifest.json", ec)) out.push_back(stage);
+  }
+  return out;
+}
+
+// Copies the finished assets of the stage's kinds aside; false when nothing is kept.
+bool KeptMedia::keep(const std::string& status_before) {
+  const fs::path root = library_.project_assets_dir(pid_);
+  Json items = Json::array();
+  std::error_code ec;
+  fs::create_directories(dir(), ec);
+  if (ec) throw OSError("无法保留原有资产: " + ec.message());
+  std::set<std::string> sheets;
+  const Json live = stage_assets(library_, pid_, stage_);
+  for (const Json& a : live)
+    if (is_done(a) && !truthy(jget(jget(a, "extra"), "is_view_crop"))) sheets.insert(jstr(a, "asset_id"));
+  for (const Json& a : live) {
+    const Json& extra = jget(a, "extra");
+    const bool crop = truthy(jget(extra, "is_view_crop"));
+    if (crop ? !sheets.count(jstr(extra, "parent_asset_id")) : !is_done(a)) continue;
+    Json item = Json::object();
+    item["record"] = a;
+    const std::string media = jstr(a, "media_path");
+    if (!media.empty() && fs::is_regular_file(path_from(media), ec) && inside(root, path_from(media))) {
+      const fs::path copy = dir() / (jstr(a, "asset_id") + "_" + path_from(media).filename().string());
+      fs::copy_file(path_from(media), copy, fs::copy_options::overwrite_existing, ec);
+      if (ec) throw OSError("无法保留原有资产: " + ec.message());
+      item["copy"] = path_str(copy);
+    }
+    items.push_back(std::move(item));
+  }
+  if (items.empty()) {
+    fs::remove_all(dir(), ec);
+    return false;
+  }
+  atomic_write(manifest(), dump_stored(Json{{"status", status_before}, {"items", items}}));
+  log_line("[regen_all] " + pid_ + "/" + stage_ + ": 已保留 " + std::to_string(items.size()) + " 个原有资产，新资产生成前不替换");
+  return true;
+}
+
+// Puts back every kept asset whose new media has not arrived; the number put back.
+int64_t KeptMedia::restore() {
+  std::error_code ec;
+  if (!fs::is_regular_file(manifest(), ec)) return 0;
+  Json kept;
+  try {
+    kept = read_json_file(manifest());
+  } catch (const std::exception& e) {
+    log_line("[regen_all] " + pid_ + "/" + stage_ + ": 保留清单无法读取: " + e.what());
+    return 0;
+  }
+  const fs::path root = library_.project_assets_dir(pid_);
+  int64_t back = 0;
+  bool all_back = true;
+  std::set<std::string> restored_sheets;
+  auto copy_back = [&](const Json& item) {
+    const std::string media = jstr(item["record"], "media_path");
+    const std::string copy = jstr(item, "copy");
+    if (media.empty() || copy.empty() || !inside(root, path_from(media))) return;
+    if (fs::is_regular_file(path_from(media), ec)) return;
+    fs::create_directories(path_from(media).parent_path(), ec);
+    fs::copy_file(path_from(copy), path_from(media), fs::copy_options::overwrite_existing, ec);
+  };
+  for (const Json& item : jget(kept, "items")) {
+    const Json& rec = item["record"];
+    if (truthy(jget(jget(rec, "extra"), "is_view_crop"))) continue;
+    const std::string id = jstr(rec, "asset_id");
+    const std::optional<Json> now = library_.get_asset(pid_, id);
+    if (!now) {
+      all_back = false;
+      continue;
+    }
+    const std::string media = jstr(*now, "media_path");
+    if (is_done(*now) && media == jstr(rec, "media_path")) {
+      restored_sheets.insert(id);  // back already
+      continue;
+    }
+    const bool arrived = is_done(*now) && !media.empty() && fs::is_regular_file(path_from(media), ec);
+    const bool coming = (jstr(*now, "state") == STATE_QUEUED || jstr(*now, "state") == STATE_GENERATING) &&
+                        library_.is_task_alive(jstr(*now, "task_id"));
+    if (arrived || coming) {
+      all_back = false;
+      continue;
+    }
+    copy_back(item);
+    library_.set_asset_state(pid_, id, jstr(rec, "state"),
+                               Json{{"media_path", jget(rec, "media_path")},
+                                    {"media_url", jget(rec, "media_url")},
+                                    {"media_type", jget(rec, "media_type")},
+                                    {"seed", jget(rec, "seed")},
+                                    {"extra", jget(rec, "extra")},
+                                    {"error", nullptr},
+                                    {"task_id", nullptr}});
+    restored_sheets.insert(id);
+    ++back;
+  }
+  // The view crops of a sheet put back come back with it.
+  Json crops = Json::array();
+  for (const Json& item : jget(kept, "items")) {
+    const Json& rec = item["record"];
+    if (!truthy(jget(jget(rec, "extra"), "is_view_crop"))) continue;
+    if (!restored_sheets.count(jstr(jget(rec, "extra"), "parent_asset_id"))) continue;
+    if (library_.get_asset(pid_, jstr(rec, "asset_id"))) continue;
+    copy_back(item);
+    crops.push_back(rec);
+  }
+  if (!crops.empty()) library_.register_pipeline_assets(pid_, crops);
+  if (!restored_sheets.empty() && all_back && jstr(kept, "status") == "confirmed")
+    store_.set_stage_status(pid_, stage_, "confirmed");
+  fs::remove_all(dir(), ec);
+  if (back > 0)
+    log_line("[regen_all] " + pid_ + "/" + stage_ + ": 新资产未生成，已恢复 " + std::to_string(back) + " 个原有资产" +
+             (crops.empty() ? "" : "及 " + std::to_string(crops.size()) + " 个视角裁剪图"));
+  return back;
+}
+
+}  // namespace orvane::production

@@ -1,0 +1,41 @@
+// The finished assets a regeneration of every asset replaces, kept until their new ones have
+// arrived: each record (a sheet's view crops with it) and a copy of its media, listed in a
+// manifest in the project's asset folder. When the run ends (done, stopped, failed), every
+// asset whose new media did not arrive gets its old record and media back; with all of them
+// back, the stage's confirmation is back too. A manifest left by a run that never ended (the
+// program ended) is put back by the start-up recovery, and before the stage's next run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/project_store.h"
+#include "production/assets/asset_library.h"
+
+namespace orvane::production {
+
+class KeptMedia {
+ public:
+  KeptMedia(AssetLibrary& library, ProjectStore& store, std::string pid, std::string stage);
+
+  std::filesystem::path dir() const;
+  std::filesystem::path manifest() const;
+
+  // Copies the finished assets of the stage's kinds aside; false when nothing is kept.
+  // OSError when they cannot be copied.
+  bool keep(const std::string& status_before);
+  // Puts back every kept asset whose new media has not arrived; the number put back.
+  int64_t restore();
+
+  // The generation stages of the project with a manifest left on disk.
+  static std::vector<std::string> left_over(const AssetLibrary& library, const std::string& pid);
+
+ private:
+  AssetLibrary& library_;
+  ProjectStore& store_;
+  std::string pid_, stage_;
+};
+
+}  // namespace orvane::production

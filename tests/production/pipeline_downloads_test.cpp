@@ -1,0 +1,312 @@
+// Downloads of finished outputs against the stand-in: they run off the orchestrator's worker,
+// are checked before they count as made, are fetched again from the engine's history when
+// they fail, are handled once per report, and leave nothing behind for a deleted project.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "pipeline_fixture.h"
+
+namespace orvane::production::testing_pipeline {
+namespace {
+
+std::string png_bytes(int w, int h) {
+  cv::Mat m(h, w, CV_8UC3, cv::Scalar(20, 120, 200));
+  std::vector<uchar> out;
+  cv::imencode(".png", m, out);
+  return std::string(out.begin(), out.end());
+}
+
+// A PNG whose header declares w x h; the data after it is not a picture.
+std::string png_header(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  s += std::string("\0\0\0\x0dIHDR", 8);
+  for (uint32_t v : {w, h})
+    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  s += std::string("\x08\x02\0\0\0", 5);
+  s += std::string("\0\0\0\0", 4);
+  s += std::string(2000, '\0');
+  return s;
+}
+
+// Files under the project's asset folder (temporaries included).
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  return out;
+}
+
+size_t lines_with(const std::vector<std::string>& lines, const std::string& part) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class PipelineDownloads : public PipelineFixture {
+ protected:
+  // The automatic retry's pause lasts until a stop: the first failure stays.
+  void hold_automatic_retries() {
+    clock.block_when = [](double s) { return s == RETRY_DELAY; };
+  }
+  fake::HttpFault view_answer(int status, std::string body, std::string type, int times = -1) {
+    fake::HttpFault f;
+    f.method = "GET";
+    f.path = "/view";
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(type);
+    f.times = times;
+    return f;
+  }
+};
+
+struct FalseBody {
+  const char* name;
+  int status;  // 0: the stand-in's own answer, with the cut
+  std::string body;
+  const char* content_type;
+  fake::Cut cut;
+  const char* reason;
+};
+
+// Whatever comes instead of the picture ends the asset failed, naming what came; nothing is kept.
+TEST_F(PipelineDownloads, FalseBodiesEndFailedWithTheirReasonAndKeepNothing) {
+  const std::string real = png_bytes(320, 240);
+  const std::vector<FalseBody> cases = {
+      {"html", 200, "<!DOCTYPE html><html><body>502 Bad Gateway</body></html>", "text/html", fake::Cut::None,
+       "ComfyUI 返回的不是图片（HTML 页面）"},
+      {"zip", 200, std::string("PK\x03\x04\x14\0\0\0", 8) + std::string(300, 'z'), "application/zip", fake::Cut::None,
+       "ComfyUI 返回的不是图片（ZIP 压缩包）"},
+      {"empty", 200, "", "image/png", fake::Cut::None, "ComfyUI 返回的不是图片（空内容）"},
+      {"short", 200, real.substr(0, 1000), "image/png", fake::Cut::None, "ComfyUI 返回的图片无法解码"},
+      {"cut", 0, "", "", fake::Cut::Half, "下载失败"},
+      {"huge header", 200, png_header(60000, 60000), "image/png", fake::Cut::None,
+       "ComfyUI 返回的图片尺寸过大（60000×60000"},
+  };
+  hold_automatic_retries();
+  make_pipeline();
+  for (const FalseBody& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->clear_http_faults();
+    fake::HttpFault f = view_answer(c.status, c.body, c.content_type);
+    f.cut = c.cut;
+    engine->add_http_fault(f);
+    const Json scene = add(KIND_SCENE_IMAGE, std::string("S_") + c.name);
+    ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+    ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED; })) << state_of(scene);
+    const Json rec = stored(scene);
+    EXPECT_NE(jstr(rec, "error").find(c.reason), std::string::npos) << jstr(rec, "error");
+    EXPECT_TRUE(jstr(rec, "media_path").empty());
+  }
+  pl->reports.stop_retry_threads(kPid);
+  EXPECT_EQ(files_under(library.project_assets_dir(kPid) / "pipeline"), std::vector<std::string>{});
+}
+
+// HTML sent as a clip is not kept as the clip.
+TEST_F(PipelineDownloads, HtmlAsAClipEndsFailed) {
+  hold_automatic_retries();
+  payload = clip_payload;
+  make_pipeline();
+  engine->add_http_fault(view_answer(200, "<html><head></head><body>oops</body></html>", "video/mp4"));
+  const Json clip = add(KIND_STORYBOARD_VIDEO, "V01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, clip["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(clip) == STATE_FAILED; })) << state_of(clip);
+  EXPECT_NE(jstr(stored(clip), "error").find("ComfyUI 返回的不是视频（HTML 页面）"), std::string::npos)
+      << jstr(stored(clip), "error");
+  pl->reports.stop_retry_threads(kPid);
+  EXPECT_EQ(files_under(library.project_assets_dir(kPid) / "pipeline"), std::vector<std::string>{});
+}
+
+// A /view failing a few times: the output comes home from the finished prompt, asked for again
+// through its history, and no second prompt is sent.
+TEST_F(PipelineDownloads, FailingViewComesHomeWithoutASecondPrompt) {
+  make_pipeline();
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain", 2));
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED; })) << jstr(stored(scene), "error");
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
+  EXPECT_EQ(engine->requests_to("/view").size(), 3u);
+  const auto lines = stage_lines("scene_gen");
+  EXPECT_EQ(lines_with(lines, "正在重新下载 ComfyUI 已生成的结果（第 2 次）…"), 1u);
+  EXPECT_EQ(lines_with(lines, "正在重新下载 ComfyUI 已生成的结果（第 3 次）…"), 1u);
+  EXPECT_FALSE(cv::imread(jstr(stored(scene), "media_path")).empty());
+  // The pauses between tries grow.
+  std::vector<double> pauses;
+  for (double w : clock.waits())
+    if (w != RETRY_DELAY) pauses.push_back(w);
+  EXPECT_EQ(pauses, (std::vector<double>{TaskReports::kDownloadPause, 2 * TaskReports::kDownloadPause}));
+}
+
+// Only when the engine no longer holds the prompt's outputs does the asset go back to be made,
+// saying so; no new prompt is sent before.
+TEST_F(PipelineDownloads, OutputsTheEngineNoLongerHoldsSendTheAssetBackToBeMade) {
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::string aid = jstr(scene, "asset_id");
+  // At the first pause between tries the engine forgets the prompt.
+  clock.block_when = [this, aid](double s) {
+    if (s == TaskReports::kDownloadPause) {
+      const std::string prompt = jstr(jget(library.get_asset(kPid, aid).value(), "extra"), "prompt_id");
+      fake::HttpFault forgot;
+      forgot.method = "GET";
+      forgot.path = "/history/" + prompt;
+      forgot.status = 200;
+      forgot.body = "{}";
+      forgot.content_type = "application/json";
+      forgot.times = -1;
+      engine->add_http_fault(forgot);
+    }
+    return s == RETRY_DELAY;
+  };
+  make_pipeline();
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain"));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED; })) << state_of(scene);
+  EXPECT_EQ(jstr(stored(scene), "error").rfind("ComfyUI 已没有这个任务的结果", 0), 0u) << jstr(stored(scene), "error");
+  EXPECT_EQ(engine->requests_to("/view").size(), 1u);
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
+  pl->reports.stop_retry_threads(kPid);
+}
+
+// A done report is handled once however often it is told: one failure line per task.
+TEST_F(PipelineDownloads, EachDoneReportIsHandledOnce) {
+  hold_automatic_retries();
+  make_pipeline();
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain"));
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED && !orch->is_busy(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lines_with(stage_lines("scene_gen"), "❌ 下载失败"), 1u);
+  EXPECT_EQ(engine->requests_to("/view").size(), static_cast<size_t>(TaskReports::kDownloadTries));
+  pl->reports.stop_retry_threads(kPid);
+}
+
+// A trickling /view holds only its own asset: the one queued behind it is generated meanwhile,
+// and the stage's stop releases the first at once.
+TEST_F(PipelineDownloads, TricklingViewHoldsOnlyItsOwnAsset) {
+  make_pipeline();
+  fake::HttpFault f = view_answer(0, "", "", 1);
+  f.trickle = std::chrono::milliseconds(2000);
+  engine->add_http_fault(f);
+  const Json first = add(KIND_SCENE_IMAGE, "S01");
+  const Json second = add(KIND_SCENE_IMAGE, "S02");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, second["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(second) == STATE_GENERATED; }, 30000)) << state_of(second);
+  EXPECT_EQ(state_of(first), STATE_GENERATING);
+  EXPECT_TRUE(pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")));
+
+  const auto start = std::chrono::steady_clock::now();
+  pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "test stop");
+  EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")); }, 5000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
+}
+
+// A project deleted while its output downloads: the download ends, nothing is written, no
+// folder comes back and the project is not listed again.
+TEST_F(PipelineDownloads, ProjectDeletedDuringADownloadLeavesNothing) {
+  make_pipeline();
+  fake::HttpFault f = view_answer(0, "", "", 1);
+  f.trickle = std::chrono::milliseconds(500);
+  engine->add_http_fault(f);
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")) && !orch->is_busy(); }));
+  std::error_code ec;
+  fs::remove_all(library.project_assets_dir(kPid), ec);
+  store.delete_project(kPid);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }, 10000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(library.project_assets_dir(kPid)));
+  EXPECT_FALSE(fs::exists(store.project_dir(kPid)));
+  for (const Json& p : store.list_projects()) EXPECT_NE(jstr(p, "project_id"), kPid);
+}
+
+// A program without its image module checks an output by its head alone: a picture is kept
+// and the change is told after the orchestrator's last notice; what is no picture still ends
+// failed. No asset stays generating.
+TEST_F(PipelineDownloads, WithoutTheImageModuleAnOutputIsJudgedByItsHead) {
+  struct Case {
+    const char* name;
+    std::string body;  // "" : the stand-in's own picture
+    const char* state;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"picture", "", STATE_GENERATED, ""},
+      {"html", "<!DOCTYPE html><html><body>502</body></html>", STATE_FAILED, "ComfyUI 返回的不是图片（HTML 页面）"},
+      {"huge header", png_header(60000, 60000), STATE_FAILED, "ComfyUI 返回的图片尺寸过大（60000×60000"},
+  };
+  DownloadLimits limits;
+  limits.image_module = tmp.path / "no_such_module.so";
+  library.set_download_limits(limits);
+  hold_automatic_retries();
+  make_pipeline();
+  std::mutex mu;
+  std::vector<std::string> told;  // the assets' states at each change notice
+  const Json* watched = nullptr;
+  const ChangeHandle h = pl->changes.on_change(kPid, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    if (watched) told.push_back(state_of(*watched));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->clear_http_faults();
+    if (!c.body.empty()) engine->add_http_fault(view_answer(200, c.body, "image/png"));
+    const Json scene = add(KIND_SCENE_IMAGE, std::string("S_") + c.name);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      watched = &scene;
+      told.clear();
+    }
+    ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+    ASSERT_TRUE(eventually([&] { return state_of(scene) != STATE_QUEUED && state_of(scene) != STATE_GENERATING; }))
+        << state_of(scene);
+    EXPECT_EQ(state_of(scene), c.state);
+    EXPECT_NE(jstr(stored(scene), "error").find(c.reason), std::string::npos) << jstr(stored(scene), "error");
+    EXPECT_EQ(jstr(stored(scene), "media_path").empty(), std::string(c.state) != STATE_GENERATED);
+    // The page, the stage's wait and the automatic road hear of the end.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return std::find(told.begin(), told.end(), std::string(c.state)) != told.end();
+    }));
+    // (a failed one waits for its automatic retry, held here)
+    if (std::string(c.state) == STATE_GENERATED)
+      EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }));
+    std::lock_guard<std::mutex> l(mu);
+    watched = nullptr;
+  }
+  pl->changes.off_change(kPid, h);
+  pl->reports.stop_retry_threads(kPid);
+}
+
+// A download that breaks off with an error (its folder cannot be made) ends the asset failed
+// with that error and tells the change; it does not stay generating.
+TEST_F(PipelineDownloads, ADownloadThatBreaksOffEndsTheAssetFailed) {
+  hold_automatic_retries();
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  fs::create_directories(library.project_assets_dir(kPid));
+  testing_support::spit(library.project_assets_dir(kPid) / "pipeline", "a file where the folder goes");
+  std::atomic<int> notices{0};
+  const ChangeHandle h = pl->changes.on_change(kPid, [&] { ++notices; });
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED; })) << state_of(scene);
+  EXPECT_EQ(jstr(stored(scene), "error").rfind("下载失败: 无法创建文件夹", 0), 0u) << jstr(stored(scene), "error");
+  EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }));
+  EXPECT_GT(notices.load(), 0);
+  pl->changes.off_change(kPid, h);
+  pl->reports.stop_retry_threads(kPid);
+}
+
+}  // namespace
+}  // namespace orvane::production::testing_pipeline
