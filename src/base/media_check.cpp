@@ -145,7 +145,10 @@ std::string describe_content(std::string_view head) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c >= 0x20 || c == '\n' || c == '\r' || c == '\t') ++printable;
   }
-  if (printable == n && utf8::valid(t.substr(0, n > 4 ? n - 4 : n))) return "文本";
+  // the head may end inside a character: up to three of its bytes are left out
+  if (printable == n)
+    for (size_t cut = 0; cut <= 3 && cut < n; ++cut)
+      if (utf8::valid(t.substr(0, n - cut))) return "文本";
   return "无法识别的数据";
 }
 

@@ -14,7 +14,7 @@ const std::vector<VariantRow> kVideoFamily = {
     {"storyboard_video_short_legacy", "H3_i2v_Turbo加速（空镜转场，6步）"},
     {"storyboard_video_short_standard", "H3_ref2va标准版（20步，质量优先）"},
     {"storyboard_video_short_legacy_standard", "H3_i2v标准版（空镜转场，20步）"},
-    {"storyboard_video_long", "H3_ref2va_Turbo（manual_override）"},
+    {"storyboard_video_long", "H3_ref2va_Turbo（仅手动选择）"},
     {"storyboard_video_firstlast_legacy", "H3_fl2v_Turbo首尾帧（6步，前端工具/手动覆盖）"},
     {"storyboard_video_firstlast_legacy_standard", "H3_fl2v标准版首尾帧（20步，质量优先）"},
 };

@@ -284,9 +284,11 @@ Reply WorkflowRoutes::workflow_preview(Request& req) {
 Reply WorkflowRoutes::workflow_sync_status(Request&) {
   try {
     const Json st = s_.syncer.get_sync_status();
+    // the engine's workflow folder named inside the engine's folder, not where that lies
+    const bool target = jget(st, "target_dir").is_string() && !jget(st, "target_dir").get<std::string>().empty();
     return json_reply(Json{{"ok", true},
                            {"source_dir", jget(st, "source_dir")},
-                           {"target_dir", jget(st, "target_dir")},
+                           {"target_dir", target ? "user/default/workflows" : ""},
                            {"source_count", jget(st, "source_files").size()},
                            {"target_count", jget(st, "target_files").size()},
                            {"needs_sync", jget(st, "needs_sync")},

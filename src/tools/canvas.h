@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "tools/engine_files.h"
 #include "tools/tool_asset_files.h"
 #include "web/router.h"
 
@@ -86,6 +87,7 @@ class Canvas {
   std::filesystem::path comfy_folder(const char* sub) const;
   std::vector<std::filesystem::path> preview_roots() const;
   std::filesystem::path program_path(const std::string& text) const;
+  EngineFolderFn engine_folders() const;
   web::Reply resolve_cloud(const std::string& filename, const std::string& type, const std::string& subfolder);
 
   CanvasOptions opts_;

@@ -105,8 +105,11 @@ std::vector<fs::path> Canvas::preview_roots() const {
 
 // A path the page names: absolute, or inside the program folder.
 fs::path Canvas::program_path(const std::string& text) const {
-  const fs::path p = path_from(text);
-  return fs::absolute(p.is_absolute() ? p : opts_.app_dir / p).lexically_normal();
+  return fs::absolute(page_path(text, opts_.app_dir, engine_folders())).lexically_normal();
+}
+
+EngineFolderFn Canvas::engine_folders() const {
+  return [this](const char* sub) { return comfy_folder(sub); };
 }
 
 Reply Canvas::canvas_preview(Request& req) {
@@ -140,7 +143,7 @@ Reply Canvas::canvas_assets(Request&) {
       if (!type) continue;
       Json item = Json::object();
       item["name"] = name;
-      item["path"] = path_str(input / path_from(name));
+      item["path"] = shown_engine_path(input / path_from(name), engine_folders());
       item["type"] = *type;
       std::error_code te, se;
       const auto t = fs::last_write_time(entry.path(), te);
@@ -194,7 +197,7 @@ Reply Canvas::canvas_save_asset(Request& req) {
     const std::string name = path_str(final_path.filename());
     const std::string new_path = path_str(input / path_from(name));
     log_line("[canvas] 资产保存: " + src + " -> " + new_path);
-    return ok_reply({{"path", new_path}, {"name", name}});
+    return ok_reply({{"path", shown_engine_path(input / path_from(name), engine_folders())}, {"name", name}});
   } catch (const std::exception& e) {
     return error_reply(e.what(), 500);
   }
@@ -246,7 +249,7 @@ Reply Canvas::canvas_resolve_comfyui_url(Request& req) {
                               {"error", "本地文件不存在: " + (type == "input" ? std::string("input/") : std::string("output/")) +
                                             (subfolder.empty() ? filename : subfolder + "/" + filename)}},
                              404);
-    return web::json_reply(resolved(path_str(path), filename, type, subfolder));
+    return web::json_reply(resolved(shown_engine_path(path, engine_folders()), filename, type, subfolder));
   } catch (const std::exception& e) {
     return error_reply(e.what(), 500);
   }

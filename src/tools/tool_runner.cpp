@@ -21,6 +21,7 @@
 #include "engine/workflow_overrides.h"
 #include "engine/workflow_store.h"
 #include "production/assets/asset_run.h"
+#include "tools/engine_files.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/error_reply.h"
@@ -160,8 +161,7 @@ fs::path ToolRunner::export_dir() const {
 }
 
 fs::path ToolRunner::local_path(const std::string& text) const {
-  fs::path p = path_from(text);
-  return p.is_absolute() ? p : options_.app_dir / p;
+  return page_path(text, options_.app_dir, [this](const char* sub) { return comfy_folder(sub); });
 }
 
 std::vector<fs::path> ToolRunner::toolbox_roots() const {

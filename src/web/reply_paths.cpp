@@ -1,5 +1,9 @@
 #include "web/reply_paths.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +40,60 @@ std::string as_written(const std::string& text) {
   return quoted;
 }
 
+// An event stream whose pieces name the folder's files from it.
+class NamedStream : public StreamBody {
+ public:
+  NamedStream(std::shared_ptr<StreamBody> inner, std::filesystem::path folder)
+      : inner_(std::move(inner)), folder_(std::move(folder)) {}
+  std::optional<std::string> next() override {
+    std::optional<std::string> piece = inner_->next();
+    if (piece) *piece = named_inside(std::move(*piece), folder_);
+    return piece;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<StreamBody> inner_;
+  std::filesystem::path folder_;
+};
+
+class NamedAsyncStream : public AsyncStreamBody {
+ public:
+  NamedAsyncStream(std::shared_ptr<AsyncStreamBody> inner, std::filesystem::path folder)
+      : inner_(std::move(inner)), folder_(std::move(folder)) {}
+  std::optional<std::string> next() override {
+    std::optional<std::string> piece = inner_->next();
+    if (piece) *piece = named_inside(std::move(*piece), folder_);
+    return piece;
+  }
+  void close() override { inner_->close(); }
+  Poll poll(std::string& piece, bool idle_tick) override {
+    const Poll p = inner_->poll(piece, idle_tick);
+    if (p == Poll::Piece) piece = named_inside(std::move(piece), folder_);
+    return p;
+  }
+  std::chrono::milliseconds pending_wait() const override { return inner_->pending_wait(); }
+  void set_wake(std::function<void()> wake) override { inner_->set_wake(std::move(wake)); }
+  bool over_limit() const override { return inner_->over_limit(); }
+
+ private:
+  std::shared_ptr<AsyncStreamBody> inner_;
+  std::filesystem::path folder_;
+};
+
 }  // namespace
 
 void name_inside(Reply& reply, const std::filesystem::path& folder) {
-  if (reply.file || reply.stream || reply.content_type.rfind("application/json", 0) != 0) return;
+  if (reply.file || folder.empty()) return;
+  if (reply.stream) {
+    if (reply.content_type.rfind("text/event-stream", 0) != 0) return;
+    if (auto async = std::dynamic_pointer_cast<AsyncStreamBody>(reply.stream))
+      reply.stream = std::make_shared<NamedAsyncStream>(std::move(async), folder);
+    else
+      reply.stream = std::make_shared<NamedStream>(std::move(reply.stream), folder);
+    return;
+  }
+  if (reply.content_type.rfind("application/json", 0) != 0) return;
   reply.body = named_inside(std::move(reply.body), folder);
 }
 

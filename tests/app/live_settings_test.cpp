@@ -113,7 +113,8 @@ TEST_F(LiveSettings, WizardSettingsReachTheRunningProgram) {
   const Json status = call("GET", "/api/workflow_sync/status");
   EXPECT_EQ(status["needs_sync"], Json::array()) << status;
   EXPECT_EQ(status["source_count"], status["target_count"]) << status;
-  EXPECT_EQ(text(status, "target_dir"), (root / "user" / "default" / "workflows").string());
+  // named inside the engine's folder
+  EXPECT_EQ(text(status, "target_dir"), "user/default/workflows");
   const Json check = call("GET", "/api/workflow_selfcheck");
   EXPECT_EQ(text(check, "summary").find("尚未设置"), std::string::npos) << check;
   EXPECT_EQ(check["workflows_in_dir"].size(), shipped) << check;

@@ -103,6 +103,9 @@ TEST(MediaCheckTest, ImageFilesAreCheckedWholeAndNamedWhenFalse) {
       {"html", "<!DOCTYPE html>\n<html><head><title>502</title></head></html>", false, "不是图片（HTML 页面）"},
       {"json", "{\"error\": \"no such file\"}", false, "不是图片（JSON 文本）"},
       {"zip", std::string("PK\x03\x04", 4) + std::string(100, 'x'), false, "不是图片（ZIP 压缩包）"},
+      // a short text whose last character ends near the end: still read as text
+      {"chinese text", "只是一段说明文字", false, "不是图片（文本）"},
+      {"text cut inside a character", "说明" + std::string("\xe6\x96", 2), false, "不是图片（文本）"},
       {"empty", "", false, "不是图片（空内容）"},
       {"cut short", png.substr(0, 1000), false, "图片无法解码（PNG 1536×512"},
       {"huge header", png_header(60000, 60000), false, "图片尺寸过大（60000×60000"},

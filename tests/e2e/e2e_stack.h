@@ -155,6 +155,9 @@ struct StackOptions {
   // starts none of its own.
   int shared_engine_port = 0;
   fs::path shared_engine_root;
+  // The stand-in's folder and the program's temporary folder; empty: inside the program's folder.
+  fs::path engine_root;
+  fs::path temp_dir;
 };
 
 class Stack {
@@ -162,6 +165,8 @@ class Stack {
   using Options = StackOptions;
 
   explicit Stack(const Options& o = Options()) : options_(o) {}
+  // Other options for the next start.
+  void set_options(const Options& o) { options_ = o; }
   ~Stack() { stop(); }
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -183,7 +188,7 @@ class Stack {
       engine_root_ = options_.shared_engine_root;
       engine_port_ = options_.shared_engine_port;
     } else {
-      engine_root_ = dir() / "engine_root";
+      engine_root_ = options_.engine_root.empty() ? dir() / "engine_root" : options_.engine_root;
       fs::create_directories(engine_root_);
       if (!start_engine(why)) return false;
     }
@@ -272,19 +277,22 @@ class Stack {
   std::chrono::milliseconds startup_time() const { return startup_; }
   std::string console() const { return testing_support::slurp(dir() / "console.out"); }
 
+  // Sees the body of every reply and every event-stream record, with the request's path.
+  std::function<void(const std::string& path, const std::string& text)> on_reply;
+
   Reply get(const std::string& path, std::chrono::seconds timeout = 30s) const {
     auto cli = client(timeout);
-    return reply_of(cli->Get(path, headers()));
+    return seen(path, reply_of(cli->Get(path, headers())));
   }
   Reply post(const std::string& path, const Json& body, std::chrono::seconds timeout = 60s) const {
     auto cli = client(timeout);
-    return reply_of(cli->Post(path, headers(), dump_stream(body), "application/json"));
+    return seen(path, reply_of(cli->Post(path, headers(), dump_stream(body), "application/json")));
   }
   // A multipart form (files and fields), as the page's file uploads send it.
   Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items,
                   std::chrono::seconds timeout = 60s) const {
     auto cli = client(timeout);
-    return reply_of(cli->Post(path, headers(), items));
+    return seen(path, reply_of(cli->Post(path, headers(), items)));
   }
   // Reads an event stream to its end (or until `stop_when` says so, or the time runs out).
   // `cancel`, when given, is looked at with every piece that arrives (keep-alive records too).
@@ -304,6 +312,7 @@ class Stack {
         },
         [&](const char* data, size_t n) {
           each_record(buffer, data, n, [&](const std::string& record) {
+            if (on_reply) on_reply(path, record);
             if (record.rfind("data: ", 0) != 0) return;
             try {
               out.events.push_back(parse_json(record.substr(6)));
@@ -328,6 +337,10 @@ class Stack {
     return cli;
   }
   httplib::Headers headers() const { return {{"X-Access-Token", token_}}; }
+  Reply seen(const std::string& path, Reply r) const {
+    if (on_reply) on_reply(path, r.text);
+    return r;
+  }
   static Reply reply_of(const httplib::Result& r) {
     Reply out;
     if (!r) return out;
@@ -379,10 +392,11 @@ class Stack {
     platform::SpawnOptions so;
     so.cwd = dir();
     // Its temporary files stay in its folder, also those a killed run leaves behind.
-    fs::create_directories(dir() / "tmp");
+    const fs::path temp = options_.temp_dir.empty() ? dir() / "tmp" : options_.temp_dir;
+    fs::create_directories(temp);
     so.env = {{"BROWSER", (dir() / "browser.sh").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
               {"XDG_RUNTIME_DIR", (dir() / "run").string()}, {"HOME", dir().string()},
-              {"TMPDIR", (dir() / "tmp").string()}};
+              {"TMPDIR", temp.string()}};
     so.stdout_file = dir() / "console.out";
     so.stderr_file = dir() / "console.out";
     const auto t0 = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <mutex>
 
 #include "e2e/e2e_stack.h"
 
@@ -380,6 +381,118 @@ TEST_F(MainRoad, AutomaticModeFromIdeaToJoinedFinalVideo) {
     EXPECT_EQ(jget(status, stage), "confirmed") << stage << ": " << dump_stream(status);
   if (HasFailure()) return;
   exports(pid);
+}
+
+
+// The main roads with the stand-in's folder and the temporary folder outside the program's: no
+// reply and no event names either of them or the program's folder (the set-up and cloud replies
+// show the user's own folders); the names replies give files are taken back.
+class MachinePaths : public MainRoad {
+ protected:
+  void SetUp() override {
+    Stack::Options o;
+    o.engine_root = engine_dir.path / "ComfyUI";
+    o.temp_dir = temp_dir.path;
+    stack.set_options(o);
+    std::vector<std::string> needles;
+    for (const fs::path& f : {o.engine_root, o.temp_dir, stack.dir()}) {
+      needles.push_back(f.string());
+      needles.push_back(url_quote(f.string(), "/"));
+      needles.push_back(url_quote(f.string()));
+    }
+    stack.on_reply = [this, needles](const std::string& path, const std::string& text) {
+      if (path.rfind("/api/setup_wizard", 0) == 0 || path.rfind("/api/cloud/", 0) == 0) return;
+      for (const std::string& n : needles)
+        if (const size_t at = text.find(n); at != std::string::npos) {
+          std::lock_guard<std::mutex> l(found_lock);
+          found.push_back(path + ": " + text.substr(at > 80 ? at - 80 : 0, 200));
+          return;
+        }
+    };
+    MainRoad::SetUp();
+  }
+  // the stand-in ends before its folder goes
+  void TearDown() override {
+    MainRoad::TearDown();
+    stack.stop();
+  }
+  std::string found_text() {
+    std::lock_guard<std::mutex> l(found_lock);
+    std::string out;
+    for (const auto& f : found) out += f + "\n";
+    return out;
+  }
+  // An engine output image's own view address.
+  std::string view_url_of_output() {
+    const fs::path output = stack.engine_root() / "output";
+    for (const auto& e : fs::recursive_directory_iterator(output)) {
+      if (!e.is_regular_file() || e.path().extension() != ".png") continue;
+      std::string sub = e.path().parent_path().lexically_relative(output).generic_string();
+      if (sub == ".") sub.clear();
+      return "http://127.0.0.1:" + std::to_string(stack.engine_port()) + "/view?filename=" +
+             url_quote(e.path().filename().string()) + "&type=output&subfolder=" + url_quote(sub);
+    }
+    return {};
+  }
+
+  testing_support::TempFolder engine_dir{"orvane_engine_outside"};
+  testing_support::TempFolder temp_dir{"orvane_temp_outside"};
+  std::mutex found_lock;
+  std::vector<std::string> found;
+};
+
+TEST_F(MachinePaths, NoReplyNamesAFolderOfThisMachine) {
+  const std::string pid = create_project();
+  ASSERT_FALSE(pid.empty());
+  stack.step_mode(pid);
+  text_stages(pid, true);
+  if (HasFatalFailure()) return;
+  generation_stages(pid);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // the pages' reads of the project
+  const Reply stages = stack.get("/api/stages");
+  for (const auto& s : jget(stages.body, "stages")) {
+    const std::string name = s.is_string() ? s.get<std::string>() : jstr(s, "name");
+    if (!name.empty()) stack.get("/api/project/" + pid + "/stage/" + name);
+  }
+  for (const char* view : {"", "/pipeline", "/assets", "/videos_status"}) stack.get("/api/project/" + pid + view);
+  stack.get("/api/projects");
+  stack.get("/api/tasks");
+  // the engine page's reads
+  for (const char* read : {"/api/comfyui_status", "/api/comfyui_system_stats", "/api/comfyui_queue", "/api/registry",
+                           "/api/workflow_selfcheck", "/api/workflow_sync/status", "/api/stages"})
+    stack.get(read);
+  exports(pid);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  // the toolbox and the canvas on an engine output
+  const std::string view = view_url_of_output();
+  ASSERT_FALSE(view.empty()) << "no engine output under " << stack.engine_root();
+  const Reply resolved = stack.post("/api/canvas/resolve_comfyui_url", Json{{"url", view}});
+  EXPECT_EQ(resolved.status, 200) << resolved.text;
+  const std::string local = jstr(resolved.body, "local_path");
+  EXPECT_FALSE(local.empty()) << resolved.text;
+  // the name the reply gives is one the preview, the canvas and the toolbox take back
+  EXPECT_EQ(stack.get("/api/canvas/preview?path=" + url_quote(local)).status, 200) << local;
+  const Reply kept = stack.post("/api/canvas/save_asset", Json{{"src_path", local}});
+  EXPECT_EQ(kept.status, 200) << kept.text;
+  stack.get("/api/canvas/assets");
+  const Reply saved = stack.post(
+      "/api/canvas/save",
+      Json{{"pid", pid}, {"name", "成片草图"}, {"data", {{"items", Json::array({{{"id", "n1"}, {"type", "image"}, {"src", {{"kind", "path"}, {"path", local}}}}})}}}});
+  EXPECT_EQ(saved.status, 200) << saved.text;
+  stack.get("/api/canvas/load?pid=" + pid + "&name=" + url_quote("成片草图"));
+  const Reply imported = stack.post("/api/tool_assets/import_from_url", Json{{"url", view}, {"filename", "成片.png"}});
+  EXPECT_EQ(imported.status, 200) << imported.text;
+  stack.get("/api/tool_assets/list");
+  stack.get("/api/tool_assets/project_assets/" + pid);
+  // a toolbox run on that file, its events read whole
+  const Reply run = stack.post("/api/tools/upscale/run_stream",
+                               Json{{"params", Json::object()},
+                                    {"files", Json::array({{{"path", local}, {"filename", "x.png"}, {"type", "image"}}})}},
+                               120s);
+  EXPECT_NE(run.text.find("\"type\": \"result\""), std::string::npos) << run.text.substr(0, 600);
+  EXPECT_EQ(found_text(), "");
 }
 
 }  // namespace

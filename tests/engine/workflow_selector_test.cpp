@@ -237,7 +237,7 @@ TEST_F(Selector, VariantLists) {
   };
   EXPECT_EQ(keys(s.list_variants("storyboard_video")),
             (std::vector<std::string>{"storyboard_video_short=H3_ref2va_Turbo加速（默认，6步，速度提升3-5倍）",
-                                      "storyboard_video_long=H3_ref2va_Turbo（manual_override）"}));
+                                      "storyboard_video_long=H3_ref2va_Turbo（仅手动选择）"}));
   EXPECT_EQ(keys(s.list_variants("scene_image")), std::vector<std::string>{"scene_image_flux2=Flux2文生图"});
   EXPECT_TRUE(s.list_variants("storyboard_image").empty());
   EXPECT_EQ(keys(s.list_variants("tool_x")), std::vector<std::string>{"tool_x=tool_x"});

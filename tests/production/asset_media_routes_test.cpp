@@ -240,7 +240,7 @@ class AssetImportRoute : public AssetRoutesTest {
 
 TEST_F(AssetImportRoute, OnlyTheEnginesViewIsFetched) {
   serve();
-  output("a.png", "PNG");
+  output("a.png", png(4, 4));
   const std::string port = std::to_string(engine->port());
   const std::vector<std::string> refused = {
       "http://localhost:" + port + "/view?filename=a.png",
@@ -297,6 +297,42 @@ TEST_F(AssetImportRoute, FailuresAddNothingAndLeaveNoTemporaryFile) {
   EXPECT_EQ(jstr(list.body, "error"), "请求内容必须是 JSON 记录（键值对），当前为列表");
 }
 
+// An import by address passes the same check as an upload, with a kind or without: a page named
+// as a picture or a text named as a clip is refused in Chinese and nothing of it is kept.
+TEST_F(AssetImportRoute, ContentIsCheckedWithOrWithoutAKind) {
+  serve();
+  output("page.png", "<!DOCTYPE html><html><body>login</body></html>");
+  output("clip.mp4", "只是一段说明文字");
+  struct Case {
+    std::string file;
+    Json fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"page.png", Json::object(), "导入的文件不是图片（HTML 页面），未做任何更改"},
+      {"page.png", {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}},
+       "导入的文件不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"},
+      {"clip.mp4", Json::object(), "导入的文件不是视频（文本），未做任何更改"},
+      {"clip.mp4", {{"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", "S01-1"}}, "导入的文件不是视频（文本），未做任何更改"},
+      {"page.png", {{"kind", "True"}}, "未知的资产类型: True"},
+  };
+  const Json before = library.index().load(pid);
+  for (const Case& c : cases) {
+    Json body = {{"url", view_url("filename=" + c.file)}};
+    body.update(c.fields);
+    const Reply r = import(body);
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.body, fail(c.error)) << body.dump();
+  }
+  EXPECT_EQ(library.index().load(pid), before);
+  const fs::path base = library.project_assets_dir(pid);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file() && it->path().filename().string().rfind("assets_index", 0) != 0) << it->path();
+  EXPECT_FALSE(fs::exists(base / "True"));
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(AssetImportRoute, ANonImageIsNoPipelineImage) {
   serve();
   output("page.png", "<html><body>not a picture</body></html>");
@@ -310,7 +346,7 @@ TEST_F(AssetImportRoute, ANonImageIsNoPipelineImage) {
 
 TEST_F(AssetImportRoute, NamesKindsAndOwners) {
   serve();
-  output("shot.png", "PNG");
+  output("shot.png", png(9, 3));
   output("raw", png(9, 3));
   struct Case {
     Json body;

@@ -273,6 +273,11 @@ TEST_F(AssetEditRoutes, UploadsPassTheSharedMediaCheck) {
       {"x.png", png(8, 8), {{"kind", "True"}}, "未知的资产类型: True"},
       {"x.mp4", "<html></html>", {{"kind", KIND_STORYBOARD_VIDEO}}, "上传的文件不是视频（HTML 页面），未做任何更改"},
       {"x.bin", "<html></html>", {{"kind", KIND_STORYBOARD_VIDEO}}, "上传的文件不是视频（HTML 页面），未做任何更改"},
+      {"x.png", "<!DOCTYPE html><html><body>login</body></html>", {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}},
+       "上传的文件不是图片文件（支持 PNG、JPEG、WebP、GIF、BMP），未做任何更改"},
+      {"x.mp4", "只是一段说明文字", {}, "上传的文件不是视频（文本），未做任何更改"},
+      {"x.mp4", "只是一段说明文字", {{"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", "S01-1"}},
+       "上传的文件不是视频（文本），未做任何更改"},
   };
   for (const Refused& c : refused) {
     const Reply r = upload(c.name, c.data, c.fields);
@@ -282,6 +287,12 @@ TEST_F(AssetEditRoutes, UploadsPassTheSharedMediaCheck) {
   EXPECT_FALSE(sfs::exists(base / "True"));
   EXPECT_FALSE(sfs::exists(base / "pipeline" / "True"));
   EXPECT_EQ(library.index().load(pid)["assets"], Json::array());
+  EXPECT_EQ(library.index().load(pid)["pipeline_assets"], Json::array());
+  // nothing of a refused file is kept anywhere in the project's assets
+  std::error_code ec;
+  for (sfs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file() && it->path().filename().string().rfind("assets_index", 0) != 0) << it->path();
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 
   std::vector<uchar> jpg, webp;
   cv::imencode(".jpg", cv::Mat(40, 60, CV_8UC3, cv::Scalar(1, 2, 3)), jpg);

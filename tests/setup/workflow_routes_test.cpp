@@ -446,7 +446,8 @@ TEST_F(WorkflowRoutesTest, SyncStatusAndRunWithAComfyUIFolder) {
   Json r = get_json("/api/workflow_sync/status");
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["source_dir"], path_str(app_ / "workflows"));
-  EXPECT_EQ(r["target_dir"], path_str(wf_dir_));
+  EXPECT_EQ(r["target_dir"], "user/default/workflows");
+  EXPECT_EQ(dump_reply(r).find(path_str(root_)), std::string::npos) << r;
   EXPECT_EQ(r["target_count"], 0);  // the target folder does not exist yet
   EXPECT_EQ(r["source_count"], n);
 

@@ -65,6 +65,10 @@ TEST_F(CanvasMediaTest, PreviewRoots) {
       {p + "/p1/missing.png", 404, "file not found"},
       {p + "/p1/../p1/a.png", 200, "project png"},
       {(m.comfy / "output" / "o.png").string(), 200, "output png"},
+      {"output/o.png", 200, "output png"},
+      {"output/../secret.png", 403, "access denied"},
+      {"input/../../secret.png", 403, "access denied"},
+      {"tool_uploads/u.mp4", 200, "upload mp4"},
       {(root / "tool_uploads" / "u.mp4").string(), 200, "upload mp4"},
       {(root / "assets" / "p1" / "s.mp3").string(), 200, "asset mp3"},
   };
@@ -100,7 +104,9 @@ TEST_F(CanvasMediaTest, Palette) {
   EXPECT_EQ(items[0]["name"], "clip.MOV");
   EXPECT_EQ(items[0]["type"], "video");
   EXPECT_EQ(items[0]["size"], 2);
-  EXPECT_EQ(items[0]["path"], (in / "clip.MOV").string());
+  // named inside the engine's input folder, which the preview takes back
+  EXPECT_EQ(items[0]["path"], "input/clip.MOV");
+  EXPECT_EQ(preview("input/clip.MOV").body, "22");
   EXPECT_EQ(items[1]["name"], "A.PNG");
   EXPECT_EQ(items[1]["type"], "image");
   EXPECT_EQ(items[2]["name"], "broken.webp");
@@ -119,8 +125,11 @@ TEST_F(CanvasMediaTest, SaveAsset) {
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string name = body_of(a)["name"];
   EXPECT_TRUE(name.rfind("canvas_", 0) == 0 && utf8::ends_with(name, ".png")) << name;
-  EXPECT_EQ(body_of(a)["path"], (m.comfy / "input" / name).string());
+  EXPECT_EQ(body_of(a)["path"], "input/" + name);
+  EXPECT_EQ(a.body.find(m.comfy.string()), std::string::npos) << a.body;
   EXPECT_EQ(slurp(m.comfy / "input" / name), "raw");
+  // the engine's name is a source in turn
+  EXPECT_EQ(save("input/" + name).status, 200);
   auto b = save((root / "projects" / "p1" / "shot.JPG").string());
   EXPECT_TRUE(utf8::ends_with(body_of(b)["name"].get<std::string>(), ".JPG"));
   // two saves of one second keep both
@@ -202,7 +211,10 @@ TEST_F(CanvasMediaTest, ResolveMaterialsAndLocalFiles) {
       EXPECT_EQ(r.status, c.status) << c.url;
       const Json b = body_of(r);
       if (c.status == 200) {
-        EXPECT_EQ(b["local_path"], (m.comfy / c.local).string()) << c.url;
+        // named inside the engine's folders, never where they lie; the name previews the file
+        EXPECT_EQ(b["local_path"], c.local) << c.url;
+        EXPECT_EQ(r.body.find(m.comfy.string()), std::string::npos) << r.body;
+        EXPECT_EQ(preview(c.local).status, 200) << c.local;
       } else if (c.status == 404) {
         // the file named under the ComfyUI folder: no path of this machine in a failure
         EXPECT_FALSE(b.contains("local_path")) << c.url;

@@ -139,6 +139,7 @@ TEST_F(MaterialRoutesTest, UploadContentMustMatchItsCategory) {
     const char* refusal;  // nullptr: stored
   } cases[] = {
       {"text as an image", "note.png", text, "文件内容不是图片"},
+      {"a web page as an image", "page.png", "<!DOCTYPE html><html><body>login</body></html>", "文件内容不是图片"},
       {"text as a video", "clip.mp4", text, "文件内容不是视频"},
       {"text as audio", "song.mp3", text, "文件内容不是音频"},
       {"an empty image", "empty.jpg", "", "文件内容不是图片"},
@@ -356,6 +357,8 @@ TEST(MaterialImport, LoopbackAnswers) {
     if (target == "/big") return LoopbackServer::answer(200, std::string(1001, 'b'));
     if (target == "/cut") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\nonly part");
     if (target == "/json") return LoopbackServer::answer(200, "{\"error\": \"no such file\"}");
+    if (target == "/page") return LoopbackServer::answer(200, "<!DOCTYPE html><html><body>login</body></html>");
+    if (target == "/text") return LoopbackServer::answer(200, "只是一段说明文字");
     return LoopbackServer::answer(200, "payload");
   });
   struct Case {
@@ -374,6 +377,8 @@ TEST(MaterialImport, LoopbackAnswers) {
       {"/big", "", 500, "导入素材失败：", ""},
       {"/cut", "", 500, "导入素材失败：", ""},
       {"/json", "x.png", 400, "下载的内容不是图片（JSON 文本），未导入", ""},
+      {"/page", "x.png", 400, "下载的内容不是图片（HTML 页面），未导入", ""},
+      {"/text", "x.mp4", 400, "下载的内容不是视频（文本），未导入", ""},
       {"/hop", "clip", 200, "", "clip"},  // the extension comes from the first URL, which has none
       {"/plain", "noext", 200, "", "noext"},
   };
@@ -391,6 +396,8 @@ TEST(MaterialImport, LoopbackAnswers) {
     EXPECT_TRUE(left_in(tmp.path, "import_").empty()) << c.target;
   }
   EXPECT_EQ(m.lib.list_assets("misc").size(), 2u);
+  EXPECT_EQ(m.lib.list_assets("images").size(), 0u);
+  EXPECT_EQ(m.lib.list_assets("videos").size(), 0u);
   // this server's own API without the token is refused by its gate
   auto own = m.post_json("/api/tool_assets/import_from_url",
                          {{"url", "http://127.0.0.1:" + std::to_string(m.w.port) + "/api/tool_assets/list"}});

@@ -390,6 +390,8 @@ TEST_F(ToolCompositesTest, UploadNamesTypesAndFigures) {
   for (const auto& e : fs::directory_iterator(app_dir / "tool_uploads")) kept += e.is_regular_file();
   for (const auto& [name, content, why] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"fake.png", "这只是一段文字", "文件内容不是图片（支持 PNG、JPEG、WebP、GIF、BMP），未保存"},
+           {"page.png", "<!DOCTYPE html><html><body>login</body></html>",
+            "文件内容不是图片（支持 PNG、JPEG、WebP、GIF、BMP），未保存"},
            {"cut.png", png.substr(0, 20), "图片已损坏或无法解码，未保存"},
            {"fake.mp4", "not a video", "文件内容不是视频（支持 MP4、MOV、AVI、MKV、WebM），未保存"},
            {"song.mp3", "not a song", "文件内容不是音频（支持 MP3、WAV、AAC、M4A、FLAC、OGG），未保存"},

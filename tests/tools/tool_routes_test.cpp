@@ -267,6 +267,33 @@ TEST_F(ToolRoutesTest, RefusedUploadPaths) {
   }
 }
 
+// The names replies give files (inside the program's folder, inside the engine's input and output
+// folders) are files a run takes; a name leading out of those folders is refused all the same.
+TEST_F(ToolRoutesTest, FilesNamedAsRepliesNameThem) {
+  webtest::write(comfy_dir / "output" / "sub" / "made.png", png_bytes());
+  webtest::write(comfy_dir / "input" / "given.png", png_bytes());
+  upload_image("face.png");
+  webtest::write(folder.path / "outside.png", png_bytes());
+  struct Case {
+    std::string path;
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{{"output/sub/made.png", true},
+                                        {"input/given.png", true},
+                                        {"tool_uploads/face.png", true},
+                                        {"output/../../outside.png", false},
+                                        {"tool_uploads/../../outside.png", false}}) {
+    SCOPED_TRACE(c.path);
+    engine->clear_requests();
+    auto msgs = stream("llm_chat", {{"files", {{{"path", c.path}, {"type", "image"}}}}});
+    expect_well_ended(msgs);
+    EXPECT_EQ(engine->requests_to("/upload/image").size(), c.taken ? 1u : 0u);
+    if (!c.taken) {
+      EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 文件不在允许的目录中: "));
+    }
+  }
+}
+
 // A stop interrupts only the toolbox's own prompt; another client's queued prompt goes on.
 TEST_F(ToolRoutesTest, StopIsAimedAtToolPrompts) {
   put_workflow(kFlux2Image, load_and("SaveImage"));

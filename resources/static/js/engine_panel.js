@@ -3,7 +3,7 @@
 // the self-check and sync, and the task list.
 import { api, liveStream, stream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, setChildren, toast } from './dom.js';
-import { TASK_STATUS_LABELS, TUNNEL_STATES, stageLabel, taskTitle, taskTypeLabel, userText } from './labels.js';
+import { TASK_STATUS_LABELS, TUNNEL_STATES, engineLabel, stageLabel, taskTitle, taskTypeLabel, userText } from './labels.js';
 import { loadStages } from './stages.js';
 
 // The program and its page run on one machine: the page's system is the program's.
@@ -199,9 +199,9 @@ export async function mount(host) {
       el(
         'tr',
         {},
-        el('td', { title: type }, labels[type] || taskTypeLabel(type)),
+        el('td', {}, labels[type] || taskTypeLabel(type)),
         el('td', {}, entry.workflow || ''),
-        el('td', {}, entry.engine || ''),
+        el('td', {}, engineLabel(entry.engine)),
         el('td', {}, el('span', { class: `badge ${validation[type] === 'ok' ? 'ok' : 'bad'}` }, validation[type] === 'ok' ? '正常' : userText(validation[type] || ''))),
       );
     const entries = Object.entries(tasks);

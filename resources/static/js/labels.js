@@ -148,6 +148,19 @@ export const TASK_STATUS_LABELS = {
   cancelled: ['已取消', 'warn'],
 };
 
+// The model families a workflow runs on, by the names the user knows them by.
+export const ENGINE_LABELS = {
+  krea2: 'Krea2',
+  flux2: 'Flux2',
+  h3_ref2va: 'H3 参考生视频',
+  h3_i2v: 'H3 首帧生视频',
+  h3_fl2v: 'H3 首尾帧生视频',
+};
+
+export function engineLabel(engine) {
+  return ENGINE_LABELS[engine] || engine || '';
+}
+
 // The cloud tunnel's states.
 export const TUNNEL_STATES = {
   idle: '未连接',

@@ -1,5 +1,6 @@
 // Media put in by the user: a new main three-view sheet or scene image in place of the
 // stored one, and a file imported from the engine's /view address.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/log.h"
+#include "base/media_check.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/fs.h"
@@ -246,6 +249,9 @@ web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req)
     if (!a || a->scheme != base->scheme || a->host != base->host || a->port != base->port || a->path() != "/view")
       return failure_reply("只能从当前 ComfyUI 服务的 /view 地址导入文件", 400);
     if (!web::is_folder_value(kind)) return failure_reply("无效路径", 400);
+    if (!kind.empty() && kind != KIND_STORYBOARD_IMAGE &&
+        std::find(ALL_KINDS.begin(), ALL_KINDS.end(), kind) == ALL_KINDS.end())
+      return failure_reply("未知的资产类型: " + kind, 400);
 
     const std::map<std::string, std::string> q = query_values(a->query());
     filename = web::last_component(filename);
@@ -271,9 +277,15 @@ web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req)
     } else if (!kind.empty()) {
       if (is_image_kind(kind)) {
         if (auto refused = refuse_non_image(temp.path(), "导入的文件")) return std::move(*refused);
+      } else if (auto fault = named_file_fault(temp.path(), filename, ImageOps())) {
+        return failure_reply("导入的文件" + *fault + "，未做任何更改", 400);
+      } else if (kind == KIND_STORYBOARD_VIDEO) {
+        if (auto f = video_file_fault(temp.path(), ImageOps())) return failure_reply("导入的文件" + *f + "，未做任何更改", 400);
       }
       asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
     } else {
+      if (auto fault = named_file_fault(temp.path(), filename, ImageOps()))
+        return failure_reply("导入的文件" + *fault + "，未做任何更改", 400);
       asset = s.library.add_asset(pid, temp.path(), "misc", "", owner_ref, "tool_output", notes, tag);
     }
     return web::json_reply(Json{{"ok", true}, {"asset", std::move(asset)}});
