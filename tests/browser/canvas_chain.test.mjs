@@ -98,14 +98,14 @@ test('a chain built by drag and drop runs with 运行全部 and hands every resu
   const clips = byTool('h3_i2v');
   assert.equal(clips.length, 2);
   const imagePath = clips[0].files[0].path;
-  assert.match(imagePath, /engine_root\/output\/.+\.png$/);
+  assert.match(imagePath, /^output\/.+\.png$/);
   assert.equal(clips[1].files[0].path, imagePath);
   assert.equal(clips[0].params.duration_sec, 4);
   const joined = byTool('video_concat')[0].params.videos;
   assert.equal(joined.length, 2);
-  assert.ok(joined.every((p) => /engine_root\/output\/.+\.mp4$/.test(p)));
+  assert.ok(joined.every((p) => /^output\/.+\.mp4$/.test(p)));
   assert.notEqual(joined[0], joined[1]);
-  assert.match(byTool('out_final')[0].params.video, /engine_root\/output\/合并视频\.mp4$/);
+  assert.match(byTool('out_final')[0].params.video, /^output\/合并视频\.mp4$/);
 
   // the joined video plays
   const playing = await concat.locator('.node-result video').evaluate(async (v) => {
@@ -139,7 +139,7 @@ test('the canvas is saved whole, loads back exactly and comes back after a reloa
   assert.doesNotMatch(text, /token=/);
   const clip = saved.items.find((it) => it.ref === 'h3_i2v' && it.params.duration_sec === 4);
   assert.equal(clip.result.kind, 'video');
-  assert.match(clip.result.path, /engine_root\/output\/.+\.mp4$/);
+  assert.match(clip.result.path, /^output\/.+\.mp4$/);
 
   // a reload brings back the canvas opened last, with its nodes, wires, forms and results
   await page.reload();
