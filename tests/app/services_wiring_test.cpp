@@ -233,7 +233,10 @@ TEST_F(ComposedServices, AFolderTheWizardSetsIsWhereResultsAreFound) {
   req.body_loaded = true;
   const web::Reply r = s.canvas.canvas_resolve_comfyui_url(req);
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse_json(r.body)["local_path"], (comfy.path / "output" / "upscale" / "image_00001_.png").string());
+  // named inside the engine's folder; the name leads a run to the file in the folder set now
+  const std::string name = parse_json(r.body)["local_path"];
+  EXPECT_EQ(name, "output/upscale/image_00001_.png");
+  EXPECT_EQ(s.tool_routes.runner().local_path(name), comfy.path / "output" / "upscale" / "image_00001_.png");
   EXPECT_EQ(s.tool_routes.runner().comfy_folder("output"), comfy.path / "output");
 
   s.settings.set("comfyui_root", nullptr);
