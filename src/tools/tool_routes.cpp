@@ -82,7 +82,16 @@ double clamp_float(const Json& v, double fallback, double lo, double hi) {
 }  // namespace
 
 ToolRoutes::ToolRoutes(ToolServices services, ToolRuns& runs, ToolRunOptions options)
-    : runner_(std::move(services), runs, std::move(options)) {}
+    : runner_(std::move(services), runs, std::move(options)),
+      ledger_(runner_.options().app_dir / "tool_runs.json"),
+      follower_(runner_, ledger_) {
+  runs.set_ledger(&ledger_);
+  follower_.start();
+}
+
+ToolRoutes::~ToolRoutes() {
+  if (runner_.runs().ledger() == &ledger_) runner_.runs().set_ledger(nullptr);
+}
 
 web::RouteGroup ToolRoutes::group() {
   web::RouteGroup g("tools");
@@ -92,6 +101,8 @@ web::RouteGroup ToolRoutes::group() {
   g.post("/api/tools/<tool_id>/run_stream", "run_tool_stream", [this](web::Request& r) { return run_tool_stream(r); });
   g.post("/api/tools/<tool_id>/run", "run_tool", [this](web::Request& r) { return run_tool(r); });
   g.post("/api/tools/upload", "upload_tool_file", [this](web::Request& r) { return upload_tool_file(r); });
+  g.get("/api/tools/left_runs", "left_tool_runs", [this](web::Request& r) { return left_runs(r); });
+  g.post("/api/tools/left_runs/dismiss", "dismiss_left_tool_run", [this](web::Request& r) { return dismiss_left_run(r); });
   return g;
 }
 
@@ -166,6 +177,17 @@ web::Reply ToolRoutes::run_tool(web::Request& req) {
   return web::event_stream_reply(web::sse_runner([this, tool_id, params, files](web::PushFn push) {
     workflow_worker(tool_id, params, files, push);
   }));
+}
+
+web::Reply ToolRoutes::left_runs(web::Request&) {
+  return web::json_reply(Json{{"ok", true}, {"runs", ledger_.left_runs()}});
+}
+
+web::Reply ToolRoutes::dismiss_left_run(web::Request& req) {
+  const Json body = web::record_body(req);
+  const std::string id = web::text_field(body, "prompt_id", "运行编号", "", 200);
+  if (!ledger_.dismiss(id)) return web::json_reply(Json{{"ok", false}, {"error", "没有这条已结束的工具运行记录"}}, 404);
+  return web::json_reply(Json{{"ok", true}});
 }
 
 bool ToolRoutes::engine_online() {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "tools/tool_run_follow.h"
+#include "tools/tool_run_ledger.h"
 #include "tools/tool_runner.h"
 #include "web/router.h"
 
@@ -16,7 +18,9 @@ namespace orvane::tools {
 
 class ToolRoutes {
  public:
+  // Runs that an earlier process left on the engine are followed from here on.
   ToolRoutes(ToolServices services, ToolRuns& runs, ToolRunOptions options);
+  ~ToolRoutes();
   ToolRoutes(const ToolRoutes&) = delete;
   ToolRoutes& operator=(const ToolRoutes&) = delete;
 
@@ -26,8 +30,10 @@ class ToolRoutes {
   web::Reply run_tool_stream(web::Request& req);   // POST /api/tools/<tool_id>/run_stream
   web::Reply run_tool(web::Request& req);          // POST /api/tools/<tool_id>/run
   web::Reply upload_tool_file(web::Request& req);  // POST /api/tools/upload
+  web::Reply left_runs(web::Request& req);         // GET  /api/tools/left_runs
+  web::Reply dismiss_left_run(web::Request& req);  // POST /api/tools/left_runs/dismiss
 
-  // The six routes; the group keeps a reference to this object.
+  // The routes; the group keeps a reference to this object.
   web::RouteGroup group();
 
   // The workers of the two run routes (each pushes `done` last).
@@ -42,6 +48,7 @@ class ToolRoutes {
   void batch_storyboard(const Json& params, const PushFn& push);
 
   ToolRunner& runner() { return runner_; }
+  ToolRunLedger& ledger() { return ledger_; }
 
  private:
   bool engine_online();
@@ -49,6 +56,9 @@ class ToolRoutes {
   std::optional<std::string> unusable_input(const Json& files) const;
 
   ToolRunner runner_;
+  // The workflow runs under way, kept beside the program (tool_runs.json).
+  ToolRunLedger ledger_;
+  LeftRunFollower follower_;
 };
 
 // The figures of a video file {video_frame_count, video_fps, video_duration}; {} when it

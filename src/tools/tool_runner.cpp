@@ -286,7 +286,7 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
       if (node.is_object() && jget(node, "class_type") == "KSampler")
         log_line(tag + " KSampler(" + id + ") seed=" + py::str(jget(jget(node, "inputs"), "seed")) + " prompt_id待生成");
 
-  PromptScope scope(runs_);
+  PromptScope scope(runs_, sub ? std::string() : tool_id);
   // A stop during the submission finds the prompt by the name it goes out under.
   const std::string prompt_id =
       services_.client.queue_prompt(api, [&scope](const std::string& id) { scope.add(id); }).first;
@@ -335,8 +335,23 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
     if (progress) progress();
   }
 
+  r = finished_result(prompt_id);
+  if (!r["ok"].get<bool>()) return r;
+  try {
+    services_.client.free_memory(true, true, options_.free_timeout);
+  } catch (const std::exception& e) {
+    log_line(tag + " 释放显存失败(非致命): " + e.what());
+  }
+  return r;
+}
+
+Json ToolRunner::finished_result(const std::string& prompt_id) {
+  Json r = initial_result();
   Outputs outs = collect_outputs(services_.client.get_history(prompt_id), prompt_id);
-  if (!outs.primary) return fail("任务完成但未获取到输出文件");
+  if (!outs.primary) {
+    r["error"] = "任务完成但未获取到输出文件";
+    return r;
+  }
   const Json& primary = outs.records[*outs.primary];
   Json names = Json::array();
   for (const auto& rec : outs.records) names.push_back(rec["filename"]);
@@ -346,11 +361,6 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
   r["files"] = names;
   r["primary"] = primary;
   r["all_results"] = outs.records;
-  try {
-    services_.client.free_memory(true, true, options_.free_timeout);
-  } catch (const std::exception& e) {
-    log_line(tag + " 释放显存失败(非致命): " + e.what());
-  }
   return r;
 }
 

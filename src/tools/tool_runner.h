@@ -102,6 +102,10 @@ class ToolRunner {
   Json execute_subtool(const std::string& tool_id, const Json& params, const Json& files,
                        const StatusFn& on_status = {});
 
+  // The outputs of a prompt that finished well, as a sub-run reports them (`ok` false with
+  // the reason when it has no output file). Engine failures reach the caller.
+  Json finished_result(const std::string& prompt_id);
+
   // A new temporary file holding the reference's content (local file, "/api/..." path of
   // this server, other path of the engine, or an http(s) address); the caller deletes it.
   // PathRefused for a local file outside the toolbox's folders.

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/url.h"
 #include "engine/comfyui_client.h"
+#include "tools/tool_run_ledger.h"
 
 namespace orvane::tools {
 
@@ -35,7 +36,10 @@ std::vector<std::string> ToolRuns::prompts() const {
 }
 
 PromptScope::~PromptScope() {
-  for (const std::string& id : ids_) runs_.remove_prompt(id);
+  for (const std::string& id : ids_) {
+    runs_.remove_prompt(id);
+    if (!tool_id_.empty() && runs_.ledger()) runs_.ledger()->ended(id);
+  }
 }
 
 void PromptScope::add(const std::string& prompt_id) {
@@ -44,6 +48,7 @@ void PromptScope::add(const std::string& prompt_id) {
     ids_.push_back(prompt_id);
   }
   runs_.add_prompt(prompt_id);
+  if (!tool_id_.empty() && runs_.ledger()) runs_.ledger()->started(prompt_id, tool_id_);
 }
 
 std::string canvas_preview_url(const std::filesystem::path& file) {

@@ -16,6 +16,8 @@ class ComfyUIClient;
 
 namespace orvane::tools {
 
+class ToolRunLedger;
+
 class ToolRuns {
  public:
   explicit ToolRuns(engine::ComfyUIClient& client);
@@ -38,6 +40,10 @@ class ToolRuns {
   void remove_prompt(const std::string& prompt_id);
   std::vector<std::string> prompts() const;
 
+  // Where the workflow runs' prompts are kept across a restart (none: nowhere).
+  void set_ledger(ToolRunLedger* ledger) { ledger_ = ledger; }
+  ToolRunLedger* ledger() const { return ledger_; }
+
  private:
   engine::ComfyUIClient& client_;
   friend class ToolRunMark;
@@ -45,6 +51,7 @@ class ToolRuns {
   std::atomic<int> active_runs_{0};
   mutable std::mutex mutex_;
   std::set<std::string> prompts_;
+  ToolRunLedger* ledger_ = nullptr;
 };
 
 // Marks one toolbox run under way for as long as it lives.
@@ -59,10 +66,11 @@ class ToolRunMark {
   ToolRuns& runs_;
 };
 
-// Prompts registered through it are removed when it goes.
+// Prompts registered through it are removed when it goes. With a tool id, they are also kept
+// in the runs' ledger while they are under way, so that a restart finds them.
 class PromptScope {
  public:
-  explicit PromptScope(ToolRuns& runs) : runs_(runs) {}
+  explicit PromptScope(ToolRuns& runs, std::string tool_id = {}) : runs_(runs), tool_id_(std::move(tool_id)) {}
   ~PromptScope();
   PromptScope(const PromptScope&) = delete;
   PromptScope& operator=(const PromptScope&) = delete;
@@ -70,6 +78,7 @@ class PromptScope {
 
  private:
   ToolRuns& runs_;
+  const std::string tool_id_;
   std::mutex mutex_;
   std::vector<std::string> ids_;
 };

@@ -96,36 +96,44 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
     }),
   );
   const urlFile = path.join(dir, 'browser.out');
-  const browserSh = path.join(dir, 'browser.sh');
-  fs.writeFileSync(browserSh, `#!/bin/sh\necho "$1" > "${urlFile}.tmp" && mv "${urlFile}.tmp" "${urlFile}"\n`);
-  fs.chmodSync(browserSh, 0o755);
-  const log = fs.openSync(path.join(dir, 'console.out'), 'w');
-  // a runtime folder of its own, so the single-instance lock of another run is not met
-  fs.mkdirSync(path.join(dir, 'run'), { mode: 0o700 });
-  const program = spawn(path.join(dir, 'orvane'), [], {
-    cwd: dir,
-    env: { ...process.env, BROWSER: browserSh, DISPLAY: '', WAYLAND_DISPLAY: '', HOME: dir, XDG_RUNTIME_DIR: path.join(dir, 'run') },
-    stdio: ['ignore', log, log],
-  });
+  let program;
   let exited = null;
-  program.on('exit', (code) => (exited = code));
-  let startUrl;
-  try {
-    startUrl = await waitFor(() => {
-      if (exited !== null) throw new Error(`the program ended (${exited}): ${fs.readFileSync(path.join(dir, 'console.out'), 'utf8')}`);
-      return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim();
-    }, 'the start address');
-  } catch (e) {
-    program.kill('SIGKILL');
-    engine.kill('SIGKILL');
-    throw e;
-  }
-  // the browser is handed a private page that forwards to the start address
-  if (startUrl.startsWith('file://')) {
-    const page = fs.readFileSync(decodeURIComponent(startUrl.slice(7)), 'utf8');
-    startUrl = page.match(/url=(http:\/\/[^"]+)/)[1];
-  }
-  const u = new URL(startUrl);
+  // The program started and its start address read (again after a restart: a new address).
+  const launch = async () => {
+    const browserSh = path.join(dir, 'browser.sh');
+    fs.writeFileSync(browserSh, `#!/bin/sh\necho "$1" > "${urlFile}.tmp" && mv "${urlFile}.tmp" "${urlFile}"\n`);
+    fs.chmodSync(browserSh, 0o755);
+    const log = fs.openSync(path.join(dir, 'console.out'), 'a');
+    // a runtime folder of its own, so the single-instance lock of another run is not met
+    fs.mkdirSync(path.join(dir, 'run'), { mode: 0o700, recursive: true });
+    exited = null;
+    program = spawn(path.join(dir, 'orvane'), [], {
+      cwd: dir,
+      env: { ...process.env, BROWSER: browserSh, DISPLAY: '', WAYLAND_DISPLAY: '', HOME: dir, XDG_RUNTIME_DIR: path.join(dir, 'run') },
+      stdio: ['ignore', log, log],
+    });
+    program.on('exit', (code, signal) => (exited = code ?? signal));
+    let startUrl;
+    try {
+      startUrl = await waitFor(() => {
+        if (exited !== null) throw new Error(`the program ended (${exited}): ${fs.readFileSync(path.join(dir, 'console.out'), 'utf8')}`);
+        return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim();
+      }, 'the start address');
+    } catch (e) {
+      program.kill('SIGKILL');
+      engine.kill('SIGKILL');
+      throw e;
+    }
+    // the browser is handed a private page that forwards to the start address
+    if (startUrl.startsWith('file://')) {
+      const page = fs.readFileSync(decodeURIComponent(startUrl.slice(7)), 'utf8');
+      startUrl = page.match(/url=(http:\/\/[^"]+)/)[1];
+    }
+    fs.rmSync(urlFile, { force: true });
+    return startUrl;
+  };
+  const startUrl = await launch();
+  let u = new URL(startUrl);
   const stack = {
     dir,
     engineRoot,
@@ -158,6 +166,15 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
     async killProgram() {
       program.kill('SIGKILL');
       await new Promise((r) => (exited !== null ? r() : program.once('exit', r)));
+    },
+    // Ends the program alone (killed) and starts it again: the stack's address and token are
+    // the new start's from then on.
+    async restartProgram() {
+      await this.killProgram();
+      this.startUrl = await launch();
+      u = new URL(this.startUrl);
+      this.origin = u.origin;
+      this.token = u.searchParams.get('token');
     },
     async stop() {
       program.kill('SIGTERM');

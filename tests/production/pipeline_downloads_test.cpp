@@ -143,6 +143,34 @@ TEST_F(PipelineDownloads, FailingViewComesHomeWithoutASecondPrompt) {
   EXPECT_EQ(pauses, (std::vector<double>{TaskReports::kDownloadPause, 2 * TaskReports::kDownloadPause}));
 }
 
+// A /view that keeps failing ends the asset failed; after a restart (a new pipeline over an empty
+// orchestrator, the engine serving its files again) the start-up alignment fetches the output of
+// the finished prompt, and no second prompt is sent.
+TEST_F(PipelineDownloads, AFailedDownloadComesHomeAfterARestartWithoutASecondPrompt) {
+  hold_automatic_retries();
+  make_pipeline();
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain"));
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED && !orch->is_busy(); })) << state_of(scene);
+  EXPECT_EQ(jstr(stored(scene), "error").rfind("下载失败: ", 0), 0u) << jstr(stored(scene), "error");
+  const std::string prompt = jstr(jget(stored(scene), "extra"), "prompt_id");
+  ASSERT_FALSE(prompt.empty());
+  pl->reports.stop_retry_threads(kPid);
+
+  engine->clear_http_faults();
+  make_pipeline();
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 1);
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+      << stored(scene).dump();
+  const Json got = stored(scene);
+  EXPECT_FALSE(cv::imread(jstr(got, "media_path")).empty()) << got.dump();
+  EXPECT_TRUE(got["error"].is_null()) << got.dump();
+  EXPECT_EQ(jstr(jget(got, "extra"), "prompt_id"), prompt);
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "no second prompt";
+  EXPECT_EQ(engine->requests_to("/view").size(), static_cast<size_t>(TaskReports::kDownloadTries) + 1);
+}
+
 // Only when the engine no longer holds the prompt's outputs does the asset go back to be made,
 // saying so; no new prompt is sent before.
 TEST_F(PipelineDownloads, OutputsTheEngineNoLongerHoldsSendTheAssetBackToBeMade) {

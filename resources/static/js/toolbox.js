@@ -18,8 +18,15 @@ export async function mount(host) {
   const list = el('ul', { class: 'tool-list', id: 'tool-list' });
   const form = el('div', { id: 'tool-form', class: 'panel' }, el('p', { class: 'muted' }, '从左侧选择一个工具'));
   const materials = el('div', { id: 'materials', class: 'panel' });
-  setChildren(host, el('div', { class: 'toolbox' }, el('aside', { class: 'panel sidebar' }, el('h3', {}, '工具'), list), form, materials));
+  const leftRuns = el('div', { id: 'tool-left-runs', class: 'panel hidden' });
+  setChildren(
+    host,
+    leftRuns,
+    el('div', { class: 'toolbox' }, el('aside', { class: 'panel sidebar' }, el('h3', {}, '工具'), list), form, materials),
+  );
   const r = await api('/api/tools');
+  const names = new Map((r.tools || []).map((t) => [t.id, t.name]));
+  busy(null, () => drawLeftRuns(leftRuns, names));
   for (const t of r.tools || []) {
     list.appendChild(
       el(
@@ -168,6 +175,55 @@ async function buildPanel(tool) {
     log,
     result,
   );
+}
+
+const LEFT_STATE = {
+  following: '⏳ 仍在 ComfyUI 上运行，程序正在跟进，完成后在此显示结果',
+  done: '✅ 已在 ComfyUI 完成，结果如下',
+  failed: '❌ 未完成',
+};
+
+// The runs under way when the program last ended: followed on the engine after the restart,
+// then their result or the reason they ended; shown until the user dismisses them.
+async function drawLeftRuns(box, names) {
+  if (!box.isConnected) return;
+  const runs = (await api('/api/tools/left_runs')).runs || [];
+  box.classList.toggle('hidden', runs.length === 0);
+  if (!runs.length) {
+    setChildren(box);
+    return;
+  }
+  const redraw = () => busy(null, () => drawLeftRuns(box, names));
+  setChildren(box, el('h3', {}, '程序重启前未结束的工具运行'), ...runs.map((run) => leftRunItem(run, names, redraw)));
+  if (runs.some((run) => run.state === 'following')) setTimeout(redraw, 3000);
+}
+
+function leftRunItem(run, names, redraw) {
+  const name = names.get(run.tool_id) || run.tool_id;
+  const when = run.started_at ? new Date(run.started_at * 1000).toLocaleString('zh-CN') : '';
+  const state = LEFT_STATE[run.state] || run.state;
+  const result = el('div', { class: 'tool-left-result' });
+  const head = el('div', { class: 'row' }, el('strong', { class: 'grow' }, `${name}${when ? `（开始于 ${when}）` : ''}`));
+  if (run.state !== 'following') {
+    const seen = el('button', { class: 'tool-left-dismiss' }, '知道了');
+    seen.addEventListener('click', () =>
+      busy(seen, async () => {
+        await api('/api/tools/left_runs/dismiss', { body: { prompt_id: run.prompt_id } });
+        redraw();
+      }),
+    );
+    head.appendChild(seen);
+  }
+  const failed = run.state === 'failed';
+  const item = el(
+    'div',
+    { class: 'tool-left-run', dataset: { state: run.state } },
+    head,
+    el('p', { class: failed ? 'tool-left-state bad' : 'tool-left-state muted' }, failed ? `${state}：${run.error || ''}` : state),
+    result,
+  );
+  if (run.state === 'done' && run.result) busy(null, () => showResult(run.result, result));
+  return item;
 }
 
 const CUT_OFF_TEXT = '⚠️ 与程序的连接在工具运行结束前中断（程序可能已退出或重启），这次运行的结果未知，请重新运行';
