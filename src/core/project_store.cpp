@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/config.h"  // VIDEO_FPS
 #include "base/errors.h"
@@ -393,8 +395,19 @@ void ProjectStore::delete_project(const std::string& pid) {
   std::error_code ec;
   // the global canvases are no project; a link goes, what it leads to stays
   if (pid == kCanvasGlobal || !fs::is_directory(folder, ec)) return;
+  // The record goes first, so that the folder is no project for a writer still at work in it
+  // (a download ending); a file such a writer puts in meanwhile is taken on the next pass.
   // remove_all removes a link itself, never what it points to.
-  fs::remove_all(folder, ec);
+  if (!fs::is_symlink(folder, ec)) {
+    fs::remove(folder / kMetaName, ec);
+    fs::remove(meta_file(folder).backup_path(), ec);
+  }
+  for (int pass = 1; pass <= 5; ++pass) {
+    ec.clear();
+    fs::remove_all(folder, ec);
+    if (!ec || ec != std::errc::directory_not_empty) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * pass));
+  }
   std::error_code ec2;
   if (ec || fs::exists(fs::symlink_status(folder, ec2)))
     throw_worded<OSError>("删除项目失败: " + pid + (ec ? "：" + os_reason(ec.value()) : std::string()));

@@ -140,6 +140,25 @@ TEST_F(ProjectStoreTest, CreateListRenameDelete) {
   s().delete_project(pid);  // no folder: nothing to do
 }
 
+// A writer still at work in the folder (a download ending) while the project is deleted: the
+// deletion ends with the folder gone, not with "directory not empty".
+TEST_F(ProjectStoreTest, DeleteWhileAWriterPutsFilesInTheFolder) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string pid = make();
+    for (int i = 0; i < 200; ++i) std::ofstream(dir_ / pid / ("old_" + std::to_string(i))) << "x";
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      // as the program's writers do: a file only into a project that is there
+      for (int i = 0; !stop && s().is_project(pid); ++i) std::ofstream(dir_ / pid / ("new_" + std::to_string(i))) << "x";
+    });
+    EXPECT_NO_THROW(s().delete_project(pid)) << round;
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(s().is_project(pid)) << round;
+    EXPECT_FALSE(fs::exists(dir_ / pid)) << round;
+  }
+}
+
 TEST_F(ProjectStoreTest, CreateConvertsLengthsAndTitles) {
   struct Case { Json target; Json title; int64_t want_sec; Json want_title; } cases[] = {
       {90.7, nullptr, 90, ""}, {"45", "", 45, ""}, {-3.9, "剧", -3, "剧"}, {true, "t", 1, "t"},
