@@ -1,5 +1,5 @@
 // The stage runner: the stage run (text, document, final-delivery and generation runs) over
-// its parts, each built in app/ and held by whoever needs it: `DraftFiles` (draft and review
+// its parts, each built by `StageParts` and handed to whoever needs it: `DraftFiles` (draft and review
 // files), `StageCommits` (confirm, edit, commit), `GenerationRun` (the generation stage run
 // and its dependency check), `ModelPasses` (model review, the script in groups of scenes, the
 // rewrite of asset prompts), `UpstreamChecks` (prerequisites, upstream records), `StageResets`
