@@ -30,6 +30,7 @@
 #include "stages/ports/stage_ports.h"
 #include "stages/stage_commits.h"
 #include "stages/stage_resets.h"
+#include "stages/stage_run_result.h"
 #include "stages/stage_state.h"
 #include "stages/upstream_checks.h"
 
@@ -96,10 +97,6 @@ class StageRunner final : public StageRun {
 
   StageRunNeighbours n_;
 };
-
-// A finished run's result: {ok: true, stage, data, rule_issues, review, [auto_confirmed]}.
-Json stage_run_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
-                      bool auto_confirmed);
 
 // Stream records of a stage run, as the page reads them.
 //   {type: "status", message}   {type: "progress", data}
