@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
-#include "stages/attempt/stages_build.h"
+#include "stages/attempt/attempt.h"
 #include "stages/draft_files.h"
 #include "stages/generation_run.h"
 #include "stages/health_probe.h"
