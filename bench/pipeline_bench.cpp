@@ -219,7 +219,7 @@ void BM_GenerationPollCycle(benchmark::State& state) {
   p.store().update_meta("P", [](Json& m) {
     m["stage_status"] = Json{{"character_gen", "confirmed"}, {"scene_gen", "confirmed"}};
   });
-  stages::testing::StageParts runner(p.store(), llm, s, p.stage_state(), clock);
+  stages::StageParts runner(p.store(), llm, s, p.stage_state(), clock);
   for (auto _ : state) {
     state.PauseTiming();
     set_all(lib, STATE_GENERATING);

@@ -58,7 +58,7 @@ class RouteBench {
     ports_.list_assets_by_kind = [this](const std::string& pid, const std::string& kind) {
       return library_.list_assets_by_kind(pid, kind);
     };
-    runner_ = std::make_unique<stages::testing::StageParts>(store_, llm_, ports_, state_);
+    runner_ = std::make_unique<stages::StageParts>(store_, llm_, ports_, state_);
     services_ = std::make_unique<ProjectRouteServices>(
         store_, library_, client_,
         RouteStageParts{state_, runner_->upstream, runner_->generation, runner_->drafts, runner_->commits, runner_->health},
@@ -87,7 +87,7 @@ class RouteBench {
   NoEngineStart no_engine_;
   NoOtherWork no_other_work_;
   stages::testing::FakePorts ports_;
-  std::unique_ptr<stages::testing::StageParts> runner_;
+  std::unique_ptr<stages::StageParts> runner_;
   std::unique_ptr<ProjectRouteServices> services_;
   web::Router router_;
 };

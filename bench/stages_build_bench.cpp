@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "core/project_store.h"
 #include "stages/llm/llm_call.h"
-#include "stages/attempt/stages_build_detail.h"
-#include "stages/attempt/stages_build_po_custom.h"
+#include "stages/attempt/attempt_detail.h"
+#include "stages/attempt/attempt_po_custom.h"
 #include "stages/stage_port_fakes.h"
 
 #include "bench_util.h"
@@ -22,7 +22,7 @@
 namespace {
 
 using orvane::Json;
-namespace build = orvane::stages::build;
+namespace attempt = orvane::stages::attempt;
 
 void LocalAttemptWork(benchmark::State& state) {
   const int64_t n = state.range(0);
@@ -45,15 +45,15 @@ void LocalAttemptWork(benchmark::State& state) {
   orvane::stages::BuildContext ctx(store, ports, llm, orvane::system_clock());
   ctx.up = {{"meta", {{"target_total_sec", n * 5}}}, {"script", script}};
   ctx.on_status = [](const std::string&) {};
-  const build::Call call{ctx, "", nullptr, {}};
+  const attempt::Call call{ctx, "", nullptr, {}};
   const Json target = n * 5;
 
   for (auto _ : state) {
     Json sb = {{"shots", shots}};
-    build::overview_cover_beats(call, Json::object(), sb);
-    build::normalise_storyboard(sb, target, script, ctx.on_status, [] { return 1.0; });
+    attempt::overview_cover_beats(call, Json::object(), sb);
+    attempt::normalise_storyboard(sb, target, script, ctx.on_status, [] { return 1.0; });
     Json vp = sb;
-    build::merge_video_prompts(vp, sb);
+    attempt::merge_video_prompts(vp, sb);
     benchmark::DoNotOptimize(vp);
   }
   state.SetComplexityN(n);
@@ -113,11 +113,11 @@ void DocumentPathWork(benchmark::State& state) {
   ctx.stage = "prompt_overview";
   ctx.up = {{"meta", store.get_meta("P1")}};
   ctx.on_status = [](const std::string&) {};
-  const build::Call call{ctx, "", nullptr, {}};
+  const attempt::Call call{ctx, "", nullptr, {}};
   const Json document = {{"text_content", orvane::dump_stream(document_of(state.range(0)))}};
   orvane::bench::QuietStdout quiet;
   for (auto _ : state) {
-    Json out = build::build_overview_from_document(call, document);
+    Json out = attempt::build_overview_from_document(call, document);
     benchmark::DoNotOptimize(out);
   }
   std::error_code ec;
@@ -134,8 +134,8 @@ void CleanupLongLine(benchmark::State& state) {
   orvane::bench::QuietStdout quiet;
   for (auto _ : state) {
     Json s = shot;
-    build::DialogueCounters counters;
-    build::document_dialogue_pass(s, counters);
+    attempt::DialogueCounters counters;
+    attempt::document_dialogue_pass(s, counters);
     benchmark::DoNotOptimize(s);
   }
   state.SetComplexityN(state.range(0));

@@ -64,7 +64,7 @@ void PromptOverviewRun(benchmark::State& state) {
   ports.get_custom_text_asset = [](const std::string&, const std::string&) { return Json(nullptr); };
   ports.list_assets_by_kind = [](const std::string&, const std::string&) { return Json::array(); };
   stages::StageState stage_state;
-  stages::testing::StageParts parts(store, llm, ports, stage_state, orvane::system_clock(), {.builder = &builder});
+  stages::StageParts parts(store, llm, ports, stage_state, orvane::system_clock(), {.builder = &builder});
   const std::string pid = "P1";
   store.save_meta(pid, {{"project_id", pid}, {"target_total_sec", n * 6}, {"stage_status", {{"script", "confirmed"}}}});
   store.save_stage(pid, "script", Json{{"scenes", Json::array()}});

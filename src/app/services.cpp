@@ -64,7 +64,7 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.sync_workflows = [&s, root = s.workflow_syncer.comfyui_root()](bool verbose) {
     return s.workflow_syncer.sync_workflows_into(root, verbose);
   };
-  o.sync_task_status = [&s] { return s.auto_road.sync_task_status_with_comfyui(); };
+  o.sync_task_status = [&s] { return s.pipeline_parts.road.sync_task_status_with_comfyui(); };
   o.attach_setup_wizard = [&s](web::Router& router) { s.setup_wizard.register_to_app(router); };
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   o.attach_exports = [&s](web::Router& r) { r.mount(production::project_export_routes(s.project_routes)); };
@@ -119,17 +119,17 @@ std::string setting_text(Settings& settings, const char* key) {
 
 production::ProjectRouteServices project_route_services(Services& s) {
   production::ProjectRouteServices p(s.store, s.library, s.client,
-                                     {s.stage_state, s.stage_upstream, s.stage_generation, s.stage_drafts,
-                                      s.stage_commits, s.stage_health},
-                                     s.stage_runner, s.asset_resets, s.auto_road,
+                                     {s.stage_state, s.stage_parts.upstream, s.stage_parts.generation,
+                                      s.stage_parts.drafts, s.stage_parts.commits, s.stage_parts.health},
+                                     s.stage_parts.runner, s.pipeline_parts.resets, s.pipeline_parts.road,
                                      s.orchestrator, s.manager, s.settings, s.asset_run, s.workflow_params,
                                      s.selector, s.registry, s.documents, s.videos, s.outside_work);
   return p;
 }
 
 production::ProductionRouteServices production_route_services(Services& s) {
-  production::ProductionRouteServices p(s.store, s.library, s.asset_queue, s.asset_resets, s.auto_road,
-                                        s.pipeline_changes, s.orchestrator, s.manager, s.selector, s.registry,
+  production::ProductionRouteServices p(s.store, s.library, s.pipeline_parts.queue, s.pipeline_parts.resets,
+                                        s.pipeline_parts.road, s.pipeline_parts.changes, s.orchestrator, s.manager, s.selector, s.registry,
                                         s.asset_run, s.engine_work, s.client, s.settings, s.tunnel);
   p.media_roots = {s.config.ASSETS_DIR, s.config.APP_DIR / "tool_uploads", s.config.APP_DIR / "tool_assets"};
   p.cloud_logger = &get_logger("app.cloud");
@@ -178,23 +178,6 @@ tools::CanvasOptions canvas_options(const Config& cfg, Settings& settings, engin
     return m;
   };
   return o;
-}
-
-// The stage run over the runner's parts; the issue log receives its events.
-stages::StageRunNeighbours stage_run_neighbours(Services& s) {
-  return {.store = s.store,
-          .llm = s.llm,
-          .assets = s.stage_assets,
-          .exports = s.stage_exports,
-          .state = s.stage_state,
-          .clock = system_clock(),
-          .upstream = s.stage_upstream,
-          .passes = s.stage_passes,
-          .drafts = s.stage_drafts,
-          .commits = s.stage_commits,
-          .generation = s.stage_generation,
-          .builder = s.text_builder,
-          .issue_log = &s.issue_log};
 }
 
 // The built services the pipeline's parts stand on.
@@ -260,43 +243,30 @@ Services::Services(const Config& cfg)
       tool_videos(library, store, tool_video_settings(cfg)),
       orchestrator(llm_runner.fn(), production::OrchestratorEngine{manager, selector, registry, asset_run}),
       stage_assets(library, store, &resolver),
-      stage_pipeline(asset_queue, task_reports, auto_road),
+      stage_pipeline(pipeline_parts.queue, pipeline_parts.reports, pipeline_parts.road),
       stage_engine(manager, client, orchestrator),
       stage_exports(documents),
-      stage_drafts(store),
-      stage_upstream(store, stage_assets),
-      stage_health(store, stage_engine, stage_state, system_clock()),
-      stage_passes(store, llm, stage_assets),
-      stage_resets(store, stage_assets, stage_state, system_clock()),
-      stage_commits(store, llm, stage_assets, stage_pipeline, stage_drafts, stage_resets, storyboard_repair),
-      stage_generation(store, stage_assets, stage_pipeline, stage_engine, stage_state, system_clock(), stage_health,
-                       stage_drafts, stage_commits),
-      stage_runner(stage_run_neighbours(*this)),
-      pipeline_side({stage_runner, stage_drafts, stage_commits, stage_passes}, manager),
-      stage_derivation(store, resolver),
-      task_reports(pipeline_base(*this), asset_queue, pipeline_changes, system_clock()),
-      asset_queue(pipeline_base(*this), task_reports, stage_derivation, system_memory, pipeline_changes,
-                  system_clock()),
-      auto_road(pipeline_base(*this), asset_queue, task_reports, stage_derivation, pipeline_changes, system_clock()),
-      asset_resets(pipeline_base(*this), asset_queue, task_reports, pipeline_changes, system_clock()),
-      pipeline(orchestrator, task_reports, auto_road),
+      stage_parts(store, llm, stage_assets, stage_pipeline, stage_engine, stage_exports, stage_state, system_clock(),
+                  {.issue_log = &issue_log}),
+      pipeline_side({stage_parts.runner, stage_parts.drafts, stage_parts.commits, stage_parts.passes}, manager),
+      pipeline_parts(pipeline_base(*this), system_clock()),
       environment_checker(settings, first_candidate(candidate_tables())),
       setup_wizard(settings, environment_checker, wizard_options(*this)),
       outline_import(store,
-                     {stage_assets, stage_resets,
+                     {stage_assets, stage_parts.resets,
                       [this](web::Request& req, const std::string& pid, const std::string& mode, bool& keep) {
                         return production::upload_later_gate(project_routes, req, pid, mode, keep);
                       }},
                      stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),
       cloud_routes(settings, tunnel, get_logger("app.cloud")),
-      engine_routes(manager, client, settings, store, orchestrator, asset_resets),
+      engine_routes(manager, client, settings, store, orchestrator, pipeline_parts.resets),
       llm_routes(manager, client, engine_work_call(llm_runner.fn(), engine_work)),
       workflow_routes({registry, selector, converter, workflow_syncer, manager, client, asset_run,
                        path_from(cfg.COMFYUI_ROOT)}),
       outside_work(tool_runs, engine_work),
       project_routes(project_route_services(*this)),
-      asset_routes(store, library, pipeline_changes, asset_queue, client),
+      asset_routes(store, library, pipeline_parts.changes, pipeline_parts.queue, client),
       production_services(production_route_services(*this)),
       production_routes(production_services),
       tool_runs(client),

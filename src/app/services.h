@@ -34,11 +34,12 @@
 #include "production/pipeline/orchestrator.h"
 #include "production/routes/project_routes.h"
 #include "production/routes/production_routes.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_parts.h"
 #include "production/runner_ports.h"
 #include "setup/environment_checker.h"
 #include "setup/setup_wizard.h"
 #include "stages/llm/llm_call.h"
+#include "stages/stage_parts.h"
 #include "stages/stages.h"
 #include "stages/outline_import/outline_import_routes.h"
 #include "stages/llm/translator.h"
@@ -56,10 +57,8 @@ namespace orvane::app {
 // model call, translator, project store, the workflow store, the tool catalogue, registry,
 // selector, parameters, node check and synchroniser, asset run, the engine sides of tasks and
 // library, asset library, element resolver, document and video exports, task orchestrator, the
-// stage runner's state, its ports, its parts and the runner, the pipeline's side of them, the
-// production pipeline (the memory reading and the stage derivation it uses, its change listeners,
-// its parts in the order they need, then its face, destroyed before the parts: it shuts them down
-// in order), outline import, the environment check and the setup wizard, the cloud tunnel and its
+// stage runner's state, its ports, its parts and the runner (`StageParts`), the pipeline's side of
+// them, the production pipeline's parts and their face (`PipelineParts`), outline import, the environment check and the setup wizard, the cloud tunnel and its
 // routes, the engine, model and workflow routes, the engine's work outside the stages, the project,
 // stage and asset routes' neighbours, the toolbox runs and their routes, the web application over
 // them, the toolbox material library and the canvas. Later services take their place in this order.
@@ -101,27 +100,9 @@ class Services {
   production::PipelineStagePort stage_pipeline;
   StageEnginePort stage_engine;
   production::DocumentExportPort stage_exports;
-  // The stage runner's parts over those ports, each held by whoever needs it, then the stage
-  // run over them with the program's storyboard repair and text builder.
-  stages::DraftFiles stage_drafts;
-  stages::UpstreamChecks stage_upstream;
-  stages::HealthProbe stage_health;
-  stages::ModelPasses stage_passes;
-  stages::StageResets stage_resets;
-  stages::ModelStoryboardRepair storyboard_repair;
-  stages::StageCommits stage_commits;
-  stages::GenerationRun stage_generation;
-  stages::ModelTextBuilder text_builder;
-  stages::StageRunner stage_runner;
+  stages::StageParts stage_parts;  // the stage runner's parts over those ports, and the stage run
   PipelineSide pipeline_side;
-  production::SystemMemory system_memory;
-  production::ResolverDerivation stage_derivation;
-  production::PipelineChanges pipeline_changes;
-  production::TaskReports task_reports;  // reaches the queue, built next, once tasks report
-  production::AssetQueue asset_queue;
-  production::AutoRoad auto_road;
-  production::AssetResets asset_resets;
-  production::Pipeline pipeline;  // the orchestrator's task listener from its construction on
+  production::PipelineParts pipeline_parts;  // the pipeline's parts, then its face
   setup::EnvironmentChecker environment_checker;
   setup::SetupWizard setup_wizard;
   stages::OutlineImport outline_import;

@@ -24,4 +24,8 @@ struct SubShotId {
 };
 std::optional<SubShotId> sub_shot_id(std::string_view id);
 
+// A run of decimal digits of any script as the ASCII digits of its value without leading
+// zeros ("0" for none): shot numbers compared as numbers.
+std::string digit_run_number(std::string_view digits);
+
 }  // namespace orvane

@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "core/stage_table.h"
 #include "stages/generation_run.h"
-#include "stages/stage_runner.h"
+#include "stages/stage_run_result.h"
 
 namespace orvane::stages {
 

@@ -10,7 +10,7 @@
 #include "base/callbacks.h"
 #include "base/json.h"
 #include "core/project_store.h"
-#include "stages/attempt/stages_build.h"
+#include "stages/attempt/attempt.h"
 #include "stages/llm/llm_call.h"
 #include "stages/ports/stage_ports.h"
 

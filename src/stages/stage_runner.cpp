@@ -288,18 +288,6 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
 
 // --- stream records -------------------------------------------------------------------
 
-Json stage_run_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
-                      bool auto_confirmed) {
-  Json r = Json::object();
-  r["ok"] = true;
-  r["stage"] = stage;
-  r["data"] = data;
-  r["rule_issues"] = rule_issues;
-  r["review"] = review;
-  if (auto_confirmed) r["auto_confirmed"] = true;
-  return r;
-}
-
 Json status_event(const std::string& message) { return Json{{"type", "status"}, {"message", message}}; }
 
 Json progress_event(const Json& record) { return Json{{"type", "progress"}, {"data", record}}; }

@@ -1,5 +1,5 @@
 // The stage runner: the stage run (text, document, final-delivery and generation runs) over
-// its parts, each built in app/ and held by whoever needs it: `DraftFiles` (draft and review
+// its parts, each built by `StageParts` and handed to whoever needs it: `DraftFiles` (draft and review
 // files), `StageCommits` (confirm, edit, commit), `GenerationRun` (the generation stage run
 // and its dependency check), `ModelPasses` (model review, the script in groups of scenes, the
 // rewrite of asset prompts), `UpstreamChecks` (prerequisites, upstream records), `StageResets`
@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
-#include "stages/attempt/stages_build.h"
+#include "stages/attempt/attempt.h"
 #include "stages/draft_files.h"
 #include "stages/generation_run.h"
 #include "stages/health_probe.h"
@@ -30,6 +30,7 @@
 #include "stages/ports/stage_ports.h"
 #include "stages/stage_commits.h"
 #include "stages/stage_resets.h"
+#include "stages/stage_run_result.h"
 #include "stages/stage_state.h"
 #include "stages/upstream_checks.h"
 
@@ -96,10 +97,6 @@ class StageRunner final : public StageRun {
 
   StageRunNeighbours n_;
 };
-
-// A finished run's result: {ok: true, stage, data, rule_issues, review, [auto_confirmed]}.
-Json stage_run_result(const std::string& stage, const Json& data, const Json& rule_issues, const Json& review,
-                      bool auto_confirmed);
 
 // Stream records of a stage run, as the page reads them.
 //   {type: "status", message}   {type: "progress", data}

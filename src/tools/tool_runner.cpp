@@ -296,18 +296,17 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
     runs_.clear_cancel();
   }
 
-  const auto pause = std::chrono::duration<double>(options_.poll_interval);
-  using Steady = std::chrono::steady_clock;
-  auto seconds_since = [](Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); };
-  const Steady::time_point submitted = Steady::now();
-  Steady::time_point last_look = submitted;
+  Clock& clock = *options_.clock;
+  auto seconds_since = [&clock](double t) { return clock.steady() - t; };
+  const double submitted = clock.steady();
+  double last_look = submitted;
   int absent = 0;
   for (long polls = 0;;) {
     if (runs_.cancelled()) {
       runs_.stop_prompt(prompt_id);
       return fail(sub ? "任务已停止" : "⏹ 工具任务已停止");
     }
-    std::this_thread::sleep_for(pause);
+    clock.sleep(options_.poll_interval);
     ++polls;
     auto [done, error] = services_.client.check_history_status(prompt_id);
     if (kind == RunKind::Stream)
@@ -323,7 +322,7 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
     // A prompt the engine holds neither queued nor in its history on two looks in a row was
     // cleared or deleted by someone else, or never queued: it will never end.
     if (seconds_since(last_look) >= options_.presence_interval) {
-      last_look = Steady::now();
+      last_look = clock.steady();
       const auto fate = services_.client.prompt_fate(prompt_id);
       if (fate == engine::ComfyUIClient::PromptFate::Finished) break;
       absent = fate == engine::ComfyUIClient::PromptFate::Unknown ? absent + 1 : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/callbacks.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
 
@@ -68,6 +69,7 @@ struct ToolRunOptions {
   double free_timeout = 15;      // the memory release after a run
   double download_timeout = 300;
   uint64_t download_cap = 4ull << 30;  // bytes of one downloaded reference
+  Clock* clock = &system_clock();      // the polls' pauses and the run's deadline
 };
 
 // A local file outside the toolbox's folders; the message is the text the page sees.

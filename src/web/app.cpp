@@ -83,7 +83,7 @@ void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach
 }
 
 void startup_sync_workflows(const AppOptions& opts) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(opts.workflow_sync_delay));
+  opts.clock->sleep(opts.workflow_sync_delay);
   try {
     if (!opts.sync_workflows) throw ImportError("工作流同步组件未加载");
     Json result = opts.sync_workflows(true);
@@ -113,7 +113,7 @@ void startup_sync_workflows(const AppOptions& opts) {
 }
 
 void startup_sync_task_status(const AppOptions& opts) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(opts.task_sync_delay));
+  opts.clock->sleep(opts.task_sync_delay);
   try {
     if (!opts.sync_task_status) throw ImportError("生产流水线组件未加载");
     int64_t n = opts.sync_task_status();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "web/gate.h"
 #include "web/router.h"
@@ -64,6 +65,7 @@ struct AppOptions {
   double exit_delay = 0.5;
   double workflow_sync_delay = 1.0;
   double task_sync_delay = 5.0;
+  Clock* clock = &system_clock();  // the clock those delays are waited on
 };
 
 class WebApp {

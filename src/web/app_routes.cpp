@@ -118,7 +118,7 @@ Reply set_exit_choice(WebApp& app, Request& req) {
 
 void delayed_exit(WebApp& app, const std::string& choice) {
   const AppOptions& opts = app.options();
-  std::this_thread::sleep_for(std::chrono::duration<double>(opts.exit_delay));
+  opts.clock->sleep(opts.exit_delay);
   log_line("[exit] 延迟退出线程触发，choice=" + choice);
   if (choice == "stop") {
     try {

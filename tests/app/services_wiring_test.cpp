@@ -79,37 +79,37 @@ TEST_F(ComposedServices, TheStopSeesTheToolboxRunsAndTheOtherEngineWork) {
 // the pipeline reaches the stage run, the drafts, the commits and the model passes.
 TEST_F(ComposedServices, StageRunnerPartsAreTheProgramsNeighbours) {
   Services& s = *services;
-  const stages::StageRunNeighbours& r = s.stage_runner.neighbours();
+  const stages::StageRunNeighbours& r = s.stage_parts.runner.neighbours();
   EXPECT_EQ(&r.store, &s.store);
   EXPECT_EQ(&r.llm, &s.llm);
   EXPECT_EQ(&r.assets, static_cast<stages::AssetPort*>(&s.stage_assets));
   EXPECT_EQ(&r.exports, static_cast<stages::ExportPort*>(&s.stage_exports));
   EXPECT_EQ(&r.state, &s.stage_state);
-  EXPECT_EQ(&r.upstream, &s.stage_upstream);
-  EXPECT_EQ(&r.passes, &s.stage_passes);
-  EXPECT_EQ(&r.drafts, &s.stage_drafts);
-  EXPECT_EQ(&r.commits, &s.stage_commits);
-  EXPECT_EQ(&r.generation, static_cast<stages::GenerationStageRun*>(&s.stage_generation));
-  EXPECT_EQ(&r.builder, static_cast<const stages::TextBuilder*>(&s.text_builder));
+  EXPECT_EQ(&r.upstream, &s.stage_parts.upstream);
+  EXPECT_EQ(&r.passes, &s.stage_parts.passes);
+  EXPECT_EQ(&r.drafts, &s.stage_parts.drafts);
+  EXPECT_EQ(&r.commits, &s.stage_parts.commits);
+  EXPECT_EQ(&r.generation, static_cast<stages::GenerationStageRun*>(&s.stage_parts.generation));
+  EXPECT_EQ(&r.builder, static_cast<const stages::TextBuilder*>(&s.stage_parts.text_builder));
   EXPECT_EQ(r.issue_log, &s.issue_log);
   // The outline upload reaches the same library and the parts' reset.
   EXPECT_EQ(&s.outline_import.services().assets, static_cast<stages::AssetPort*>(&s.stage_assets));
-  EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_resets));
+  EXPECT_EQ(&s.outline_import.services().reset, static_cast<stages::DownstreamReset*>(&s.stage_parts.resets));
   EXPECT_TRUE(s.outline_import.services().later_gate) << "the upload asks before later work goes";
   // The project routes hold the parts they use, and the stage run.
   const production::RouteStageParts& routes = s.project_routes.stages;
   EXPECT_EQ(&routes.state, &s.stage_state);
-  EXPECT_EQ(&routes.upstream, &s.stage_upstream);
-  EXPECT_EQ(&routes.generation, &s.stage_generation);
-  EXPECT_EQ(&routes.drafts, &s.stage_drafts);
-  EXPECT_EQ(&routes.commits, &s.stage_commits);
-  EXPECT_EQ(&routes.health, &s.stage_health);
-  EXPECT_EQ(&s.project_routes.run, static_cast<stages::StageRun*>(&s.stage_runner));
+  EXPECT_EQ(&routes.upstream, &s.stage_parts.upstream);
+  EXPECT_EQ(&routes.generation, &s.stage_parts.generation);
+  EXPECT_EQ(&routes.drafts, &s.stage_parts.drafts);
+  EXPECT_EQ(&routes.commits, &s.stage_parts.commits);
+  EXPECT_EQ(&routes.health, &s.stage_parts.health);
+  EXPECT_EQ(&s.project_routes.run, static_cast<stages::StageRun*>(&s.stage_parts.runner));
   const PipelineStageParts& pipeline = s.pipeline_side.stages();
-  EXPECT_EQ(&pipeline.run, static_cast<stages::StageRun*>(&s.stage_runner));
-  EXPECT_EQ(&pipeline.drafts, &s.stage_drafts);
-  EXPECT_EQ(&pipeline.commits, &s.stage_commits);
-  EXPECT_EQ(&pipeline.passes, &s.stage_passes);
+  EXPECT_EQ(&pipeline.run, static_cast<stages::StageRun*>(&s.stage_parts.runner));
+  EXPECT_EQ(&pipeline.drafts, &s.stage_parts.drafts);
+  EXPECT_EQ(&pipeline.commits, &s.stage_parts.commits);
+  EXPECT_EQ(&pipeline.passes, &s.stage_parts.passes);
 }
 
 // The parts as built work on each other: a draft the program's drafts hold is what its commits
@@ -119,15 +119,15 @@ TEST_F(ComposedServices, StageRunnerPartsWorkTogether) {
   Services& s = *services;
   const std::string pid = "20240101_00000002";
   s.store.save_meta(pid, Json{{"project_id", pid}, {"title", "t"}});
-  s.stage_drafts.save_draft(pid, "outline", Json{{"title", "草稿"}}, Json::array(), stages::passing_review());
-  s.stage_commits.confirm_stage(pid, "outline");
+  s.stage_parts.drafts.save_draft(pid, "outline", Json{{"title", "草稿"}}, Json::array(), stages::passing_review());
+  s.stage_parts.commits.confirm_stage(pid, "outline");
   EXPECT_EQ(s.store.load_stage(pid, "outline"), Json({{"title", "草稿"}}));
   EXPECT_EQ(s.store.stage_status(pid, "outline"), "confirmed");
-  EXPECT_TRUE(s.stage_drafts.load_review(pid, "outline").contains("confirmed_at"));
-  const auto refused = s.stage_generation.generation_dependency_failure(pid, "video_gen");
+  EXPECT_TRUE(s.stage_parts.drafts.load_review(pid, "outline").contains("confirmed_at"));
+  const auto refused = s.stage_parts.generation.generation_dependency_failure(pid, "video_gen");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->rfind("❌「视频片段」阶段依赖「", 0), 0u) << *refused;
-  EXPECT_NE(dynamic_cast<const stages::ModelTextBuilder*>(&s.stage_runner.neighbours().builder), nullptr);
+  EXPECT_NE(dynamic_cast<const stages::ModelTextBuilder*>(&s.stage_parts.runner.neighbours().builder), nullptr);
 }
 
 // The pipeline's parts are the ones the routes, the stage runner's port and the face reach: a
@@ -136,19 +136,19 @@ TEST_F(ComposedServices, StageRunnerPartsWorkTogether) {
 // stage port's readiness is the queue's.
 TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   Services& s = *services;
-  EXPECT_EQ(&s.project_routes.pipeline, static_cast<production::PipelineResets*>(&s.asset_resets));
-  EXPECT_EQ(&s.project_routes.auto_runs, static_cast<production::AutoRuns*>(&s.auto_road));
-  EXPECT_EQ(&s.asset_routes.pipeline, static_cast<production::AssetPipeline*>(&s.asset_queue));
-  EXPECT_EQ(&s.asset_routes.changes, &s.pipeline_changes);
-  EXPECT_EQ(&s.production_services.queue, &s.asset_queue);
-  EXPECT_EQ(&s.production_services.resets, &s.asset_resets);
-  EXPECT_EQ(&s.production_services.road, &s.auto_road);
-  EXPECT_EQ(&s.production_services.changes, &s.pipeline_changes);
+  EXPECT_EQ(&s.project_routes.pipeline, static_cast<production::PipelineResets*>(&s.pipeline_parts.resets));
+  EXPECT_EQ(&s.project_routes.auto_runs, static_cast<production::AutoRuns*>(&s.pipeline_parts.road));
+  EXPECT_EQ(&s.asset_routes.pipeline, static_cast<production::AssetPipeline*>(&s.pipeline_parts.queue));
+  EXPECT_EQ(&s.asset_routes.changes, &s.pipeline_parts.changes);
+  EXPECT_EQ(&s.production_services.queue, &s.pipeline_parts.queue);
+  EXPECT_EQ(&s.production_services.resets, &s.pipeline_parts.resets);
+  EXPECT_EQ(&s.production_services.road, &s.pipeline_parts.road);
+  EXPECT_EQ(&s.production_services.changes, &s.pipeline_parts.changes);
 
   const std::string pid = "20240101_00000002";
   s.store.save_meta(pid, Json{{"project_id", pid}, {"title", "t"}});
   int notices = 0;
-  const production::ChangeHandle h = s.pipeline_changes.on_change(pid, [&notices] { ++notices; });
+  const production::ChangeHandle h = s.pipeline_parts.changes.on_change(pid, [&notices] { ++notices; });
   Json a = production::make_asset(production::KIND_SCENE_IMAGE, "街口", "prompt", "test", "街口");
   a["state"] = production::STATE_PROMPT_READY;
   s.library.index().update(pid, [&](Json& index) {
@@ -161,10 +161,10 @@ TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   // face's listener to the task reports, which take the entry out of the queue's map.
   const production::TaskPtr task = s.orchestrator.create_task("scene_image", Json{{"_pid", pid}, {"_asset_id", aid}});
   const std::string tid = task->task_id();
-  s.asset_queue.map_task(tid, {pid, aid});
+  s.pipeline_parts.queue.map_task(tid, {pid, aid});
   s.library.set_asset_state(pid, aid, production::STATE_QUEUED, Json{{"task_id", tid}});
   ASSERT_EQ(s.orchestrator.cancel_task(tid, "test"), std::optional<std::string>("queued"));
-  EXPECT_FALSE(s.asset_queue.task_entry(tid));
+  EXPECT_FALSE(s.pipeline_parts.queue.task_entry(tid));
 
   // The task gone, the stage routes' reset puts the asset back and tells the live views.
   s.orchestrator.remove_tasks([&tid](const production::Task& t) { return t.task_id() == tid; });
@@ -180,7 +180,7 @@ TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   const std::string why = s.stage_pipeline.wait_reason(pid, waiting);
   EXPECT_NE(why.find("依赖的素材已不存在"), std::string::npos) << why;
   EXPECT_EQ(why.find("missing_asset"), std::string::npos) << why;
-  s.pipeline_changes.off_change(pid, h);
+  s.pipeline_parts.changes.off_change(pid, h);
 }
 
 // A ComfyUI folder the wizard sets after the start is the user's own sync's to fill: the
@@ -271,13 +271,13 @@ TEST_F(ComposedServices, RecoveryLeavesADraftThatWouldClearOrMarkLaterWork) {
                                     {"script", "awaiting_confirm"},
                                     {"prompt_overview", r.overview_status}}}});
     s.store.save_stage(r.pid, "script", Json{{"scenes", Json::array({{{"title", "旧"}}})}});
-    s.stage_drafts.save_draft(r.pid, "script", Json{{"scenes", Json::array({{{"title", "新"}}})}}, Json::array(),
+    s.stage_parts.drafts.save_draft(r.pid, "script", Json{{"scenes", Json::array({{{"title", "新"}}})}}, Json::array(),
                               Json::object());
     if (r.overview_record) s.store.save_stage(r.pid, "prompt_overview", Json{{"characters", Json::array()}});
   }
-  s.auto_road.forget_recovery();
+  s.pipeline_parts.road.forget_recovery();
   std::map<std::string, std::string> actions;
-  for (const auto& rec : s.auto_road.recover_auto_pipeline()) actions[rec.pid + "/" + rec.stage] = rec.action;
+  for (const auto& rec : s.pipeline_parts.road.recover_auto_pipeline()) actions[rec.pid + "/" + rec.stage] = rec.action;
   for (const auto& r : rows) {
     EXPECT_EQ(actions[std::string(r.pid) + "/script"], r.action) << r.name;
     const bool left = std::string(r.action) == "awaiting_user";
@@ -285,7 +285,7 @@ TEST_F(ComposedServices, RecoveryLeavesADraftThatWouldClearOrMarkLaterWork) {
     if (!left) continue;
     // Nothing later changed, the draft still waits.
     EXPECT_EQ(s.store.stage_status(r.pid, "prompt_overview"), r.overview_status.get<std::string>()) << r.name;
-    EXPECT_FALSE(s.stage_drafts.load_draft(r.pid, "script").is_null()) << r.name;
+    EXPECT_FALSE(s.stage_parts.drafts.load_draft(r.pid, "script").is_null()) << r.name;
     EXPECT_FALSE(jget(s.store.get_meta(r.pid), "upstream_changed").contains("prompt_overview")) << r.name;
   }
 }

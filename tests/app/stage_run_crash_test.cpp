@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "production/assets/asset_model.h"
 #include "stages/stage_parts.h"
+#include "stages/stage_port_fakes.h"
 #include "test_util.h"
 
 namespace orvane::app {
@@ -108,7 +109,7 @@ TEST(StageRunCrashChild, RunScript) {
   StageEnginePort engine_port(manager, client, orchestrator);
   production::DocumentExportPort exports(documents);
   stages::testing::FakePorts no_pipeline;
-  stages::testing::StageParts parts(store, llm, assets, no_pipeline, engine_port, exports, state, system_clock(),
+  stages::StageParts parts(store, llm, assets, no_pipeline, engine_port, exports, state, system_clock(),
                                     {.issue_log = &issue_log});
   parts.runner.run_stage(kPid, "script");
   atomic_write(dir / "done", "1");

@@ -16,6 +16,7 @@
 #include "engine_fixture.h"
 #include "stages/parse/json_repair.h"
 #include "stages/stage_parts.h"
+#include "stages/stage_port_fakes.h"
 
 namespace orvane::app {
 namespace {
@@ -64,8 +65,8 @@ class StageRunEngine : public EngineClientTest {
       confirmed.push_back(pid + "/" + stage);
       return Json::array();
     };
-    parts = std::make_unique<stages::testing::StageParts>(store, llm, assets, pipeline, engine_port, exports, state,
-                                                          system_clock(), stages::testing::StageHooks{.issue_log = &issue_log});
+    parts = std::make_unique<stages::StageParts>(store, llm, assets, pipeline, engine_port, exports, state,
+                                                          system_clock(), stages::StageHooks{.issue_log = &issue_log});
     stages::set_debug_json_base(dir);
   }
   ~StageRunEngine() override { stages::set_debug_json_base(std::nullopt); }
@@ -120,7 +121,7 @@ class StageRunEngine : public EngineClientTest {
   StageEnginePort engine_port{manager, *client, orchestrator};
   production::DocumentExportPort exports{documents};
   stages::testing::FakePorts pipeline;  // records the confirmations
-  std::unique_ptr<stages::testing::StageParts> parts;
+  std::unique_ptr<stages::StageParts> parts;
   std::mutex mu;
   std::vector<std::string> confirmed;
 

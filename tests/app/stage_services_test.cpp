@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 #include "production/assets/asset_model.h"
 #include "stages/stage_parts.h"
+#include "stages/stage_port_fakes.h"
 
 namespace orvane::app {
 namespace {
@@ -24,7 +25,7 @@ engine::EngineManagerOptions quiet_manager_options() {
 class StageServicesWiring : public EngineClientTest {
  protected:
   StageServicesWiring() {
-    parts = std::make_unique<stages::testing::StageParts>(store, llm, assets, no_pipeline, engine_port, no_pipeline,
+    parts = std::make_unique<stages::StageParts>(store, llm, assets, no_pipeline, engine_port, no_pipeline,
                                                           state, clock);
     store.save_meta(pid, {{"project_id", pid}, {"stage_status", {{"video_gen", "generating"}}}});
   }
@@ -62,7 +63,7 @@ class StageServicesWiring : public EngineClientTest {
     bool& running;
   } engine_port{*this};
   stages::testing::FakePorts no_pipeline;
-  std::unique_ptr<stages::testing::StageParts> parts;
+  std::unique_ptr<stages::StageParts> parts;
 };
 
 TEST_F(StageServicesWiring, QueueCountsFromTheEngine) {

@@ -1,7 +1,6 @@
 // The pipeline's stage-runner and engine-manager side as a test scripts it (an empty stage
 // operation raises ImportError; an empty online test asks the engine client), the memory,
-// payload and derivation a test sets, and the parts with their face built as the program
-// builds them.
+// payload and derivation a test sets, and the program's parts with their face over them.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 
 #include "base/errors.h"
 #include "engine/comfyui_client.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_parts.h"
 
 namespace orvane::production::testing_pipeline {
 
@@ -103,29 +102,26 @@ class ScriptedDerivation final : public StageDerivation {
   std::function<Json(const std::string&, const std::string&)> fn_;
 };
 
-// The pipeline's parts and its face over a test's services, in the program's order (the face
-// last, so it is destroyed first); the script's memory, payload and derivation where it sets
-// them, else the program's own.
-struct PipelineSet {
-  PipelineSet(const PipelineBase& base, const PipelineScript& script, Clock& clock)
+// The script's memory, payload and derivation, built before the parts that use them.
+struct ScriptedStandIns {
+  ScriptedStandIns(const PipelineBase& base, const PipelineScript& script)
       : memory(script.available_memory),
         payload(script.build_payload),
-        derivation(base, script.derive_assets_from_stage),
-        reports(base, queue, changes, clock),
-        queue(base, reports, derivation, memory, changes, clock, script.build_payload ? &payload : nullptr),
-        road(base, queue, reports, derivation, changes, clock),
-        resets(base, queue, reports, changes, clock),
-        face(base.orchestrator, reports, road) {}
+        derivation(base, script.derive_assets_from_stage) {}
 
   ScriptedMemory memory;
   ScriptedPayload payload;
   ScriptedDerivation derivation;
-  PipelineChanges changes;
-  TaskReports reports;
-  AssetQueue queue;
-  AutoRoad road;
-  AssetResets resets;
-  Pipeline face;
+};
+
+// The program's pipeline parts and their face over a test's services; the script's memory,
+// payload and derivation where it sets them, else the program's own.
+struct PipelineSet : ScriptedStandIns, PipelineParts {
+  PipelineSet(const PipelineBase& base, const PipelineScript& script, Clock& clock)
+      : ScriptedStandIns(base, script),
+        PipelineParts(base, clock, {.memory = &memory,
+                                    .derivation = &derivation,
+                                    .payload = script.build_payload ? &payload : nullptr}) {}
 };
 
 }  // namespace orvane::production::testing_pipeline

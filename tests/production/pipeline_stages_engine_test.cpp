@@ -82,7 +82,7 @@ class PipelineStages : public PipelineFixture {
     ports.is_asset_in_flight = [this](const std::string& pid, const std::string& aid) {
       return pl->reports.is_asset_in_flight(pid, aid);
     };
-    runner = std::make_unique<stages::testing::StageParts>(store, llm_caller, ports, stage_state, short_sleeps);
+    runner = std::make_unique<stages::StageParts>(store, llm_caller, ports, stage_state, short_sleeps);
   }
 
   void expect_produced() {
@@ -120,7 +120,7 @@ class PipelineStages : public PipelineFixture {
     bool wait(StopEvent& event, double seconds) override { return system_clock().wait(event, seconds); }
   } short_sleeps;
   stages::testing::FakePorts ports;
-  std::unique_ptr<stages::testing::StageParts> runner;
+  std::unique_ptr<stages::StageParts> runner;
 };
 
 TEST_F(PipelineStages, StepModeConfirmsEachStage) {

@@ -214,7 +214,7 @@ class ProjectRoutesTest : public ::testing::Test {
     };
     ports.is_running = [this] { return client->is_running(); };
     ports.get_status = [this] { return Json{{"running", client->is_running()}}; };
-    runner = std::make_unique<stages::testing::StageParts>(store, llm, ports, state);
+    runner = std::make_unique<stages::StageParts>(store, llm, ports, state);
 
     stage_run.fn = [this](const std::string& pid, const std::string& stage, const StatusFn& on_status,
                           const ProgressFn& on_progress, const std::optional<std::string>& instruction) {
@@ -333,7 +333,7 @@ class ProjectRoutesTest : public ::testing::Test {
   AssetLibrary library{folder.path / "projects", folder.path / "assets"};
   stages::StageState state;
   stages::testing::FakePorts ports;
-  std::unique_ptr<stages::testing::StageParts> runner;
+  std::unique_ptr<stages::StageParts> runner;
   OtherWorkStandIn other_work;
   std::unique_ptr<ProjectRouteServices> services;
   // Not started: its tasks stay queued.

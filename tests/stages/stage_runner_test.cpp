@@ -488,7 +488,7 @@ TEST_F(StageRun, AutomaticConfirmationRepairsWithTheRunsModelCall) {
 // asset library first.
 TEST_F(StageRun, UnwiredNeighboursRaiseImportError) {
   testing::FakePorts none;
-  testing::StageParts plain(store, model.caller(), none, state);
+  StageParts plain(store, model.caller(), none, state);
   const std::string pid = project({{"stage_status", {{"prompt_overview", "confirmed"}}}});
   for (const auto& [stage, name] : std::vector<std::pair<std::string, std::string>>{
            {"document", "build_document"}, {"scene_gen", "list_assets_by_kind"}}) {

@@ -18,8 +18,8 @@
 #include "stages/parse/json_repair.h"
 #include "stages/llm/llm_call.h"
 #include "stages/stages.h"
-#include "stage_parts.h"
 #include "stage_port_fakes.h"
+#include "stages/stage_parts.h"
 #include "test_util.h"
 
 namespace orvane::stages::testing {

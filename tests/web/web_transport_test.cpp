@@ -24,7 +24,7 @@
 using namespace orvane;
 using namespace orvane::web;
 using namespace orvane::webtest;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -123,10 +123,10 @@ struct WebTransport : ::testing::Test {
 
   // A plain request on a connection of its own, timed.
   std::chrono::milliseconds timed_version() {
-    auto t0 = Clock::now();
+    auto t0 = SteadyClock::now();
     RawReply r = w.get_t("/api/app_version");
     EXPECT_EQ(r.status, 200);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0);
   }
 };
 
@@ -219,8 +219,8 @@ TEST_F(WebTransport, BusyConnectionsLeavePlainRequestsAnsweredAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (streams_started.load() < 100 && Clock::now() < deadline)
+  auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (streams_started.load() < 100 && SteadyClock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(streams_started.load(), 100);
 
@@ -249,11 +249,11 @@ TEST_F(WebTransport, BusyConnectionsLeavePlainRequestsAnsweredAtOnce) {
 
 TEST_F(WebTransport, HeadSlowerThanTheDeadlineIsClosed) {
   Conn c(w.port);
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   c.send_all("GET /api/app_version HTTP/1.1\r\n");
   // nothing more: the server gives up on the head after its deadline and closes
   std::string got = c.read_all(5000);
-  auto waited = Clock::now() - t0;
+  auto waited = SteadyClock::now() - t0;
   EXPECT_TRUE(got.empty() || got.find("200 OK") == std::string::npos) << got;
   EXPECT_LT(waited, std::chrono::seconds(4)) << "the connection was not closed at the head deadline";
   // an idle connection that has sent nothing is not held to the head deadline
@@ -267,8 +267,8 @@ TEST_F(WebTransport, ReaderThatStopsReadingIsDroppedAndTheWorkerRunsOn) {
   Conn c(w.port);
   c.send_all("GET /api/sse/flood HTTP/1.1\r\nHost: x\r\nX-Access-Token: " + kToken + "\r\n\r\n");
   // never read: the worker still finishes all its pushes (none of them waits for the reader)
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!flood_done.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+  while (!flood_done.load() && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(flood_done.load());
   EXPECT_EQ(flood_pushes.load(), 400);
   // the connection was given up: reading drains what was in flight, then ends well before 25 MiB
@@ -376,8 +376,8 @@ struct Gate {
     cv.notify_all();
   }
   bool wait_entered(int n) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (entered.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (entered.load() < n && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return entered.load() >= n;
   }
 };
@@ -466,8 +466,8 @@ TEST_P(WebTransportBlocked, PlainRequestsAreAnsweredWhileFortyAreHeld) {
 
   gate.release();
   for (size_t i = 0; i < held.size(); ++i) {
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (got[i].find(GetParam().body) == std::string::npos && Clock::now() < deadline) {
+    auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    while (got[i].find(GetParam().body) == std::string::npos && SteadyClock::now() < deadline) {
       auto part = held[i]->read_some(100);
       if (!part) break;
       got[i] += *part;

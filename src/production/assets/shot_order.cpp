@@ -17,25 +17,6 @@ const Regex& digit_runs() {
   return re;
 }
 
-// Value of a Unicode decimal digit: digits come in runs of ten starting at zero.
-int digit_value(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  char32_t start = c;
-  while (start > 0 && utf8::is_digit(start - 1)) --start;
-  return static_cast<int>((c - start) % 10);
-}
-
-// A digit run as the decimal digits of its value, without leading zeros.
-std::string number_text(std::string_view digits) {
-  std::string out;
-  for (char32_t c : utf8::decode(digits)) {
-    char d = static_cast<char>('0' + digit_value(c));
-    if (out.empty() && d == '0') continue;
-    out.push_back(d);
-  }
-  return out.empty() ? "0" : out;
-}
-
 std::strong_ordering compare_numbers(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return a.size() <=> b.size();
   return a.compare(b) <=> 0;
@@ -70,8 +51,8 @@ ShotSortKey shot_sort_key(const Json& shot_id) {
   const std::string trimmed = utf8::strip(id);
   if (auto m = shot_id_grammar().fullmatch(trimmed)) {
     key.group = 0;
-    key.scene = number_text(m->group(1));
-    key.shot = number_text(m->group(2));
+    key.scene = digit_run_number(m->group(1));
+    key.shot = digit_run_number(m->group(2));
     key.suffix = m->group(3);
     return key;
   }
@@ -81,7 +62,7 @@ ShotSortKey shot_sort_key(const Json& shot_id) {
   for (const Match& m : digit_runs().finditer(id)) {
     const auto b = static_cast<size_t>(m.byte_start());
     key.tail.push_back(utf8::lower(std::string_view(id).substr(at, b - at)));
-    key.tail.push_back(number_text(m.group()));
+    key.tail.push_back(digit_run_number(m.group()));
     at = static_cast<size_t>(m.byte_end());
   }
   key.tail.push_back(utf8::lower(std::string_view(id).substr(at)));

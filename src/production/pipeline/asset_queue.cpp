@@ -80,41 +80,17 @@ Json AssetQueue::build_payload(const std::string& pid, const Json& asset) {
 
 // --- the task map ------------------------------------------------------------------------
 
-void AssetQueue::map_task(const std::string& task_id, const AssetKey& asset) {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  task_map_[task_id] = asset;
-}
+void AssetQueue::map_task(const std::string& task_id, const AssetKey& asset) { tasks_.put(task_id, asset); }
 
-std::optional<AssetKey> AssetQueue::task_entry(const std::string& task_id) const {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  auto it = task_map_.find(task_id);
-  if (it == task_map_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<AssetKey> AssetQueue::task_entry(const std::string& task_id) const { return tasks_.find(task_id); }
 
-void AssetQueue::remove_task_entry(const std::string& task_id) {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  task_map_.erase(task_id);
-}
+void AssetQueue::remove_task_entry(const std::string& task_id) { tasks_.erase(task_id); }
 
-size_t AssetQueue::task_map_size() const {
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  return task_map_.size();
-}
+size_t AssetQueue::task_map_size() const { return tasks_.size(); }
 
 std::vector<std::string> AssetQueue::drop_tasks_where(
     const std::function<bool(const std::string&, const AssetKey&)>& drop) {
-  std::vector<std::string> dropped;
-  std::lock_guard<std::mutex> l(task_map_lock_);
-  for (auto it = task_map_.begin(); it != task_map_.end();) {
-    if (drop(it->first, it->second)) {
-      dropped.push_back(it->first);
-      it = task_map_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return dropped;
+  return tasks_.drop_where(drop);
 }
 
 // --- queueing ------------------------------------------------------------------------------

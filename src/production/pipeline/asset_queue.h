@@ -6,8 +6,8 @@
 // three levels of engine memory release, and the task map (task id -> project and asset).
 //
 // Locks: an asset's queueing lock is held for its whole queueing, across the library, the
-// orchestrator and the other parts; `queue_locks_mu_` (the table of those locks) and
-// `task_map_lock_` are held for one operation on their own structure only.
+// orchestrator and the other parts; `queue_locks_mu_` (the table of those locks) and the task
+// map's own lock are held for one operation on their own structure only.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "production/payload/payload_pipeline.h"
 #include "production/pipeline/pipeline_common.h"
+#include "production/pipeline/task_map.h"
 
 namespace orvane::production {
 
@@ -166,8 +167,7 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   PayloadSource* payload_;
   std::unique_ptr<PayloadBuilder> builder_;
 
-  mutable std::mutex task_map_lock_;
-  std::map<std::string, AssetKey> task_map_;
+  TaskMap tasks_;
 
   std::mutex queue_locks_mu_;
   std::map<AssetKey, std::pair<std::shared_ptr<std::mutex>, int>> queue_locks_;

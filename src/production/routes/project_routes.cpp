@@ -293,7 +293,8 @@ using namespace project_detail;
 
 using RouteFn = web::Reply (*)(const ProjectRouteServices&, web::Request&);
 
-// The handler behind the name checks: a stage of the chain (any_row: any row of the table).
+// The handler behind the name checks, the one check of its stage: a stage of the chain (any_row:
+// any row of the table), else 404 before the handler reads or writes anything.
 web::Handler checked(const ProjectRouteServices& s, RouteFn fn, bool with_stage, bool any_row = false) {
   return [&s, fn, with_stage, any_row](web::Request& req) {
     if (auto refused = refuse_names(req, with_stage, any_row)) return std::move(*refused);

@@ -252,20 +252,9 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
   return reply;
 }
 
-namespace {
-
-// A stage outside the chain: 404, nothing read or written.
-std::optional<web::Reply> refuse_unknown_stage(const std::string& stage) {
-  if (is_chain_stage(stage)) return std::nullopt;
-  return web::json_reply(project_detail::failure("未知阶段: " + stage), 404);
-}
-
-}  // namespace
-
 namespace project_detail {
 
 web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req) {
-  if (auto refused = refuse_unknown_stage(req.param("stage"))) return std::move(*refused);
   Json view = stage_view(s, req.param("pid"), req.param("stage"));
   // a damaged record found on the way (kept aside, or restored from its backup) is told
   if (auto note = s.store.recovery_note(req.param("pid")); note && view.is_object()) view["recovery_note"] = *note;
@@ -275,7 +264,6 @@ web::Reply get_stage_data(const ProjectRouteServices& s, web::Request& req) {
 web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
-  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
   const std::string action = req.query_or("action", "confirm");
   try {
     Json out = Json::object();
@@ -290,7 +278,6 @@ web::Reply get_later_work(const ProjectRouteServices& s, web::Request& req) {
 web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
-  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
   // The body is read only for the user's answer.
   LaterGate gate = gate_later_work(s, pid, stage, "confirm", later_answer(req, req.json_or_null()));
   if (gate.refused) return std::move(*gate.refused);
@@ -306,7 +293,6 @@ web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
 web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
-  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
   const Json body = strict_body(req);
   Json data;
   try {
@@ -356,7 +342,6 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
 web::Reply discard_draft(const ProjectRouteServices& s, web::Request& req) {
   const std::string& pid = req.param("pid");
   const std::string& stage = req.param("stage");
-  if (auto refused = refuse_unknown_stage(stage)) return std::move(*refused);
   if (s.stages.state.stage_run_active(pid, stage) || is_running_status(s.store.stage_status(pid, stage)))
     return web::json_reply(failure(busy_text(s.store.stage_status(pid, stage))), 409);
   try {

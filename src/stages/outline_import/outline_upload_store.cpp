@@ -34,25 +34,6 @@ using namespace outline_detail;
 
 namespace {
 
-// Value of a Unicode decimal digit: its distance from the start of its run of digits, mod 10.
-int digit_value(char32_t c) {
-  if (c < 0x80) return static_cast<int>(c - U'0');
-  char32_t start = c;
-  while (start > 0 && utf8::is_digit(start - 1)) --start;
-  return static_cast<int>((c - start) % 10);
-}
-
-// The decimal number of a run of digits, as ASCII digits without leading zeros.
-std::string number_text(std::string_view digits) {
-  std::string out;
-  for (char32_t c : utf8::decode(digits)) {
-    const int v = digit_value(c);
-    if (out.empty() && v == 0) continue;
-    out += static_cast<char>('0' + v);
-  }
-  return out.empty() ? "0" : out;
-}
-
 bool number_less(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -74,7 +55,7 @@ ShotKey shot_natural_key(const Json& shot_id) {
   static const Regex& well_formed = shot_id_grammar();
   const std::string text = truthy(shot_id) ? py::str(shot_id) : std::string();
   const std::string trimmed = utf8::strip(text);
-  if (auto m = well_formed.match(trimmed)) return {0, number_text(m->group(1)), number_text(m->group(2)), m->group(3)};
+  if (auto m = well_formed.match(trimmed)) return {0, digit_run_number(m->group(1)), digit_run_number(m->group(2)), m->group(3)};
   return {1, "0", "0", text};
 }
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/json.h"
-#include "stages/attempt/stages_build_po_custom.h"
+#include "stages/attempt/attempt_po_custom.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 namespace {
 
 const Json LINE = Json::array({{{"speaker", "林夏"}, {"line", "你终于来了"}, {"start_sec", 0.0}, {"end_sec", 2.0}}});
@@ -149,4 +149,4 @@ TEST(DocumentDialoguePass, InjectsVoiceoverAndLipSync) {
 }
 
 }  // namespace
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

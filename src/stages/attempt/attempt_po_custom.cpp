@@ -11,14 +11,14 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/shot_id.h"
-#include "stages/attempt/stages_build_detail.h"
-#include "stages/attempt/stages_build_po_custom.h"
+#include "stages/attempt/attempt_detail.h"
+#include "stages/attempt/attempt_po_custom.h"
 #include "stages/attempt/video_prompt_text.h"
 #include "stages/outline_import/tag_parser.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 namespace {
 
 // Marks a video-prompt shot with its twin's index while the timeline split runs.
@@ -300,4 +300,4 @@ Json build_overview_from_document(const Call& call, const Json& document) {
   return result;
 }
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

@@ -8,14 +8,14 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
-#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/attempt_detail.h"
 #include "stages/parse/json_repair.h"
 
 namespace orvane::stages {
 
 namespace {
 
-using build::Call;
+using attempt::Call;
 
 // The previous attempt's issues; null and an empty list give none.
 std::vector<std::string> issue_texts(const Json& prev_issues) {
@@ -40,14 +40,14 @@ Json build_and_parse(const BuildContext& ctx, const Json& prev_issues) {
   call.tpl = ctx.store.get_effective_template(ctx.pid, ctx.stage).value_or(Json(nullptr));
 
   const std::string& stage = ctx.stage;
-  if (stage == "setup") return build::build_setup(call);
-  if (stage == "outline") return build::build_outline(call);
-  if (stage == "script") return build::build_script(call);
-  if (stage == "characters") return build::build_characters(call);
-  if (stage == "storyboard") return build::build_storyboard(call);
-  if (stage == "video_prompts") return build::build_video_prompts(call);
-  if (stage == "h3_enhancer") return build::build_h3_enhancer(call);
-  if (stage == "prompt_overview") return build::build_prompt_overview(call);
+  if (stage == "setup") return attempt::build_setup(call);
+  if (stage == "outline") return attempt::build_outline(call);
+  if (stage == "script") return attempt::build_script(call);
+  if (stage == "characters") return attempt::build_characters(call);
+  if (stage == "storyboard") return attempt::build_storyboard(call);
+  if (stage == "video_prompts") return attempt::build_video_prompts(call);
+  if (stage == "h3_enhancer") return attempt::build_h3_enhancer(call);
+  if (stage == "prompt_overview") return attempt::build_prompt_overview(call);
   throw ValueError("未知阶段: " + stage);
 }
 
@@ -66,7 +66,7 @@ BuildAndParseFn make_build_and_parse(BuildContext ctx) {
   };
 }
 
-namespace build {
+namespace attempt {
 
 // --- diagnostics -------------------------------------------------------------------
 
@@ -203,5 +203,5 @@ int64_t shot_count(const Json& record) {
   return record.contains("shots") ? length_of(record["shots"], "shots") : 0;
 }
 
-}  // namespace build
+}  // namespace attempt
 }  // namespace orvane::stages

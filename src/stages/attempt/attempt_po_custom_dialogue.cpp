@@ -9,11 +9,11 @@
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
-#include "stages/attempt/stages_build_detail.h"
-#include "stages/attempt/stages_build_po_custom.h"
+#include "stages/attempt/attempt_detail.h"
+#include "stages/attempt/attempt_po_custom.h"
 #include "stages/attempt/video_prompt_text.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 namespace {
 
 const Regex PROTECT_RE(R"(<d>\s*\[(?:zh|Chinese)\][^<]*?</d>)", Regex::DOTALL);
@@ -291,4 +291,4 @@ std::string dialogue_pass_report(const DialogueCounters& c) {
   return "✅ H3台词对账完成：" + utf8::join(parts, "；");
 }
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

@@ -7,9 +7,9 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/attempt_detail.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 namespace {
 
 TEST(OverviewBudgets, GrowWithTheTarget) {
@@ -177,4 +177,4 @@ TEST(OverviewNormalise, CoverageReport) {
 }
 
 }  // namespace
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

@@ -5,11 +5,11 @@
 
 #include "base/errors.h"
 #include "base/utf8.h"
-#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/attempt_detail.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 
 Json build_setup(const Call& call) {
   const BuildContext& ctx = call.ctx;
@@ -55,4 +55,4 @@ Json build_script(const Call& call) {
                                                     ctx.llm.context());
 }
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

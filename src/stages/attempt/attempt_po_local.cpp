@@ -12,12 +12,12 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/shot_id.h"
-#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/attempt_detail.h"
 #include "stages/attempt/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 
 namespace {
 
@@ -497,4 +497,4 @@ Json overview_result(const Call& call, const Json& chars_data, Json sb_data, Jso
   return result;
 }
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

@@ -7,7 +7,7 @@
 
 #include "stages/prompts/llm_prompts.h"
 #include "stages/validation/stage_validation.h"
-#include "stages_build_fixture.h"
+#include "attempt_fixture.h"
 
 namespace orvane::stages::testing {
 namespace {

@@ -6,13 +6,13 @@
 #include "base/errors.h"
 #include "base/utf8.h"
 #include "core/shot_id.h"
-#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/attempt_detail.h"
 #include "stages/attempt/video_prompt_text.h"
 #include "stages/parse/json_repair.h"
 #include "stages/prompts/llm_prompts.h"
 #include "stages/validation/stage_validation.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 
 namespace {
 
@@ -246,4 +246,4 @@ Json build_h3_enhancer(const Call& call) {
   return Json{{"shots", std::move(out)}, {"enhanced", true}};
 }
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

@@ -1,16 +1,19 @@
-// The stage runner's parts over one set of ports, built in the program's order, with the
-// stage run over them. A test or benchmark that needs one part alone builds that part itself.
+// The stage runner's parts over one set of ports, built in the one order they need, with the
+// stage run over them. The storyboard repair, the text builder and the generation run are the
+// program's own unless a stand-in is given.
 #pragma once
+
+#include <concepts>
 
 #include "base/clock.h"
 #include "core/issue_log.h"
 #include "core/project_store.h"
 #include "stages/stage_runner.h"
-#include "stage_port_fakes.h"
 
-namespace orvane::stages::testing {
+namespace orvane::stages {
 
-// The stand-ins of the program's hooks; none: the program's own.
+// The stand-ins of the program's hooks; none: the program's own. No issue log: the stage run
+// logs its events nowhere.
 struct StageHooks {
   StoryboardRepair* repair = nullptr;
   const TextBuilder* builder = nullptr;
@@ -18,7 +21,8 @@ struct StageHooks {
   IssueLog* issue_log = nullptr;
 };
 
-struct StageParts {
+class StageParts {
+ public:
   StageParts(ProjectStore& store, const LlmCaller& llm, AssetPort& assets, PipelinePort& pipeline, EnginePort& engine,
              ExportPort& exports, StageState& state, Clock& clock = system_clock(), StageHooks hooks = {})
       : drafts(store),
@@ -26,7 +30,7 @@ struct StageParts {
         health(store, engine, state, clock),
         passes(store, llm, assets),
         resets(store, assets, state, clock),
-        commits(store, llm, assets, pipeline, drafts, resets, hooks.repair ? *hooks.repair : model_repair),
+        commits(store, llm, assets, pipeline, drafts, resets, hooks.repair ? *hooks.repair : storyboard_repair),
         generation(store, assets, pipeline, engine, state, clock, health, drafts, commits),
         runner({.store = store,
                 .llm = llm,
@@ -39,25 +43,28 @@ struct StageParts {
                 .drafts = drafts,
                 .commits = commits,
                 .generation = hooks.generation ? *hooks.generation : generation,
-                .builder = hooks.builder ? *hooks.builder : model_builder,
+                .builder = hooks.builder ? *hooks.builder : text_builder,
                 .issue_log = hooks.issue_log}) {}
   // Every port on one object.
-  StageParts(ProjectStore& store, const LlmCaller& llm, FakePorts& ports, StageState& state,
+  template <class Ports>
+    requires std::derived_from<Ports, AssetPort> && std::derived_from<Ports, PipelinePort> &&
+             std::derived_from<Ports, EnginePort> && std::derived_from<Ports, ExportPort>
+  StageParts(ProjectStore& store, const LlmCaller& llm, Ports& ports, StageState& state,
              Clock& clock = system_clock(), StageHooks hooks = {})
       : StageParts(store, llm, ports, ports, ports, ports, state, clock, hooks) {}
   StageParts(const StageParts&) = delete;
   StageParts& operator=(const StageParts&) = delete;
 
-  ModelStoryboardRepair model_repair;
-  ModelTextBuilder model_builder;
   DraftFiles drafts;
   UpstreamChecks upstream;
   HealthProbe health;
   ModelPasses passes;
   StageResets resets;
+  ModelStoryboardRepair storyboard_repair;
   StageCommits commits;
   GenerationRun generation;
+  ModelTextBuilder text_builder;
   StageRunner runner;
 };
 
-}  // namespace orvane::stages::testing
+}  // namespace orvane::stages

@@ -4,7 +4,7 @@
 
 #include "stages/attempt/video_prompt_text.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages_build_fixture.h"
+#include "attempt_fixture.h"
 
 namespace orvane::stages::testing {
 namespace {

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "stages/attempt/stages_build_detail.h"
-#include "stages_build_fixture.h"
+#include "stages/attempt/attempt_detail.h"
+#include "attempt_fixture.h"
 
 namespace orvane::stages::testing {
 namespace {
 
-using build::Call;
+using attempt::Call;
 
 const Json kChars = {{"characters", {{{"name", "林夏"}, {"tag", "主角A"}}}},
                      {"scenes", {{{"scene_id", "S1"}, {"name", "旧公寓"}}}}};
@@ -58,7 +58,7 @@ TEST_F(OverviewLocal, CharactersAndScenesCompletion) {
   ctx();
   model.answer_json({{"characters", kChars["characters"]}});
   model.answer_json(kChars);
-  const Json got = build::overview_characters_scenes(call(), 300);
+  const Json got = attempt::overview_characters_scenes(call(), 300);
   EXPECT_EQ(got, kChars);
   ASSERT_EQ(model.calls.size(), 2u);
   EXPECT_EQ(model.calls[0].max_tokens, 6144);
@@ -83,7 +83,7 @@ TEST_F(OverviewLocal, CharactersAndScenesStillIncomplete) {
   model.answer_json({{"characters", Json::array()}});
   model.answer_json({{"scenes", {1, 2, 3}}});
   try {
-    build::overview_characters_scenes(call(), 60);
+    attempt::overview_characters_scenes(call(), 60);
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -103,7 +103,7 @@ TEST_F(OverviewLocal, FailedCompletionCarriesItsCause) {
   model.answer("不是JSON");
   model.answer("还是不是");
   try {
-    build::overview_characters_scenes(call(), 300);
+    attempt::overview_characters_scenes(call(), 300);
     FAIL();
   } catch (const RuntimeError& e) {
     const std::string text = e.what();
@@ -118,7 +118,7 @@ TEST_F(OverviewLocal, StoryboardEmptyThenFull) {
   model.answer_json({{"storyboard", Json::array()}});
   model.answer_json({{"storyboard", {{"shots", shots_of({"S1-1"})}}}});
   double t0 = -1;
-  const Json sb = build::overview_storyboard(call(), kChars, 60, t0);
+  const Json sb = attempt::overview_storyboard(call(), kChars, 60, t0);
   EXPECT_EQ(sb, (Json{{"shots", shots_of({"S1-1"})}}));
   EXPECT_GT(t0, 0);
   ASSERT_EQ(model.calls.size(), 2u);
@@ -134,7 +134,7 @@ TEST_F(OverviewLocal, StoryboardEmptyThenFull) {
   EXPECT_THROW(
       {
         try {
-          build::overview_storyboard(call(), kChars, 60, t0);
+          attempt::overview_storyboard(call(), kChars, 60, t0);
         } catch (const RuntimeError& e) {
           EXPECT_EQ(std::string(e.what()),
                     "[2/3] LLM输出分镜表shots为空，重试1次后仍失败。\n可能原因：本地LLM输出截断或显存不足。\n"
@@ -151,7 +151,7 @@ TEST_F(OverviewLocal, BeatCoverageAsksOnlyForMissingBeats) {
   Json sb = {{"shots", shots_of({"K1-1", "K2-1"})}};
   // One new shot and a repeat of K1-1, which is dropped.
   model.answer_json({{"storyboard", shots_of({"K1-2", "K1-1"})}});
-  build::overview_cover_beats(call(), kChars, sb);
+  attempt::overview_cover_beats(call(), kChars, sb);
   ASSERT_EQ(model.calls.size(), 1u);
   const LlmRequest& r = model.calls[0];
   EXPECT_EQ(r.max_tokens, 4096);
@@ -169,11 +169,11 @@ TEST_F(OverviewLocal, BeatCoverageAsksOnlyForMissingBeats) {
 
   // Covered: no call. A list reply fails the completion and keeps the storyboard.
   statuses.clear();
-  build::overview_cover_beats(call(), kChars, sb);
+  attempt::overview_cover_beats(call(), kChars, sb);
   EXPECT_EQ(model.calls.size(), 1u);
   Json short_sb = {{"shots", shots_of({"K1-1"})}};
   model.answer("[1, 2]");
-  build::overview_cover_beats(call(), kChars, short_sb);
+  attempt::overview_cover_beats(call(), kChars, short_sb);
   EXPECT_EQ(short_sb["shots"].size(), 1u);
   ASSERT_EQ(statuses_with("补全失败").size(), 1u);
   EXPECT_NE(statuses_with("补全失败")[0].find("，使用已有 1 个shot继续"), std::string::npos);
@@ -183,10 +183,10 @@ TEST_F(OverviewLocal, BeatCoverageAsksOnlyForMissingBeats) {
   Json numbered = {{"shots", {{{"shot_id", "1"}}}}};
   model.answer_json({{"shots", Json::array()}});
   statuses.clear();
-  build::overview_cover_beats(call(), kChars, numbered);
+  attempt::overview_cover_beats(call(), kChars, numbered);
   EXPECT_EQ(statuses_with("缺少"), (std::vector<std::string>{"⚠️ [2/3] 缺少 1 个beat，补全中: [1]"}));
   Json bad = {{"shots", {{{"shot_id", {"S1"}}}}}};
-  EXPECT_THROW(build::overview_cover_beats(call(), kChars, bad), TypeError);
+  EXPECT_THROW(attempt::overview_cover_beats(call(), kChars, bad), TypeError);
 }
 
 TEST_F(OverviewLocal, VideoPromptsCompletionAndMerge) {
@@ -197,7 +197,7 @@ TEST_F(OverviewLocal, VideoPromptsCompletionAndMerge) {
   Json answer = {{"video_prompts", {{"shots", shots_of({"S1-1", "S1-2", "S1-3", "X9"})}}}};
   model.answer_json(answer);
   model.answer_json({{"shots", shots_of({"S1-3", "S1-4", "S1-5"})}});
-  const Json vp = build::overview_video_prompts(call(), kChars, sb, 12288);
+  const Json vp = attempt::overview_video_prompts(call(), kChars, sb, 12288);
   ASSERT_EQ(model.calls.size(), 2u);
   EXPECT_EQ(model.calls[0].max_tokens, 12288);
   EXPECT_EQ(model.calls[1].max_tokens, 4096);
@@ -220,7 +220,7 @@ TEST_F(OverviewLocal, VideoPromptsCompletionAndMerge) {
   statuses.clear();
   model.answer_json(answer);
   model.answer("抱歉");
-  const Json partial = build::overview_video_prompts(call(), Json::object(), sb, 8192);
+  const Json partial = attempt::overview_video_prompts(call(), Json::object(), sb, 8192);
   EXPECT_NE(model.calls[2].custom_prompt.find("h3_i2v"), std::string::npos);
   ASSERT_EQ(partial["shots"].size(), 4u);
   EXPECT_EQ(partial["shots"][0]["duration_sec"], Json(6));
@@ -249,7 +249,7 @@ TEST_F(OverviewLocal, WholeAttemptAndContinuityRules) {
   while (!started) std::this_thread::yield();
   Json record;
   try {
-    record = build::build_prompt_overview(call());
+    record = attempt::build_prompt_overview(call());
   } catch (...) {
     done = true;
     other.join();
@@ -280,7 +280,7 @@ TEST_F(OverviewLocal, FailingMetaWriteKeepsTheRules) {
   Json chars = kChars;
   chars["continuity_rules"] = {{"axis_rule", "180_degree"}};
   testing_support::LogCapture capture;
-  const Json record = build::overview_result(call(), chars, Json{{"shots", Json::array()}},
+  const Json record = attempt::overview_result(call(), chars, Json{{"shots", Json::array()}},
                                              Json{{"shots", Json::array()}});
   read_only.release();
   EXPECT_EQ(record["continuity_rules"], chars["continuity_rules"]);
@@ -291,7 +291,7 @@ TEST_F(OverviewLocal, FailingMetaWriteKeepsTheRules) {
   for (const Json& cr : {Json::object(), Json("strict")}) {
     Json c = kChars;
     c["continuity_rules"] = cr;
-    const Json r = build::overview_result(call(), c, Json::object(), Json::object());
+    const Json r = attempt::overview_result(call(), c, Json::object(), Json::object());
     EXPECT_FALSE(r.contains("continuity_rules"));
     EXPECT_EQ(r.size(), 4u);
   }
@@ -301,7 +301,7 @@ TEST_F(OverviewLocal, DocumentGoesToTheDocumentPath) {
   ctx();
   add_document("prompt_overview", {{"characters", Json::array()}});
   try {
-    build::build_prompt_overview(call());
+    attempt::build_prompt_overview(call());
   } catch (const std::exception&) {
     // what the document path makes of this document is its own tests' concern
   }
@@ -312,7 +312,7 @@ TEST_F(OverviewLocal, DocumentGoesToTheDocumentPath) {
   use_library(Library::raises);
   model.answer("不是JSON");
   model.answer("不是JSON");
-  EXPECT_THROW(build::build_prompt_overview(call()), ValueError);
+  EXPECT_THROW(attempt::build_prompt_overview(call()), ValueError);
   EXPECT_EQ(statuses_with("📝 [1/3]").size(), 1u);
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "stages/prompts/llm_prompts.h"
-#include "stages_build_fixture.h"
+#include "attempt_fixture.h"
 
 namespace orvane::stages::testing {
 namespace {

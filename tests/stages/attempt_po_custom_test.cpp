@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "stages/attempt/stages_build_detail.h"
+#include "stages/attempt/attempt_detail.h"
 #include "stages/prompts/llm_prompts.h"
-#include "stages_build_fixture.h"
+#include "attempt_fixture.h"
 
 namespace orvane::stages::testing {
 namespace {
@@ -32,8 +32,8 @@ class DocumentPath : public BuildTest {
         on_status(s);
       };
     }
-    build::Call call{ctx, "", nullptr, {}};
-    return build::build_overview_from_document(call, Json{{"text_content", text}});
+    attempt::Call call{ctx, "", nullptr, {}};
+    return attempt::build_overview_from_document(call, Json{{"text_content", text}});
   }
   std::function<void(const std::string&)> on_status;
   // The model's polish answer: the current shots with the tag content changed.

@@ -13,9 +13,9 @@
 
 #include "base/callbacks.h"
 #include "base/json.h"
-#include "stages/attempt/stages_build.h"
+#include "stages/attempt/attempt.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 
 // One attempt: the run's context and what the frame computed for this call.
 struct Call {
@@ -132,4 +132,4 @@ void merge_video_prompts(Json& vp_data, const Json& sb_data);
 // The tail: continuity rules into the project meta, then the record.
 Json overview_result(const Call& call, const Json& chars_data, Json sb_data, Json vp_data);
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt

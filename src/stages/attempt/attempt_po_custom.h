@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "stages/validation/stage_validation.h"
 
-namespace orvane::stages::build {
+namespace orvane::stages::attempt {
 
 // Counted over all shots of one pass.
 struct DialogueCounters {
@@ -23,4 +23,4 @@ void document_dialogue_pass(Json& shot, DialogueCounters& counters, Twins* twins
 // "✅ H3台词对账完成：..." for the counters; "" when both are 0.
 std::string dialogue_pass_report(const DialogueCounters& counters);
 
-}  // namespace orvane::stages::build
+}  // namespace orvane::stages::attempt
