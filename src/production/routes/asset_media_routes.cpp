@@ -10,6 +10,7 @@
 #include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/image.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -90,7 +91,7 @@ web::Reply replace_three_view_asset(const AssetRouteServices& s, web::Request& r
   file.save(temp.path());
   log_line("[replace_three_view] 开始替换: pid=" + pid + " asset_id=" + aid + " owner_ref=" + r.owner_ref +
            " file=" + file.filename);
-  if (!decodes_as_image(temp.path()))
+  if (!decodes_as_image(temp.path(), ImageOps(image_module_of(s))))
     return failure_reply("新的三视图主图无法作为图片读取，未做任何更改", 400);
   try {
     const SheetResult stored = store_main_sheet(s, pid, temp.path(), r.owner_ref, r.tag, r.notes,
@@ -114,7 +115,7 @@ web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
   file.save(temp.path());
   log_line("[replace_scene] 开始替换: pid=" + pid + " asset_id=" + aid + " owner_ref=" + r.owner_ref +
            " file=" + file.filename);
-  if (auto refused = refuse_non_image(temp.path(), "新的场景图")) return std::move(*refused);
+  if (auto refused = refuse_non_image(temp.path(), "新的场景图", ImageOps(image_module_of(s)))) return std::move(*refused);
   try {
     Json asset = s.library.add_pipeline_file_asset(pid, temp.path(), KIND_SCENE_IMAGE, r.owner_ref, r.tag, r.notes);
     log_line("[replace_scene] 替换成功: new media_path=" + jstr(asset, "media_path"));
@@ -266,11 +267,12 @@ web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req)
 
     Json asset;
     if (is_main_sheet(kind, owner_ref)) {
-      if (!readable_image(temp.path())) return failure_reply("三视图主图必须是可读取的图片文件", 400);
+      if (!readable_image(temp.path(), ImageOps(image_module_of(s))))
+        return failure_reply("三视图主图必须是可读取的图片文件", 400);
       asset = store_main_sheet(s, pid, temp.path(), owner_ref, tag, notes, "[import_asset_from_url]").asset;
     } else if (!kind.empty()) {
       if (is_image_kind(kind)) {
-        if (auto refused = refuse_non_image(temp.path(), "导入的文件")) return std::move(*refused);
+        if (auto refused = refuse_non_image(temp.path(), "导入的文件", ImageOps(image_module_of(s)))) return std::move(*refused);
       }
       asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
     } else {
