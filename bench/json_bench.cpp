@@ -158,6 +158,20 @@ void BM_ParseWideObject(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The parse alone: each parsed object is freed outside the timed part (the freeing of its
+// 300,000 small records is the rest of the figure above).
+void BM_ParseWideObjectKept(benchmark::State& state) {
+  const std::string text = wide_object_text(state.range(0));
+  for (auto _ : state) {
+    Json j = orvane::parse_json(text);
+    benchmark::DoNotOptimize(j);
+    state.PauseTiming();
+    { const Json gone = std::move(j); }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // One key look-up (jget, the program's accessor) in an object of 10 to 100,000 keys: the same
 // in each. The keys looked up cycle through 1,024 spread over the object (all ten of the small one).
 void BM_LookUp(benchmark::State& state) {
@@ -203,5 +217,6 @@ BENCHMARK(BM_ReplyAgainstPython)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_Utf8Slice)->RangeMultiplier(2)->Range(kMin, kMax)->Complexity(benchmark::oN);
 BENCHMARK(BM_ParseWideObject)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideObjectKept)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookUp)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_LookUpTenKeys)->Arg(10)->Arg(1000)->Arg(100000);

@@ -51,6 +51,15 @@ const ImageModule& ImageOps::module() const {
   return *m;
 }
 
+bool ImageOps::available() const noexcept {
+  try {
+    module();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::optional<Image> ImageOps::read_bgr(const std::filesystem::path& file) const {
   const ImageModule& m = module();
   // Nothing is decoded beyond the pixel cap, nor an image whose head declares no size.

@@ -67,6 +67,9 @@ class ImageOps {
   ImageOps(const ImageOps&) = delete;
   ImageOps& operator=(const ImageOps&) = delete;
 
+  // Whether the module loads (the first call loads it); when not, every call below throws.
+  bool available() const noexcept;
+
   // The file's pixels as B, G, R; nothing when it is no image that can be read, or one whose
   // head declares more than the pixel cap of base/media_check.h (it is not decoded).
   // ImportError when the module cannot be loaded (so for every call below).

@@ -539,16 +539,18 @@ class Parser {
     }
   }
 
+  // The members are gathered on a stack shared by every level, then moved into a map made
+  // to their number: no member is moved twice, nor any key copied (a map's keys are const).
   Json object(int depth) {
     if (depth > kMaxDepth)
       throw RuntimeError("maximum recursion depth exceeded while decoding a JSON object");
     ++p_;  // {
-    Json obj = Json::object();
     skip_ws();
     if (p_ < s_.size() && s_[p_] == '}') {
       ++p_;
-      return obj;
+      return Json::object();
     }
+    const size_t first = members_.size();
     while (true) {
       if (p_ >= s_.size() || s_[p_] != '"')
         fail("Expecting property name enclosed in double quotes", p_);
@@ -557,43 +559,64 @@ class Parser {
       if (p_ >= s_.size() || s_[p_] != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      obj[std::move(key)] = value(depth);
+      Json v = value(depth);
+      members_.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (p_ < s_.size() && s_[p_] == '}') {
         ++p_;
-        return obj;
+        break;
       }
       if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
       ++p_;
       skip_ws();
     }
+    Json obj(Json::value_t::object);
+    auto& map = *obj.get_ptr<Json::object_t*>();
+    map.reserve(members_.size() - first);
+    // A repeated key keeps its first place and takes the last value (as Python's dict).
+    for (size_t i = first; i < members_.size(); ++i) {
+      auto [at, fresh] = map.emplace(std::move(members_[i].first), std::move(members_[i].second));
+      if (!fresh) at->second = std::move(members_[i].second);
+    }
+    members_.resize(first);
+    return obj;
   }
 
+  // As objects: the items are gathered on the shared stack, then moved once.
   Json array(int depth) {
     if (depth > kMaxDepth)
       throw RuntimeError("maximum recursion depth exceeded while decoding a JSON array");
     ++p_;  // [
-    Json arr = Json::array();
     skip_ws();
     if (p_ < s_.size() && s_[p_] == ']') {
       ++p_;
-      return arr;
+      return Json::array();
     }
+    const size_t first = items_.size();
     while (true) {
-      arr.push_back(value(depth));
+      Json v = value(depth);
+      items_.push_back(std::move(v));
       skip_ws();
       if (p_ < s_.size() && s_[p_] == ']') {
         ++p_;
-        return arr;
+        break;
       }
       if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
       ++p_;
       skip_ws();
     }
+    Json arr(Json::value_t::array);
+    auto& list = *arr.get_ptr<Json::array_t*>();
+    list.reserve(items_.size() - first);
+    for (size_t i = first; i < items_.size(); ++i) list.push_back(std::move(items_[i]));
+    items_.resize(first);
+    return arr;
   }
 
   std::string_view s_;
   size_t p_ = 0;
+  std::vector<std::pair<std::string, Json>> members_;  // of the objects being read, outermost first
+  std::vector<Json> items_;                             // of the arrays being read
 };
 
 // Python's UnicodeDecodeError text for the first bad sequence.

@@ -77,7 +77,8 @@ class JsonMap {
   size_type capacity() const noexcept { return items_.capacity(); }
   void reserve(size_type n) {
     items_.reserve(n);
-    if (n > kIndexFrom && !slots_.empty()) grow_to(n);
+    // The table is made for n at once: no member is hashed again as the map fills.
+    if (n > kIndexFrom) grow_to(n);
   }
   void clear() noexcept {
     items_.clear();

@@ -1,9 +1,11 @@
 #include "base/media_check.h"
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
 #include "base/image.h"
+#include "base/log.h"
 #include "base/media_signature.h"
 #include "base/utf8.h"
 
@@ -240,6 +242,35 @@ std::optional<std::string> named_file_fault(const std::filesystem::path& file, c
 
 std::optional<std::string> named_file_head_fault(const std::filesystem::path& file, const std::string& name) {
   return name_check(file, name, nullptr);
+}
+
+namespace {
+
+// Whether the decoder can be used; its absence is said once.
+bool decoder_loads(const ImageOps& images) {
+  if (images.available()) return true;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) log_line("[media_check] 图像模块无法加载，媒体文件只检查文件头");
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> image_fault_or_head(const std::filesystem::path& file, const ImageOps& images,
+                                               bool legacy_formats) {
+  if (auto f = image_head_fault(file, legacy_formats)) return f;
+  return decoder_loads(images) ? image_file_fault(file, images, legacy_formats) : std::nullopt;
+}
+
+std::optional<std::string> video_fault_or_head(const std::filesystem::path& file, const ImageOps& images) {
+  if (auto f = video_head_fault(file)) return f;
+  return decoder_loads(images) ? video_file_fault(file, images) : std::nullopt;
+}
+
+std::optional<std::string> named_fault_or_head(const std::filesystem::path& file, const std::string& name,
+                                               const ImageOps& images) {
+  if (auto f = named_file_head_fault(file, name)) return f;
+  return decoder_loads(images) ? named_file_fault(file, name, images) : std::nullopt;
 }
 
 }  // namespace orvane

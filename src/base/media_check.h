@@ -59,6 +59,15 @@ std::optional<std::string> named_file_fault(const std::filesystem::path& file, c
 // The same by the head alone, for a program without its image module (nothing is decoded).
 std::optional<std::string> named_file_head_fault(const std::filesystem::path& file, const std::string& name);
 
+// The checks above with the decoder when the image module loads, else by the head alone (said
+// once in the log): image_file_fault or image_head_fault, video_file_fault or video_head_fault,
+// named_file_fault or named_file_head_fault.
+std::optional<std::string> image_fault_or_head(const std::filesystem::path& file, const ImageOps& images,
+                                               bool legacy_formats = false);
+std::optional<std::string> video_fault_or_head(const std::filesystem::path& file, const ImageOps& images);
+std::optional<std::string> named_fault_or_head(const std::filesystem::path& file, const std::string& name,
+                                               const ImageOps& images);
+
 // The pixel cap on a declared size: nothing when within, else the reason.
 std::optional<std::string> image_size_fault(const ImageHead& head);
 

@@ -1,7 +1,9 @@
 // Waiting for a submitted prompt: the WebSocket first, the history as fallback, with
 // reconnects, cancellation, the offline and stuck tests and an overall deadline.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "core/config.h"
 #include "base/log.h"
@@ -20,6 +22,9 @@ std::string num_text(double v) {
     return std::to_string(static_cast<int64_t>(v));
   return py::float_repr(v);
 }
+
+// The look at the history after a cancel takes at most this long.
+constexpr int kCancelLookMs = 1000;
 
 std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
 
@@ -60,19 +65,21 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
   log.info("[comfyui][llm_wait] 开始等待LLM任务完成，timeout=" + num_text(timeout) +
            "s, loading_grace=" + num_text(grace) + "s, stuck_timeout=" + num_text(stuck_timeout) + "s");
 
-  auto history_check = [&]() -> bool {
-    Json reply;
-    auto [done, err] = check_history_status(prompt_id, reply);
-    if (err) throw ComfyUIError(*err);
-    last_hist = mono_now();
-    if (done && opt.history) *opt.history = std::move(reply);
-    return done;
-  };
+  // The engine reads of the wait end at once when the cancel comes (a slow history answer, say).
+  std::optional<TransportStopScope> stop_reads;
+  if (opt.cancel_check) stop_reads.emplace([&opt] { return opt.cancel_check(); });
+
   // A cancel: our prompt is interrupted (only while it runs) and taken out of the queue. One
-  // that had finished all the same keeps its result (true: it ended well).
+  // that had finished all the same keeps its result (true: it ended well); the look at the
+  // history for it takes a moment at most.
   auto cancel_now = [&]() -> bool {
     if (!opt.cancel_check || !opt.cancel_check()) return false;
-    aimed_stop(prompt_id);
+    {
+      const TransportStopScope lifted(nullptr);
+      aimed_stop(prompt_id);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelLookMs);
+    const TransportStopScope brief([until] { return std::chrono::steady_clock::now() >= until; });
     Json reply;
     if (check_history_status(prompt_id, reply).first) {
       log.info("[comfyui][llm_wait] 任务 " + utf8::head(prompt_id, 8) + "... 已取消，但 ComfyUI 已完成它，保留结果");
@@ -80,6 +87,15 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       return true;
     }
     throw ComfyUIError("任务已被取消");
+  };
+  auto history_check = [&]() -> bool {
+    Json reply;
+    auto [done, err] = check_history_status(prompt_id, reply);
+    if (err) throw ComfyUIError(*err);
+    last_hist = mono_now();
+    if (done && opt.history) *opt.history = std::move(reply);
+    // A read that the cancel cut short: the cancel is handled now.
+    return done || cancel_now();
   };
   // Silence report and the stuck test, at the start of a cycle only; throws the time-out
   // error when stuck.
@@ -171,6 +187,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       if (opt.history) *opt.history = std::move(reply);
       return true;
     }
+    if (cancel_now()) return true;
     if (!reply.is_object() || reply.contains(prompt_id)) {
       absent = 0;  // no answer, or an entry still being written: undecided
       return false;

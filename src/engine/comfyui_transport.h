@@ -3,6 +3,7 @@
 // The default implementation uses cpp-httplib and Boost.Beast (in .cpp files only).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,24 @@ class EngineSocket {
   virtual ~EngineSocket() = default;
   virtual Recv receive(std::string& frame, double timeout) = 0;
   virtual void close() = 0;
+};
+
+// While one lives on a thread, that thread's requests through the default transport stop
+// within a fraction of a second once `stop` answers true: the read waiting on the engine ends
+// and the request fails (RequestException, nothing of the answer kept). One with an empty
+// function lifts the scope around it until it ends. Scopes nest, the innermost holds.
+class TransportStopScope {
+ public:
+  explicit TransportStopScope(std::function<bool()> stop);
+  ~TransportStopScope();
+  TransportStopScope(const TransportStopScope&) = delete;
+  TransportStopScope& operator=(const TransportStopScope&) = delete;
+  // The function of the thread's innermost scope; nothing when none or lifted.
+  static const std::function<bool()>* current();
+
+ private:
+  std::function<bool()> stop_;
+  const TransportStopScope* outer_;
 };
 
 // Requests go to base address + path. A failure throws: RequestConnectionError when no

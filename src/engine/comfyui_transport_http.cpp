@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -89,8 +90,13 @@ struct ReadBounds {
   double window = 15;         // seconds
 };
 
-// Why a read ended early by its bounds.
-enum class Bound { None, Size, Deadline, Slow };
+// Why a read ended early by its bounds (or a stop of the thread's scope).
+enum class Bound { None, Size, Deadline, Slow, Stopped };
+
+thread_local const TransportStopScope* innermost_stop = nullptr;
+
+// How often a waiting read looks at the stop.
+constexpr int kStopSliceMs = 100;
 
 // The bounds of a request by the kind of its answer: lists and records of the engine (node
 // catalogue, history with the model answers, queue, statistics) at most tens of MB.
@@ -114,7 +120,12 @@ std::string mib(size_t n) { return std::to_string(n >> 20) + " MB"; }
 class OneWriteStream : public httplib::Stream {
  public:
   OneWriteStream(int fd, int read_ms, int write_ms, const ReadBounds& bounds)
-      : fd_(fd), read_ms_(read_ms), write_ms_(write_ms), bounds_(bounds), start_(std::chrono::steady_clock::now()) {}
+      : fd_(fd),
+        read_ms_(read_ms),
+        write_ms_(write_ms),
+        bounds_(bounds),
+        stop_(TransportStopScope::current()),
+        start_(std::chrono::steady_clock::now()) {}
 
   bool is_readable() const override { return got_ > at_ || wait_for(fd_, POLLIN, read_ms_); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
@@ -135,8 +146,8 @@ class OneWriteStream : public httplib::Stream {
       const double left_ms =
           (bounds_.deadline - std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) * 1000;
       const int wait_ms = static_cast<int>(std::max(1.0, std::min<double>(read_ms_, left_ms)));
-      if (!wait_for(fd_, POLLIN, wait_ms)) {
-        if (wait_ms < read_ms_) bound_ = Bound::Deadline;
+      if (!wait_readable(wait_ms)) {
+        if (bound_ == Bound::None && wait_ms < read_ms_) bound_ = Bound::Deadline;
         return -1;
       }
       if (size >= sizeof buf_) return receive(ptr, size);
@@ -184,6 +195,22 @@ class OneWriteStream : public httplib::Stream {
     return bound_ == Bound::None;
   }
 
+  // Waits for bytes, looking at the stop in slices when there is one.
+  bool wait_readable(int wait_ms) {
+    if (!stop_) return wait_for(fd_, POLLIN, wait_ms);
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + milliseconds(wait_ms);
+    while (true) {
+      if ((*stop_)()) {
+        bound_ = Bound::Stopped;
+        return false;
+      }
+      const auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+      if (left <= 0) return false;
+      if (wait_for(fd_, POLLIN, static_cast<int>(std::min<long long>(left, kStopSliceMs)))) return true;
+    }
+  }
+
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
       const ssize_t n = ::recv(fd_, ptr, size, 0);
@@ -220,6 +247,7 @@ class OneWriteStream : public httplib::Stream {
   int read_ms_;
   int write_ms_;
   ReadBounds bounds_;
+  const std::function<bool()>* stop_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point window_start_{};
   size_t window_bytes_ = 0;
@@ -377,6 +405,8 @@ class HttplibTransport : public EngineTransport {
         case Bound::Slow:
           throw Timeout("ComfyUI 的应答过慢（低于每秒 " + std::to_string(static_cast<int>(bounds.floor_rate)) +
                         " 字节，" + what + "），已放弃读取");
+        case Bound::Stopped:
+          throw RequestException("已停止读取 ComfyUI 的应答（" + what + "）");
         case Bound::None:
           break;
       }
@@ -420,6 +450,16 @@ class HttplibTransport : public EngineTransport {
 };
 
 }  // namespace
+
+TransportStopScope::TransportStopScope(std::function<bool()> stop) : stop_(std::move(stop)), outer_(innermost_stop) {
+  innermost_stop = this;
+}
+
+TransportStopScope::~TransportStopScope() { innermost_stop = outer_; }
+
+const std::function<bool()>* TransportStopScope::current() {
+  return innermost_stop && innermost_stop->stop_ ? &innermost_stop->stop_ : nullptr;
+}
 
 std::shared_ptr<EngineTransport> make_default_transport(const std::string& base_url) {
   return std::make_shared<HttplibTransport>(base_url);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/image.h"
+#include "base/media_check.h"
 #include "base/media_signature.h"
 #include "tools/tool_asset_library.h"
 
@@ -30,6 +31,9 @@ std::optional<std::string> head_problem(const std::string& category, std::string
 
 std::optional<std::string> content_problem(const std::string& category, const std::filesystem::path& file,
                                            const ImageOps& images) {
+  // Without the image module nothing can be decoded: what the head tells is checked.
+  if (category == "images" || category == "videos")
+    if (!images.available()) return category == "images" ? image_head_fault(file, true) : video_head_fault(file);
   if (category == "images") {
     const std::optional<Image> image = images.read_bgr(file);
     if (!image || image->width <= 0 || image->height <= 0) return std::string("图片已损坏或无法解码");

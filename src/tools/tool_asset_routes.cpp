@@ -213,7 +213,8 @@ struct Routes {
   ToolAssetLibrary& lib;
   production::AssetLibrary& projects;
   ToolAssetRouteOptions opts;
-  std::shared_ptr<ImageOps> images = std::make_shared<ImageOps>();
+  std::shared_ptr<ImageOps> images =
+      std::make_shared<ImageOps>(opts.image_module.empty() ? image_module_path() : opts.image_module);
 
   // Before the upload is read: its size limit, and the first bytes of the file against the
   // category its name gives, so that a wrong file is refused without being read whole.
@@ -363,13 +364,7 @@ struct Routes {
       if (got.status != 200) return refusal("下载失败: HTTP " + std::to_string(got.status), 500);
       if (got.stopped || !out) throw OSError("写入临时文件失败: " + path_str(temp.path()));
       if (fs::file_size(temp.path()) == 0) return refusal("下载文件为空", 500);
-      std::optional<std::string> fault;
-      try {
-        fault = named_file_fault(temp.path(), name, ImageOps());
-      } catch (const ImportError&) {
-        fault = named_file_head_fault(temp.path(), name);  // without the image module: the head alone
-      }
-      if (fault) return refusal("下载的内容" + *fault + "，未导入", 400);
+      if (const auto fault = named_fault_or_head(temp.path(), name, *images)) return refusal("下载的内容" + *fault + "，未导入", 400);
       Json asset = lib.add_asset(temp.path(), name, std::nullopt, "tool_output");
       return json_reply({{"ok", true}, {"asset", std::move(asset)}});
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include "tools/tool_asset_files.h"
@@ -20,6 +21,9 @@ struct ToolAssetRouteOptions {
   FetchLimits fetch;  // import and download by URL
   // The most an upload may hold, in bytes, asked at each upload; empty: 4 GiB.
   std::function<uint64_t()> upload_limit;
+  // The image module of the checks of uploaded and imported files; empty: the one beside the
+  // program. Without it a file is judged by its head alone.
+  std::filesystem::path image_module;
 };
 
 // Handlers hold references to both libraries: they must outlive the router.

@@ -196,10 +196,24 @@ TEST(MediaCheckTest, WithoutTheModuleTheHeadAloneIsJudged) {
       ASSERT_TRUE(fault);
       EXPECT_EQ(fault->rfind(c.fault, 0), 0u) << *fault;
     }
+    // The doors' check falls back to the same judgement instead of failing.
+    EXPECT_EQ(named_fault_or_head(file, c.file_name, missing), fault);
+    const bool clip = std::string_view(c.file_name).ends_with(".mp4");
+    EXPECT_EQ(clip ? video_fault_or_head(file, missing) : image_fault_or_head(file, missing, true), fault);
   }
   testing_support::spit(dir.path / "p.png", png);
   EXPECT_THROW(image_file_fault(dir.path / "p.png", missing), ImportError);
   EXPECT_FALSE(image_head_fault(dir.path / "p.png"));
+  EXPECT_FALSE(missing.available());
+  // With the module the same check decodes: a picture cut short is refused.
+  const ImageOps present;
+  EXPECT_TRUE(present.available());
+  testing_support::spit(dir.path / "cut.png", png.substr(0, 1000));
+  const auto cut = image_fault_or_head(dir.path / "cut.png", present);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->rfind("图片无法解码", 0), 0u) << *cut;
+  EXPECT_TRUE(named_fault_or_head(dir.path / "cut.png", "cut.png", present));
+  EXPECT_FALSE(named_fault_or_head(dir.path / "p.png", "p.png", present));
 }
 
 TEST(MediaCheckTest, TextOutputsWithinTheirCap) {

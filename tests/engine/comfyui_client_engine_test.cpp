@@ -304,6 +304,50 @@ TEST_F(ComfyEngineRun, CancelStopsWithinAboutASecond) {
   EXPECT_TRUE(engine->wait_idle(5000ms)) << "the interrupt reached our running prompt";
 }
 
+// A history answer that trickles does not hold a cancel: the read in flight ends at once, the
+// prompt is taken out of the queue, and the look for a result that came all the same is brief.
+TEST_F(ComfyEngineRun, CancelEndsATricklingHistoryReadAtOnce) {
+  engine->hold_queue(true);
+  Json wf = image_workflow("雨夜");
+  auto [pid, cid] = client->queue_prompt(wf);
+  fake::HttpFault f;
+  f.method = "GET";
+  f.path = "/history/" + pid;
+  f.status = 200;
+  f.content_type = "application/json";
+  f.body = "{}" + std::string(4000, ' ');  // a byte a second: the floor rate ends it only after 15 s
+  f.trickle = 1000ms;
+  f.times = -1;
+  engine->add_http_fault(f);
+  std::atomic<bool> cancelled{false};
+  Steady::time_point cancelled_at;
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && engine->requests_to("/history/" + pid).empty(); ++i) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(700ms);  // the read is under way
+    cancelled_at = Steady::now();
+    cancelled = true;
+  });
+  WaitOptions o;
+  o.timeout = 120;
+  o.asset_run = true;
+  o.cancel_check = [&] { return cancelled.load(); };
+  try {
+    client->wait_for_completion(pid, cid, o);
+    ADD_FAILURE() << "expected a cancel";
+  } catch (const ComfyUIError& e) {
+    EXPECT_STREQ(e.what(), "任务已被取消");
+  }
+  const Steady::time_point ended = Steady::now();
+  canceller.join();
+  EXPECT_LT(std::chrono::duration<double>(ended - cancelled_at).count(), 2.5);
+  bool deleted = false;
+  for (const Json& b : bodies("/queue"))
+    if (b.is_object() && b.contains("delete")) deleted = deleted || b["delete"].dump().find(pid) != std::string::npos;
+  EXPECT_TRUE(deleted) << "the cancelled prompt was taken out of the queue";
+  engine->clear_http_faults();
+  engine->hold_queue(false);
+}
+
 TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
   fake::NodeScript s;
   s.delay = 6000ms;

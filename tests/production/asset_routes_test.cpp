@@ -310,6 +310,59 @@ TEST_F(AssetEditRoutes, UploadsPassTheSharedMediaCheck) {
   EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
 }
 
+// A PNG whose header declares w x h; nothing after it is a picture.
+std::string png_header(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  s += std::string("\0\0\0\x0dIHDR", 8);
+  for (uint32_t v : {w, h})
+    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  s += std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+  return s + std::string(2000, '\0');
+}
+
+// A program without its image module judges each upload by its head: real files pass, false
+// ones are refused with the same reasons; no door answers 500.
+TEST_F(AssetEditRoutes, WithoutTheImageModuleUploadsAreJudgedByTheirHead) {
+  services->image_module = folder.path / "no_such_module.so";
+  serve();
+  const std::string html = "<!DOCTYPE html><html><body>login</body></html>";
+  const std::string clip = std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + std::string(64, '\0');
+  struct Case {
+    const char* what;
+    std::string name, data;
+    std::vector<FormPart> fields;
+    int status;
+    std::string error;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"manual picture", "a.png", png(60, 40), {}, 200, ""},
+      {"manual page as a picture", "x.png", html, {}, 400, "上传的文件不是图片（HTML 页面）"},
+      {"manual page as a clip", "x.mp4", html, {}, 400, "上传的文件不是视频（HTML 页面）"},
+      {"manual clip head", "c.mp4", clip, {}, 200, ""},
+      {"scene image", "s.png", png(90, 30), {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S01"}}, 200, ""},
+      {"scene page", "s.png", html, {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S02"}}, 400,
+       "上传的文件不是图片文件"},
+      {"scene huge header", "s.png", png_header(60000, 60000), {{"kind", KIND_SCENE_IMAGE}, {"owner_ref", "S03"}},
+       400, "上传的文件图片尺寸过大（60000×60000"},
+      {"clip page", "v.mp4", html, {{"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", "1-1"}}, 400,
+       "上传的文件不是视频（HTML 页面）"},
+      {"clip head", "v.mp4", clip, {{"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", "1-2"}}, 200, ""},
+      {"main sheet", "m.png", png(900, 300), {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角A"}}, 200, ""},
+      {"main sheet page", "m.png", html, {{"kind", KIND_CHARACTER_IMAGE}, {"owner_ref", "主角B"}}, 400,
+       "三视图主图必须是可读取的图片文件"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = upload(c.name, c.data, c.fields);
+    EXPECT_EQ(r.status, c.status) << r.raw.body;
+    if (!c.error.empty()) EXPECT_EQ(jstr(r.body, "error").rfind(c.error, 0), 0u) << r.raw.body;
+  }
+  EXPECT_FALSE(record(asset_id_for(KIND_SCENE_IMAGE, "S02")));
+  EXPECT_FALSE(record(asset_id_for(KIND_SCENE_IMAGE, "S03")));
+  EXPECT_TRUE(record(asset_id_for(KIND_SCENE_IMAGE, "S01")));
+  EXPECT_EQ(tmpdir.leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(AssetEditRoutes, StoredCopyKeepsOnlyAPlainExtension) {
   serve();
   struct Case {

@@ -171,6 +171,44 @@ TEST_F(MaterialRoutesTest, UploadContentMustMatchItsCategory) {
   EXPECT_TRUE(left_in(tmp.path, "orvane-upload-").empty());
 }
 
+// Without the image module an upload is judged by its head: a real file passes, a head that
+// declares no sane picture is refused, and no upload answers 500.
+TEST(MaterialRoutesWithoutModule, UploadsAreJudgedByTheirHead) {
+  testing_support::TempFolder tmp{"orvane_material_tmp"};
+  TmpdirScope tmpdir{tmp.path};
+  ToolAssetRouteOptions options;
+  options.image_module = tmp.path / "no_such_module.so";
+  MaterialWeb m(options);
+  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xea\x60\0\0\xea\x60\x08\x02\0\0\0\0\0\0\0", 33);
+  huge += std::string(2000, '\0');
+  struct Case {
+    const char* name;
+    const char* filename;
+    std::string content;
+    const char* refusal;  // nullptr: stored
+  } cases[] = {
+      {"a real image", "real.png", png_bytes(90), nullptr},
+      {"a PNG signature over noise", "fake.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4096, 'z'),
+       "图片头部不完整或已损坏"},
+      {"a huge header", "huge.png", huge, "图片尺寸过大（60000×60000"},
+      {"text as an image", "note.png", "一段文字", "文件内容不是图片"},
+      {"an MP4 head", "clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(4096, 'z'), nullptr},
+      {"a WAV head", "tone.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(64, '\0'), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = m.upload(c.filename, c.content);
+    const Json body = body_of(r);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_TRUE(has(jstr(body, "error"), c.refusal)) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(body_of(m.get("/api/tool_assets/list"))["assets"].size(), 3u);
+}
+
 TEST_F(MaterialRoutesTest, LargeWrongFileIsRefusedAfterItsHead) {
   const uint64_t total = 300ull << 20;
   std::mt19937 random(61);

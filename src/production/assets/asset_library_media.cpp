@@ -278,15 +278,8 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   if (!failure) {
     const ImageOps images(limits_.image_module.empty() ? image_module_path() : limits_.image_module);
     const bool video = media_type == "video";
-    std::optional<std::string> fault;
-    try {
-      fault = video ? video_file_fault(part, images) : image_file_fault(part, images);
-    } catch (const ImportError& e) {
-      // Without the image module nothing can be decoded: what the head tells is checked.
-      static std::atomic<bool> said{false};
-      if (!said.exchange(true)) log_line(std::string("[asset_library] ") + e.what() + "，下载的产物只检查文件头");
-      fault = video ? video_head_fault(part) : image_head_fault(part);
-    }
+    // Without the image module nothing can be decoded: what the head tells is checked.
+    const std::optional<std::string> fault = video ? video_fault_or_head(part, images) : image_fault_or_head(part, images);
     if (fault) failure = "ComfyUI 返回的" + *fault + "，未保存";
   }
   if (!failure && !project_exists(pid)) failure = "项目已删除，未保存";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "core/config.h"
 #include "base/errors.h"
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
 #include "engine/h3_form.h"
 #include "engine/node_bounds.h"
 #include "engine/output_files.h"
@@ -105,6 +107,22 @@ Json& AssetRunner::apply_overrides(Json& api_workflow, const Json& payload) {
   hooks.translate = [this](const std::string& text) { return translate_to_english_for_flux2(text); };
   return engine::apply_overrides(api_workflow, payload, hooks);
 }
+
+namespace {
+
+// The prompt's outputs; a stop ends the read of a slow history answer at once.
+Json outputs_unless_stopped(AssetRunner& runner, const std::string& prompt_id, const CancelFn& cancel_check) {
+  std::optional<engine::TransportStopScope> stop_reads;
+  if (cancel_check) stop_reads.emplace(cancel_check);
+  try {
+    return runner.get_output_files(prompt_id);
+  } catch (const std::exception&) {
+    if (cancel_check && cancel_check()) throw RuntimeError("任务已取消");
+    throw;
+  }
+}
+
+}  // namespace
 
 Json AssetRunner::get_output_files(const std::string& prompt_id) {
   return engine::collect_output_files(client_.get_history(prompt_id), prompt_id, client_.base_url());
@@ -262,7 +280,7 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   client_.wait_for_completion(prompt_id, client_id, wait);
 
   report("📥 取回产物...");
-  Json files = get_output_files(prompt_id);
+  Json files = outputs_unless_stopped(*this, prompt_id, cancel_check);
   report("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
   Json result = Json::object();
   result["files"] = files;
@@ -297,7 +315,7 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
     clock_.sleep(0.5);
   }
   if (clock_.steady() >= deadline) throw TimeoutError("等待 ComfyUI 任务超时: " + prompt_id);
-  Json files = get_output_files(prompt_id);
+  Json files = outputs_unless_stopped(*this, prompt_id, cancel_check);
   if (on_status) on_status("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
   Json result = Json::object();
   result["files"] = files;

@@ -41,21 +41,22 @@ web::Reply upload_asset(const AssetRouteServices& s, web::Request& req) {
 
   TempFile temp(temp_name("upload_" + random_part() + "_", file->filename));
   file->save(temp.path());
+  const ImageOps images(image_module_of(s));
   Json asset;
   if (is_main_sheet(kind, owner_ref)) {
-    if (!readable_image(temp.path())) return failure_reply("三视图主图必须是可读取的图片文件", 400);
+    if (!readable_image(temp.path(), images)) return failure_reply("三视图主图必须是可读取的图片文件", 400);
     asset = store_main_sheet(s, pid, temp.path(), owner_ref, tag, notes, "[upload_asset]").asset;
   } else if (!kind.empty()) {
     if (is_image_kind(kind)) {
-      if (auto refused = refuse_non_image(temp.path(), "上传的文件")) return std::move(*refused);
-    } else if (auto fault = named_file_fault(temp.path(), file->filename, ImageOps())) {
+      if (auto refused = refuse_non_image(temp.path(), "上传的文件", images)) return std::move(*refused);
+    } else if (auto fault = named_fault_or_head(temp.path(), file->filename, images)) {
       return failure_reply("上传的文件" + *fault + "，未做任何更改", 400);
     } else if (kind == KIND_STORYBOARD_VIDEO) {
-      if (auto f = video_file_fault(temp.path(), ImageOps())) return failure_reply("上传的文件" + *f + "，未做任何更改", 400);
+      if (auto f = video_fault_or_head(temp.path(), images)) return failure_reply("上传的文件" + *f + "，未做任何更改", 400);
     }
     asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
   } else {
-    if (auto fault = named_file_fault(temp.path(), file->filename, ImageOps()))
+    if (auto fault = named_fault_or_head(temp.path(), file->filename, images))
       return failure_reply("上传的文件" + *fault + "，未做任何更改", 400);
     asset = s.library.add_asset(pid, temp.path(), category, subtype, owner_ref, "manual_upload", notes, tag);
   }

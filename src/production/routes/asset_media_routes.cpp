@@ -93,7 +93,7 @@ web::Reply replace_three_view_asset(const AssetRouteServices& s, web::Request& r
   file.save(temp.path());
   log_line("[replace_three_view] 开始替换: pid=" + pid + " asset_id=" + aid + " owner_ref=" + r.owner_ref +
            " file=" + file.filename);
-  if (!decodes_as_image(temp.path()))
+  if (!decodes_as_image(temp.path(), ImageOps(image_module_of(s))))
     return failure_reply("新的三视图主图无法作为图片读取，未做任何更改", 400);
   try {
     const SheetResult stored = store_main_sheet(s, pid, temp.path(), r.owner_ref, r.tag, r.notes,
@@ -117,7 +117,7 @@ web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
   file.save(temp.path());
   log_line("[replace_scene] 开始替换: pid=" + pid + " asset_id=" + aid + " owner_ref=" + r.owner_ref +
            " file=" + file.filename);
-  if (auto refused = refuse_non_image(temp.path(), "新的场景图")) return std::move(*refused);
+  if (auto refused = refuse_non_image(temp.path(), "新的场景图", ImageOps(image_module_of(s)))) return std::move(*refused);
   try {
     Json asset = s.library.add_pipeline_file_asset(pid, temp.path(), KIND_SCENE_IMAGE, r.owner_ref, r.tag, r.notes);
     log_line("[replace_scene] 替换成功: new media_path=" + jstr(asset, "media_path"));
@@ -272,19 +272,21 @@ web::Reply import_asset_from_url(const AssetRouteServices& s, web::Request& req)
 
     Json asset;
     if (is_main_sheet(kind, owner_ref)) {
-      if (!readable_image(temp.path())) return failure_reply("三视图主图必须是可读取的图片文件", 400);
+      if (!readable_image(temp.path(), ImageOps(image_module_of(s))))
+        return failure_reply("三视图主图必须是可读取的图片文件", 400);
       asset = store_main_sheet(s, pid, temp.path(), owner_ref, tag, notes, "[import_asset_from_url]").asset;
     } else if (!kind.empty()) {
       if (is_image_kind(kind)) {
-        if (auto refused = refuse_non_image(temp.path(), "导入的文件")) return std::move(*refused);
-      } else if (auto fault = named_file_fault(temp.path(), filename, ImageOps())) {
+        if (auto refused = refuse_non_image(temp.path(), "导入的文件", ImageOps(image_module_of(s)))) return std::move(*refused);
+      } else if (auto fault = named_fault_or_head(temp.path(), filename, ImageOps(image_module_of(s)))) {
         return failure_reply("导入的文件" + *fault + "，未做任何更改", 400);
       } else if (kind == KIND_STORYBOARD_VIDEO) {
-        if (auto f = video_file_fault(temp.path(), ImageOps())) return failure_reply("导入的文件" + *f + "，未做任何更改", 400);
+        if (auto f = video_fault_or_head(temp.path(), ImageOps(image_module_of(s))))
+          return failure_reply("导入的文件" + *f + "，未做任何更改", 400);
       }
       asset = s.library.add_pipeline_file_asset(pid, temp.path(), kind, owner_ref, tag, notes);
     } else {
-      if (auto fault = named_file_fault(temp.path(), filename, ImageOps()))
+      if (auto fault = named_fault_or_head(temp.path(), filename, ImageOps(image_module_of(s))))
         return failure_reply("导入的文件" + *fault + "，未做任何更改", 400);
       asset = s.library.add_asset(pid, temp.path(), "misc", "", owner_ref, "tool_output", notes, tag);
     }

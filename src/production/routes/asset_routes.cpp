@@ -144,18 +144,24 @@ std::function<void(web::Request&)> image_head_check(const std::string& what) {
   };
 }
 
-std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what) {
+fs::path image_module_of(const AssetRouteServices& s) {
+  return s.image_module.empty() ? image_module_path() : s.image_module;
+}
+
+std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what, const ImageOps& images) {
   if (!image_head_of(file)) return not_an_image(what);
-  if (!image_file_fault(file, ImageOps(), true)) return std::nullopt;
+  if (!image_fault_or_head(file, images, true)) return std::nullopt;
   // A size past the cap is said as such; anything else the picture cannot be read as.
   if (const auto head = image_head_of_file(file))
     if (const auto too_big = image_size_fault(*head)) return failure_reply(what + *too_big + "，未做任何更改", 400);
   return failure_reply(what + "无法作为图片读取，未做任何更改", 400);
 }
 
-bool readable_image(const fs::path& file) { return !image_file_fault(file, ImageOps(), true); }
+bool readable_image(const fs::path& file, const ImageOps& images) { return !image_fault_or_head(file, images, true); }
 
-bool decodes_as_image(const fs::path& file) { return !image_file_fault(file, ImageOps(), true); }
+bool decodes_as_image(const fs::path& file, const ImageOps& images) {
+  return !image_fault_or_head(file, images, true);
+}
 
 SheetResult store_main_sheet(const AssetRouteServices& s, const std::string& pid, const fs::path& file,
                              const std::string& owner_ref, const std::string& tag, const std::string& notes,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "base/json.h"
@@ -49,6 +50,9 @@ struct AssetRouteServices {
   // The import's waits (connect and each wait for data) and the largest body it takes.
   double import_timeout = 120;
   uint64_t import_max_bytes = uint64_t{2} << 30;
+  // The image module of the checks of uploaded and imported files; empty: the one beside the
+  // program. Without it a file is judged by its head alone.
+  std::filesystem::path image_module;
 };
 
 // The routes of this group; the handlers keep a reference to `services`.

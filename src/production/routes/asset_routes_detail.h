@@ -9,6 +9,10 @@
 #include "production/routes/asset_routes.h"
 #include "web/router.h"
 
+namespace orvane {
+class ImageOps;
+}
+
 namespace orvane::production::asset_detail_routes {
 
 namespace fs = std::filesystem;
@@ -33,15 +37,18 @@ std::string text_field(const Json& body, const char* key, const std::string& def
 
 // Whether the asset is a main three-view sheet: a character image with an owner, no view.
 bool is_main_sheet(const std::string& kind, const std::string& owner_ref, const std::string& view = "");
-// Whether the file decodes as an image.
-bool decodes_as_image(const fs::path& file);
+// The module file of the services' image operations.
+fs::path image_module_of(const AssetRouteServices& s);
+// Whether the file decodes as an image (by its head alone without the image module).
+bool decodes_as_image(const fs::path& file, const ImageOps& images);
 // Whether assets of the kind are images the pipeline sends on (character, scene, storyboard).
 bool is_image_kind(const std::string& kind);
 // The checks of a replacement image on a stored file: its first bytes are an image's (PNG,
-// JPEG, WebP, GIF, BMP) and it decodes. A refusal naming `what` ("新的场景图") when not.
-std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what);
+// JPEG, WebP, GIF, BMP) and it decodes (without the image module: its head declares a sane
+// size). A refusal naming `what` ("新的场景图") when not.
+std::optional<web::Reply> refuse_non_image(const fs::path& file, const std::string& what, const ImageOps& images);
 // Both checks, without a reply.
-bool readable_image(const fs::path& file);
+bool readable_image(const fs::path& file, const ImageOps& images);
 
 struct SheetResult {
   Json asset;     // the stored record
