@@ -23,18 +23,6 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Json result_message(const Json& r) {
-  Json msg = Json::object();
-  msg["type"] = "result";
-  msg["url"] = r["url"];
-  msg["filename"] = r["filename"];
-  msg["files"] = r["files"];
-  msg["primary"] = r["primary"];
-  msg["all_results"] = r["all_results"];
-  msg["text"] = nullptr;
-  return msg;
-}
-
 }  // namespace
 
 LeftRunFollower::LeftRunFollower(ToolRunner& runner, ToolRunLedger& ledger) : runner_(runner), ledger_(ledger) {}
@@ -94,7 +82,7 @@ void LeftRunFollower::settle(const Json& run) {
       const Json r = runner_.finished_result(id);
       if (!r["ok"].get<bool>()) return failed(jstr(r, "error"));
       runs.remove_prompt(id);
-      ledger_.settled_done(id, result_message(r));
+      ledger_.settled_done(id, ToolRunner::result_message(r, true));
       log_line("[tools] 未结束的工具运行 prompt_id=" + id + " 已在 ComfyUI 完成，结果已取回");
       return;
     }

@@ -372,6 +372,10 @@ void ToolRunner::run_workflow(RunKind kind, const std::string& tool_id, const Js
     push(Json{{"type", "error"}, {"message", r["error"]}});
     return;
   }
+  push(result_message(r, kind == RunKind::Stream));
+}
+
+Json ToolRunner::result_message(const Json& r, bool with_text) {
   Json msg = Json::object();
   msg["type"] = "result";
   msg["url"] = r["url"];
@@ -379,8 +383,8 @@ void ToolRunner::run_workflow(RunKind kind, const std::string& tool_id, const Js
   msg["files"] = r["files"];
   msg["primary"] = r["primary"];
   msg["all_results"] = r["all_results"];
-  if (kind == RunKind::Stream) msg["text"] = nullptr;
-  push(msg);
+  if (with_text) msg["text"] = nullptr;
+  return msg;
 }
 
 Json ToolRunner::execute_subtool(const std::string& tool_id, const Json& params, const Json& files,

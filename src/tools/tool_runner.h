@@ -107,6 +107,8 @@ class ToolRunner {
   // The outputs of a prompt that finished well, as a sub-run reports them (`ok` false with
   // the reason when it has no output file). Engine failures reach the caller.
   Json finished_result(const std::string& prompt_id);
+  // The stream's "result" message of a successful workflow result; `text` null where asked.
+  static Json result_message(const Json& r, bool with_text);
 
   // A new temporary file holding the reference's content (local file, "/api/..." path of
   // this server, other path of the engine, or an http(s) address); the caller deletes it.
