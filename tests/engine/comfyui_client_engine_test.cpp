@@ -16,6 +16,7 @@
 #include "engine/workflow_convert.h"
 #include "engine_fixture.h"
 #include "fake_engine/fake_engine.h"
+#include "image_prompt.h"
 
 using namespace orvane;
 using namespace orvane::engine;
@@ -54,18 +55,7 @@ class ComfyEngineRun : public testing_support::EngineClientTest {
     return out;
   }
 
-  static Json image_workflow(const std::string& prompt) {
-    return Json::parse(R"({
-      "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
-      "6": {"class_type": "CLIPTextEncode", "inputs": {"text": ")" + prompt + R"(", "clip": ["4", 1]}},
-      "7": {"class_type": "CLIPTextEncode", "inputs": {"text": "blurry", "clip": ["4", 1]}},
-      "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-      "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
-            "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["7", 0],
-            "latent_image": ["5", 0]}},
-      "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
-      "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "ComfyUI", "images": ["8", 0]}}})");
-  }
+  static Json image_workflow(const std::string& prompt) { return testing_support::image_prompt(prompt); }
 
   std::unique_ptr<LlmRunner> runner;
   std::unique_ptr<WorkflowConverter> convert;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "pipeline_fixture.h"
+#include "image_prompt.h"
 
 namespace orvane::production::testing_pipeline {
 namespace {
@@ -127,15 +128,7 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
   make_pipeline();
   // A prompt the engine finished while the program was down.
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
-  Json wf = Json::parse(R"({
-    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
-    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
-    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
-          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
-          "latent_image": ["5", 0]}},
-    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
-    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "left", "images": ["8", 0]}}})");
+  Json wf = testing_support::image_prompt("x", "left");
   const std::string finished = other.queue_prompt(wf).first;
   ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(30000)));
   ASSERT_TRUE(truthy(other.get_history(finished)));
@@ -185,15 +178,7 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
 TEST_F(PipelineRestart, AFailedAssetWhosePromptFinishedIsFetched) {
   make_pipeline();
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
-  Json wf = Json::parse(R"({
-    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
-    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
-    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
-          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
-          "latent_image": ["5", 0]}},
-    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
-    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "left", "images": ["8", 0]}}})");
+  Json wf = testing_support::image_prompt("x", "left");
   const std::string first = other.queue_prompt(wf).first;
   wf["3"]["inputs"]["seed"] = 2;
   const std::string second = other.queue_prompt(wf).first;
@@ -258,15 +243,7 @@ TEST_F(PipelineRestart, AnOfflineEngineIsAskedAgainUntilItAnswers) {
 TEST_F(PipelineRestart, AForcedRecoveryWithTheEngineSilentLeavesFollowableAssets) {
   make_pipeline();
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
-  Json wf = Json::parse(R"({
-    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
-    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
-    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
-          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
-          "latent_image": ["5", 0]}},
-    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
-    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "left", "images": ["8", 0]}}})");
+  Json wf = testing_support::image_prompt("x", "left");
   const std::string finished = other.queue_prompt(wf).first;
   ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(30000)));
 

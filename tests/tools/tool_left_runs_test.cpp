@@ -10,6 +10,7 @@
 #include "tool_run_fixture.h"
 #include "tools/tool_run_follow.h"
 #include "tools/tool_run_ledger.h"
+#include "image_prompt.h"
 
 namespace orvane::tools {
 namespace {
@@ -20,19 +21,7 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Json save_image_workflow(int seed) {
-  Json wf = Json::parse(R"({
-    "4": {"class_type": "CheckpointLoaderSimple", "inputs": {"ckpt_name": "v1-5-pruned-emaonly.safetensors"}},
-    "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x", "clip": ["4", 1]}},
-    "5": {"class_type": "EmptyLatentImage", "inputs": {"width": 64, "height": 48, "batch_size": 1}},
-    "3": {"class_type": "KSampler", "inputs": {"seed": 1, "steps": 4, "cfg": 7.0, "sampler_name": "euler",
-          "scheduler": "normal", "denoise": 1.0, "model": ["4", 0], "positive": ["6", 0], "negative": ["6", 0],
-          "latent_image": ["5", 0]}},
-    "8": {"class_type": "VAEDecode", "inputs": {"samples": ["3", 0], "vae": ["4", 2]}},
-    "9": {"class_type": "SaveImage", "inputs": {"filename_prefix": "tool", "images": ["8", 0]}}})");
-  wf["3"]["inputs"]["seed"] = seed;
-  return wf;
-}
+Json save_image_workflow(int seed) { return testing_support::image_prompt("x", "tool", seed); }
 
 std::map<std::string, Json> by_prompt(const Json& runs) {
   std::map<std::string, Json> out;
