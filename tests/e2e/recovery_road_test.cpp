@@ -60,8 +60,8 @@ class RecoveryRoad : public StackTest {
     const Reply r = stack->post(at("/confirm/" + stage), Json::object());
     ASSERT_EQ(jget(r.body, "ok"), true) << stage << ": " << r.text;
   }
-  // Every stage run and confirmed in step mode.
-  void finished_in_step_mode() {
+  // The text stages run and confirmed in step mode.
+  void text_stages_in_step_mode() {
     stack->step_mode(pid);
     for (const auto& stage : kTextStages) {
       run_ok(stage);
@@ -69,6 +69,11 @@ class RecoveryRoad : public StackTest {
       confirm(stage);
       if (HasFailure()) return;
     }
+  }
+  // Every stage run and confirmed in step mode.
+  void finished_in_step_mode() {
+    text_stages_in_step_mode();
+    if (HasFailure()) return;
     for (const char* stage : {"character_gen", "scene_gen", "video_gen", "final_delivery"}) {
       run_ok(stage);
       if (HasFailure()) return;
@@ -203,13 +208,8 @@ TEST_F(RecoveryRoad, AStepStageWhosePromptOutlivedTheProgramIsNotLeftGenerating)
   StackOptions o;
   o.engine_settings = {{"nodes", {{"SaveImage", {{"delay_ms", 3000}}}}}};
   if (!begin(o)) GTEST_SKIP() << skip_reason;
-  stack->step_mode(pid);
-  for (const auto& stage : kTextStages) {
-    run_ok(stage);
-    ASSERT_FALSE(HasFailure());
-    confirm(stage);
-    ASSERT_FALSE(HasFailure());
-  }
+  text_stages_in_step_mode();
+  ASSERT_FALSE(HasFailure());
   std::jthread runner([&] { stack->stream(at("/run/character_gen"), 120s); });
   ASSERT_TRUE(wait_until([&] {
     for (const auto& a : assets_of("character_image"))
@@ -238,13 +238,8 @@ TEST_F(RecoveryRoad, AStepStageWhosePromptOutlivedTheProgramIsNotLeftGenerating)
 // themselves, with no button pressed, and a later run makes nothing of them again.
 TEST_F(RecoveryRoad, ARegenerationCutShortByAKillLeavesTheOldSheets) {
   if (!begin()) GTEST_SKIP() << skip_reason;
-  stack->step_mode(pid);
-  for (const auto& stage : kTextStages) {
-    run_ok(stage);
-    ASSERT_FALSE(HasFailure());
-    confirm(stage);
-    ASSERT_FALSE(HasFailure());
-  }
+  text_stages_in_step_mode();
+  ASSERT_FALSE(HasFailure());
   run_ok("character_gen");
   ASSERT_FALSE(HasFailure());
   confirm("character_gen");
