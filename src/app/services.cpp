@@ -308,10 +308,11 @@ Services::Services(const Config& cfg)
   web->router().set_before_route([this](web::Request& req) { return check_project_id(store, req); });
   // Files of the program folder are named from it in every reply, never by where it lies. The
   // set-up and cloud replies are the user's own folders and settings, which the pages save back.
-  web->router().set_after_reply([app_dir = cfg.APP_DIR](const web::Request& req, web::Reply& reply) {
+  web->router().set_after_reply([names = std::make_shared<const web::InsideNames>(cfg.APP_DIR)](
+                                    const web::Request& req, web::Reply& reply) {
     for (const char* own : {"/api/setup_wizard", "/api/cloud/"})
       if (req.path.rfind(own, 0) == 0) return;
-    web::name_inside(reply, app_dir);
+    web::name_inside(reply, names);
   });
 }
 

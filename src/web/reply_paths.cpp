@@ -1,5 +1,6 @@
 #include "web/reply_paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,33 +44,33 @@ std::string as_written(const std::string& text) {
 // An event stream whose pieces name the folder's files from it.
 class NamedStream : public StreamBody {
  public:
-  NamedStream(std::shared_ptr<StreamBody> inner, std::filesystem::path folder)
-      : inner_(std::move(inner)), folder_(std::move(folder)) {}
+  NamedStream(std::shared_ptr<StreamBody> inner, std::shared_ptr<const InsideNames> names)
+      : inner_(std::move(inner)), names_(std::move(names)) {}
   std::optional<std::string> next() override {
     std::optional<std::string> piece = inner_->next();
-    if (piece) *piece = named_inside(std::move(*piece), folder_);
+    if (piece) *piece = (*names_)(std::move(*piece));
     return piece;
   }
   void close() override { inner_->close(); }
 
  private:
   std::shared_ptr<StreamBody> inner_;
-  std::filesystem::path folder_;
+  std::shared_ptr<const InsideNames> names_;
 };
 
 class NamedAsyncStream : public AsyncStreamBody {
  public:
-  NamedAsyncStream(std::shared_ptr<AsyncStreamBody> inner, std::filesystem::path folder)
-      : inner_(std::move(inner)), folder_(std::move(folder)) {}
+  NamedAsyncStream(std::shared_ptr<AsyncStreamBody> inner, std::shared_ptr<const InsideNames> names)
+      : inner_(std::move(inner)), names_(std::move(names)) {}
   std::optional<std::string> next() override {
     std::optional<std::string> piece = inner_->next();
-    if (piece) *piece = named_inside(std::move(*piece), folder_);
+    if (piece) *piece = (*names_)(std::move(*piece));
     return piece;
   }
   void close() override { inner_->close(); }
   Poll poll(std::string& piece, bool idle_tick) override {
     const Poll p = inner_->poll(piece, idle_tick);
-    if (p == Poll::Piece) piece = named_inside(std::move(piece), folder_);
+    if (p == Poll::Piece) piece = (*names_)(std::move(piece));
     return p;
   }
   std::chrono::milliseconds pending_wait() const override { return inner_->pending_wait(); }
@@ -78,43 +79,50 @@ class NamedAsyncStream : public AsyncStreamBody {
 
  private:
   std::shared_ptr<AsyncStreamBody> inner_;
-  std::filesystem::path folder_;
+  std::shared_ptr<const InsideNames> names_;
 };
 
 }  // namespace
 
-void name_inside(Reply& reply, const std::filesystem::path& folder) {
-  if (reply.file || folder.empty()) return;
-  if (reply.stream) {
-    if (reply.content_type.rfind("text/event-stream", 0) != 0) return;
-    if (auto async = std::dynamic_pointer_cast<AsyncStreamBody>(reply.stream))
-      reply.stream = std::make_shared<NamedAsyncStream>(std::move(async), folder);
-    else
-      reply.stream = std::make_shared<NamedStream>(std::move(reply.stream), folder);
-    return;
-  }
-  if (reply.content_type.rfind("application/json", 0) != 0) return;
-  reply.body = named_inside(std::move(reply.body), folder);
-}
-
-std::string named_inside(std::string text, const std::filesystem::path& folder) {
-  if (folder.empty()) return text;
-  std::vector<std::string> forms;
+InsideNames::InsideNames(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
   std::error_code ec;
   for (const std::filesystem::path& f :
        {std::filesystem::absolute(folder, ec).lexically_normal(), std::filesystem::weakly_canonical(folder, ec)}) {
-    std::string text = path_str(f);
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text.size() <= 1) continue;
-    text += "/";
-    forms.push_back(text);
+    std::string form = path_str(f);
+    while (form.size() > 1 && form.back() == '/') form.pop_back();
+    if (form.size() <= 1) continue;
+    form += "/";
+    const std::string escaped = dumps(Json(form));
+    for (std::pair<std::string, std::string> part :
+         {std::pair<std::string, std::string>{"path=" + url_quote(form, "/"), "path="}, {as_written(form), ""},
+          {escaped.substr(1, escaped.size() - 2), ""}})
+      if (!part.first.empty() && std::find(parts_.begin(), parts_.end(), part) == parts_.end())
+        parts_.push_back(std::move(part));
   }
-  for (const std::string& form : forms) {
-    replace_all(text, "path=" + url_quote(form, "/"), "path=");
-    replace_all(text, as_written(form), "");
-    replace_all(text, dumps(Json(form)).substr(1, dumps(Json(form)).size() - 2), "");
-  }
+}
+
+std::string InsideNames::operator()(std::string text) const {
+  for (const auto& [part, with] : parts_) replace_all(text, part, with);
   return text;
+}
+
+void name_inside(Reply& reply, std::shared_ptr<const InsideNames> names) {
+  if (reply.file || !names) return;
+  if (reply.stream) {
+    if (reply.content_type.rfind("text/event-stream", 0) != 0) return;
+    if (auto async = std::dynamic_pointer_cast<AsyncStreamBody>(reply.stream))
+      reply.stream = std::make_shared<NamedAsyncStream>(std::move(async), std::move(names));
+    else
+      reply.stream = std::make_shared<NamedStream>(std::move(reply.stream), std::move(names));
+    return;
+  }
+  if (reply.content_type.rfind("application/json", 0) != 0) return;
+  reply.body = (*names)(std::move(reply.body));
+}
+
+void name_inside(Reply& reply, const std::filesystem::path& folder) {
+  if (!folder.empty()) name_inside(reply, std::make_shared<const InsideNames>(folder));
 }
 
 }  // namespace orvane::web

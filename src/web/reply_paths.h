@@ -3,15 +3,28 @@
 // lies on this machine.
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "web/router.h"
 
 namespace orvane::web {
 
-// In a JSON reply and in each piece of an event stream: every "<folder>/x" (in a text, or quoted
-// in a page address) becomes "x".
+// A folder's texts as replies carry them (plain, JSON-escaped, in a page address), worked out
+// once; applied, every "<folder>/x" becomes "x".
+class InsideNames {
+ public:
+  explicit InsideNames(const std::filesystem::path& folder);
+  std::string operator()(std::string text) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> parts_;  // what, and what it becomes
+};
+
+// In a JSON reply and in each piece of an event stream.
+void name_inside(Reply& reply, std::shared_ptr<const InsideNames> names);
 void name_inside(Reply& reply, const std::filesystem::path& folder);
-// The same on a JSON text (a streamed piece).
-std::string named_inside(std::string text, const std::filesystem::path& folder);
 
 }  // namespace orvane::web

@@ -8,7 +8,6 @@
 #include "production/assets/asset_library.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/production_routes_detail.h"
-#include "web/reply_paths.h"
 #include "web/sse.h"
 
 namespace orvane::production {
@@ -216,10 +215,7 @@ web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_p
     const ChangeHandle h = changes->on_change(pid, std::move(listener));
     return [changes, pid, h] { changes->off_change(pid, h); };
   };
-  // the program folder's files named from it, as every reply names them
-  src.snapshot_text = [queue, pid, program = s.library.assets_dir().parent_path()] {
-    return web::named_inside(dump_stream(queue->snapshot(pid)), program);
-  };
+  src.snapshot_text = [queue, pid] { return dump_stream(queue->snapshot(pid)); };
   src.report_errors = true;
   src.period = s.pipeline_stream_period;
   return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer, s.clock));
