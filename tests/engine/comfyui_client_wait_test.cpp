@@ -266,8 +266,9 @@ TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {
 }
 
 // A history read that the engine answers slowly runs beside the socket: the end, a failure or an
-// interruption the socket tells, or a cancel, ends the wait at once; the read in flight is
-// stopped and has ended when the wait returns, and the caller's history is left as it was.
+// interruption the socket tells, or a cancel (with the socket open or refused), ends the wait at
+// once; the read in flight is stopped and has ended when the wait returns, and the caller's
+// history is left as it was.
 TEST_F(ComfyWait, ASlowHistoryReadHoldsNothingAndEndsWithTheWait) {
   running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
   std::atomic<int> in_flight{0};
@@ -290,27 +291,31 @@ TEST_F(ComfyWait, ASlowHistoryReadHoldsNothingAndEndsWithTheWait) {
     return json_reply(Json::object());
   };
   const WsStep later = WsStep::silence(0.3);
+  const std::deque<WsStep> ends = {later, WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))};
   struct Case {
     const char* name;
-    std::deque<WsStep> socket;
+    std::optional<std::deque<WsStep>> socket;  // none: refused
     bool cancel;
     std::string error;  // empty: ends well
+    bool cancel_check = true;
   };
   const std::vector<Case> cases = {
-      {"the end", {later, WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))}, false, ""},
+      {"the end", ends, false, ""},
+      {"the end, for a wait without a cancel check", ends, false, "", false},
       {"a failure",
-       {later, WsStep::text(msg("execution_error", {{"prompt_id", kPid}, {"exception_type", "ValueError"},
-                                                    {"exception_message", "bad"}}))},
+       std::deque<WsStep>{later, WsStep::text(msg("execution_error", {{"prompt_id", kPid}, {"exception_type", "ValueError"},
+                                                                     {"exception_message", "bad"}}))},
        false, "执行错误: 参数错误 - bad"},
-      {"an interruption", {later, WsStep::text(msg("execution_interrupted", {{"prompt_id", kPid}}))}, false,
-       "执行被中断"},
-      {"a cancel", {}, true, "任务已被取消"},
+      {"an interruption", std::deque<WsStep>{later, WsStep::text(msg("execution_interrupted", {{"prompt_id", kPid}}))},
+       false, "执行被中断"},
+      {"a cancel", std::deque<WsStep>{}, true, "任务已被取消"},
+      {"a cancel, the socket refused", std::nullopt, true, "任务已被取消"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transport->connections.clear();
-    transport->connections.push_back(c.socket);
-    transport->refuse_when_empty = false;
+    if (c.socket) transport->connections.push_back(c.socket);
+    transport->refuse_when_empty = !c.socket;
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
       if (!c.cancel) return;
@@ -321,7 +326,7 @@ TEST_F(ComfyWait, ASlowHistoryReadHoldsNothingAndEndsWithTheWait) {
     WaitOptions o;
     o.timeout = 60;
     o.history = &seen;
-    o.cancel_check = [&] { return cancelled.load(); };
+    if (c.cancel_check) o.cancel_check = [&] { return cancelled.load(); };
     const int stopped_before = stopped;
     const auto t0 = Steady::now();
     std::string error;
