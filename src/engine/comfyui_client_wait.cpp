@@ -1,9 +1,15 @@
 // Waiting for a submitted prompt: the WebSocket first, the history as fallback, with
-// reconnects, cancellation, the offline and stuck tests and an overall deadline.
+// reconnects, cancellation, the offline and stuck tests and an overall deadline. The history
+// is read beside the socket, on a thread of its own, so a slow answer holds no end.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/config.h"
 #include "base/log.h"
@@ -27,6 +33,94 @@ std::string num_text(double v) {
 constexpr int kCancelLookMs = 1000;
 
 std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
+
+// How long the wait gives a history read before it goes on without its answer (to the socket,
+// the next look), and the slices in which it looks for the answer while one is under way.
+constexpr double kHistoryHeadStart = 0.5;
+constexpr double kLookSlice = 0.05;
+
+// The prompt's history, read on a thread of its own, one read at a time, so that the wait keeps
+// listening to the socket meanwhile. A halt stops the read under way within a slice of the
+// transport's (its thread has a stop scope of its own); no read outlives the reader.
+class HistoryReader {
+ public:
+  struct Result {
+    uint64_t id = 0;
+    bool done = false;
+    std::optional<std::string> error;
+    Json reply;
+    std::exception_ptr thrown;  // an answer of a shape that cannot be read
+  };
+
+  HistoryReader(ComfyUIClient& client, const std::string& prompt_id) : client_(client), prompt_id_(prompt_id) {}
+  ~HistoryReader() { halt(); }
+  HistoryReader(const HistoryReader&) = delete;
+  HistoryReader& operator=(const HistoryReader&) = delete;
+
+  // The id of the next read started; ids grow from 1.
+  uint64_t next_id() const { return next_id_; }
+  // A read was started and its result is not taken yet.
+  bool busy() const { return thread_.joinable(); }
+
+  // Starts a read; only when none is busy.
+  void start() {
+    halted_ = false;
+    const uint64_t id = next_id_++;
+    thread_ = std::thread([this, id] {
+      const TransportStopScope scope([this] { return halted_.load(); });
+      Result r;
+      r.id = id;
+      try {
+        auto [done, error] = client_.check_history_status(prompt_id_, r.reply);
+        r.done = done;
+        r.error = std::move(error);
+      } catch (...) {
+        r.thrown = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mu_);
+      result_ = std::move(r);
+      cv_.notify_all();
+    });
+  }
+
+  // Waits at most `seconds` for the read under way to end.
+  void wait(double seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return result_.has_value(); });
+  }
+
+  // The result of the read that ended, once.
+  std::optional<Result> take() {
+    std::optional<Result> r;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (!result_) return std::nullopt;
+      r = std::move(result_);
+      result_.reset();
+    }
+    thread_.join();
+    return r;
+  }
+
+  // Stops the read under way and waits for its thread; its result is dropped.
+  void halt() {
+    if (!thread_.joinable()) return;
+    halted_ = true;
+    thread_.join();
+    const std::lock_guard<std::mutex> lock(mu_);
+    result_.reset();
+  }
+
+ private:
+  ComfyUIClient& client_;
+  const std::string prompt_id_;
+  uint64_t next_id_ = 1;
+  std::atomic<bool> halted_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result> result_;
+  std::thread thread_;
+};
 
 struct SocketCloser {
   std::unique_ptr<EngineSocket>& ws;
@@ -65,15 +159,25 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
   log.info("[comfyui][llm_wait] 开始等待LLM任务完成，timeout=" + num_text(timeout) +
            "s, loading_grace=" + num_text(grace) + "s, stuck_timeout=" + num_text(stuck_timeout) + "s");
 
-  // The engine reads of the wait end at once when the cancel comes (a slow history answer, say).
+  // The engine reads of the wait end at once when the cancel comes (a slow answer, say).
   std::optional<TransportStopScope> stop_reads;
   if (opt.cancel_check) stop_reads.emplace([&opt] { return opt.cancel_check(); });
+
+  // The history reads, beside the socket. A read asked for while one is under way starts when
+  // that one ends (`fresh_wanted`), so that an answer always follows the moment it was asked for.
+  HistoryReader reader(*this, prompt_id);
+  bool fresh_wanted = false;
+  // The first read whose answer decides the look after a reconnect, and the presence look.
+  uint64_t lost_from = 0;
+  uint64_t presence_from = 0;
 
   // A cancel: our prompt is interrupted (only while it runs) and taken out of the queue. One
   // that had finished all the same keeps its result (true: it ended well); the look at the
   // history for it takes a moment at most.
   auto cancel_now = [&]() -> bool {
     if (!opt.cancel_check || !opt.cancel_check()) return false;
+    reader.halt();
+    fresh_wanted = false;
     {
       const TransportStopScope lifted(nullptr);
       aimed_stop(prompt_id);
@@ -88,14 +192,66 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     }
     throw ComfyUIError("任务已被取消");
   };
-  auto history_check = [&]() -> bool {
-    Json reply;
-    auto [done, err] = check_history_status(prompt_id, reply);
-    if (err) throw ComfyUIError(*err);
+  // Whether the prompt counts as gone: absent from the queue and, on the history read after,
+  // from the history, twice in a row.
+  int absent = 0;
+  // The answer of a history read: true when it shows the end; throws the failure it shows, and
+  // the verdicts of the look after a reconnect and of the presence look it decides.
+  auto on_result = [&](HistoryReader::Result& r) -> bool {
+    if (r.thrown) std::rethrow_exception(r.thrown);
     last_hist = mono_now();
-    if (done && opt.history) *opt.history = std::move(reply);
-    // A read that the cancel cut short: the cancel is handled now.
-    return done || cancel_now();
+    if (r.error) throw ComfyUIError(*r.error);
+    if (r.done) {
+      if (opt.history) *opt.history = std::move(r.reply);
+      return true;
+    }
+    if (lost_from != 0 && r.id >= lost_from) {
+      log.error("[comfyui][llm_wait] ❌ 重连后任务 " + utf8::head(prompt_id, 8) +
+                "... 已不在 ComfyUI 的队列和历史记录中（ComfyUI 可能已重启），停止等待");
+      throw ComfyUIError("ComfyUI 已重启，任务已丢失（不在队列中，也不在历史记录中），请重试",
+                         "ComfyUI 已重启，任务已丢失");
+    }
+    if (presence_from != 0 && r.id >= presence_from) {
+      presence_from = 0;
+      if (!r.reply.is_object() || r.reply.contains(prompt_id)) {
+        absent = 0;  // no answer, or an entry still being written: undecided
+        return false;
+      }
+      if (++absent < 2) return false;
+      log.error("[comfyui][llm_wait] ❌ 任务 " + utf8::head(prompt_id, 8) +
+                "... 连续两次不在 ComfyUI 的队列和历史记录中（队列可能被清空或任务被删除），停止等待");
+      throw ComfyUIError("ComfyUI 的队列中已没有这个任务（可能被清空），已停止等待，将重新提交",
+                         "ComfyUI 的队列中已没有这个任务（可能被清空）");
+    }
+    return false;
+  };
+  // Takes the answer of a read that ended, and starts the read asked for meanwhile.
+  auto pump = [&]() -> bool {
+    if (auto r = reader.take(); r && on_result(*r)) return true;
+    if (fresh_wanted && !reader.busy()) {
+      fresh_wanted = false;
+      reader.start();
+    }
+    return false;
+  };
+  // Asks for a read of the history from now on; the id of the read that will answer.
+  auto ask = [&]() -> uint64_t {
+    const uint64_t id = reader.next_id();
+    if (reader.busy()) fresh_wanted = true;
+    else reader.start();
+    return id;
+  };
+  // Gives the reads under way at most `seconds` (real time) to answer; true: the wait ends well.
+  auto settle = [&](double seconds) -> bool {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+      if (pump()) return true;
+      if (!reader.busy()) return false;
+      const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      reader.wait(std::min(left, kLookSlice));
+      if (cancel_now()) return true;
+    }
   };
   // Silence report and the stuck test, at the start of a cycle only; throws the time-out
   // error when stuck.
@@ -152,6 +308,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     while (mono_now() < until) {
       sleep_for(std::min(t.receive_slice, until - mono_now()));
       if (cancel_now()) return true;
+      if (pump()) return true;
     }
     return false;
   };
@@ -168,41 +325,26 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
   };
   // Whether the engine still holds the prompt: queued, running or in its history. A prompt in
   // none of them on two looks in a row was cleared or deleted by someone else, or never queued
-  // (an id answered but not taken): it will never end. The first look waits one interval.
+  // (an id answered but not taken): it will never end. The first look waits one interval; the
+  // history read after the queue (the prompt may have ended between the two) decides it when it
+  // answers, and no new look starts before.
   double last_presence = start;
-  int absent = 0;
   auto presence_check = [&]() -> bool {
-    if (mono_now() - last_presence < t.presence_interval) return false;
+    if (presence_from != 0 || mono_now() - last_presence < t.presence_interval) return false;
     last_presence = mono_now();
     if (still_queued()) {
       absent = 0;
       return false;
     }
-    // The history after the queue: the prompt may have ended between the two reads.
-    Json reply;
-    auto [done, err] = check_history_status(prompt_id, reply);
-    if (err) throw ComfyUIError(*err);
-    last_hist = mono_now();
-    if (done) {
-      if (opt.history) *opt.history = std::move(reply);
-      return true;
-    }
-    if (cancel_now()) return true;
-    if (!reply.is_object() || reply.contains(prompt_id)) {
-      absent = 0;  // no answer, or an entry still being written: undecided
-      return false;
-    }
-    if (++absent < 2) return false;
-    log.error("[comfyui][llm_wait] ❌ 任务 " + utf8::head(prompt_id, 8) +
-              "... 连续两次不在 ComfyUI 的队列和历史记录中（队列可能被清空或任务被删除），停止等待");
-    throw ComfyUIError("ComfyUI 的队列中已没有这个任务（可能被清空），已停止等待，将重新提交",
-                       "ComfyUI 的队列中已没有这个任务（可能被清空）");
+    presence_from = ask();
+    return pump();
   };
   bool first_attempt = true;
 
   while (mono_now() < deadline) {
     if (cancel_now()) return true;
-    if (history_check()) return true;
+    ask();
+    if (settle(kHistoryHeadStart)) return true;
     if (presence_check()) return true;
     assess();
 
@@ -230,36 +372,33 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     // The offline count goes back to 0 only on a probe that answers.
     reconnect_pause = t.reconnect_first;
     SocketCloser closer{ws};
-    // A prompt that ended while we were connecting sends nothing more: ask once now.
-    if (history_check()) return true;
+    // A prompt that ended while we were connecting sends nothing more: ask now.
+    ask();
     // After a reconnect: an engine that restarted meanwhile has lost its queue, and a prompt it
     // holds neither queued nor in its history will never end. The history is read again after
     // the queue, as the prompt may have ended between the two reads.
-    if (!first_attempt && !still_queued()) {
-      if (history_check()) return true;
-      log.error("[comfyui][llm_wait] ❌ 重连后任务 " + utf8::head(prompt_id, 8) +
-                "... 已不在 ComfyUI 的队列和历史记录中（ComfyUI 可能已重启），停止等待");
-      throw ComfyUIError("ComfyUI 已重启，任务已丢失（不在队列中，也不在历史记录中），请重试",
-                         "ComfyUI 已重启，任务已丢失");
-    }
+    if (!first_attempt && !still_queued()) lost_from = ask();
     first_attempt = false;
+    if (settle(kHistoryHeadStart)) return true;
 
     while (mono_now() < deadline) {
       double slice = std::max(0.01, std::min(t.receive_slice, deadline - mono_now()));
+      if (reader.busy()) slice = std::min(slice, kLookSlice);  // its answer is looked at soon
       std::string frame;
       auto got = ws->receive(frame, slice);
+      if (pump()) return true;
       if (got == EngineSocket::Recv::Timeout) {
         // A model node sends nothing while it writes: an open connection is never judged
         // silent or stuck; the history and a cancel are still looked at.
         if (cancel_now()) return true;
-        if (mono_now() - last_hist >= t.history_interval && history_check()) return true;
+        if (!reader.busy() && mono_now() - last_hist >= t.history_interval) ask();
         if (presence_check()) return true;
         continue;
       }
       if (got == EngineSocket::Recv::Closed) break;
 
       const double now = mono_now();
-      if (now - last_hist >= t.history_interval && history_check()) return true;
+      if (!reader.busy() && now - last_hist >= t.history_interval) ask();
       if (presence_check()) return true;
       if (opt.cancel_check && now - last_cancel >= t.receive_slice) {
         last_cancel = now;
@@ -338,6 +477,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     }
   }
 
+  reader.halt();
   log_line("[comfyui] wait_for_completion超时(" + num_text(timeout) + "s)，自动中断任务 " +
            utf8::head(prompt_id, 8) + "...");
   try {

@@ -6,9 +6,13 @@
 // on a kept one before any reply byte came is sent once more on a new connection. A post sent
 // at most once (a prompt) goes out on a new connection and is never sent again.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -294,8 +298,72 @@ class EngineConnection : public httplib::ClientImpl {
   bool refused_unread() const { return reset_ && reply_bytes_ == 0; }
 
   void set_bounds(const ReadBounds& b) { bounds_ = b; }
-  // Why the last request's read ended at its bounds.
+  // Why the last request's read ended at its bounds (or its connect at a stop).
   Bound bound() const { return bound_; }
+
+ protected:
+  // Under a stop scope the connect looks at the stop in slices, as the reads do: an engine
+  // that takes no connection (a host that drops them, a full backlog) holds a stopped request
+  // no longer than a slice. Without one the library's connect serves.
+  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+    const std::function<bool()>* stop = TransportStopScope::current();
+    if (!stop) return ClientImpl::create_and_connect_socket(socket, error);
+    bound_ = Bound::None;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 || !found) {
+      error = httplib::Error::Connection;
+      return false;
+    }
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + seconds(connection_timeout_sec_) + microseconds(connection_timeout_usec_);
+    bool timed_out = false;
+    int fd = -1;
+    for (const addrinfo* ai = found; ai && fd < 0 && !timed_out && bound_ == Bound::None; ai = ai->ai_next) {
+      fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) continue;
+      bool connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+      if (!connected && errno == EINPROGRESS) {
+        while (true) {
+          if ((*stop)()) {
+            bound_ = Bound::Stopped;
+            break;
+          }
+          const auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+          if (left <= 0) {
+            timed_out = true;
+            break;
+          }
+          if (!wait_for(fd, POLLOUT, static_cast<int>(std::min<long long>(left, kStopSliceMs)))) continue;
+          int err = 0;
+          socklen_t len = sizeof err;
+          connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+          break;
+        }
+      }
+      if (!connected) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+      error = bound_ == Bound::Stopped ? httplib::Error::Canceled
+              : timed_out             ? httplib::Error::ConnectionTimeout
+                                      : httplib::Error::Connection;
+      return false;
+    }
+    // Blocking again, as the library's own sockets are once connected.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (tcp_nodelay_) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    socket.sock = fd;
+    return true;
+  }
 
  private:
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {

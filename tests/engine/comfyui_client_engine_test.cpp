@@ -338,6 +338,93 @@ TEST_F(ComfyEngineRun, CancelEndsATricklingHistoryReadAtOnce) {
   engine->hold_queue(false);
 }
 
+// A history answer that trickles (the floor rate ends one only after 15 s) holds neither the end
+// the socket tells, nor a failure it tells, nor a cancel: each ends the wait at once. An engine
+// whose socket says nothing still ends the wait by its history, which is then handed on; an end
+// told by the socket leaves the caller's history untouched.
+TEST_F(ComfyEngineRun, ASlowHistoryAnswerHoldsNoEndOfTheWait) {
+  struct Case {
+    const char* name;
+    bool trickle;       // the prompt's history answer comes at a byte per 2 s
+    bool silent;        // the socket says nothing
+    bool fails;         // the sampler fails
+    bool cancel;        // a cancel while the prompt runs
+    std::string error;  // empty: the wait ends well
+  };
+  const std::vector<Case> cases = {
+      {"ends over the socket", true, false, false, false, ""},
+      {"fails over the socket", true, false, true, false,
+       "执行错误: torch.OutOfMemoryError - CUDA out of memory  | 节点: KSampler #3"},
+      {"cancelled while a read is under way", true, false, false, true, "任务已被取消"},
+      {"the socket says nothing: the history ends it", false, true, false, false, ""},
+  };
+  engine->set_caching(false);  // each prompt runs its slow first node
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->clear_node_scripts();
+    engine->clear_http_faults();
+    engine->set_silent(c.silent);
+    slow_start(3000ms);
+    if (c.fails) {
+      fake::NodeScript s;
+      s.error_type = "torch.OutOfMemoryError";
+      s.error_message = "CUDA out of memory";
+      engine->set_node_script("KSampler", s);
+    }
+    Json wf = image_workflow(c.name);
+    auto [pid, cid] = client->queue_prompt(wf);
+    if (c.trickle) {
+      fake::HttpFault f;
+      f.method = "GET";
+      f.path = "/history/" + pid;
+      f.status = 200;
+      f.content_type = "application/json";
+      f.body = "{}";
+      f.body.append(4000, ' ');
+      f.trickle = 2000ms;
+      f.times = -1;
+      engine->add_http_fault(f);
+    }
+    std::atomic<bool> cancelled{false};
+    Steady::time_point cancelled_at{};
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(1500ms);  // the prompt runs, a history read is under way
+      cancelled_at = Steady::now();
+      cancelled = true;
+    });
+    Json seen = "untouched";
+    WaitOptions o;
+    o.timeout = 40;
+    o.asset_run = true;
+    o.history = &seen;
+    o.cancel_check = [&] { return cancelled.load(); };
+    const auto t0 = Steady::now();
+    std::string error;
+    try {
+      EXPECT_TRUE(client->wait_for_completion(pid, cid, o));
+    } catch (const ComfyUIError& e) {
+      error = e.what();
+    }
+    const Steady::time_point ended = Steady::now();
+    canceller.join();
+    EXPECT_EQ(error, c.error);
+    // The prompt runs about 3 s: a wait held by a trickled read ends after 15 s at the earliest.
+    EXPECT_LT(std::chrono::duration<double>(ended - t0).count(), 11.0);
+    if (c.cancel) {
+      EXPECT_LT(std::chrono::duration<double>(ended - cancelled_at).count(), 2.5);
+    }
+    if (c.silent) {
+      EXPECT_TRUE(seen.is_object() && seen.contains(pid)) << "the reply that showed the end is handed on";
+    } else {
+      EXPECT_EQ(seen, Json("untouched"));
+    }
+    EXPECT_TRUE(engine->wait_idle(10000ms));
+  }
+  engine->clear_http_faults();
+  engine->set_silent(false);
+}
+
 TEST_F(ComfyEngineRun, TimeoutStopsOnlyOurPrompt) {
   fake::NodeScript s;
   s.delay = 6000ms;

@@ -12,6 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +213,79 @@ TEST(ComfyTransport, KeptConnectionClosedByTheServerIsReplaced) {
     FAIL();
   } catch (const RequestConnectionError& e) {
     EXPECT_EQ(std::string(e.what()), "无法连接 " + server.base() + "：连接被拒绝或地址不可达，ComfyUI 可能未启动");
+  }
+}
+
+namespace {
+
+// A loopback port whose listener takes no more connections (its backlog is full with one that
+// is never accepted), so a connect to it hangs; or, `listening` false, a port nobody listens on.
+struct UnansweredPort {
+  int listener = -1;
+  int queued = -1;
+  int port = 0;
+  explicit UnansweredPort(bool listening) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (!listening) {
+      ::close(listener);
+      listener = -1;
+      return;
+    }
+    ::listen(listener, 0);
+    queued = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UnansweredPort() {
+    if (queued >= 0) ::close(queued);
+    if (listener >= 0) ::close(listener);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+}  // namespace
+
+// Under a stop scope a connect that the engine does not take ends at the stop within a
+// slice, and otherwise fails as the library's own connect does.
+TEST(ComfyTransport, AStopEndsAConnectTheEngineDoesNotTake) {
+  struct Case {
+    const char* name;
+    bool listening;
+    double stop_after;  // seconds; < 0: never
+    double timeout;
+    std::string error;  // after "无法连接 <base>：", or whole when it starts with "已停止"
+    double at_least, at_most;
+  };
+  const std::vector<Case> cases = {
+      {"stopped while connecting", true, 0.3, 10, "已停止读取 ComfyUI 的应答（/queue）", 0.25, 2.0},
+      {"no stop: the connect time-out", true, -1, 1, "连接超时，ComfyUI 可能未启动或网络不通", 0.9, 4.0},
+      {"nobody listens", false, -1, 10, "连接被拒绝或地址不可达，ComfyUI 可能未启动", 0, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnansweredPort engine(c.listening);
+    auto transport = make_default_transport(engine.base());
+    const auto t0 = std::chrono::steady_clock::now();
+    const TransportStopScope scope([&] {
+      return c.stop_after >= 0 &&
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >= c.stop_after;
+    });
+    std::string error = "(no error)";
+    try {
+      transport->get("/queue", c.timeout);
+    } catch (const RequestException& e) {
+      error = e.what();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(error, c.error.rfind("已停止", 0) == 0 ? c.error : "无法连接 " + engine.base() + "：" + c.error);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_most);
   }
 }
 

@@ -265,6 +265,81 @@ TEST_F(ComfyWait, CancelWhileTheSocketIsSilentStopsWithinASecond) {
   EXPECT_EQ(parse_json(queue_posts[0].body), Json({{"delete", {kPid}}})) << "never the whole queue";
 }
 
+// A history read that the engine answers slowly runs beside the socket: the end, a failure or an
+// interruption the socket tells, or a cancel, ends the wait at once; the read in flight is
+// stopped and has ended when the wait returns, and the caller's history is left as it was.
+TEST_F(ComfyWait, ASlowHistoryReadHoldsNothingAndEndsWithTheWait) {
+  running = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  std::atomic<int> in_flight{0};
+  std::atomic<int> stopped{0};
+  auto base = transport->handler;
+  transport->handler = [&, base](const Request& r) -> HttpResponse {
+    if (r.path != "/history/" + kPid) return base(r);
+    ++in_flight;
+    const std::function<bool()>* stop = TransportStopScope::current();
+    const auto until = Steady::now() + std::chrono::seconds(20);
+    while (Steady::now() < until) {
+      if (stop && (*stop)()) {
+        ++stopped;
+        --in_flight;
+        throw RequestException("stopped");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    --in_flight;
+    return json_reply(Json::object());
+  };
+  const WsStep later = WsStep::silence(0.3);
+  struct Case {
+    const char* name;
+    std::deque<WsStep> socket;
+    bool cancel;
+    std::string error;  // empty: ends well
+  };
+  const std::vector<Case> cases = {
+      {"the end", {later, WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))}, false, ""},
+      {"a failure",
+       {later, WsStep::text(msg("execution_error", {{"prompt_id", kPid}, {"exception_type", "ValueError"},
+                                                    {"exception_message", "bad"}}))},
+       false, "执行错误: 参数错误 - bad"},
+      {"an interruption", {later, WsStep::text(msg("execution_interrupted", {{"prompt_id", kPid}}))}, false,
+       "执行被中断"},
+      {"a cancel", {}, true, "任务已被取消"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->connections.clear();
+    transport->connections.push_back(c.socket);
+    transport->refuse_when_empty = false;
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled = true;
+    });
+    Json seen = "untouched";
+    WaitOptions o;
+    o.timeout = 60;
+    o.history = &seen;
+    o.cancel_check = [&] { return cancelled.load(); };
+    const int stopped_before = stopped;
+    const auto t0 = Steady::now();
+    std::string error;
+    try {
+      EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1", o));
+    } catch (const ComfyUIError& e) {
+      error = e.what();
+    }
+    const double took = std::chrono::duration<double>(Steady::now() - t0).count();
+    EXPECT_EQ(in_flight.load(), 0) << "no read outlives the wait";
+    canceller.join();
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(took, 4.0) << "a held read lasts 20 s";
+    EXPECT_GT(stopped.load(), stopped_before) << "the read in flight was stopped";
+    EXPECT_EQ(seen, Json("untouched"));
+  }
+}
+
 TEST_F(ComfyWait, OfflineAfterThreeFailedProbes) {
   queue_down = true;
   auto t0 = Steady::now();
