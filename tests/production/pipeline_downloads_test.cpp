@@ -63,27 +63,33 @@ class PipelineDownloads : public PipelineFixture {
     f.times = times;
     return f;
   }
-  // The prompt's run lasts a while, and its wait reads the history only before and right after
-  // its socket connects: a fault on the history added after those two reads hits the listing of
-  // the outputs alone.
-  void listing_reads_apart() {
+  // A prompt's run lasts a while.
+  void slow_runs() {
     fake::NodeScript slow;
     slow.delay = std::chrono::milliseconds(800);
     engine->set_node_script("KSampler", slow);
+  }
+  // Slow runs whose wait reads the history only before and right after its socket connects: a
+  // fault on the history added after those two reads hits the listing of the outputs alone.
+  void listing_reads_apart() {
+    slow_runs();
     engine::WaitTuning t = client.wait_tuning();
     t.history_interval = 1e6;
     client.set_wait_tuning(t);
   }
-  // The engine prompt of the asset's task once its wait has read the history twice.
-  std::string prompt_once_waiting(const Json& asset) {
+  // The engine prompt of the asset's task once it is named and the history of it was read
+  // `reads` times.
+  std::string prompt_of(const Json& asset, size_t reads = 0) {
     std::string prompt;
     const bool seen = eventually([&] {
       prompt = jstr(jget(stored(asset), "extra"), "prompt_id");
-      return !prompt.empty() && engine->requests_to("/history/" + prompt).size() >= 2;
+      return !prompt.empty() && engine->requests_to("/history/" + prompt).size() >= reads;
     });
     EXPECT_TRUE(seen);
     return prompt;
   }
+  // ... once its wait has read the history twice.
+  std::string prompt_once_waiting(const Json& asset) { return prompt_of(asset, 2); }
   static fake::HttpFault history_answer(const std::string& prompt, int status, int times) {
     fake::HttpFault f;
     f.method = "GET";
@@ -268,16 +274,17 @@ TEST_F(PipelineDownloads, TricklingViewHoldsOnlyItsOwnAsset) {
   EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
 }
 
-// The engine's list of a finished prompt's outputs trickling: it holds only its own asset, the one
-// queued behind it is generated meanwhile, and the stage's stop releases the first at once.
+// The engine's history of the first prompt trickling from the prompt's start (the wait's reads
+// and the list of its outputs): it holds only its own asset, the one queued behind it is
+// generated meanwhile, and the stage's stop releases the first at once.
 TEST_F(PipelineDownloads, TricklingHistoryHoldsOnlyItsOwnAsset) {
-  listing_reads_apart();
+  slow_runs();
   make_pipeline();
   const Json first = add(KIND_SCENE_IMAGE, "S01");
   const Json second = add(KIND_SCENE_IMAGE, "S02");
   ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
   ASSERT_TRUE(pl->queue.queue_single(kPid, second["asset_id"]));
-  const std::string prompt = prompt_once_waiting(first);
+  const std::string prompt = prompt_of(first);
   fake::HttpFault f = history_answer(prompt, 0, -1);
   f.trickle = std::chrono::milliseconds(3000);
   engine->add_http_fault(f);
