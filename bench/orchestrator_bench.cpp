@@ -23,7 +23,7 @@ void BM_ProgressLine(benchmark::State& state) {
   s.registry_task = [](const std::string&) { return Json{{"workflow", "wf"}}; };
   const Json record = {{"value", 3}, {"max", 20}, {"prompt_id", "0f4c9a1e"}, {"node", "7"}};
   s.run_asset_workflow = [&](const std::string&, const Json&, const Json&, const ProgressFn& on_progress,
-                             const StatusFn&, const CancelFn&, const SubmittedFn&) {
+                             const StatusFn&, const CancelFn&, const SubmittedFn&, RunOutputs) {
     for (int i = 0; i < kReportsPerTask; ++i) on_progress(record);
     return Json{{"files", Json::array()}, {"prompt_id", "p"}};
   };

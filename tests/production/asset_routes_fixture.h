@@ -213,8 +213,8 @@ class AssetRoutesTest : public ::testing::Test {
     s.registry_task = [this](const std::string& type) { return registry->get_task(type); };
     s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel,
-                                  const SubmittedFn& on_submitted) {
-      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted);
+                                  const SubmittedFn& on_submitted, RunOutputs outputs) {
+      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
     };
     return s;
   }

@@ -76,7 +76,7 @@ class OrchestratorEngine : public ::testing::Test {
     };
     s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel,
-                                  const SubmittedFn& on_submitted) {
+                                  const SubmittedFn& on_submitted, RunOutputs outputs) {
       const int now = ++concurrent_;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -94,7 +94,7 @@ class OrchestratorEngine : public ::testing::Test {
         }
         on_progress(r);
       };
-      return asset_run_->run_asset_workflow(type, entry, payload, recording, on_status, cancel, on_submitted);
+      return asset_run_->run_asset_workflow(type, entry, payload, recording, on_status, cancel, on_submitted, outputs);
     };
     task_engine_ = std::make_unique<testing_orchestrator::ScriptedTaskEngine>(std::move(s));
     orch_ = std::make_unique<Orchestrator>(llm_->fn(), task_engine_->ports());

@@ -23,10 +23,10 @@ struct TaskEngineScript {
   std::function<bool(const std::string& reg_key)> workflow_exists;
   std::function<Json(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                      const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel_check,
-                     const SubmittedFn& on_submitted)>
+                     const SubmittedFn& on_submitted, RunOutputs outputs)>
       run_asset_workflow;
   std::function<Json(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel_check)>
+                     const CancelFn& cancel_check, RunOutputs outputs)>
       follow_prompt;
 };
 
@@ -54,13 +54,13 @@ class ScriptedTaskEngine final : public engine::EngineStarter,
   }
   Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                           const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel_check,
-                          const SubmittedFn& on_submitted) override {
+                          const SubmittedFn& on_submitted, RunOutputs outputs) override {
     return need(s_.run_asset_workflow, "run_asset_workflow")(task_type, workflow_entry, payload, on_progress, on_status,
-                                                             cancel_check, on_submitted);
+                                                             cancel_check, on_submitted, outputs);
   }
   Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel_check) override {
-    return need(s_.follow_prompt, "follow_prompt")(prompt_id, on_progress, on_status, cancel_check);
+                     const CancelFn& cancel_check, RunOutputs outputs) override {
+    return need(s_.follow_prompt, "follow_prompt")(prompt_id, on_progress, on_status, cancel_check, outputs);
   }
   std::optional<bool> is_blackwell_gpu() override { return std::nullopt; }
 

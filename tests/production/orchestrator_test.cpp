@@ -125,7 +125,8 @@ class OrchestratorTest : public ::testing::Test {
     s.run_asset_workflow = [this](const std::string& key, const Json& entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status,
                                   const CancelFn& cancel,
-                                  const SubmittedFn&) { return run(key, entry, payload, on_progress, on_status, cancel); };
+                                  const SubmittedFn&,
+                                  RunOutputs) { return run(key, entry, payload, on_progress, on_status, cancel); };
     return s;
   }
 

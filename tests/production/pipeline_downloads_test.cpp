@@ -63,6 +63,42 @@ class PipelineDownloads : public PipelineFixture {
     f.times = times;
     return f;
   }
+  // A prompt's run lasts a while.
+  void slow_runs() {
+    fake::NodeScript slow;
+    slow.delay = std::chrono::milliseconds(800);
+    engine->set_node_script("KSampler", slow);
+  }
+  // Slow runs whose wait reads the history only before and right after its socket connects: a
+  // fault on the history added after those two reads hits the listing of the outputs alone.
+  void listing_reads_apart() {
+    slow_runs();
+    engine::WaitTuning t = client.wait_tuning();
+    t.history_interval = 1e6;
+    client.set_wait_tuning(t);
+  }
+  // The engine prompt of the asset's task once it is named and the history of it was read
+  // `reads` times.
+  std::string prompt_of(const Json& asset, size_t reads = 0) {
+    std::string prompt;
+    const bool seen = eventually([&] {
+      prompt = jstr(jget(stored(asset), "extra"), "prompt_id");
+      return !prompt.empty() && engine->requests_to("/history/" + prompt).size() >= reads;
+    });
+    EXPECT_TRUE(seen);
+    return prompt;
+  }
+  // ... once its wait has read the history twice.
+  std::string prompt_once_waiting(const Json& asset) { return prompt_of(asset, 2); }
+  static fake::HttpFault history_answer(const std::string& prompt, int status, int times) {
+    fake::HttpFault f;
+    f.method = "GET";
+    f.path = "/history/" + prompt;
+    f.status = status;
+    f.body = status ? "Service Unavailable" : "";
+    f.times = times;
+    return f;
+  }
 };
 
 struct FalseBody {
@@ -136,6 +172,7 @@ TEST_F(PipelineDownloads, FailingViewComesHomeWithoutASecondPrompt) {
   EXPECT_EQ(lines_with(lines, "正在重新下载 ComfyUI 已生成的结果（第 2 次）…"), 1u);
   EXPECT_EQ(lines_with(lines, "正在重新下载 ComfyUI 已生成的结果（第 3 次）…"), 1u);
   EXPECT_FALSE(cv::imread(jstr(stored(scene), "media_path")).empty());
+  EXPECT_TRUE(stored(scene)["error"].is_null()) << stored(scene).dump();
   // The pauses between tries grow.
   std::vector<double> pauses;
   for (double w : clock.waits())
@@ -237,6 +274,52 @@ TEST_F(PipelineDownloads, TricklingViewHoldsOnlyItsOwnAsset) {
   EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
 }
 
+// The engine's history of the first prompt trickling from the prompt's start (the wait's reads
+// and the list of its outputs): it holds only its own asset, the one queued behind it is
+// generated meanwhile, and the stage's stop releases the first at once.
+TEST_F(PipelineDownloads, TricklingHistoryHoldsOnlyItsOwnAsset) {
+  slow_runs();
+  make_pipeline();
+  const Json first = add(KIND_SCENE_IMAGE, "S01");
+  const Json second = add(KIND_SCENE_IMAGE, "S02");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, second["asset_id"]));
+  const std::string prompt = prompt_of(first);
+  fake::HttpFault f = history_answer(prompt, 0, -1);
+  f.trickle = std::chrono::milliseconds(3000);
+  engine->add_http_fault(f);
+  ASSERT_TRUE(eventually([&] { return state_of(second) == STATE_GENERATED; }, 10000)) << state_of(second);
+  EXPECT_EQ(state_of(first), STATE_GENERATING);
+  EXPECT_TRUE(pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")));
+
+  const auto start = std::chrono::steady_clock::now();
+  pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "test stop");
+  EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")); }, 5000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_NE(state_of(first), STATE_GENERATED);
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
+}
+
+// A list of the outputs that fails a few times: it is asked for again on the download's road,
+// the output comes home and no second prompt is sent.
+TEST_F(PipelineDownloads, FailingHistoryComesHomeWithoutASecondPrompt) {
+  listing_reads_apart();
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  const std::string prompt = prompt_once_waiting(scene);
+  engine->add_http_fault(history_answer(prompt, 503, 2));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED; })) << jstr(stored(scene), "error");
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
+  EXPECT_EQ(engine->requests_to("/view").size(), 1u);
+  const auto lines = stage_lines("scene_gen");
+  EXPECT_EQ(lines_with(lines, "正在重新下载 ComfyUI 已生成的结果（第 2 次）…"), 1u);
+  EXPECT_EQ(lines_with(lines, "正在重新下载 ComfyUI 已生成的结果（第 3 次）…"), 1u);
+  EXPECT_EQ(lines_with(lines, "❌"), 0u);
+  EXPECT_FALSE(cv::imread(jstr(stored(scene), "media_path")).empty());
+  EXPECT_TRUE(stored(scene)["error"].is_null()) << stored(scene).dump();
+}
+
 // A project deleted while its output downloads: the download ends, nothing is written, no
 // folder comes back and the project is not listed again.
 TEST_F(PipelineDownloads, ProjectDeletedDuringADownloadLeavesNothing) {
@@ -257,6 +340,34 @@ TEST_F(PipelineDownloads, ProjectDeletedDuringADownloadLeavesNothing) {
   EXPECT_FALSE(fs::exists(library.project_assets_dir(kPid)));
   EXPECT_FALSE(fs::exists(store.project_dir(kPid)));
   for (const Json& p : store.list_projects()) EXPECT_NE(jstr(p, "project_id"), kPid);
+}
+
+// A project deleted while the list of its output trickles: the read ends at once, nothing is
+// written and no folder comes back.
+TEST_F(PipelineDownloads, ProjectDeletedDuringAListingLeavesNothing) {
+  listing_reads_apart();
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  const std::string prompt = prompt_once_waiting(scene);
+  fake::HttpFault f = history_answer(prompt, 0, -1);
+  f.trickle = std::chrono::milliseconds(3000);
+  engine->add_http_fault(f);
+  // The listing is read off the orchestrator's worker.
+  ASSERT_TRUE(eventually([&] {
+    return engine->requests_to("/history/" + prompt).size() >= 3 && !orch->is_busy() &&
+           pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id"));
+  }, 10000));
+  std::error_code ec;
+  fs::remove_all(library.project_assets_dir(kPid), ec);
+  store.delete_project(kPid);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }, 10000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(library.project_assets_dir(kPid)));
+  EXPECT_FALSE(fs::exists(store.project_dir(kPid)));
+  EXPECT_TRUE(engine->requests_to("/view").empty());
 }
 
 // A program without its image module checks an output by its head alone: a picture is kept

@@ -172,12 +172,14 @@ class PipelineFixture : public ::testing::Test {
     s.registry_task = [this](const std::string& type) { return registry->get_task(type); };
     s.run_asset_workflow = [this](const std::string& type, const Json& entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel,
-                                  const SubmittedFn& on_submitted) {
+                                  const SubmittedFn& on_submitted, RunOutputs outputs) {
       if (run) return run(type, payload, on_progress);
-      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted);
+      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
     };
     s.follow_prompt = [this](const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                             const CancelFn& cancel) { return runner.follow_prompt(prompt_id, on_progress, on_status, cancel); };
+                             const CancelFn& cancel, RunOutputs outputs) {
+      return runner.follow_prompt(prompt_id, on_progress, on_status, cancel, outputs);
+    };
     return s;
   }
 

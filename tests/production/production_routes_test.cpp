@@ -53,13 +53,14 @@ struct RunsStandIn : AssetRuns {
   std::function<std::optional<bool>()> blackwell_fn;
   explicit RunsStandIn(AssetRunner& r) : real(r) {}
   Json run_asset_workflow(const std::string& type, const Json& entry, const Json& payload, const ProgressFn& on_progress,
-                          const StatusFn& on_status, const CancelFn& cancel, const SubmittedFn& on_submitted) override {
+                          const StatusFn& on_status, const CancelFn& cancel, const SubmittedFn& on_submitted,
+                          RunOutputs outputs) override {
     if (run_fn) return run_fn(type, entry, payload, on_progress, on_status);
-    return real.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted);
+    return real.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
   }
   Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
-                     const CancelFn& cancel) override {
-    return real.follow_prompt(prompt_id, on_progress, on_status, cancel);
+                     const CancelFn& cancel, RunOutputs outputs) override {
+    return real.follow_prompt(prompt_id, on_progress, on_status, cancel, outputs);
   }
   std::optional<bool> is_blackwell_gpu() override { return blackwell_fn ? blackwell_fn() : real.is_blackwell_gpu(); }
 };

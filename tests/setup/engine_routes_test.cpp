@@ -162,7 +162,7 @@ class EngineRoutesTest : public ::testing::Test {
   std::unique_ptr<Settings> settings_;
   engine::EngineManagerOptions opts_;
   std::function<Json(const std::string&, const Json&, const Json&, const ProgressFn&, const StatusFn&,
-                     const CancelFn&, const SubmittedFn&)>
+                     const CancelFn&, const SubmittedFn&, production::RunOutputs)>
       run_;
   std::unique_ptr<EngineManager> manager_;
   std::unique_ptr<engine::ComfyUIClient> client_;
@@ -320,8 +320,8 @@ TEST_F(EngineRoutesTest, StopCancelsTheProjectsTasksBeforeItsReset) {
   engine::LlmRunner llm(runner_client);
   production::AssetRunner asset_run(runner_client, converter, llm.fn(), engine::WorkflowStore(wf_dir, tmp_.path / "app"));
   run_ = [&](const std::string& type, const Json& entry, const Json& payload, const ProgressFn& p, const StatusFn& s,
-             const CancelFn& c, const SubmittedFn& sub) {
-    return asset_run.run_asset_workflow(type, entry, payload, p, s, c, sub);
+             const CancelFn& c, const SubmittedFn& sub, production::RunOutputs outputs) {
+    return asset_run.run_asset_workflow(type, entry, payload, p, s, c, sub, outputs);
   };
 
   std::mutex mu;

@@ -186,7 +186,8 @@ void AssetRunner::check_nodes(const std::string& wf_name, const Json& ui_workflo
 
 Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                                      const ProgressFn& on_progress, const StatusFn& on_status,
-                                     const CancelFn& cancel_check, const SubmittedFn& on_submitted) {
+                                     const CancelFn& cancel_check, const SubmittedFn& on_submitted,
+                                     RunOutputs outputs) {
   auto report = [&](const std::string& text) {
     if (on_status) on_status(text);
   };
@@ -208,7 +209,7 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
       log_line("[asset_run] " + text);
       report(text);
       if (on_submitted) on_submitted(last);
-      return follow_prompt(last, on_progress, on_status, cancel_check);
+      return follow_prompt(last, on_progress, on_status, cancel_check, outputs);
     }
     log_line("[asset_run] ComfyUI 中已没有上次提交的任务 " + last + "，重新提交");
     report("ComfyUI 中已没有上次提交的任务 " + last + "，重新提交");
@@ -278,20 +279,32 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   wait.asset_run = true;
   report("⏳ 等待生成完成...");
   client_.wait_for_completion(prompt_id, client_id, wait);
+  return finished_prompt(prompt_id, report, cancel_check, outputs);
+}
 
+Json AssetRunner::finished_prompt(const std::string& prompt_id, const std::function<void(const std::string&)>& report,
+                                  const CancelFn& cancel_check, RunOutputs outputs) {
+  Json result = Json::object();
+  if (outputs == RunOutputs::Later) {
+    report("✅ 生成完成，产物稍后取回");
+    result["prompt_id"] = prompt_id;
+    return result;
+  }
   report("📥 取回产物...");
   Json files = outputs_unless_stopped(*this, prompt_id, cancel_check);
   report("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
-  Json result = Json::object();
   result["files"] = files;
   result["prompt_id"] = prompt_id;
   return result;
 }
 
 Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
-                                 const StatusFn& on_status, const CancelFn& cancel_check) {
+                                 const StatusFn& on_status, const CancelFn& cancel_check, RunOutputs outputs) {
   (void)on_progress;
   if (on_status) on_status("⏳ 等待 ComfyUI 中已有的任务完成: " + prompt_id);
+  // A stop ends a slow answer of the engine at once.
+  std::optional<engine::TransportStopScope> stop_reads;
+  if (cancel_check) stop_reads.emplace(cancel_check);
   // The prompt was queued under another client id, so no progress messages come: its history
   // entry tells its end, and the queue whether it still waits.
   const double deadline = clock_.steady() + std::max(LLM_CALL_TIMEOUT, 1800);
@@ -315,12 +328,9 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
     clock_.sleep(0.5);
   }
   if (clock_.steady() >= deadline) throw TimeoutError("等待 ComfyUI 任务超时: " + prompt_id);
-  Json files = outputs_unless_stopped(*this, prompt_id, cancel_check);
-  if (on_status) on_status("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
-  Json result = Json::object();
-  result["files"] = files;
-  result["prompt_id"] = prompt_id;
-  return result;
+  return finished_prompt(prompt_id, [&](const std::string& text) {
+    if (on_status) on_status(text);
+  }, cancel_check, outputs);
 }
 
 }  // namespace orvane::production

@@ -28,6 +28,10 @@ class WorkflowConverter;
 
 namespace orvane::production {
 
+// What a run hands back when the prompt has ended: {files, prompt_id}, or {prompt_id} alone
+// (the caller lists the outputs itself, off the thread that waited).
+enum class RunOutputs { Listed, Later };
+
 // The generation runs, the following of a prompt the engine already holds and the card check
 // of the asset tasks, the direct generation and the tier check: the runner's, a stand-in in tests.
 class AssetRuns {
@@ -35,9 +39,11 @@ class AssetRuns {
   virtual ~AssetRuns() = default;
   virtual Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                                   const ProgressFn& on_progress, const StatusFn& on_status,
-                                  const CancelFn& cancel_check, const SubmittedFn& on_submitted) = 0;
+                                  const CancelFn& cancel_check, const SubmittedFn& on_submitted,
+                                  RunOutputs outputs = RunOutputs::Listed) = 0;
   virtual Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
-                             const StatusFn& on_status, const CancelFn& cancel_check) = 0;
+                             const StatusFn& on_status, const CancelFn& cancel_check,
+                             RunOutputs outputs = RunOutputs::Listed) = 0;
   virtual std::optional<bool> is_blackwell_gpu() = 0;
 };
 
@@ -51,13 +57,17 @@ class AssetRunner : public AssetRuns {
   AssetRunner(const AssetRunner&) = delete;
   AssetRunner& operator=(const AssetRunner&) = delete;
 
-  // {files, prompt_id} of one generation from a registry entry ({workflow, activate_group}).
+  // {files, prompt_id} of one generation from a registry entry ({workflow, activate_group});
+  // {prompt_id} with RunOutputs::Later.
   Json run_asset_workflow(const std::string& task_type, const Json& workflow_entry, const Json& payload,
                           const ProgressFn& on_progress = nullptr, const StatusFn& on_status = nullptr,
-                          const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr) override;
-  // {files, prompt_id} of a prompt the engine already holds: waited for, outputs collected.
+                          const CancelFn& cancel_check = nullptr, const SubmittedFn& on_submitted = nullptr,
+                          RunOutputs outputs = RunOutputs::Listed) override;
+  // {files, prompt_id} of a prompt the engine already holds: waited for, outputs collected;
+  // {prompt_id} with RunOutputs::Later.
   Json follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress = nullptr,
-                     const StatusFn& on_status = nullptr, const CancelFn& cancel_check = nullptr) override;
+                     const StatusFn& on_status = nullptr, const CancelFn& cancel_check = nullptr,
+                     RunOutputs outputs = RunOutputs::Listed) override;
   // The payload written into an API-format workflow (uploads and translation included).
   Json& apply_overrides(Json& api_workflow, const Json& payload);
   // Output file records {type, filename, subfolder, url} of a finished prompt.
@@ -82,6 +92,10 @@ class AssetRunner : public AssetRuns {
 
  private:
   class NunchakuFields;
+
+  // The end of a run whose prompt has finished: its outputs listed, or its id alone.
+  Json finished_prompt(const std::string& prompt_id, const std::function<void(const std::string&)>& report,
+                       const CancelFn& cancel_check, RunOutputs outputs);
 
   // The H3 workflow file of the form the engine serves (the name itself when that file is missing).
   std::string h3_form_workflow_name(const std::string& wf_name, const std::function<void(const std::string&)>& report);

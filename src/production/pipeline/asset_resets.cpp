@@ -3,6 +3,7 @@
 // the forced reset of one project's task state with the outputs of finished tasks rescued
 // first.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -291,7 +292,17 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         const std::string st = jstr(*asset, "state");
         if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED && st != STATE_PROMPT_READY) continue;
         const Json res = t->result();
-        const Json& files = jget(res, "files");
+        Json files = jget(res, "files");
+        // A run that left its outputs to its report: they are listed now, the read bounded.
+        if (!files.is_array() && !jstr(res, "prompt_id").empty()) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          try {
+            files = reports_.list_outputs(jstr(res, "prompt_id"),
+                                          [until] { return std::chrono::steady_clock::now() >= until; });
+          } catch (const std::exception& e) {
+            log_line("[force_reset_stage_tasks] 读取任务 " + t->task_id() + " 的产物失败: " + e.what());
+          }
+        }
         if (!files.is_array() || files.empty()) {
           log_line("[force_reset_stage_tasks] 任务 " + t->task_id() + " 无输出文件，跳过");
           continue;

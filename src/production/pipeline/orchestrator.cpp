@@ -508,12 +508,19 @@ WorkflowQuery workflow_query(const std::string& type, const Json& payload) {
   return q;
 }
 
+bool outputs_listed_by_report(const Json& payload) {
+  const Json& pid = jget(payload, "_pid");
+  const Json& aid = jget(payload, "_asset_id");
+  return pid.is_string() && aid.is_string() && !pid.get<std::string>().empty() && !aid.get<std::string>().empty();
+}
+
 Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   const std::string& type = task->type();
   const Json& payload = task->payload();
   const StatusFn on_status = [this, task](const std::string& s) { log(task, s); };
   if (!engine_) throw ImportError("生成引擎不可用");
   const OrchestratorEngine& engine = *engine_;
+  const RunOutputs outputs = outputs_listed_by_report(payload) ? RunOutputs::Later : RunOutputs::Listed;
 
   // A prompt the engine already holds (queued by an earlier run of the program) is only
   // waited for and its outputs collected.
@@ -528,7 +535,7 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
       log(task, "进度: " + py::str(kept));
     };
     const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
-    return engine.runs.follow_prompt(prompt_id, on_progress, on_status, cancel_check);
+    return engine.runs.follow_prompt(prompt_id, on_progress, on_status, cancel_check, outputs);
   }
 
   step = "ensure_running";
@@ -572,7 +579,7 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   const CancelFn cancel_check = [task] { return task->status() == kCancelled; };
   const SubmittedFn on_submitted = [this, task](const std::string& prompt_id) { name_engine_prompt(task, prompt_id); };
   return engine.runs.run_asset_workflow(choice.reg_key.empty() ? type : choice.reg_key, choice.entry, payload,
-                                        on_progress, on_status, cancel_check, on_submitted);
+                                        on_progress, on_status, cancel_check, on_submitted, outputs);
 }
 
 // --- task control -------------------------------------------------------------------

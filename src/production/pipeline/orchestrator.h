@@ -122,6 +122,11 @@ struct WorkflowQuery {
 };
 WorkflowQuery workflow_query(const std::string& type, const Json& payload);
 
+// An asset task of the pipeline (its payload names its project and its asset) ends after the
+// wait with its prompt id alone: the pipeline's report lists and fetches its outputs off the
+// worker. Other asset tasks end with {files, prompt_id}.
+bool outputs_listed_by_report(const Json& payload);
+
 // The engine side of asset tasks: the engine's start, the selector's choice, the registry's
 // bindings and the asset run; each outlives the orchestrator.
 struct OrchestratorEngine {

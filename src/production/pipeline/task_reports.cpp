@@ -14,6 +14,7 @@
 #include "core/project_store.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
 #include "engine/output_files.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
@@ -383,9 +384,20 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
   const Json result = task->result();
   const Json& files_v = jget(result, "files");
   const Json files = truthy(result) && files_v.is_array() ? files_v : Json::array();
-  vlog(pid, aid,
-       "done: files_count=" + std::to_string(files.size()) + " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
-  if (files.empty()) {
+  // A run that left its outputs to the report names its prompt alone: a download worker lists
+  // them.
+  std::string prompt;
+  if (!files_v.is_array()) {
+    prompt = jstr(result, "prompt_id");
+    if (prompt.empty()) prompt = task->engine_prompt();
+  }
+  if (prompt.empty())
+    vlog(pid, aid,
+         "done: files_count=" + std::to_string(files.size()) +
+             " result_keys=" + (truthy(result) ? key_names(result) : "N/A"));
+  else
+    vlog(pid, aid, "done: 产物由下载线程读取 prompt_id=" + prompt);
+  if (files.empty() && prompt.empty()) {
     vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
     if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid)) {
       report_refused(pid, aid, kind, display, tid);
@@ -393,11 +405,12 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
     }
     log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
   } else {
-    const Json chosen = choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
-    vlog(pid, aid,
-         "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
-             " url=" + py::str(jget(chosen, "url")));
-    if (output_url(chosen).empty()) {
+    const Json chosen = files.empty() ? Json() : choose_output(files, asset.is_null() ? "" : jstr(asset, "kind"));
+    if (!chosen.is_null())
+      vlog(pid, aid,
+           "done 选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")) +
+               " url=" + py::str(jget(chosen, "url")));
+    if (!chosen.is_null() && output_url(chosen).empty()) {
       const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
       vlog(pid, aid, "❌ 下载失败: " + why);
       if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + why}}, tid)) {
@@ -406,7 +419,8 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
       }
       log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + why);
     } else {
-      // The download runs on a worker of its own; the asset stays in flight until it ends.
+      // The listing and the download run on a worker of their own; the asset stays in flight
+      // until they end.
       auto cancel = std::make_shared<CancelFlag>();
       const AssetKey key{pid, aid};
       {
@@ -488,50 +502,118 @@ void TaskReports::download_broke(const TaskPtr& task, const std::string& pid, co
   logged_running_.erase({pid, aid});
 }
 
+Json TaskReports::list_outputs(const std::string& prompt, const std::function<bool()>& stop) {
+  std::optional<engine::TransportStopScope> stop_reads;
+  if (stop) stop_reads.emplace(stop);
+  const Json history = parts_.client.get_history(prompt);
+  if (!history.is_object() || !history.contains(prompt)) return Json();
+  return engine::collect_output_files(history, prompt, parts_.client.base_url());
+}
+
 void TaskReports::download_output(const TaskPtr& task, const std::string& pid, const std::string& aid,
                                   const std::string& kind, const std::string& display, Json chosen,
                                   std::shared_ptr<CancelFlag> cancel) {
   const std::string tid = task->task_id();
-  const std::string prompt = task->engine_prompt();
+  std::string prompt = task->engine_prompt();
+  if (prompt.empty() && chosen.is_null()) prompt = jstr(task->result(), "prompt_id");
   std::shared_ptr<StopEvent> stop = retry_event(pid);
   std::string last_error;
+  std::string note_written;  // the note of a further try on the record
   // Nothing is written once the download was cancelled or the asset or its project went:
   // the one who cancelled owns the record.
   auto gone = [&] {
     return cancel->cancelled() || stop->is_set() || !parts_.library.project_exists(pid) ||
            !parts_.library.get_asset(pid, aid);
   };
-  for (int attempt = 1;; ++attempt) {
-    const std::string media_type = jstr(chosen, "type");
-    const std::string url = output_url(chosen);
-    SavedMedia saved = url.empty() ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
-                                   : parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get());
-    if (!saved.error) {
-      const std::string local = saved.path.value_or("");
-      vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
-      const Json& payload = task->payload();
-      finalize_generated_asset(pid, aid, kind, display, local, media_type,
-                               payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
-      break;
+  // The engine's answers on this thread end at once when the download is cancelled (the stage's
+  // stop, the exit) or the project is deleted.
+  const std::function<bool()> stopped = [&] { return cancel->cancelled() || !parts_.library.project_exists(pid); };
+  // The asset ends failed with `error`, the stage log says `line`.
+  auto fail = [&](const std::string& error, const std::string& line, bool retry) {
+    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", error}}, tid))
+      return report_refused(pid, aid, kind, display, tid);
+    log_stage_for_asset(pid, kind, line);
+    changes_.notify_change(pid);
+    {
+      std::lock_guard<std::mutex> l(marks_lock_);
+      logged_running_.erase({pid, aid});
     }
-    last_error = *saved.error;
-    vlog(pid, aid, "❌ 下载失败(第 " + std::to_string(attempt) + " 次): " + last_error);
+    if (retry) auto_retry_failed_asset(pid, aid, kind, display, error);
+  };
+  for (int attempt = 1;; ++attempt) {
+    // The outputs are listed first when the run left them, and asked for again before each
+    // further try; an engine that no longer has them sends the asset back to be made again.
+    if (!prompt.empty() && (chosen.is_null() || attempt > 1)) {
+      Json files;
+      std::optional<std::string> read_error;
+      try {
+        files = list_outputs(prompt, stopped);
+      } catch (const std::exception& e) {
+        read_error = e.what();
+      }
+      if (read_error) {
+        vlog(pid, aid, "读取历史失败(第 " + std::to_string(attempt) + " 次): " + *read_error);
+        if (gone()) {
+          log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + *read_error);
+          return;
+        }
+      } else if (!files.is_array() || files.empty()) {
+        if (gone()) return;
+        // (null: the engine's history no longer holds the prompt)
+        if (chosen.is_null() && (attempt == 1 || files.is_array())) {
+          // The prompt ended with nothing to keep.
+          vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
+          if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
+            return report_refused(pid, aid, kind, display, tid);
+          log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
+          changes_.notify_change(pid);
+          std::lock_guard<std::mutex> l(marks_lock_);
+          logged_running_.erase({pid, aid});
+          return;
+        }
+        const std::string why = "ComfyUI 已没有这个任务的结果（" + last_error + "），将重新生成";
+        return fail(why, "❌ " + display + ": " + why, true);
+      } else {
+        chosen = choose_output(files, kind);
+        vlog(pid, aid,
+             "选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")));
+      }
+      // A listing that failed keeps the address read before, if any.
+      if (read_error && !chosen.is_null()) vlog(pid, aid, "重新读取历史失败（沿用原地址）: " + *read_error);
+      if (read_error && chosen.is_null()) last_error = "读取 ComfyUI 历史记录失败: " + *read_error;
+    }
+    if (!chosen.is_null()) {
+      const std::string media_type = jstr(chosen, "type");
+      const std::string url = output_url(chosen);
+      if (url.empty()) {
+        const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
+        return fail("下载失败: " + why, "❌ 下载失败: " + display + ": " + why, false);
+      }
+      SavedMedia saved = parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get());
+      if (!saved.error) {
+        const std::string local = saved.path.value_or("");
+        vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
+        // The note of a further try goes with the output's arrival.
+        if (!note_written.empty())
+          parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+            if (jget(r, "task_id") != Json(tid) || jget(r, "error") != Json(note_written)) return false;
+            r["error"] = nullptr;
+            return true;
+          });
+        const Json& payload = task->payload();
+        finalize_generated_asset(pid, aid, kind, display, local, media_type,
+                                 payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
+        break;
+      }
+      last_error = *saved.error;
+      vlog(pid, aid, "❌ 下载失败(第 " + std::to_string(attempt) + " 次): " + last_error);
+    }
     if (gone()) {
       log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + last_error);
       return;
     }
-    if (attempt >= kDownloadTries || prompt.empty()) {
-      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + last_error}}, tid))
-        return report_refused(pid, aid, kind, display, tid);
-      log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + last_error);
-      changes_.notify_change(pid);
-      {
-        std::lock_guard<std::mutex> l(marks_lock_);
-        logged_running_.erase({pid, aid});
-      }
-      auto_retry_failed_asset(pid, aid, kind, display, "下载失败: " + last_error);
-      return;
-    }
+    if (attempt >= kDownloadTries || prompt.empty())
+      return fail("下载失败: " + last_error, "❌ 下载失败: " + display + ": " + last_error, true);
     const std::string note = "正在重新下载 ComfyUI 已生成的结果（第 " + std::to_string(attempt + 1) + " 次）…";
     const std::string stamp = pipeline_detail::stamp(clock_);
     const bool noted = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
@@ -541,33 +623,10 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
       return true;
     });
     if (!noted) return report_refused(pid, aid, kind, display, tid);
+    note_written = note;
     log_stage_for_asset(pid, kind, "🔄 " + display + ": " + note + "（" + last_error + "）");
     changes_.notify_change(pid);
     if (clock_.wait(*stop, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || gone()) return;
-    // The outputs are asked for again; an engine that no longer has them sends the asset back
-    // to be made again.
-    Json history;
-    try {
-      history = parts_.client.get_history(prompt);
-    } catch (const std::exception& e) {
-      vlog(pid, aid, std::string("重新读取历史失败（沿用原地址）: ") + e.what());
-      continue;
-    }
-    const Json files = engine::collect_output_files(history, prompt, parts_.client.base_url());
-    if (!files.is_array() || files.empty()) {
-      const std::string why = "ComfyUI 已没有这个任务的结果（" + last_error + "），将重新生成";
-      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", why}}, tid))
-        return report_refused(pid, aid, kind, display, tid);
-      log_stage_for_asset(pid, kind, "❌ " + display + ": " + why);
-      changes_.notify_change(pid);
-      {
-        std::lock_guard<std::mutex> l(marks_lock_);
-        logged_running_.erase({pid, aid});
-      }
-      auto_retry_failed_asset(pid, aid, kind, display, why);
-      return;
-    }
-    chosen = choose_output(files, kind);
   }
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);

@@ -89,6 +89,9 @@ class TaskReports final : public InFlightAssets {
   static Json choose_output(const Json& files, const std::string& asset_kind);
   // The engine's download address of an output file; "" for a name that is not plain.
   std::string output_url(const Json& file) const;
+  // The output files of a finished prompt from the engine's history (null when the history no
+  // longer holds the prompt); the read ends at once when `stop` answers true (then it throws).
+  Json list_outputs(const std::string& prompt, const std::function<bool()>& stop);
 
   // Cancels every download, stops, wakes and joins every retry thread and download worker;
   // no retry starts afterwards.
@@ -108,8 +111,9 @@ class TaskReports final : public InFlightAssets {
   // True when the output's download was handed to a worker.
   bool handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                    const std::string& asset_kind, const std::string& asset_display, const Json& asset);
-  // The download of a done task's output on a download worker, tried again from the engine's
-  // history of the prompt while it still holds the outputs.
+  // The download of a done task's output on a download worker (`chosen` null: first listed from
+  // the engine's history of the prompt), tried again from that history while it still holds
+  // the outputs.
   void download_output(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                        const std::string& asset_kind, const std::string& asset_display, Json chosen,
                        std::shared_ptr<CancelFlag> cancel);
