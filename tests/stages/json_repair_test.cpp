@@ -193,6 +193,7 @@ TEST_F(RobustJsonParse, RobustParseLeavesValidJsonUnchanged) {
       EXPECT_EQ(robust_json_parse(v), parse_json(v)) << v;
       EXPECT_EQ(robust_json_parse("```json\n" + v + "\n```"), parse_json(v)) << v;
       EXPECT_EQ(robust_json_parse("\u3000 ```json\n" + v + "  \n```\n"), parse_json(v)) << v;
+      EXPECT_EQ(robust_json_parse(v + " \u3000\u2028\xc2\xa0"), parse_json(v)) << v;
     } catch (const std::exception& e) {
       ADD_FAILURE() << v << " -> " << e.what();
     }
@@ -305,6 +306,9 @@ TEST(JsonRepair, ExtractLongestJsonBlock) {
       {"  前 { 未闭合 " + obj60 + "  ", "前 { 未闭合 " + obj60},
       // Lengths are characters: the shorter block in bytes is the longer one in characters.
       {"{\"k\": \"" + cjk45 + "\"} " + ascii59, ascii59},
+      // Wide blanks around a fenced block are stripped; a bad byte is no blank.
+      {"```json\n" + obj60 + "\u3000\n```", obj60},
+      {"\u3000 无 JSON \xe3\x80 \u3000", "无 JSON \xe3\x80"},
       // A bad byte inside the block comes back as U+FFFD.
       {"x {\"a\": \"\xff" + std::string(50, 'a') + "\"} y", "{\"a\": \"\xEF\xBF\xBD" + std::string(50, 'a') + "\"}"},
   };

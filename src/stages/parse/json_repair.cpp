@@ -259,7 +259,8 @@ std::string fix_unquoted_values(std::string_view s) {
 
 namespace {
 
-// utf8::strip as a view of the text.
+// utf8::strip as a view of the text. The end is walked back a character at a time: a character
+// starts at a byte that is no continuation byte, and a bad sequence there is no white space.
 std::string_view strip_view(std::string_view s) {
   size_t begin = s.size();
   for (size_t i = 0; i < s.size();) {
@@ -269,11 +270,21 @@ std::string_view strip_view(std::string_view s) {
       break;
     }
   }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();)
-    if (!utf8::is_space(utf8::detail::next_cp(s, i))) end = i;
+  size_t end = s.size();
+  while (end > begin) {
+    size_t at = end - 1;
+    while (at > begin && end - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    size_t i = at;
+    bool bad = false;
+    const char32_t c = utf8::detail::next_cp(s, i, &bad);
+    if (bad || i != end || !utf8::is_space(c)) break;
+    end = at;
+  }
   return s.substr(begin, end - begin);
 }
+
+// More than n characters.
+bool longer_than(std::string_view s, size_t n) { return utf8::byte_offset(s, n) < s.size(); }
 
 // The longest fenced block, stripped, when it starts as JSON does.
 std::optional<std::string_view> longest_fenced(std::string_view text) {
@@ -338,7 +349,8 @@ std::optional<std::string_view> longest_balanced(std::string_view s) {
       }
     }
     if (!closed) break;  // an unclosed "{" ends the scan
-    const size_t block_len = utf8::length(s.substr(i, j - i + 1));
+    // A block of no more bytes than the best one's characters is no longer than it.
+    const size_t block_len = j - i + 1 > best_len ? utf8::length(s.substr(i, j - i + 1)) : 0;
     if (block_len > best_len) {
       best_start = i;
       best_len = block_len;
@@ -569,7 +581,7 @@ std::string_view json_part(std::string_view text, std::string& owned) {
     return owned;
   }
   std::string_view s = strip_view(text);
-  if (utf8::length(s) > 2000) s = longest_block(s);
+  if (longer_than(s, 2000)) s = longest_block(s);
   // The fences match once at most: at the start, and at the end or before a last line break
   // (which the strip takes off with the blanks before the fence).
   if (auto m = p.fence_start.match(s)) s.remove_prefix(static_cast<size_t>(m->byte_end()));
