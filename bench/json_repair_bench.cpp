@@ -1,5 +1,5 @@
-// robust_json_parse on broken model replies at growing sizes (up to ~200 KB); the
-// complexity report should read O(N).
+// robust_json_parse on broken model replies at growing sizes (up to ~200 KB), and on valid
+// answers with one long field (1 to 32 MB, read in place); the complexity reports should read O(N).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -33,6 +33,11 @@ std::string fenced_reply(size_t bytes) {
   return s;
 }
 
+// A valid setup answer whose notes make up nearly all of it.
+std::string long_answer(size_t bytes) {
+  return orvane::dump_stream(orvane::Json{{"title", "灯塔来信"}, {"genre", "温情"}, {"notes", std::string(bytes, 'n')}});
+}
+
 void run(benchmark::State& state, std::string (*make)(size_t)) {
   static const auto dir = [] {
     auto d = std::filesystem::temp_directory_path() / "orvane_repair_bench";
@@ -53,8 +58,10 @@ void run(benchmark::State& state, std::string (*make)(size_t)) {
 
 void BM_RobustParseBrokenReply(benchmark::State& state) { run(state, broken_reply); }
 void BM_RobustParseFencedReply(benchmark::State& state) { run(state, fenced_reply); }
+void BM_RobustParseLongValidAnswer(benchmark::State& state) { run(state, long_answer); }
 
 BENCHMARK(BM_RobustParseBrokenReply)->RangeMultiplier(2)->Range(12 << 10, 200 << 10)->Complexity();
 BENCHMARK(BM_RobustParseFencedReply)->RangeMultiplier(2)->Range(12 << 10, 200 << 10)->Complexity();
+BENCHMARK(BM_RobustParseLongValidAnswer)->RangeMultiplier(4)->Range(1 << 20, 32 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

@@ -483,16 +483,35 @@ class Parser {
     return v;
   }
 
+  static constexpr size_t kLongRun = 1u << 20;
+
+  // Where the string that goes on at `from` ends: its closing quote, else the end of the text.
+  size_t quoted_end(size_t from) const {
+    while (from < s_.size()) {
+      const char c = s_[from];
+      if (c == '"') return from;
+      from += c == '\\' ? 2 : 1;
+    }
+    return s_.size();
+  }
+
   std::string string() {
     const size_t begin = p_;  // the opening quote
     ++p_;
     std::string out;
+    bool sized = false;
     while (true) {
       size_t run = p_;
       while (run < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[run]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++run;
+      }
+      // A long text is given its room once, from what is left of it in the source (escapes
+      // only shorten it), rather than grown by doubling with two buffers held at each step.
+      if (!sized && out.size() + (run - p_) > out.capacity() && run - p_ >= kLongRun) {
+        sized = true;
+        out.reserve(out.size() + (quoted_end(p_) - p_));
       }
       out.append(s_.data() + p_, run - p_);
       p_ = run;

@@ -3,6 +3,7 @@
 #include "engine/llm_runner.h"
 
 #include <random>
+#include <type_traits>
 #include <tuple>
 
 #include "core/config.h"
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "base/utf8_step.h"
 #include "engine/comfyui_client.h"
 #include "engine/llm_models.h"
 #include "engine/node_bounds.h"
@@ -170,6 +172,64 @@ LlmWorkflowArgs workflow_args(const Args& a) {
   return w;
 }
 
+// Python's str.strip() on the text itself: the kept part moves to the front, nothing is copied
+// beside it.
+void strip_in_place(std::string& s) {
+  size_t begin = s.size();
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!utf8::is_space(utf8::detail::next_cp(s, i))) {
+      begin = at;
+      break;
+    }
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();)
+    if (!utf8::is_space(utf8::detail::next_cp(s, i))) end = i;
+  s.erase(end);
+  s.erase(0, begin);
+}
+
+// The text a node left in a history reply. From a reply of its own (`J` is Json) the text is
+// moved out, so that a long answer is not held twice; from a shared one it is copied.
+template <class J>
+std::string text_output(const std::string& prompt_id, const std::string& node_id, J& history) {
+  if (!history.is_object() || !history.contains(prompt_id))
+    throw ComfyUIError("history 中无 prompt_id=" + prompt_id);
+  J& entry = *history.find(prompt_id);
+  const bool has_outputs = entry.is_object() && entry.contains("outputs");
+  if (!has_outputs || !entry.find("outputs")->is_object() || !entry.find("outputs")->contains(node_id)) {
+    Json ids = Json::array();
+    if (has_outputs && entry.find("outputs")->is_object())
+      for (const auto& [k, v] : entry.find("outputs")->items()) ids.push_back(k);
+    throw ComfyUIError("outputs 中无节点 " + node_id + "（可用: " + py::repr(ids) + "）");
+  }
+  J& out = *entry.find("outputs")->find(node_id);
+  if (!out.is_object() || !out.contains("text"))
+    throw ComfyUIError("节点 " + node_id + " 无 text 输出: " + py::str(out));
+  J& text = *out.find("text");
+  if (!text.is_string() && (!text.is_array() || text.empty())) throw IndexError("list index out of range");
+  J& first = text.is_string() ? text : text[0];
+  std::string answer;
+  if (!first.is_string()) answer = py::str(first);
+  else if constexpr (std::is_const_v<J>) answer = first.template get<std::string>();
+  else answer = std::move(first.template get_ref<std::string&>());
+  // A model's answer is text within its cap; anything else is not taken.
+  if (auto fault = text_output_fault(answer)) throw ComfyUIError("ComfyUI 返回的模型输出" + *fault + "，未采用");
+  return answer;
+}
+
+// The stripped text of a finished call: taken from the history reply the wait read, else from
+// a fresh one. The reply is let go before the text is stripped.
+std::string answer_of(ComfyUIClient& client, const std::string& prompt_id, const std::string& node_id,
+                      Json history) {
+  if (history.is_null()) history = client.get_history(prompt_id);
+  std::string answer = text_output(prompt_id, node_id, history);
+  history = Json();
+  strip_in_place(answer);
+  return answer;
+}
+
 }  // namespace
 
 LlmRunner::LlmRunner(ComfyUIClient& client) : client_(client) {}
@@ -246,7 +306,7 @@ std::string LlmRunner::run_llm(const LlmRequest& a) {
   wo.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回生成文本...");
-  return utf8::strip(get_text_output(prompt_id, text_node, history));
+  return answer_of(client_, prompt_id, text_node, std::move(history));
 }
 
 std::string LlmRunner::run_llm_vision(const std::string& image_path,
@@ -268,7 +328,7 @@ std::string LlmRunner::run_llm_vision(const std::string& image_path,
   wo.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回识别结果...");
-  return utf8::strip(get_text_output(prompt_id, "5", history));
+  return answer_of(client_, prompt_id, "5", std::move(history));
 }
 
 std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) {
@@ -316,7 +376,7 @@ std::string LlmRunner::run_llm_chat(const Json& messages, const LlmChatArgs& a) 
   wo.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wo);
   status(a.on_status, "📥 取回对话文本...");
-  return utf8::strip(get_text_output(prompt_id, text_node, history));
+  return answer_of(client_, prompt_id, text_node, std::move(history));
 }
 
 std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::string& node_id) {
@@ -325,33 +385,9 @@ std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::
 
 std::string LlmRunner::get_text_output(const std::string& prompt_id, const std::string& node_id,
                                        const Json& known) {
-  Json fetched;
-  if (known.is_null()) fetched = client_.get_history(prompt_id);
-  const Json& history = known.is_null() ? fetched : known;
-  if (!history.is_object() || !history.contains(prompt_id))
-    throw ComfyUIError("history 中无 prompt_id=" + prompt_id);
-  const Json& entry = history[prompt_id];
-  Json outputs = entry.is_object() && entry.contains("outputs") ? entry["outputs"] : Json::object();
-  if (!outputs.is_object() || !outputs.contains(node_id)) {
-    Json ids = Json::array();
-    if (outputs.is_object())
-      for (const auto& [k, v] : outputs.items()) ids.push_back(k);
-    throw ComfyUIError("outputs 中无节点 " + node_id + "（可用: " + py::repr(ids) + "）");
-  }
-  const Json& out = outputs[node_id];
-  if (!out.is_object() || !out.contains("text"))
-    throw ComfyUIError("节点 " + node_id + " 无 text 输出: " + py::str(out));
-  const Json& text = out["text"];
-  std::string answer;
-  if (text.is_string()) {
-    answer = text.get<std::string>();
-  } else {
-    if (!text.is_array() || text.empty()) throw IndexError("list index out of range");
-    answer = py::str(text[0]);
-  }
-  // A model's answer is text within its cap; anything else is not taken.
-  if (auto fault = text_output_fault(answer)) throw ComfyUIError("ComfyUI 返回的模型输出" + *fault + "，未采用");
-  return answer;
+  if (!known.is_null()) return text_output(prompt_id, node_id, known);
+  Json fetched = client_.get_history(prompt_id);
+  return text_output(prompt_id, node_id, fetched);
 }
 
 }  // namespace orvane::engine

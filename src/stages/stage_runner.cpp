@@ -73,6 +73,13 @@ bool makes_assets(const std::string& stage) {
   return row && !row->kinds.empty();
 }
 
+// The run's result taking the data over rather than copying it.
+Json result_of(const std::string& stage, Json data, const Json& rule_issues, const Json& review, bool auto_confirmed) {
+  Json r = stage_run_result(stage, Json(), rule_issues, review, auto_confirmed);
+  r["data"] = std::move(data);
+  return r;
+}
+
 }  // namespace
 
 StageRunner::StageRunner(StageRunNeighbours neighbours) : n_(neighbours) {}
@@ -268,12 +275,12 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
         log("⚠ 复核有建议但auto模式继续确认，继续下一阶段");
       else
         log("✅ 【" + stage + "】阶段已自动确认，继续下一阶段");
-      return stage_run_result(stage, data, rule_issues, review, true);
+      return result_of(stage, std::move(data), rule_issues, review, true);
     }
     n_.store.set_stage_status(pid, stage, "awaiting_confirm");
     working = false;
     log("✅ 已生成，等待确认");
-    return stage_run_result(stage, data, rule_issues, review, false);
+    return result_of(stage, std::move(data), rule_issues, review, false);
   } catch (...) {
     if (working) {
       try {

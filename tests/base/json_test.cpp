@@ -229,6 +229,21 @@ TEST(JsonParse, AcceptsWhatPythonAccepts) {
   EXPECT_EQ(dump_stream(parse_json(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
 }
 
+TEST(JsonParse, LongTextsReadWhole) {
+  // Runs of a few MB between escapes, as a model's JSON answer inside a history reply has them.
+  const std::string run(3u << 20, 'n');
+  const std::string inner = "{\"a\": \"" + run + "\", \"b\": \"\u4e2d" + run + "\"}";
+  const Json reply = parse_json(dump_stream(Json{{"text", Json::array({inner})}}));
+  EXPECT_TRUE(reply["text"][0].get<std::string>() == inner);
+  EXPECT_TRUE(parse_json("\"x" + run + "\\n\\\"\\u00e9" + run + "\"").get<std::string>() == "x" + run + "\n\"\xC3\xA9" + run);
+  try {
+    parse_json("[\"" + run + "\\n" + run);
+    ADD_FAILURE() << "an unterminated long text was read";
+  } catch (const JSONDecodeError& e) {
+    EXPECT_EQ(e.message(), "Unterminated string starting at: line 1 column 2 (char 1)");
+  }
+}
+
 TEST(JsonParse, ErrorsLikePython) {
   struct Case {
     std::string text;

@@ -67,10 +67,10 @@ TEST_F(BulkyEngine, AFiftyMegabyteModelAnswerEndsTheStreamWithResultThenDone) {
   const std::string st = jstr(jget(stack->get("/api/project/" + pid).body, "stage_status"), "setup");
   EXPECT_TRUE(st == "awaiting_confirm" || st == "confirmed") << st;
   std::cout << "[bulky] 50 MB answer: peak " << (peak - before_kb) / 1024 << " MiB above the start\n";
-  // The whole road holds the answer several times over (the engine's history reply, the model's
-  // text, the parsed record, the stored file, the review call's prompt, the stream's event); the
-  // stream adds at most a few of them.
-  EXPECT_LT(peak - before_kb, 24 * 50 * 1024) << "kB";
+  // Along the road the answer is held at most twice at once (the history reply's body and its
+  // parse, the model's text and the parsed record, the record and its stored text, the stream's
+  // event and its text): about 2.6 times the answer, checked with room for the rest of the program.
+  EXPECT_LT(peak - before_kb, 4 * 50 * 1024) << "kB";
 }
 
 TEST_F(BulkyEngine, EightMegabyteProgressMessagesLeaveMemoryAndTheTaskListSmall) {

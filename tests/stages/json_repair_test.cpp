@@ -192,6 +192,8 @@ TEST_F(RobustJsonParse, RobustParseLeavesValidJsonUnchanged) {
     try {
       EXPECT_EQ(robust_json_parse(v), parse_json(v)) << v;
       EXPECT_EQ(robust_json_parse("```json\n" + v + "\n```"), parse_json(v)) << v;
+      EXPECT_EQ(robust_json_parse("\u3000 ```json\n" + v + "  \n```\n"), parse_json(v)) << v;
+      EXPECT_EQ(robust_json_parse(v + " \u3000\u2028\xc2\xa0"), parse_json(v)) << v;
     } catch (const std::exception& e) {
       ADD_FAILURE() << v << " -> " << e.what();
     }
@@ -280,6 +282,9 @@ TEST_F(RobustJsonParse, LongTextsAreCutToTheirJsonPart) {
 TEST(JsonRepair, ExtractLongestJsonBlock) {
   const std::string obj60 = R"({"a": "0123456789", "b": "0123456789", "c": "01234567"})";
   ASSERT_GT(obj60.size(), 50u);
+  std::string cjk45;
+  for (int k = 0; k < 45; ++k) cjk45 += "说";
+  const std::string ascii59 = "{\"k\": \"" + std::string(50, 'x') + "\"}";
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -299,6 +304,13 @@ TEST(JsonRepair, ExtractLongestJsonBlock) {
        R"({"q": "}}}", "a": "0123456789012345678901234567890123456789"})"},
       // An unclosed "{" ends the scan: the complete object after it is not found.
       {"  前 { 未闭合 " + obj60 + "  ", "前 { 未闭合 " + obj60},
+      // Lengths are characters: the shorter block in bytes is the longer one in characters.
+      {"{\"k\": \"" + cjk45 + "\"} " + ascii59, ascii59},
+      // Wide blanks around a fenced block are stripped; a bad byte is no blank.
+      {"```json\n" + obj60 + "\u3000\n```", obj60},
+      {"\u3000 无 JSON \xe3\x80 \u3000", "无 JSON \xe3\x80"},
+      // A bad byte inside the block comes back as U+FFFD.
+      {"x {\"a\": \"\xff" + std::string(50, 'a') + "\"} y", "{\"a\": \"\xEF\xBF\xBD" + std::string(50, 'a') + "\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_longest_json_block(c.in), c.want) << c.in;
 }

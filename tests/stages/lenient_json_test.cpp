@@ -23,6 +23,8 @@ TEST(LenientJson, ReadsWhatStrictJsonReadsAndMore) {
       // A lone surrogate cannot be kept in UTF-8 text.
       {R"(["\ud800x"])", Json{"\xEF\xBF\xBDx"}},
       {"{\"名字\": \"盘古\"}", Json{{"名字", "盘古"}}},
+      // Bad bytes are read as U+FFFD: a cut-off character is one.
+      {"[\"a\xe4\xb8\", \"\xff\"]", Json{"a\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
       {"18446744073709551615", Json(uint64_t{18446744073709551615ull})},
       {"[]", Json::array()},
       {"{ }", Json::object()},
@@ -65,6 +67,9 @@ TEST(LenientJson, SyntaxErrorsCarryPositionInCharacters) {
       {R"(["\u12G4"])", "Invalid \\uXXXX escape", 1, 3, 2},
       {"[1,]", "Expecting value", 1, 4, 3},
       {"{\"a\": nul}", "Expecting value", 1, 7, 6},
+      // Lines and columns count characters too.
+      {"{\"名\":\n  \"字\", x}", "Expecting property name enclosed in double quotes", 2, 8, 13},
+      {"[\"\xe4\xb8\", x]", "Expecting value", 1, 7, 6},
   };
   for (const auto& c : cases) {
     try {

@@ -97,11 +97,15 @@ ProgressFn progress_lines(const web::PushFn& push) {
 
 void push_stopped(const web::PushFn& push) { push(Json{{"type", "stopped"}, {"message", "生成已停止"}}); }
 
-void push_run_end(const web::PushFn& push, const Json& result) {
-  if (truthy(result) && truthy(jget(result, "stopped")))
+void push_run_end(const web::PushFn& push, Json result) {
+  if (truthy(result) && truthy(jget(result, "stopped"))) {
     push_stopped(push);
-  else
-    push(Json{{"type", "result"}, {"data", result}});
+    return;
+  }
+  Json event = Json::object();
+  event["type"] = "result";
+  event["data"] = std::move(result);
+  push(event);
 }
 
 bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {

@@ -122,7 +122,7 @@ bool run_checks_pass(const ProjectRouteServices& s, const std::string& pid, cons
 StatusFn status_lines(const web::PushFn& push);
 ProgressFn progress_lines(const web::PushFn& push);
 void push_stopped(const web::PushFn& push);
-void push_run_end(const web::PushFn& push, const Json& result);
+void push_run_end(const web::PushFn& push, Json result);
 
 web::Reply list_projects(const ProjectRouteServices& s, web::Request& req);
 web::Reply create_project(const ProjectRouteServices& s, web::Request& req);

@@ -60,9 +60,7 @@ struct RegenJob {
       return;
     }
     on_status(policy.first_line + std::to_string(reset_count) + policy.first_tail);
-    const Json result =
-        s.run.run_stage(pid, stage, on_status, on_progress, instruction);
-    push_run_end(push, result);
+    push_run_end(push, s.run.run_stage(pid, stage, on_status, on_progress, instruction));
   }
 
   void failed(const web::PushFn& push, const std::exception& e) {

@@ -96,9 +96,7 @@ struct RunJob {
       return;
     }
     if (kind && continuation()) on_status("🔒 续传模式：保留已生成的人物/场景资产，仅生成新增资产");
-    const Json result =
-        s.run.run_stage(pid, stage, on_status, on_progress, instruction);
-    push_run_end(push, result);
+    push_run_end(push, s.run.run_stage(pid, stage, on_status, on_progress, instruction));
   }
 
   void recover(const web::PushFn& push, const std::exception& e, const std::string& text,

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/utf8.h"
+#include "base/utf8_step.h"
 #include "stages/parse/lenient_json.h"
 #include "stages/parse/text_rules.h"
 
@@ -256,28 +257,64 @@ std::string fix_unquoted_values(std::string_view s) {
 
 // ---------------------------------------------------------------- longest block
 
-std::string extract_longest_json_block(std::string_view text) {
-  auto blocks = pat().code_block.finditer(text);
-  if (!blocks.empty()) {
-    size_t best = 0;
-    size_t best_len = 0;
-    for (size_t k = 0; k < blocks.size(); ++k) {
-      size_t len = utf8::length(blocks[k].group(1));
-      if (k == 0 || len > best_len) {
-        best = k;
-        best_len = len;
-      }
+namespace {
+
+// utf8::strip as a view of the text. The end is walked back a character at a time: a character
+// starts at a byte that is no continuation byte, and a bad sequence there is no white space.
+std::string_view strip_view(std::string_view s) {
+  size_t begin = s.size();
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!utf8::is_space(utf8::detail::next_cp(s, i))) {
+      begin = at;
+      break;
     }
-    std::string longest = utf8::strip(blocks[best].group(1));
-    if (!longest.empty() && (longest[0] == '{' || longest[0] == '[')) return longest;
   }
-  const std::u32string s = utf8::decode(text);
+  size_t end = s.size();
+  while (end > begin) {
+    size_t at = end - 1;
+    while (at > begin && end - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    size_t i = at;
+    bool bad = false;
+    const char32_t c = utf8::detail::next_cp(s, i, &bad);
+    if (bad || i != end || !utf8::is_space(c)) break;
+    end = at;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// More than n characters.
+bool longer_than(std::string_view s, size_t n) { return utf8::byte_offset(s, n) < s.size(); }
+
+// The longest fenced block, stripped, when it starts as JSON does.
+std::optional<std::string_view> longest_fenced(std::string_view text) {
+  auto blocks = pat().code_block.finditer(text);
+  if (blocks.empty()) return std::nullopt;
+  size_t best = 0;
+  size_t best_len = 0;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    size_t len = utf8::length(text.substr(blocks[k].byte_start(1), blocks[k].byte_end(1) - blocks[k].byte_start(1)));
+    if (k == 0 || len > best_len) {
+      best = k;
+      best_len = len;
+    }
+  }
+  const std::string_view longest =
+      strip_view(text.substr(blocks[best].byte_start(1), blocks[best].byte_end(1) - blocks[best].byte_start(1)));
+  if (!longest.empty() && (longest[0] == '{' || longest[0] == '[')) return longest;
+  return std::nullopt;
+}
+
+// The longest balanced {...} block of more than 50 characters of valid UTF-8 text. Brackets,
+// quotes and backslashes are ASCII, which no byte of a longer character is.
+std::optional<std::string_view> longest_balanced(std::string_view s) {
   const size_t n = s.size();
   size_t best_start = 0;
-  size_t best_len = 0;
+  size_t best_len = 0;  // in characters
+  size_t best_bytes = 0;
   size_t i = 0;
   while (i < n) {
-    if (s[i] != U'{') {
+    if (s[i] != '{') {
       ++i;
       continue;
     }
@@ -287,23 +324,23 @@ std::string extract_longest_json_block(std::string_view text) {
     size_t j = i;
     bool closed = false;
     for (; j < n; ++j) {
-      char32_t c = s[j];
+      const char c = s[j];
       if (escape) {
         escape = false;
         continue;
       }
-      if (c == U'\\' && in_string) {
+      if (c == '\\' && in_string) {
         escape = true;
         continue;
       }
-      if (c == U'"') {
+      if (c == '"') {
         in_string = !in_string;
         continue;
       }
       if (in_string) continue;
-      if (c == U'{') {
+      if (c == '{') {
         ++depth;
-      } else if (c == U'}') {
+      } else if (c == '}') {
         --depth;
         if (depth == 0) {
           closed = true;
@@ -312,14 +349,34 @@ std::string extract_longest_json_block(std::string_view text) {
       }
     }
     if (!closed) break;  // an unclosed "{" ends the scan
-    size_t block_len = j - i + 1;
+    // A block of no more bytes than the best one's characters is no longer than it.
+    const size_t block_len = j - i + 1 > best_len ? utf8::length(s.substr(i, j - i + 1)) : 0;
     if (block_len > best_len) {
       best_start = i;
       best_len = block_len;
+      best_bytes = j - i + 1;
     }
     i = j + 1;
   }
-  if (best_len > 50) return utf8::encode(s.substr(best_start, best_len));
+  if (best_len > 50) return s.substr(best_start, best_bytes);
+  return std::nullopt;
+}
+
+// extract_longest_json_block of valid UTF-8 text, as a view of it.
+std::string_view longest_block(std::string_view text) {
+  if (auto fenced = longest_fenced(text)) return *fenced;
+  if (auto block = longest_balanced(text)) return *block;
+  return strip_view(text);
+}
+
+}  // namespace
+
+std::string extract_longest_json_block(std::string_view text) {
+  if (utf8::valid(text)) return std::string(longest_block(text));
+  if (auto fenced = longest_fenced(text)) return std::string(*fenced);
+  // Bad bytes count as one U+FFFD each, as in a decoded text.
+  const std::string clean = utf8::sanitize(text);
+  if (auto block = longest_balanced(clean)) return std::string(*block);
   return utf8::strip(text);
 }
 
@@ -428,22 +485,21 @@ struct Cut {
   std::string s_full;
 };
 
-// Cut at the opening bracket at byte offset i; the closer is the last one of the
-// same kind, else the last one of the other kind, else the text runs to its end.
-Cut cut_at(const std::string& s, size_t i) {
+// The cut at the opening bracket at byte offset i up to its closer: the last one of the same
+// kind, else the last one of the other kind, else the text's end.
+std::string_view full_cut(std::string_view s, size_t i) {
   const char own = s[i] == '{' ? '}' : ']';
   const char other = own == '}' ? ']' : '}';
-  Cut c;
-  c.s_from_start = s.substr(i);
   size_t j = s.rfind(own);
-  if (j == std::string::npos || j < i) j = s.rfind(other);
-  if (j != std::string::npos && j >= i) c.s_full = s.substr(i, j - i + 1);
-  else c.s_full = c.s_from_start;
-  return c;
+  if (j == std::string_view::npos || j < i) j = s.rfind(other);
+  if (j != std::string_view::npos && j >= i) return s.substr(i, j - i + 1);
+  return s.substr(i);
 }
 
+Cut cut_at(std::string_view s, size_t i) { return Cut{std::string(s.substr(i)), std::string(full_cut(s, i))}; }
+
 // Whether the "[" at arr is still open at the "{" at obj (strings skipped).
-bool encloses(const std::string& s, size_t arr, size_t obj) {
+bool encloses(std::string_view s, size_t arr, size_t obj) {
   int depth = 0;
   bool in_string = false, escape = false;
   for (size_t k = arr; k < obj; ++k) {
@@ -466,7 +522,7 @@ bool encloses(const std::string& s, size_t arr, size_t obj) {
 
 // The opening brackets to cut at, in the order they are tried. An object is preferred:
 // a "[" before the first "{" is tried first only when it holds that object.
-std::vector<size_t> cut_starts(const std::string& s) {
+std::vector<size_t> cut_starts(std::string_view s) {
   size_t obj = s.find('{');
   size_t arr = s.find('[');
   std::vector<size_t> starts;
@@ -476,7 +532,7 @@ std::vector<size_t> cut_starts(const std::string& s) {
   return starts;
 }
 
-std::optional<Json> try_parse(const std::string& s, std::optional<JSONSyntaxError>* err = nullptr) {
+std::optional<Json> try_parse(std::string_view s, std::optional<JSONSyntaxError>* err = nullptr) {
   try {
     return lenient_json_parse(s);
   } catch (const JSONSyntaxError& e) {
@@ -513,6 +569,26 @@ std::optional<Json> attempts(const Cut& cut, Variants* v, std::optional<JSONSynt
   return try_parse(v->fixed2, err);
 }
 
+// The text cut to its JSON part: stripped, a long one to its longest block, a code fence
+// taken off. Valid UTF-8 is cut as a view of the text, anything else into `owned`.
+std::string_view json_part(std::string_view text, std::string& owned) {
+  const Patterns& p = pat();
+  if (!utf8::valid(text)) {
+    owned = utf8::strip(text);
+    if (utf8::length(owned) > 2000) owned = extract_longest_json_block(owned);
+    owned = p.fence_start.sub("", owned);
+    owned = utf8::strip(p.fence_end.sub("", owned));
+    return owned;
+  }
+  std::string_view s = strip_view(text);
+  if (longer_than(s, 2000)) s = longest_block(s);
+  // The fences match once at most: at the start, and at the end or before a last line break
+  // (which the strip takes off with the blanks before the fence).
+  if (auto m = p.fence_start.match(s)) s.remove_prefix(static_cast<size_t>(m->byte_end()));
+  if (auto m = p.fence_end.search(s)) s = s.substr(0, static_cast<size_t>(m->byte_start()));
+  return strip_view(s);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- robust parse
@@ -521,16 +597,16 @@ Json robust_json_parse(std::nullptr_t) { throw ValueError("空文本"); }
 
 Json robust_json_parse(std::string_view text) {
   const Patterns& p = pat();
-  std::string s = utf8::strip(text);
-  if (utf8::length(s) > 2000) s = extract_longest_json_block(s);
-  s = p.fence_start.sub("", s);
-  s = utf8::strip(p.fence_end.sub("", s));
+  std::string owned;
+  const std::string_view part = json_part(text, owned);
 
   // Valid JSON is taken as written: the repairs below run only on broken text.
-  for (size_t i : cut_starts(s)) {
-    if (auto r = try_parse(cut_at(s, i).s_full)) return *r;
+  for (size_t i : cut_starts(part)) {
+    if (auto r = try_parse(full_cut(part, i))) return std::move(*r);
   }
 
+  std::string s(part);
+  owned.clear();
   s = fix_curly_quotes(s);
   s = utf8::replace(utf8::replace(s, "\u2018", "'"), "\u2019", "'");
   s = p.lone_quote_comma.sub(": \"\"", s);
@@ -550,7 +626,7 @@ Json robust_json_parse(std::string_view text) {
   std::optional<JSONSyntaxError> err;
   for (size_t i : starts) {
     err.reset();
-    if (auto r = attempts(cut_at(s, i), &v, &err)) return *r;
+    if (auto r = attempts(cut_at(s, i), &v, &err)) return std::move(*r);
   }
   write_dump(text, v, *err);
   throw ValueError("JSON 解析失败: " + std::string(err->what()));

@@ -1,5 +1,6 @@
 #include "stages/parse/lenient_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,9 +26,11 @@ locale_t c_locale() {
   return loc;
 }
 
+// Reads UTF-8 text byte by byte: every character the grammar looks at is ASCII, and no byte of
+// a multi-byte character is. Positions are bytes inside, characters in the errors.
 class Reader {
  public:
-  explicit Reader(std::u32string_view s) : s_(s), n_(static_cast<long>(s.size())) {}
+  explicit Reader(std::string_view s) : s_(s), n_(static_cast<long>(s.size())) {}
 
   Json document() {
     long idx = skip_ws(0);
@@ -42,24 +45,29 @@ class Reader {
     long pos;
   };
 
-  [[noreturn]] void fail(const std::string& msg, long pos) const {
-    long lineno = 1;
-    long last_nl = -1;
-    for (long k = 0; k < pos && k < n_; ++k) {
-      if (s_[k] == U'\n') {
-        ++lineno;
-        last_nl = k;
-      }
-    }
-    throw JSONSyntaxError(msg, lineno, pos - last_nl, pos);
+  // The character index of a byte position (one past the end counts on by bytes).
+  long chars_at(long pos) const {
+    const long in = std::min(pos, n_);
+    return static_cast<long>(utf8::cp_index(s_, static_cast<size_t>(in))) + (pos - in);
   }
 
-  static bool is_ws(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r'; }
+  [[noreturn]] void fail(const std::string& msg, long pos) const {
+    const long in = std::max(0L, std::min(pos, n_));
+    long lineno = 1;
+    for (long k = 0; k < in; ++k)
+      if (s_[k] == '\n') ++lineno;
+    const size_t nl = in > 0 ? s_.rfind('\n', static_cast<size_t>(in - 1)) : std::string_view::npos;
+    const long last_nl = nl == std::string_view::npos ? -1 : chars_at(static_cast<long>(nl));
+    const long at = chars_at(pos);
+    throw JSONSyntaxError(msg, lineno, at - last_nl, at);
+  }
+
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   long skip_ws(long idx) const {
     while (idx < n_ && is_ws(s_[idx])) ++idx;
     return idx;
   }
-  bool literal_at(long idx, std::u32string_view word) const {
+  bool literal_at(long idx, std::string_view word) const {
     return idx + static_cast<long>(word.size()) <= n_ && s_.substr(idx, word.size()) == word;
   }
 
@@ -74,34 +82,34 @@ class Reader {
 
   Json scan_once(long idx, long* next, int depth) {
     if (idx >= n_) throw NoValue{idx};
-    char32_t c = s_[idx];
+    char c = s_[idx];
     switch (c) {
-      case U'"': return Json(string_at(idx + 1, next));
-      case U'{': return object_at(idx + 1, next, depth + 1);
-      case U'[': return array_at(idx + 1, next, depth + 1);
-      case U'n':
-        if (literal_at(idx, U"null")) { *next = idx + 4; return Json(nullptr); }
+      case '"': return Json(string_at(idx + 1, next));
+      case '{': return object_at(idx + 1, next, depth + 1);
+      case '[': return array_at(idx + 1, next, depth + 1);
+      case 'n':
+        if (literal_at(idx, "null")) { *next = idx + 4; return Json(nullptr); }
         break;
-      case U't':
-        if (literal_at(idx, U"true")) { *next = idx + 4; return Json(true); }
+      case 't':
+        if (literal_at(idx, "true")) { *next = idx + 4; return Json(true); }
         break;
-      case U'f':
-        if (literal_at(idx, U"false")) { *next = idx + 5; return Json(false); }
+      case 'f':
+        if (literal_at(idx, "false")) { *next = idx + 5; return Json(false); }
         break;
-      case U'N':
-        if (literal_at(idx, U"NaN")) {
+      case 'N':
+        if (literal_at(idx, "NaN")) {
           *next = idx + 3;
           return Json(std::numeric_limits<double>::quiet_NaN());
         }
         break;
-      case U'I':
-        if (literal_at(idx, U"Infinity")) {
+      case 'I':
+        if (literal_at(idx, "Infinity")) {
           *next = idx + 8;
           return Json(std::numeric_limits<double>::infinity());
         }
         break;
-      case U'-':
-        if (literal_at(idx, U"-Infinity")) {
+      case '-':
+        if (literal_at(idx, "-Infinity")) {
           *next = idx + 9;
           return Json(-std::numeric_limits<double>::infinity());
         }
@@ -111,41 +119,39 @@ class Reader {
     return number_at(idx, next);
   }
 
-  static bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   Json number_at(long start, long* next) {
     long idx = start;
-    if (idx < n_ && s_[idx] == U'-') {
+    if (idx < n_ && s_[idx] == '-') {
       ++idx;
       if (idx >= n_) throw NoValue{start};
     }
-    if (idx < n_ && s_[idx] >= U'1' && s_[idx] <= U'9') {
+    if (idx < n_ && s_[idx] >= '1' && s_[idx] <= '9') {
       ++idx;
       while (idx < n_ && digit(s_[idx])) ++idx;
-    } else if (idx < n_ && s_[idx] == U'0') {
+    } else if (idx < n_ && s_[idx] == '0') {
       ++idx;
     } else {
       throw NoValue{start};
     }
     bool is_float = false;
-    if (idx + 1 < n_ && s_[idx] == U'.' && digit(s_[idx + 1])) {
+    if (idx + 1 < n_ && s_[idx] == '.' && digit(s_[idx + 1])) {
       is_float = true;
       idx += 2;
       while (idx < n_ && digit(s_[idx])) ++idx;
     }
-    if (idx < n_ && (s_[idx] == U'e' || s_[idx] == U'E')) {
+    if (idx < n_ && (s_[idx] == 'e' || s_[idx] == 'E')) {
       long e_start = idx;
       ++idx;
-      if (idx < n_ && (s_[idx] == U'-' || s_[idx] == U'+')) ++idx;
+      if (idx < n_ && (s_[idx] == '-' || s_[idx] == '+')) ++idx;
       long digits_from = idx;
       while (idx < n_ && digit(s_[idx])) ++idx;
       if (idx > digits_from) is_float = true;
       else idx = e_start;
     }
     *next = idx;
-    std::string text;
-    text.reserve(idx - start);
-    for (long k = start; k < idx; ++k) text.push_back(static_cast<char>(s_[k]));
+    const std::string text(s_.substr(start, idx - start));
     if (!is_float) {
       errno = 0;
       if (text[0] == '-') {
@@ -164,10 +170,10 @@ class Reader {
     return Json(strtod_l(text.c_str(), nullptr, c_locale()));
   }
 
-  static int hex_value(char32_t c) {
-    if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
-    if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
   // Four hex digits after the "u" at u_pos, or -1.
@@ -185,38 +191,37 @@ class Reader {
   // The string whose opening quote stands before idx.
   std::string string_at(long idx, long* next) {
     const long begin = idx - 1;
-    std::u32string out;
+    std::string out;
     while (true) {
+      // Everything up to the next quote or backslash is taken as it stands (raw control
+      // characters too).
+      long run = idx;
+      while (run < n_ && s_[run] != '"' && s_[run] != '\\') ++run;
+      out.append(s_.data() + idx, static_cast<size_t>(run - idx));
+      idx = run;
       if (idx >= n_) fail("Unterminated string starting at", begin);
-      char32_t c = s_[idx];
-      if (c == U'"') {
+      if (s_[idx] == '"') {
         ++idx;
         break;
       }
-      if (c != U'\\') {
-        out.push_back(c);  // raw control characters are taken as they stand
-        ++idx;
-        continue;
-      }
       if (idx + 1 >= n_) fail("Unterminated string starting at", begin);
-      char32_t e = s_[idx + 1];
+      char e = s_[idx + 1];
       switch (e) {
-        case U'"': out.push_back(U'"'); idx += 2; continue;
-        case U'\\': out.push_back(U'\\'); idx += 2; continue;
-        case U'/': out.push_back(U'/'); idx += 2; continue;
-        case U'b': out.push_back(U'\b'); idx += 2; continue;
-        case U'f': out.push_back(U'\f'); idx += 2; continue;
-        case U'n': out.push_back(U'\n'); idx += 2; continue;
-        case U'r': out.push_back(U'\r'); idx += 2; continue;
-        case U't': out.push_back(U'\t'); idx += 2; continue;
-        case U'u': break;
+        case '"': out.push_back('"'); idx += 2; continue;
+        case '\\': out.push_back('\\'); idx += 2; continue;
+        case '/': out.push_back('/'); idx += 2; continue;
+        case 'b': out.push_back('\b'); idx += 2; continue;
+        case 'f': out.push_back('\f'); idx += 2; continue;
+        case 'n': out.push_back('\n'); idx += 2; continue;
+        case 'r': out.push_back('\r'); idx += 2; continue;
+        case 't': out.push_back('\t'); idx += 2; continue;
+        case 'u': break;
         default: fail("Invalid \\escape", idx);
       }
       long uni = hex4(idx + 1);
       if (uni < 0) fail("Invalid \\uXXXX escape", idx);
       idx += 6;
-      if (uni >= 0xD800 && uni <= 0xDBFF && idx + 1 < n_ && s_[idx] == U'\\' &&
-          s_[idx + 1] == U'u') {
+      if (uni >= 0xD800 && uni <= 0xDBFF && idx + 1 < n_ && s_[idx] == '\\' && s_[idx + 1] == 'u') {
         long uni2 = hex4(idx + 1);
         if (uni2 < 0) fail("Invalid \\uXXXX escape", idx);
         if (uni2 >= 0xDC00 && uni2 <= 0xDFFF) {
@@ -226,30 +231,30 @@ class Reader {
       }
       // A lone surrogate cannot be written as UTF-8.
       if (uni >= 0xD800 && uni <= 0xDFFF) uni = 0xFFFD;
-      out.push_back(static_cast<char32_t>(uni));
+      out += utf8::encode(static_cast<char32_t>(uni));
     }
     *next = idx;
-    return utf8::encode(out);
+    return out;
   }
 
   Json object_at(long idx, long* next, int depth) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", idx - 1);
     Json obj = Json::object();
     idx = skip_ws(idx);
-    if (idx >= n_ || s_[idx] != U'}') {
+    if (idx >= n_ || s_[idx] != '}') {
       while (true) {
-        if (idx >= n_ || s_[idx] != U'"')
+        if (idx >= n_ || s_[idx] != '"')
           fail("Expecting property name enclosed in double quotes", idx);
         std::string key = string_at(idx + 1, &idx);
         idx = skip_ws(idx);
-        if (idx >= n_ || s_[idx] != U':') fail("Expecting ':' delimiter", idx);
+        if (idx >= n_ || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_ws(idx + 1);
         Json value = scan_once(idx, &idx, depth);
         // A repeated key keeps its first place and takes the last value.
         obj[key] = std::move(value);
         idx = skip_ws(idx);
-        if (idx < n_ && s_[idx] == U'}') break;
-        if (idx >= n_ || s_[idx] != U',') fail("Expecting ',' delimiter", idx);
+        if (idx < n_ && s_[idx] == '}') break;
+        if (idx >= n_ || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
         idx = skip_ws(idx + 1);
       }
     }
@@ -261,12 +266,12 @@ class Reader {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", idx - 1);
     Json arr = Json::array();
     idx = skip_ws(idx);
-    if (idx >= n_ || s_[idx] != U']') {
+    if (idx >= n_ || s_[idx] != ']') {
       while (true) {
         arr.push_back(scan_once(idx, &idx, depth));
         idx = skip_ws(idx);
-        if (idx < n_ && s_[idx] == U']') break;
-        if (idx >= n_ || s_[idx] != U',') fail("Expecting ',' delimiter", idx);
+        if (idx < n_ && s_[idx] == ']') break;
+        if (idx >= n_ || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
         idx = skip_ws(idx + 1);
       }
     }
@@ -274,7 +279,7 @@ class Reader {
     return arr;
   }
 
-  std::u32string_view s_;
+  std::string_view s_;
   long n_;
 };
 
@@ -288,8 +293,12 @@ JSONSyntaxError::JSONSyntaxError(std::string msg, long lineno, long colno, long 
       pos_(pos) {}
 
 Json lenient_json_parse(std::string_view text) {
-  std::u32string chars = utf8::decode(text);
-  return Reader(chars).document();
+  // Bad bytes are read as U+FFFD, one character each, as a decoded text would read them.
+  if (!utf8::valid(text)) {
+    const std::string clean = utf8::sanitize(text);
+    return Reader(clean).document();
+  }
+  return Reader(text).document();
 }
 
 }  // namespace orvane::stages
