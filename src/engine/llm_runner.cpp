@@ -190,6 +190,12 @@ void strip_in_place(std::string& s) {
   s.erase(0, begin);
 }
 
+// An engine's record named in a reason: its head only (an engine may send megabytes).
+std::string shown(const std::string& record) {
+  constexpr size_t kShown = 300;
+  return utf8::length(record) > kShown ? utf8::head(record, kShown) + "…" : record;
+}
+
 // The text a node left in a history reply. From a reply of its own (`J` is Json) the text is
 // moved out, so that a long answer is not held twice; from a shared one it is copied.
 template <class J>
@@ -202,11 +208,11 @@ std::string text_output(const std::string& prompt_id, const std::string& node_id
     Json ids = Json::array();
     if (has_outputs && entry.find("outputs")->is_object())
       for (const auto& [k, v] : entry.find("outputs")->items()) ids.push_back(k);
-    throw ComfyUIError("outputs 中无节点 " + node_id + "（可用: " + py::repr(ids) + "）");
+    throw ComfyUIError("outputs 中无节点 " + node_id + "（可用: " + shown(py::repr(ids)) + "）");
   }
   J& out = *entry.find("outputs")->find(node_id);
   if (!out.is_object() || !out.contains("text"))
-    throw ComfyUIError("节点 " + node_id + " 无 text 输出: " + py::str(out));
+    throw ComfyUIError("节点 " + node_id + " 无 text 输出: " + shown(py::str(out)));
   J& text = *out.find("text");
   if (!text.is_string() && (!text.is_array() || text.empty())) throw IndexError("list index out of range");
   J& first = text.is_string() ? text : text[0];

@@ -86,6 +86,14 @@ TEST_F(LlmRunnerRequests, ReadBackFailuresAndChatText) {
   EXPECT_EQ(msg_of("p-1", "5"), "outputs 中无节点 5（可用: ['3', '4', '6']）");
   EXPECT_EQ(msg_of("p-1", "3"), "节点 3 无 text 输出: {'images': []}");
   EXPECT_THROW(llm->get_text_output("p-1", "6"), IndexError);
+  // What an engine put in place of the text is named only in part: the reason stays short.
+  history["p-1"]["outputs"]["7"] = Json{{"images", std::string(4u << 20, 'x')}};
+  for (int i = 0; i < 50000; ++i) history["p-1"]["outputs"]["n" + std::to_string(i)] = Json::object();
+  for (const char* node : {"7", "missing"}) {
+    const std::string msg = msg_of("p-1", node);
+    EXPECT_FALSE(msg.empty()) << node;
+    EXPECT_LT(msg.size(), 1000u) << node;
+  }
 }
 
 namespace {
