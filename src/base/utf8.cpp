@@ -210,6 +210,31 @@ bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
 std::string strip(std::string_view s) { return strip_if(s, true, true, is_space); }
+
+// strip() as a view of the text. The end is walked back a character at a time: a character
+// starts at a byte that is no continuation byte, and a bad sequence there is no white space.
+std::string_view strip_view(std::string_view s) {
+  size_t begin = s.size();
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!utf8::is_space(utf8::detail::next_cp(s, i))) {
+      begin = at;
+      break;
+    }
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t at = end - 1;
+    while (at > begin && end - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    size_t i = at;
+    bool bad = false;
+    const char32_t c = utf8::detail::next_cp(s, i, &bad);
+    if (bad || i != end || !utf8::is_space(c)) break;
+    end = at;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string lstrip(std::string_view s) { return strip_if(s, true, false, is_space); }
 std::string rstrip(std::string_view s) { return strip_if(s, false, true, is_space); }
 

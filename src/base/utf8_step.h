@@ -1,4 +1,5 @@
-// One step of UTF-8 decoding, shared by the text and JSON helpers.
+// One step of UTF-8 decoding, shared by the text and JSON helpers, and the strip that
+// long texts take as a view.
 #pragma once
 
 #include <cstddef>
@@ -81,3 +82,10 @@ inline void append_cp(std::string& out, char32_t c) {
 }
 
 }  // namespace orvane::utf8::detail
+
+namespace orvane::utf8 {
+
+// strip() as a view of the text: no copy of a long one.
+std::string_view strip_view(std::string_view s);
+
+}  // namespace orvane::utf8

@@ -175,18 +175,9 @@ LlmWorkflowArgs workflow_args(const Args& a) {
 // Python's str.strip() on the text itself: the kept part moves to the front, nothing is copied
 // beside it.
 void strip_in_place(std::string& s) {
-  size_t begin = s.size();
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    if (!utf8::is_space(utf8::detail::next_cp(s, i))) {
-      begin = at;
-      break;
-    }
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();)
-    if (!utf8::is_space(utf8::detail::next_cp(s, i))) end = i;
-  s.erase(end);
+  const std::string_view kept = utf8::strip_view(s);
+  const size_t begin = static_cast<size_t>(kept.data() - s.data());
+  s.erase(begin + kept.size());
   s.erase(0, begin);
 }
 

@@ -259,30 +259,6 @@ std::string fix_unquoted_values(std::string_view s) {
 
 namespace {
 
-// utf8::strip as a view of the text. The end is walked back a character at a time: a character
-// starts at a byte that is no continuation byte, and a bad sequence there is no white space.
-std::string_view strip_view(std::string_view s) {
-  size_t begin = s.size();
-  for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
-    if (!utf8::is_space(utf8::detail::next_cp(s, i))) {
-      begin = at;
-      break;
-    }
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t at = end - 1;
-    while (at > begin && end - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    size_t i = at;
-    bool bad = false;
-    const char32_t c = utf8::detail::next_cp(s, i, &bad);
-    if (bad || i != end || !utf8::is_space(c)) break;
-    end = at;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // More than n characters.
 bool longer_than(std::string_view s, size_t n) { return utf8::byte_offset(s, n) < s.size(); }
 
@@ -300,7 +276,7 @@ std::optional<std::string_view> longest_fenced(std::string_view text) {
     }
   }
   const std::string_view longest =
-      strip_view(text.substr(blocks[best].byte_start(1), blocks[best].byte_end(1) - blocks[best].byte_start(1)));
+      utf8::strip_view(text.substr(blocks[best].byte_start(1), blocks[best].byte_end(1) - blocks[best].byte_start(1)));
   if (!longest.empty() && (longest[0] == '{' || longest[0] == '[')) return longest;
   return std::nullopt;
 }
@@ -366,7 +342,7 @@ std::optional<std::string_view> longest_balanced(std::string_view s) {
 std::string_view longest_block(std::string_view text) {
   if (auto fenced = longest_fenced(text)) return *fenced;
   if (auto block = longest_balanced(text)) return *block;
-  return strip_view(text);
+  return utf8::strip_view(text);
 }
 
 }  // namespace
@@ -580,13 +556,13 @@ std::string_view json_part(std::string_view text, std::string& owned) {
     owned = utf8::strip(p.fence_end.sub("", owned));
     return owned;
   }
-  std::string_view s = strip_view(text);
+  std::string_view s = utf8::strip_view(text);
   if (longer_than(s, 2000)) s = longest_block(s);
   // The fences match once at most: at the start, and at the end or before a last line break
   // (which the strip takes off with the blanks before the fence).
   if (auto m = p.fence_start.match(s)) s.remove_prefix(static_cast<size_t>(m->byte_end()));
   if (auto m = p.fence_end.search(s)) s = s.substr(0, static_cast<size_t>(m->byte_start()));
-  return strip_view(s);
+  return utf8::strip_view(s);
 }
 
 }  // namespace
