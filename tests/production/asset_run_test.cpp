@@ -338,6 +338,33 @@ TEST_F(AssetRun, FollowingAHeldPromptEndsByTheClock) {
   }
 }
 
+// A held prompt that finished while its history answer trickles is not taken for lost: once
+// the queue no longer holds it, it is handed on to the listing of its outputs (which has tries
+// of its own), without waiting out the slow read.
+TEST_F(AssetRun, FollowingAPromptWhoseHistoryTricklesHandsItOn) {
+  ManualClock clock;
+  AssetRunner runner(stack_->client, stack_->convert, stack_->llm.fn(), WorkflowStore(wf_dir_, root_ / "app"), clock);
+  auto [wf, node] = stack_->llm.build_llm_workflow("held");
+  stack_->llm.fit_to_engine(wf);
+  const std::string id = stack_->client.queue_prompt(wf).first;
+  ASSERT_TRUE(engine_->wait_idle(std::chrono::seconds(5)));
+  fake::HttpFault f;
+  f.method = "GET";
+  f.path = "/history/" + id;
+  f.status = 0;
+  f.times = -1;
+  f.trickle = std::chrono::milliseconds(2000);
+  engine_->add_http_fault(f);
+  const auto began = std::chrono::steady_clock::now();
+  Json r;
+  EXPECT_NO_THROW(r = runner.follow_prompt(id, nullptr, nullptr, nullptr, RunOutputs::Later));
+  EXPECT_EQ(jget(r, "prompt_id"), id);
+  EXPECT_FALSE(r.contains("files"));
+  // A trickled read would end by the transport's floor rate after 15 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(12));
+  engine_->clear_http_faults();
+}
+
 TEST_F(AssetRun, NunchakuModelFollowsTheGpu) {
   struct Case {
     const char* gpu;

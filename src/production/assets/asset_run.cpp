@@ -7,6 +7,7 @@
 #include "engine/h3_form.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -298,6 +299,13 @@ Json AssetRunner::finished_prompt(const std::string& prompt_id, const std::funct
   return result;
 }
 
+namespace {
+
+// How long the following of a held prompt waits for one history answer.
+constexpr std::chrono::seconds kFollowHistoryLook{5};
+
+}  // namespace
+
 Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& on_progress,
                                  const StatusFn& on_status, const CancelFn& cancel_check, RunOutputs outputs) {
   (void)on_progress;
@@ -311,7 +319,16 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
   int missing = 0;
   while (clock_.steady() < deadline) {
     if (cancel_check && cancel_check()) throw RuntimeError("任务已取消");
-    auto [done, err] = client_.check_history_status(prompt_id);
+    // A slow history answer is given a few seconds and then counts as none: the queue decides.
+    Json reply;
+    std::pair<bool, std::optional<std::string>> status;
+    {
+      const auto until = std::chrono::steady_clock::now() + kFollowHistoryLook;
+      const engine::TransportStopScope brief(
+          [&cancel_check, until] { return (cancel_check && cancel_check()) || std::chrono::steady_clock::now() >= until; });
+      status = client_.check_history_status(prompt_id, reply);
+    }
+    auto& [done, err] = status;
     if (done) break;
     if (err) throw ComfyUIError("ComfyUI 任务失败: " + *err);
     bool held = true;
@@ -322,6 +339,9 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
         for (const auto& t : q[key])
           if (t.is_object() && t.value("prompt_id", std::string()) == prompt_id) held = true;
     }
+    // Out of the queue while its history gives no answer: it ended, and the listing of its
+    // outputs (with tries of its own) tells how.
+    if (!held && reply.is_null()) break;
     // Read twice: the prompt may end between the history and the queue reads.
     missing = held ? 0 : missing + 1;
     if (missing >= 2) throw ComfyUIError("ComfyUI 任务已丢失（不在队列中，也不在历史记录中），请重新生成");
