@@ -11,26 +11,15 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "base/utf8.h"
 
 namespace orvane::web {
 
 namespace {
 
+// In place; a body without the part is left untouched (no copy).
 void replace_all(std::string& body, const std::string& part, const std::string& with) {
-  if (part.empty()) return;
-  size_t at = body.find(part);
-  if (at == std::string::npos) return;
-  std::string out;
-  out.reserve(body.size());
-  size_t from = 0;
-  while (at != std::string::npos) {
-    out.append(body, from, at - from);
-    out += with;
-    from = at + part.size();
-    at = body.find(part, from);
-  }
-  out.append(body, from, std::string::npos);
-  body = std::move(out);
+  if (!part.empty() && body.find(part) != std::string::npos) body = utf8::replace(body, part, with);
 }
 
 // The folder's text as a JSON reply writes it, quotes aside.
@@ -41,10 +30,11 @@ std::string as_written(const std::string& text) {
   return quoted;
 }
 
-// An event stream whose pieces name the folder's files from it.
-class NamedStream : public StreamBody {
+// An event stream whose pieces name the folder's files from it (`Body`: blocking or asynchronous).
+template <class Body>
+class Named : public Body {
  public:
-  NamedStream(std::shared_ptr<StreamBody> inner, std::shared_ptr<const InsideNames> names)
+  Named(std::shared_ptr<Body> inner, std::shared_ptr<const InsideNames> names)
       : inner_(std::move(inner)), names_(std::move(names)) {}
   std::optional<std::string> next() override {
     std::optional<std::string> piece = inner_->next();
@@ -53,21 +43,16 @@ class NamedStream : public StreamBody {
   }
   void close() override { inner_->close(); }
 
- private:
-  std::shared_ptr<StreamBody> inner_;
+ protected:
+  std::shared_ptr<Body> inner_;
   std::shared_ptr<const InsideNames> names_;
 };
 
-class NamedAsyncStream : public AsyncStreamBody {
+using NamedStream = Named<StreamBody>;
+
+class NamedAsyncStream : public Named<AsyncStreamBody> {
  public:
-  NamedAsyncStream(std::shared_ptr<AsyncStreamBody> inner, std::shared_ptr<const InsideNames> names)
-      : inner_(std::move(inner)), names_(std::move(names)) {}
-  std::optional<std::string> next() override {
-    std::optional<std::string> piece = inner_->next();
-    if (piece) *piece = (*names_)(std::move(*piece));
-    return piece;
-  }
-  void close() override { inner_->close(); }
+  using Named::Named;
   Poll poll(std::string& piece, bool idle_tick) override {
     const Poll p = inner_->poll(piece, idle_tick);
     if (p == Poll::Piece) piece = (*names_)(std::move(piece));
@@ -76,10 +61,6 @@ class NamedAsyncStream : public AsyncStreamBody {
   std::chrono::milliseconds pending_wait() const override { return inner_->pending_wait(); }
   void set_wake(std::function<void()> wake) override { inner_->set_wake(std::move(wake)); }
   bool over_limit() const override { return inner_->over_limit(); }
-
- private:
-  std::shared_ptr<AsyncStreamBody> inner_;
-  std::shared_ptr<const InsideNames> names_;
 };
 
 }  // namespace

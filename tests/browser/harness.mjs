@@ -162,6 +162,15 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
         if (c.status !== 200) throw new Error(`confirm ${stage}: ${JSON.stringify(c.body)}`);
       }
     },
+    // A new one-episode project of the lighthouse letter, in step mode, with `stages` run and
+    // confirmed in turn; its id.
+    async stepProject(stages) {
+      const c = await this.api('/api/project', { method: 'POST', body: JSON.stringify({ idea: '海边小镇的邮递员给灯塔守护人送一封迟到三十年的信', target_sec: 36, episodes: 1 }) });
+      const pid = c.body.project_id;
+      await this.api(`/api/project/${pid}/mode`, { method: 'POST', body: JSON.stringify({ mode: 'step' }) });
+      for (const s of stages) await this.runStage(pid, s);
+      return pid;
+    },
     // Ends the program alone (the stand-in stays), as when it crashes or is closed.
     async killProgram() {
       program.kill('SIGKILL');

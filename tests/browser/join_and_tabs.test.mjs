@@ -17,10 +17,7 @@ let pid;
 before(async () => {
   stack = await startStack({ script: SCRIPT });
   b = await openBrowser();
-  const c = await stack.api('/api/project', { method: 'POST', body: JSON.stringify({ idea: '海边小镇的邮递员给灯塔守护人送一封迟到三十年的信', target_sec: 36, episodes: 1 }) });
-  pid = c.body.project_id;
-  await stack.api(`/api/project/${pid}/mode`, { method: 'POST', body: JSON.stringify({ mode: 'step' }) });
-  for (const s of ['setup', 'outline', 'script', 'prompt_overview', 'character_gen', 'scene_gen', 'video_gen', 'final_delivery']) await stack.runStage(pid, s);
+  pid = await stack.stepProject(['setup', 'outline', 'script', 'prompt_overview', 'character_gen', 'scene_gen', 'video_gen', 'final_delivery']);
 });
 after(async () => {
   await b?.browser.close();
