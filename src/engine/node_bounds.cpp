@@ -63,11 +63,24 @@ std::optional<int64_t> on_step(double v, const Json& opts) {
   return static_cast<int64_t>(snapped);
 }
 
+// Bounds are obeyed only when they hold together: min not above max, the default (when
+// given) within them. An engine that advertises anything else is not followed.
+bool sane_bounds(const Json& opts) {
+  const Json& lo = jget(opts, "min");
+  const Json& hi = jget(opts, "max");
+  const Json& def = jget(opts, "default");
+  if (lo.is_number() && hi.is_number() && lo.get<double>() > hi.get<double>()) return false;
+  if (!def.is_number()) return true;
+  const double d = def.get<double>();
+  return !(lo.is_number() && d < lo.get<double>()) && !(hi.is_number() && d > hi.get<double>());
+}
+
 }  // namespace
 
 std::vector<ClampedInput> clamp_to_bounds(Json& api_wf, const Json& definitions) {
   std::vector<ClampedInput> changes;
   if (!api_wf.is_object() || !definitions.is_object()) return changes;
+  std::set<std::string> told;  // class and input of the nonsense bounds already logged
   for (auto& [node_id, node] : api_wf.items()) {
     if (!node.is_object() || !node.contains("inputs") || !node["inputs"].is_object()) continue;
     const Json& cls = jget(node, "class_type");
@@ -80,6 +93,13 @@ std::vector<ClampedInput> clamp_to_bounds(Json& api_wf, const Json& definitions)
       bool integer = false;
       if (input_def.is_null() || !numeric_type(input_def[0], &integer) || input_def.size() < 2) continue;
       const Json& opts = input_def[1];
+      if (!sane_bounds(opts)) {
+        if (told.insert(cls.get<std::string>() + "\n" + name).second)
+          log_line("[client] ⚠ 引擎给出的 " + cls.get<std::string>() + " 的 " + name + " 范围不合理（" +
+                   py::str(jget(opts, "min")) + "…" + py::str(jget(opts, "max")) + "，默认 " +
+                   py::str(jget(opts, "default")) + "），沿用工作流的值");
+        continue;
+      }
       const Json& lo = jget(opts, "min");
       const Json& hi = jget(opts, "max");
       const double v = value.get<double>();

@@ -68,5 +68,57 @@ TEST(NodeBounds, ClassesWithoutADefinitionAreLeftAlone) {
   EXPECT_TRUE(clamp_to_bounds(wf, Json()).empty());
 }
 
+// An engine whose bounds do not hold together (min above max, the default outside them) is
+// not followed: the workflow's value stands and the log names the input once per workflow.
+TEST(NodeBounds, NonsenseBoundsLeaveTheWorkflowValue) {
+  const Json definitions = Json::parse(R"({
+    "EmptyLatentImage": {"input": {"required": {
+        "width": ["INT", {"default": 512, "min": 16384, "max": 16, "step": 8}],
+        "height": ["INT", {"min": 16384, "max": 16}],
+        "batch_size": ["INT", {"default": 1, "min": 1, "max": 4096}]}}},
+    "KSampler": {"input": {"required": {
+        "steps": ["INT", {"default": 20, "min": 10000, "max": 1}],
+        "cfg": ["FLOAT", {"default": 50.0, "min": 0.0, "max": 30.0}],
+        "denoise": ["FLOAT", {"default": 1.0, "min": 0.0, "max": 1.0}]}}},
+    "MiniMaxH3ImageToVideo": {"python_module": "comfy_extras.nodes_minimax_h3", "input": {"required": {
+        "width": ["INT", {"default": 1280, "min": 4096, "max": 64, "step": 32}],
+        "length": ["INT", {"default": 121, "min": 1, "max": 1024, "step": 17}]}}}
+  })");
+  struct Case {
+    const char* cls;
+    const char* input;
+    Json asked, used;
+    bool nonsense;
+  } cases[] = {
+      {"EmptyLatentImage", "width", 1280, 1280, true},
+      {"EmptyLatentImage", "height", 720, 720, true},
+      {"KSampler", "steps", 8, 8, true},
+      {"KSampler", "cfg", 45.0, 45.0, true},
+      {"MiniMaxH3ImageToVideo", "width", 1000, 1000, true},
+      // sane bounds of the same engine still hold
+      {"EmptyLatentImage", "batch_size", 0, 1, false},
+      {"KSampler", "denoise", 1.5, 1.0, false},
+      {"MiniMaxH3ImageToVideo", "length", 121, 120, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + "." + c.input + " = " + c.asked.dump());
+    // two nodes of the class: a nonsense bound is told once
+    Json wf = {{"3", {{"class_type", c.cls}, {"inputs", {{c.input, c.asked}}}}},
+               {"4", {{"class_type", c.cls}, {"inputs", {{c.input, c.asked}}}}}};
+    LogCapture log;
+    const auto changes = clamp_to_bounds(wf, definitions);
+    for (const char* id : {"3", "4"}) EXPECT_EQ(wf[id]["inputs"][c.input], c.used);
+    if (c.nonsense) {
+      EXPECT_TRUE(changes.empty());
+      ASSERT_EQ(log.lines().size(), 1u);
+      const std::string line = log.lines()[0];
+      for (const std::string& part : {std::string(c.cls), std::string(c.input), std::string("沿用工作流的值")})
+        EXPECT_NE(line.find(part), std::string::npos) << line << " lacks " << part;
+    } else if (c.used != c.asked) {
+      EXPECT_EQ(changes.size(), 2u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::engine
