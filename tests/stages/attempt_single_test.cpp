@@ -254,7 +254,7 @@ TEST_F(BuildSingle, VideoPromptsDualMode) {
 TEST_F(BuildSingle, CharactersDocumentKeepsOnlyItsThreeParts) {
   RootLogEntries entries;
   LogCapture log;
-  const Json named = {{"林夏", {{"role", "主角"}}}};
+  const Json named = Json::array({{{"name", "林夏"}, {"role", "主角"}}});
   add_document("prompt_overview", Json{{"scenes", kScenes["scenes"]},
                                        {"characters", named},
                                        {"video_prompts", {{"shots", kVideoShots}}}});
@@ -264,8 +264,24 @@ TEST_F(BuildSingle, CharactersDocumentKeepsOnlyItsThreeParts) {
                                {"scenes", kScenes["scenes"]},
                                {"continuity_rules", Json::object()}})
                              .dump());
-  EXPECT_TRUE(log.has("[stages][characters] 总纲解析完成: 0人物, 1场景"));
+  EXPECT_TRUE(log.has("[stages][characters] 总纲解析完成: 1人物, 1场景"));
   EXPECT_TRUE(model.calls.empty());
+}
+
+// A document part of the wrong shape (characters keyed by name) is not used: the model writes
+// the stage, and the status says what was wrong.
+TEST_F(BuildSingle, CharactersDocumentOfTheWrongShapeIsLeftForTheModel) {
+  RootLogEntries entries;
+  LogCapture log;
+  add_document("prompt_overview", Json{{"scenes", kScenes["scenes"]}, {"characters", {{"林夏", {{"role", "主角"}}}}}});
+  const Json answer = {{"characters", kCharacters["characters"]}, {"scenes", kScenes["scenes"]}};
+  model.answer_json(answer);
+  const Json data =
+      build("characters", {{"outline", Json::object()}, {"script", kScript}})(0, nullptr);
+  EXPECT_EQ(data, answer);
+  EXPECT_TRUE(log.has("[stages][characters] 总纲解析完成: 0人物, 1场景"));
+  EXPECT_EQ(model.calls.size(), 1u);
+  EXPECT_EQ(statuses_with("⚠️ 提示词总纲解析失败: 人物与场景不合格：characters（人物）必须是列表").size(), 1u);
 }
 
 TEST_F(BuildSingle, CharactersModelPathNeedsOutlineAndScript) {
@@ -276,6 +292,41 @@ TEST_F(BuildSingle, CharactersModelPathNeedsOutlineAndScript) {
     EXPECT_STREQ(e.what(), "'script'");
   }
   EXPECT_TRUE(model.calls.empty());
+}
+
+// A model answer of valid JSON but the wrong shape fails the attempt with the field named.
+TEST_F(BuildSingle, WrongShapedAnswersFailTheAttempt) {
+  const Json up_sb = {{"script", kScript}, {"characters", kCharacters}, {"scenes", kScenes}};
+  const Json up_vp = {{"storyboard", {{"shots", kShots}}}, {"characters", kCharacters}, {"scenes", kScenes}};
+  const Json up_cs = {{"outline", Json::object()}, {"script", kScript}};
+  struct Case {
+    const char* stage;
+    Json up;
+    const char* answer;
+    const char* reason;
+  } cases[] = {
+      {"setup", Json::object(), R"({"title": "雨夜", "target_total_sec": "很长"})",
+       "立项结果不合格：target_total_sec（目标总时长）必须是数字（当前为文本 很长）"},
+      {"outline", Json::object(), R"({"acts": {"act": 1}})", "大纲不合格：acts（分幕）必须是列表（当前为JSON对象 {\"act\": 1}）"},
+      {"characters", up_cs, R"({"characters": [["林夏"]], "scenes": []})",
+       "人物与场景不合格：characters.0（人物的第 1 项）必须是JSON对象（当前为列表 [\"林夏\"]）"},
+      {"storyboard", up_sb, R"({"shots": [{"shot_id": "b1", "duration_sec": -6}]})",
+       "分镜不合格：镜头 b1 的时长必须大于 0 秒（当前为 -6）"},
+      {"storyboard", up_sb, R"({"shots": [{"shot_id": "b1", "dialogue": "你回来了"}]})",
+       "分镜不合格：shots.0.dialogue（镜头的第 1 项的对白）必须是列表（当前为文本 你回来了）"},
+      {"video_prompts", up_vp, R"({"shots": [{"shot_id": "b1", "duration_sec": "六秒"}]})",
+       "视频提示词不合格：shots.0.duration_sec（镜头的第 1 项的时长）必须是数字（当前为文本 六秒）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " " + c.answer);
+    model.answer(c.answer);
+    try {
+      build(c.stage, c.up)(0, nullptr);
+      FAIL() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+  }
 }
 
 TEST_F(BuildSingle, StoryboardAnswersAreUnwrapped) {
@@ -338,47 +389,35 @@ TEST_F(BuildSingle, StoryboardTargetGoesToThePromptAsStored) {
       local_storyboard_prompt(meta(), kScript, kCharacters, kScenes, 120, tpl("storyboard")).user);
 }
 
-TEST_F(BuildSingle, FailingRepairStillReturnsTheStoryboard) {
+// A storyboard with a shot that is no record never reaches the repair: the document's is left
+// for the model, the model's fails the attempt, each naming the shot.
+TEST_F(BuildSingle, AShotThatIsNoRecordIsRefusedBeforeTheRepair) {
   RootLogEntries entries;
   const Json up = {{"script", kScript}, {"characters", kCharacters}, {"scenes", kScenes}};
-  // The first shot is lengthened to 5 s before the second, no record, stops the repair.
-  const Json broken = {{"shots", {{{"shot_id", "b1"}, {"duration_sec", 3}}, 5}}};
-  const Json partly = {{"shots", {{{"shot_id", "b1"}, {"duration_sec", 5}}, 5}}};
-  std::string failure;  // the repair's own kind and message
-  try {
-    Json copy = broken;
-    auto_fix_storyboard(copy, full_up(up), model.caller());
-  } catch (const Exception& e) {
-    failure = std::string(e.what()) + "\n" + e.kind() + ": " + e.what();
+  const Json broken = {{"shots", {{{"shot_id", "b1"}, {"duration_sec", 6}}, 5}}};
+  const std::string reason = "分镜不合格：shots.1（镜头的第 2 项）必须是JSON对象（当前为数字 5）";
+  {
+    SCOPED_TRACE("document");
+    add_document("prompt_overview", Json{{"storyboard", broken}});
+    model.answer_json({{"shots", kShots}});
+    const Json data = build("storyboard", up)(0, nullptr);
+    EXPECT_EQ(data["shots"].size(), kShots.size());
+    EXPECT_EQ(model.calls.size(), 1u);
+    EXPECT_EQ(statuses_with("⚠️ 提示词总纲分镜解析失败: " + reason + "，使用LLM生成...").size(), 1u);
   }
-  ASSERT_FALSE(failure.empty());
-  struct Row {
-    const char* name;
-    bool document;
-    std::string message;
-  };
-  for (const Row& row : {Row{"document", true, "总纲分镜自动补全异常（不影响返回）: "},
-                         Row{"model", false, "单阶段分镜自动补全异常（不影响返回）: "}}) {
-    SCOPED_TRACE(row.name);
+  {
+    SCOPED_TRACE("model");
+    use_library(Library::none);
     model.calls.clear();
-    statuses.clear();
     LogCapture log;
-    if (row.document) {
-      add_document("prompt_overview", Json{{"storyboard", broken}});
-    } else {
-      use_library(Library::none);
-      model.answer_json(broken);
+    model.answer_json(broken);
+    try {
+      build("storyboard", up)(0, nullptr);
+      FAIL() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), reason);
     }
-    EXPECT_EQ(build("storyboard", up)(0, nullptr), partly);
-    EXPECT_EQ(model.calls.size(), row.document ? 0u : 1u);
-    EXPECT_TRUE(testing_support::has(log.text(),
-                                     "ERROR:stages:[stages][storyboard] " + row.message + failure));
-    EXPECT_TRUE(log.has("[stages] " + row.message));
-    EXPECT_FALSE(log.has("自动补全完成"));
-    if (row.document) {
-      EXPECT_EQ(own_statuses(),
-                (std::vector<std::string>{"📋 检测到提示词总纲，直接使用分镜表..."}));
-    }
+    EXPECT_FALSE(log.has("自动补全"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "stages/attempt/attempt_detail.h"
 #include "stages/parse/json_repair.h"
+#include "stages/validation/answer_shapes.h"
 
 namespace orvane::stages {
 
@@ -31,15 +32,8 @@ std::vector<std::string> issue_texts(const Json& prev_issues) {
   return out;
 }
 
-Json build_and_parse(const BuildContext& ctx, const Json& prev_issues) {
-  Call call{ctx, "", nullptr, issue_texts(prev_issues)};
-  if (ctx.instruction && !ctx.instruction->empty()) call.extra += redo_banner(*ctx.instruction);
-  if (!call.issues.empty())
-    call.extra += "\n\n上次生成存在问题，请修正：" + utf8::join(call.issues, "；");
-  // Looked up on every call: a template changed between two attempts counts in the next one.
-  call.tpl = ctx.store.get_effective_template(ctx.pid, ctx.stage).value_or(Json(nullptr));
-
-  const std::string& stage = ctx.stage;
+Json dispatch(const Call& call) {
+  const std::string& stage = call.ctx.stage;
   if (stage == "setup") return attempt::build_setup(call);
   if (stage == "outline") return attempt::build_outline(call);
   if (stage == "script") return attempt::build_script(call);
@@ -49,6 +43,19 @@ Json build_and_parse(const BuildContext& ctx, const Json& prev_issues) {
   if (stage == "h3_enhancer") return attempt::build_h3_enhancer(call);
   if (stage == "prompt_overview") return attempt::build_prompt_overview(call);
   throw ValueError("未知阶段: " + stage);
+}
+
+Json build_and_parse(const BuildContext& ctx, const Json& prev_issues) {
+  Call call{ctx, "", nullptr, issue_texts(prev_issues)};
+  if (ctx.instruction && !ctx.instruction->empty()) call.extra += redo_banner(*ctx.instruction);
+  if (!call.issues.empty())
+    call.extra += "\n\n上次生成存在问题，请修正：" + utf8::join(call.issues, "；");
+  // Looked up on every call: a template changed between two attempts counts in the next one.
+  call.tpl = ctx.store.get_effective_template(ctx.pid, ctx.stage).value_or(Json(nullptr));
+
+  Json data = dispatch(call);
+  attempt::require_shape(ctx.stage, data);
+  return data;
 }
 
 }  // namespace
@@ -170,6 +177,10 @@ Json parse_document(const Json& asset) {
 }
 
 // --- answers ---------------------------------------------------------------------------
+
+void require_shape(const std::string& stage, Json& data) {
+  if (auto problem = answer_shape_problem(stage, data)) throw ValueError(problem->message);
+}
 
 Json unwrap_storyboard(Json answer) {
   if (!answer.is_object())

@@ -110,9 +110,12 @@ Json build_prompt_overview(const Call& call) {
 
 Json build_overview_local(const Call& call) {
   const Json target = overview_target(call.ctx.meta());
-  const Json chars_data = overview_characters_scenes(call, target);
+  // Each step's answer is checked before the next step builds on it.
+  Json chars_data = overview_characters_scenes(call, target);
+  require_shape("characters", chars_data);
   double t0 = 0;
   Json sb_data = overview_storyboard(call, chars_data, target, t0);
+  require_shape("storyboard", sb_data);
   overview_cover_beats(call, chars_data, sb_data);
   const BuildContext& ctx = call.ctx;
   normalise_storyboard(sb_data, target, value_or(ctx.up, "script", nullptr), ctx.on_status,

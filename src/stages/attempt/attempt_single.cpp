@@ -61,11 +61,14 @@ Json build_characters(const Call& call) {
       log_info(st, "总纲解析完成: " + num(list_size(chars)) + "人物, " + num(list_size(scenes)) +
                        "场景");
       if (truthy(chars) && truthy(scenes)) {
+        // A document part of the wrong shape is not used: the model writes the stage instead.
+        Json found{{"characters", std::move(chars)},
+                   {"scenes", std::move(scenes)},
+                   {"continuity_rules", value_or(doc, "continuity_rules", Json::object())}};
+        require_shape(st, found);
         status(ctx, "📋 检测到提示词总纲，直接使用人物/场景设定...");
         log_info(st, "✅ 双模式命中：使用总纲人物/场景，跳过LLM");
-        return Json{{"characters", std::move(chars)},
-                    {"scenes", std::move(scenes)},
-                    {"continuity_rules", value_or(doc, "continuity_rules", Json::object())}};
+        return found;
       }
       log_warning(st, "总纲中人物或场景为空，回退到LLM生成");
     } catch (const std::exception& e) {
@@ -93,6 +96,7 @@ Json build_storyboard(const Call& call) {
       Json sb = value_or(doc, "storyboard", Json::object());
       log_info(st, "总纲分镜解析完成: " + num(part_shot_count(sb)) + "个镜头");
       if (part_has_shots(sb, "总纲分镜")) {
+        require_shape(st, sb);
         status(ctx, "📋 检测到提示词总纲，直接使用分镜表...");
         log_info(st, "✅ 双模式命中：使用总分镜，调用_auto_fix补全字段");
         repair_storyboard(ctx, sb, "总纲分镜自动补全完成，修复",
@@ -119,6 +123,7 @@ Json build_storyboard(const Call& call) {
   log_info(st,
            "LLM返回完成，长度" + num(static_cast<int64_t>(utf8::length(reply))) + "，开始解析JSON");
   Json result = unwrap_storyboard(robust_json_parse(reply));
+  require_shape(st, result);  // before the repair reads it
   log_info(st, "JSON解析完成，共" + num(shot_count(result)) + "个镜头，开始自动补全");
   repair_storyboard(ctx, result, "LLM分镜自动补全完成，修复",
                     "单阶段分镜自动补全异常（不影响返回）: ");
@@ -136,6 +141,7 @@ Json build_video_prompts(const Call& call) {
       Json vp = value_or(doc, "video_prompts", Json::object());
       log_info(st, "总纲视频提示词解析完成: " + num(part_shot_count(vp)) + "个镜头");
       if (part_has_shots(vp, "总纲视频提示词")) {
+        require_shape(st, vp);
         status(ctx, "📋 检测到提示词总纲，直接使用视频提示词...");
         log_info(st, "✅ 双模式命中：使用总纲视频提示词，跳过LLM");
         return vp;
