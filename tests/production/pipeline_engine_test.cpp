@@ -78,6 +78,21 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   EXPECT_EQ(pl->queue.task_map_size(), 0u);
 }
 
+// A new generation takes the error of the last one off the card: at once when it is queued, and
+// the made asset carries none.
+TEST_F(PipelineEngine, AGenerationAfterAFailureLeavesNoOldError) {
+  make_pipeline();
+  const Json scene = add(KIND_SCENE_IMAGE, "S01", STATE_FAILED);
+  library.edit_pipeline_asset(kPid, scene["asset_id"], [](Json& r) {
+    r["error"] = "工作流节点缺失，缺失节点: SamplerCustomAdvanced";
+    return true;
+  });
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  EXPECT_EQ(stored(scene)["error"], nullptr);
+  ASSERT_TRUE(eventually([&] { return !orch->is_busy() && state_of(scene) == STATE_GENERATED; })) << stored(scene).dump();
+  EXPECT_EQ(stored(scene)["error"], nullptr);
+}
+
 // Queueing an asset again while its finished result is still being taken in (the task done,
 // its final report not yet handled) answers that task: no second task, and the result lands.
 TEST_F(PipelineEngine, QueueingWhileTheResultIsTakenInKeepsTheTask) {

@@ -192,6 +192,9 @@ export class AssetBoard {
   }
 }
 
+// A made asset shows no error: one left by an earlier try is not its own.
+const MADE = new Set(['generated', 'confirmed']);
+
 // A card for one asset of a generation stage; media only from the program's own addresses.
 // stageMark: the stage's "上游已修改（…）" mark; an asset of its own mark shows that one.
 export function assetCard(a, actions = [], stageMark = null) {
@@ -213,7 +216,7 @@ export function assetCard(a, actions = [], stageMark = null) {
       'div',
       { class: 'body' },
       el('div', { class: 'row' }, el('strong', { class: 'grow' }, a.owner_display || a.asset_id), el('span', { class: `badge ${cls}` }, label)),
-      a.error ? el('div', { class: 'bad' }, userText(a.error)) : null,
+      a.error && !MADE.has(a.state) ? el('div', { class: 'bad' }, userText(a.error)) : null,
       url && (a.extra || {}).prompt_changed ? el('div', { class: 'warn prompt-changed' }, '提示词已修改：当前画面按修改前的提示词生成，点“重做”按新提示词重新生成') : null,
       mark ? el('div', { class: 'warn upstream-changed' }, mark) : null,
       actions.length ? el('div', { class: 'actions' }, actions) : null,

@@ -211,7 +211,8 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   const std::string task_id = task->task_id();
   try {
     map_task(task_id, key);
-    lib.set_asset_state(pid, asset_id, STATE_QUEUED, Json{{"task_id", task_id}});
+    // A new generation: the error of an earlier one goes.
+    lib.set_asset_state(pid, asset_id, STATE_QUEUED, Json{{"task_id", task_id}, {"error", nullptr}});
     changes_.notify_change(pid);
   } catch (...) {
     // The task would never run and keep the orchestrator busy: it goes with its entry.

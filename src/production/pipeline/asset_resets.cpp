@@ -323,7 +323,8 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
                                        Json{{"media_path", local},
                                             {"media_url", "/api/asset_file?path=" + url_quote(local, "/")},
                                             {"media_type", media_type},
-                                            {"seed", payload.contains("seed") ? payload["seed"] : Json()}});
+                                            {"seed", payload.contains("seed") ? payload["seed"] : Json()},
+                                            {"error", nullptr}});
         // The next clip of the chain starts from this one's tail frame.
         if (asset_kind == KIND_STORYBOARD_VIDEO && media_type == "video" && !local.empty()) {
           const auto [w, h] = queue_.get_project_resolution(pid);

@@ -705,7 +705,8 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
   const Json fields{{"media_path", local_path},
                     {"media_url", "/api/asset_file?path=" + url_quote(local_path, "/")},
                     {"media_type", media_type},
-                    {"seed", seed}};
+                    {"seed", seed},
+                    {"error", nullptr}};
   if (!parts_.library.set_asset_state(pid, asset_id, STATE_GENERATED, fields, task_id) && task_id) {
     vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
     return;

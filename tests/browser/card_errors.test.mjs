@@ -1,0 +1,58 @@
+// An asset's error on its card, seen in a real browser: a made asset shows none, even when its
+// record still holds one from an earlier try; a failed one and a waiting one show theirs.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { openBrowser, screenshot, startStack } from './harness.mjs';
+
+const PID = '20250305_2a2b2c2d';
+
+const ASSETS = [
+  { asset_id: 'sc_made', kind: 'scene_image', owner_ref: 'S01', owner_display: '老街口', prompt: '雨夜的老街口', state: 'generated', error: '工作流节点缺失，缺失节点: SamplerCustomAdvanced', depends_on: [], history: [] },
+  { asset_id: 'sc_kept', kind: 'scene_image', owner_ref: 'S02', owner_display: '石桥', prompt: '雨中的石桥', state: 'confirmed', error: '显存不足', depends_on: [], history: [] },
+  { asset_id: 'sc_failed', kind: 'scene_image', owner_ref: 'S03', owner_display: '茶馆', prompt: '昏黄灯下的茶馆', state: 'failed', error: '显存不足', depends_on: [], history: [] },
+  { asset_id: 'sc_waiting', kind: 'scene_image', owner_ref: 'S04', owner_display: '码头', prompt: '雾中的码头', state: 'prompt_ready', error: '引擎重启，等待重新生成', depends_on: [], history: [] },
+];
+
+function prepare(dir) {
+  const stages = ['setup', 'outline', 'script', 'prompt_overview', 'character_gen', 'scene_gen', 'storyboard_gen', 'video_gen', 'final_delivery'];
+  const stage_status = Object.fromEntries(stages.map((s) => [s, 'pending']));
+  const meta = { project_id: PID, title: '雨夜老街', created_at: '2025-03-05 10:00:00', idea: '雨夜里的老街', current_stage: 'scene_gen', stage_status, production_mode: 'step' };
+  const p = path.join(dir, 'projects', PID);
+  fs.mkdirSync(p, { recursive: true });
+  fs.writeFileSync(path.join(p, 'meta.json'), JSON.stringify(meta, null, 2));
+  fs.writeFileSync(path.join(p, 'assets_index.json'), JSON.stringify({ assets: [], pipeline_assets: ASSETS }, null, 2));
+}
+
+let stack;
+let b;
+before(async () => {
+  stack = await startStack({ prepare });
+  b = await openBrowser();
+});
+after(async () => {
+  await b?.browser.close();
+  await stack?.stop();
+});
+
+test('a made asset shows no error; a failed or waiting one shows its own', async () => {
+  const { page } = b;
+  await page.click(`#project-list li[data-pid="${PID}"]`);
+  await page.click('.chain button[data-stage="scene_gen"]');
+  await page.waitForSelector('#asset-board #asset-grid .asset-card');
+  const errorOf = (id) => page.locator(`#asset-grid .asset-card[data-asset-id="${id}"] .body > .bad`);
+  const cases = [
+    ['sc_made', null],
+    ['sc_kept', null],
+    ['sc_failed', '显存不足'],
+    ['sc_waiting', '引擎重启，等待重新生成'],
+  ];
+  for (const [id, shown] of cases) {
+    await page.locator(`#asset-grid .asset-card[data-asset-id="${id}"]`).waitFor();
+    if (shown === null) assert.equal(await errorOf(id).count(), 0, id);
+    else assert.equal((await errorOf(id).textContent()).trim(), shown, id);
+  }
+  await screenshot(page, 'card_errors_board');
+  assert.deepEqual(b.errors, []);
+});
