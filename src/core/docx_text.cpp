@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/log.h"
 
 namespace orvane {
 
@@ -22,6 +23,8 @@ struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+constexpr const char* kUnreadableBody = "无法读取文档正文（word/document.xml），文件可能已损坏，请用 Word 打开后重新保存再上传";
+
 std::string read_document_xml(const std::filesystem::path& file, const DocxLimits& limits) {
   int err = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(file.c_str(), ZIP_RDONLY, &err));
@@ -33,12 +36,18 @@ std::string read_document_xml(const std::filesystem::path& file, const DocxLimit
   const zip_int64_t index = zip_name_locate(archive.get(), kDocumentXml, 0);
   if (index < 0) throw ValueError("缺少 word/document.xml，不是Word文档");
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!entry) throw ValueError(std::string("无法读取 word/document.xml（") + zip_strerror(archive.get()) + "）");
+  if (!entry) {
+    log_line(std::string("[docx] word/document.xml 打开失败: ") + zip_strerror(archive.get()));
+    throw ValueError(kUnreadableBody);
+  }
   std::string xml;
   char buf[65536];
   for (;;) {
     const zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-    if (n < 0) throw ValueError(std::string("读取 word/document.xml 失败（") + zip_file_strerror(entry.get()) + "）");
+    if (n < 0) {
+      log_line(std::string("[docx] word/document.xml 读取失败: ") + zip_file_strerror(entry.get()));
+      throw ValueError(kUnreadableBody);
+    }
     if (n == 0) break;
     if (xml.size() + static_cast<uint64_t>(n) > limits.max_document_bytes)
       throw ValueError("word/document.xml 解压后超过" + std::to_string(limits.max_document_bytes >> 20) +
@@ -67,9 +76,11 @@ std::vector<std::string> docx_paragraphs(const std::filesystem::path& file, cons
   // The defaults (no DTD, predefined entities only), keeping runs of white space only.
   const pugi::xml_parse_result parsed = doc.load_buffer_inplace(
       xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
-  if (!parsed)
-    throw ValueError(std::string("word/document.xml 不是有效的XML（") + parsed.description() + "，位置 " +
-                     std::to_string(parsed.offset) + "）");
+  if (!parsed) {
+    log_line(std::string("[docx] word/document.xml 不是有效的XML: ") + parsed.description() + " (offset " +
+             std::to_string(parsed.offset) + ")");
+    throw ValueError("文档正文已损坏（word/document.xml 不是有效的XML），请用 Word 打开后重新保存再上传");
+  }
   const pugi::xml_node root = doc.document_element();
   const std::string w = word_prefix(root);
   if (std::string_view(root.name()) != w + "document") throw ValueError("word/document.xml 不是Word文档正文");

@@ -1,5 +1,6 @@
 #include "setup/cloud_routes.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -61,6 +62,30 @@ std::string host_of(const Json& v) {
   });
   if (!plain || host.size() > 253) web::refuse("ssh_host", "SSH地址无效：应为主机名或 IP 地址");
   return host;
+}
+
+// Whether the SSH client takes the address as a host: an IPv4 or IPv6 address (the latter
+// also in brackets), or a host name of dot-separated labels of letters, digits and "-" that
+// begin and end with a letter or digit.
+bool names_a_host(const std::string& host) {
+  unsigned char addr[16];
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+    return inet_pton(AF_INET6, bare.c_str(), addr) == 1;
+  }
+  if (inet_pton(AF_INET, bare.c_str(), addr) == 1 || inet_pton(AF_INET6, bare.c_str(), addr) == 1) return true;
+  if (bare.size() > 1 && bare.back() == '.') bare.pop_back();  // a name ending at the root
+  size_t start = 0;
+  while (start <= bare.size()) {
+    const size_t dot = std::min(bare.find('.', start), bare.size());
+    const std::string label = bare.substr(start, dot - start);
+    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (label.empty() || label.size() > 63 || !alnum(label.front()) || !alnum(label.back())) return false;
+    if (!std::all_of(label.begin(), label.end(), [&](char c) { return alnum(c) || c == '-'; })) return false;
+    start = dot + 1;
+  }
+  return true;
 }
 
 // An SSH port as typed: a whole number 0-65535 (a text holding one counts); 0 when absent.
@@ -465,6 +490,10 @@ Reply CloudRoutes::cloud_test_connection(Request& req) {
     if (host.empty() || port == 0) {
       info("[cloud] test_connection 拦截: SSH地址或端口为空，返回向导引导提示");
       return json_reply(failure_answer("未填写云端地址，请先填写SSH地址和端口"));
+    }
+    if (!names_a_host(host)) {
+      info("[cloud] test_connection 拦截: SSH地址不是主机名或 IP 地址: " + host);
+      return json_reply(failure_answer("请填写云端主机地址：「" + host + "」不是有效的主机名或 IP 地址"));
     }
 
     info("[cloud] test_connection 开始建立SSH隧道: " + host + ":" + std::to_string(port) + " ...");

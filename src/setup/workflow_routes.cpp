@@ -66,7 +66,7 @@ std::optional<Reply> refuse_workflow_name(const engine::WorkflowRegistry& regist
     return json_reply(Json{{"ok", false}, {"error", why}, {"field", "workflow"}}, 400);
   };
   if (workflow.is_null()) return std::nullopt;
-  if (!workflow.is_string()) return refused("工作流文件名必须是文本（当前为 " + py::str(workflow) + "）");
+  if (!workflow.is_string()) return refused("工作流文件名必须是文本（" + web::currently(workflow) + "）");
   const std::string name = workflow.get<std::string>();
   if (registry.names_usable_workflow(name)) return std::nullopt;
   if (utf8::starts_with(name, "<")) return refused("没有这个内置模板: " + name);
@@ -175,7 +175,7 @@ Reply WorkflowRoutes::set_workflow_override(Request& req) {
   try {
     std::optional<std::string> key;
     if (truthy(reg_key)) {
-      if (!reg_key.is_string()) return refused("工作流方案必须是文本（当前为 " + py::str(reg_key) + "）", "reg_key");
+      if (!reg_key.is_string()) return refused("工作流方案必须是文本（" + web::currently(reg_key) + "）", "reg_key");
       key = reg_key.get<std::string>();
       if (!engine::is_known_variant(s_.registry, logical, *key))
         return refused("未知的工作流方案: " + *key + "（该阶段没有这个方案）", "reg_key");

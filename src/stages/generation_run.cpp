@@ -423,7 +423,8 @@ void GenerationRun::log_state_changes(Run& run, Poll& poll, const std::vector<Js
     const std::string st = state_of(a);
     auto it = poll.last_states.find(aid);
     if (it != poll.last_states.end() && it->second != st)
-      state_.log_stage_status(run.pid, run.stage, icon_for(st) + " " + display_of(a) + ": " + it->second + " → " + st);
+      state_.log_stage_status(run.pid, run.stage, icon_for(st) + " " + display_of(a) + ": " +
+                                                      asset_state_label(it->second) + " → " + asset_state_label(st));
     poll.last_states[aid] = st;
   }
 }

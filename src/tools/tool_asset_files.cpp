@@ -79,6 +79,18 @@ std::string name_extension(std::string_view name) {
   return "";
 }
 
+std::string fitting_file_name(std::string_view name) {
+  constexpr size_t kMaxBytes = 200;  // of the 255 a name may hold
+  constexpr size_t kMaxExtension = 16;
+  std::string base = last_component(name);
+  if (base.size() <= kMaxBytes) return base;
+  std::string ext = name_extension(base);
+  if (ext.size() > kMaxExtension) ext.clear();
+  size_t cut = kMaxBytes - ext.size();
+  while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+  return base.substr(0, cut) + ext;
+}
+
 std::string query_value(std::string_view url, std::string_view key) {
   const size_t q = url.find('?');
   if (q == std::string_view::npos) return "";

@@ -17,6 +17,9 @@ std::string last_component(std::string_view name);
 // Extension of the last component, dot included: from its last dot, when a character other than
 // "." comes before that dot; "" otherwise (".env", "notes", "..png").
 std::string name_extension(std::string_view name);
+// The last component cut, at a character's end, to a length every file system takes with the
+// library's prefixes and suffixes; a short extension is kept.
+std::string fitting_file_name(std::string_view name);
 
 // First non-empty value of a parameter in the URL's query (form decoding: "%XX", "+" as space);
 // "" when there is none.

@@ -86,6 +86,14 @@ std::optional<Json> copy_body(const Request& req) {
 Reply bad_json() { return refusal("请求体不是有效的 JSON"); }
 Reply bad_pid(const std::string& pid) { return refusal("无效的项目ID: " + pid); }
 
+// The refusal of a copy's project id, as a path id is refused: a valid id of a project of
+// the store, or nothing is read.
+std::optional<Reply> refuse_project(const ProjectStore& store, const std::string& pid) {
+  if (!is_valid_project_id(pid)) return bad_pid(pid);
+  if (!store.is_project(pid)) return refusal("项目不存在", 404);
+  return std::nullopt;
+}
+
 std::string ms_now() { return std::to_string(static_cast<long long>(now_ts() * 1000)); }
 
 // The attachment header: the name with only printable ASCII (quotes and "\" dropped) and in full,
@@ -212,6 +220,7 @@ class RelayBody : public web::AsyncStreamBody {
 struct Routes {
   ToolAssetLibrary& lib;
   production::AssetLibrary& projects;
+  const ProjectStore& store;
   ToolAssetRouteOptions opts;
   std::shared_ptr<ImageOps> images =
       std::make_shared<ImageOps>(opts.image_module.empty() ? image_module_path() : opts.image_module);
@@ -243,7 +252,7 @@ struct Routes {
       if (!file) return refusal("无文件");
       if (file->filename.empty()) return refusal("空文件名");
       PrivateTempDir dir("tool_assets_upload_");
-      const std::string name = last_component(file->filename);
+      const std::string name = fitting_file_name(file->filename);
       if (!is_plain_name(name)) throw ValueError("文件名无效: " + file->filename);
       const fs::path path = dir.path() / path_from(name);
       file->save(path);
@@ -272,7 +281,7 @@ struct Routes {
     const std::string asset_id = text_field(*body, "asset_id");
     std::optional<std::string> subtype;
     if (!jget(*body, "subtype").is_null()) subtype = text_field(*body, "subtype");
-    if (!is_valid_project_id(pid)) return bad_pid(pid);
+    if (auto refused = refuse_project(store, pid)) return std::move(*refused);
     try {
       Json asset = lib.copy_from_project_asset(pid, asset_id, nullptr, subtype);
       return json_reply({{"ok", true}, {"asset", std::move(asset)}});
@@ -294,7 +303,7 @@ struct Routes {
       if (!v.is_string()) web::refuse("asset_ids", "asset_ids 的元素必须是文本（当前为" + web::kind_word(v) + "）");
       ids.push_back(v.get<std::string>());
     }
-    if (!is_valid_project_id(pid)) return bad_pid(pid);
+    if (auto refused = refuse_project(store, pid)) return std::move(*refused);
     try {
       Json result = lib.batch_copy_from_project(pid, ids);
       const auto ok_n = static_cast<int64_t>(result["success"].size());
@@ -351,7 +360,7 @@ struct Routes {
       const std::string requested = truthy(jget(body, "filename")) ? text_field(body, "filename") : "tool_output";
       // what the fields may hold, before anything is fetched or named
       refuse_bad_url_fields(url, requested);
-      const std::string name = last_component(complete_file_name(requested, url));
+      const std::string name = fitting_file_name(complete_file_name(requested, url));
 
       TempFile temp("import_" + ms_now() + "_" + name);
       std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
@@ -405,8 +414,8 @@ struct Routes {
 }  // namespace
 
 web::RouteGroup tool_asset_routes(ToolAssetLibrary& library, production::AssetLibrary& project_library,
-                                  ToolAssetRouteOptions options) {
-  auto routes = std::make_shared<Routes>(Routes{library, project_library, std::move(options)});
+                                  const ProjectStore& store, ToolAssetRouteOptions options) {
+  auto routes = std::make_shared<Routes>(Routes{library, project_library, store, std::move(options)});
   auto bind = [routes](Reply (Routes::*f)(Request&)) {
     return [routes, f](Request& r) { return ((*routes).*f)(r); };
   };

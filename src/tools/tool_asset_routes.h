@@ -13,6 +13,10 @@ namespace orvane::production {
 class AssetLibrary;
 }
 
+namespace orvane {
+class ProjectStore;
+}
+
 namespace orvane::tools {
 
 class ToolAssetLibrary;
@@ -26,8 +30,9 @@ struct ToolAssetRouteOptions {
   std::filesystem::path image_module;
 };
 
-// Handlers hold references to both libraries: they must outlive the router.
+// Handlers hold references to both libraries and the store, whose projects are the only ones
+// copied from: they must outlive the router.
 web::RouteGroup tool_asset_routes(ToolAssetLibrary& library, production::AssetLibrary& project_library,
-                                  ToolAssetRouteOptions options = {});
+                                  const ProjectStore& store, ToolAssetRouteOptions options = {});
 
 }  // namespace orvane::tools

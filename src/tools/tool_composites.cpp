@@ -12,6 +12,7 @@
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
+#include "web/route_util.h"
 
 namespace orvane::tools {
 
@@ -47,7 +48,7 @@ struct TempFiles {
 Json video_list(const Json& v) {
   if (v.is_string()) return v.get<std::string>().empty() ? Json::array() : Json::array({v});
   if (!truthy(v)) return Json::array();
-  if (!v.is_array()) throw TypeError("'" + std::string(py::type_name(v)) + "' object is not a list of videos");
+  if (!v.is_array()) throw TypeError("视频列表必须是列表（" + web::currently(v) + "）");
   return v;
 }
 
@@ -143,7 +144,7 @@ void ToolRoutes::out_final(const Json& params, const PushFn& push) {
   const Json& title_v = jget(params, "work_title");
   const std::string safe = safe_file_name(truthy(title_v) ? text_of(title_v) : "我的短剧", "未命名");
   const Json& dir_v = jget(params, "save_dir");
-  if (truthy(dir_v) && !dir_v.is_string()) throw TypeError("'save_dir' must be text");
+  if (truthy(dir_v) && !dir_v.is_string()) throw TypeError("保存目录必须是文本（" + web::currently(dir_v) + "）");
   const std::string save_dir = truthy(dir_v) ? utf8::strip(dir_v.get<std::string>()) : "";
   const fs::path dir = save_dir.empty() ? runner_.export_dir() : path_from(save_dir);
 
@@ -185,7 +186,7 @@ void ToolRoutes::batch_storyboard(const Json& params, const PushFn& push) {
     push(error_msg("❌ LLM 未输出有效分镜JSON，原始输出: " + utf8::head(text, 200)));
     return;
   }
-  if (!parsed.storyboards.is_array()) throw TypeError("'storyboards' is not a list");
+  if (!parsed.storyboards.is_array()) throw TypeError("模型输出的分镜必须是列表（" + web::currently(parsed.storyboards) + "）");
   const Json& boards = parsed.storyboards;
   const std::string title = text_of(parsed.title);
   const size_t n = boards.size();

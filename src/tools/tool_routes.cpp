@@ -291,9 +291,9 @@ void ToolRoutes::llm_chat(const Json& params, const Json& files, const PushFn& p
   args.temperature = clamp_float(jget(params, "temperature"), 0.7, 0.0, 1.0);
   const Json& mk = jget(params, "model_key");
   args.model_key = truthy(mk) ? text_of(mk) : "";
-  if (!files.is_array()) throw TypeError("'files' must be a list");
+  if (!files.is_array()) throw TypeError("文件列表必须是列表（" + web::currently(files) + "）");
   for (const auto& f : files) {
-    if (!f.is_object()) throw AttributeError("'" + std::string(py::type_name(f)) + "' object has no attribute 'get'");
+    if (!f.is_object()) throw TypeError("文件列表的每一项必须是对象（" + web::currently(f) + "）");
     if (jget(f, "type") != "image") continue;
     if (!f.contains("path")) throw KeyError("'path'");
     args.image_paths.push_back(path_str(runner_.local_path(text_of(f["path"]))));

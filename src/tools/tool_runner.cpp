@@ -25,6 +25,7 @@
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
 #include "web/error_reply.h"
+#include "web/route_util.h"
 
 namespace orvane::tools {
 
@@ -97,7 +98,7 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 Json effective_params(const std::string& tool_id, const Json& params) {
   Json merged = get_default_params(tool_id);
   if (params.is_null()) return merged;
-  if (!params.is_object()) throw TypeError("'" + std::string(py::type_name(params)) + "' object is not a mapping");
+  if (!params.is_object()) throw TypeError("工具参数必须是对象（" + web::currently(params) + "）");
   for (const auto& [k, v] : params.items()) merged[k] = v;
   return merged;
 }
@@ -268,9 +269,9 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
     }
   }
 
-  if (!files.is_array()) throw TypeError("'files' must be a list");
+  if (!files.is_array()) throw TypeError("文件列表必须是列表（" + web::currently(files) + "）");
   for (const auto& f : files) {
-    if (!f.is_object()) throw AttributeError("'" + std::string(py::type_name(f)) + "' object has no attribute 'get'");
+    if (!f.is_object()) throw TypeError("文件列表的每一项必须是对象（" + web::currently(f) + "）");
     const std::string path = f.contains("path") ? text_of(f["path"]) : "";
     if (path.empty()) continue;
     const fs::path local = local_path(path);

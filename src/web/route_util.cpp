@@ -96,6 +96,18 @@ std::string kind_word(const Json& v) {
   }
 }
 
+std::string currently(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "当前为 " + v.get<std::string>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "当前为 " + py::str(v);
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>()) ? "当前为 " + py::str(v) : "当前为" + kind_word(v);
+    case Json::value_t::object: return "当前为对象";
+    default: return "当前为" + kind_word(v);
+  }
+}
+
 const Json& require_record(const Json& body) {
   if (!body.is_object()) refuse("", "请求内容必须是 JSON 记录（键值对），当前为" + kind_word(body));
   return body;

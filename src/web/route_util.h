@@ -67,6 +67,9 @@ const Json& require_record(const Json& body);
 
 // The Chinese word for a value's kind ("列表", "文本", ...).
 std::string kind_word(const Json& v);
+// What a reason says was sent: "当前为 " and a text or finite number as written, or "当前为" and
+// the word of any other value's kind ("当前为列表", "当前为对象", "当前为真假值", "当前为空值").
+std::string currently(const Json& v);
 
 // A field of a record body, typed; `label` names it in the reason ("项目标题"). Absent or null
 // gives the default; a value of another kind, a number that is not finite or out of [lo, hi],

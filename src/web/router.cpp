@@ -97,6 +97,33 @@ std::string default_error_page(int status) {
          "</title></head><body><h1>" + title + "</h1></body></html>\n";
 }
 
+// The deepest a JSON body may nest: a deeper one is refused before any route parses it.
+constexpr int kMaxBodyDepth = 256;
+
+// Whether a body that opens as JSON nests its arrays and records deeper than `limit` (brackets
+// inside strings not counted). Stops at the first level too deep.
+bool nested_too_deep(std::string_view body, int limit) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (body[first] != '[' && body[first] != '{')) return false;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = first; i < body.size(); ++i) {
+    const char ch = body[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > limit) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- uploads and requests ----
@@ -460,6 +487,7 @@ Reply Router::run(Request& req) const {
   } catch (BodyRefused& refused) {
     return std::move(refused.reply);
   }
+  if (nested_too_deep(req.body, kMaxBodyDepth)) refuse("", "请求内容嵌套过深");
   return m.route->handler(req);
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,124 @@ TEST(HostileProjectIds, RepliesNameFilesInsideTheProgramFolder) {
     EXPECT_EQ(r.body, there.body) << path;
     EXPECT_FALSE(r.file.has_value()) << path;
   }
+}
+
+// Every file under a folder with its size and time of change.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> stamps_under(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = {e.file_size(), e.last_write_time()};
+  return out;
+}
+
+// A project id carried in a body, a query or a task's payload passes the store's check of a
+// path id: one that names no project of this program is refused in Chinese, and nothing is
+// read from its folder, written there, queued or copied.
+TEST(HostileProjectIds, BodyAndPayloadIdsNameOnlyProjects) {
+  Composed& c = composed();
+  Services& s = *c.services;
+  web::Router& router = s.web->router();
+  const fs::path projects = c.cfg->PROJECTS_DIR;
+  const Json index = {{"pipeline_assets", {{{"asset_id", "ext_a1"}, {"kind", "character_three_view"},
+                                            {"owner_ref", "林夏"}, {"state", "pending"}}}}};
+  // a project folder outside, linked in; a stray folder with an index and no record
+  const fs::path outside = c.outside.path / "body_outside";
+  fs::create_directories(outside);
+  fs::create_directories(projects / "body_stray");
+  testing_support::spit(outside / "meta.json", R"({"project_id": "body_linked", "title": "外面"})");
+  testing_support::spit(outside / "assets_index.json", index.dump());
+  fs::create_directories(projects);
+  fs::create_symlink(outside, projects / "body_linked");
+  testing_support::spit(projects / "body_stray" / "assets_index.json", index.dump());
+  fs::create_directories(projects / "_canvas_global");
+  // a project with a confirmed asset, and another one without it
+  const std::string own = s.store.create_project("码头的雾", 300, 1);
+  const std::string other = s.store.create_project("山里的信", 300, 1);
+  const fs::path picture = c.outside.path / "body_picture.png";
+  testing_support::spit(picture, "PNGDATA");
+  const std::string aid =
+      s.library.add_pipeline_file_asset(own, picture, "character_three_view", "林夏").value("asset_id", "");
+  ASSERT_FALSE(aid.empty());
+  const auto outside_before = stamps_under(outside);
+  const auto stray_before = stamps_under(projects / "body_stray");
+
+  auto send = [&](const std::string& method, const std::string& target, const Json& body) {
+    web::Request req;
+    req.method = method;
+    req.target = target;
+    req.headers = {{"X-Access-Token", c.cfg->ACCESS_TOKEN}, {"Content-Type", "application/json"}};
+    if (method == "POST") req.body = body.dump();
+    req.remote_addr = "127.0.0.1";
+    web::Reply r = router.dispatch(req);
+    if (r.stream)
+      while (auto piece = r.stream->next()) r.body += *piece;
+    return r;
+  };
+  struct Id {
+    const char* name;
+    std::string pid;
+    std::string asset;
+    const char* error;     // the reply's error, or the stream's message
+    const char* canvas;    // the canvas routes' error, "" where they serve the id
+  };
+  const std::vector<Id> ids = {
+      {"a linked project folder", "body_linked", "ext_a1", "项目不存在", "项目不存在: body_linked"},
+      {"a stray folder", "body_stray", "ext_a1", "项目不存在", "项目不存在: body_stray"},
+      {"the global canvases", "_canvas_global", "ext_a1", "项目不存在", ""},
+      {"an unknown id", "20240101_0badf00d", "ext_a1", "项目不存在", "项目不存在: 20240101_0badf00d"},
+      {"another project's asset", other, aid, "该项目中没有这个资产", ""},
+  };
+  const size_t tasks_before = s.orchestrator.list_tasks().size();
+  const size_t materials_before = s.tool_asset_lib.list_assets().size();
+  for (const Id& id : ids) {
+    SCOPED_TRACE(id.name);
+    const Json payload = {{"_pid", id.pid}, {"_asset_id", id.asset}};
+    const Json generation = {{"task_type", "character_three_view"}, {"payload", payload}};
+    for (const char* route : {"/api/generate_asset", "/api/generate_asset_stream"}) {
+      const web::Reply r = send("POST", route, generation);
+      if (std::string(route) == "/api/generate_asset") {
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), id.error) << r.body;
+      } else {
+        EXPECT_NE(r.body.find("data: " + dump_stream(Json{{"type", "error"}, {"message", id.error}})), std::string::npos)
+            << r.body;
+        EXPECT_EQ(r.body.find("ComfyUI"), std::string::npos) << r.body;
+      }
+    }
+    if (std::string(id.error) == "项目不存在") {
+      for (const auto& [route, body] :
+           std::vector<std::pair<std::string, Json>>{
+               {"/api/tool_assets/copy_from_project", {{"project_pid", id.pid}, {"asset_id", id.asset}}},
+               {"/api/tool_assets/batch_copy_from_project", {{"project_pid", id.pid}, {"asset_ids", {id.asset}}}}}) {
+        const web::Reply r = send("POST", route, body);
+        EXPECT_EQ(r.status, 404) << route << ": " << r.body;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), "项目不存在") << route << ": " << r.body;
+      }
+    }
+    if (*id.canvas) {
+      const std::string q = "pid=" + id.pid;
+      for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+               {"POST", "/api/canvas/save", {{"pid", id.pid}, {"data", {{"nodes", Json::array()}}}}},
+               {"GET", "/api/canvas/load?" + q, nullptr},
+               {"GET", "/api/canvas/list?" + q, nullptr}}) {
+        const web::Reply r = send(method, target, body);
+        EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), id.canvas) << target << ": " << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(s.orchestrator.list_tasks().size(), tasks_before);
+  EXPECT_EQ(s.tool_asset_lib.list_assets().size(), materials_before);
+  EXPECT_EQ(stamps_under(outside), outside_before);
+  EXPECT_EQ(stamps_under(projects / "body_stray"), stray_before);
+
+  // the project's own asset passes the check and meets the route's next rule
+  const web::Reply mine = send("POST", "/api/generate_asset",
+                               {{"task_type", "character_three_view"}, {"payload", {{"_pid", own}, {"_asset_id", aid}}}});
+  EXPECT_EQ(mine.status, 409) << mine.body;
+  const web::Reply copied = send("POST", "/api/tool_assets/copy_from_project", {{"project_pid", own}, {"asset_id", aid}});
+  EXPECT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(s.tool_asset_lib.list_assets().size(), materials_before + 1);
 }
 
 }  // namespace

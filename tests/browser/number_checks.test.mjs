@@ -175,7 +175,7 @@ test('a cleared length or frame rate is refused at its field and nothing is save
   for (const [stage, data, field, reason] of [
     ['setup', { fps: '' }, 'fps', '请填写帧率'],
     ['setup', { target_total_sec: null }, 'target_total_sec', '请填写目标总时长'],
-    ['outline', { ...outline, acts: [{ ...outline.acts[0], target_sec: [] }] }, 'acts.0.target_sec', '第 1 幕的目标时长必须是数字（当前为 []）'],
+    ['outline', { ...outline, acts: [{ ...outline.acts[0], target_sec: [] }] }, 'acts.0.target_sec', '第 1 幕的目标时长必须是数字（当前为列表）'],
     ['outline', { ...outline, acts: '第一幕' }, 'acts', '分幕必须是列表（当前为 第一幕）'],
   ]) {
     const r = await stack.api(`/api/project/${pid}/edit/${stage}`, { method: 'POST', body: JSON.stringify({ data }) });

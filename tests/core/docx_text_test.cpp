@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "core/docx_text.h"
 #include "docx_maker.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace orvane {
@@ -72,8 +73,22 @@ TEST(DocxText, RefusesWhatIsNoReadableDocument) {
   write_zip(tmp.path / "nodoc.docx", {{"word/other.xml", "<a/>"}});
   EXPECT_EQ(refusal(tmp.path / "nodoc.docx"), "缺少 word/document.xml，不是Word文档");
 
-  write_zip(tmp.path / "broken.docx", docx_entries("<w:document><w:body>"));
-  EXPECT_TRUE(testing_support::has(refusal(tmp.path / "broken.docx"), "word/document.xml 不是有效的XML（"));
+  // a damaged body is one Chinese sentence; the XML library's words go to the log only
+  struct Damaged {
+    const char* xml;
+    const char* library_words;
+  };
+  for (const Damaged& d : {Damaged{"<w:document><w:body>", "Start-end tags mismatch"},
+                           Damaged{"<w:document><w:body></w:document>", "Start-end tags mismatch"},
+                           Damaged{"<w:document a=></w:document>", "Error parsing element attribute"},
+                           Damaged{"", "No document element found"}}) {
+    testing_support::LogCapture log;
+    write_zip(tmp.path / "broken.docx", docx_entries(d.xml));
+    EXPECT_EQ(refusal(tmp.path / "broken.docx"),
+              "文档正文已损坏（word/document.xml 不是有效的XML），请用 Word 打开后重新保存再上传")
+        << d.xml;
+    EXPECT_FALSE(log.with(d.library_words).empty()) << d.xml << ": " << log.text();
+  }
 
   write_zip(tmp.path / "nobody.docx", docx_entries(std::string("<w:document xmlns:w=\"") + testing_support::kWordNs + "\"/>"));
   EXPECT_EQ(refusal(tmp.path / "nobody.docx"), "Word文档缺少正文（body）");

@@ -101,7 +101,7 @@ TEST_F(Stops, TextStageStopWhileAnotherProjectsSheetsGenerate) {
   ASSERT_EQ(stop.status, 200) << stop.text;
   EXPECT_LT(jget(stop.body, "elapsed_ms").get<int64_t>(), 5000) << stop.text;
   const Json messages = jget(stop.body, "messages");
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "ComfyUI 已停止"), messages.end()) << stop.text;
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "已停止本阶段在 ComfyUI 上的任务"), messages.end()) << stop.text;
   const Stream a_stream = a_run.get();
   EXPECT_EQ(a_stream.first("stopped").is_null(), false) << lines_of(a_stream);
   EXPECT_EQ(status_of(a, "outline"), "pending");

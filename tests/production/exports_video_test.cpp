@@ -11,6 +11,7 @@
 #include "core/project_store.h"
 #include "production/assets/asset_library.h"
 #include "production/exports/exports.h"
+#include "log_capture.h"
 #include "test_util.h"
 #include "video_clips.h"
 
@@ -290,7 +291,8 @@ TEST_F(VideoExportTest, FailedOrSlowStreamCopyFallsBackToReencoding) {
     std::string in_line;
   };
   const std::vector<Case> cases = {
-      {"case \"$*\" in *\"-c copy\"*) echo 'copy broke here' >&2; exit 1;; esac", "copy broke here"},
+      {"case \"$*\" in *\"-c copy\"*) echo 'copy broke here' >&2; exit 1;; esac",
+       "FFmpeg 未能拼接这些视频，片段可能已损坏或不是有效的视频文件"},
       {"case \"$*\" in *\"-c copy\"*) exec sleep 30;; esac", "拼接超时（5分钟）"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -384,10 +386,14 @@ TEST_F(VideoExportTest, FailureKeepsTheEarlierOutputAndLeavesNothingBehind) {
   const fs::path script = fake_ffmpeg(tmp.path / "fake",
                                       "case \"$*\" in *\"-f concat\"*) echo 'broken join' >&2; echo x > \"$(eval echo \\${$#})\"; exit 1;; esac");
   settings.locator = [script] { return script.string(); };
+  testing_support::LogCapture log;
   const Json r = make().concat_videos({a, b}, output(), collect());
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["method"], "reencode");
-  EXPECT_NE(r["error"].get<std::string>().find("broken join"), std::string::npos) << r.dump();
+  // one sentence of ours; FFmpeg's own words in the log only
+  EXPECT_EQ(r["error"], "FFmpeg 未能拼接这些视频，片段可能已损坏或不是有效的视频文件") << r.dump();
+  EXPECT_FALSE(log.with("broken join").empty()) << log.text();
+  for (const std::string& line : lines) EXPECT_EQ(line.find("broken join"), std::string::npos) << line;
   EXPECT_EQ(slurp(output()), "EARLIER");
   EXPECT_EQ(beside_output(), (std::vector<std::string>{"final.mp4"}));
   EXPECT_TRUE(temp_leftovers().empty());

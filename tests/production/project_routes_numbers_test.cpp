@@ -31,18 +31,18 @@ TEST_F(ProjectRoutesTest, ANewProjectWithALengthOrEpisodesOutOfRangeIsRefused) {
       {R"({"idea": "雨夜", "target_sec": "12.5"})", "target_sec", "目标总时长必须是整数（当前为 12.5）"},
       {R"({"idea": "雨夜", "target_sec": null})", "target_sec", "请填写目标总时长"},
       {R"({"idea": "雨夜", "target_sec": ""})", "target_sec", "请填写目标总时长"},
-      {R"({"idea": "雨夜", "target_sec": []})", "target_sec", "目标总时长必须是数字（当前为 []）"},
-      {R"({"idea": "雨夜", "target_sec": true})", "target_sec", "目标总时长必须是数字（当前为 True）"},
+      {R"({"idea": "雨夜", "target_sec": []})", "target_sec", "目标总时长必须是数字（当前为列表）"},
+      {R"({"idea": "雨夜", "target_sec": true})", "target_sec", "目标总时长必须是数字（当前为真假值）"},
       {R"({"idea": "雨夜", "episodes": 0})", "episodes", "集数必须是不小于 1 的整数（当前为 0）"},
       {R"({"idea": "雨夜", "episodes": -5})", "episodes", "集数必须是不小于 1 的整数（当前为 -5）"},
       {R"({"idea": "雨夜", "episodes": 1.5})", "episodes", "集数必须是不小于 1 的整数（当前为 1.5）"},
       {R"({"idea": "雨夜", "episodes": "两集"})", "episodes", "集数必须是数字（当前为 两集）"},
       {R"({"idea": "雨夜", "episodes": "2.0"})", "episodes", "集数必须是整数（当前为 2.0）"},
-      {R"({"idea": "雨夜", "episodes": {}})", "episodes", "集数必须是数字（当前为 {}）"},
+      {R"({"idea": "雨夜", "episodes": {}})", "episodes", "集数必须是数字（当前为对象）"},
       {R"({"idea": "  "})", "idea", "请填写故事想法"},
-      {R"({"idea": ["雨夜"]})", "idea", "故事想法必须是文本（当前为 ['雨夜']）"},
+      {R"({"idea": ["雨夜"]})", "idea", "故事想法必须是文本（当前为列表）"},
       {R"({"idea": "雨夜", "title": 7})", "title", "标题必须是文本（当前为 7）"},
-      {R"({"idea": "雨夜", "video_orientation": null})", "video_orientation", "画面方向必须是文本（当前为 None）"},
+      {R"({"idea": "雨夜", "video_orientation": null})", "video_orientation", "画面方向必须是文本（当前为空值）"},
   };
   for (const auto& c : refused) {
     auto r = web.post_t("/api/project", c.body);
@@ -89,7 +89,7 @@ TEST_F(ProjectRoutesTest, AnEditWithANumberOutOfRangeIsRefusedAndConfirmsNothing
       {"setup", with(setup, "target_total_sec", -5), "target_total_sec", "目标总时长必须大于 0 秒（当前为 -5）"},
       {"setup", with(setup, "target_total_sec", 0), "target_total_sec", "目标总时长必须大于 0 秒（当前为 0）"},
       {"setup", with(setup, "target_total_sec", nullptr), "target_total_sec", "请填写目标总时长"},
-      {"setup", with(setup, "target_total_sec", Json::array()), "target_total_sec", "目标总时长必须是数字（当前为 []）"},
+      {"setup", with(setup, "target_total_sec", Json::array()), "target_total_sec", "目标总时长必须是数字（当前为列表）"},
       {"setup", with(setup, "episode_count", 0), "episode_count", "集数必须是不小于 1 的整数（当前为 0）"},
       {"setup", with(setup, "episode_count", ""), "episode_count", "请填写集数"},
       {"setup", with(setup, "fps", 0), "fps", "帧率必须是 8–30 之间的整数（当前为 0）"},
@@ -98,11 +98,11 @@ TEST_F(ProjectRoutesTest, AnEditWithANumberOutOfRangeIsRefusedAndConfirmsNothing
       {"setup", with(setup, "fps", nullptr), "fps", "请填写帧率"},
       {"setup", with(setup, "fps", ""), "fps", "请填写帧率"},
       {"setup", with(setup, "fps", "快"), "fps", "帧率必须是数字（当前为 快）"},
-      {"setup", with(setup, "fps", Json::array({24})), "fps", "帧率必须是数字（当前为 [24]）"},
+      {"setup", with(setup, "fps", Json::array({24})), "fps", "帧率必须是数字（当前为列表）"},
       {"outline", acts(-5), "acts.1.target_sec", "第 2 幕的目标时长必须大于 0 秒（当前为 -5）"},
       {"outline", acts(nullptr), "acts.1.target_sec", "请填写第 2 幕的目标时长"},
       {"outline", acts(""), "acts.1.target_sec", "请填写第 2 幕的目标时长"},
-      {"outline", acts(Json::array()), "acts.1.target_sec", "第 2 幕的目标时长必须是数字（当前为 []）"},
+      {"outline", acts(Json::array()), "acts.1.target_sec", "第 2 幕的目标时长必须是数字（当前为列表）"},
       {"outline", acts("半分钟"), "acts.1.target_sec", "第 2 幕的目标时长必须是数字（当前为 半分钟）"},
       {"outline", {{"acts", "第一幕"}}, "acts", "分幕必须是列表（当前为 第一幕）"},
       {"prompt_overview", overview(second_shot(0), shots), "storyboard.shots.1.duration_sec",
@@ -170,8 +170,8 @@ TEST_F(ProjectRoutesTest, ARenameToNothingIsRefused) {
   for (const Case& c : std::vector<Case>{{R"({"title": ""})", "项目标题不能为空"},
                                          {R"({"title": "   "})", "项目标题不能为空"},
                                          {"{}", "项目标题不能为空"},
-                                         {R"({"title": null})", "项目标题必须是文本（当前为 None）"},
-                                         {R"({"title": ["雨夜"]})", "项目标题必须是文本（当前为 ['雨夜']）"}}) {
+                                         {R"({"title": null})", "项目标题必须是文本（当前为空值）"},
+                                         {R"({"title": ["雨夜"]})", "项目标题必须是文本（当前为列表）"}}) {
     auto r = web.post_t("/api/project/" + pid + "/rename", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(reply_of(r), (Json{{"error", c.reason}, {"field", "title"}, {"ok", false}})) << c.body;
@@ -197,8 +197,8 @@ TEST_F(ProjectRoutesTest, AStageParameterOutsideItsSchemaRangeIsRefused) {
       {R"({"h3_steps": 20.5})", "h3_steps", "“采样步数”必须是整数（当前为 20.5）"},
       {R"({"h3_steps": "二十"})", "h3_steps", "“采样步数”必须是数字（当前为 二十）"},
       {R"({"h3_steps": null})", "h3_steps", "请填写“采样步数”"},
-      {R"({"h3_steps": [20]})", "h3_steps", "“采样步数”必须是数字（当前为 [20]）"},
-      {R"({"h3_steps": false})", "h3_steps", "“采样步数”必须是数字（当前为 False）"},
+      {R"({"h3_steps": [20]})", "h3_steps", "“采样步数”必须是数字（当前为列表）"},
+      {R"({"h3_steps": false})", "h3_steps", "“采样步数”必须是数字（当前为真假值）"},
   };
   for (const auto& c : refused) {
     auto r = web.post_t(url, R"({"params": )" + c.params + "}");

@@ -140,9 +140,9 @@ TEST_F(ProjectRoutesTest, AStageKeepsOnlyAVariantItsTaskHas) {
       {"scene_image_nowhere", "未知的工作流方案: scene_image_nowhere（该阶段没有这个方案）"},
       {"__proto__", "未知的工作流方案: __proto__（该阶段没有这个方案）"},
       {7, "工作流方案必须是文本（当前为 7）"},
-      {true, "工作流方案必须是文本（当前为 True）"},
-      {Json::array({"scene_image_flux2"}), "工作流方案必须是文本（当前为 ['scene_image_flux2']）"},
-      {Json{{"k", 1}}, "工作流方案必须是文本（当前为 {'k': 1}）"},
+      {true, "工作流方案必须是文本（当前为真假值）"},
+      {Json::array({"scene_image_flux2"}), "工作流方案必须是文本（当前为列表）"},
+      {Json{{"k", 1}}, "工作流方案必须是文本（当前为对象）"},
   };
   const std::string meta_before = testing_support::slurp(store.dir() / pid / "meta.json");
   for (const auto& c : refused) {

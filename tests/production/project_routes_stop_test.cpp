@@ -117,8 +117,8 @@ TEST_F(StopRoutesTest, AStopWaitsForTheHeldQueueThenFreesMemoryInOrder) {
   const Json reply = body_of(r);
   EXPECT_EQ(reply["comfyui_online"], true);
   EXPECT_TRUE(reply["elapsed_ms"].is_number_integer());
-  EXPECT_EQ(reply["messages"], (Json{"正在停止...", "已设置取消标志", "已取消 1 个任务（队列+运行中）", "ComfyUI 已停止", "内存已释放",
-                                    "已强制清理：重试线程退出0/剩余0，任务清1个，映射清0个", "阶段状态已回退为待生成",
+  EXPECT_EQ(reply["messages"], (Json{"正在停止...", "已设置取消标志", "已取消 1 个任务（队列+运行中）", "已停止本阶段在 ComfyUI 上的任务", "内存已释放",
+                                    "已清理本阶段遗留的 1 个生成任务", "阶段状态已回退为待生成",
                                     "已重置 2 个中断资产"}));
   ASSERT_EQ(bodies("/free").size(), 1u);
   EXPECT_EQ(bodies("/free")[0], (Json{{"unload_models", false}, {"free_memory", true}}));
@@ -289,7 +289,7 @@ TEST_F(StopRoutesTest, AnotherProjectsWorkSurvivesStopRollbackRecoverAndRegenera
   auto r = web.post_t("/api/project/" + a + "/stop/video_gen", "");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json messages = body_of(r)["messages"];
-  EXPECT_EQ(messages[3], "ComfyUI 已停止");
+  EXPECT_EQ(messages[3], "已停止本阶段在 ComfyUI 上的任务");
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "内存已释放"), 0);
 
   hold_run(a, "scene_gen");
@@ -340,7 +340,7 @@ TEST_F(StopRoutesTest, AStopTouchesOnlyTheStagesOwnPrompts) {
 
   const auto r = web.post_t("/api/project/" + a + "/stop/video_gen", "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["messages"][3], "ComfyUI 已停止");
+  EXPECT_EQ(body_of(r)["messages"][3], "已停止本阶段在 ComfyUI 上的任务");
   const std::vector<Json> interrupts = bodies("/interrupt");
   ASSERT_FALSE(interrupts.empty());
   for (const Json& b : interrupts) EXPECT_EQ(b, (Json{{"prompt_id", ours_running}})) << "never a global interrupt";

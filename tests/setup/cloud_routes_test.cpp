@@ -511,6 +511,21 @@ TEST_F(CloudRoutesHttp, TestConnectionWithoutAnAddressTriesNothing) {
   EXPECT_EQ(tunnel->state(), "idle");
 }
 
+// An address the SSH client could not take as a host is refused in Chinese before a
+// connection is tried, never with the client's English.
+TEST_F(CloudRoutesHttp, TestConnectionRefusesAnAddressThatNamesNoHost) {
+  serve();
+  settings->update(Json{{"cloud_ssh_port", 22}});
+  for (const std::string host : {"[]", "-", "a..b", ".example", "my_host.example", "gpu.example:22", "[1.2.3.4]",
+                                 "[", "-gpu.example", "gpu-.example"}) {
+    const Json r = call("/api/cloud/test_connection", Json{{"ssh_host", host}});
+    EXPECT_EQ(r["ok"], false) << host;
+    EXPECT_EQ(r["error"], "请填写云端主机地址：「" + host + "」不是有效的主机名或 IP 地址") << host << ": " << r.dump();
+    EXPECT_EQ(r["gpu"], nullptr) << host;
+    EXPECT_EQ(tunnel->state(), "idle") << host;
+  }
+}
+
 TEST_F(CloudRoutesHttp, TestConnectionReportsTheCloudMachine) {
   cloud_machine();
   serve(engine->port());

@@ -198,7 +198,7 @@ TEST_F(WorkflowRoutesTest, AWorkflowNameThatNamesNoFileIsRefused) {
       {"<../../../../etc/passwd", "没有这个内置模板: <../../../../etc/passwd"},
       {"<内置模板>", "没有这个内置模板: <内置模板>"},
       {3, "工作流文件名必须是文本（当前为 3）"},
-      {Json::array({"a.json"}), "工作流文件名必须是文本（当前为 ['a.json']）"},
+      {Json::array({"a.json"}), "工作流文件名必须是文本（当前为列表）"},
   };
   const std::string before = slurp(app_ / "workflow_registry.json");
   for (const auto& c : cases) {
@@ -323,7 +323,7 @@ TEST_F(WorkflowRoutesTest, HandMadeChoiceWritesClearsAndLeavesTheRegistry) {
       {"no_such_variant", "未知的工作流方案: no_such_variant（该阶段没有这个方案）"},
       {"__proto__", "未知的工作流方案: __proto__（该阶段没有这个方案）"},
       {5, "工作流方案必须是文本（当前为 5）"},
-      {Json::array({"scene_image_flux2"}), "工作流方案必须是文本（当前为 ['scene_image_flux2']）"},
+      {Json::array({"scene_image_flux2"}), "工作流方案必须是文本（当前为列表）"},
   };
   for (const auto& c : cases) {
     const auto reply = post("/api/workflow_override/scene_gen", Json{{"reg_key", c.reg_key}, {"workflow", "有的.json"}}.dump());

@@ -215,6 +215,26 @@ TEST_F(GenerationStage, EverythingAlreadyGenerated) {
   }
 }
 
+// The stage log names each change of an asset's state by the pages' labels.
+TEST_F(GenerationStage, StateChangesAreLoggedByThePagesLabels) {
+  fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");
+  batch = [this] {
+    set_state("S1", "queued");
+    return int64_t{1};
+  };
+  on_cycle = [&](int n) {
+    if (n == 1) set_state("S1", "generating");
+    if (n == 2) set_state("S1", "queued");
+    if (n == 3) set_state("S1", "generating");
+    if (n == 4) set_state("S1", "generated", {{"media_path", "/m/S1.png"}});
+  };
+  run("scene_gen");
+  std::vector<std::string> logged;
+  for (const Json& e : state.get_stage_logs(pid, "scene_gen")) logged.push_back(e.value("message", ""));
+  for (const std::string& line : {"⚙ 主角S1: 排队中 → 生成中", "→ 主角S1: 生成中 → 排队中"})
+    EXPECT_NE(std::find(logged.begin(), logged.end(), line), logged.end()) << line << " in " << Json(logged).dump();
+}
+
 TEST_F(GenerationStage, EngineOfflineThreeCyclesInARow) {
   fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");
   batch = [this] {

@@ -170,7 +170,7 @@ struct MaterialWeb {
     };
     canvas = std::make_unique<Canvas>(std::move(o), store, lib);
     w.start({}, [&](web::WebApp& app) {
-      app.router().mount(tool_asset_routes(lib, projects, route_options));
+      app.router().mount(tool_asset_routes(lib, projects, store, route_options));
       app.router().mount(canvas->group());
     });
   }

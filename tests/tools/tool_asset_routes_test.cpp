@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/image.h"
+#include "base/utf8.h"
 #include "base/url.h"
 #include "engine_fixture.h"
 #include "material_fixture.h"
@@ -121,6 +122,38 @@ TEST_F(MaterialRoutesTest, UploadRefusals) {
   EXPECT_TRUE(body_of(dots)["error"].get<std::string>().rfind("保存素材失败：", 0) == 0);
   EXPECT_TRUE(body_of(dots).contains("traceback"));
   EXPECT_TRUE(left_in(tmp.path, "tool_assets_upload_").empty());
+}
+
+// What the user reads of a long name or a body nested too deep is the program's own word: a
+// name past what a file system holds is cut at a character's end, its ending kept; a deep body
+// is refused before it is read.
+TEST_F(MaterialRoutesTest, LongNamesAndDeepBodiesInTheProgramsWords) {
+  struct Named {
+    std::string sent;
+    std::string head;  // what the stored name begins with
+  };
+  for (const Named& c : {Named{std::string(296, 'y') + ".png", "yyyy"},
+                         Named{[] {
+                                 std::string n;
+                                 for (int i = 0; i < 100; ++i) n += "镜";
+                                 return n + ".png";
+                               }(),
+                               "镜镜"}}) {
+    const auto r = m.upload(c.sent, png_bytes(30));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string name = body_of(r)["asset"]["filename"];
+    EXPECT_LE(name.size(), 200u) << name;
+    EXPECT_EQ(name.rfind(c.head, 0), 0u) << name;
+    EXPECT_TRUE(utf8::ends_with(name, ".png")) << name;
+    EXPECT_TRUE(utf8::valid(name)) << name;
+  }
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  for (const char* route : {"/api/tool_assets/copy_from_project", "/api/tool_assets/batch_copy_from_project",
+                            "/api/tool_assets/import_from_url"}) {
+    const auto r = m.post_raw(route, deep, "application/json");
+    EXPECT_EQ(r.status, 400) << route << ": " << r.body;
+    EXPECT_EQ(body_of(r), (Json{{"error", "请求内容嵌套过深"}, {"ok", false}})) << route;
+  }
 }
 
 // Files stored in a category folder of the library.

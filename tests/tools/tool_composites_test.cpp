@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "tool_run_fixture.h"
+#include "web/error_reply.h"
 
 namespace orvane::tools {
 namespace {
@@ -174,6 +175,29 @@ TEST_F(ToolCompositesTest, LocalReferencesOutsideTheFoldersAreRefused) {
     expect_well_ended(msgs);
     EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 文件不在允许的目录中: "));
     EXPECT_TRUE(temp_is_empty());
+  }
+}
+
+// A value of the wrong kind is named in the user's words, never in the programmer's.
+TEST_F(ToolCompositesTest, ValuesOfTheWrongKindAreNamedInChinese) {
+  struct Case {
+    const char* tool;
+    Json params;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"video_concat", {{"videos", 5}}, "视频列表必须是列表（当前为 5）"},
+      {"video_concat", {{"videos", {{"a", 1}}}}, "视频列表必须是列表（当前为对象）"},
+      {"out_final", {{"video", "a.mp4"}, {"save_dir", 5}}, "保存目录必须是文本（当前为 5）"},
+      {"out_final", {{"video", "a.mp4"}, {"save_dir", {"甲"}}}, "保存目录必须是文本（当前为列表）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    auto msgs = stream(c.tool, {{"params", c.params}});
+    expect_well_ended(msgs);
+    const std::string message = msgs[msgs.size() - 2]["message"];
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    EXPECT_TRUE(web::text_leaks(message).empty()) << message;
   }
 }
 

@@ -588,7 +588,7 @@ TEST_F(ToolRoutesTest, NumbersOutsideTheFormAreRefusedBeforeTheRun) {
       {"h3_t2va", with("duration_sec", 2.5), "duration_sec", "“时长(秒)”必须是整数（当前为 2.5）"},
       {"h3_t2va", with("seed", -2), "seed", "参数“种子”超出范围：应为 -1–4294967295（当前为 -2）"},
       {"upscale", {{"scale_by", 9.0}}, "scale_by", "参数“放大倍数”超出范围：应为 1.0–4.0（当前为 9.0）"},
-      {"upscale", {{"steps", Json::array()}}, "steps", "“采样步数”必须是数字（当前为 []）"},
+      {"upscale", {{"steps", Json::array()}}, "steps", "“采样步数”必须是数字（当前为列表）"},
       {"batch_storyboard", {{"fps", 0}}, "fps", "参数“帧率”超出范围：应为 8–30（当前为 0）"},
       {"llm_outline", {{"max_tokens", 0}}, "max_tokens", "参数“最大token数”超出范围：应为 64–8192（当前为 0）"},
   };

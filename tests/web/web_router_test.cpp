@@ -169,6 +169,55 @@ TEST(Router, HookRunsFirstAndErrorHandlersAnswer) {
   EXPECT_EQ(seen_trace.find("secret"), std::string::npos);
 }
 
+// A body nested too deep is refused in Chinese before the route reads it; brackets inside
+// strings, a body that is no JSON and a deep but sane body reach the route.
+TEST(Router, DeeplyNestedBodyIsRefusedBeforeTheRoute) {
+  Router r;
+  int calls = 0;
+  r.add({{"POST"}, "/x", "x", [&](Request& req) {
+           ++calls;
+           try {
+             req.json();
+           } catch (const std::exception& e) {
+             return json_reply({{"ok", false}, {"error", e.what()}}, 500);
+           }
+           return json_reply({{"ok", true}});
+         }, {}});
+  auto deep = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"5,000 arrays", deep(5000, '[', ']'), 400},
+      {"5,000 arrays never closed", std::string(5000, '['), 400},
+      {"5,000 records", [] {
+         std::string b;
+         for (int i = 0; i < 5000; ++i) b += "{\"a\":";
+         return b + "1" + std::string(5000, '}');
+       }(), 400},
+      {"behind a byte-order mark", "\xEF\xBB\xBF" + deep(5000, '[', ']'), 400},
+      {"behind white space", " \r\n\t" + deep(300, '[', ']'), 400},
+      {"brackets inside a text", "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", 200},
+      {"a sane depth", deep(200, '[', ']'), 200},
+      {"no JSON", "x" + std::string(5000, '['), 500},
+  };
+  for (const Case& c : cases) {
+    Request q;
+    q.method = "POST";
+    q.target = "/x";
+    q.body = c.body;
+    const int before = calls;
+    const Reply rep = r.dispatch(q);
+    EXPECT_EQ(rep.status, c.status) << c.name << ": " << rep.body;
+    EXPECT_EQ(calls, before + (c.status == 400 ? 0 : 1)) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(parse_json(rep.body), (Json{{"error", "请求内容嵌套过深"}, {"ok", false}})) << c.name;
+    }
+  }
+}
+
 TEST(Router, RequestHelpers) {
   Request q;
   q.headers = {{"cookie", "a=1; access_token=\"tok%20x\"; b=2"}, {"X-Access-Token", "h"}};

@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/regex.h"
 #include "base/utf8.h"
@@ -60,6 +61,12 @@ std::string tail_chars(const std::string& text, size_t n) {
   const std::string clean = utf8::sanitize(text);
   const size_t len = utf8::length(clean);
   return len <= n ? clean : utf8::slice(clean, static_cast<long>(len - n));
+}
+
+// A failed FFmpeg run: its own words go to the log, the reply says in one sentence what failed.
+Json ffmpeg_failure(const std::string& method, const std::string& output, const std::string& sentence) {
+  log_line("[ffmpeg] " + sentence + "，FFmpeg 输出: " + (output.empty() ? "（无）" : tail_chars(output, 500)));
+  return failure(method, sentence);
 }
 
 milliseconds left_until(Clock::time_point deadline) {
@@ -399,7 +406,7 @@ Json VideoConcatenator::finish_join(const Mode& mode, Join& join, const std::str
     const ProcessOutcome& r = join.outcome;
     const fs::path file = join.part->file();
     if (r.exit_code != 0 || !regular_file(file))
-      return failure(mode.method, r.output.empty() ? "未知错误" : tail_chars(r.output, 500));
+      return ffmpeg_failure(mode.method, r.output, "FFmpeg 未能拼接这些视频，片段可能已损坏或不是有效的视频文件");
     // FFmpeg may leave clips out and still succeed: the join must last about as long as the
     // clips. Its own last progress report says how much it wrote; a probe when it shows none.
     double total = 0;
@@ -455,7 +462,7 @@ Json VideoConcatenator::reencode(const Mode& mode, const std::string& ff, std::v
       ProcessOutcome r = run(argv, left_until(deadline));
       if (r.timed_out) return failure(mode.method, mode.timeout_message);
       if (r.exit_code != 0 || !regular_file(path_from(converted)))
-        return failure(mode.method, r.output.empty() ? "未知错误" : tail_chars(r.output, 500));
+        return ffmpeg_failure(mode.method, r.output, "视频「" + name + "」无法转换为 H.264，它可能已损坏或不是有效的视频文件");
       auto clip_spec = probe_with(ff, converted);
       if (!clip_spec) return failure(mode.method, "转换后的视频无法读取: " + name);
       clips[i] = converted;

@@ -188,6 +188,10 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     }
     pid = p.get<std::string>();
     aid = a.get<std::string>();
+    if (!parts_.store.is_project(pid)) {
+      vlog(pid, aid, "_on_task_update: 项目不存在，return (task=" + tid + ")");
+      return;
+    }
     if (!parts_.library.get_asset(pid, aid)) {
       vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
       return;

@@ -4,6 +4,7 @@
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/engine_work.h"
+#include "core/project_store.h"
 #include "core/shot_id.h"
 #include "engine/engine_manager.h"
 #include "engine/workflow_registry.h"
@@ -61,23 +62,38 @@ bool inside_media(const ProductionRouteServices& s, const Json& value) {
   return false;
 }
 
-// The refusal text when the payload names a path or a pipeline asset it may not; nothing otherwise.
-std::optional<std::string> payload_refusal(const ProductionRouteServices& s, const Json& payload) {
+struct PayloadRefusal {
+  std::string text;
+  int status = 400;
+};
+
+// The refusal when the payload names a path, a project or a pipeline asset it may not;
+// nothing otherwise.
+std::optional<PayloadRefusal> payload_refusal(const ProductionRouteServices& s, const Json& payload) {
   // Every present key is uploaded by the worker, whatever its value: each must name a file.
   for (const char* key : {"image_path", "first_frame_path", "last_frame_path"}) {
     if (!payload.contains(key)) continue;
-    if (!inside_media(s, payload[key])) return std::string("图片路径不在素材目录内: ") + key;
+    if (!inside_media(s, payload[key])) return PayloadRefusal{std::string("图片路径不在素材目录内: ") + key};
   }
   const Json& refs = jget(payload, "reference_images");
   if (payload.contains("reference_images")) {
-    if (!refs.is_array()) return std::string("图片路径不在素材目录内: reference_images");
+    if (!refs.is_array()) return PayloadRefusal{"图片路径不在素材目录内: reference_images"};
     for (const Json& r : refs)
-      if (!inside_media(s, r)) return std::string("图片路径不在素材目录内: reference_images");
+      if (!inside_media(s, r)) return PayloadRefusal{"图片路径不在素材目录内: reference_images"};
   }
   for (const char* key : {"_pid", "_asset_id"}) {
     if (!payload.contains(key)) continue;
     const Json& v = payload[key];
-    if (!v.is_string() || !is_plain_name(v.get<std::string>())) return std::string("无效路径");
+    if (!v.is_string() || !is_plain_name(v.get<std::string>())) return PayloadRefusal{"无效路径"};
+  }
+  // The project and asset the task's report would write to: a project of the store, and an
+  // asset of its index.
+  if (payload.contains("_pid") && !s.store.is_project(payload["_pid"].get<std::string>()))
+    return PayloadRefusal{"项目不存在", 404};
+  if (payload.contains("_asset_id")) {
+    if (!payload.contains("_pid")) return PayloadRefusal{"缺少资产所属的项目ID"};
+    if (!s.library.get_asset(payload["_pid"].get<std::string>(), payload["_asset_id"].get<std::string>()))
+      return PayloadRefusal{"该项目中没有这个资产", 404};
   }
   return std::nullopt;
 }
@@ -153,7 +169,7 @@ web::Reply clear_tasks(const ProductionRouteServices& s, web::Request&) {
 
 web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
   GenerationRequest g = read_generation(req);
-  if (auto refusal = payload_refusal(s, g.payload)) return failure_reply(*refusal, 400);
+  if (auto refusal = payload_refusal(s, g.payload)) return failure_reply(refusal->text, refusal->status);
   if (asset_has_live_task(s, g.payload)) return failure_reply("该资产正在生成中，请等待当前任务完成后再试", 409);
   if (auto state = finished_asset_state(s, g.payload))
     return failure_reply("该资产已" + std::string(*state == "confirmed" ? "确认" : "生成完成") +
@@ -171,11 +187,11 @@ web::Reply generate_asset(const ProductionRouteServices& s, web::Request& req) {
 
 web::Reply generate_asset_stream(const ProductionRouteServices& s, web::Request& req) {
   GenerationRequest g = read_generation(req);
-  std::optional<std::string> refusal = payload_refusal(s, g.payload);
+  std::optional<PayloadRefusal> refusal = payload_refusal(s, g.payload);
   const ProductionRouteServices* sp = &s;
   return web::event_stream_reply(web::sse_runner([sp, g, refusal](web::PushFn push) {
     if (refusal) {
-      push(Json{{"type", "error"}, {"message", *refusal}});
+      push(Json{{"type", "error"}, {"message", refusal->text}});
       push(Json{{"type", "done"}});
       return;
     }

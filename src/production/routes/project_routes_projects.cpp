@@ -13,6 +13,7 @@
 #include "production/routes/project_routes_detail.h"
 #include "stages/validation/stage_numbers.h"
 #include "web/error_reply.h"
+#include "web/route_util.h"
 
 namespace orvane::production::project_detail {
 
@@ -61,7 +62,7 @@ std::optional<stages::FieldProblem> text_fields_problem(const Json& body) {
     if (!body.contains(key)) continue;
     const Json& v = body[key];
     if (!v.is_string())
-      return stages::FieldProblem{key, std::string(label) + "必须是文本（当前为 " + py::str(v) + "）"};
+      return stages::FieldProblem{key, std::string(label) + "必须是文本（" + web::currently(v) + "）"};
   }
   if (utf8::strip(body["idea"].get<std::string>()).empty()) return stages::FieldProblem{"idea", "请填写故事想法"};
   return std::nullopt;
@@ -102,7 +103,7 @@ web::Reply rename_project(const ProjectRouteServices& s, web::Request& req) {
     require_map_body(body);
     const Json title = get_or(body, "title", "");
     if (!title.is_string()) {
-      const stages::FieldProblem refused{"title", "项目标题必须是文本（当前为 " + py::str(title) + "）"};
+      const stages::FieldProblem refused{"title", "项目标题必须是文本（" + web::currently(title) + "）"};
       return web::json_reply(stages::field_problem_reply(refused), 400);
     }
     if (utf8::strip(title.get<std::string>()).empty())

@@ -141,7 +141,7 @@ web::Reply set_stage_params(const ProjectRouteServices& s, web::Request& req) {
       const bool known = reg_key.is_string() && engine::is_known_variant(s.registry, logical, reg_key.get<std::string>());
       if (!known) {
         Json out = failure(reg_key.is_string() ? "未知的工作流方案: " + reg_key.get<std::string>() + "（该阶段没有这个方案）"
-                                               : "工作流方案必须是文本（当前为 " + py::str(reg_key) + "）");
+                                               : "工作流方案必须是文本（" + web::currently(reg_key) + "）");
         out["field"] = "reg_key";
         return web::json_reply(out, 400);
       }

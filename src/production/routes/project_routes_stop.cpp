@@ -93,7 +93,7 @@ struct Stop {
 
   void after_wait(bool stopped, double waited, bool free_memory) {
     if (stopped) {
-      messages.push_back("ComfyUI 已停止");
+      messages.push_back("已停止本阶段在 ComfyUI 上的任务");
       if (!free_memory) return;
       try {
         s.client.free_memory(false, true, 15);
@@ -150,10 +150,9 @@ struct Stop {
     if (kind) {
       const Json r = s.pipeline.force_reset_stage_tasks(pid, *kind,
                                                                                           "stop_stage(" + stage + ")");
-      messages.push_back("已强制清理：重试线程退出" + count_text(r, "retry_threads_exited") + "/剩余" +
-                         count_text(r, "retry_threads_remaining") + "，任务清" +
-                         count_text(jget(r, "orchestrator_reset"), "cleared_tasks") + "个，映射清" +
-                         count_text(r, "task_map_cleared") + "个");
+      const int64_t left_over = count_of(jget(r, "orchestrator_reset"), "cleared_tasks");
+      messages.push_back(left_over > 0 ? "已清理本阶段遗留的 " + std::to_string(left_over) + " 个生成任务"
+                                       : "本阶段没有遗留的生成任务");
       log(" 步骤3c: 强制清理完成 " + py::str(r));
     }
 

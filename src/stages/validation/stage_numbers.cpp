@@ -5,6 +5,7 @@
 
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "web/route_util.h"
 
 namespace orvane::stages {
 
@@ -26,22 +27,21 @@ std::optional<double> number_of(const Json& v) {
   return d;
 }
 
-std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : py::str(v); }
 
 bool blank(const Json& v) { return v.is_null() || (v.is_string() && utf8::strip(v.get<std::string>()).empty()); }
 
 // A present value that is no number: empty, or of another kind.
 std::optional<FieldProblem> not_a_number(const Json& v, const std::string& field, const std::string& label) {
   if (blank(v)) return FieldProblem{field, "请填写" + label};
-  if (!number_of(v)) return FieldProblem{field, label + "必须是数字（当前为 " + shown(v) + "）"};
+  if (!number_of(v)) return FieldProblem{field, label + "必须是数字（" + web::currently(v) + "）"};
   return std::nullopt;
 }
 
 std::optional<FieldProblem> positive(const Json& v, const std::string& field, const std::string& label) {
   if (auto p = not_a_number(v, field, label)) return p;
-  if (!(*number_of(v) > 0)) return FieldProblem{field, label + "必须大于 0 秒（当前为 " + shown(v) + "）"};
+  if (!(*number_of(v) > 0)) return FieldProblem{field, label + "必须大于 0 秒（" + web::currently(v) + "）"};
   if (*number_of(v) > kMaxLengthSec)
-    return FieldProblem{field, label + "不能超过 " + std::to_string(kMaxLengthSec) + " 秒（当前为 " + shown(v) + "）"};
+    return FieldProblem{field, label + "不能超过 " + std::to_string(kMaxLengthSec) + " 秒（" + web::currently(v) + "）"};
   return std::nullopt;
 }
 
@@ -49,9 +49,9 @@ std::optional<FieldProblem> episodes_ok(const Json& v, const std::string& field,
   if (auto p = not_a_number(v, field, label)) return p;
   const double d = *number_of(v);
   if (d < 1 || std::floor(d) != d)
-    return FieldProblem{field, label + "必须是不小于 1 的整数（当前为 " + shown(v) + "）"};
+    return FieldProblem{field, label + "必须是不小于 1 的整数（" + web::currently(v) + "）"};
   if (d > kMaxEpisodes)
-    return FieldProblem{field, label + "不能超过 " + std::to_string(kMaxEpisodes) + "（当前为 " + shown(v) + "）"};
+    return FieldProblem{field, label + "不能超过 " + std::to_string(kMaxEpisodes) + "（" + web::currently(v) + "）"};
   return std::nullopt;
 }
 
@@ -60,7 +60,7 @@ std::optional<FieldProblem> fps_ok(const Json& v) {
   const double d = *number_of(v);
   if (d < kMinFps || d > kMaxFps || std::floor(d) != d)
     return FieldProblem{"fps", "帧率必须是 " + std::to_string(kMinFps) + "–" + std::to_string(kMaxFps) +
-                                    " 之间的整数（当前为 " + shown(v) + "）"};
+                                    " 之间的整数（" + web::currently(v) + "）"};
   return std::nullopt;
 }
 
@@ -96,9 +96,9 @@ std::optional<FieldProblem> form_value_problem(const std::string& key, const Jso
   if (kind == "int" || kind == "float") {
     if (blank(v)) return FieldProblem{key, "请填写“" + label + "”"};
     const std::optional<double> d = number_of(v);
-    if (!d) return FieldProblem{key, "“" + label + "”必须是数字（当前为 " + shown(v) + "）"};
+    if (!d) return FieldProblem{key, "“" + label + "”必须是数字（" + web::currently(v) + "）"};
     if (kind == "int" && std::floor(*d) != *d)
-      return FieldProblem{key, "“" + label + "”必须是整数（当前为 " + shown(v) + "）"};
+      return FieldProblem{key, "“" + label + "”必须是整数（" + web::currently(v) + "）"};
     const Json* lo = member(def, "min");
     const Json* hi = member(def, "max");
     const bool has_lo = lo && lo->is_number(), has_hi = hi && hi->is_number();
@@ -106,7 +106,7 @@ std::optional<FieldProblem> form_value_problem(const std::string& key, const Jso
       const std::string range = has_lo && has_hi ? py::str(*lo) + "–" + py::str(*hi)
                                 : has_lo          ? "不小于 " + py::str(*lo)
                                                   : "不大于 " + py::str(*hi);
-      return FieldProblem{key, "参数“" + label + "”超出范围：应为 " + range + "（当前为 " + shown(v) + "）"};
+      return FieldProblem{key, "参数“" + label + "”超出范围：应为 " + range + "（" + web::currently(v) + "）"};
     }
     return std::nullopt;
   }
@@ -138,7 +138,7 @@ std::optional<FieldProblem> project_numbers_problem(const Json& target_sec, cons
   auto whole_text = [](const Json& v, const std::string& field,
                        const std::string& label) -> std::optional<FieldProblem> {
     if (v.is_string() && !py::try_int(v))
-      return FieldProblem{field, label + "必须是整数（当前为 " + shown(v) + "）"};
+      return FieldProblem{field, label + "必须是整数（" + web::currently(v) + "）"};
     return std::nullopt;
   };
   if (auto p = positive(target_sec, "target_sec", "目标总时长")) return p;
@@ -160,7 +160,7 @@ std::optional<FieldProblem> stage_numbers_problem(const std::string& stage, cons
   if (stage == "outline") {
     const Json* acts = member(data, "acts");
     if (!acts) return std::nullopt;
-    if (!acts->is_array()) return FieldProblem{"acts", "分幕必须是列表（当前为 " + shown(*acts) + "）"};
+    if (!acts->is_array()) return FieldProblem{"acts", "分幕必须是列表（" + web::currently(*acts) + "）"};
     for (size_t i = 0; i < acts->size(); ++i)
       if (const Json* v = member((*acts)[i], "target_sec"))
         if (auto p = positive(*v, "acts." + std::to_string(i) + ".target_sec",
