@@ -303,6 +303,7 @@ Services::Services(const Config& cfg)
   web->router().mount(tool_routes.group());
   tools::ToolAssetRouteOptions materials;
   materials.upload_limit = [this] { return material_upload_limit(settings); };
+  materials.engine_base = [this] { return client.base_url(); };
   web->router().mount(tools::tool_asset_routes(tool_asset_lib, library, store, std::move(materials)));
   web->router().mount(canvas.group());
   web->router().set_before_route([this](web::Request& req) { return check_project_id(store, req); });

@@ -1,6 +1,7 @@
 #include "tools/engine_files.h"
 
 #include "base/fs.h"
+#include "base/url.h"
 
 namespace orvane::tools {
 
@@ -40,6 +41,18 @@ fs::path page_path(const std::string& text, const fs::path& app_dir, const Engin
     for (const char* sub : kEngineFolders)
       if (first == sub) return folder(sub) / p.lexically_relative(sub);
   return app_dir / p;
+}
+
+bool engine_address(const std::string& url, const std::string& engine_base) {
+  const auto parts = parse_http_url(url);
+  const auto engine = parse_http_url(engine_base);
+  return parts && engine && parts->scheme == engine->scheme && parts->host == engine->host && parts->port == engine->port;
+}
+
+bool engine_view_address(const std::string& url, const std::string& engine_base) {
+  if (!engine_address(url, engine_base)) return false;
+  const std::string path = parse_http_url(url)->path();
+  return path == "/view" || path == "/api/view";
 }
 
 }  // namespace orvane::tools

@@ -20,6 +20,7 @@
 #include "core/fs.h"
 #include "core/project_store.h"
 #include "production/assets/asset_library.h"
+#include "tools/engine_files.h"
 #include "tools/material_check.h"
 #include "tools/tool_asset_library.h"
 #include "web/error_reply.h"
@@ -387,6 +388,9 @@ struct Routes {
     std::string requested = req.query_or("filename", "");
     if (requested.empty()) requested = "download";
     refuse_bad_url_fields(url, requested);
+    // the relay serves the engine's outputs; another host's file comes in only by the import
+    if (!engine_view_address(url, opts.engine_base ? opts.engine_base() : ""))
+      web::refuse("url", "只能下载 ComfyUI 的输出文件，其他地址请用导入素材");
     try {
       const std::string name = complete_file_name(requested, url);
       auto state = std::make_shared<RelayBody::State>();

@@ -23,6 +23,8 @@ class ToolAssetLibrary;
 
 struct ToolAssetRouteOptions {
   FetchLimits fetch;  // import and download by URL
+  // The engine's address: the download relays its outputs only; empty: no download.
+  std::function<std::string()> engine_base;
   // The most an upload may hold, in bytes, asked at each upload; empty: 4 GiB.
   std::function<uint64_t()> upload_limit;
   // The image module of the checks of uploaded and imported files; empty: the one beside the

@@ -78,6 +78,31 @@ void export_copy(const fs::path& from, const fs::path& to) {
   }
 }
 
+// The missing folders of `dir`, made; removed again (when still empty) unless kept.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      made_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(dir);
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    if (kept_) return;
+    std::error_code ec;
+    for (const fs::path& p : made_) fs::remove(p, ec);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> made_;  // deepest first
+  bool kept_ = false;
+};
+
 // "landscape" when the resolution text's width is at least its height (or it has none).
 std::string orientation_of(const std::string& resolution) {
   static const Regex kSize("^\\s*(\\d+)\\s*[xX×]\\s*(\\d+)");
@@ -151,11 +176,13 @@ void ToolRoutes::out_final(const Json& params, const PushFn& push) {
   TempFiles tmp;
   try {
     if (!dir.is_absolute()) throw ValueError("保存目录必须是绝对路径: " + save_dir);
-    fs::create_directories(dir);
     push(status_msg("⬇ 下载上游视频..."));
     tmp.paths.push_back(runner_.download_url_to_temp(ref, ".mp4"));
+    // the folder is made only now that there is a file to put in it
     const fs::path final_path = dir / path_from(safe + ".mp4");
+    MadeFolders folders(dir);
     export_copy(tmp.paths.back(), final_path);
+    folders.keep();
     const std::string full = path_str(final_path);
     push(status_msg("🏆 作品已导出: " + full));
     push(result_msg("file://" + full, path_str(final_path.filename()), Json::array({full}), "作品已导出到: " + full));

@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "tools/engine_files.h"
 #include "tools/tool_runner.h"
 
 namespace orvane::tools {
@@ -85,6 +86,12 @@ fs::path ToolRunner::download_url_to_temp(const std::string& url, const std::str
   if (parts->scheme == "http" && parts->host == utf8::lower(options_.web_host) && parts->port == options_.web_port)
     own = true;
   if (own && !own_file_route(parts->target)) throw ValueError("不允许下载的本机地址: " + address);
+  // a run fetches the program's own files and the engine's outputs, never another host
+  if (!own) {
+    const std::string& engine = services_.client.base_url();
+    if (!engine_address(address, engine)) throw HostRefused(parts->host + ":" + std::to_string(parts->port));
+    if (!engine_view_address(address, engine)) throw ValueError("不允许下载的引擎地址: " + address);
+  }
 
   const fs::path tmp = make_temp_file(temp_dir(), suffix);
   try {

@@ -76,6 +76,18 @@ struct ToolRunOptions {
 class PathRefused : public ValueError {
  public:
   explicit PathRefused(const std::string& name) : ValueError("❌ 文件不在允许的目录中: " + name) {}
+
+ protected:
+  struct Worded {};
+  PathRefused(Worded, const std::string& message) : ValueError(message) {}
+};
+
+// An address of neither this program nor the engine's outputs (`host` with its port); a run
+// never fetches it.
+class HostRefused : public PathRefused {
+ public:
+  explicit HostRefused(const std::string& host)
+      : PathRefused(Worded{}, "❌ 不下载其他主机的文件: " + host + "（请先将它加入素材库）") {}
 };
 
 // How a workflow run reports.

@@ -87,7 +87,7 @@ test('a chain built by drag and drop runs with 运行全部 and hands every resu
   assert.equal(await outline.locator('.node-result .node-text').textContent(), OUTLINE);
   await page.waitForFunction(() => document.querySelector('#board .item[data-tool="text_to_image"] .node-result img')?.naturalWidth > 0);
   for (const n of [clipA, clipB, concat, final]) await n.locator('.node-result video').waitFor();
-  assert.match(await final.locator('.node-result').textContent(), /作品已导出到: .*灯塔邮递员\.mp4/);
+  assert.equal(await final.locator('.node-result .small-text').textContent(), '作品已导出到保存目录：灯塔邮递员.mp4');
   assert.ok(fs.existsSync(path.join(stack.dir, 'Orvane', '作品导出', '灯塔邮递员.mp4')));
 
   // and handed on: the outline as the image's prompt, the image as both first frames, the two
@@ -137,6 +137,10 @@ test('the canvas is saved whole, loads back exactly and comes back after a reloa
   assert.equal(saved.items.length, 7);
   assert.equal(saved.wires.length, 7);
   assert.doesNotMatch(text, /token=/);
+  // the export is kept by its file's name, never by the user's folders
+  assert.equal(saved.items.find((it) => it.ref === 'out_final').result.text, '作品已导出到保存目录：灯塔邮递员.mp4');
+  assert.doesNotMatch(text, /作品导出/);
+  assert.ok(!text.includes(stack.dir));
   const clip = saved.items.find((it) => it.ref === 'h3_i2v' && it.params.duration_sec === 4);
   assert.equal(clip.result.kind, 'video');
   assert.match(clip.result.path, /^output\/.+\.mp4$/);

@@ -483,15 +483,18 @@ TEST(MaterialImport, LoopbackAnswers) {
 TEST(MaterialDownload, AttachmentNamesAndRelay) {
   testing_support::TempFolder tmp{"orvane_material_tmp"};
   TmpdirScope tmpdir{tmp.path};
-  MaterialWeb m;
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  // the engine's outputs, at the address the routes know
   LoopbackServer server([&](const std::string& target) {
-    if (target == "/missing") return LoopbackServer::answer(404, "no");
-    if (target == "/empty") return LoopbackServer::answer(200, "");
-    if (target == "/nocontent") return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    if (target == "/view?filename=missing") return LoopbackServer::answer(404, "no");
+    if (target == "/view?filename=empty") return LoopbackServer::answer(200, "");
+    if (target == "/view?filename=nocontent") return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     return LoopbackServer::answer(200, big);
   });
+  ToolAssetRouteOptions o;
+  o.engine_base = [&server] { return server.url(""); };
+  MaterialWeb m(o);
   auto download = [&](const std::string& url, const std::string& filename) {
     std::string q = "/api/tool_assets/download_from_url?url=" + url_quote(url);
     if (!filename.empty()) q += "&filename=" + url_quote(filename);
@@ -501,12 +504,12 @@ TEST(MaterialDownload, AttachmentNamesAndRelay) {
     std::string url, filename, disposition;
   };
   const std::vector<Case> cases = {
-      {server.url("/x"), "分镜01.png", "attachment; filename=\"01.png\"; filename*=UTF-8''%E5%88%86%E9%95%9C01.png"},
-      {server.url("/x"), "分镜", "attachment; filename=\"download\"; filename*=UTF-8''%E5%88%86%E9%95%9C"},
-      {server.url("/x"), "a\r\nb.png", "attachment; filename=\"ab.png\"; filename*=UTF-8''a%0D%0Ab.png"},
-      {server.url("/x"), "x\"y\\z.png", "attachment; filename=\"xyz.png\"; filename*=UTF-8''x%22y%5Cz.png"},
+      {server.url("/view?filename=x"), "分镜01.png", "attachment; filename=\"01.png\"; filename*=UTF-8''%E5%88%86%E9%95%9C01.png"},
+      {server.url("/view?filename=x"), "分镜", "attachment; filename=\"download\"; filename*=UTF-8''%E5%88%86%E9%95%9C"},
+      {server.url("/view?filename=x"), "a\r\nb.png", "attachment; filename=\"ab.png\"; filename*=UTF-8''a%0D%0Ab.png"},
+      {server.url("/view?filename=x"), "x\"y\\z.png", "attachment; filename=\"xyz.png\"; filename*=UTF-8''x%22y%5Cz.png"},
       {server.url("/view?filename=clip.mp4&type=output"), "", "attachment; filename=\"download.mp4\"; filename*=UTF-8''download.mp4"},
-      {server.url("/x"), "dir/a.png", "attachment; filename=\"dir/a.png\"; filename*=UTF-8''dir/a.png"},
+      {server.url("/api/view?filename=x"), "dir/a.png", "attachment; filename=\"dir/a.png\"; filename*=UTF-8''dir/a.png"},
   };
   for (const auto& c : cases) {
     auto r = download(c.url, c.filename);
@@ -515,18 +518,35 @@ TEST(MaterialDownload, AttachmentNamesAndRelay) {
     EXPECT_EQ(r.header("content-type"), "application/octet-stream");
     EXPECT_EQ(r.body, big);
   }
-  auto empty = download(server.url("/empty"), "e.bin");
+  auto empty = download(server.url("/view?filename=empty"), "e.bin");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
-  auto missing = download(server.url("/missing"), "");
+  auto missing = download(server.url("/view?filename=missing"), "");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(body_of(missing)["error"], "下载失败: HTTP 404");
-  EXPECT_EQ(body_of(download(server.url("/nocontent"), ""))["error"], "下载失败: HTTP 204");
+  EXPECT_EQ(body_of(download(server.url("/view?filename=nocontent"), ""))["error"], "下载失败: HTTP 204");
   auto no_url = m.get("/api/tool_assets/download_from_url");
   EXPECT_EQ(no_url.status, 400);
   auto refused = download("ftp://127.0.0.1/x", "");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(body_of(refused)["error"], "仅支持 http/https 地址");
+
+  // anything but the engine's outputs is no relay's: another host (a listener on another port
+  // stands for it), another scheme or name of the engine's, another route of it
+  LoopbackServer other([&](const std::string&) { return LoopbackServer::answer(200, "other"); });
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {other.url("/view?filename=a.png"), other.url("/a.png"), "https://127.0.0.1:" + port + "/view?filename=a",
+                                 "http://localhost:" + port + "/view?filename=a", server.url("/system_stats"),
+                                 server.url("/api/tool_assets/list")}) {
+    SCOPED_TRACE(url);
+    auto r = download(url, "a.png");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_of(r)["error"], "只能下载 ComfyUI 的输出文件，其他地址请用导入素材");
+    EXPECT_EQ(body_of(r)["field"], "url");
+  }
+  EXPECT_EQ(other.targets(), std::vector<std::string>{});
+  const size_t engine_requests = server.targets().size();
+  EXPECT_EQ(engine_requests, cases.size() + 3);
 }
 
 }  // namespace

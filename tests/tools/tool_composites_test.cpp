@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -57,15 +58,13 @@ class ToolCompositesTest : public ToolRunTest {
     };
     ToolRunTest::SetUp();
     if (HasFatalFailure()) return;
-    other.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
-      other_token = req.get_header_value("X-Access-Token");
-      res.set_content("0123456789", "video/mp4");
+    // another host: it records every request that reaches it
+    other.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard<std::mutex> l(other_lock);
+      other_requests.push_back(req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
-    other.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    other.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(5000, 'b'), "video/mp4");
-    });
-    other.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    other.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "video/mp4"); });
     other_port = other.bind_to_any_port("127.0.0.1");
     other_thread = std::thread([this] { other.listen_after_bind(); });
   }
@@ -85,8 +84,14 @@ class ToolCompositesTest : public ToolRunTest {
     return msgs;
   }
 
+  std::vector<std::string> requests_to_other() {
+    std::lock_guard<std::mutex> l(other_lock);
+    return other_requests;
+  }
+
   std::string seen_token = "(none)";
-  std::string other_token = "(none)";
+  std::mutex other_lock;
+  std::vector<std::string> other_requests;
   httplib::Server other;
   int other_port = 0;
   std::thread other_thread;
@@ -96,27 +101,27 @@ TEST_F(ToolCompositesTest, DownloadReferences) {
   ToolRunner& r = routes->runner();
   auto read = [](const fs::path& p) { return read_file(p); };
 
-  fs::path p = r.download_url_to_temp(other_url("/ok"));
-  EXPECT_EQ(read(p), "0123456789");
+  webtest::write(engine->output_dir() / "a.mp4", "engine clip");
+  engine->clear_requests();
+  fs::path p = r.download_url_to_temp("/view?filename=a.mp4&type=output");
+  EXPECT_EQ(read(p), "engine clip");
   EXPECT_EQ(p.parent_path(), tmp_dir);
   EXPECT_EQ(p.extension(), ".mp4");
-  EXPECT_EQ(other_token, "");
+  ASSERT_EQ(engine->requests_to("/view").size(), 1u);
+  fs::remove(p);
+  // the engine's full view address, as its results name it
+  p = r.download_url_to_temp(client->base_url() + "/view?filename=a.mp4&type=output&subfolder=");
+  EXPECT_EQ(read(p), "engine clip");
   fs::remove(p);
 
-  p = r.download_url_to_temp(other_url("/empty"));
+  webtest::write(engine->output_dir() / "empty.mp4", "");
+  p = r.download_url_to_temp("/view?filename=empty.mp4&type=output");
   EXPECT_EQ(fs::file_size(p), 0u);
   fs::remove(p);
 
   p = r.download_url_to_temp("/api/tool_assets/file/abc");
   EXPECT_EQ(read(p), "material abc");
   EXPECT_EQ(seen_token, webtest::kToken);
-  fs::remove(p);
-
-  webtest::write(engine->output_dir() / "a.mp4", "engine clip");
-  engine->clear_requests();
-  p = r.download_url_to_temp("/view?filename=a.mp4&type=output");
-  EXPECT_EQ(read(p), "engine clip");
-  ASSERT_EQ(engine->requests_to("/view").size(), 1u);
   fs::remove(p);
 
   // a local file inside the toolbox's folders is copied with its times
@@ -130,10 +135,19 @@ TEST_F(ToolCompositesTest, DownloadReferences) {
   struct Refusal {
     std::string url, message;
   };
-  const std::string port = std::to_string(other_port);
+  const std::string other_host = "❌ 不下载其他主机的文件: 127.0.0.1:" + std::to_string(other_port);
+  const auto engine_parts = parse_http_url(client->base_url());
+  ASSERT_TRUE(engine_parts);
+  const std::string engine_port = std::to_string(engine_parts->port);
   for (const auto& c : std::vector<Refusal>{
-           {other_url("/missing"), "下载失败 HTTP 404: " + other_url("/missing")},
-           {other_url("/moved"), "下载失败 HTTP 302: " + other_url("/moved")},
+           // another host, even on this machine: a run never fetches it
+           {other_url("/ok"), other_host},
+           {other_url("/view?filename=a.mp4&type=output"), other_host},
+           {"https://127.0.0.1:" + engine_port + "/view?filename=a.mp4", "❌ 不下载其他主机的文件: 127.0.0.1:" + engine_port},
+           {"http://localhost:" + engine_port + "/view?filename=a.mp4", "❌ 不下载其他主机的文件: localhost:" + engine_port},
+           // the engine: its outputs only
+           {client->base_url() + "/system_stats", "不允许下载的引擎地址: "},
+           {"/missing.mp4", "不允许下载的引擎地址: "},
            {"/view?filename=none.mp4&type=output", "下载失败 HTTP 404: " + client->base_url() + "/view?filename=none.mp4&type=output"},
            {"/api/projects_list", "不允许下载的本机地址: "},
            {"ftp://127.0.0.1/x", "无效的下载地址"},
@@ -150,15 +164,34 @@ TEST_F(ToolCompositesTest, DownloadReferences) {
     EXPECT_EQ(seen_token, "(none)");
     EXPECT_TRUE(temp_is_empty());
   }
+  EXPECT_EQ(requests_to_other(), std::vector<std::string>{});
 
   // the body cap
+  webtest::write(engine->output_dir() / "big.mp4", std::string(5000, 'b'));
   ToolRunOptions small = options(web.port);
   small.download_cap = 1000;
   ToolRunner capped(services(), *runs, small);
-  EXPECT_THROW(capped.download_url_to_temp(other_url("/big")), ValueError);
+  EXPECT_THROW(capped.download_url_to_temp("/view?filename=big.mp4&type=output"), ValueError);
   EXPECT_TRUE(temp_is_empty());
-  p = capped.download_url_to_temp(other_url("/ok"));
+  p = capped.download_url_to_temp("/view?filename=a.mp4&type=output");
   fs::remove(p);
+}
+
+// A source of another host wired into the join or the export: nothing is fetched from it, the
+// page is told why, and no export folder is made.
+TEST_F(ToolCompositesTest, ReferencesOfAnotherHostAreRefused) {
+  const std::string clip = make_clip(app_dir / "tool_uploads" / "a.mp4", 1);
+  const fs::path dir = folder.path / "新导出" / "第一集";
+  auto msgs = stream("video_concat", {{"params", {{"videos", {clip, other_url("/ok")}}}}});
+  expect_well_ended(msgs);
+  EXPECT_EQ(msgs[msgs.size() - 2]["message"], "❌ 不下载其他主机的文件: 127.0.0.1:" + std::to_string(other_port) + "（请先将它加入素材库）");
+  EXPECT_FALSE(fs::exists(comfy_dir / "output" / path_from("合并视频.mp4")));
+  msgs = stream("out_final", {{"params", {{"video", other_url("/ok")}, {"save_dir", path_str(dir)}}}});
+  expect_well_ended(msgs);
+  EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 不下载其他主机的文件: "));
+  EXPECT_FALSE(fs::exists(folder.path / "新导出"));
+  EXPECT_EQ(requests_to_other(), std::vector<std::string>{});
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(ToolCompositesTest, LocalReferencesOutsideTheFoldersAreRefused) {
@@ -264,6 +297,15 @@ TEST_F(ToolCompositesTest, FinalExport) {
   EXPECT_TRUE(fs::exists(folder.path / "exports" / path_from("我的短剧.mp4")));
   msgs = stream("out_final", {{"params", {{"video", b}, {"save_dir", "relative/dir"}}}});
   EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 导出失败: "));
+  EXPECT_TRUE(temp_is_empty());
+
+  // a download that fails makes no folder: the export folder comes only with its file
+  const fs::path fresh = folder.path / "新目录" / "作品";
+  msgs = stream("out_final", {{"params", {{"video", "/view?filename=none.mp4&type=output"}, {"save_dir", path_str(fresh)}}}});
+  expect_well_ended(msgs);
+  EXPECT_TRUE(utf8::starts_with(msgs[msgs.size() - 2]["message"].get<std::string>(), "❌ 导出失败: 下载失败 HTTP 404"))
+      << msgs[msgs.size() - 2].dump();
+  EXPECT_FALSE(fs::exists(folder.path / "新目录"));
   EXPECT_TRUE(temp_is_empty());
 }
 

@@ -10,6 +10,7 @@ import { libraryEntries, pickMaterial, projectEntries } from './material_picker.
 import { isVideoName, materialUrl, previewUrl } from './media.js';
 import { KIND_LABEL, accepts, inputFor, inputPorts, materialPath, outputKind, readParams, roundingNote, toolForm } from './tool_form.js';
 import { mountWindowFrame } from './window_frame.js';
+import { addressOf, engineView, exportResult, outKind, readCanvas, unreadNote } from './canvas_file.js';
 
 const board = $('#board');
 const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
@@ -25,11 +26,18 @@ let runningAll = false;
 let stopAsked = false;
 let running = 0;
 
+// A source's media through the program; null for one that names another host, which the
+// board never fetches by itself.
 function mediaSrc(src) {
   if (!src) return null;
   if (src.kind === 'material') return materialUrl(src.id);
-  if (src.kind === 'path') return previewUrl(src.path);
+  if (src.kind === 'path' && !addressOf(src.path)) return previewUrl(src.path);
   return null;
+}
+
+// The board's element of an item.
+function nodeOf(id) {
+  return board.querySelector(`.item[data-id="${CSS.escape(String(id))}"]`);
 }
 
 const GAP = 20;
@@ -77,13 +85,6 @@ function addItem(item) {
   return it;
 }
 
-// What an item hands on: text, image or video; null for a card without an output.
-function outKind(it) {
-  if (it.type === 'text') return 'text';
-  if (it.type === 'image' || it.type === 'video') return it.type;
-  if (it.type === 'tool') return outputKind(it.ref, it.params || {});
-  return null;
-}
 
 function outPort(it) {
   const kind = outKind(it);
@@ -94,7 +95,7 @@ function outPort(it) {
 }
 
 function draw(it) {
-  let node = board.querySelector(`[data-id="${it.id}"]`);
+  let node = nodeOf(it.id);
   if (node) node.remove();
   let body;
   if (it.type === 'tool') body = toolBody(it);
@@ -111,6 +112,8 @@ function draw(it) {
     ta.value = it.text || '';
     ta.addEventListener('input', () => (it.text = ta.value));
     body = ta;
+  } else if (it.src && it.src.kind === 'path' && addressOf(it.src.path)) {
+    body = foreignSource(it);
   } else {
     const src = mediaSrc(it.src);
     body = it.type === 'video' ? el('video', { src, controls: true, muted: true, preload: 'metadata' }) : el('img', { src, alt: it.label || '', draggable: 'false' });
@@ -138,6 +141,27 @@ function draw(it) {
   board.appendChild(node);
   if (it.type === 'tool') fillForm(it, node);
   requestAnimationFrame(drawWires);
+}
+
+// The note of an address of another host, in place of what it would show.
+function foreignNote(address) {
+  return el('div', { class: 'foreign-note' }, el('strong', {}, `来自其他主机：${addressOf(address)}`), el('p', { class: 'muted' }, '未载入；加入素材库后可以使用'));
+}
+
+// A source that names another host: shown as such; the user may import it into the library,
+// which makes it a material of the board.
+function foreignSource(it) {
+  const address = it.src.path;
+  const web = /^https?:\/\//i.test(address.trim());
+  const importIt = async (button) => {
+    const r = await api('/api/tool_assets/import_from_url', { body: { url: address.trim(), filename: it.label || '' } });
+    it.src = { kind: 'material', id: r.asset.asset_id };
+    draw(it);
+    toast(`已加入素材库：${r.asset.filename || ''}`, 'ok');
+    await refreshMaterials();
+    button.disabled = true;
+  };
+  return el('div', { class: 'node node-foreign' }, foreignNote(address), web ? el('button', { class: 'small foreign-import', onclick: (e) => busy(e.target, () => importIt(e.target)) }, '加入素材库') : null);
 }
 
 // A tool node: its inputs, its form (values kept on the node), the note on rounded values,
@@ -207,7 +231,7 @@ function showNote(it, node) {
 
 // The fields a wired text input fills are the wire's, not typed.
 function markWired(it) {
-  const node = board.querySelector(`[data-id="${it.id}"]`);
+  const node = nodeOf(it.id);
   if (!node || it.type !== 'tool') return;
   for (const p of inputPorts(it.ref)) {
     const ups = wires.filter((w) => w.to === it.id && w.port === p.key).map((w) => title(byId(w.from)));
@@ -226,7 +250,7 @@ function markWired(it) {
 
 // The node's state line and its last result: the image, the video player or the text.
 function showState(it) {
-  const node = board.querySelector(`[data-id="${it.id}"]`);
+  const node = nodeOf(it.id);
   if (!node) return;
   node.dataset.state = it.state || '';
   const status = node.querySelector('.node-status');
@@ -241,8 +265,15 @@ function showState(it) {
   const parts = [];
   if (r.kind === 'text') parts.push(el('pre', { class: 'node-text' }, r.text || ''));
   else {
-    const src = resultSrc(r);
-    parts.push(r.kind === 'video' ? el('video', { src, controls: true, preload: 'metadata', class: 'node-media' }) : el('img', { src, alt: r.filename || '结果', class: 'node-media' }));
+    const foreign = resultForeign(r);
+    if (foreign) parts.push(foreignNote(foreign));
+    else {
+      const media = r.kind === 'video' ? el('video', { controls: true, preload: 'metadata', class: 'node-media' }) : el('img', { alt: r.filename || '结果', class: 'node-media' });
+      parts.push(media);
+      resultMediaUrl(r).then((src) => {
+        if (src && it.result === r) media.src = src;
+      });
+    }
     if (r.text) parts.push(el('div', { class: 'muted small-text' }, r.text));
     const row = el('div', { class: 'row' }, el('span', { class: 'muted grow' }, r.filename || ''));
     if (r.url && !r.url.startsWith('file:')) row.appendChild(el('button', { class: 'small node-add', onclick: (e) => busy(e.target, () => addToLibrary(r, e.target)) }, '加入素材库'));
@@ -251,12 +282,30 @@ function showState(it) {
   box.replaceChildren(...parts);
 }
 
-// A result's media through the program: its local file, else fetched from the engine.
-function resultSrc(r) {
+// The address of another host a result names in place of a file of its own; null when it
+// has its local file or is an engine output.
+function resultForeign(r) {
   const path = r.view || r.path;
-  if (path) return previewUrl(path);
-  if (r.url) return withToken(`/api/tool_assets/download_from_url?${new URLSearchParams({ url: r.url, filename: r.filename || '' })}`);
-  return null;
+  if (path) return addressOf(path) ? path : null;
+  return r.url && !engineView(r.url) ? r.url : null;
+}
+
+// A result's local file: its own, else the engine output its view address names, looked up
+// by the program at the engine it knows; null when there is none.
+async function resultFile(r) {
+  if (resultForeign(r)) return null;
+  if (r.view || r.path) return r.view || r.path;
+  if (!r.url) return null;
+  try {
+    return (await api('/api/canvas/resolve_comfyui_url', { body: { url: r.url } })).local_path || null;
+  } catch {
+    return null;
+  }
+}
+
+async function resultMediaUrl(r) {
+  const path = await resultFile(r);
+  return path ? previewUrl(path) : null;
 }
 
 async function addToLibrary(r, button) {
@@ -304,7 +353,7 @@ function removeItem(it) {
   items = items.filter((x) => x !== it);
   const gone = wires.filter((w) => w.from === it.id || w.to === it.id);
   wires = wires.filter((w) => !gone.includes(w));
-  const node = board.querySelector(`[data-id="${it.id}"]`);
+  const node = nodeOf(it.id);
   if (node) node.remove();
   for (const w of gone) markWired(byId(w.to) || {});
   drawWires();
@@ -334,8 +383,8 @@ function svgEl(tag, attrs) {
 function drawWires() {
   svg.replaceChildren();
   for (const w of wires) {
-    const a = portPoint(board.querySelector(`[data-id="${w.from}"]`), '.ports-out .port');
-    const b = portPoint(board.querySelector(`[data-id="${w.to}"]`), `.port.in[data-port="${w.port}"]`);
+    const a = portPoint(nodeOf(w.from), '.ports-out .port');
+    const b = portPoint(nodeOf(w.to), `.port.in[data-port="${CSS.escape(w.port)}"]`);
     if (!a || !b) continue;
     const d = curve(a, b);
     const g = svgEl('g', { class: `wire kind-${outKind(byId(w.from))}`, 'data-from': w.from, 'data-to': w.to, 'data-port': w.port });
@@ -396,7 +445,7 @@ function startWire(e, from) {
   e.stopPropagation();
   const dot = e.target;
   dot.setPointerCapture(e.pointerId);
-  const a = portPoint(board.querySelector(`[data-id="${from.id}"]`), '.ports-out .port');
+  const a = portPoint(nodeOf(from.id), '.ports-out .port');
   const temp = svgEl('path', { class: 'wire-line wire-temp', d: '' });
   svg.appendChild(temp);
   const move = (ev) => {
@@ -484,15 +533,16 @@ function outputOf(it) {
 }
 
 // The local file of an upstream image or video, for a tool's input: a material's own file, a
-// result's file, or else the result fetched through the program and uploaded as a tool input.
-async function localFile(out) {
+// source's or a result's file, or the engine output a result names. A run never fetches
+// another host: such an input is refused, naming it.
+async function localFile(out, up) {
   if (out.src && out.src.kind === 'material') return materialPath(out.src.id);
-  if (out.src && out.src.kind === 'path') return out.src.path;
-  if (out.path) return out.path;
-  const blob = await (await fetch(resultSrc(out))).blob();
-  const form = new FormData();
-  form.append('file', blob, out.filename || (out.kind === 'video' ? 'input.mp4' : 'input.png'));
-  return (await api('/api/tools/upload', { body: form })).path;
+  const foreign = out.src ? (addressOf(out.src.path) ? out.src.path : null) : resultForeign(out);
+  if (foreign) throw new Refusal(`上游节点“${title(up)}”的文件来自其他主机（${addressOf(foreign)}），运行不会下载它；请先加入素材库`);
+  if (out.src) return out.src.path;
+  const path = await resultFile(out);
+  if (!path) throw new Refusal(`上游节点“${title(up)}”的结果文件已找不到，请重新运行它`);
+  return path;
 }
 
 function upstreamOf(it) {
@@ -520,7 +570,7 @@ async function runInputs(it) {
         texts.push(out.text || '');
         continue;
       }
-      const path = await localFile(out);
+      const path = await localFile(out, up);
       if (it.ref === 'video_concat') (params.videos ||= []).push(path);
       else if (it.ref === 'out_final') {
         params.video = path;
@@ -531,7 +581,7 @@ async function runInputs(it) {
   }
   for (const key of it.required || []) {
     if (String(params[key] ?? '').trim()) continue;
-    const field = board.querySelector(`[data-id="${it.id}"] form [name="${CSS.escape(key)}"]`);
+    const field = nodeOf(it.id)?.querySelector(`form [name="${CSS.escape(key)}"]`);
     const label = field?.closest('.field')?.querySelector('span')?.textContent || key;
     throw new Refusal(`请填写“${label}”，不能为空`);
   }
@@ -552,7 +602,7 @@ async function runNode(it) {
   } catch (e) {
     if (!(e instanceof Refusal)) throw e;
     setState(it, 'refused', `未运行：${e.message}`);
-    const field = e.message.startsWith('请填写') && board.querySelector(`[data-id="${it.id}"] form .field`);
+    const field = e.message.startsWith('请填写') && nodeOf(it.id)?.querySelector('form .field');
     if (field) showFieldError(field.querySelector('[name]'), e.message);
     toast(`“${title(it)}”${it.message}`, 'error', 7000);
     return false;
@@ -608,8 +658,11 @@ async function keepResult(it, ev, shown) {
     }
   }
   // the exported work lies in the export folder, outside what the page may show: the node
-  // shows the clip it copied
-  if (it.ref === 'out_final' && shown) r.view = shown;
+  // shows the clip it copied, and keeps the file's name, not the folder's
+  if (it.ref === 'out_final') {
+    if (shown) r.view = shown;
+    return exportResult(r);
+  }
   return r;
 }
 
@@ -696,16 +749,22 @@ function canvasData(withResults = true) {
   return { version: 2, name: name(), items: items.map(keep), wires: wires.map((w) => ({ ...w })) };
 }
 
-function setCanvas(data) {
+// The board from a stored canvas: every item and wire that can be read, and a note on
+// those that cannot.
+function setCanvas(data, withResults = true) {
   items = [];
   wires = [];
   nextId = 1;
   board.replaceChildren();
-  const list = data && Array.isArray(data.items) ? data.items : [];
-  for (const it of list) addItem(it);
-  wires = data && Array.isArray(data.wires) ? data.wires.filter((w) => byId(w.from) && byId(w.to)) : [];
+  const read = readCanvas(data, { knownTool: (id) => !catalogue.size || catalogue.has(id), withResults });
+  // new ids of items that come without one follow every stored one
+  for (const it of read.items) if (/^i\d+$/.test(it.id || '')) nextId = Math.max(nextId, Number(it.id.slice(1)) + 1);
+  for (const it of read.items) addItem(it);
+  wires = read.wires.filter((w) => byId(w.from) && byId(w.to));
   for (const it of items) markWired(it);
   requestAnimationFrame(drawWires);
+  const note = unreadNote(read);
+  if (note) toast(note, 'error', 10000);
 }
 
 function pid() {
@@ -774,9 +833,7 @@ async function saveTemplate() {
 
 async function fromTemplate(n) {
   const r = await api(`/api/canvas/load_template?name=${encodeURIComponent(n)}`);
-  const data = r.data && typeof r.data === 'object' ? r.data : {};
-  const list = Array.isArray(data.items) ? data.items.map((it) => Object.fromEntries(Object.entries(it).filter(([k]) => !RESULT_KEYS.includes(k)))) : [];
-  setCanvas({ ...data, items: list });
+  setCanvas(r.data, false);
   toast(`已从模板“${r.name}”新建`, 'ok');
 }
 

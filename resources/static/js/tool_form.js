@@ -73,7 +73,7 @@ const PORTS = {
 };
 
 export function inputPorts(toolId) {
-  return PORTS[toolId] || [];
+  return (typeof toolId === 'string' && Object.hasOwn(PORTS, toolId) && PORTS[toolId]) || [];
 }
 
 // What a tool makes: text, image or video (放大超清 makes what its mode says).
