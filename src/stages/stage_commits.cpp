@@ -220,15 +220,24 @@ bool StageCommits::edit_changes(const std::string& pid, const std::string& stage
 
 Json StageCommits::later_work(const std::string& pid, const std::string& stage, const std::string& action,
                               const Json& data) {
+  // Whether the reset answer makes the cleared work again by itself: a run of the stage, or
+  // the automatic mode going on; else the next stage waits for its 开始生成.
+  const bool runs = action == "run" || action == "regen_unconfirmed" || action == "regen_all";
+  const bool regenerates = runs || production_mode_of(store_.get_meta(pid)) == "auto";
+  auto answer = [&](const LaterWork& w) {
+    Json out = w.to_json();
+    out["regenerates"] = regenerates;
+    return out;
+  };
   const bool generation = is_generation_stage(stage);
   std::set<std::string> remade;
   if (action == "confirm") {
     if (!generation) {
       const Json draft = drafts_.load_draft(pid, stage);
-      if (draft.is_null() || !draft_is_new(pid, stage, draft)) return LaterWork{}.to_json();
+      if (draft.is_null() || !draft_is_new(pid, stage, draft)) return answer(LaterWork{});
     }
   } else if (action == "edit") {
-    if (!generation && !edit_changes(pid, stage, data)) return LaterWork{}.to_json();
+    if (!generation && !edit_changes(pid, stage, data)) return answer(LaterWork{});
   } else if (action == "append") {
     // The next episode: the overview goes with what is built on it; the images stay.
     LaterWork w = resets_.plan(pid, "prompt_overview", {}, true);
@@ -240,7 +249,7 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
     if (record) w.records.insert(w.records.begin(), "prompt_overview");
     if (status == "confirmed") w.confirmed.insert(w.confirmed.begin(), "prompt_overview");
     if (record || (status.is_string() && status != "pending")) w.held.insert(w.held.begin(), "prompt_overview");
-    return w.to_json();
+    return answer(w);
   } else if (action == "run" || action == "regen_unconfirmed" || action == "regen_all") {
     const Json meta = store_.get_meta(pid);
     // What the run makes again: every asset of the stage's kind (重新生成), or those not made
@@ -268,11 +277,11 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
     // A draft waits for its confirmation; only the automatic mode confirms it at once.
     LaterWork w = production_mode_of(meta) == "auto" ? resets_.plan(pid, stage, remade) : LaterWork{};
     w.own = std::move(own);
-    return w.to_json();
+    return answer(w);
   } else {
     throw ValueError("未知操作: " + action);
   }
-  return resets_.plan(pid, stage, remade).to_json();
+  return answer(resets_.plan(pid, stage, remade));
 }
 
 void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data, bool keep_later) {

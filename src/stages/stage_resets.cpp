@@ -237,9 +237,22 @@ LaterWork StageResets::plan(const std::string& pid, const std::string& stage, co
     const auto files = owned_files(dir, ds);
     const bool record = std::any_of(files.begin(), files.end(), has_file);
     const Json& status = jget(statuses, ds);
-    if (record) w.records.push_back(ds);
-    if (status == "confirmed") w.confirmed.push_back(ds);
+    std::vector<std::string> made;
+    if (!gone.empty()) {
+      try {
+        const std::set<std::string> ids(gone.begin(), gone.end());
+        for (const auto& a : assets_.list_by_kind(pid, *kind))
+          if (ids.count(py::str(jget(a, "asset_id"))) && is_done(a) && media_time(a)) made.push_back(py::str(a["asset_id"]));
+      } catch (const std::exception&) {
+      }
+    }
+    // A stage of media holds work only in what it made: records waiting to be made, and the
+    // images a continuation keeps, are not named.
+    const bool work = !kind || !made.empty();
+    if (record && work) w.records.push_back(ds);
+    if (status == "confirmed" && work) w.confirmed.push_back(ds);
     if (record || (status.is_string() && status != "pending")) w.held.push_back(ds);
+    if (!made.empty()) w.made.emplace_back(*kind, std::move(made));
     if (!gone.empty()) w.assets.emplace_back(*kind, std::move(gone));
   }
   return w;
@@ -309,22 +322,31 @@ int64_t StageResets::keep(const std::string& pid, const std::string& origin, con
       marked.push_back(ds);
     }
   });
-  // Images made again mark the clips made from the old ones; a changed text stage marks whole stages.
-  for (const auto& [kind, ids] : w.assets) {
-    if (!w.from_generation || kind != "storyboard_video") continue;
-    for (const auto& id : ids) {
-      try {
-        for (const auto& a : assets_.list_by_kind(pid, kind)) {
-          if (jget(a, "asset_id") != id) continue;
-          Json extra = jget(a, "extra").is_object() ? a["extra"] : Json::object();
-          if (extra.contains(UPSTREAM_CHANGED_KEY)) break;
-          extra[UPSTREAM_CHANGED_KEY] = origin;
-          assets_.set_state(pid, id, py::str(jget(a, "state")), Json{{"extra", extra}});
-          break;
-        }
-      } catch (const std::exception& e) {
-        log_line("[stages] 标记上游已修改失败 " + id + ": " + e.what());
-      }
+  // Each finished asset kept is marked itself, so that one made again, or made after this,
+  // carries no mark: images made again mark the clips made from the old ones; a changed text
+  // stage marks every finished asset of the stages it holds.
+  auto mark = [&](const Json& a) {
+    if (!is_done(a) || !truthy(jget(a, "media_path"))) return;
+    Json extra = jget(a, "extra").is_object() ? a["extra"] : Json::object();
+    if (extra.contains(UPSTREAM_CHANGED_KEY)) return;
+    extra[UPSTREAM_CHANGED_KEY] = origin;
+    assets_.set_state(pid, py::str(jget(a, "asset_id")), py::str(jget(a, "state")), Json{{"extra", extra}});
+  };
+  std::vector<std::pair<std::string, std::set<std::string>>> picked;
+  if (w.from_generation) {
+    for (const auto& [kind, ids] : w.assets)
+      if (kind == "storyboard_video") picked.emplace_back(kind, std::set<std::string>(ids.begin(), ids.end()));
+  } else {
+    for (const auto& ds : w.stages)
+      if (const StageInfo* row = find_stage(ds); row && row->generation)
+        for (auto k : row->kinds) picked.emplace_back(std::string(k), std::set<std::string>{});
+  }
+  for (const auto& [kind, ids] : picked) {
+    try {
+      for (const auto& a : assets_.list_by_kind(pid, kind))
+        if (ids.empty() || ids.count(py::str(jget(a, "asset_id")))) mark(a);
+    } catch (const std::exception& e) {
+      log_line("[stages] 标记上游已修改失败 " + kind + ": " + e.what());
     }
   }
   log_line("[stages] 保留后续: " + std::to_string(marked.size()) + " 个阶段标记为上游已修改（" + stage_label(origin) +
@@ -359,7 +381,7 @@ bool LaterWork::holds_work() const {
   auto live = [](const std::vector<std::string>& stages) {
     return std::any_of(stages.begin(), stages.end(), [](const std::string& s) { return !is_retired_stage(s); });
   };
-  return live(records) || live(confirmed) || !assets.empty() || !own.empty();
+  return live(records) || live(confirmed) || !made.empty() || !own.empty();
 }
 
 bool LaterWork::marks_work() const {
@@ -384,16 +406,19 @@ std::string LaterWork::text() const {
   std::vector<std::string> items;
   for (const auto& ds : stages) {
     if (is_retired_stage(ds)) continue;
-    const bool held = std::find(records.begin(), records.end(), ds) != records.end() ||
-                      std::find(confirmed.begin(), confirmed.end(), ds) != confirmed.end();
+    const StageInfo* row = find_stage(ds);
     bool counted = false;
-    if (const StageInfo* row = find_stage(ds))
-      for (const auto& [kind, ids] : assets)
+    if (row)
+      for (const auto& [kind, ids] : made)
         if (std::find(row->kinds.begin(), row->kinds.end(), kind) != row->kinds.end()) {
           items.push_back(asset_count_text(kind, ids.size()));
           counted = true;
         }
-    if (!counted && held) items.push_back(stage_label(ds));
+    // A stage of media is named by what it made; its records waiting to be made are no work.
+    if (counted || (row && row->generation && !row->kinds.empty())) continue;
+    if (std::find(records.begin(), records.end(), ds) != records.end() ||
+        std::find(confirmed.begin(), confirmed.end(), ds) != confirmed.end())
+      items.push_back(stage_label(ds));
   }
   if (!items.empty()) parts.push_back("将清空：" + utf8::join(items, "、"));
   return utf8::join(parts, "；");
@@ -448,6 +473,9 @@ Json LaterWork::to_json() const {
   out["records"] = list(records);
   out["confirmed"] = list(confirmed);
   out["assets"] = std::move(counts);
+  Json made_counts = Json::object();
+  for (const auto& [kind, ids] : made) made_counts[kind] = (made_counts.contains(kind) ? made_counts[kind].get<int64_t>() : 0) + static_cast<int64_t>(ids.size());
+  out["made"] = std::move(made_counts);
   Json own_counts = Json::object(), own_names = Json::array();
   for (const auto& [kind, list] : own) {
     own_counts[kind] = static_cast<int64_t>(list.size());

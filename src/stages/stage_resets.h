@@ -28,8 +28,9 @@ struct LaterWork {
   // Of the reset stages: those holding an output, draft or review file; those confirmed; those
   // holding anything (a file, or a status past pending).
   std::vector<std::string> records, confirmed, held;
-  // Asset ids deleted, per kind, in the order of the stages.
-  std::vector<std::pair<std::string, std::vector<std::string>>> assets;
+  // Asset ids deleted, per kind, in the order of the stages; and of them the finished ones
+  // (made, with their media), which the question counts.
+  std::vector<std::pair<std::string, std::vector<std::string>>> assets, made;
   // Stages whose assets could not be listed (from a generation stage they are reset, their
   // assets kept), with the error.
   std::vector<std::pair<std::string, std::string>> unlisted;
@@ -38,7 +39,7 @@ struct LaterWork {
   bool from_generation = false;
   bool continuation = false;
 
-  // Something the user has goes: a record, an asset, a confirmed stage or an own asset.
+  // Something the user has goes: a record, a finished asset, a confirmed stage or an own asset.
   bool holds_work() const;
   // The keep answer would mark something: a stage holding anything, or (images made again) a clip.
   bool marks_work() const;

@@ -200,6 +200,7 @@ bool ToolRoutes::ready_to_run(const std::string& tool_id, const Json& params, co
                               const PushFn& push) {
   // what the user gave is checked first: a run that cannot go on starts nothing on the engine
   std::optional<std::string> refused = missing_required_param(tool_id, params);
+  if (!refused) refused = missing_input(tool_id, files);
   if (!refused) refused = unusable_input(files);
   if (refused) {
     push(error_msg("❌ " + *refused));

@@ -3,6 +3,9 @@
 // "@scenes9" for the shared option lists and the nine-line storyboard default.
 #include "tools/tool_workflows.h"
 
+#include <map>
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace orvane::tools {
@@ -296,6 +299,55 @@ std::optional<std::string> missing_required_param(std::string_view tool_id, cons
     for (const auto& entry : get_tool_schema(tool_id))
       if (entry.is_object() && entry.value("key", "") == key) label = entry.value("label", key);
     return "请填写“" + label + "”，不能为空";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// An input a tool's workflow cannot run without: its name on the canvas, and whether a video
+// may fill it.
+struct NeededInput {
+  std::string_view label;
+  bool video = false;
+};
+
+const std::vector<NeededInput>& needed_inputs(std::string_view tool_id) {
+  static const std::map<std::string_view, std::vector<NeededInput>> kInputs = {
+      {"upscale", {{"图片/视频", true}}},
+      {"multi_ref_image", {{"参考图"}}},
+      {"flux2_image", {{"源图片"}}},
+      {"flux2_multi_character", {{"参考图"}}},
+      {"h3_i2v", {{"首帧"}}},
+      {"h3_fl2v", {{"首帧"}, {"尾帧"}}},
+      {"h3_ref2va", {{"参考图"}}},
+  };
+  static const std::vector<NeededInput> kNone;
+  auto it = kInputs.find(tool_id);
+  return it == kInputs.end() ? kNone : it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> missing_input(std::string_view tool_id, const Json& files) {
+  size_t images = 0, videos = 0;
+  if (files.is_array())
+    for (const Json& f : files) {
+      const Json& path = jget(f, "path");
+      if (!path.is_string() || utf8::strip(path.get<std::string>()).empty()) continue;
+      const Json& type = jget(f, "type");
+      const std::string kind = type.is_string() ? type.get<std::string>() : "";
+      if (utf8::starts_with(kind, "video")) ++videos;
+      else if (utf8::starts_with(kind, "image")) ++images;
+    }
+  size_t used = 0;
+  for (const NeededInput& in : needed_inputs(tool_id)) {
+    if (in.video && videos > 0) continue;
+    if (used < images) {
+      ++used;
+      continue;
+    }
+    return "未运行：缺少输入“" + std::string(in.label) + "”：请上传" + (in.video ? "图片或视频" : "图片") + "或从素材库选择";
   }
   return std::nullopt;
 }

@@ -86,6 +86,10 @@ std::vector<std::string> required_param_keys(std::string_view tool_id);
 // The refusal ("请填写…") for the first required key whose value is empty or blank in the
 // effective parameters; nothing when all are filled.
 std::optional<std::string> missing_required_param(std::string_view tool_id, const Json& params);
+// The refusal ("未运行：缺少输入“首帧”：…") for the first input a run of the tool cannot go
+// without that the run's files do not hold (images filled in order, the first of them the
+// first frame); nothing when all are there.
+std::optional<std::string> missing_input(std::string_view tool_id, const Json& files);
 
 // ---------------------------------------------------------------- language-model tools
 

@@ -63,6 +63,8 @@ test('重新生成 in the automatic mode asks first, naming the counts; 取消 s
   await page.waitForSelector('.dialog');
   const text = await page.textContent('.dialog');
   assert.ok(text.includes(expectedText(before)), text);
+  // the automatic mode makes the cleared work again
+  assert.deepEqual(await page.locator('.dialog .dialog-buttons button').allTextContents(), ['取消', '保留后续', '清空后续并重新生成']);
   await screenshot(page, 'later_work_run_question');
   await page.click('.dialog button:has-text("取消")');
   await page.waitForSelector('.dialog', { state: 'detached' });
@@ -94,7 +96,9 @@ test('确认 of a new outline draft asks first; 取消 keeps everything, the yes
 
   await page.click('#confirm-stage');
   await page.waitForSelector('.dialog');
-  await page.click('.dialog button:has-text("清空后续并重新生成")');
+  // in the step mode the yes clears, and says that it leaves the next stage to be started
+  assert.match(await page.textContent('.dialog'), /下一阶段需再点“开始生成”/);
+  await page.click('.dialog button:text-is("清空后续")');
   await page.waitForSelector('.dialog', { state: 'detached' });
   await page.waitForFunction(() => document.querySelector('.chain button[data-stage="outline"]')?.dataset.status === 'confirmed');
   // the chain no longer counts the assets that went
@@ -136,7 +140,7 @@ test('放弃草稿 shows the confirmed outline again; 保留后续 keeps every i
   await page.click('#confirm-stage');
   await page.waitForSelector('.dialog');
   const buttons = await page.locator('.dialog .dialog-buttons button').allTextContents();
-  assert.deepEqual(buttons, ['取消', '保留后续', '清空后续并重新生成']);
+  assert.deepEqual(buttons, ['取消', '保留后续', '清空后续']);
   assert.ok((await page.textContent('.dialog')).includes(expectedText(before)));
   await screenshot(page, 'later_work_three_answers');
   await page.click('.dialog button:has-text("保留后续")');

@@ -179,7 +179,7 @@ test('a field edited in place is confirmed and read back after a reload', async 
     await page.click('#save-inline');
     if (asks) {
       await page.waitForSelector('.dialog:has-text("将清空：")');
-      await page.click('.dialog button:has-text("清空后续并重新生成")');
+      await page.click('.dialog button:text-is("清空后续")');
     }
     await page.waitForSelector('.toast-ok:has-text("已保存修改")');
     await page.waitForFunction((s) => document.querySelector(`.chain button[data-stage="${s}"]`)?.dataset.status === 'confirmed', stage);

@@ -163,22 +163,35 @@ TEST_F(PipelineBatch, SnapshotOfAnEmptyProject) {
   EXPECT_EQ(after["assets_grouped"][KIND_SCENE_IMAGE][0]["state"], STATE_QUEUED);
 }
 
-TEST_F(PipelineBatch, SyncTwiceGivesTheSameCountAndOneCopy) {
+TEST_F(PipelineBatch, SyncAddsOnlyWhatIsMissingAndNamesIt) {
   make_pipeline(false);
   save_overview_stages(store);
   std::atomic<int> changes{0};
   pl->changes.on_change(kPid, [&] { ++changes; });
-  EXPECT_EQ(pl->queue.sync_assets(kPid), 0);  // not confirmed: nothing
+  EXPECT_EQ(pl->queue.sync_assets(kPid).derived, 0);  // not confirmed: nothing
   EXPECT_EQ(changes.load(), 0);
   EXPECT_EQ(library.list_pipeline_assets(kPid).size(), 0u);
 
   store.set_stage_status(kPid, "prompt_overview", "confirmed");
-  const int64_t first = pl->queue.sync_assets(kPid);
-  EXPECT_GT(first, 0);
-  const size_t held = library.list_pipeline_assets(kPid).size();
-  EXPECT_EQ(pl->queue.sync_assets(kPid), first);
-  EXPECT_EQ(library.list_pipeline_assets(kPid).size(), held);
-  EXPECT_EQ(changes.load(), 2);
+  const SyncResult first = pl->queue.sync_assets(kPid);
+  EXPECT_GT(first.derived, 0);
+  const Json held = library.list_pipeline_assets(kPid);
+  EXPECT_EQ(first.added.size(), held.size());
+  EXPECT_EQ(changes.load(), 1);
+
+  // Again: the same records, nothing added, nothing told.
+  const SyncResult again = pl->queue.sync_assets(kPid);
+  EXPECT_EQ(again.derived, first.derived);
+  EXPECT_TRUE(again.added.empty());
+  EXPECT_EQ(library.list_pipeline_assets(kPid).size(), held.size());
+  EXPECT_EQ(changes.load(), 1);
+
+  // One record deleted comes back, named alone.
+  const Json& gone = held.back();
+  library.delete_asset(kPid, jstr(gone, "asset_id"));
+  const SyncResult back = pl->queue.sync_assets(kPid);
+  EXPECT_EQ(back.added, std::vector<std::string>{jstr(gone, "owner_display")});
+  EXPECT_EQ(library.list_pipeline_assets(kPid).size(), held.size());
 }
 
 }  // namespace

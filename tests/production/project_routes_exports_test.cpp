@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,18 +70,19 @@ TEST_F(ExportRoutesTest, SafeTitleKeepsLettersAndNumbersAndTheRoutesSet) {
   }
 }
 
-TEST_F(ExportRoutesTest, TheDocumentComesAsMarkdownUnlessTxtIsAskedExactly) {
+TEST_F(ExportRoutesTest, TheDocumentComesAsMarkdownUnlessTxtIsAskedExactlyNamedAfterTheProject) {
   serve();
-  const std::string pid = project({{"title", "雨夜"}});
+  const std::string pid = project({{"title", "雨 夜"}});
+  const std::string name = "%E9%9B%A8%E5%A4%9C_%E7%94%9F%E4%BA%A7%E6%96%87%E6%A1%A3";  // 雨夜_生产文档
   auto r = web.get_t(url(pid, "export?format=txt"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_NE(r.header("content-disposition").find("document.txt"), std::string::npos);
+  EXPECT_NE(r.header("content-disposition").find(name + ".txt"), std::string::npos) << r.header("content-disposition");
   EXPECT_EQ(r.body, markdown_to_text(documents.build_document(pid)));
   for (const std::string q : {"", "?format=TXT", "?format=pdf"}) {
     r = web.get_t(url(pid, "export" + q));
     EXPECT_EQ(r.header("content-type"), "text/markdown; charset=utf-8") << q;
-    EXPECT_NE(r.header("content-disposition").find("document.md"), std::string::npos) << q;
+    EXPECT_NE(r.header("content-disposition").find(name + ".md"), std::string::npos) << q;
   }
 }
 
@@ -258,6 +261,41 @@ TEST_F(ExportRoutesTest, TheJoinNamesTheShotsItLacksAndUsesAnEarlierClipWhenTold
   EXPECT_EQ(film["video_count"], 4);
   EXPECT_EQ(film["shots"][1]["earlier"], true);
   EXPECT_NEAR(film["duration_sec"].get<double>(), 4.0, 0.3);
+}
+
+// After the join the film names the shots changed since: a clip made again (newer than the
+// film) or marked as made from an image since replaced; the project read carries the same list.
+// A shot whose clip record was deleted is named among the missing ones.
+TEST_F(ExportRoutesTest, TheFilmNamesTheShotsChangedSinceItWasJoinedAndTheMissingRecords) {
+  serve();
+  const std::string pid = clip_project("雨夜", {"S01", "S02", "S03"});
+  const auto events = stream(url(pid, "export_concat_video"));
+  ASSERT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) { return e["type"] == "result"; })) << Json(events).dump();
+  Json status = body_of(web.get_t(url(pid, "videos_status")));
+  EXPECT_EQ(status["film"]["changed"], Json::array());
+  EXPECT_EQ(status["missing"], Json::array());
+
+  std::map<std::string, Json> clips;
+  for (const auto& a : library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO)) clips[a["owner_ref"]] = a;
+  const sfs::path film = path_from(concat_video_path(*services, pid));
+  sfs::last_write_time(path_from(clips["S02"]["media_path"].get<std::string>()), sfs::last_write_time(film) + std::chrono::seconds(10));
+  library.set_asset_state(pid, clips["S03"]["asset_id"].get<std::string>(), STATE_CONFIRMED,
+                          Json{{"extra", {{"upstream_changed", "character_gen:林岚"}}}});
+  status = body_of(web.get_t(url(pid, "videos_status")));
+  const Json changed = status["film"]["changed"];
+  ASSERT_EQ(changed.size(), 2u) << changed;
+  EXPECT_EQ(changed[0]["owner_ref"], "S02");
+  EXPECT_EQ(changed[0]["remade"], true);
+  EXPECT_EQ(changed[0]["upstream_changed"], nullptr);
+  EXPECT_EQ(changed[1]["owner_ref"], "S03");
+  EXPECT_EQ(changed[1]["remade"], false);
+  EXPECT_EQ(changed[1]["upstream_changed"], "character_gen:林岚");
+  EXPECT_EQ(body_of(web.get_t("/api/project/" + pid))["film_changed"], changed);
+
+  library.delete_asset(pid, clips["S01"]["asset_id"].get<std::string>());
+  status = body_of(web.get_t(url(pid, "videos_status")));
+  ASSERT_EQ(status["missing"].size(), 1u) << status["missing"];
+  EXPECT_EQ(status["missing"][0]["owner_ref"], "S01");
 }
 
 TEST_F(ExportRoutesTest, AJoinKilledPartWayKeepsTheEarlierVideo) {

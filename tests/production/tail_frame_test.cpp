@@ -242,6 +242,67 @@ TEST_F(ViewCrops, AConfirmedSheetBecomesThreeConfirmedViews) {
   EXPECT_TRUE(logs.has("[pipeline] 自动注册视角资产: 甲 side → " + asset_id_for(KIND_CHARACTER_IMAGE, "甲", "side") + " (T_side)"));
 }
 
+// A clip file whose time is `age` seconds before (negative: after) the file `of`.
+std::string clip_file(const fs::path& dir, const std::string& name, const fs::path& of, int age) {
+  const fs::path file = dir / (name + ".mp4");
+  fs::create_directories(dir);
+  testing_support::spit(file, "clip " + name);
+  fs::last_write_time(file, fs::last_write_time(of) - std::chrono::seconds(age));
+  return path_str(file);
+}
+
+TEST_F(ViewCrops, AReplacedImageConfirmedMarksTheClipsMadeFromTheOldOneUntilTheyAreMadeAgain) {
+  const Json s = sheet("甲", 600, 200);
+  const fs::path sheet_file = path_from(s["media_path"].get<std::string>());
+  const fs::path scene_file = sheet_file.parent_path() / "scene.png";
+  testing_support::spit(scene_file, "png");
+  const Json scene = add(KIND_SCENE_IMAGE, "S1", STATE_GENERATED, nullptr, nullptr, path_str(scene_file));
+  const Json other = add(KIND_CHARACTER_IMAGE, "乙", STATE_CONFIRMED);
+  const std::string front = asset_id_for(KIND_CHARACTER_IMAGE, "甲", "front");
+  const fs::path clips = tmp.path / "assets" / kPid / "pipeline" / KIND_STORYBOARD_VIDEO;
+  struct Case {
+    const char* name;
+    Json depends_on;
+    std::string state;
+    int age;  // of the clip's media before the image's; 0: no media
+    Json earlier_mark;
+    Json sheet_mark, scene_mark;  // the clip's mark after the sheet's, then the scene's confirmation
+  };
+  const Case cases[] = {
+      {"from the old view", Json::array({front}), STATE_CONFIRMED, 3600, nullptr, "character_gen:甲", "character_gen:甲"},
+      {"from the old sheet, not confirmed", Json::array({s["asset_id"]}), STATE_GENERATED, 60, nullptr, "character_gen:甲", "character_gen:甲"},
+      {"made after the new sheet", Json::array({front}), STATE_CONFIRMED, -3600, nullptr, nullptr, nullptr},
+      {"of another character", Json::array({other["asset_id"]}), STATE_CONFIRMED, 3600, nullptr, nullptr, nullptr},
+      {"of the scene only", Json::array({scene["asset_id"]}), STATE_CONFIRMED, 3600, nullptr, nullptr, "scene_gen:S1"},
+      {"not made yet", Json::array({front}), STATE_PROMPT_READY, 0, nullptr, nullptr, nullptr},
+      {"failed, an old file", Json::array({front}), STATE_FAILED, 3600, nullptr, nullptr, nullptr},
+      {"marked before", Json::array({front}), STATE_CONFIRMED, 3600, "prompt_overview", "prompt_overview", "prompt_overview"},
+  };
+  std::vector<Json> made;
+  for (const Case& c : cases) {
+    const Json extra = c.earlier_mark.is_null() ? Json() : Json{{"upstream_changed", c.earlier_mark}};
+    const std::string media = c.age == 0 ? "" : clip_file(clips, std::to_string(made.size()), sheet_file, c.age);
+    made.push_back(add(KIND_STORYBOARD_VIDEO, "S1-" + std::to_string(made.size() + 1), c.state, c.depends_on, extra, media));
+  }
+  const auto mark_of = [&](const Json& clip) { return jget(jget(stored(clip), "extra"), "upstream_changed"); };
+  pl->queue.confirm_asset(kPid, s["asset_id"]);
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(mark_of(made[i]), cases[i].sheet_mark) << cases[i].name;
+  // The scene image: its clips only; a mark there stays the first one.
+  fs::last_write_time(scene_file, fs::last_write_time(sheet_file));
+  pl->queue.confirm_asset(kPid, scene["asset_id"]);
+  for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(mark_of(made[i]), cases[i].scene_mark) << cases[i].name;
+  // Confirmed again, nothing newer: no clip made since is marked.
+  pl->queue.confirm_asset(kPid, s["asset_id"]);
+  EXPECT_TRUE(mark_of(made[2]).is_null());
+  // A clip made again from the new image loses its mark; the others keep theirs.
+  const std::string fresh = clip_file(clips, "fresh", sheet_file, -7200);
+  library.set_asset_state(kPid, made[0]["asset_id"].get<std::string>(), STATE_GENERATED, Json{{"media_path", fresh}});
+  EXPECT_TRUE(mark_of(made[0]).is_null());
+  EXPECT_EQ(mark_of(made[1]), "character_gen:甲");
+  pl->queue.confirm_asset(kPid, made[0]["asset_id"]);
+  EXPECT_TRUE(mark_of(made[0]).is_null());
+}
+
 TEST_F(ViewCrops, WidthsDecideTheViews) {
   struct Case {
     int w, h;

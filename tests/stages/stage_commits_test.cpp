@@ -408,12 +408,17 @@ TEST_F(StageCommit, ConfirmingANewResultResetsTheLaterWorkAndNothingElseDoes) {
     drafts.save_draft(pid, "outline", b, Json::array(), passing_review());
     if (c.confirmed_before) drafts.mark_review_confirmed(pid, "outline");
     store.save_stage(pid, "script", {{"scenes", Json::array()}});
-    fakes.add_asset(pid, "ch" + pid, "character_image", "confirmed");
+    const fs::path sheet = folder.path / "media" / (pid + ".png");
+    fs::create_directories(sheet.parent_path());
+    testing_support::spit(sheet, "png");
+    fakes.add_asset(pid, "ch" + pid, "character_image", "confirmed", {{"media_path", sheet.string()}});
     store.set_stage_status(pid, "outline", "awaiting_confirm");
 
     const Json later = commits.later_work(pid, "outline", "confirm");
     EXPECT_EQ(later["holds_work"], c.resets) << later;
     EXPECT_EQ(later["text"], c.resets ? "将清空：剧本、1 张人物图" : "") << later;
+    // in the step mode the reset answer leaves the next stage to be started
+    EXPECT_EQ(later["regenerates"], false) << later;
     commits.confirm_stage(pid, "outline");
     const Json m = meta();
     EXPECT_EQ(m["stage_status"]["outline"], "confirmed");
@@ -424,6 +429,25 @@ TEST_F(StageCommit, ConfirmingANewResultResetsTheLaterWorkAndNothingElseDoes) {
     EXPECT_EQ(store.load_stage(pid, "outline"), b);
     // once confirmed, the same draft is no new result
     EXPECT_EQ(commits.later_work(pid, "outline", "confirm")["holds_work"], false);
+  }
+}
+
+// The reset answer makes the cleared work again only where something runs next by itself: a
+// run of the stage, or the automatic mode; a confirmation or edit in the step mode only clears.
+TEST_F(StageCommit, TheQuestionSaysWhetherTheResetMakesTheWorkAgain) {
+  struct Case {
+    const char* mode;
+    const char* stage;
+    const char* action;
+    bool regenerates;
+  };
+  const Case cases[] = {{"step", "outline", "confirm", false}, {"step", "script", "edit", false},
+                        {"auto", "outline", "confirm", true},  {"step", "outline", "run", true},
+                        {"step", "character_gen", "regen_all", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.stage + " " + c.action);
+    pid = project({{"production_mode", c.mode}, {"stage_status", {{"outline", "confirmed"}}}});
+    EXPECT_EQ(commits.later_work(pid, c.stage, c.action, {{"scenes", Json::array()}})["regenerates"], c.regenerates);
   }
 }
 

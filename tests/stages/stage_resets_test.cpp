@@ -289,25 +289,37 @@ TEST_F(StageReset, StagesWhoseWorkStandsKeepTheirStatus) {
 }
 
 // What a reset would take, as the question names it: the later records by their labels, the
-// media by their counts; images kept by a continuation are not named; a project with nothing
-// after the stage holds no work.
+// media by the count of those made (a record waiting to be made, or one whose file is gone, is
+// no work); images kept by a continuation are not named; a project with nothing after the stage
+// holds no work.
 TEST_F(StageReset, ThePlanNamesWhatGoes) {
   struct Case {
+    const char* name;
     const char* stage;
     bool continuation;
     bool fresh;
+    bool media;  // the finished assets have their files
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"outline", false, false, "将清空：剧本、提示词总纲、6 张人物图、6 张场景图、6 个视频片段、成片交付"},
-      {"prompt_overview", true, false, "将清空：人物形象、场景图、6 个视频片段、成片交付"},
-      {"video_gen", false, false, "将清空：成片交付"},
-      {"outline", false, true, ""},
+      {"text stage", "outline", false, false, true, "将清空：剧本、提示词总纲、2 张人物图、2 张场景图、2 个视频片段、成片交付"},
+      {"continuation", "prompt_overview", true, false, true, "将清空：2 个视频片段、成片交付"},
+      {"no media made", "outline", false, false, false, "将清空：剧本、提示词总纲、成片交付"},
+      {"clips", "video_gen", false, false, true, "将清空：成片交付"},
+      {"fresh", "outline", false, true, false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.stage) + (c.fresh ? " fresh" : ""));
+    SCOPED_TRACE(c.name);
     fakes.assets = Json::array();
     const std::string id = c.fresh ? project() : full_project(c.continuation);
+    if (c.media)
+      for (auto& a : fakes.assets) {
+        if (a["state"] != "generated" && a["state"] != "confirmed") continue;
+        const fs::path f = folder.path / "media" / (a["asset_id"].get<std::string>() + ".bin");
+        fs::create_directories(f.parent_path());
+        spit(f, "made");
+        a["media_path"] = f.string();
+      }
     const size_t assets = fakes.assets.size();
     const std::set<std::string> before = c.fresh ? std::set<std::string>{} : files(id);
     const LaterWork w = resets.plan(id, c.stage);
@@ -318,6 +330,36 @@ TEST_F(StageReset, ThePlanNamesWhatGoes) {
     EXPECT_EQ(fakes.assets.size(), assets);
     if (!c.fresh) EXPECT_EQ(files(id), before);
   }
+}
+
+// Before any image was made, a change of the overview takes nothing the user has: its records
+// waiting to be made are not asked about, though a reset would clear them.
+TEST_F(StageReset, RecordsWaitingToBeMadeAreNoWork) {
+  const std::string id = project({{"stage_status", {{"prompt_overview", "confirmed"}}}});
+  for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
+    for (int i = 0; i < 2; ++i) fakes.add_asset(id, std::string(kind).substr(0, 2) + std::to_string(i), kind, "prompt_ready");
+  const LaterWork w = resets.plan(id, "prompt_overview");
+  EXPECT_FALSE(w.holds_work());
+  EXPECT_EQ(w.text(), "");
+  EXPECT_EQ(w.assets.size(), 3u);  // cleared all the same
+  EXPECT_TRUE(w.made.empty());
+}
+
+// Kept after a change of a text stage, each finished asset is marked itself: one made again, or
+// made after the change, carries no mark.
+TEST_F(StageReset, KeepingATextChangeMarksEachFinishedAssetItself) {
+  const std::string id = project({{"stage_status", {{"prompt_overview", "confirmed"}, {"character_gen", "confirmed"}}}});
+  const fs::path f = folder.path / "media" / "sheet.bin";
+  fs::create_directories(f.parent_path());
+  spit(f, "made");
+  fakes.add_asset(id, "made", "character_image", "confirmed", {{"media_path", f.string()}});
+  fakes.add_asset(id, "waiting", "character_image", "prompt_ready");
+  fakes.add_asset(id, "clip", "storyboard_video", "generated", {{"media_path", f.string()}});
+  resets.keep(id, "prompt_overview", resets.plan(id, "prompt_overview"));
+  EXPECT_EQ(jget(jget(fakes.asset("made"), "extra"), "upstream_changed"), "prompt_overview");
+  EXPECT_EQ(jget(jget(fakes.asset("clip"), "extra"), "upstream_changed"), "prompt_overview");
+  EXPECT_FALSE(jget(fakes.asset("waiting"), "extra").contains("upstream_changed"));
+  EXPECT_EQ(fakes.asset("made")["state"], "confirmed");
 }
 
 // A downstream stage whose run holds its claim keeps its assets, files and status: the run

@@ -117,7 +117,8 @@ TEST_F(ToolRoutesTest, FaultsEndEveryStreamOnce) {
        "任务完成但未获取到输出文件"},
       {"success", "flux2_image", [this] { put_workflow(kFlux2Image, load_and("SaveImage", "结果 图/a")); }, ""},
   };
-  const Json prompted = {{"params", {{"positive_prompt", "海边的灯塔"}}}};
+  const Json prompted = {{"params", {{"positive_prompt", "海边的灯塔"}}},
+                         {"files", Json::array({{{"path", upload_image("photo.png")}, {"type", "image"}}})}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_up = true;
@@ -182,7 +183,8 @@ TEST_F(ToolRoutesTest, UpscaleGroupsAndFlux2ImageCount) {
   for (const auto& [count, file] : std::vector<std::pair<Json, const char*>>{
            {8, FLUX2_MULTI_CHARACTER_7}, {5, FLUX2_MULTI_CHARACTER_5}, {"x", FLUX2_MULTI_CHARACTER_6}}) {
     engine->clear_requests();
-    auto msgs = stream("flux2_multi_character", {{"params", {{"ref_count", count}, {"positive_prompt", "两人同框"}}}});
+    auto msgs = stream("flux2_multi_character", {{"params", {{"ref_count", count}, {"positive_prompt", "两人同框"}}},
+                                                 {"files", Json::array({{{"path", photo}, {"type", "image"}}})}});
     expect_well_ended(msgs);
     Json expected = converter->ui_to_api(store.read_workflow_json(file));
     EXPECT_EQ(count_class(submitted_prompt(), "LoadImage"), count_class(expected, "LoadImage")) << file;
@@ -301,7 +303,8 @@ TEST_F(ToolRoutesTest, StopIsAimedAtToolPrompts) {
   slow.delay = 20s;
   engine->set_node_script("SaveImage", slow);
   std::vector<Json> msgs;
-  std::thread run([&] { msgs = stream("flux2_image", {{"params", {{"positive_prompt", "灯塔"}}}}); });
+  const Json files = Json::array({{{"path", upload_image("photo.png")}, {"type", "image"}}});
+  std::thread run([&] { msgs = stream("flux2_image", {{"params", {{"positive_prompt", "灯塔"}}}, {"files", files}}); });
   const std::string tool_prompt = wait_running_prompt();
 
   auto other = testing_support::client_on(*engine);
@@ -342,7 +345,8 @@ TEST_F(ToolRoutesTest, ARunWhosePromptTheEngineNoLongerHoldsEndsWithAReason) {
     if (!c.cleared) engine->forget_prompts(1);
     std::vector<Json> msgs;
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread run([&] { msgs = stream("flux2_image", {{"params", {{"positive_prompt", "a lighthouse"}}}}); });
+    const Json files = Json::array({{{"path", upload_image("photo.png")}, {"type", "image"}}});
+    std::thread run([&] { msgs = stream("flux2_image", {{"params", {{"positive_prompt", "a lighthouse"}}}, {"files", files}}); });
     if (c.cleared) {
       bool pending = false;
       for (int i = 0; i < 400 && !pending; ++i) {
@@ -541,7 +545,8 @@ TEST_F(ToolRoutesTest, EmptyRequiredPromptIsRefused) {
     for (const char* route : {"run_stream", "run"}) {
       if (is_llm_tool(c.tool) && std::string(route) == "run") continue;
       SCOPED_TRACE(c.tool + " " + c.params.dump() + " " + route);
-      auto msgs = stream(c.tool, {{"params", c.params}}, route);
+      // an input image given: the prompt alone is in question
+      auto msgs = stream(c.tool, {{"params", c.params}, {"files", Json::array({{{"path", "in.png"}, {"type", "image"}}})}}, route);
       expect_well_ended(msgs);
       if (c.message.empty()) {
         EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
@@ -563,6 +568,52 @@ TEST_F(ToolRoutesTest, EmptyRequiredPromptIsRefused) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(parse_json(r.body)["required"], keys) << tool;
   }
+}
+
+// A tool whose workflow takes an image (or a clip) refuses a run without it, naming the input
+// as the canvas does, before anything reaches the engine; images fill the inputs in order.
+TEST_F(ToolRoutesTest, ARunWithoutARequiredInputIsRefusedBeforeTheEngine) {
+  struct Case {
+    std::string tool;
+    std::vector<std::string> types;  // of the files sent
+    std::string missing;             // empty: the run goes on to the engine check
+  };
+  const std::vector<Case> cases = {
+      {"h3_i2v", {}, "首帧"},
+      {"h3_i2v", {"video"}, "首帧"},
+      {"h3_i2v", {"image"}, ""},
+      {"h3_fl2v", {"image"}, "尾帧"},
+      {"h3_fl2v", {"image", "image"}, ""},
+      {"flux2_image", {}, "源图片"},
+      {"multi_ref_image", {}, "参考图"},
+      {"h3_ref2va", {"image", "image", "image"}, ""},
+      {"upscale", {}, "图片/视频"},
+      {"upscale", {"video"}, ""},
+      {"text_to_image", {}, ""},
+      {"h3_t2va", {}, ""},
+  };
+  engine_up = false;
+  for (const auto& c : cases) {
+    Json files = Json::array();
+    for (size_t i = 0; i < c.types.size(); ++i)
+      files.push_back({{"path", "input_" + std::to_string(i) + (c.types[i] == "video" ? ".mp4" : ".png")}, {"type", c.types[i]}});
+    for (const char* route : {"run_stream", "run"}) {
+      SCOPED_TRACE(c.tool + " " + files.dump() + " " + route);
+      engine->clear_requests();
+      auto msgs = stream(c.tool, {{"params", {{"positive_prompt", "灯塔下的邮递员"}}}, {"files", files}}, route);
+      expect_well_ended(msgs);
+      if (c.missing.empty()) {
+        EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
+      } else {
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(msgs[0]["type"], "error");
+        EXPECT_EQ(msgs[0]["message"], "❌ 未运行：缺少输入“" + c.missing + "”：请上传" +
+                                          (c.tool == "upscale" ? "图片或视频" : "图片") + "或从素材库选择");
+      }
+      EXPECT_TRUE(engine->requests_to("/prompt").empty());
+    }
+  }
+  engine_up = true;
 }
 
 // A number of a tool's form that is no number or outside the form's range is refused before

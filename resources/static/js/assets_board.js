@@ -2,7 +2,7 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, countText, kindLabel, stageLabel, userText } from './labels.js';
+import { ASSET_STATES, countText, kindLabel, upstreamText, userText } from './labels.js';
 
 const enc = encodeURIComponent;
 const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
@@ -10,10 +10,8 @@ const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'rep
 export class AssetBoard {
   // kinds: the stage's asset kinds (stage table); retired: a stage no longer run.
   // live: false when the caller feeds the pipeline snapshots through draw().
-  // stageMark(): the stage's "上游已修改（…）" mark, or null.
-  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true, overviewConfirmed = () => false, stageMark = () => null } = {}) {
+  constructor(host, pid, stage, { kinds = [], retired = false, onChange, live = true, overviewConfirmed = () => false } = {}) {
     this.overviewConfirmed = overviewConfirmed;
-    this.stageMark = stageMark;
     this.host = host;
     this.pid = pid;
     this.stage = stage;
@@ -23,6 +21,8 @@ export class AssetBoard {
     this.base = `/api/project/${enc(pid)}`;
     this.grid = el('div', { class: 'asset-grid', id: 'asset-grid' });
     this.noteEl = el('p', { class: 'recovery-note hidden', id: 'asset-recovery-note' });
+    // the shots whose clip record was deleted, with the way to add it again
+    this.missingEl = el('div', { class: 'missing-clips hidden', id: 'missing-clips' });
     this.statsEl = el('span', { class: 'muted', id: 'asset-stats' });
     setChildren(
       host,
@@ -36,6 +36,7 @@ export class AssetBoard {
         retired ? null : el('button', { class: 'small primary', id: 'batch-generate', onclick: (e) => busy(e.target, () => this.batch()) }, '批量生成'),
       ),
       this.noteEl,
+      this.missingEl,
       this.grid,
     );
     if (live) {
@@ -74,11 +75,33 @@ export class AssetBoard {
       const hint = this.overviewConfirmed() ? '提示词总纲已确认：点击“开始生成”或“同步资产”即可派生资产。' : '确认提示词总纲后会自动派生资产，或点击“同步资产”。';
       setChildren(this.grid, el('p', { class: 'muted', id: 'asset-empty' }, `暂无资产。${hint}`));
     } else {
-      setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a), this.stageMark())));
+      setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a))));
     }
+    this.checkMissing(assets);
     const key = JSON.stringify(snap.stats || {});
     if (this.onChange && this.lastStats !== undefined && key !== this.lastStats) this.onChange(snap);
     this.lastStats = key;
+  }
+
+  // The shots of a stage of clips that have no clip record, read again when its records change.
+  async checkMissing(assets) {
+    if (!this.kinds.includes('storyboard_video')) return;
+    const ids = assets.map((a) => a.asset_id).join(',');
+    if (ids === this.clipIds) return;
+    this.clipIds = ids;
+    const r = await api(`${this.base}/videos_status`).catch(() => null);
+    if (!r || ids !== this.clipIds) return;
+    const names = (r.missing || []).map((m) => m.owner_display || m.owner_ref);
+    this.missingEl.classList.toggle('hidden', !names.length);
+    setChildren(
+      this.missingEl,
+      names.length
+        ? [
+            el('span', { class: 'warn' }, `${names.length} 个镜头没有视频片段记录（已删除）：${names.join('、')}。补回后为“待生成”，可再生成并确认。`),
+            el('button', { class: 'small', id: 'restore-clips', onclick: (e) => busy(e.target, () => this.sync()) }, '补回片段记录'),
+          ]
+        : [],
+    );
   }
 
   actions(a) {
@@ -114,7 +137,8 @@ export class AssetBoard {
 
   async sync() {
     const r = await this.post('sync_assets', {});
-    toast(`已同步，新增 ${r.derived ?? 0} 个资产`, 'ok');
+    const added = r.added || [];
+    toast(added.length ? `已同步，新增 ${added.length} 个资产：${added.join('、')}` : '已同步，没有缺少的资产', 'ok');
   }
 
   async redo(a) {
@@ -196,10 +220,10 @@ export class AssetBoard {
 const MADE = new Set(['generated', 'confirmed']);
 
 // A card for one asset of a generation stage; media only from the program's own addresses.
-// stageMark: the stage's "上游已修改（…）" mark; an asset of its own mark shows that one.
-export function assetCard(a, actions = [], stageMark = null) {
+// An asset made from an earlier version of its inputs shows its "上游已修改（…）" mark.
+export function assetCard(a, actions = []) {
   const own = (a.extra || {}).upstream_changed;
-  const mark = a.media_url && (own ? `上游已修改（${stageLabel(own)}）` : stageMark);
+  const mark = a.media_url && own ? upstreamText(own) : null;
   const url = a.media_url && a.media_url.startsWith('/') ? withToken(a.media_url) : null;
   let media = el('span', { class: 'muted' }, '暂无');
   if (url && (a.media_type === 'video' || /\.(mp4|webm|mov)(\?|$)/i.test(a.media_url))) {

@@ -772,7 +772,7 @@ function pid() {
 }
 
 function name() {
-  return $('#canvas-name').value.trim() || 'default';
+  return $('#canvas-name').value.trim() || '未命名画布';
 }
 
 function remember(n) {
@@ -785,7 +785,7 @@ function remember(n) {
 
 // The file-name form of a canvas name, as the program makes it.
 function safeName(n) {
-  return n.replace(/[^\p{L}\p{N}_-]/gu, '') || 'default';
+  return n.replace(/[^\p{L}\p{N}_-]/gu, '') || '未命名画布';
 }
 
 async function save() {

@@ -7,6 +7,8 @@ import DOMPurify from '../vendor/purify.es.mjs';
 
 const MEDIA = /\/api\/asset_file\?path=([^\s)<>"'*]+)/g;
 const FILE_LINE = /^[-*] \*\*文件路径\*\*：.*(?:\r?\n)?/gm;
+// a shot's preview line of the program's own clip: the clip itself stands under the shot's heading
+const PREVIEW_LINE = /^[-*] \*\*预览地址\*\*：\s*(\/api\/asset_file\?path=\S+)\s*$/gm;
 const ABS_PATH = /(^|[\s(（：:"'`])((?:\/[^\s/()（）<>"'`*，。；]+){2,})/g;
 
 // A path as the user knows it: from the project's own folder on, else only the file name.
@@ -20,7 +22,7 @@ export function projectPath(p, pid) {
 export function deliveryView(markdown, pid) {
   const media = [];
   // the media are shown in place: their file paths are the program's, not the reader's
-  let text = String(markdown || '').replace(FILE_LINE, '').replace(MEDIA, (_, path) => {
+  let text = String(markdown || '').replace(FILE_LINE, '').replace(PREVIEW_LINE, '\n$1\n').replace(MEDIA, (_, path) => {
     media.push(decodeURIComponent(path));
     return `@@MEDIA${media.length - 1}@@`;
   });

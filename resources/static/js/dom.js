@@ -144,7 +144,7 @@ export function showFieldError(input, message) {
   input.focus();
 }
 
-function clearFieldError(input) {
+export function clearFieldError(input) {
   const host = input.closest('.field') || input.parentNode;
   const msg = host && host.querySelector(':scope > .field-error');
   if (msg) msg.remove();

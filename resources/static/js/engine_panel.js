@@ -87,6 +87,10 @@ export async function mount(host) {
         st && st.address ? el('span', { class: 'muted', id: 'engine-address' }, ` ${online ? '地址' : '尝试连接'} ${st.address}`) : null,
         st && st.error ? el('span', { class: 'muted', id: 'engine-error' }, ` ${userText(st.error)}`) : null,
       ),
+      // another port is a setting of the file beside the program, read at start
+      online
+        ? null
+        : el('p', { class: 'muted', id: 'engine-port-note' }, 'ComfyUI 不在此端口时：在程序旁的 settings.json 中把 "comfyui_port" 改为它的端口（如 "comfyui_port": 8189），然后重启本程序。'),
     ];
     if (stats && stats.ok) {
       rows.push(

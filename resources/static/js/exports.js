@@ -159,6 +159,9 @@ export async function openExports(pid, hooks = {}) {
         el('p', {}, `完整视频共 ${missing.total} 个镜头，以下镜头没有已确认的视频片段：`),
         el('ul', {}, (missing.shots || []).map((s) => el('li', {}, `${s.owner_display || s.owner_ref}：${s.made ? '新片段已生成，尚未确认' : s.has_earlier ? '新片段未完成，有之前的片段' : '没有可用的片段'}`))),
         buttons.length > 1 ? null : el('p', { class: 'muted' }, '请先生成并确认这些镜头的视频片段，再拼接。'),
+        (missing.shots || []).some((s) => !s.state)
+          ? el('p', { class: 'muted', id: 'missing-restore' }, '片段记录已删除的镜头：在「视频片段」阶段点击“补回片段记录”（或“同步资产”），再生成并确认。')
+          : null,
       );
       const choice = await dialog('完整视频缺少镜头', body, buttons);
       await refreshStatus();

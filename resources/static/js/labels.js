@@ -53,6 +53,13 @@ export function stageLabel(stage) {
   return STAGE_LABELS[stage] || stage || '';
 }
 
+// "上游已修改（人物形象：林岚）" of a mark: the earlier stage, and the image's owner when an
+// image of it was replaced ("character_gen:林岚").
+export function upstreamText(origin) {
+  const [stage, ...owner] = String(origin).split(':');
+  return `上游已修改（${stageLabel(stage)}${owner.length ? `：${owner.join(':')}` : ''}）`;
+}
+
 export function statusLabel(status) {
   return (STATUS_LABELS[status] || [status || '未知', ''])[0];
 }

@@ -41,7 +41,7 @@ async function refreshProjects() {
       'li',
       { class: p.project_id === currentPid ? 'active' : '', dataset: { pid: p.project_id }, onclick: () => select(p.project_id) },
       el('span', { class: 'p-title', title: p.title || p.project_id }, p.title || p.project_id),
-      el('span', { class: 'p-sub' }, [formatTime(p.created_at), `当前阶段：${stageLabel(p.current_stage)}`].filter(Boolean).join(' · ')),
+      el('span', { class: 'p-sub' }, [formatTime(p.created_at), `当前阶段：${p.current_stage === 'done' && p.film === false ? '各阶段已确认，完整视频尚未合成' : stageLabel(p.current_stage)}`].filter(Boolean).join(' · ')),
       // a record recovered from damage: what was done and where the damaged copy lies
       p.recovery_note ? el('span', { class: 'recovery-note' }, p.recovery_note) : null,
     );

@@ -2,7 +2,7 @@
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
 import { ApiError, TOKEN, api, connection, liveStream, stream, withToken } from './api.js';
 import { $, busy, confirmDialog, dialog, el, promptDialog, setChildren, showFieldError, toast } from './dom.js';
-import { RUNNING_STATES as RUNNING, STATUS_LABELS, countText, stageLabel, userText } from './labels.js';
+import { RUNNING_STATES as RUNNING, STATUS_LABELS, countText, stageLabel, upstreamText, userText } from './labels.js';
 import { deliveryView } from './delivery_view.js';
 import { VIEW_STAGES, reviewNotes, stageView } from './stage_views.js';
 import { loadStages } from './stages.js';
@@ -153,7 +153,7 @@ export async function openProject(host, pid, hooks = {}) {
 // What of a project read decides what the page shows of it.
 function projectKey(p) {
   const m = (p && p.meta) || {};
-  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed, p && p.versions]);
+  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed, p && p.film_changed, p && p.versions]);
 }
 
 // One open project. Its shown state comes from three sources only: the project read (stage
@@ -214,11 +214,15 @@ class ProjectView {
 
   takeSnapshot(snap) {
     if (!snap || !snap.assets_grouped || this.closed) return;
-    const before = this.snapshot && JSON.stringify(this.snapshot.stats);
+    const sign = (x) => JSON.stringify([x.stats, this.assetMarks(x)]);
+    const before = this.snapshot && sign(this.snapshot);
     this.snapshot = snap;
     if (this.board) this.board.draw(snap);
-    if ((this.stage === 'prompt_overview' || this.stages.isGeneration(this.stage)) && !this.editing && before !== JSON.stringify(snap.stats)) this.redrawOutput();
-    if (before !== JSON.stringify(snap.stats)) {
+    // the header's badge reads what the assets are now
+    const head = this.stageEl && this.stageEl.querySelector('#stage-status');
+    if (head && this.data && this.stages.isGeneration(this.stage)) setChildren(head, this.badgeFor(this.stage, this.shownStatus(this.data.status)));
+    if ((this.stage === 'prompt_overview' || this.stages.isGeneration(this.stage)) && !this.editing && before !== sign(snap)) this.redrawOutput();
+    if (before !== sign(snap)) {
       this.renderChain();
       this.poke();
     }
@@ -313,10 +317,38 @@ class ProjectView {
     return { total, confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') };
   }
 
-  // "上游已修改（大纲）" on a stage kept when an earlier stage changed; null without the mark.
+  // "上游已修改（大纲）" on a stage kept when an earlier stage changed; null without the mark. A
+  // generation stage is marked while one of its assets is; the delivery while its film holds a
+  // shot changed since.
   upstreamMark(stage) {
+    if (this.stages.isGeneration(stage)) {
+      const grouped = (this.snapshot && this.snapshot.assets_grouped) || {};
+      for (const kind of this.stages.kinds(stage))
+        for (const a of grouped[kind] || []) if (a.media_url && (a.extra || {}).upstream_changed) return upstreamText(a.extra.upstream_changed);
+      return null;
+    }
     const marks = (this.project && this.project.meta && this.project.meta.upstream_changed) || {};
-    return marks[stage] ? `上游已修改（${stageLabel(marks[stage])}）` : null;
+    if (marks[stage]) return upstreamText(marks[stage]);
+    const changed = stage === 'final_delivery' ? (this.project && this.project.film_changed) || [] : [];
+    const first = changed.find((c) => c.upstream_changed) || changed[0];
+    if (!first) return null;
+    return upstreamText(first.upstream_changed || `video_gen:${first.owner_display || first.owner_ref}`);
+  }
+
+  // What a stage's mark means and what takes it away.
+  upstreamNote(stage) {
+    if (this.stages.isGeneration(stage)) return '标记的资产按上游的旧版本生成，重做后其标记消失。';
+    const marks = (this.project.meta && this.project.meta.upstream_changed) || {};
+    if (stage === 'final_delivery' && !marks[stage]) return '完整视频按修改前的片段合成，重新合成后标记消失。';
+    return '此阶段的内容按上游的旧版本生成，重新生成后标记消失。';
+  }
+
+  // What the marks of the assets are, to redraw the chain when one comes or goes.
+  assetMarks(snap) {
+    const out = [];
+    for (const list of Object.values((snap && snap.assets_grouped) || {}))
+      for (const a of list || []) if ((a.extra || {}).upstream_changed) out.push(a.asset_id);
+    return out.join(',');
   }
 
   renderChain() {
@@ -472,7 +504,7 @@ class ProjectView {
         { class: 'panel run-box' },
         el('div', { class: 'section-title' }, el('h3', {}, stageLabel(s)), el('span', { id: 'stage-status' }, this.badgeFor(s, this.shownStatus(d.status)))),
         el('div', { class: 'row' }, actions),
-        this.upstreamMark(s) ? el('p', { class: 'warn upstream-changed', id: 'upstream-note' }, `${this.upstreamMark(s)}：此阶段的内容按上游的旧版本生成，重新生成后标记消失。`) : null,
+        this.upstreamMark(s) ? el('p', { class: 'warn upstream-changed', id: 'upstream-note' }, `${this.upstreamMark(s)}：${this.upstreamNote(s)}`) : null,
         retired ? el('p', { class: 'muted', id: 'retired-note' }, `${stageLabel(s)}阶段已停用，无需生成：分镜视频直接由场景图和人物图生成，此阶段随场景图一同确认。`) : null,
         this.statusEl,
         this.progressEl,
@@ -492,7 +524,7 @@ class ProjectView {
       import('./assets_board.js').then(({ AssetBoard }) => {
         if (this.stage !== s || !host.isConnected) return;
         const overviewConfirmed = () => ['confirmed', 'done'].includes((this.project.stage_status || {}).prompt_overview);
-        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke(), overviewConfirmed, stageMark: () => this.upstreamMark(s) };
+        const board = { kinds: this.stages.kinds(s), retired, live: false, onChange: () => this.poke(), overviewConfirmed };
         this.board = new AssetBoard(host, this.pid, s, board);
         if (this.snapshot) this.board.draw(this.snapshot);
       });
@@ -510,6 +542,9 @@ class ProjectView {
     if (RUNNING.has(d.status) || this.run) return '正在生成，完成后内容将显示在这里。';
     if (this.stages.isRetired(this.stage)) return '此阶段已停用，没有需要生成的内容。';
     if (this.stage === 'prompt_overview' && this.importedOutline()) return '已导入提示词大纲文档。点击“开始生成”，将直接由导入的文档生成提示词总纲（不再由模型重新编写）。';
+    // assets made outside a run of the stage (one by one, or in a batch)
+    const c = this.stages.isGeneration(this.stage) ? this.assetCounts(this.stage) : null;
+    if (c && c.generated + c.confirmed + c.generating > 0) return `${countText(c)}（见下方资产）`;
     return '此阶段还没有内容。点击“开始生成”。';
   }
 
@@ -525,6 +560,10 @@ class ProjectView {
     const h = (this.project.asset_health || {})[stage];
     if (status === 'confirmed' && h && h.incomplete > 0)
       return el('span', { class: 'badge warn stage-unconfirmed', title: `${h.incomplete} 个资产未确认` }, `已确认（${h.incomplete} 个未确认）`);
+    // A stage of media not run as a whole reads as its assets are: being made, or made and waiting.
+    const c = status === 'pending' && this.stages.isGeneration(stage) ? this.assetCounts(stage) : null;
+    if (c && c.generating > 0) return statusBadge('generating');
+    if (c && c.generated + c.confirmed > 0) return statusBadge('awaiting_confirm');
     return statusBadge(status);
   }
 
@@ -669,6 +708,8 @@ class ProjectView {
             figures = el('p', { id: 'film-figures' }, `完整视频：${film.video_count} 个镜头 | 总时长：${secs} | 合成时间：${film.made_at || ''}`);
             const earlier = (film.shots || []).filter((x) => x.earlier).map((x) => x.owner_display || x.owner_ref);
             if (earlier.length) figures.appendChild(el('span', { class: 'muted' }, `（${earlier.join('、')} 使用之前的片段）`));
+            const changed = (film.changed || []).map((c) => `${c.owner_display || c.owner_ref}：${c.upstream_changed ? upstreamText(c.upstream_changed) : '片段已重新生成'}`);
+            if (changed.length) figures = [figures, el('p', { class: 'warn upstream-changed', id: 'film-changed' }, `合成后有镜头已修改，重新合成后才包含新内容——${changed.join('；')}`)];
             if (doc && typeof markdown === 'string' && film.duration_sec != null) {
               const fixed = markdown.replace(/^> 总镜头数：\d+ \| 总时长：[^|\n]*?秒/m, `> 总镜头数：${film.video_count} | 总时长：${film.duration_sec}秒`);
               if (fixed !== markdown) setChildren(doc, deliveryView(fixed, this.pid));

@@ -1,9 +1,10 @@
 // The toolbox tab: the tool catalogue, a parameter form made from each tool's schema, input
 // files, streamed runs with live log and result preview, stop, and the material library.
 import { api, stream, withToken } from './api.js';
-import { busy, el, setChildren, showFieldError, toast } from './dom.js';
+import { busy, clearFieldError, el, setChildren, showFieldError, toast } from './dom.js';
 import { download } from './exports.js';
 import { isVideoMaterial, isVideoName, localMediaUrl, materialUrl } from './media.js';
+import { openLarge } from './large_view.js';
 import { pickMaterial } from './material_picker.js';
 import { inputFor, materialPath, readParams, roundingNote, toolForm } from './tool_form.js';
 
@@ -103,6 +104,7 @@ async function buildPanel(tool) {
             throw e;
           }
           refused = null;
+          clearFieldError(fileInput);
           files.push({ path: r.path, filename: r.filename, type: r.type, slot: files.length });
           fileList.appendChild(el('li', {}, `${r.filename}（${r.type === 'video' ? '视频' : '图片'}）`));
         }
@@ -119,7 +121,9 @@ async function buildPanel(tool) {
       return;
     }
     const path = entry.src.kind === 'material' ? await materialPath(entry.src.id) : entry.src.path;
+    // a valid pick replaces the refusal of an earlier file
     refused = null;
+    if (fileInput) clearFieldError(fileInput);
     files.push({ path, filename: entry.label, type: entry.type, slot: files.length });
     fileList.appendChild(el('li', {}, `${entry.label}（${entry.type === 'video' ? '视频' : '图片'}，来自${entry.src.kind === 'material' ? '素材库' : '项目资产'}）`));
   };
@@ -343,9 +347,17 @@ async function drawMaterials(host) {
           e.dataTransfer.setData(MATERIAL_DRAG, JSON.stringify(entry));
           e.dataTransfer.effectAllowed = 'copy';
         },
+        // a click anywhere on the item but its button opens its media large (the page's large
+        // view takes a click on the media itself)
+        onclick: (e) => {
+          if (e.target.closest('button, img, video')) return;
+          const media = e.currentTarget.querySelector('img, video');
+          if (media) openLarge(media);
+        },
       },
+      // a thumbnail: the large view plays the clip with its controls
       isVideoMaterial(a)
-        ? el('video', { src: materialUrl(a.asset_id), muted: true, controls: true, preload: 'metadata', title: a.filename || '' })
+        ? el('video', { src: materialUrl(a.asset_id), muted: true, preload: 'metadata', title: a.filename || '' })
         : el('img', { src: materialUrl(a.asset_id), alt: a.filename || '', loading: 'lazy' }),
       el('span', { class: 'muted' }, a.filename || a.asset_id),
       el('button', { class: 'small danger', onclick: (e) => busy(e.target, async () => { await api(`/api/tool_assets/${encodeURIComponent(a.asset_id)}`, { method: 'DELETE' }); await drawMaterials(host); }) }, '删除'),

@@ -30,6 +30,12 @@
 
 namespace orvane::production {
 
+// What a sync of the derived assets did: the number derived, and the names of those it added.
+struct SyncResult {
+  int64_t derived = 0;
+  std::vector<std::string> added;
+};
+
 class InFlightAssets;
 class PayloadBuilder;
 class PipelineChanges;
@@ -134,8 +140,9 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   int64_t batch_generate(const std::string& pid, const std::string& kind);
   // {assets_grouped, stats}, read fresh.
   Json snapshot(const std::string& pid) override;
-  // Derives and registers a confirmed prompt overview's assets again; the number derived.
-  int64_t sync_assets(const std::string& pid);
+  // Derives and registers a confirmed prompt overview's assets again: the number derived, and
+  // the names of the records it added (those deleted before).
+  SyncResult sync_assets(const std::string& pid);
 
   // --- the task map ---
   void map_task(const std::string& task_id, const AssetKey& asset);
@@ -152,6 +159,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   void release_asset_queue_lock(const AssetKey& key);
   // The views of a character sheet, cut before it counts as confirmed; failures logged.
   void cut_character_views(const std::string& pid, const Json& asset);
+  // The finished clips made from the image before it was replaced are marked as such.
+  void mark_made_from_old(const std::string& pid, const Json& image);
   // The first record of each asset id in a listing (pointers into it).
   using AssetsById = std::unordered_map<std::string, const Json*>;
   static AssetsById assets_by_id(const Json& records);

@@ -2,6 +2,7 @@
 // prompt overview's assets.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,18 +152,24 @@ Json AssetQueue::snapshot(const std::string& pid) {
   return out;
 }
 
-int64_t AssetQueue::sync_assets(const std::string& pid) {
+SyncResult AssetQueue::sync_assets(const std::string& pid) {
   const std::vector<std::string> confirmed = parts_.store.confirmed_stages(pid);
-  int64_t derived = 0;
+  SyncResult out;
   if (std::find(confirmed.begin(), confirmed.end(), "prompt_overview") != confirmed.end()) {
     const Json items = derivation_.derive(pid, "prompt_overview");
     if (items.is_array() && !items.empty()) {
+      std::set<std::string> before;
+      for (const Json& a : parts_.library.list_pipeline_assets(pid)) before.insert(jstr(a, "asset_id"));
       parts_.library.register_pipeline_assets(pid, items);
-      derived += static_cast<int64_t>(items.size());
+      out.derived = static_cast<int64_t>(items.size());
+      // What the sync brought back: the records that were not there before.
+      for (const Json& a : parts_.library.list_pipeline_assets(pid))
+        if (!before.count(jstr(a, "asset_id")))
+          out.added.push_back(jstr(a, "owner_display").empty() ? jstr(a, "asset_id") : jstr(a, "owner_display"));
     }
   }
-  if (derived > 0) changes_.notify_change(pid);
-  return derived;
+  if (!out.added.empty()) changes_.notify_change(pid);
+  return out;
 }
 
 }  // namespace orvane::production

@@ -1,7 +1,10 @@
 // Confirming assets, the three views cut from a confirmed character sheet and the removal of
 // a sheet's view crops, the project alerts and the character-reference gate of video clips.
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -46,6 +49,7 @@ void AssetQueue::confirm_asset(const std::string& pid, const std::string& asset_
     }
   }
   parts_.library.set_asset_state(pid, asset_id, STATE_CONFIRMED);
+  if (asset) mark_made_from_old(pid, *asset);
   changes_.notify_change(pid);
 }
 
@@ -58,7 +62,63 @@ void AssetQueue::on_asset_confirmed(const std::string& pid, const std::string& a
     log_line("[pipeline] on_asset_confirmed 处理失败 " + asset_id + ": " + e.what() + "（不影响主流程）");
     log_err_line("[pipeline] 出错：" + web::user_failure(e));
   }
-  if (asset) cut_character_views(pid, *asset);
+  if (asset) {
+    cut_character_views(pid, *asset);
+    mark_made_from_old(pid, *asset);
+  }
+}
+
+namespace {
+
+std::optional<std::filesystem::file_time_type> media_time_of(const Json& asset) {
+  const std::string media = jstr(asset, "media_path");
+  if (media.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(path_from(media), ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+// A confirmed sheet or scene image newer than the clips made from it (or from its views): each
+// such clip is marked as made from the image it replaced, "<stage>:<owner>", until made again.
+void AssetQueue::mark_made_from_old(const std::string& pid, const Json& image) {
+  const std::string kind = jstr(image, "kind");
+  const bool sheet = kind == KIND_CHARACTER_IMAGE && !truthy(jget(image, "view"));
+  if (!sheet && kind != KIND_SCENE_IMAGE) return;
+  try {
+    const std::optional<Json> now = parts_.library.get_asset(pid, jstr(image, "asset_id"));
+    if (!now) return;
+    const auto made = media_time_of(*now);
+    if (!made) return;
+    std::set<std::string> sources = {jstr(*now, "asset_id")};
+    if (sheet)
+      for (const Json& a : parts_.library.list_assets_by_kind(pid, KIND_CHARACTER_IMAGE))
+        if (jget(jget(a, "extra"), "parent_asset_id") == jget(*now, "asset_id")) sources.insert(jstr(a, "asset_id"));
+    const std::string owner = jstr(*now, "owner_ref").empty() ? jstr(*now, "owner_display") : jstr(*now, "owner_ref");
+    const std::string origin = std::string(sheet ? "character_gen" : "scene_gen") + ":" + owner;
+    int64_t marked = 0;
+    for (const Json& clip : parts_.library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO)) {
+      const Json& state = jget(clip, "state");
+      if (state != Json(STATE_GENERATED) && state != Json(STATE_CONFIRMED)) continue;
+      const Json& deps = jget(clip, "depends_on");
+      if (!deps.is_array() ||
+          std::none_of(deps.begin(), deps.end(), [&](const Json& d) { return d.is_string() && sources.count(d.get<std::string>()); }))
+        continue;
+      const auto own = media_time_of(clip);
+      if (!own || *own >= *made) continue;
+      Json extra = jget(clip, "extra").is_object() ? clip["extra"] : Json::object();
+      if (extra.contains("upstream_changed")) continue;
+      extra["upstream_changed"] = origin;
+      parts_.library.set_asset_state(pid, jstr(clip, "asset_id"), jstr(clip, "state"), Json{{"extra", extra}});
+      ++marked;
+    }
+    if (marked > 0)
+      log_line("[pipeline] " + owner + " 的新图已确认: " + std::to_string(marked) + " 个按旧图生成的视频片段标记为上游已修改");
+  } catch (const std::exception& e) {
+    log_line("[pipeline] 标记上游已修改失败 " + jstr(image, "asset_id") + ": " + e.what());
+  }
 }
 
 // The three views of a confirmed character sheet; a failure is logged and does not stop the

@@ -57,8 +57,8 @@ web::Reply pipeline_snapshot(const ProductionRouteServices& s, web::Request& req
 web::Reply sync_assets(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
-    const int64_t n = s.queue.sync_assets(pid);
-    return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"derived", n}}));
+    const SyncResult r = s.queue.sync_assets(pid);
+    return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"derived", r.derived}, {"added", r.added}}));
   } catch (const std::exception& e) {
     return failure_reply(short_failure(e), 500);
   }

@@ -175,14 +175,17 @@ namespace project_detail {
 
 web::Reply export_document(const ProjectRouteServices& s, web::Request& req) {
   const std::string format = req.query_or("format", "md");
-  const std::string md = s.documents.build_document(req.param("pid"));
+  const std::string& pid = req.param("pid");
+  const std::string md = s.documents.build_document(pid);
+  // named after the project: "灯塔_生产文档.md"
+  const std::string name = safe_title(title_of(s, pid), pid, kVideoKeep) + "_生产文档";
   web::Reply r;
   if (format == "txt") {
     r = web::text_reply(markdown_to_text(md), 200, "text/plain; charset=utf-8");
-    r.set_header("Content-Disposition", web::content_disposition("attachment", "document.txt"));
+    r.set_header("Content-Disposition", web::content_disposition("attachment", name + ".txt"));
   } else {
     r = web::text_reply(md, 200, "text/markdown; charset=utf-8");
-    r.set_header("Content-Disposition", web::content_disposition("attachment", "document.md"));
+    r.set_header("Content-Disposition", web::content_disposition("attachment", name + ".md"));
   }
   return r;
 }
@@ -206,6 +209,12 @@ web::Reply videos_status(const ProjectRouteServices& s, web::Request& req) {
   const Json status = s.videos.get_all_video_assets_status(req.param("pid"));
   if (status.is_object()) out.update(status);
   out["film"] = film_record(s, req.param("pid"));
+  // The shots of the storyboard without a clip record (deleted), which a sync brings back.
+  Json missing = Json::array();
+  for (const Json& shot : s.videos.film_shots(req.param("pid")))
+    if (text_of(jget(shot, "clip_id")).empty())
+      missing.push_back(Json{{"owner_ref", shot["owner_ref"]}, {"owner_display", shot["owner_display"]}});
+  out["missing"] = std::move(missing);
   return web::json_reply(out);
 }
 
@@ -228,6 +237,25 @@ std::string missing_label(const Json& shot) {
   return text_of(jget(shot, "owner_display")) + "（" + why + "）";
 }
 
+// The shots whose clip changed after the film was joined: a clip made again since
+// (`remade`), or one marked as made from an earlier version of an image (`upstream_changed`).
+Json film_changes(const ProjectRouteServices& s, const std::string& pid, fs::file_time_type film_time) {
+  Json out = Json::array();
+  for (const Json& shot : s.videos.film_shots(pid)) {
+    const std::optional<Json> clip = s.library.get_asset(pid, text_of(jget(shot, "clip_id")));
+    if (!clip) continue;
+    std::error_code ec;
+    const std::string media = text_of(jget(*clip, "media_path"));
+    const auto t = media.empty() ? fs::file_time_type::min() : fs::last_write_time(path_from(media), ec);
+    const bool remade = !ec && !media.empty() && t > film_time;
+    const Json& mark = jget(jget(*clip, "extra"), "upstream_changed");
+    if (!remade && !mark.is_string()) continue;
+    out.push_back(Json{{"owner_ref", shot["owner_ref"]}, {"owner_display", shot["owner_display"]},
+                       {"remade", remade}, {"upstream_changed", mark.is_string() ? mark : Json(nullptr)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Json film_record(const ProjectRouteServices& s, const std::string& pid) {
@@ -239,6 +267,13 @@ Json film_record(const ProjectRouteServices& s, const std::string& pid) {
     Json r = read_json_file(record);
     // A film written after its record (an older program's join) is not described by it.
     if (!r.is_object() || jstr(r, "film") != film.filename().string()) return nullptr;
+    const auto made = fs::last_write_time(film, ec);
+    try {
+      r["changed"] = ec ? Json::array() : film_changes(s, pid, made);
+    } catch (const std::exception& e) {
+      log_line(std::string("[export] 完整视频的镜头变化读取失败: ") + e.what());
+      r["changed"] = Json::array();
+    }
     return r;
   } catch (const std::exception&) {
     return nullptr;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/config.h"
@@ -71,7 +72,15 @@ std::optional<stages::FieldProblem> text_fields_problem(const Json& body) {
 }  // namespace
 
 web::Reply list_projects(const ProjectRouteServices& s, web::Request&) {
-  return web::json_reply(s.store.list_projects());
+  Json list = s.store.list_projects();
+  // A project past its last stage says whether its film is joined.
+  if (list.is_array())
+    for (Json& p : list) {
+      if (!p.is_object() || jget(p, "current_stage") != "done" || !jget(p, "project_id").is_string()) continue;
+      std::error_code ec;
+      p["film"] = std::filesystem::is_regular_file(path_from(concat_video_path(s, p["project_id"].get<std::string>())), ec);
+    }
+  return web::json_reply(list);
 }
 
 web::Reply create_project(const ProjectRouteServices& s, web::Request& req) {
@@ -145,6 +154,9 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
     out["stage_status"] = std::move(stage_status);
     out["stages"] = STAGES;
     out["asset_health"] = std::move(health);
+    // The shots changed since the film was joined, for the delivery's mark.
+    const Json film = film_record(s, pid);
+    out["film_changed"] = film.is_object() ? film["changed"] : Json::array();
     if (auto note = s.store.recovery_note(pid)) out["recovery_note"] = *note;
     // Other open pages of the project see a record change by these.
     out["versions"] = record_versions(s, pid);
