@@ -29,6 +29,7 @@
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline_fake.h"
+#include "production/routes/production_routes_detail.h"
 #include "stages/llm/translator.h"
 #include "stages/stage_state.h"
 
@@ -248,5 +249,13 @@ void BM_PipelineSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The snapshot's text as the page's stream sends it, the index unchanged since the last one.
+void BM_PipelineStreamSnapshot(benchmark::State& state) {
+  Project p;
+  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(production_detail::pipeline_snapshot_text(p.pipeline().queue, p.library().index(), "P"));
+}
+BENCHMARK(BM_PipelineStreamSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -286,8 +286,13 @@ AssetQueue::AssetsById AssetQueue::assets_by_id(const Json& records) {
 }
 
 std::pair<bool, std::string> AssetQueue::check_asset_deps_ready(const std::string& pid, const Json& asset) {
-  if (!truthy(jget(asset, "depends_on"))) return {true, ""};
-  const Json records = parts_.library.list_pipeline_assets(pid);
+  const Json& deps = jget(asset, "depends_on");
+  if (!truthy(deps)) return {true, ""};
+  // Only the dependencies are looked up (in the index in memory), not the whole listing.
+  Json records = Json::array();
+  for (const Json& d : deps)
+    if (std::optional<Json> dep = parts_.library.index().find_record(pid, text_of(d), false))
+      records.push_back(std::move(*dep));
   return deps_ready_in(pid, asset, assets_by_id(records));
 }
 
