@@ -202,7 +202,8 @@ void BM_AlignmentPutsBack(benchmark::State& state) {
 }
 BENCHMARK(BM_AlignmentPutsBack)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 2,000 scene images each reported running, then done with its image, one after the other.
+// 2,000 scene images each reported running, then done with its image, one after the other,
+// until all of it is on disk.
 void BM_DayOfTaskReports(benchmark::State& state) {
   const int assets = static_cast<int>(state.range(0));
   Project p;
@@ -225,14 +226,19 @@ void BM_DayOfTaskReports(benchmark::State& state) {
     for (const Json& a : index["pipeline_assets"]) {
       const std::string aid = a["asset_id"].get<std::string>();
       const std::string tid = a["task_id"].get<std::string>();
-      p.library().edit_pipeline_asset("P", aid, [&](Json& r) {
-        if (r["task_id"] != tid) return false;
-        r["state"] = STATE_GENERATING;
-        return true;
-      });
+      {
+        // The running mark as the report writes it: joining the next write.
+        AssetIndexStore::Unhurried unhurried;
+        p.library().edit_pipeline_asset("P", aid, [&](Json& r) {
+          if (r["task_id"] != tid) return false;
+          r["state"] = STATE_GENERATING;
+          return true;
+        });
+      }
       p.pipeline().reports.finalize_generated_asset("P", aid, KIND_SCENE_IMAGE, "场景", image.string(), "image",
                                                     Json(7), tid);
     }
+    p.library().index().flush();
     ++runs;
   }
   if (jstr(*p.library().get_asset("P", index["pipeline_assets"].back()["asset_id"].get<std::string>()), "state") !=

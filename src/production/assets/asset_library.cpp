@@ -654,7 +654,9 @@ Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
 }
 
 Json AssetLibrary::list_assets_by_kind(const std::string& pid, const std::string& kind) {
-  return records_of_kind(take_list(index_.load(pid), "pipeline_assets"), kind);
+  Json out;
+  index_.read(pid, [&](const Json& index) { out = records_of_kind(member_list(index, "pipeline_assets"), kind); });
+  return out;
 }
 
 Json AssetLibrary::records_of_kind(const Json& records, const std::string& kind) {
