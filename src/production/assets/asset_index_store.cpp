@@ -1,5 +1,14 @@
-// The asset index files with their lock, backup and recovery.
+// The asset index files with their lock, backup and recovery; the indexes in memory and their writer.
 #include "production/assets/asset_index_store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -10,6 +19,7 @@
 namespace orvane::production {
 
 using asset_detail::library_folder;
+using asset_detail::require;
 
 namespace {
 
@@ -55,7 +65,287 @@ void make_dir(const fs::path& dir) {
 
 }  // namespace
 
-AssetIndexStore::AssetIndexStore(fs::path projects_dir) : projects_dir_(std::move(projects_dir)) {}
+namespace {
+
+// The write holds of this thread: store -> library folder -> depth.
+thread_local std::map<const void*, std::map<std::string, int>> t_holds;
+
+thread_local int t_unhurried = 0;
+
+// Generations are unique in the process: no two indexes (nor two stores) share one.
+std::atomic<uint64_t> g_generations{0};
+
+bool held_here(const void* store, const std::string& folder) {
+  auto it = t_holds.find(store);
+  return it != t_holds.end() && it->second.count(folder) > 0;
+}
+
+// A file read within this long of its last change may change again without its stamp showing it.
+constexpr double kRacySeconds = 0.1;
+
+double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+double wall_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return seconds_of(t);
+}
+
+}  // namespace
+
+// Every store of the process, for the fork handlers: a child gets the stores unlocked, with a
+// writer of its own once it changes anything.
+std::mutex g_stores_mu;
+std::set<AssetIndexStore*>& all_stores() {
+  static std::set<AssetIndexStore*> stores;
+  return stores;
+}
+
+AssetIndexStore::AssetIndexStore(fs::path projects_dir, double window, double idle)
+    : projects_dir_(std::move(projects_dir)),
+      window_(window),
+      idle_(idle),
+      work_cv_(std::make_unique<std::condition_variable>()),
+      done_cv_(std::make_unique<std::condition_variable>()) {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] { ::pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); });
+  std::lock_guard<std::mutex> g(g_stores_mu);
+  all_stores().insert(this);
+}
+
+AssetIndexStore::~AssetIndexStore() {
+  {
+    std::lock_guard<std::mutex> g(g_stores_mu);
+    all_stores().erase(this);
+  }
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    stopping_ = true;
+    // What is pending is written by this process's writer.
+    bool pending = false;
+    for (auto& [folder, e] : entries_) pending = pending || (e.loaded && e.version > e.durable);
+    if (pending) ensure_writer_locked();
+  }
+  work_cv_->notify_all();
+  if (writer_ && writer_pid_ == ::getpid()) writer_->join();
+  else (void)writer_.release();  // a parent's writer, not running here
+}
+
+void AssetIndexStore::ensure_writer_locked() {
+  if (writer_ && writer_pid_ == ::getpid()) return;
+  (void)writer_.release();  // a parent's writer: not running in this process
+  writer_pid_ = ::getpid();
+  writer_ = std::make_unique<std::thread>([this] { writer_loop(); });
+}
+
+void AssetIndexStore::before_fork() {
+  g_stores_mu.lock();
+  for (AssetIndexStore* s : all_stores()) s->lock_.lock();
+}
+
+void AssetIndexStore::after_fork_parent() {
+  for (AssetIndexStore* s : all_stores()) s->lock_.unlock();
+  g_stores_mu.unlock();
+}
+
+void AssetIndexStore::after_fork_child() {
+  for (AssetIndexStore* s : all_stores()) {
+    // The parent's waiters and writer are not here: fresh signals, and a write the parent's
+    // writer had under way is the child's to make.
+    (void)s->work_cv_.release();
+    (void)s->done_cv_.release();
+    s->work_cv_ = std::make_unique<std::condition_variable>();
+    s->done_cv_ = std::make_unique<std::condition_variable>();
+    for (auto& [folder, e] : s->entries_) {
+      e.writing = false;
+      e.waiters = 0;
+    }
+    s->lock_.unlock();
+  }
+  g_stores_mu.unlock();
+}
+
+bool AssetIndexStore::Stamp::operator==(const Stamp& o) const {
+  return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+AssetIndexStore::Stamp AssetIndexStore::stamp_of(const fs::path& file) {
+  Stamp s;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+double AssetIndexStore::now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
+  const std::string folder = library_folder(pid);
+  Entry& e = entries_[folder];
+  e.pid = pid;
+  // Changes not yet on disk are the truth; otherwise the file is, when it changed under us.
+  const bool pending = e.loaded && (e.version > e.durable || e.writing);
+  if (pending) return e;
+  const fs::path file = index_path(pid);
+  if (e.loaded) {
+    const Stamp now_stamp = stamp_of(file);
+    if (now_stamp == e.stamp) {
+      if (e.racy_text.empty()) return e;
+      std::string text;
+      try {
+        text = read_file(file);
+      } catch (const std::exception&) {
+      }
+      if (text == e.racy_text) {
+        if (wall_now() - seconds_of(now_stamp.mtime) > kRacySeconds) e.racy_text.clear();
+        return e;
+      }
+    }
+  }
+  e.index = read_locked(pid);
+  e.generation = ++g_generations;
+  e.loaded = true;
+  e.durable = e.version;
+  e.ids_valid = false;
+  e.stamp = stamp_of(file);
+  e.racy_text.clear();
+  if (e.stamp.exists && wall_now() - seconds_of(e.stamp.mtime) <= kRacySeconds) {
+    try {
+      e.racy_text = read_file(file);
+    } catch (const std::exception&) {
+    }
+  }
+  return e;
+}
+
+std::optional<size_t> AssetIndexStore::position_locked(Entry& e, const std::string& asset_id, bool strict) {
+  auto list_it = e.index.find("pipeline_assets");
+  if (list_it == e.index.end()) return std::nullopt;
+  Json& list = *list_it;
+  if (!list.is_array()) {
+    if (strict) throw TypeError("索引的 pipeline_assets 不是列表");
+    return std::nullopt;
+  }
+  if (!e.ids_valid) {
+    e.ids.clear();
+    e.ids.reserve(list.size());
+    e.first_bad = list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Json& r = list[i];
+      auto id = r.is_object() ? r.find("asset_id") : r.end();
+      if (!r.is_object() || id == r.end()) {
+        if (e.first_bad == list.size()) e.first_bad = i;
+        continue;
+      }
+      if (id->is_string()) e.ids.emplace(id->get<std::string>(), i);
+    }
+    e.ids_valid = true;
+  }
+  auto it = e.ids.find(asset_id);
+  const size_t pos = it == e.ids.end() ? list.size() : it->second;
+  if (strict && e.first_bad < pos) require(list[e.first_bad], "asset_id");
+  if (it == e.ids.end()) return std::nullopt;
+  return pos;
+}
+
+void AssetIndexStore::changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait) {
+  const bool was_clean = e.version == e.durable && !e.writing;
+  ++e.version;
+  e.generation = ++g_generations;
+  const double t = now();
+  wait = wait && t_unhurried == 0 && !held_here(this, folder);
+  ensure_writer_locked();
+  if (was_clean) e.due = t + (wait ? window_ : idle_);
+  else if (wait) e.due = std::min(e.due, t + window_);
+  work_cv_->notify_one();
+  if (wait) wait_durable_locked(lk, e, e.version);
+}
+
+void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version) {
+  ++e.waiters;
+  auto failed = [&]() -> const Entry::Failure* {
+    for (const Entry::Failure& f : e.failures)
+      if (version >= f.from && version <= f.upto) return &f;
+    return nullptr;
+  };
+  done_cv_->wait(lk, [&] { return failed() || e.durable >= version; });
+  --e.waiters;
+  if (const Entry::Failure* f = failed()) std::rethrow_exception(f->error);
+}
+
+void AssetIndexStore::writer_loop() {
+  std::unique_lock<std::mutex> lk(lock_);
+  for (;;) {
+    Entry* next = nullptr;
+    std::string folder;
+    double soonest = -1;
+    const double t = now();
+    for (auto& [f, e] : entries_) {
+      if (!e.loaded || e.writing || e.version <= e.durable) continue;
+      const double due = stopping_ ? t : e.due;
+      if (due <= t) {
+        next = &e;
+        folder = f;
+        break;
+      }
+      if (soonest < 0 || due < soonest) soonest = due;
+    }
+    if (!next) {
+      if (stopping_) return;
+      const double pause = soonest < 0 ? 1.0 : std::min(1.0, soonest - t);
+      work_cv_->wait_for(lk, std::chrono::duration<double>(pause));
+      continue;
+    }
+    Entry& e = *next;
+    const uint64_t upto = e.version;
+    const std::string pid = e.pid;
+    Json copy = e.index;
+    e.writing = true;
+    std::exception_ptr failure;
+    // A project that is gone stays gone: no write brings its folder back.
+    if (folder_gone_locked(pid)) failure = std::make_exception_ptr(FileNotFoundError("项目不存在: " + pid));
+    if (!failure) {
+      lk.unlock();
+      try {
+        make_dir(project_dir(pid));
+        index_file(project_dir(pid)).write(copy);
+        // Its times set a second back: a change by another hand within the same clock tick
+        // stamps the file with the present, so its stamp never equals ours.
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 1;
+        times[1] = times[0];
+        ::utimensat(AT_FDCWD, index_path(pid).c_str(), times, 0);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lk.lock();
+    }
+    e.writing = false;
+    if (failure) {
+      // What is not on disk is dropped: the index is read from its file again.
+      log_line(std::string(kTag) + "⚠️ assets_index.json写入失败: " + folder);
+      e.failures.push_back({e.durable + 1, e.version, failure});
+      if (e.failures.size() > 8) e.failures.erase(e.failures.begin());
+      e.loaded = false;
+    } else {
+      seen_.insert(pid);
+      e.durable = std::max(e.durable, upto);
+      e.stamp = stamp_of(index_path(pid));
+      e.racy_text.clear();
+      if (e.version > e.durable) e.due = e.waiters > 0 ? now() : now() + idle_;
+    }
+    done_cv_->notify_all();
+  }
+}
 
 fs::path AssetIndexStore::project_dir(const std::string& pid) const { return projects_dir_ / library_folder(pid); }
 
@@ -102,17 +392,6 @@ std::optional<std::string> AssetIndexStore::recovery_note(const std::string& pid
   return it->second;
 }
 
-void AssetIndexStore::write_locked(const std::string& pid, const Json& index) {
-  index_file(project_dir(pid)).write(index);
-}
-
-Json AssetIndexStore::load(const std::string& pid) {
-  library_folder(pid);
-  std::lock_guard<std::mutex> lk(lock_);
-  folder_gone_locked(pid);
-  return read_locked(pid);
-}
-
 bool AssetIndexStore::folder_gone_locked(const std::string& pid) {
   if (pid.empty()) return false;
   std::error_code ec;
@@ -121,25 +400,128 @@ bool AssetIndexStore::folder_gone_locked(const std::string& pid) {
   return !there && seen_.count(pid) > 0;
 }
 
-void AssetIndexStore::save(const std::string& pid, const Json& index) {
+Json AssetIndexStore::load(const std::string& pid) {
+  library_folder(pid);
   std::lock_guard<std::mutex> lk(lock_);
+  folder_gone_locked(pid);
+  return entry_locked(pid).index;
+}
+
+void AssetIndexStore::read(const std::string& pid, const std::function<void(const Json&)>& fn) {
+  library_folder(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  folder_gone_locked(pid);
+  fn(entry_locked(pid).index);
+}
+
+std::optional<Json> AssetIndexStore::find_record(const std::string& pid, const std::string& asset_id, bool strict) {
+  library_folder(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  folder_gone_locked(pid);
+  Entry& e = entry_locked(pid);
+  const std::optional<size_t> pos = position_locked(e, asset_id, strict);
+  if (!pos) return std::nullopt;
+  return e.index["pipeline_assets"][*pos];
+}
+
+void AssetIndexStore::save(const std::string& pid, const Json& index) {
+  const std::string folder = library_folder(pid);
+  std::unique_lock<std::mutex> lk(lock_);
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
   make_dir(project_dir(pid));
-  // A damaged file is not made the backup: it is kept aside first.
-  if (index_file(project_dir(pid)).read().fault == RecordFault::damaged) read_locked(pid);
-  write_locked(pid, index);
+  // A damaged file is not made the backup: reading it keeps it aside first.
+  Entry& e = entry_locked(pid);
+  e.index = index;
+  normalize(e.index);
+  e.ids_valid = false;
+  changed_locked(lk, e, folder, true);
 }
 
 void AssetIndexStore::update(const std::string& pid, const std::function<bool(Json&)>& fn) {
-  const fs::path dir = project_dir(pid);
-  std::lock_guard<std::mutex> lk(lock_);
+  const std::string folder = library_folder(pid);
+  std::unique_lock<std::mutex> lk(lock_);
   // A project that is gone stays gone: no change brings its folder back.
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
-  Json index = read_locked(pid);
+  Entry& e = entry_locked(pid);
+  Json index = e.index;
   if (!fn(index)) return;
-  make_dir(dir);
-  seen_.insert(pid);
-  write_locked(pid, index);
+  e.index = std::move(index);
+  e.ids_valid = false;
+  changed_locked(lk, e, folder, true);
+}
+
+bool AssetIndexStore::update_record(const std::string& pid, const std::string& asset_id,
+                                    const std::function<bool(Json&)>& fn, bool strict, bool wait) {
+  const std::string folder = library_folder(pid);
+  std::unique_lock<std::mutex> lk(lock_);
+  if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
+  Entry& e = entry_locked(pid);
+  const std::optional<size_t> pos = position_locked(e, asset_id, strict);
+  if (!pos) return false;
+  Json& slot = e.index["pipeline_assets"][*pos];
+  Json record = slot;
+  if (!fn(record)) return false;
+  slot = std::move(record);
+  const Json& id = jget(slot, "asset_id");
+  if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) e.ids_valid = false;
+  changed_locked(lk, e, folder, wait);
+  return true;
+}
+
+uint64_t AssetIndexStore::generation(const std::string& pid) {
+  library_folder(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  folder_gone_locked(pid);
+  return entry_locked(pid).generation;
+}
+
+void AssetIndexStore::flush() {
+  std::unique_lock<std::mutex> lk(lock_);
+  const double t = now();
+  std::vector<std::pair<Entry*, uint64_t>> pending;
+  for (auto& [folder, e] : entries_)
+    if (e.loaded && (e.version > e.durable || e.writing)) {
+      e.due = t;
+      pending.emplace_back(&e, e.version);
+    }
+  if (!pending.empty()) ensure_writer_locked();
+  work_cv_->notify_one();
+  for (auto& [e, version] : pending) wait_durable_locked(lk, *e, version);
+}
+
+AssetIndexStore::WriteHold::WriteHold(AssetIndexStore& store, const std::string& pid)
+    : store_(store), folder_(library_folder(pid)) {
+  ++t_holds[&store_][folder_];
+}
+
+AssetIndexStore::WriteHold::~WriteHold() {
+  try {
+    commit();
+  } catch (const std::exception& e) {
+    log_line(std::string(kTag) + "⚠️ 资产索引写入失败: " + e.what());
+  }
+}
+
+AssetIndexStore::Unhurried::Unhurried() { ++t_unhurried; }
+
+AssetIndexStore::Unhurried::~Unhurried() { --t_unhurried; }
+
+void AssetIndexStore::WriteHold::commit() {
+  if (done_) return;
+  done_ = true;
+  auto& mine = t_holds[&store_];
+  if (--mine[folder_] == 0) mine.erase(folder_);
+  if (mine.empty()) t_holds.erase(&store_);
+  if (held_here(&store_, folder_)) return;  // an outer hold writes
+  std::unique_lock<std::mutex> lk(store_.lock_);
+  auto it = store_.entries_.find(folder_);
+  if (it == store_.entries_.end()) return;
+  Entry& e = it->second;
+  if (!e.loaded || (e.version <= e.durable && !e.writing)) return;
+  e.due = now();
+  store_.ensure_writer_locked();
+  store_.work_cv_->notify_one();
+  store_.wait_durable_locked(lk, e, e.version);
 }
 
 }  // namespace orvane::production

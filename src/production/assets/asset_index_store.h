@@ -2,19 +2,36 @@
 // with the lists "assets" and "pipeline_assets". An empty pid is the global library (folder
 // "global").
 //
-// Every read and write goes under the store's one lock; each save keeps assets_index.json.bak.
+// Each index is held in memory once read: it is read from its file again only when the file
+// changed under it (its inode, size or times differ, or, for a file read moments after it was
+// written, its text). Every read is served from memory and every change made there under the
+// store's one lock; one writer thread gathers the changes of a short window into one atomic
+// write of the whole index (today's file with its backup assets_index.json.bak). A change
+// returns once it is on disk, except where the caller says it need not wait (a write hold, a
+// task report): those join the next write.
+//
 // An index that is missing, not a regular file, damaged or a link leaving its folder is
 // replaced by the backup when that reads; otherwise a damaged one is kept aside and the index
 // reads empty. What was done is kept as a note for the page.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/json.h"
 
@@ -22,7 +39,11 @@ namespace orvane::production {
 
 class AssetIndexStore {
  public:
-  explicit AssetIndexStore(std::filesystem::path projects_dir);
+  // window: how long (seconds) the writer gathers changes before it writes the ones a caller
+  // waits for; idle: how long a change no one waits for may stay in memory only.
+  explicit AssetIndexStore(std::filesystem::path projects_dir, double window = 0.003, double idle = 0.1);
+  // Writes what is pending, then stops the writer.
+  ~AssetIndexStore();
   AssetIndexStore(const AssetIndexStore&) = delete;
   AssetIndexStore& operator=(const AssetIndexStore&) = delete;
 
@@ -34,25 +55,126 @@ class AssetIndexStore {
   // A fresh copy; {"assets": [], "pipeline_assets": []} when there is no file.
   Json load(const std::string& pid);
   void save(const std::string& pid, const Json& index);
-  // Read, change, write under the lock. `fn` returns whether to save; it must not call back
-  // into the store (the lock is not re-entrant). An exception saves nothing. A project whose
-  // folder this store has seen and that is gone now raises FileNotFoundError (save too): its
-  // folder is never made again.
+  // Read, change, write under the lock. `fn` works on a copy and returns whether to save; it
+  // must not call back into the store (the lock is not re-entrant). An exception saves
+  // nothing. A project whose folder this store has seen and that is gone now raises
+  // FileNotFoundError (save too): its folder is never made again. A failed write raises.
   void update(const std::string& pid, const std::function<bool(Json&)>& fn);
   // What the recovery did to the library's index in this run (Chinese, names the damaged
   // copy), when it did anything.
   std::optional<std::string> recovery_note(const std::string& pid);
 
+  // --- the index in memory ---
+  // `fn` sees the index in memory under the lock (no copy); it must not call the store.
+  void read(const std::string& pid, const std::function<void(const Json& index)>& fn);
+  // A copy of the first record of "pipeline_assets" with that asset_id. Strict: a record
+  // before it (or, for none, any) that is not a mapping or has no asset_id raises as a scan
+  // of the list would (TypeError, KeyError); otherwise such records are passed over.
+  std::optional<Json> find_record(const std::string& pid, const std::string& asset_id, bool strict = true);
+  // That record changed under the lock: `fn` works on a copy of it and returns whether to keep
+  // the change; false when there is no such record or `fn` kept nothing. With `wait` it
+  // returns once the change is on disk. Strict as find_record.
+  bool update_record(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& fn,
+                     bool strict = true, bool wait = true);
+  // A number, unique in the process, that differs whenever the project's index may have
+  // changed (a change, or a read of its file again).
+  uint64_t generation(const std::string& pid);
+  // Until every change made so far is on disk (the writer is asked at once); a failed write raises.
+  void flush();
+
+  // While it lives, the changes this thread makes to the project's index wait for no write;
+  // commit() (and the end of the hold) writes them at once and waits. Holds nest.
+  class WriteHold {
+   public:
+    WriteHold(AssetIndexStore& store, const std::string& pid);
+    ~WriteHold();
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+    // Until the changes are on disk; a failed write raises.
+    void commit();
+
+   private:
+    AssetIndexStore& store_;
+    std::string folder_;
+    bool done_ = false;
+  };
+
+  // While it lives, the changes this thread makes to any index wait for no write: they join
+  // the writer's next one (a task report's, whose loss a restart's alignment makes good).
+  class Unhurried {
+   public:
+    Unhurried();
+    ~Unhurried();
+    Unhurried(const Unhurried&) = delete;
+    Unhurried& operator=(const Unhurried&) = delete;
+  };
+
  private:
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const;
+  };
+  struct Entry {
+    std::string pid;
+    bool loaded = false;
+    Json index;
+    Stamp stamp;
+    // The file was read moments after it was written: its text, to tell a change its stamp
+    // may not show (empty once the stamp can be trusted).
+    std::string racy_text;
+    uint64_t generation = 0;  // changes made and reads of the file
+    uint64_t version = 0;   // changes made
+    uint64_t durable = 0;   // changes on disk
+    // Changes a failed write dropped: from, upto (versions), and the error their waiters get.
+    struct Failure {
+      uint64_t from, upto;
+      std::exception_ptr error;
+    };
+    std::vector<Failure> failures;
+    bool writing = false;
+    int waiters = 0;
+    double due = 0;  // when the writer takes the pending changes (steady seconds)
+    // asset_id -> position in "pipeline_assets" (the first of each id); the first record that
+    // is no mapping or has no asset_id.
+    bool ids_valid = false;
+    std::unordered_map<std::string, size_t> ids;
+    size_t first_bad = 0;
+  };
+
+  // The entry of the project with its index current (read or read again).
+  Entry& entry_locked(const std::string& pid);
   Json read_locked(const std::string& pid);
   // The project's folder was seen here and is gone now (a deleted project); marks it seen when there.
   bool folder_gone_locked(const std::string& pid);
-  void write_locked(const std::string& pid, const Json& index);
+  // Position of the record in the list, or none; throws as find_record.
+  std::optional<size_t> position_locked(Entry& e, const std::string& asset_id, bool strict);
+  // A change made: the writer is told; with `wait` (and no hold of this thread) until on disk.
+  void changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait);
+  void wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version);
+  void writer_loop();
+  // The writer of this process runs (a forked child starts its own).
+  void ensure_writer_locked();
+  static void before_fork();
+  static void after_fork_parent();
+  static void after_fork_child();
+  static Stamp stamp_of(const std::filesystem::path& file);
+  static double now();
 
   std::filesystem::path projects_dir_;
+  const double window_, idle_;
   std::mutex lock_;
+  // The writer's wake and the end of writes; made anew in a forked child.
+  std::unique_ptr<std::condition_variable> work_cv_, done_cv_;
+  std::map<std::string, Entry> entries_;       // library folder -> entry; under lock_
   std::map<std::string, std::string> notes_;  // library folder -> recovery note; under lock_
   std::set<std::string> seen_;                 // pids whose folder was there; under lock_
+  bool stopping_ = false;
+  std::unique_ptr<std::thread> writer_;
+  pid_t writer_pid_ = 0;
 };
 
 }  // namespace orvane::production

@@ -275,15 +275,7 @@ fs::path AssetLibrary::category_dir(const std::string& pid, const std::string& c
 
 bool AssetLibrary::edit_pipeline_asset(const std::string& pid, const std::string& asset_id,
                                        const std::function<bool(Json&)>& edit) {
-  bool written = false;
-  index_.update(pid, [&](Json& index) {
-    Json& list = index["pipeline_assets"];
-    if (!list.is_array()) return false;
-    for (Json& r : list)
-      if (r.is_object() && jget(r, "asset_id") == Json(asset_id)) return written = edit(r);
-    return false;
-  });
-  return written;
+  return index_.update_record(pid, asset_id, edit, false);
 }
 
 // --- manual assets and custom texts -------------------------------------------------
@@ -654,9 +646,7 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
 // --- listing and states -----------------------------------------------------------------
 
 std::optional<Json> AssetLibrary::get_asset(const std::string& pid, const std::string& asset_id) {
-  for (const Json& r : take_list(index_.load(pid), "pipeline_assets"))
-    if (id_is(r, asset_id)) return r;
-  return std::nullopt;
+  return index_.find_record(pid, asset_id);
 }
 
 Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
@@ -664,7 +654,9 @@ Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
 }
 
 Json AssetLibrary::list_assets_by_kind(const std::string& pid, const std::string& kind) {
-  return records_of_kind(take_list(index_.load(pid), "pipeline_assets"), kind);
+  Json out;
+  index_.read(pid, [&](const Json& index) { out = records_of_kind(member_list(index, "pipeline_assets"), kind); });
+  return out;
 }
 
 Json AssetLibrary::records_of_kind(const Json& records, const std::string& kind) {
@@ -704,19 +696,32 @@ std::string AssetLibrary::compute_category(const Json& asset) {
 }
 
 Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
+  // Per kind in order of first sight (ALL_KINDS first): (created_at text, copy), sorted by
+  // the text before they become the lists.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, Json>>>> groups;
+  std::unordered_map<std::string, size_t> slot;
+  auto group = [&](const std::string& kind) -> auto& {
+    auto [it, fresh] = slot.emplace(kind, groups.size());
+    if (fresh) groups.emplace_back(kind, std::vector<std::pair<std::string, Json>>{});
+    return groups[it->second].second;
+  };
+  for (std::string_view k : ALL_KINDS) group(std::string(k));
+  index_.read(pid, [&](const Json& index) {
+    for (const Json& r : member_list(index, "pipeline_assets")) {
+      Json copy = r;
+      copy["stack_id"] = compute_stack_id(r);
+      copy["category"] = compute_category(r);
+      const Json& kind = require(r, "kind");
+      group(kind.is_string() ? kind.get<std::string>() : py::str(kind)).emplace_back(created_text(r), std::move(copy));
+    }
+  });
   Json grouped = Json::object();
-  for (std::string_view k : ALL_KINDS) grouped[std::string(k)] = Json::array();
-  for (const Json& r : take_list(index_.load(pid), "pipeline_assets")) {
-    Json copy = r;
-    copy["stack_id"] = compute_stack_id(r);
-    copy["category"] = compute_category(r);
-    const Json& kind = require(r, "kind");
-    grouped[kind.is_string() ? kind.get<std::string>() : py::str(kind)].push_back(std::move(copy));
-  }
-  for (auto it = grouped.begin(); it != grouped.end(); ++it) {
-    Json& list = it.value();
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Json& a, const Json& b) { return created_text(a) < created_text(b); });
+  for (auto& [kind, list] : groups) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(list.size());
+    for (auto& [key, rec] : list) out.push_back(std::move(rec));
+    grouped[kind] = std::move(out);
   }
   return grouped;
 }
@@ -726,20 +731,16 @@ std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const 
                                                   const std::optional<std::string>& expected_task_id) {
   if (!fields.is_object()) throw TypeError("fields 不是映射");
   std::optional<Json> result;
-  index_.update(pid, [&](Json& idx) {
-    for (Json& r : member_list(idx, "pipeline_assets")) {
-      if (!id_is(r, asset_id)) continue;
-      // A task that is no longer the asset's own (after an upload, a redo or a new queueing)
-      // changes nothing.
-      if (expected_task_id && !field_is(r, "task_id", *expected_task_id)) return false;
-      r["state"] = state;
-      r["updated_at"] = now_text();
-      if (fields.contains("media_path")) forget_prompt_change(r);
-      for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-      result = r;
-      return true;
-    }
-    return false;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    // A task that is no longer the asset's own (after an upload, a redo or a new queueing)
+    // changes nothing.
+    if (expected_task_id && !field_is(r, "task_id", *expected_task_id)) return false;
+    r["state"] = state;
+    r["updated_at"] = now_text();
+    if (fields.contains("media_path")) forget_prompt_change(r);
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    result = r;
+    return true;
   });
   return result;
 }
@@ -749,15 +750,11 @@ std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const 
 std::optional<Json> AssetLibrary::update_asset_prompt(const std::string& pid, const std::string& asset_id,
                                                       const std::string& prompt) {
   std::optional<Json> result;
-  index_.update(pid, [&](Json& idx) {
-    for (Json& r : member_list(idx, "pipeline_assets")) {
-      if (!id_is(r, asset_id)) continue;
-      r["prompt"] = prompt;
-      r["updated_at"] = now_text();
-      result = r;
-      return true;
-    }
-    return false;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    r["prompt"] = prompt;
+    r["updated_at"] = now_text();
+    result = r;
+    return true;
   });
   return result;
 }
@@ -765,13 +762,17 @@ std::optional<Json> AssetLibrary::update_asset_prompt(const std::string& pid, co
 std::optional<Json> AssetLibrary::confirmed_asset_for(const std::string& pid, const std::string& kind,
                                                       const std::string& owner_ref, const std::string& view) {
   auto first = [&](const std::string& owner, bool check_view) -> std::optional<Json> {
-    for (const Json& r : list_pipeline_assets(pid)) {
-      if (!field_is(r, "kind", kind) || !field_is(r, "owner_ref", owner) || !field_is(r, "state", STATE_CONFIRMED))
-        continue;
-      if (check_view && !view.empty() && !field_is(r, "view", view)) continue;
-      return r;
-    }
-    return std::nullopt;
+    std::optional<Json> hit;
+    index_.read(pid, [&](const Json& index) {
+      for (const Json& r : member_list(index, "pipeline_assets")) {
+        if (!field_is(r, "kind", kind) || !field_is(r, "owner_ref", owner) || !field_is(r, "state", STATE_CONFIRMED))
+          continue;
+        if (check_view && !view.empty() && !field_is(r, "view", view)) continue;
+        hit = r;
+        return;
+      }
+    });
+    return hit;
   };
   if (auto hit = first(owner_ref, true)) return hit;
   if (kind != KIND_SCENE_IMAGE) return std::nullopt;
@@ -813,27 +814,31 @@ std::optional<Json> AssetLibrary::find_asset_by_tag(const std::string& pid, cons
                                                     const std::optional<std::vector<std::string>>& valid_owners) {
   if (tag.empty()) return std::nullopt;
   std::vector<Json> candidates;
-  for (const Json& r : list_pipeline_assets(pid)) {
-    if (!field_is(jget(r, "extra"), "tag", tag)) continue;
-    if (!field_is(r, "state", STATE_CONFIRMED)) continue;
-    if (!kind.empty() && !field_is(r, "kind", kind)) continue;
-    if (valid_owners) {
-      const Json& owner = jget(r, "owner_ref");
-      if (!owner.is_string() ||
-          std::find(valid_owners->begin(), valid_owners->end(), owner.get<std::string>()) == valid_owners->end())
-        continue;
+  index_.read(pid, [&](const Json& index) {
+    for (const Json& r : member_list(index, "pipeline_assets")) {
+      if (!field_is(jget(r, "extra"), "tag", tag)) continue;
+      if (!field_is(r, "state", STATE_CONFIRMED)) continue;
+      if (!kind.empty() && !field_is(r, "kind", kind)) continue;
+      if (valid_owners) {
+        const Json& owner = jget(r, "owner_ref");
+        if (!owner.is_string() ||
+            std::find(valid_owners->begin(), valid_owners->end(), owner.get<std::string>()) == valid_owners->end())
+          continue;
+      }
+      candidates.push_back(r);
     }
-    candidates.push_back(r);
-  }
+  });
   return newest(std::move(candidates));
 }
 
 std::optional<Json> AssetLibrary::get_custom_text_asset(const std::string& pid, const std::string& kind) {
   std::vector<Json> candidates;
-  for (const Json& r : list_pipeline_assets(pid))
-    if (field_is(r, "kind", kind) && field_is(r, "stage_source", "manual") && field_is(r, "state", STATE_CONFIRMED) &&
-        field_is(r, "media_type", "text"))
-      candidates.push_back(r);
+  index_.read(pid, [&](const Json& index) {
+    for (const Json& r : member_list(index, "pipeline_assets"))
+      if (field_is(r, "kind", kind) && field_is(r, "stage_source", "manual") && field_is(r, "state", STATE_CONFIRMED) &&
+          field_is(r, "media_type", "text"))
+        candidates.push_back(r);
+  });
   return newest(std::move(candidates));
 }
 
@@ -841,47 +846,39 @@ std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, co
                                                       const Json& fields) {
   if (!fields.is_object()) throw TypeError("fields 不是映射");
   std::optional<Json> result;
-  index_.update(pid, [&](Json& idx) {
-    for (Json& r : member_list(idx, "pipeline_assets")) {
-      if (!id_is(r, asset_id)) continue;
-      if (fields.contains("media_path")) forget_prompt_change(r);
-      for (auto it = fields.begin(); it != fields.end(); ++it)
-        r[it.key()] = it.key() == "extra" ? merged_extra(jget(r, "extra"), it.value()) : it.value();
-      r["updated_at"] = now_text();
-      result = r;
-      return true;
-    }
-    return false;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    if (fields.contains("media_path")) forget_prompt_change(r);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+      r[it.key()] = it.key() == "extra" ? merged_extra(jget(r, "extra"), it.value()) : it.value();
+    r["updated_at"] = now_text();
+    result = r;
+    return true;
   });
   return result;
 }
 
 std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed) {
   std::optional<Json> result;
-  index_.update(pid, [&](Json& idx) {
-    for (Json& r : member_list(idx, "pipeline_assets")) {
-      if (!id_is(r, asset_id)) continue;
-      if (truthy(jget(r, "media_path")) || truthy(jget(r, "seed"))) {
-        Json h = Json::object();
-        h["seed"] = jget(r, "seed");
-        h["media_path"] = jget(r, "media_path");
-        h["at"] = now_text();
-        if (!r["history"].is_array()) r["history"] = Json::array();
-        r["history"].push_back(std::move(h));
-      }
-      r["state"] = STATE_PROMPT_READY;
-      r["media_path"] = nullptr;
-      r["media_url"] = nullptr;
-      r["media_type"] = nullptr;
-      r["task_id"] = nullptr;
-      r["error"] = nullptr;
-      forget_prompt_change(r);
-      if (!keep_seed) r["seed"] = nullptr;
-      r["updated_at"] = now_text();
-      result = r;
-      return true;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    if (truthy(jget(r, "media_path")) || truthy(jget(r, "seed"))) {
+      Json h = Json::object();
+      h["seed"] = jget(r, "seed");
+      h["media_path"] = jget(r, "media_path");
+      h["at"] = now_text();
+      if (!r["history"].is_array()) r["history"] = Json::array();
+      r["history"].push_back(std::move(h));
     }
-    return false;
+    r["state"] = STATE_PROMPT_READY;
+    r["media_path"] = nullptr;
+    r["media_url"] = nullptr;
+    r["media_type"] = nullptr;
+    r["task_id"] = nullptr;
+    r["error"] = nullptr;
+    forget_prompt_change(r);
+    if (!keep_seed) r["seed"] = nullptr;
+    r["updated_at"] = now_text();
+    result = r;
+    return true;
   });
   return result;
 }
@@ -889,21 +886,35 @@ std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::
 // --- statistics and owner recognition -------------------------------------------------------
 
 Json AssetLibrary::asset_stats(const std::string& pid) {
-  const Json list = list_pipeline_assets(pid);
+  Json stats = Json::object();
+  index_.read(pid, [&](const Json& index) { stats = stats_of(member_list(index, "pipeline_assets")); });
+  return stats;
+}
+
+Json AssetLibrary::stats_of(const Json& list) {
+  struct Counts {
+    int64_t total = 0, confirmed = 0, generated = 0, generating = 0, failed = 0, ready = 0;
+  };
+  std::map<std::string_view, Counts> by_kind;
+  for (std::string_view kind : ALL_KINDS) by_kind[kind];
+  for (const Json& r : list) {
+    const Json& k = require(r, "kind");
+    if (!k.is_string()) continue;
+    auto it = by_kind.find(k.get_ref<const std::string&>());
+    if (it == by_kind.end()) continue;
+    Counts& n = it->second;
+    ++n.total;
+    const Json& st = jget(r, "state");
+    auto is = [&](const char* s) { return st.is_string() && st.get_ref<const std::string&>() == s; };
+    n.confirmed += is(STATE_CONFIRMED);
+    n.generated += is(STATE_GENERATED);
+    n.generating += is(STATE_QUEUED) || is(STATE_GENERATING);
+    n.failed += is(STATE_FAILED);
+    n.ready += is(STATE_PROMPT_READY);
+  }
   Json stats = Json::object();
   for (std::string_view kind : ALL_KINDS) {
-    int64_t total = 0, confirmed = 0, generated = 0, generating = 0, failed = 0, ready = 0;
-    for (const Json& r : list) {
-      if (!(require(r, "kind") == std::string(kind))) continue;
-      ++total;
-      const Json& st = jget(r, "state");
-      auto is = [&](const char* s) { return st.is_string() && st.get_ref<const std::string&>() == s; };
-      confirmed += is(STATE_CONFIRMED);
-      generated += is(STATE_GENERATED);
-      generating += is(STATE_QUEUED) || is(STATE_GENERATING);
-      failed += is(STATE_FAILED);
-      ready += is(STATE_PROMPT_READY);
-    }
+    const auto& [total, confirmed, generated, generating, failed, ready] = by_kind[kind];
     Json c = Json::object();
     c["total"] = total;
     c["confirmed"] = confirmed;

@@ -3,7 +3,8 @@
 // (AssetIndexStore), with the media under ASSETS_DIR/<pid>/. An empty pid is the global
 // library (folder "global").
 //
-// Every change is one read-modify-write of the index under the store's lock (its update).
+// Every change is made to the index in memory under the store's lock and returns once it is on
+// disk (the store's writer gathers the changes of a few milliseconds into one write).
 // The engine (vision model, start, task table, address) is reached through
 // AssetLibraryEngine, given once at construction; without one no task is known (a restart)
 // and the engine's operations raise ImportError.
@@ -172,6 +173,8 @@ class AssetLibrary : public AssetLookup {
 
   // --- statistics and owner recognition ---------------------------------------
   Json asset_stats(const std::string& pid);
+  // The same counts over a listing of pipeline records.
+  static Json stats_of(const Json& records);
   // {match_type, owner_ref, confidence, reason} as the model answered, or a fixed record.
   Json recognize_owner(const std::string& pid, const std::string& asset_path,
                        const Json& characters = nullptr, const Json& scenes = nullptr);

@@ -287,8 +287,13 @@ AssetQueue::AssetsById AssetQueue::assets_by_id(const Json& records) {
 }
 
 std::pair<bool, std::string> AssetQueue::check_asset_deps_ready(const std::string& pid, const Json& asset) {
-  if (!truthy(jget(asset, "depends_on"))) return {true, ""};
-  const Json records = parts_.library.list_pipeline_assets(pid);
+  const Json& deps = jget(asset, "depends_on");
+  if (!truthy(deps)) return {true, ""};
+  // Only the dependencies are looked up (in the index in memory), not the whole listing.
+  Json records = Json::array();
+  for (const Json& d : deps)
+    if (std::optional<Json> dep = parts_.library.index().find_record(pid, text_of(d), false))
+      records.push_back(std::move(*dep));
   return deps_ready_in(pid, asset, assets_by_id(records));
 }
 
@@ -380,21 +385,19 @@ std::pair<bool, std::string> AssetQueue::deps_ready_in(const std::string& pid, c
 
 void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std::string& completed_asset_id) {
   try {
-    // One listing answers the candidates and every dependency of the pass.
-    const Json records = parts_.library.list_pipeline_assets(pid);
-    const AssetsById by_id = assets_by_id(records);
     // A finished clip always chains its continuation shots. The images of an upstream stage
     // start clips only where the clips' own stage may run: automatic production, or a video_gen
     // run that was started (its claim held, or its run under way).
-    const auto completed = by_id.find(completed_asset_id);
-    const bool from_clip = completed != by_id.end() && jstr(*completed->second, "kind") == KIND_STORYBOARD_VIDEO;
+    const std::optional<Json> completed = parts_.library.index().find_record(pid, completed_asset_id, false);
+    const bool from_clip = completed && jstr(*completed, "kind") == KIND_STORYBOARD_VIDEO;
     if (!from_clip && production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
         !parts_.stage_state.stage_run_active(pid, "video_gen") &&
         parts_.store.stage_status(pid, "video_gen") != "generating") {
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }
-    const Json latest = latest_video_asset_per_shot(AssetLibrary::records_of_kind(records, KIND_STORYBOARD_VIDEO));
+    // The clips only; each candidate's dependencies are looked up in the index in memory.
+    const Json latest = latest_video_asset_per_shot(parts_.library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO));
     std::vector<Json> clips(latest.begin(), latest.end());
     if (clips.size() > 1) sort_by_shot(clips);
     int queued = 0;
@@ -412,7 +415,7 @@ void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std
       const Json deps = truthy(dv) && dv.is_array() ? dv : Json::array();
       if (std::find(deps.begin(), deps.end(), Json(completed_asset_id)) == deps.end()) continue;
       vlog(pid, aid, "依赖检查: " + display + " cont=" + mode + " deps=" + py::repr(deps) + " is_timeline=" + timeline);
-      auto [ready, reason] = deps_ready_in(pid, clip, by_id);
+      auto [ready, reason] = check_asset_deps_ready(pid, clip);
       if (!ready) {
         vlog(pid, aid, "依赖未就绪: " + reason);
         continue;

@@ -151,6 +151,8 @@ int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string&
       if (kSixStates.count(jstr(a, "state")) && jstr(a, "view").empty() && !jstr(a, "asset_id").empty())
         sheets.insert(jstr(a, "asset_id"));
 
+  // The assets put back are written together, once.
+  AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
   for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
     const std::string aid = jstr(a, "asset_id");
     const Json extra = extra_of(a);
@@ -166,6 +168,7 @@ int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string&
                                    Json{{"error", nullptr}, {"media_path", nullptr}, {"media_url", nullptr}});
     ++reset_count;
   }
+  hold.commit();
   if (view_crop_deleted > 0) {
     try {
       const std::filesystem::path images = parts_.library.project_assets_dir(pid) / "pipeline" / KIND_CHARACTER_IMAGE;
@@ -369,6 +372,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
 
 int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) {
   int64_t count = 0;
+  AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
   for (const Json& a : parts_.library.list_assets_by_kind(pid, kind)) {
     const std::string st = jstr(a, "state");
     if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
@@ -379,6 +383,7 @@ int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std:
                            Json{{"error", nullptr}, {"task_id", nullptr}}))
       ++count;
   }
+  hold.commit();
   if (count > 0) {
     changes_.notify_change(pid);
     // Only the draft of the stage that owns the kind: other stages' drafts are the user's.

@@ -405,7 +405,10 @@ void AutoRoad::for_each_pipeline_asset(Fn&& fn) {
     } catch (const std::exception&) {
       continue;
     }
+    // What the pass puts back in the project is written once, at its end.
+    AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
     for (const Json& a : assets) fn(pid, a);
+    hold.commit();
   }
 }
 

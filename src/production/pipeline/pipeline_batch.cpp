@@ -41,6 +41,8 @@ std::optional<std::string> generation_stage_of_kind(const std::string& kind) {
 }  // namespace
 
 int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& kind) {
+  // The batch's new states go to disk together, once, before it answers.
+  AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
   const Json listed = parts_.library.list_assets_by_kind(pid, kind);
   std::vector<Json> candidates(listed.begin(), listed.end());
 
@@ -138,6 +140,7 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
   }
   if (skipped_view_crops > 0)
     log_line("[pipeline] batch_generate: 跳过 " + std::to_string(skipped_view_crops) + " 个视角子资产（只裁剪产生，不单独生成）");
+  hold.commit();
   vlog(pid, "",
        "batch_generate 出口: kind=" + kind + " queued=" + std::to_string(queued) +
            " skipped_view_crops=" + std::to_string(skipped_view_crops));

@@ -284,6 +284,8 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     // checked under the index lock, so it never overwrites the outcome.
     bool changed = false;
     const std::string stamp = pipeline_detail::stamp(clock_);
+    // The running mark joins the index's next write: a restart's alignment makes good its loss.
+    AssetIndexStore::Unhurried unhurried;
     const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
       if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
       changed = jget(r, "state") != Json(STATE_GENERATING);
@@ -704,6 +706,9 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
                                         const std::string& asset_kind, const std::string& asset_display,
                                         const std::string& local_path, const std::string& media_type,
                                         const Json& seed, const std::optional<std::string>& task_id) {
+  // The made state joins the index's next write: after a crash the asset's engine prompt is
+  // followed again and its output fetched.
+  AssetIndexStore::Unhurried unhurried;
   vlog(pid, asset_id,
        "_finalize_generated_asset 入口: kind=" + asset_kind + " local_path=" + local_path + " media_type=" + media_type);
   const Json fields{{"media_path", local_path},

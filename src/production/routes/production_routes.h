@@ -100,6 +100,9 @@ struct ProductionRouteServices {
   // Waits of the pipeline and task streams, in seconds.
   double pipeline_stream_period = 3.0;
   double tasks_stream_period = 2.0;
+  // The least time between two pipeline snapshots that changes bring (a batch's many notices
+  // gathered), in seconds.
+  double pipeline_stream_gap = 0.25;
 };
 
 // Owns the streams' timer; the handlers keep a reference to the services and to this object.

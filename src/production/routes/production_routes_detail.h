@@ -16,6 +16,8 @@
 
 namespace orvane::production {
 
+class AssetIndexStore;
+
 // One thread that calls each scheduled function once its time has come.
 class StreamTimer {
  public:
@@ -43,6 +45,8 @@ using RouteFn = web::Reply (*)(const ProductionRouteServices&, web::Request&);
 web::Handler checked(const ProductionRouteServices& s, RouteFn fn);
 void add_task_routes(web::RouteGroup& g, const ProductionRouteServices& s);
 void add_h3_routes(web::RouteGroup& g, const ProductionRouteServices& s);
+// The pipeline snapshot as the stream sends it, made again only when the project's index changed.
+std::string pipeline_snapshot_text(AssetQueue& queue, AssetIndexStore& index, const std::string& pid);
 web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
                            web::Request& req);
 web::Reply tasks_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,

@@ -1,8 +1,11 @@
 // The live pipeline and task streams: the first snapshot at once, then after each wait a
 // keepalive and the snapshot again when its text changed. A wait ends on a change (the
 // listener marks the stream and wakes it; a mark given while not waiting shortens the next
-// wait) or at its period (the timer wakes it). No thread is held while waiting.
+// wait) or at its period (the timer wakes it); changes coming faster than the stream's gap are
+// gathered into one snapshot. No thread is held while waiting.
 #include <atomic>
+#include <map>
+#include <utility>
 
 #include "base/log.h"
 #include "production/assets/asset_library.h"
@@ -97,6 +100,7 @@ struct StreamSource {
   std::function<std::string()> snapshot_text;
   bool report_errors = false;  // an error becomes {"error": message} instead of ending the stream
   double period = 3.0;
+  double gap = 0;  // the least time between two snapshots a change brings (wall seconds)
 };
 
 class SnapshotStream : public web::AsyncStreamBody {
@@ -131,6 +135,8 @@ class SnapshotStream : public web::AsyncStreamBody {
     if (snapping_) {
       snapping_ = false;
       sig_->take();
+      last_snap_ = StreamTimer::Clock::now();
+      gap_poke_ = false;
       std::string text;
       bool failed = false;
       try {
@@ -155,7 +161,22 @@ class SnapshotStream : public web::AsyncStreamBody {
         return Poll::Piece;
       }
     }
-    if (sig_->peek() || clock_.steady() >= deadline_) {
+    bool changed = sig_->peek();
+    if (changed && src_.gap > 0) {
+      const auto ready = last_snap_ + std::chrono::duration_cast<StreamTimer::Clock::duration>(
+                                          std::chrono::duration<double>(src_.gap));
+      if (StreamTimer::Clock::now() < ready) {
+        changed = false;
+        if (!gap_poke_) {
+          gap_poke_ = true;
+          std::weak_ptr<Signal> weak = sig_;
+          timer_->schedule(ready, [weak] {
+            if (auto s = weak.lock()) s->poke();
+          });
+        }
+      }
+    }
+    if (changed || clock_.steady() >= deadline_) {
       snapping_ = true;
       piece = ": keepalive\n\n";
       return Poll::Piece;
@@ -199,11 +220,31 @@ class SnapshotStream : public web::AsyncStreamBody {
   bool snapping_ = false;
   std::optional<std::string> last_;
   double deadline_ = 0;
+  StreamTimer::Clock::time_point last_snap_{};
+  bool gap_poke_ = false;
   std::mutex off_mu_;
   std::function<void()> unsubscribe_;
 };
 
 }  // namespace
+
+std::string pipeline_snapshot_text(AssetQueue& queue, AssetIndexStore& index, const std::string& pid) {
+  // (queue, pid) -> (generation of the index, text); only the last text of each is kept.
+  static std::mutex mu;
+  static std::map<std::pair<const AssetQueue*, std::string>, std::pair<uint64_t, std::string>> made;
+  const uint64_t generation = index.generation(pid);
+  const auto key = std::make_pair(static_cast<const AssetQueue*>(&queue), pid);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = made.find(key);
+    if (it != made.end() && it->second.first == generation) return it->second.second;
+  }
+  // Read after the generation: a change meanwhile makes the next call read again.
+  std::string text = dump_stream(queue.snapshot(pid));
+  std::lock_guard<std::mutex> lock(mu);
+  made[key] = {generation, text};
+  return text;
+}
 
 web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
                            web::Request& req) {
@@ -215,9 +256,11 @@ web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_p
     const ChangeHandle h = changes->on_change(pid, std::move(listener));
     return [changes, pid, h] { changes->off_change(pid, h); };
   };
-  src.snapshot_text = [queue, pid] { return dump_stream(queue->snapshot(pid)); };
+  AssetIndexStore* index = &s.library.index();
+  src.snapshot_text = [queue, index, pid] { return pipeline_snapshot_text(*queue, *index, pid); };
   src.report_errors = true;
   src.period = s.pipeline_stream_period;
+  src.gap = s.pipeline_stream_gap;
   return web::event_stream_reply(std::make_shared<SnapshotStream>(std::move(src), timer, s.clock));
 }
 

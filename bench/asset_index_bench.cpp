@@ -1,0 +1,267 @@
+// The roads that touch many assets of one project: "generate all" over 200, 2,000 and 10,000
+// clips (each waiting on a finished scene image, the payload a stand-in), the start-up
+// alignment putting back 100 and 1,000 assets left generating, a day's 2,000 task reports
+// (each asset reported running, then done), and the page's snapshot at 2,000 and 10,000
+// clips. The fsyncs each run makes are counted.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "bench_util.h"
+#include "core/project_store.h"
+#include "engine/comfyui_client.h"
+#include "engine/workflow_params.h"
+#include "engine/workflow_registry.h"
+#include "engine/workflow_selector.h"
+#include "engine/workflow_store.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "production/assets/element_resolver.h"
+#include "production/pipeline/orchestrator.h"
+#include "production/pipeline/pipeline.h"
+#include "production/pipeline_fake.h"
+#include "production/routes/production_routes_detail.h"
+#include "stages/llm/translator.h"
+#include "stages/stage_state.h"
+
+namespace {
+std::atomic<int64_t> g_fsyncs{0};
+}
+
+// Every fsync of the program's code passes here and is counted.
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+  g_fsyncs.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::production;
+
+// An engine whose /history and /queue are empty.
+class EmptyEngine {
+ public:
+  EmptyEngine() {
+    server_.Get("/history", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+    server_.Get("/queue", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~EmptyEngine() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class Project {
+ public:
+  explicit Project(int engine_port = 9)
+      : root_(fs::temp_directory_path() / ("asset_index_bench_" + random_hex(6))),
+        store_(root_ / "projects"),
+        library_(root_ / "projects", root_ / "assets"),
+        resolver_(store_, root_ / "projects", root_ / "assets"),
+        wf_store_(root_ / "wf", root_),
+        registry_(root_ / "registry.json", wf_store_, root_),
+        selector_(registry_),
+        params_(store_, registry_),
+        orchestrator_(LlmFn{}),
+        client_("http://127.0.0.1:" + std::to_string(engine_port), "ws://127.0.0.1:" + std::to_string(engine_port) + "/ws") {
+    store_.save_meta("P", Json{{"project_id", "P"}});
+    testing_pipeline::PipelineScript script;
+    script.build_payload = [](const std::string& pid, const Json& asset) {
+      return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 7}};
+    };
+    script.available_memory = [] { return uint64_t{16} << 30; };
+    pipeline_ = std::make_unique<testing_pipeline::PipelineSet>(
+        PipelineBase{store_, library_, resolver_, orchestrator_, client_, registry_, selector_, params_, wf_store_,
+                     stage_, translator_, side_},
+        script, system_clock());
+  }
+  ~Project() {
+    pipeline_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  testing_pipeline::PipelineSet& pipeline() { return *pipeline_; }
+  AssetLibrary& library() { return library_; }
+  Orchestrator& orchestrator() { return orchestrator_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  ProjectStore store_;
+  AssetLibrary library_;
+  ElementResolver resolver_;
+  engine::WorkflowStore wf_store_;
+  engine::WorkflowRegistry registry_;
+  engine::WorkflowSelector selector_;
+  engine::WorkflowParams params_;
+  Orchestrator orchestrator_;
+  engine::ComfyUIClient client_;
+  testing_pipeline::ScriptedNeighbours side_{client_};
+  stages::StageState stage_;
+  stages::Translator translator_{LlmFn{}};
+  std::unique_ptr<testing_pipeline::PipelineSet> pipeline_;
+};
+
+// `clips` clips waiting to be made, each on one of 50 finished scene images.
+Json clips_index(int clips) {
+  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
+  std::vector<std::string> scenes;
+  for (int i = 0; i < 50; ++i) {
+    Json s = make_asset(KIND_SCENE_IMAGE, "SC" + std::to_string(i), "雨夜的老街 " + std::to_string(i), "scene_prompts");
+    s["state"] = STATE_CONFIRMED;
+    s["media_path"] = "/m/sc" + std::to_string(i) + ".png";
+    scenes.push_back(s["asset_id"].get<std::string>());
+    index["pipeline_assets"].push_back(std::move(s));
+  }
+  for (int i = 0; i < clips; ++i) {
+    const std::string shot = "S" + std::to_string(i / 10 + 1) + "-" + std::to_string(i % 10 + 1);
+    index["pipeline_assets"].push_back(make_asset(KIND_STORYBOARD_VIDEO, shot, "镜头缓缓推进，人物回头 " + shot,
+                                                  "video_prompts", shot, "", Json::array({scenes[i % 50]}),
+                                                  Json{{"continuation_mode", "anchor"}}));
+  }
+  return index;
+}
+
+void count_fsyncs(benchmark::State& state, int64_t before, int64_t runs) {
+  state.counters["fsyncs"] = static_cast<double>(g_fsyncs.load() - before) / static_cast<double>(runs ? runs : 1);
+}
+
+void BM_BatchGenerateClips(benchmark::State& state) {
+  const int clips = static_cast<int>(state.range(0));
+  Project p;
+  const Json index = clips_index(clips);
+  bench::QuietStdout quiet;
+  int64_t fsyncs = 0, runs = 0, queued = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.orchestrator().remove_tasks([](const Task&) { return true; });
+    p.library().index().save("P", index);
+    const int64_t before = g_fsyncs.load();
+    state.ResumeTiming();
+    queued = p.pipeline().queue.batch_generate("P", KIND_STORYBOARD_VIDEO);
+    state.PauseTiming();
+    fsyncs += g_fsyncs.load() - before;
+    ++runs;
+    state.ResumeTiming();
+  }
+  if (queued != clips) state.SkipWithError(("queued " + std::to_string(queued)).c_str());
+  state.counters["fsyncs"] = static_cast<double>(fsyncs) / static_cast<double>(runs);
+}
+BENCHMARK(BM_BatchGenerateClips)->Arg(200)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The alignment after a restart: `range(0)` assets of the project were left generating by
+// tasks of an earlier run that never reached the engine; each is put back.
+void BM_AlignmentPutsBack(benchmark::State& state) {
+  const int assets = static_cast<int>(state.range(0));
+  EmptyEngine engine;
+  Project p(engine.port());
+  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
+  for (int i = 0; i < assets; ++i) {
+    Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i + 1), "雨夜的老街", "scene_prompts");
+    a["state"] = STATE_GENERATING;
+    a["task_id"] = "old-task-" + std::to_string(i);
+    index["pipeline_assets"].push_back(std::move(a));
+  }
+  bench::QuietStdout quiet;
+  int64_t changed = 0, fsyncs = 0, runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.library().index().save("P", index);
+    const int64_t before = g_fsyncs.load();
+    state.ResumeTiming();
+    changed = p.pipeline().road.sync_task_status_with_comfyui();
+    state.PauseTiming();
+    fsyncs += g_fsyncs.load() - before;
+    ++runs;
+    state.ResumeTiming();
+  }
+  if (changed != assets) state.SkipWithError(("aligned " + std::to_string(changed)).c_str());
+  state.counters["fsyncs"] = static_cast<double>(fsyncs) / static_cast<double>(runs);
+}
+BENCHMARK(BM_AlignmentPutsBack)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 2,000 scene images each reported running, then done with its image, one after the other,
+// until all of it is on disk.
+void BM_DayOfTaskReports(benchmark::State& state) {
+  const int assets = static_cast<int>(state.range(0));
+  Project p;
+  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
+  for (int i = 0; i < assets; ++i) {
+    Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i + 1), "雨夜的老街", "scene_prompts");
+    a["state"] = STATE_QUEUED;
+    a["task_id"] = "task-" + std::to_string(i);
+    index["pipeline_assets"].push_back(std::move(a));
+  }
+  const fs::path image = p.root() / "out.png";
+  write_file(image, "png");
+  bench::QuietStdout quiet;
+  const int64_t before = g_fsyncs.load();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.library().index().save("P", index);
+    state.ResumeTiming();
+    for (const Json& a : index["pipeline_assets"]) {
+      const std::string aid = a["asset_id"].get<std::string>();
+      const std::string tid = a["task_id"].get<std::string>();
+      {
+        // The running mark as the report writes it: joining the next write.
+        AssetIndexStore::Unhurried unhurried;
+        p.library().edit_pipeline_asset("P", aid, [&](Json& r) {
+          if (r["task_id"] != tid) return false;
+          r["state"] = STATE_GENERATING;
+          return true;
+        });
+      }
+      p.pipeline().reports.finalize_generated_asset("P", aid, KIND_SCENE_IMAGE, "场景", image.string(), "image",
+                                                    Json(7), tid);
+    }
+    p.library().index().flush();
+    ++runs;
+  }
+  if (jstr(*p.library().get_asset("P", index["pipeline_assets"].back()["asset_id"].get<std::string>()), "state") !=
+      STATE_GENERATED)
+    state.SkipWithError("the last report was not written");
+  count_fsyncs(state, before, runs);
+}
+BENCHMARK(BM_DayOfTaskReports)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_PipelineSnapshot(benchmark::State& state) {
+  Project p;
+  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(p.pipeline().queue.snapshot("P"));
+}
+BENCHMARK(BM_PipelineSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The snapshot's text as the page's stream sends it, the index unchanged since the last one.
+void BM_PipelineStreamSnapshot(benchmark::State& state) {
+  Project p;
+  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(production_detail::pipeline_snapshot_text(p.pipeline().queue, p.library().index(), "P"));
+}
+BENCHMARK(BM_PipelineStreamSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The asset index held in memory: the file it writes is today's, byte for byte; a file changed
+// by hand is read again; changes made at once from several roads all reach the disk, and a
+// process killed at any moment leaves an index that parses and holds every change it reported.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/record_file.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_model.h"
+#include "test_util.h"
+
+namespace orvane::production {
+namespace {
+
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::TempFolder;
+
+Json index_of(int clips, const char* state = STATE_PROMPT_READY) {
+  Json idx{{"assets", Json::array({Json{{"asset_id", "M1a2b3c"}, {"category", "misc"}, {"notes", "雨夜"}}})},
+           {"pipeline_assets", Json::array()}};
+  for (int i = 0; i < clips; ++i) {
+    Json a = make_asset(KIND_STORYBOARD_VIDEO, "S1-" + std::to_string(i + 1), "镜头推进，雨夜 \"老街\"\n第二行",
+                        "video_prompts", "镜头" + std::to_string(i + 1));
+    a["state"] = state;
+    a["step"] = 0;
+    idx["pipeline_assets"].push_back(std::move(a));
+  }
+  return idx;
+}
+
+std::string id_at(const Json& idx, size_t i) { return idx["pipeline_assets"][i]["asset_id"].get<std::string>(); }
+
+// The same records written by the store and by the record file the index was always written
+// with: the same bytes, and the same backup after a second write.
+TEST(AssetIndexInMemory, TheFileAndItsBackupAreTodaysByteForByte) {
+  TempFolder tmp("asset_format");
+  AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
+  const Json first = index_of(3);
+  lib.index().save("P", first);
+  Json second = first;
+  second["pipeline_assets"][1]["state"] = STATE_GENERATED;
+  second["pipeline_assets"][1]["media_path"] = "/媒体/片段 1.mp4";
+  ASSERT_TRUE(lib.edit_pipeline_asset("P", id_at(first, 1), [](Json& r) {
+    r["state"] = STATE_GENERATED;
+    r["media_path"] = "/媒体/片段 1.mp4";
+    return true;
+  }));
+
+  const fs::path today = tmp.path / "today" / "assets_index.json";
+  fs::create_directories(today.parent_path());
+  const RecordFile reference(today);
+  reference.write(first);
+  reference.write(second);
+  const fs::path file = lib.index().index_path("P");
+  EXPECT_EQ(slurp(file), slurp(today));
+  EXPECT_EQ(slurp(fs::path(file.string() + ".bak")), slurp(fs::path(today.string() + ".bak")));
+}
+
+// A file changed by another hand while the program holds the index is read again, whatever
+// the change: replaced by a rename, rewritten in place with another length or with the same
+// length at once, or removed (its backup comes back).
+TEST(AssetIndexInMemory, AFileChangedByHandIsReadAgain) {
+  struct Case {
+    const char* name;
+    const char* expected;
+    std::function<void(const fs::path& file, const Json& idx)> change;
+  };
+  auto with_state = [](Json idx, const char* state) {
+    idx["pipeline_assets"][0]["state"] = state;
+    return record_text(idx);
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename", STATE_FAILED,
+       [&](const fs::path& file, const Json& idx) {
+         spit(file.string() + ".new", with_state(idx, STATE_FAILED));
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"rewritten in place, another length", STATE_GENERATED,
+       [&](const fs::path& file, const Json& idx) { spit(file, with_state(idx, STATE_GENERATED)); }},
+      {"rewritten in place, the same length", STATE_FAILED,
+       [&](const fs::path& file, const Json& idx) { spit(file, with_state(idx, STATE_FAILED)); }},
+      {"removed beside its backup", STATE_GENERATING,
+       [&](const fs::path& file, const Json&) { fs::remove(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp("asset_by_hand");
+    AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
+    const Json idx = index_of(2, STATE_QUEUED);
+    // The backup holds the asset generating, the file queued.
+    lib.index().save("P", [&] {
+      Json b = idx;
+      b["pipeline_assets"][0]["state"] = STATE_GENERATING;
+      return b;
+    }());
+    lib.index().save("P", idx);
+    ASSERT_EQ(jstr(*lib.get_asset("P", id_at(idx, 0)), "state"), STATE_QUEUED);
+    c.change(lib.index().index_path("P"), idx);
+    EXPECT_EQ(jstr(*lib.get_asset("P", id_at(idx, 0)), "state"), c.expected);
+    EXPECT_EQ(jstr(lib.list_pipeline_assets("P")[0], "state"), c.expected);
+  }
+}
+
+// What each road that changes the index at once with the others holds as done.
+struct Claims {
+  std::mutex mu;
+  std::map<std::string, int64_t> step;  // asset -> least step on disk
+  std::function<void(const std::string& id, int64_t step)> sink;  // each claim as it is made
+  void claim(const std::string& id, int64_t s) {
+    std::lock_guard<std::mutex> l(mu);
+    step[id] = std::max(step[id], s);
+    if (sink) sink(id, s);
+  }
+};
+
+// One road over its own assets (`ids`), claiming what it reports done; its steps are `base`
+// and up, rising.
+using Road = std::function<void(AssetLibrary& lib, const std::vector<std::string>& ids, int64_t base, Claims& done)>;
+
+struct RoadCase {
+  const char* name;
+  Road road;
+};
+
+const std::vector<RoadCase>& roads() {
+  static const std::vector<RoadCase> all = {
+      {"a batch (its states written together, claimed once written)",
+       [](AssetLibrary& lib, const std::vector<std::string>& ids, int64_t base, Claims& done) {
+         for (int64_t round = base + 1; round <= base + 5; ++round) {
+           AssetIndexStore::WriteHold hold(lib.index(), "P");
+           for (const std::string& id : ids)
+             lib.set_asset_state("P", id, STATE_QUEUED, Json{{"step", round}, {"task_id", "t" + std::to_string(round)}});
+           hold.commit();
+           for (const std::string& id : ids) done.claim(id, round);
+         }
+       }},
+      {"task reports (joining the next write; claimed after a flush)",
+       [](AssetLibrary& lib, const std::vector<std::string>& ids, int64_t base, Claims& done) {
+         for (int64_t round = base + 1; round <= base + 20; ++round) {
+           AssetIndexStore::Unhurried unhurried;
+           for (const std::string& id : ids)
+             lib.edit_pipeline_asset("P", id, [&](Json& r) {
+               r["state"] = STATE_GENERATING;
+               r["step"] = round;
+               return true;
+             });
+         }
+         lib.index().flush();
+         for (const std::string& id : ids) done.claim(id, base + 20);
+       }},
+      {"an edit (claimed when it returns)",
+       [](AssetLibrary& lib, const std::vector<std::string>& ids, int64_t base, Claims& done) {
+         for (int64_t round = base + 1; round <= base + 30; ++round)
+           for (const std::string& id : ids) {
+             ASSERT_TRUE(lib.update_asset_fields("P", id, Json{{"step", round}, {"extra", {{"round", round}}}}));
+             done.claim(id, round);
+           }
+       }},
+      {"a stop (each asset put back, claimed when it returns)",
+       [](AssetLibrary& lib, const std::vector<std::string>& ids, int64_t base, Claims& done) {
+         for (int64_t round = base + 1; round <= base + 10; ++round)
+           for (const std::string& id : ids) {
+             ASSERT_TRUE(lib.set_asset_state("P", id, STATE_PROMPT_READY, Json{{"step", round}, {"task_id", nullptr}}));
+             done.claim(id, round);
+           }
+       }},
+      {"a registration of the whole index (claims nothing of the others)",
+       [](AssetLibrary& lib, const std::vector<std::string>&, int64_t, Claims&) {
+         for (int round = 0; round < 10; ++round)
+           lib.index().update("P", [&](Json& idx) {
+             idx["assets"].push_back(Json{{"asset_id", "M" + std::to_string(round)}});
+             return true;
+           });
+       }},
+  };
+  return all;
+}
+
+constexpr size_t kPerRoad = 8;
+
+// Every road at once, each on its own assets; then every claim is on disk (as a fresh store
+// reads it) and nothing else was lost.
+void run_roads(AssetLibrary& lib, const Json& idx, int64_t base, Claims& done) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  const auto& all = roads();
+  for (size_t r = 0; r < all.size(); ++r) {
+    std::vector<std::string> ids;
+    for (size_t k = 0; k < kPerRoad; ++k) ids.push_back(id_at(idx, r * kPerRoad + k));
+    threads.emplace_back([&, r, ids] {
+      ready.fetch_add(1);
+      while (ready.load() < static_cast<int>(all.size())) std::this_thread::yield();
+      all[r].road(lib, ids, base, done);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST(AssetIndexInMemory, RoadsAtOnceLoseNothingTheyReportedDone) {
+  TempFolder tmp("asset_roads");
+  const Json idx = index_of(static_cast<int>(roads().size() * kPerRoad));
+  Claims done;
+  {
+    AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
+    lib.index().save("P", idx);
+    run_roads(lib, idx, 0, done);
+  }
+  AssetIndexStore fresh(tmp.path / "projects");
+  const Json on_disk = parse_json(slurp(fresh.index_path("P")));
+  ASSERT_EQ(on_disk["pipeline_assets"].size(), idx["pipeline_assets"].size());
+  for (const auto& [id, step] : done.step) {
+    const std::optional<Json> r = fresh.find_record("P", id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ((*r)["step"], step) << id;
+  }
+  EXPECT_EQ(on_disk["assets"].size(), 11u);
+  // Each road's own assets end at its last claim.
+  for (size_t r = 0; r < roads().size(); ++r)
+    EXPECT_EQ(done.step.count(id_at(idx, r * kPerRoad)), r + 1 < roads().size() ? 1u : 0u) << roads()[r].name;
+}
+
+// The same roads in a child process killed at a random moment, again and again over one
+// folder: the index always parses whole, and holds every claim the child reported before it died.
+TEST(AssetIndexInMemory, AKillAtAnyMomentKeepsEveryReportedChange) {
+  TempFolder tmp("asset_roads_kill");
+  const Json idx = index_of(static_cast<int>(roads().size() * kPerRoad));
+  {
+    AssetIndexStore store(tmp.path / "projects");
+    store.save("P", idx);
+  }
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
+      Claims done;
+      done.sink = [&](const std::string& id, int64_t step) {
+        int64_t rec[2] = {0, step};
+        for (size_t i = 0; i < idx["pipeline_assets"].size(); ++i)
+          if (id_at(idx, i) == id) rec[0] = static_cast<int64_t>(i);
+        if (::write(fds[1], rec, sizeof rec) != sizeof rec) ::_exit(1);
+      };
+      for (int64_t pass = 1;; ++pass) run_roads(lib, idx, pass * 1000, done);
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::map<int64_t, int64_t> reported;  // asset number -> the highest step reported
+    int64_t rec[2];
+    while (::read(fds[0], rec, sizeof rec) == sizeof rec) reported[rec[0]] = std::max(reported[rec[0]], rec[1]);
+    ::close(fds[0]);
+
+    const std::string text = slurp(tmp.path / "projects" / "P" / "assets_index.json");
+    Json on_disk;
+    ASSERT_NO_THROW(on_disk = parse_json(text));
+    ASSERT_EQ(on_disk["pipeline_assets"].size(), idx["pipeline_assets"].size());
+    for (const Json& r : on_disk["pipeline_assets"]) ASSERT_TRUE(r.is_object() && r.contains("asset_id"));
+    AssetIndexStore fresh(tmp.path / "projects");
+    for (const auto& [n, step] : reported) {
+      const std::optional<Json> r = fresh.find_record("P", id_at(idx, static_cast<size_t>(n)));
+      ASSERT_TRUE(r);
+      // Its steps only rise: what is on disk is the reported one or a later one.
+      EXPECT_GE((*r)["step"].get<int64_t>(), step) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::production
