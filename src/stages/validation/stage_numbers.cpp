@@ -8,9 +8,6 @@
 
 namespace orvane::stages {
 
-namespace {
-
-// The value as a number: a JSON number or a text that is one; nothing otherwise.
 std::optional<double> number_of(const Json& v) {
   if (v.is_number()) {
     const double d = v.get<double>();
@@ -25,6 +22,8 @@ std::optional<double> number_of(const Json& v) {
   if (!end || *end != '\0' || !std::isfinite(d)) return std::nullopt;
   return d;
 }
+
+namespace {
 
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : py::str(v); }
 
