@@ -38,6 +38,7 @@ after(async () => {
 
 test('a made asset shows no error; a failed or waiting one shows its own', async () => {
   const { page } = b;
+  await page.goto(stack.startUrl);
   await page.click(`#project-list li[data-pid="${PID}"]`);
   await page.click('.chain button[data-stage="scene_gen"]');
   await page.waitForSelector('#asset-board #asset-grid .asset-card');

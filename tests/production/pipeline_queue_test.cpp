@@ -72,8 +72,8 @@ TEST_F(PipelineQueue, StateGuards) {
       EXPECT_EQ(rec["task_id"], *got);
       EXPECT_NE(*got, c.task_id.is_string() ? c.task_id.get<std::string>() : "");
       EXPECT_EQ(pl->queue.task_entry(*got), std::make_pair(std::string(kPid), a["asset_id"].get<std::string>()));
-      // A failed asset keeps its old text while it waits; a dead task's reset clears it.
-      EXPECT_EQ(rec["error"], c.state == STATE_FAILED || c.state == STATE_PROMPT_READY ? Json("old") : Json());
+      // A new generation takes the old text off.
+      EXPECT_EQ(rec["error"], Json());
       EXPECT_EQ(orch->get_task(*got)->status(), "queued");
     }
   }

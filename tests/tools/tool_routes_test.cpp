@@ -192,9 +192,10 @@ TEST_F(ToolRoutesTest, UpscaleGroupsAndFlux2ImageCount) {
 }
 
 TEST_F(ToolRoutesTest, ToolRunsKeepWrittenValuesWithinTheAdvertisedBounds) {
-  // An engine whose sampler takes at most 5 steps.
+  // An engine whose sampler takes at most 5 steps (its default within them).
   Json sampler = client->object_info("KSampler");
   sampler["KSampler"]["input"]["required"]["steps"][1]["max"] = 5;
+  sampler["KSampler"]["input"]["required"]["steps"][1]["default"] = 4;
   testing_support::describe_class(*engine, "KSampler", dumps(sampler));
   const std::string photo = upload_image("photo.png");
   engine->clear_requests();

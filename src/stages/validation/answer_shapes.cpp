@@ -1,7 +1,6 @@
 #include "stages/validation/answer_shapes.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
 #include "base/utf8.h"
@@ -202,17 +201,6 @@ std::string shown(const Json& v) {
   return utf8::length(text) > 60 ? utf8::head(text, 60) + "…" : text;
 }
 
-// A text that is a finite number, as that number (whole ones as integers).
-std::optional<Json> number_in_text(const std::string& text) {
-  const std::string s = utf8::strip(text);
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (!end || *end != '\0' || !std::isfinite(d)) return std::nullopt;
-  if (std::floor(d) == d && std::fabs(d) < 9e15) return Json(static_cast<int64_t>(d));
-  return Json(d);
-}
-
 std::string number_text(const Json& v) {
   return v.is_number_float() ? utf8::rstrip(utf8::rstrip(std::to_string(v.get<double>()), "0"), ".")
                              : dump_stream(v);
@@ -236,12 +224,11 @@ Problem check(Json& v, const Shape& shape, const std::string& path, const std::s
       return wrong();
     case Kind::Number:
       if (v.is_number()) return std::nullopt;
-      if (v.is_string())
-        if (auto n = number_in_text(v.get<std::string>())) {
-          v = *n;
-          return std::nullopt;
-        }
-      return wrong();
+      if (!v.is_string() || !number_of(v)) return wrong();
+      // a number written as text: whole ones as integers
+      if (const double d = *number_of(v); std::floor(d) == d && std::fabs(d) < 9e15) v = static_cast<int64_t>(d);
+      else v = d;
+      return std::nullopt;
     case Kind::List:
       if (!v.is_array()) return wrong();
       for (size_t i = 0; i < v.size(); ++i) {

@@ -9,9 +9,6 @@
 
 namespace orvane::stages {
 
-namespace {
-
-// The value as a number: a JSON number or a text that is one; nothing otherwise.
 std::optional<double> number_of(const Json& v) {
   if (v.is_number()) {
     const double d = v.get<double>();
@@ -27,6 +24,7 @@ std::optional<double> number_of(const Json& v) {
   return d;
 }
 
+namespace {
 
 bool blank(const Json& v) { return v.is_null() || (v.is_string() && utf8::strip(v.get<std::string>()).empty()); }
 

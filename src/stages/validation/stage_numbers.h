@@ -25,6 +25,9 @@ struct FieldProblem {
   std::string message;  // the reason, naming the field in Chinese
 };
 
+// The value as a number: a finite JSON number or a text that is one; nothing otherwise.
+std::optional<double> number_of(const Json& v);
+
 // A new project's target length (seconds) and episode count, as the create route takes them
 // (a text that is a whole number counts as that number); fields "target_sec" and "episodes".
 std::optional<FieldProblem> project_numbers_problem(const Json& target_sec, const Json& episodes);
