@@ -195,15 +195,17 @@ test('the smaller points of the pages', async () => {
   const { page } = b;
   // the delivery looks for a joined film before there is one
   b.expectRefusal('/download_concat_video', 404);
+  // each point walked whatever the one before it showed; all that fail are named
+  const failed = [];
   for (const [name, walk] of POINTS) {
     try {
       await walk(page);
     } catch (e) {
-      await screenshot(page, 'truths_failed');
-      e.message = `${name}: ${e.message}`;
-      throw e;
+      await screenshot(page, `truths_failed_${failed.length}`);
+      failed.push(`${name}: ${e.message.split('\n')[0]}`);
     }
   }
+  assert.deepEqual(failed, []);
   assert.deepEqual(b.errors, []);
 });
 

@@ -355,10 +355,14 @@ TEST_F(LaterWork, KeepingTheLaterWorkConfirmsTheRedraftAndMarksEveryLaterStage) 
   EXPECT_EQ(media_times(), before_media);
   const auto after_files = files({"outline"});
   for (const auto& [name, text] : before_files) {
-    if (name == "outline.json") continue;
+    // the asset index takes each kept asset's own mark (below)
+    if (name == "outline.json" || name.rfind("assets_index.json", 0) == 0) continue;
     EXPECT_TRUE(after_files.count(name) && after_files.at(name) == text) << name;
   }
   EXPECT_EQ(after_files.size(), before_files.size());
+  for (const char* kind : {"character_image", "scene_image", "storyboard_video"})
+    for (const auto& a : assets_of(kind))
+      EXPECT_EQ(jget(jget(a, "extra"), "upstream_changed"), "outline") << jstr(a, "asset_id");
   const Json outline = parse_json(testing_support::slurp(stack->projects_dir() / pid / "outline.json"));
   EXPECT_EQ(jget(outline, "premise"), jget(redraft["data"], "premise"));
   EXPECT_NE(dump_stream(outline), dump_stream(parse_json(before_outline)));

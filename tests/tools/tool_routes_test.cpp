@@ -523,6 +523,18 @@ TEST_F(ToolRoutesTest, InputsWhoseContentIsNotTheirKindAreRefusedBeforeTheEngine
   EXPECT_EQ(engine->requests_to("/upload/image").size(), 1u);
 }
 
+// A run refused with `message` and ended before the engine check, or (empty) gone on to it.
+void expect_refused_before_the_engine(const std::vector<Json>& msgs, const std::string& message) {
+  expect_well_ended(msgs);
+  if (message.empty()) {
+    EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
+    return;
+  }
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["type"], "error");
+  EXPECT_EQ(msgs[0]["message"], message);
+}
+
 // A tool that generates from its prompt refuses an empty or blank one, on both run routes,
 // before the engine is asked; the form names the keys it cannot go without.
 TEST_F(ToolRoutesTest, EmptyRequiredPromptIsRefused) {
@@ -548,14 +560,7 @@ TEST_F(ToolRoutesTest, EmptyRequiredPromptIsRefused) {
       SCOPED_TRACE(c.tool + " " + c.params.dump() + " " + route);
       // an input image given: the prompt alone is in question
       auto msgs = stream(c.tool, {{"params", c.params}, {"files", Json::array({{{"path", "in.png"}, {"type", "image"}}})}}, route);
-      expect_well_ended(msgs);
-      if (c.message.empty()) {
-        EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
-      } else {
-        ASSERT_EQ(msgs.size(), 2u);
-        EXPECT_EQ(msgs[0]["type"], "error");
-        EXPECT_EQ(msgs[0]["message"], c.message);
-      }
+      expect_refused_before_the_engine(msgs, c.message);
     }
   }
   engine_up = true;
@@ -602,15 +607,8 @@ TEST_F(ToolRoutesTest, ARunWithoutARequiredInputIsRefusedBeforeTheEngine) {
       SCOPED_TRACE(c.tool + " " + files.dump() + " " + route);
       engine->clear_requests();
       auto msgs = stream(c.tool, {{"params", {{"positive_prompt", "灯塔下的邮递员"}}}, {"files", files}}, route);
-      expect_well_ended(msgs);
-      if (c.missing.empty()) {
-        EXPECT_EQ(msgs.front()["message"], "🔍 检查 ComfyUI 是否在线...");
-      } else {
-        ASSERT_EQ(msgs.size(), 2u);
-        EXPECT_EQ(msgs[0]["type"], "error");
-        EXPECT_EQ(msgs[0]["message"], "❌ 未运行：缺少输入“" + c.missing + "”：请上传" +
-                                          (c.tool == "upscale" ? "图片或视频" : "图片") + "或从素材库选择");
-      }
+      expect_refused_before_the_engine(msgs, c.missing.empty() ? "" : "❌ 未运行：缺少输入“" + c.missing + "”：请上传" +
+                                                  (c.tool == "upscale" ? "图片或视频" : "图片") + "或从素材库选择");
       EXPECT_TRUE(engine->requests_to("/prompt").empty());
     }
   }
