@@ -161,7 +161,7 @@ test('the user\'s own import is the one way a source of another host comes in', 
   const { page } = b;
   const item = page.locator('#board .item').filter({ has: page.locator('.bar .label:text-is("外来图片")') });
   await item.locator('.foreign-import').click();
-  await page.waitForSelector('.toast-ok:has-text("已加入素材库")');
+  await page.waitForSelector('.toast-ok:has-text("已加入素材库：source.png")');
   assert.deepEqual(reached, ['GET /source.png']);
   await page.waitForFunction(() => [...document.querySelectorAll('#board .item img')].some((i) => i.naturalWidth === 64));
   assert.equal(await item.locator('.foreign-note').count(), 0);

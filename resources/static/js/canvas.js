@@ -154,7 +154,15 @@ function foreignSource(it) {
   const address = it.src.path;
   const web = /^https?:\/\//i.test(address.trim());
   const importIt = async (button) => {
-    const r = await api('/api/tool_assets/import_from_url', { body: { url: address.trim(), filename: it.label || '' } });
+    // the file's own name, when the address ends in one
+    let last = '';
+    try {
+      last = decodeURIComponent(new URL(address.trim()).pathname.split('/').pop() || '');
+    } catch {
+      last = '';
+    }
+    const filename = /\.[A-Za-z0-9]+$/.test(last) ? last : it.label || '';
+    const r = await api('/api/tool_assets/import_from_url', { body: { url: address.trim(), filename } });
     it.src = { kind: 'material', id: r.asset.asset_id };
     draw(it);
     toast(`已加入素材库：${r.asset.filename || ''}`, 'ok');
