@@ -18,7 +18,7 @@ namespace orvane::tools {
 class ToolAssetLibrary;
 
 struct ToolAssetRouteOptions {
-  FetchLimits fetch;  // import and download by URL
+  FetchLimits fetch = url_fetch_limits();  // import and download by URL
   // The most an upload may hold, in bytes, asked at each upload; empty: 4 GiB.
   std::function<uint64_t()> upload_limit;
   // The image module of the checks of uploaded and imported files; empty: the one beside the
