@@ -27,6 +27,7 @@
 #include "base/errors.h"
 #include "base/url.h"
 #include "engine/comfyui_transport.h"
+#include "engine/file_fetch.h"
 
 namespace orvane::engine {
 
@@ -85,14 +86,10 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
-// How much of an answer is read and for how long: a cap on its bytes, a deadline for the
-// whole request, and a floor rate that every window after the first answer byte must keep.
-struct ReadBounds {
-  size_t max_bytes = 16u << 20;
-  double deadline = 300;      // seconds
-  double floor_rate = 1024;   // bytes a second
-  double window = 15;         // seconds
-};
+// How much of an answer is read and for how long (the downloads' limits record): a cap on its
+// bytes, a deadline for the whole request, and a floor rate that every window after the first
+// answer byte must keep.
+using ReadBounds = FetchLimits;
 
 // Why a read ended early by its bounds (or a stop of the thread's scope).
 enum class Bound { None, Size, Deadline, Slow, Stopped };
@@ -106,6 +103,10 @@ constexpr int kStopSliceMs = 100;
 // catalogue, history with the model answers, queue, statistics) at most tens of MB.
 ReadBounds bounds_for(const std::string& path) {
   ReadBounds b;
+  b.max_bytes = 16u << 20;
+  b.deadline = 300;
+  b.floor_rate = 1024;
+  b.rate_window = 15;
   auto starts = [&](const char* p) { return path.rfind(p, 0) == 0; };
   if (starts("/object_info")) b.max_bytes = 32u << 20;
   else if (starts("/history")) b.max_bytes = 80u << 20;  // a model's long answer fits
@@ -188,7 +189,7 @@ class OneWriteStream : public httplib::Stream {
       if (window_bytes_ == 0 && window_start_ == steady_clock::time_point{}) {
         window_start_ = now;
         window_bytes_ = received_;
-      } else if (duration<double>(now - window_start_).count() >= bounds_.window) {
+      } else if (duration<double>(now - window_start_).count() >= bounds_.rate_window) {
         const double rate =
             static_cast<double>(received_ - window_bytes_) / duration<double>(now - window_start_).count();
         if (rate < bounds_.floor_rate) bound_ = Bound::Slow;

@@ -43,7 +43,7 @@ struct CanvasOptions {
   // The engine's base address ("http://host:port"), where cloud files are fetched from.
   std::function<std::string()> base_url;
   std::function<CloudMachine()> cloud_machine;
-  FetchLimits fetch{300, uint64_t{4} << 30, 0};  // the cloud download: no redirects
+  FetchLimits fetch = cloud_fetch_limits();  // the cloud download: no redirects
 };
 
 // Letters and digits of any script (L*, Nd, Nl, No), "_" and "-"; "default" when nothing is left.

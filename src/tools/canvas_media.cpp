@@ -61,33 +61,6 @@ Json resolved(const std::string& local_path, const std::string& filename, const 
   return out;
 }
 
-// A file of its own beside the target that becomes the target once whole.
-class PartFile {
- public:
-  explicit PartFile(const fs::path& target) {
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-      path_ = write_temporary_path(target);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) throw OSError(std::string("无法创建下载文件: ") + std::strerror(errno) + ": " + path_str(path_));
-  }
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  bool write(const char* data, size_t n) { return write_all(fd_, std::string_view(data, n)); }
-  void commit(const fs::path& target) {
-    if (::fsync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0 || ::rename(path_.c_str(), target.c_str()) != 0)
-      throw OSError(std::string("写入下载文件失败: ") + std::strerror(errno) + ": " + path_str(target));
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 fs::path Canvas::comfy_folder(const char* sub) const {
@@ -284,22 +257,17 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
   try {
     fs::create_directories(cached.parent_path());
     log_line("[canvas] 云端模式下载: " + dl_url + " -> " + path);
-    PartFile part(cached);
-    bool write_failed = false;
-    const FetchResult got = http_fetch(dl_url, opts_.fetch, nullptr, [&](const char* data, size_t n) {
-      if (part.write(data, n)) return true;
-      write_failed = true;
-      return false;
-    });
-    if (write_failed) throw OSError(std::string("写入下载文件失败: ") + std::strerror(errno) + ": " + path);
+    const FetchResult got = fetch_to_file(dl_url, cached, opts_.fetch);
     if (got.status != 200) {
       log_line("[canvas] 云端下载失败: HTTP " + std::to_string(got.status));
       return web::json_reply({{"ok", false},
                               {"error", "云端下载失败: HTTP " + std::to_string(got.status) + "（请检查云端实例是否在线）"}},
                              502);
     }
-    if (got.bytes == 0) return error_reply("云端下载文件为空", 502);
-    part.commit(cached);
+    if (got.bytes == 0) {
+      fs::remove(cached, ec);
+      return error_reply("云端下载文件为空", 502);
+    }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     log_line("[canvas] 云端下载完成: " + std::to_string(got.bytes) + "字节, 耗时" + py::fixed(took, 1) + "s -> " + path);
     return web::json_reply(resolved(path, filename, type, subfolder));

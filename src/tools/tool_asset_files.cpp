@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,10 +11,10 @@
 #include <optional>
 #include <system_error>
 
-#include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/url.h"
+#include "engine/file_fetch.h"
 #include "web/router.h"
 
 namespace orvane::tools {
@@ -46,22 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The address a Location header leads to from `base`.
-std::string resolve_location(const UrlParts& base, const std::string& location) {
-  const size_t colon = location.find(':');
-  const size_t slash = location.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return location;  // has a scheme
-  if (location.rfind("//", 0) == 0) return base.scheme + ":" + location;
-  if (!location.empty() && location.front() == '/') return base.origin() + location;
-  std::string dir = base.target.substr(0, base.target.find('?'));
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  return base.origin() + (dir.empty() ? "/" : dir) + location;
-}
 
 }  // namespace
 
@@ -192,87 +174,63 @@ PrivateTempDir::~PrivateTempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+[[noreturn]] void throw_fetch_failure(const engine::FetchOutcome& got) {
+  switch (got.fault) {
+    case engine::FetchFault::Address:
+    case engine::FetchFault::OverCap:
+      throw ValueError(got.error);
+    case engine::FetchFault::Redirects:
+      throw RuntimeError(got.error);
+    case engine::FetchFault::Connect:
+      throw RequestConnectionError(got.error);
+    case engine::FetchFault::Timeout:
+    case engine::FetchFault::Slow:
+    case engine::FetchFault::Deadline:
+      throw Timeout(got.error);
+    case engine::FetchFault::Write:
+      throw OSError(got.error);
+    default:
+      throw ConnectionError(got.error);
+  }
+}
+
+}  // namespace
+
 FetchResult http_fetch(const std::string& url, const FetchLimits& limits,
                        const std::function<bool(int)>& on_head,
                        const std::function<bool(const char*, size_t)>& on_piece) {
-  using Clock = std::chrono::steady_clock;
-  std::string current = url;
-  for (int hop = 0;; ++hop) {
-    const std::optional<UrlParts> parts = parse_http_url(current);
-    if (!parts) {
-      if (hop == 0) throw ValueError("仅支持 http/https 地址: " + current);
-      throw ValueError("拒绝重定向到非 http/https 地址: " + current);
-    }
-    httplib::Client cli(parts->origin());
-    set_client_timeouts(cli, limits.timeout);
-    cli.set_follow_location(false);
-    cli.set_keep_alive(false);
+  engine::FetchRequest request;
+  request.url = url;
+  FetchResult result;
+  bool receiver_stopped = false;
+  const engine::FetchOutcome got = engine::fetch_stream(
+      request, limits,
+      [&](const engine::FetchHead& head) {
+        if (on_head && !on_head(head.status)) receiver_stopped = true;
+        return !receiver_stopped;
+      },
+      [&](const char* data, size_t n) {
+        if (!on_piece(data, n)) receiver_stopped = true;
+        return !receiver_stopped;
+      });
+  result.status = got.status;
+  result.bytes = got.bytes;
+  result.stopped = receiver_stopped;
+  if (got.ok() || receiver_stopped || got.fault == engine::FetchFault::Status) return result;
+  throw_fetch_failure(got);
+}
 
-    FetchResult result;
-    std::string location;
-    bool too_big = false;
-    Clock::time_point last = Clock::now();
-    auto res = cli.Get(
-        parts->target, httplib::Headers{},
-        [&](const httplib::Response& r) {
-          last = Clock::now();
-          result.status = r.status;
-          if (limits.max_redirects > 0 && is_redirect(r.status) && r.has_header("Location")) {
-            location = r.get_header_value("Location");
-            return false;
-          }
-          if (on_head && !on_head(r.status)) {
-            result.stopped = true;
-            return false;
-          }
-          return r.status == 200;
-        },
-        [&](const char* data, size_t n) {
-          last = Clock::now();
-          if (n == 0) return true;
-          if (result.bytes + n > limits.max_bytes) {
-            too_big = true;
-            return false;
-          }
-          result.bytes += n;
-          if (!on_piece(data, n)) {
-            result.stopped = true;
-            return false;
-          }
-          return true;
-        });
-    if (!location.empty()) {
-      if (hop >= limits.max_redirects)
-        throw RuntimeError("重定向次数过多（超过 " + std::to_string(limits.max_redirects) + " 次）: " + url);
-      current = resolve_location(*parts, location);
-      continue;
-    }
-    if (too_big) throw ValueError("响应超过下载上限 " + std::to_string(limits.max_bytes) + " 字节: " + current);
-    if (result.stopped || (result.status != 0 && result.status != 200)) return result;
-    if (res) {
-      result.status = res->status;
-      return result;
-    }
-    const httplib::Error err = res.error();
-    const std::string what = httplib::to_string(err);
-    switch (err) {
-      case httplib::Error::Connection:
-      case httplib::Error::ConnectionTimeout:
-      case httplib::Error::BindIPAddress:
-      case httplib::Error::SSLConnection:
-      case httplib::Error::SSLLoadingCerts:
-      case httplib::Error::SSLServerVerification:
-        throw RequestConnectionError("无法连接 " + parts->origin() + "：连接被拒绝或地址不可达");
-      case httplib::Error::Read: {
-        const double idle = std::chrono::duration<double>(Clock::now() - last).count();
-        if (idle + 0.05 >= limits.timeout)
-          throw Timeout("读取超时 (" + std::to_string(static_cast<long>(limits.timeout)) + " 秒): " + current);
-        throw ConnectionError("连接中断，响应未读完 (" + what + "): " + current);
-      }
-      default:
-        throw RequestException("请求失败 (" + what + "): " + current);
-    }
-  }
+FetchResult fetch_to_file(const std::string& url, const fs::path& target, const FetchLimits& limits) {
+  engine::FetchRequest request;
+  request.url = url;
+  const engine::FetchOutcome got = engine::fetch_to_file(request, target, limits);
+  FetchResult result;
+  result.status = got.status;
+  result.bytes = got.bytes;
+  if (got.ok() || got.fault == engine::FetchFault::Status) return result;
+  throw_fetch_failure(got);
 }
 
 }  // namespace orvane::tools

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/file_fetch.h"
+
 namespace orvane::tools {
 
 namespace fs = std::filesystem;
@@ -51,11 +53,20 @@ class PrivateTempDir {
   fs::path path_;
 };
 
-struct FetchLimits {
-  double timeout = 120;                    // seconds: the connection and each wait for data
-  uint64_t max_bytes = uint64_t{4} << 30;  // a longer body is refused
-  int max_redirects = 5;                   // 0: a redirect is an answer like any other
-};
+// The downloads' one limits record.
+using engine::FetchLimits;
+// Addresses the user gives (import, download): up to 5 redirects followed.
+inline FetchLimits url_fetch_limits() {
+  FetchLimits l;
+  l.max_redirects = 5;
+  return l;
+}
+// The cloud engine's outputs: 300 s a wait, no redirect.
+inline FetchLimits cloud_fetch_limits() {
+  FetchLimits l;
+  l.timeout = 300;
+  return l;
+}
 
 struct FetchResult {
   int status = 0;       // of the final answer
@@ -63,13 +74,17 @@ struct FetchResult {
   bool stopped = false;  // the receiver asked to stop
 };
 
-// GET of an http or https address with nothing but the client's own headers. Redirects are
-// followed up to the limit, each hop http or https. on_head sees the final status first (false
-// stops); the body reaches on_piece only for status 200, piece by piece (false stops).
-// Refused addresses and an oversized body: ValueError; too many redirects: RuntimeError; no
-// connection: RequestConnectionError; a time-out: Timeout; a body cut off: ConnectionError.
+// GET of an http or https address with nothing but the client's own headers, through the one
+// fetch (engine/file_fetch.h). Redirects are followed up to the limit, each hop http or https.
+// on_head sees the final status first (false stops); the body reaches on_piece only for status
+// 200, piece by piece (false stops). Refused addresses and an oversized body: ValueError; too
+// many redirects: RuntimeError; no connection: RequestConnectionError; a time-out: Timeout; a
+// body cut off: ConnectionError; a file not written: OSError.
 FetchResult http_fetch(const std::string& url, const FetchLimits& limits,
                        const std::function<bool(int status)>& on_head,
                        const std::function<bool(const char* data, size_t size)>& on_piece);
+// The same GET into `target` (a temporary beside it takes the body and then its place; a
+// status other than 200 leaves the target as it was).
+FetchResult fetch_to_file(const std::string& url, const fs::path& target, const FetchLimits& limits);
 
 }  // namespace orvane::tools

@@ -163,7 +163,10 @@ class RelayBody : public web::AsyncStreamBody {
   }
 
   // Starts the fetch; the thread keeps the state alive until the transfer ends.
-  static void start(const std::shared_ptr<State>& s, const std::string& url, const FetchLimits& limits) {
+  static void start(const std::shared_ptr<State>& s, const std::string& url, FetchLimits limits) {
+    // The browser reading the relay sets the pace: no floor rate, no deadline.
+    limits.floor_rate = 0;
+    limits.deadline = 1e12;
     std::thread([s, url, limits] {
       try {
         const FetchResult got = http_fetch(
@@ -364,15 +367,8 @@ struct Routes {
       const std::string name = fitting_file_name(complete_file_name(requested, url));
 
       TempFile temp("import_" + ms_now() + "_" + name);
-      std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
-      if (!out) throw OSError("无法写入临时文件: " + path_str(temp.path()));
-      const FetchResult got = http_fetch(url, opts.fetch, nullptr, [&](const char* data, size_t n) {
-        out.write(data, static_cast<std::streamsize>(n));
-        return static_cast<bool>(out);
-      });
-      out.close();
+      const FetchResult got = fetch_to_file(url, temp.path(), opts.fetch);
       if (got.status != 200) return refusal("下载失败: HTTP " + std::to_string(got.status), 500);
-      if (got.stopped || !out) throw OSError("写入临时文件失败: " + path_str(temp.path()));
       if (fs::file_size(temp.path()) == 0) return refusal("下载文件为空", 500);
       if (const auto fault = named_fault_or_head(temp.path(), name, *images)) return refusal("下载的内容" + *fault + "，未导入", 400);
       Json asset = lib.add_asset(temp.path(), name, std::nullopt, "tool_output");

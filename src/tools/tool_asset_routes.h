@@ -22,7 +22,7 @@ namespace orvane::tools {
 class ToolAssetLibrary;
 
 struct ToolAssetRouteOptions {
-  FetchLimits fetch;  // import and download by URL
+  FetchLimits fetch = url_fetch_limits();  // import and download by URL
   // The engine's address: the download relays its outputs only; empty: no download.
   std::function<std::string()> engine_base;
   // The most an upload may hold, in bytes, asked at each upload; empty: 4 GiB.

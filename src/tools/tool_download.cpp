@@ -1,16 +1,13 @@
 // A video reference copied or downloaded into a new temporary file.
-#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <fstream>
-
-#include "base/client_timeouts.h"
+#include "base/errors.h"
 #include "base/fs.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
+#include "engine/file_fetch.h"
 #include "tools/engine_files.h"
 #include "tools/tool_runner.h"
 
@@ -94,54 +91,24 @@ fs::path ToolRunner::download_url_to_temp(const std::string& url, const std::str
   }
 
   const fs::path tmp = make_temp_file(temp_dir(), suffix);
-  try {
-    httplib::Client cli(parts->origin());
-    set_client_timeouts(cli, options_.download_timeout);
-    cli.set_follow_location(false);
-    httplib::Headers headers;
-    if (own && !options_.access_token.empty()) headers.emplace("X-Access-Token", options_.access_token);
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError("无法写入临时文件: " + path_str(tmp));
-    int status = 0;
-    uint64_t total = 0;
-    bool too_big = false;
-    bool write_failed = false;
-    const uint64_t cap = options_.download_cap;
-    auto res = cli.Get(
-        parts->target, headers,
-        [&](const httplib::Response& r) {
-          status = r.status;
-          if (status != 200) return false;
-          if (r.has_header("Content-Length")) {
-            try {
-              if (std::stoull(r.get_header_value("Content-Length")) > cap) too_big = true;
-            } catch (...) {
-            }
-          }
-          return !too_big;
-        },
-        [&](const char* data, size_t len) {
-          if (len == 0) return true;
-          total += len;
-          if (total > cap) {
-            too_big = true;
-            return false;
-          }
-          out.write(data, static_cast<std::streamsize>(len));
-          if (!out) write_failed = true;
-          return !write_failed;
-        });
-    if (status != 0 && status != 200)
-      throw RuntimeError("下载失败 HTTP " + std::to_string(status) + ": " + address);
-    if (too_big) throw ValueError("下载内容超过上限（" + std::to_string(cap) + " 字节）: " + address);
-    if (write_failed) throw OSError("写入临时文件失败: " + path_str(tmp));
-    if (!res) throw RequestException("下载失败（" + httplib::to_string(res.error()) + "）: " + address);
-    out.close();
-    if (!out) throw OSError("写入临时文件失败: " + path_str(tmp));
-    return tmp;
-  } catch (...) {
-    remove_quietly(tmp);
-    throw;
+  engine::FetchRequest request;
+  request.url = address;
+  if (own && !options_.access_token.empty()) request.headers.emplace_back("X-Access-Token", options_.access_token);
+  engine::FetchLimits limits;
+  limits.timeout = options_.download_timeout;
+  limits.max_bytes = options_.download_cap;
+  const engine::FetchOutcome got = engine::fetch_to_file(request, tmp, limits);
+  if (got.ok()) return tmp;
+  remove_quietly(tmp);
+  switch (got.fault) {
+    case engine::FetchFault::Status:
+      throw RuntimeError("下载失败 HTTP " + std::to_string(got.status) + ": " + address);
+    case engine::FetchFault::OverCap:
+      throw ValueError("下载内容超过上限（" + std::to_string(options_.download_cap) + " 字节）: " + address);
+    case engine::FetchFault::Write:
+      throw OSError("写入临时文件失败: " + path_str(tmp) + "（" + os_reason(got.os_error) + "）");
+    default:
+      throw RequestException("下载失败（" + got.error + "）");
   }
 }
 

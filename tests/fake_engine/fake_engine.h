@@ -87,6 +87,8 @@ struct HttpFault {
   // True: the answer declares a body of 1 TiB and sends `body` (or spaces when it is
   // empty) followed by spaces until the client goes away.
   bool endless = false;
+  // With `endless`: the answer declares no length (its body ends with the connection).
+  bool undeclared = false;
 };
 
 // One received request (WebSocket upgrades included, as "GET /ws?...").
@@ -194,7 +196,7 @@ class FakeEngine {
   //  "previews", "refuse_websockets", "hold_queue", "forget_prompts", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
   //  "body", "content_type", "times", "delay_ms", "cut": "reset" | "close" | "half",
-  //  "before", "body_contains", "trickle_ms", "endless"}], "llama_pack": "current" | "2025-11",
+  //  "before", "body_contains", "trickle_ms", "endless", "undeclared"}], "llama_pack": "current" | "2025-11",
   //  "h3_nodes": "comfyui" | "vendor"}
   void load_script(const Json& script);
 

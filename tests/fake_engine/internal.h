@@ -42,6 +42,7 @@ struct HttpOut {
   Cut cut = Cut::None;  // how the connection ends in place of the whole answer
   std::chrono::milliseconds trickle{0};  // the body one byte per this
   bool endless = false;                  // the body never ends
+  bool undeclared = false;               // (endless) no length declared: the body ends with the connection
 };
 
 // One open WebSocket, as the engine sees it. Sends are queued and written in order.

@@ -231,6 +231,7 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   Cut cut = Cut::None;
   std::chrono::milliseconds trickle{0};
   bool endless = false;
+  bool undeclared = false;
   bool unhandled = false;
   std::optional<HttpOut> forced;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -239,6 +240,7 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
     delay = it->delay;
     trickle = it->trickle;
     endless = it->endless;
+    undeclared = it->undeclared;
     unhandled = it->cut != Cut::None && it->before;
     cut = unhandled && it->cut == Cut::Half ? Cut::Close : it->cut;  // unhandled: nothing to write
     if (it->status != 0 && !unhandled) {
@@ -271,6 +273,7 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   out.cut = cut;
   out.trickle = trickle;
   out.endless = endless;
+  out.undeclared = undeclared;
   return out;
 }
 

@@ -226,6 +226,7 @@ void FakeEngine::load_script(const Json& s) {
       hf.body_contains = jstr(f, "body_contains");
       hf.trickle = std::chrono::milliseconds(jint(f, "trickle_ms", 0));
       hf.endless = jbool(f, "endless");
+      hf.undeclared = jbool(f, "undeclared");
       add_http_fault(hf);
     }
 }

@@ -241,6 +241,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     cut_ = out.cut;
     trickle_ = out.trickle;
     endless_ = out.endless;
+    undeclared_ = out.undeclared;
     if (out.delay.count() > 0) {
       stream_.expires_never();
       timer_.expires_after(out.delay);
@@ -299,9 +300,14 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
     });
   }
 
-  // A head declaring 1 TiB, then pieces for as long as the client reads.
+  // A head declaring 1 TiB (or no length), then pieces for as long as the client reads.
   void write_endless() {
-    res_->content_length(1ull << 40);
+    if (undeclared_) {
+      res_->erase(http::field::content_length);
+      res_->set(http::field::connection, "close");
+    } else {
+      res_->content_length(1ull << 40);
+    }
     std::ostringstream text;
     text << res_->base();
     auto first = std::make_shared<std::string>(text.str() + res_->body());
@@ -349,6 +355,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   Cut cut_ = Cut::None;
   std::chrono::milliseconds trickle_{0};
   bool endless_ = false;
+  bool undeclared_ = false;
 };
 
 class BeastNetwork : public Network {

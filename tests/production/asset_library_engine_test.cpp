@@ -106,7 +106,7 @@ class AssetDownload : public ::testing::Test {
     cv::imencode(".png", m, out);
     return std::string(out.begin(), out.end());
   }
-  void build(DownloadLimits limits) {
+  void build(engine::FetchLimits limits) {
     testing_library::LibraryEngineScript e;
     e.base_url = [this] { return base; };
     lib.reset();

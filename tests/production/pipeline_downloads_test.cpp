@@ -5,8 +5,13 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "engine/file_fetch.h"
 #include "pipeline_fixture.h"
 
 namespace orvane::production::testing_pipeline {
@@ -385,9 +390,7 @@ TEST_F(PipelineDownloads, WithoutTheImageModuleAnOutputIsJudgedByItsHead) {
       {"html", "<!DOCTYPE html><html><body>502</body></html>", STATE_FAILED, "ComfyUI 返回的不是图片（HTML 页面）"},
       {"huge header", png_header(60000, 60000), STATE_FAILED, "ComfyUI 返回的图片尺寸过大（60000×60000"},
   };
-  DownloadLimits limits;
-  limits.image_module = tmp.path / "no_such_module.so";
-  library.set_download_limits(limits);
+  library.set_image_module(tmp.path / "no_such_module.so");
   hold_automatic_retries();
   make_pipeline();
   std::mutex mu;
@@ -445,6 +448,138 @@ TEST_F(PipelineDownloads, ADownloadThatBreaksOffEndsTheAssetFailed) {
   EXPECT_GT(notices.load(), 0);
   pl->changes.off_change(kPid, h);
   pl->reports.stop_retry_threads(kPid);
+}
+
+// A file on a disk that may be full: while it is, every write answers ENOSPC.
+class DiskFile : public engine::FetchFile {
+ public:
+  DiskFile(const fs::path& path, const std::atomic<bool>& full) : out_(path, std::ios::binary), full_(full) {}
+  int write(const char* data, size_t n) override {
+    if (full_) return ENOSPC;
+    out_.write(data, static_cast<std::streamsize>(n));
+    return out_ ? 0 : EIO;
+  }
+  int finish() override {
+    out_.close();
+    return out_ ? 0 : EIO;
+  }
+
+ private:
+  std::ofstream out_;
+  const std::atomic<bool>& full_;
+};
+
+// The disk fills while two outputs download: each asset fails at once saying so, and nothing is
+// fetched again by itself. With room back, 生成 brings the finished outputs home and sends no
+// prompt again.
+TEST_F(PipelineDownloads, AFullDiskFailsEachAssetOnceAndTheNextGenerateFetchesTheOutputs) {
+  std::atomic<bool> full{true};
+  engine::FetchLimits limits;
+  limits.open_file = [&full](const fs::path& path, int&) { return std::make_unique<DiskFile>(path, full); };
+  library.set_download_limits(limits);
+  hold_automatic_retries();
+  make_pipeline();
+  const std::vector<Json> scenes = {add(KIND_SCENE_IMAGE, "S01"), add(KIND_SCENE_IMAGE, "S02")};
+  for (const Json& a : scenes) ASSERT_TRUE(pl->queue.queue_single(kPid, a["asset_id"]));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Json& a : scenes)
+          if (state_of(a) != STATE_FAILED || pl->reports.is_asset_in_flight(kPid, jstr(a, "asset_id"))) return false;
+        return !orch->is_busy();
+      },
+      60000));
+  for (const Json& a : scenes) {
+    EXPECT_EQ(jstr(stored(a), "error"), TaskReports::kDiskFullText);
+    EXPECT_TRUE(jstr(stored(a), "media_path").empty());
+  }
+  EXPECT_EQ(engine->requests_to("/view").size(), 2u) << "each output read once";
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
+  EXPECT_EQ(files_under(library.project_assets_dir(kPid) / "pipeline"), std::vector<std::string>{});
+
+  full = false;
+  for (const Json& a : scenes) ASSERT_TRUE(pl->queue.queue_single(kPid, a["asset_id"]));
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& a : scenes)
+      if (state_of(a) != STATE_GENERATED) return false;
+    return true;
+  })) << stored(scenes[0]).dump();
+  for (const Json& a : scenes) EXPECT_FALSE(cv::imread(jstr(stored(a), "media_path")).empty());
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 2u) << "no second prompt";
+  EXPECT_EQ(engine->requests_to("/view").size(), 4u);
+}
+
+// An answer over the cap, declared so or read up to it, fails the asset at once and is read once.
+TEST_F(PipelineDownloads, AnOverCapAnswerIsReadOnce) {
+  struct Case {
+    const char* name;
+    bool undeclared;
+  };
+  engine::FetchLimits limits;
+  limits.max_bytes = 256 << 10;
+  library.set_download_limits(limits);
+  hold_automatic_retries();
+  make_pipeline();
+  for (const Case& c : {Case{"declared", false}, Case{"endless without a length", true}}) {
+    SCOPED_TRACE(c.name);
+    engine->clear_http_faults();
+    engine->clear_requests();
+    fake::HttpFault f = view_answer(0, "", "");
+    f.endless = true;
+    f.undeclared = c.undeclared;
+    engine->add_http_fault(f);
+    const Json scene = add(KIND_SCENE_IMAGE, std::string("S_") + c.name);
+    ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+    ASSERT_TRUE(eventually([&] {
+      return state_of(scene) == STATE_FAILED && !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")) &&
+             !orch->is_busy();
+    }));
+    EXPECT_NE(jstr(stored(scene), "error").find("响应超过下载上限 262144 字节"), std::string::npos)
+        << jstr(stored(scene), "error");
+    EXPECT_EQ(engine->requests_to("/view").size(), 1u);
+    EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
+  }
+  EXPECT_EQ(files_under(library.project_assets_dir(kPid) / "pipeline"), std::vector<std::string>{});
+}
+
+// A download cut off, then an engine back from a restart whose history answers 500 and which
+// serves another picture under the old name: nothing is fetched while the history cannot say
+// which file is the prompt's; when it answers, 生成 brings the prompt's own output home.
+TEST_F(PipelineDownloads, AnEngineWhoseHistoryCannotBeReadGivesNoForeignPicture) {
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::string aid = jstr(scene, "asset_id");
+  const std::string foreign = png_bytes(16, 16);
+  clock.block_when = [this, aid, foreign](double s) {
+    if (s == TaskReports::kDownloadPause) {
+      const std::string prompt = jstr(jget(library.get_asset(kPid, aid).value(), "extra"), "prompt_id");
+      engine->clear_http_faults();
+      engine->add_http_fault(history_answer(prompt, 500, -1));
+      engine->add_http_fault(view_answer(200, foreign, "image/png"));
+    }
+    return s == RETRY_DELAY;
+  };
+  make_pipeline();
+  fake::HttpFault cut = view_answer(0, "", "", 1);
+  cut.cut = fake::Cut::Half;
+  engine->add_http_fault(cut);
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) != STATE_QUEUED && state_of(scene) != STATE_GENERATING; }));
+  EXPECT_EQ(state_of(scene), STATE_FAILED);
+  EXPECT_NE(jstr(stored(scene), "error").find("读取 ComfyUI 历史记录失败"), std::string::npos)
+      << jstr(stored(scene), "error");
+  EXPECT_TRUE(jstr(stored(scene), "media_path").empty());
+  EXPECT_EQ(engine->requests_to("/view").size(), 1u);
+  // (the automatic retry, held, goes)
+  pl->reports.stop_retry_threads(kPid);
+  pl->reports.wait_retry_threads_exit(kPid, 10);
+  pl->reports.clear_retry_stop_flag(kPid);
+
+  engine->clear_http_faults();
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED; })) << stored(scene).dump();
+  const std::string media = jstr(stored(scene), "media_path");
+  EXPECT_NE(testing_support::slurp(media), foreign);
+  EXPECT_GT(cv::imread(media).cols, 16);
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "no second prompt";
 }
 
 }  // namespace

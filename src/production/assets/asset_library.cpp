@@ -247,7 +247,7 @@ Json manual_asset_record(const std::string& asset_id, const std::string& kind, c
 // --- construction, folders, the index's own edit ---------------------------------
 
 AssetLibrary::AssetLibrary(fs::path projects_dir, fs::path assets_dir, AssetLibraryEngine* engine,
-                           DownloadLimits limits)
+                           engine::FetchLimits limits)
     : index_(std::move(projects_dir)),
       assets_dir_(std::move(assets_dir)),
       engine_(engine),

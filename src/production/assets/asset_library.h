@@ -15,10 +15,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/json.h"
+#include "engine/file_fetch.h"
 #include "production/assets/asset_index_store.h"
 #include "production/assets/asset_lookup.h"
 
@@ -51,26 +53,27 @@ class AssetLibraryEngine {
   virtual std::string base_url() const = 0;
 };
 
-struct DownloadLimits {
-  double timeout = 120;                   // connect and each wait on data, seconds
-  uint64_t max_bytes = uint64_t{4} << 30;  // a longer body is refused
-  double deadline = 4 * 3600;             // the whole download, seconds
-  double floor_rate = 2048;               // bytes a second, judged over each window below
-  double rate_window = 30;                // seconds
-  std::filesystem::path image_module;     // the check's image module; empty: the one beside the program
-};
-
-// (local path with "/" separators, none) or (none, error text).
+// (local path with "/" separators, none) or (none, error text). A failure that lasts (over the
+// cap, not the kind of file, the disk full or not writable, a status other than a server's
+// trouble) comes again on another try; `disk_full` says the disk had no room. `declared` is the
+// length the answer declared.
 struct SavedMedia {
+  SavedMedia() = default;
+  SavedMedia(std::optional<std::string> path, std::optional<std::string> error, bool lasting = false,
+             bool disk_full = false, std::optional<uint64_t> declared = std::nullopt)
+      : path(std::move(path)), error(std::move(error)), lasting(lasting), disk_full(disk_full), declared(declared) {}
   std::optional<std::string> path;
   std::optional<std::string> error;
+  bool lasting = false;
+  bool disk_full = false;
+  std::optional<uint64_t> declared;
 };
 
 class AssetLibrary : public AssetLookup {
  public:
   // Makes assets_dir/global. The engine (may be none) outlives the library.
   AssetLibrary(std::filesystem::path projects_dir, std::filesystem::path assets_dir,
-               AssetLibraryEngine* engine = nullptr, DownloadLimits limits = {});
+               AssetLibraryEngine* engine = nullptr, engine::FetchLimits limits = {});
   AssetLibrary(const AssetLibrary&) = delete;
   AssetLibrary& operator=(const AssetLibrary&) = delete;
 
@@ -162,12 +165,17 @@ class AssetLibrary : public AssetLookup {
   // Downloads an engine output to pipeline/<kind or "pipeline">/<asset_id>(.mp4|.png);
   // the file is replaced only by a complete download whose length is the one announced and
   // that passes the media check (base/media_check.h) for its type. Records nothing; a project
-  // that is gone gets no file and no folder. `cancel` ends a download in flight at once.
+  // that is gone gets no file and no folder. `cancel` ends a download in flight at once. With
+  // `length`, an answer declaring another length is not the file asked for.
   SavedMedia save_media_from_url(const std::string& pid, const std::string& asset_id,
                                  const std::string& file_url, const std::string& media_type,
-                                 const std::string& kind = "", CancelFlag* cancel = nullptr);
+                                 const std::string& kind = "", CancelFlag* cancel = nullptr,
+                                 std::optional<uint64_t> length = std::nullopt);
   // Before the first download only.
-  void set_download_limits(const DownloadLimits& limits) { limits_ = limits; }
+  void set_download_limits(const engine::FetchLimits& limits) { limits_ = limits; }
+  // The media check's image module; empty: the one beside the program. Before the first
+  // download only.
+  void set_image_module(const std::filesystem::path& module) { image_module_ = module; }
   // Whether the project's folder is there (the global library always is).
   bool project_exists(const std::string& pid) const;
 
@@ -185,7 +193,8 @@ class AssetLibrary : public AssetLookup {
   AssetIndexStore index_;
   std::filesystem::path assets_dir_;
   AssetLibraryEngine* engine_;
-  DownloadLimits limits_;
+  engine::FetchLimits limits_;
+  std::filesystem::path image_module_;
 };
 
 // The tail frame of a finished clip, <project assets dir>/pipeline/tail_frames/<asset_id>_tail.png,

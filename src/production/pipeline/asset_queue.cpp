@@ -203,7 +203,15 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   payload["_stage"] = stage_of_kind(kind).value_or("");
   payload["_reg_key"] = chosen.reg_key;
   if (!chosen.workflow_file.empty()) payload["_workflow_file"] = chosen.workflow_file;
-  if (!last_prompt.empty()) payload["_last_prompt"] = last_prompt;
+  // A failed asset whose prompt the engine may still hold finished (its download failed): the
+  // run asks the engine about that prompt and fetches its outputs before it makes anything.
+  std::string follow = last_prompt;
+  if (follow.empty() && cur_state == STATE_FAILED) {
+    const std::string failed_task = jstr(asset, "task_id");
+    const Json& extra = jget(asset, "extra");
+    if (!failed_task.empty() && jstr(extra, "prompt_task") == failed_task) follow = jstr(extra, "prompt_id");
+  }
+  if (!follow.empty()) payload["_last_prompt"] = follow;
   const std::string task_type = task_type_for_kind(kind);
   const std::string title = py::str(jget(asset, "kind")) + "·" + py::str(jget(asset, "owner_display"));
 

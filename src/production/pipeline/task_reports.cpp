@@ -488,6 +488,23 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
   return false;
 }
 
+bool TaskReports::write_failed_state(const std::string& pid, const std::string& aid, const std::string& tid,
+                                     const std::string& error) {
+  // The index may not be writable for a while (a disk that other downloads filled frees their
+  // room when they fail): the failure is written again after a growing pause.
+  double pause = kDownloadPause;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", error}}, tid).has_value();
+    } catch (const std::exception& e) {
+      log_line("[pipeline] 失败状态写入出错(第 " + std::to_string(attempt) + " 次) (" + pid + "/" + aid + "): " + e.what());
+      if (attempt >= kStateWriteTries || !parts_.library.project_exists(pid)) throw;
+    }
+    clock_.sleep(pause);
+    pause *= 2;
+  }
+}
+
 void TaskReports::download_broke(const TaskPtr& task, const std::string& pid, const std::string& aid,
                                  const std::string& kind, const std::string& display, const std::string& error,
                                  const CancelFlag& cancel) {
@@ -495,9 +512,7 @@ void TaskReports::download_broke(const TaskPtr& task, const std::string& pid, co
   // stage's wait, the automatic road and the page hear of it.
   try {
     if (cancel.cancelled() || !parts_.library.project_exists(pid) || !parts_.library.get_asset(pid, aid)) return;
-    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + error}},
-                                        task->task_id()))
-      return;
+    if (!write_failed_state(pid, aid, task->task_id(), "下载失败: " + error)) return;
     log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + error);
   } catch (const std::exception& e) {
     log_line("[pipeline] 下载失败状态写入出错 (" + pid + "/" + aid + "): " + e.what());
@@ -525,6 +540,7 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   std::shared_ptr<StopEvent> stop = retry_event(pid);
   std::string last_error;
   std::string note_written;  // the note of a further try on the record
+  std::optional<uint64_t> known_length;  // what the chosen file's first answer declared
   // Nothing is written once the download was cancelled or the asset or its project went:
   // the one who cancelled owns the record.
   auto gone = [&] {
@@ -536,8 +552,7 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   const std::function<bool()> stopped = [&] { return cancel->cancelled() || !parts_.library.project_exists(pid); };
   // The asset ends failed with `error`, the stage log says `line`.
   auto fail = [&](const std::string& error, const std::string& line, bool retry) {
-    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", error}}, tid))
-      return report_refused(pid, aid, kind, display, tid);
+    if (!write_failed_state(pid, aid, tid, error)) return report_refused(pid, aid, kind, display, tid);
     log_stage_for_asset(pid, kind, line);
     changes_.notify_change(pid);
     {
@@ -549,9 +564,9 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   for (int attempt = 1;; ++attempt) {
     // The outputs are listed first when the run left them, and asked for again before each
     // further try; an engine that no longer has them sends the asset back to be made again.
+    std::optional<std::string> read_error;
     if (!prompt.empty() && (chosen.is_null() || attempt > 1)) {
       Json files;
-      std::optional<std::string> read_error;
       try {
         files = list_outputs(prompt, stopped);
       } catch (const std::exception& e) {
@@ -580,22 +595,26 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
         const std::string why = "ComfyUI 已没有这个任务的结果（" + last_error + "），将重新生成";
         return fail(why, "❌ " + display + ": " + why, true);
       } else {
-        chosen = choose_output(files, kind);
+        const Json again = choose_output(files, kind);
+        // Another file named than before: the length an earlier answer declared is not its own.
+        if (!chosen.is_null() && output_url(again) != output_url(chosen)) known_length.reset();
+        chosen = again;
         vlog(pid, aid,
              "选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")));
       }
-      // A listing that failed keeps the address read before, if any.
-      if (read_error && !chosen.is_null()) vlog(pid, aid, "重新读取历史失败（沿用原地址）: " + *read_error);
-      if (read_error && chosen.is_null()) last_error = "读取 ComfyUI 历史记录失败: " + *read_error;
+      // Only the history's own answer names the file: an engine that cannot say (restarted, say)
+      // may serve another picture under the old name, so nothing is fetched until it answers.
+      if (read_error) last_error = "读取 ComfyUI 历史记录失败: " + *read_error;
     }
-    if (!chosen.is_null()) {
+    if (!chosen.is_null() && !read_error) {
       const std::string media_type = jstr(chosen, "type");
       const std::string url = output_url(chosen);
       if (url.empty()) {
         const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
         return fail("下载失败: " + why, "❌ 下载失败: " + display + ": " + why, false);
       }
-      SavedMedia saved = parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get());
+      SavedMedia saved =
+          parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get(), known_length);
       if (!saved.error) {
         const std::string local = saved.path.value_or("");
         vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
@@ -613,6 +632,13 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
       }
       last_error = *saved.error;
       vlog(pid, aid, "❌ 下载失败(第 " + std::to_string(attempt) + " 次): " + last_error);
+      if (!known_length) known_length = saved.declared;
+      // The same answer would come again: the asset fails now, and only the user's next 生成 (or
+      // the start-up alignment) fetches the finished outputs again.
+      if (saved.lasting && !gone()) {
+        const std::string why = saved.disk_full ? std::string(kDiskFullText) : "下载失败: " + last_error;
+        return fail(why, "❌ 下载失败: " + display + ": " + (saved.disk_full ? why : last_error), false);
+      }
     }
     if (gone()) {
       log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + last_error);
@@ -622,14 +648,22 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
       return fail("下载失败: " + last_error, "❌ 下载失败: " + display + ": " + last_error, true);
     const std::string note = "正在重新下载 ComfyUI 已生成的结果（第 " + std::to_string(attempt + 1) + " 次）…";
     const std::string stamp = pipeline_detail::stamp(clock_);
-    const bool noted = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-      if (jget(r, "task_id") != Json(tid)) return false;
-      r["error"] = note;
-      r["updated_at"] = stamp;
-      return true;
-    });
-    if (!noted) return report_refused(pid, aid, kind, display, tid);
-    note_written = note;
+    bool noted = false, owned = false;
+    try {
+      noted = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+        if (jget(r, "task_id") != Json(tid)) return false;
+        owned = true;
+        r["error"] = note;
+        r["updated_at"] = stamp;
+        return true;
+      });
+    } catch (const std::exception& e) {
+      // A note that cannot be written (a full disk) stops no try.
+      owned = true;
+      log_line("[pipeline] 重新下载提示写入失败 (" + pid + "/" + aid + "): " + e.what());
+    }
+    if (!owned) return report_refused(pid, aid, kind, display, tid);
+    if (noted) note_written = note;
     log_stage_for_asset(pid, kind, "🔄 " + display + ": " + note + "（" + last_error + "）");
     changes_.notify_change(pid);
     if (clock_.wait(*stop, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || gone()) return;

@@ -101,6 +101,11 @@ class TaskReports final : public InFlightAssets {
   // (seconds, doubled each time).
   static constexpr int kDownloadTries = 4;
   static constexpr double kDownloadPause = 1.0;
+  // Writes of a download's failure that the index refused are made again this often in all.
+  static constexpr int kStateWriteTries = 5;
+  // The failure of a download that found the disk full.
+  static constexpr const char* kDiskFullText =
+      "磁盘空间不足，结果未能保存：清理磁盘后再点生成，将取回 ComfyUI 已生成的结果";
 
  private:
   struct RetryThread {
@@ -118,6 +123,10 @@ class TaskReports final : public InFlightAssets {
                        const std::string& asset_kind, const std::string& asset_display, Json chosen,
                        std::shared_ptr<CancelFlag> cancel);
   // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
+  // The asset failed with `error` under task `tid`; false when it no longer runs under it.
+  // A write the index refuses is tried again a few times, then thrown.
+  bool write_failed_state(const std::string& pid, const std::string& aid, const std::string& tid,
+                          const std::string& error);
   void download_broke(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                       const std::string& asset_kind, const std::string& asset_display, const std::string& error,
                       const CancelFlag& cancel);

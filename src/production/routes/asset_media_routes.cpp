@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <httplib.h>
-
-#include "base/client_timeouts.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/image.h"
@@ -18,6 +15,7 @@
 #include "base/utf8.h"
 #include "core/fs.h"
 #include "engine/comfyui_client.h"
+#include "engine/file_fetch.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
@@ -32,8 +30,6 @@ using record_read::text_of;
 using web::failure_reply;
 
 namespace {
-
-constexpr size_t kPiece = 8192;
 
 struct Replaced {
   Json asset;
@@ -159,7 +155,7 @@ struct ImportRefusal {
   std::string error;
 };
 
-// GET of the rebuilt /view request into `dest`, in pieces of 8192 bytes.
+// GET of the rebuilt /view request into `dest`.
 void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::map<std::string, std::string>& q,
                 const fs::path& dest) {
   std::string target = "/view?filename=";
@@ -171,47 +167,29 @@ void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::ma
   for (const char* k : {"subfolder", "type"})
     if (q.count(k)) target += std::string("&") + k + "=" + url_quote(value(k));
 
-  httplib::Client cli(base.origin());
-  set_client_timeouts(cli, s.import_timeout);
-  cli.set_follow_location(false);
-  cli.set_keep_alive(false);
-
-  FILE* out = std::fopen(dest.c_str(), "wb");
-  if (!out) throw OSError(std::string("无法写入临时文件: ") + std::strerror(errno));
-  int status = 0;
-  uint64_t total = 0;
-  bool too_big = false, write_failed = false;
-  auto res = cli.Get(
-      target, httplib::Headers{},
-      [&](const httplib::Response& r) {
-        status = r.status;
-        return r.status == 200;
-      },
-      [&](const char* data, size_t n) {
-        while (n > 0) {
-          const size_t k = std::min(n, kPiece);
-          total += k;
-          if (total > s.import_max_bytes) {
-            too_big = true;
-            return false;
-          }
-          if (std::fwrite(data, 1, k, out) != k) {
-            write_failed = true;
-            return false;
-          }
-          data += k;
-          n -= k;
-        }
-        return true;
-      });
-  const bool closed = std::fclose(out) == 0;
-  if (status != 0 && status != 200) throw ImportRefusal{"下载失败: HTTP " + std::to_string(status)};
-  if (too_big) throw ValueError("下载内容超过上限 " + std::to_string(s.import_max_bytes) + " 字节");
-  if (write_failed || !closed) throw OSError(std::string("写入临时文件失败: ") + std::strerror(errno));
-  if (!res) {
-    if (res.error() == httplib::Error::Read) throw TimeoutError("读取超时或连接中断: " + base.origin() + target);
-    if (res.error() == httplib::Error::Connection) throw ConnectionError("无法连接: " + base.origin());
-    throw ConnectionError("下载出错 (" + httplib::to_string(res.error()) + "): " + base.origin() + target);
+  engine::FetchRequest request;
+  request.url = base.origin() + target;
+  engine::FetchLimits limits;
+  limits.timeout = s.import_timeout;
+  limits.max_bytes = s.import_max_bytes;
+  const engine::FetchOutcome got = engine::fetch_to_file(request, dest, limits);
+  switch (got.fault) {
+    case engine::FetchFault::None:
+      return;
+    case engine::FetchFault::Status:
+      throw ImportRefusal{"下载失败: HTTP " + std::to_string(got.status)};
+    case engine::FetchFault::OverCap:
+      throw ValueError("下载内容超过上限 " + std::to_string(s.import_max_bytes) + " 字节");
+    case engine::FetchFault::Write:
+      throw OSError("写入临时文件失败: " + os_reason(got.os_error));
+    case engine::FetchFault::Connect:
+      throw ConnectionError("无法连接: " + base.origin());
+    case engine::FetchFault::Timeout:
+    case engine::FetchFault::Cut:
+    case engine::FetchFault::Short:
+      throw TimeoutError("读取超时或连接中断: " + base.origin() + target);
+    default:
+      throw ConnectionError(got.error);
   }
 }
 
