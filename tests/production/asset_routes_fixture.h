@@ -60,6 +60,9 @@ struct RoutePipeline : AssetPipeline {
   void on_asset_confirmed(const std::string& pid, const std::string& asset_id) override {
     real->on_asset_confirmed(pid, asset_id);
   }
+  void on_image_replaced(const std::string& pid, const std::string& asset_id) override {
+    real->on_image_replaced(pid, asset_id);
+  }
   Json snapshot(const std::string& pid) override {
     if (snapshot_error) throw ImportError(*snapshot_error);
     return real->snapshot(pid);

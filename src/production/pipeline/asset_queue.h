@@ -65,6 +65,8 @@ class AssetPipeline {
  public:
   virtual ~AssetPipeline() = default;
   virtual void on_asset_confirmed(const std::string& pid, const std::string& asset_id) = 0;
+  // A confirmed image replaced by an upload: the clips made from the old one are marked.
+  virtual void on_image_replaced(const std::string& pid, const std::string& asset_id) = 0;
   virtual Json snapshot(const std::string& pid) = 0;
   virtual int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) = 0;
 };
@@ -116,6 +118,7 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   // An unknown id changes nothing.
   void confirm_asset(const std::string& pid, const std::string& asset_id);
   void on_asset_confirmed(const std::string& pid, const std::string& asset_id) override;
+  void on_image_replaced(const std::string& pid, const std::string& asset_id) override;
   // The number of view assets registered.
   int register_character_view_assets(const std::string& pid, const Json& char_asset);
   int64_t cascade_delete_view_crops(const std::string& pid, const std::string& parent_asset_id) override;

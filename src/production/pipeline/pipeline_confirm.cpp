@@ -68,6 +68,14 @@ void AssetQueue::on_asset_confirmed(const std::string& pid, const std::string& a
   }
 }
 
+void AssetQueue::on_image_replaced(const std::string& pid, const std::string& asset_id) {
+  try {
+    if (const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id)) mark_made_from_old(pid, *asset);
+  } catch (const std::exception& e) {
+    log_line("[pipeline] on_image_replaced 处理失败 " + asset_id + ": " + e.what() + "（不影响主流程）");
+  }
+}
+
 namespace {
 
 std::optional<std::filesystem::file_time_type> media_time_of(const Json& asset) {

@@ -117,7 +117,7 @@ web::Reply replace_scene_asset(const AssetRouteServices& s, web::Request& req) {
   try {
     Json asset = s.library.add_pipeline_file_asset(pid, temp.path(), KIND_SCENE_IMAGE, r.owner_ref, r.tag, r.notes);
     log_line("[replace_scene] 替换成功: new media_path=" + jstr(asset, "media_path"));
-    s.pipeline.on_asset_confirmed(pid, aid);
+    s.pipeline.on_image_replaced(pid, aid);
     return web::json_reply(replaced_reply(std::move(asset), s.pipeline.snapshot(pid),
                                           "已替换场景图 " + r.owner_ref + "，下游新生成的分镜图会使用新场景图"));
   } catch (const std::exception& e) {
