@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -191,16 +192,19 @@ constexpr size_t kPerRoad = 8;
 
 // Every road at once, each on its own assets; then every claim is on disk (as a fresh store
 // reads it) and nothing else was lost.
-void run_roads(AssetLibrary& lib, const Json& idx, int64_t base, Claims& done) {
+// `only`: that road alone.
+void run_roads(AssetLibrary& lib, const Json& idx, int64_t base, Claims& done, std::optional<size_t> only = {}) {
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   const auto& all = roads();
+  const size_t count = only ? 1 : all.size();
   for (size_t r = 0; r < all.size(); ++r) {
+    if (only && r != *only) continue;
     std::vector<std::string> ids;
     for (size_t k = 0; k < kPerRoad; ++k) ids.push_back(id_at(idx, r * kPerRoad + k));
     threads.emplace_back([&, r, ids] {
       ready.fetch_add(1);
-      while (ready.load() < static_cast<int>(all.size())) std::this_thread::yield();
+      while (ready.load() < static_cast<int>(count)) std::this_thread::yield();
       all[r].road(lib, ids, base, done);
     });
   }
@@ -256,7 +260,9 @@ TEST(AssetIndexInMemory, AKillAtAnyMomentKeepsEveryReportedChange) {
           if (id_at(idx, i) == id) rec[0] = static_cast<int64_t>(i);
         if (::write(fds[1], rec, sizeof rec) != sizeof rec) ::_exit(1);
       };
-      for (int64_t pass = 1;; ++pass) run_roads(lib, idx, pass * 1000, done);
+      // Every other round the batch runs alone: no other road's write carries its changes.
+      const std::optional<size_t> only = round % 2 ? std::optional<size_t>(0) : std::nullopt;
+      for (int64_t pass = 1;; ++pass) run_roads(lib, idx, pass * 1000, done, only);
     }
     ::close(fds[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(rng)));

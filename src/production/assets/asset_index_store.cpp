@@ -80,6 +80,8 @@ bool held_here(const void* store, const std::string& folder) {
   return it != t_holds.end() && it->second.count(folder) > 0;
 }
 
+constexpr double kNever = 1e300;
+
 // A file read within this long of its last change may change again without its stamp showing it.
 constexpr double kRacySeconds = 0.1;
 
@@ -261,10 +263,12 @@ void AssetIndexStore::changed_locked(std::unique_lock<std::mutex>& lk, Entry& e,
   ++e.version;
   e.generation = ++g_generations;
   const double t = now();
-  wait = wait && t_unhurried == 0 && !held_here(this, folder);
+  // A hold's changes wait for its end (or another's write); a task report's for the idle pause.
+  const bool held = held_here(this, folder);
+  wait = wait && t_unhurried == 0 && !held;
   ensure_writer_locked();
-  if (was_clean) e.due = t + (wait ? window_ : idle_);
-  else if (wait) e.due = std::min(e.due, t + window_);
+  const double due = wait ? t + window_ : held ? kNever : t + idle_;
+  e.due = was_clean ? due : std::min(e.due, due);
   work_cv_->notify_one();
   if (wait) wait_durable_locked(lk, e, e.version);
 }
@@ -300,7 +304,7 @@ void AssetIndexStore::writer_loop() {
     }
     if (!next) {
       if (stopping_) return;
-      const double pause = soonest < 0 ? 1.0 : std::min(1.0, soonest - t);
+      const double pause = soonest < 0 ? 1.0 : std::min(1.0, std::max(0.0, soonest - t));
       work_cv_->wait_for(lk, std::chrono::duration<double>(pause));
       continue;
     }
