@@ -1,5 +1,6 @@
 // Task orchestrator: the cost of one progress line (log append, console test, listener
-// calls) with 1, 10 and 200 listeners, and of the task listing over a large table.
+// calls) with 1, 10 and 200 listeners, of one task that does nothing, and of the task listing
+// over a large table.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -57,6 +58,43 @@ void BM_ProgressLine(benchmark::State& state) {
   benchmark::DoNotOptimize(calls.load());
 }
 BENCHMARK(BM_ProgressLine)->Arg(1)->Arg(10)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One task that asks nothing of the engine, from its submission to its final notice: what the
+// queue itself costs per task (its run on a thread of its own included).
+void BM_EmptyTask(benchmark::State& state) {
+  testing_orchestrator::TaskEngineScript s;
+  s.ensure_running = [](const StatusFn&) { return true; };
+  s.registry_task = [](const std::string&) { return Json{{"workflow", "wf"}}; };
+  s.run_asset_workflow = [](const std::string&, const Json&, const Json&, const ProgressFn&, const StatusFn&,
+                            const CancelFn&, const SubmittedFn&, RunOutputs) {
+    return Json{{"files", Json::array()}, {"prompt_id", "p"}};
+  };
+  testing_orchestrator::ScriptedTaskEngine engine(std::move(s));
+  Orchestrator orch(LlmFn{}, engine.ports());
+  std::mutex mu;
+  std::condition_variable cv;
+  int settled = 0;
+  orch.on_progress([&](const TaskPtr& t) {
+    const std::string st = t->status();
+    if (st != "done" && st != "failed") return;
+    std::lock_guard<std::mutex> l(mu);
+    ++settled;
+    cv.notify_all();
+  });
+  orch.start();
+  int want = 0;
+  for (auto _ : state) {
+    orch.submit("scene_image", Json::object());
+    ++want;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return settled >= want * 2; });
+    state.PauseTiming();
+    l.unlock();
+    orch.clear_done();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EmptyTask)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ListTasks(benchmark::State& state) {
   Orchestrator orch{LlmFn{}};
