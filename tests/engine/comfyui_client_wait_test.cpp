@@ -640,8 +640,8 @@ TEST_F(ComfyWait, AnEndMessageIsFinalOnlyOnceTheHistoryHoldsIt) {
     std::atomic<bool> written{false};
     transport->connections.clear();
     transport->connections.push_back(std::deque<WsStep>{
-        WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}})),
         WsStep::act([&] { told = true; }),
+        WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}})),
     });
     std::thread engine([&] {
       // The entry is written a good while after the end message went out.

@@ -28,6 +28,8 @@ const std::vector<SilentCase> kSilentCases = {
     {"node list never answered", Silent::NodeList},
 };
 
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
 class SilentEngine : public PipelineFixture {
  protected:
   // A request the engine keeps for ten minutes without a byte of answer.
@@ -86,19 +88,26 @@ class SilentEngine : public PipelineFixture {
   }
 };
 
-class SilentRequest : public SilentEngine, public ::testing::WithParamInterface<SilentCase> {};
+class SilentRequest : public SilentEngine, public ::testing::WithParamInterface<SilentCase> {
+ protected:
+  // Two assets queued in turn, the first one's request of the case left unanswered.
+  void queue_two() {
+    make_pipeline();
+    first = add(KIND_SCENE_IMAGE, "S01");
+    second = add(KIND_SCENE_IMAGE, "S02");
+    make_silent(GetParam().what, "S01");
+    ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
+    ASSERT_TRUE(pl->queue.queue_single(kPid, second["asset_id"]));
+  }
+  Json first, second;
+};
 
 // While one asset's request is silent, the next one is submitted and made as if the first were
 // not there.
 TEST_P(SilentRequest, TheNextAssetIsMadeMeanwhile) {
   const SilentCase& c = GetParam();
-  make_pipeline();
-  const Json first = add(KIND_SCENE_IMAGE, "S01");
-  const Json second = add(KIND_SCENE_IMAGE, "S02");
-  make_silent(c.what, "S01");
   const auto start = Clock::now();
-  ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
-  ASSERT_TRUE(pl->queue.queue_single(kPid, second["asset_id"]));
+  queue_two();
   ASSERT_TRUE(eventually([&] { return state_of(second) == STATE_GENERATED; }, 20000))
       << state_of(second) << " " << jstr(stored(second), "error");
   EXPECT_LT(since(start), 12.0);
@@ -118,14 +127,9 @@ TEST_P(SilentRequest, TheNextAssetIsMadeMeanwhile) {
 // nothing of the stopped asset is submitted after the stop.
 TEST_P(SilentRequest, AStopFreesTheQueueAtOnce) {
   const SilentCase& c = GetParam();
-  make_pipeline();
-  const Json first = add(KIND_SCENE_IMAGE, "S01");
-  const Json second = add(KIND_SCENE_IMAGE, "S02");
-  make_silent(c.what, "S01");
   // A prompt the engine has taken stays queued until the stop, so that it is not made by then.
   engine->hold_queue(true);
-  ASSERT_TRUE(pl->queue.queue_single(kPid, first["asset_id"]));
-  ASSERT_TRUE(pl->queue.queue_single(kPid, second["asset_id"]));
+  queue_two();
   ASSERT_TRUE(eventually([&] { return silent_request_in(c.what, "S01"); }, 10000));
   const size_t first_prompts = prompts_with("S01").size();
   const size_t uploads = engine->requests_to("/upload/image").size();
