@@ -1,9 +1,11 @@
 // Task orchestrator: the cost of one progress line (log append, console test, listener
-// calls) with 1, 10 and 200 listeners, and of the task listing over a large table.
+// calls) with 1, 10 and 200 listeners, of one task that does nothing, and of the task listing
+// over a large table.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "engine/comfyui_client.h"
@@ -17,20 +19,22 @@ namespace {
 
 constexpr int kReportsPerTask = 2000;
 
-void BM_ProgressLine(benchmark::State& state) {
+// The engine side of a task: `report` is called once with the task's progress callback.
+testing_orchestrator::ScriptedTaskEngine task_engine(std::function<void(const ProgressFn&)> report) {
   testing_orchestrator::TaskEngineScript s;
   s.ensure_running = [](const StatusFn&) { return true; };
   s.registry_task = [](const std::string&) { return Json{{"workflow", "wf"}}; };
-  const Json record = {{"value", 3}, {"max", 20}, {"prompt_id", "0f4c9a1e"}, {"node", "7"}};
-  s.run_asset_workflow = [&](const std::string&, const Json&, const Json&, const ProgressFn& on_progress,
-                             const StatusFn&, const CancelFn&, const SubmittedFn&, RunOutputs) {
-    for (int i = 0; i < kReportsPerTask; ++i) on_progress(record);
+  s.run_asset_workflow = [report = std::move(report)](const std::string&, const Json&, const Json&,
+                                                       const ProgressFn& on_progress, const StatusFn&,
+                                                       const CancelFn&, const SubmittedFn&, RunOutputs) {
+    report(on_progress);
     return Json{{"files", Json::array()}, {"prompt_id", "p"}};
   };
-  testing_orchestrator::ScriptedTaskEngine engine(std::move(s));
-  Orchestrator orch(LlmFn{}, engine.ports());
-  std::atomic<long> calls{0};
-  for (int i = 0; i < state.range(0); ++i) orch.on_progress([&](const TaskPtr&) { calls.fetch_add(1, std::memory_order_relaxed); });
+  return testing_orchestrator::ScriptedTaskEngine(std::move(s));
+}
+
+// One task an iteration, timed from its submission to its final notice.
+void time_tasks(benchmark::State& state, Orchestrator& orch) {
   std::mutex mu;
   std::condition_variable cv;
   int finished = 0;
@@ -53,10 +57,30 @@ void BM_ProgressLine(benchmark::State& state) {
     orch.clear_done();
     state.ResumeTiming();
   }
+}
+
+void BM_ProgressLine(benchmark::State& state) {
+  const Json record = {{"value", 3}, {"max", 20}, {"prompt_id", "0f4c9a1e"}, {"node", "7"}};
+  auto engine = task_engine([&](const ProgressFn& on_progress) {
+    for (int i = 0; i < kReportsPerTask; ++i) on_progress(record);
+  });
+  Orchestrator orch(LlmFn{}, engine.ports());
+  std::atomic<long> calls{0};
+  for (int i = 0; i < state.range(0); ++i) orch.on_progress([&](const TaskPtr&) { calls.fetch_add(1, std::memory_order_relaxed); });
+  time_tasks(state, orch);
   state.SetItemsProcessed(state.iterations() * kReportsPerTask);
   benchmark::DoNotOptimize(calls.load());
 }
 BENCHMARK(BM_ProgressLine)->Arg(1)->Arg(10)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One task that asks nothing of the engine: what the queue itself costs per task (its run on a
+// thread of its own included).
+void BM_EmptyTask(benchmark::State& state) {
+  auto engine = task_engine([](const ProgressFn&) {});
+  Orchestrator orch(LlmFn{}, engine.ports());
+  time_tasks(state, orch);
+}
+BENCHMARK(BM_EmptyTask)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ListTasks(benchmark::State& state) {
   Orchestrator orch{LlmFn{}};

@@ -31,14 +31,16 @@ struct Request {
 
 // One step of a scripted connection: a frame, a silence, or the end of the connection.
 struct WsStep {
-  enum Kind { Text, Binary, Silence, Drop } kind = Text;
+  enum Kind { Text, Binary, Silence, Drop, Act } kind = Text;
   std::string data;
   double seconds = 0;  // Silence: how long nothing comes
-  static WsStep text(const Json& j) { return {Text, j.dump(), 0}; }
-  static WsStep raw(std::string s) { return {Text, std::move(s), 0}; }
-  static WsStep binary(std::string s) { return {Binary, std::move(s), 0}; }
-  static WsStep silence(double s) { return {Silence, "", s}; }
-  static WsStep drop() { return {Drop, "", 0}; }
+  std::function<void()> action;  // Act: done when the script reaches it, nothing is received
+  static WsStep text(const Json& j) { return {Text, j.dump(), 0, {}}; }
+  static WsStep raw(std::string s) { return {Text, std::move(s), 0, {}}; }
+  static WsStep binary(std::string s) { return {Binary, std::move(s), 0, {}}; }
+  static WsStep silence(double s) { return {Silence, "", s, {}}; }
+  static WsStep drop() { return {Drop, "", 0, {}}; }
+  static WsStep act(std::function<void()> f) { return {Act, "", 0, std::move(f)}; }
 };
 
 class ScriptedSocket : public EngineSocket {
@@ -61,6 +63,10 @@ class ScriptedSocket : public EngineSocket {
       }
       WsStep step = s;
       steps_.pop_front();
+      if (step.kind == WsStep::Act) {
+        step.action();
+        continue;
+      }
       if (step.kind == WsStep::Drop) return Recv::Closed;
       frame = step.data;
       return step.kind == WsStep::Binary ? Recv::Binary : Recv::Text;

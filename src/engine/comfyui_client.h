@@ -122,9 +122,12 @@ class ComfyUIClient : public EngineFacts {
   // Returns (prompt_id, client_id). In cloud mode "*_name" inputs get forward slashes,
   // written into `workflow` itself. Every prompt is named here (a fresh UUID in `prompt_id`);
   // `on_named` receives the name before the request goes out, and the engine's own id when
-  // it answers another. When the answer is lost (the connection dropped, a time-out, a cut
-  // reply), the engine is asked for the name: a prompt it holds or has finished is taken as
-  // queued; one it does not know is sent once more, under a new name.
+  // it answers another, once the engine shows our prompt under it (another prompt's id is
+  // refused). When the answer is lost (the connection dropped, a time-out, a cut reply), the
+  // engine is asked for the name: a prompt it holds or has finished is taken as queued; one it
+  // does not know is sent once more under a new name after a dropped connection, never after
+  // a time-out. A stop meanwhile takes our prompt out of the engine and sends nothing more. A
+  // refusal names the refused node inputs; an answer that is no JSON says so.
   std::pair<std::string, std::string> queue_prompt(Json& workflow, const SubmittedFn& on_named = {});
   // Queues what `build` makes; when the engine refuses it for a failed validation or a
   // missing required input, reports it, calls `before_rebuild` (where the caller drops
@@ -148,7 +151,10 @@ class ComfyUIClient : public EngineFacts {
   // Blocks until the prompt ended well (true) or throws ComfyUIError / TimeoutError (stuck).
   // Every `presence_interval` it also asks whether the engine still holds the prompt: one in
   // neither its queue nor its history on two looks in a row ends the wait (ComfyUIError). A
-  // cancel stops the prompt, aimed; one that had finished all the same ends well.
+  // cancel stops the prompt, aimed; one that had finished all the same ends well. An end the
+  // socket tells is final once the history holds it; a prompt out of the queue whose history
+  // gives no readable answer on two looks ends the wait well, and the reading of its outputs
+  // tells how it ended. Each history read is bounded and made again.
   bool wait_for_completion(const std::string& prompt_id, const std::string& client_id,
                            const WaitOptions& options = {});
 
@@ -194,6 +200,10 @@ class ComfyUIClient : public EngineFacts {
   PromptPlace locate_prompt(const std::string& prompt_id, const std::string& client_id, std::string& found);
   PromptPlace locate_once(const std::string& prompt_id, const std::string& client_id, std::string& found);
   void aimed_stop(const std::string& prompt_id);
+  // An id the engine answered in place of ours is ours only when the prompt it holds under it
+  // is the one sent; another prompt's (ComfyUIError naming kNotOurPrompt). Undecided when the
+  // engine shows it nowhere.
+  void check_answered_id(const std::string& id, const Json& workflow);
   std::string upload_name_for(const std::filesystem::path& file_path, const std::string& digest);
 
   std::string base_url_;
@@ -207,6 +217,9 @@ class ComfyUIClient : public EngineFacts {
   std::mutex upload_mutex_;
   std::map<std::string, std::pair<std::string, std::string>> upload_names_;
 };
+
+// The start of the failure of a prompt whose answered id is another prompt's.
+extern const char* const kNotOurPrompt;
 
 // Exception type names of the engine -> Chinese names.
 extern const std::map<std::string, std::string> ERROR_TYPE_CN_MAP;

@@ -38,6 +38,15 @@ std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(s
 // the next look), and the slices in which it looks for the answer while one is under way.
 constexpr double kHistoryHeadStart = 0.5;
 constexpr double kLookSlice = 0.05;
+// One history read of the wait ends after this long whatever comes (a trickle, say): it then
+// counts as no answer and is made again.
+constexpr auto kHistoryReadCap = std::chrono::seconds(10);
+// After the socket told the end, the history is read again this often until it holds it; a
+// read that takes longer than kEndConfirm leaves the verdict to the reading of the outputs.
+constexpr double kEndLookInterval = 0.5;
+constexpr double kEndConfirm = 2.0;
+// How often the history is read while a connect or an upgrade waits.
+constexpr double kConnectLookInterval = 1.0;
 
 // The prompt's history, read on a thread of its own, one read at a time, so that the wait keeps
 // listening to the socket meanwhile. A halt stops the read under way within a slice of the
@@ -52,7 +61,9 @@ class HistoryReader {
     std::exception_ptr thrown;  // an answer of a shape that cannot be read
   };
 
-  HistoryReader(ComfyUIClient& client, const std::string& prompt_id) : client_(client), prompt_id_(prompt_id) {}
+  // The reads are marked on the watch of the thread that makes the reader.
+  HistoryReader(ComfyUIClient& client, const std::string& prompt_id)
+      : client_(client), prompt_id_(prompt_id), watch_(RequestWatch::current()) {}
   ~HistoryReader() { halt(); }
   HistoryReader(const HistoryReader&) = delete;
   HistoryReader& operator=(const HistoryReader&) = delete;
@@ -66,8 +77,12 @@ class HistoryReader {
   void start() {
     halted_ = false;
     const uint64_t id = next_id_++;
+    started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this, id] {
-      const TransportStopScope scope([this] { return halted_.load(); });
+      const auto until = std::chrono::steady_clock::now() + kHistoryReadCap;
+      const TransportStopScope scope([this, until] { return halted_.load() || std::chrono::steady_clock::now() >= until; });
+      std::optional<RequestWatchScope> watched;
+      if (watch_) watched.emplace(*watch_);
       Result r;
       r.id = id;
       try {
@@ -87,6 +102,22 @@ class HistoryReader {
   void wait(double seconds) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return result_.has_value(); });
+  }
+
+  // Seconds since the read under way started, while its result has not come; 0 when none runs.
+  double running_for() {
+    if (!thread_.joinable()) return 0;
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      if (result_) return 0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+  // A read ended with the prompt's end (well or not) and its result is not taken yet.
+  bool holds_end() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return result_ && (result_->done || result_->error || result_->thrown);
   }
 
   // The result of the read that ended, once.
@@ -114,7 +145,9 @@ class HistoryReader {
  private:
   ComfyUIClient& client_;
   const std::string prompt_id_;
+  RequestWatch* const watch_;
   uint64_t next_id_ = 1;
+  std::chrono::steady_clock::time_point started_{};
   std::atomic<bool> halted_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -193,8 +226,12 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     throw ComfyUIError("任务已被取消");
   };
   // Whether the prompt counts as gone: absent from the queue and, on the history read after,
-  // from the history, twice in a row.
+  // from the history, twice in a row; or ended, out of the queue with no readable history.
   int absent = 0;
+  int unread = 0;
+  // The socket told the end: the history is read until it holds it.
+  bool socket_end = false;
+  auto last_end_look = std::chrono::steady_clock::now();
   // The answer of a history read: true when it shows the end; throws the failure it shows, and
   // the verdicts of the look after a reconnect and of the presence look it decides.
   auto on_result = [&](HistoryReader::Result& r) -> bool {
@@ -205,6 +242,13 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       if (opt.history) *opt.history = std::move(r.reply);
       return true;
     }
+    // The socket told the end and the history gives no readable answer: the reading of the
+    // outputs, with tries of its own, tells how it ended.
+    if (socket_end && !r.reply.is_object()) {
+      log.warning("[comfyui][llm_wait] ⚠️ 任务 " + utf8::head(prompt_id, 8) +
+                  "... 已结束，但历史记录无法读取，结束等待，由读取结果判定");
+      return true;
+    }
     if (lost_from != 0 && r.id >= lost_from) {
       log.error("[comfyui][llm_wait] ❌ 重连后任务 " + utf8::head(prompt_id, 8) +
                 "... 已不在 ComfyUI 的队列和历史记录中（ComfyUI 可能已重启），停止等待");
@@ -213,8 +257,18 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     }
     if (presence_from != 0 && r.id >= presence_from) {
       presence_from = 0;
-      if (!r.reply.is_object() || r.reply.contains(prompt_id)) {
-        absent = 0;  // no answer, or an entry still being written: undecided
+      if (!r.reply.is_object()) {
+        // Out of the queue while its history cannot be read (a trickle, a page that is no
+        // JSON): it ended, and the reading of its outputs, with tries of its own, tells how.
+        absent = 0;
+        if (++unread < 2) return false;
+        log.warning("[comfyui][llm_wait] ⚠️ 任务 " + utf8::head(prompt_id, 8) +
+                    "... 已不在 ComfyUI 的队列中，其历史记录两次读取失败，结束等待，由读取结果判定");
+        return true;
+      }
+      unread = 0;
+      if (r.reply.contains(prompt_id)) {
+        absent = 0;  // an entry still being written: undecided
         return false;
       }
       if (++absent < 2) return false;
@@ -240,6 +294,42 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     if (reader.busy()) fresh_wanted = true;
     else reader.start();
     return id;
+  };
+  // While a connect or an upgrade waits, the history is read every kConnectLookInterval (real
+  // time); an answer that shows no end is kept for after the connect.
+  std::optional<HistoryReader::Result> stashed;
+  auto last_connect_look = std::chrono::steady_clock::now();
+  auto look_while_connecting = [&] {
+    if (reader.running_for() > 0) return;
+    if (auto r = reader.take()) stashed = std::move(r);
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_connect_look).count() < kConnectLookInterval) return;
+    last_connect_look = now;
+    fresh_wanted = false;
+    reader.start();
+  };
+  auto take_stashed = [&]() -> bool {
+    if (!stashed) return false;
+    HistoryReader::Result r = std::move(*stashed);
+    stashed.reset();
+    return on_result(r);
+  };
+  // After the socket told the end, a read every kEndLookInterval (real time).
+  auto look_after_end = [&]() -> bool {
+    if (!socket_end) return false;
+    if (reader.running_for() > kEndConfirm) {
+      reader.halt();
+      fresh_wanted = false;
+      log.warning("[comfyui][llm_wait] ⚠️ 任务 " + utf8::head(prompt_id, 8) +
+                  "... 已结束，但历史记录读取过慢，结束等待，由读取结果判定");
+      return true;
+    }
+    if (reader.busy()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - last_end_look).count() < kEndLookInterval) return false;
+    last_end_look = now;
+    ask();
+    return false;
   };
   // Gives the reads under way at most `seconds` (real time) to answer; true: the wait ends well.
   auto settle = [&](double seconds) -> bool {
@@ -334,7 +424,13 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     last_presence = mono_now();
     if (still_queued()) {
       absent = 0;
+      unread = 0;
       return false;
+    }
+    // A read still under way began before the queue look: it gives way to a fresh one.
+    if (reader.running_for() > 0) {
+      reader.halt();
+      fresh_wanted = false;
     }
     presence_from = ask();
     return pump();
@@ -352,8 +448,18 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     double handshake = std::clamp(std::floor(left), 5.0, 30.0);
     std::unique_ptr<EngineSocket> ws;
     try {
+      // A connect or an upgrade the engine keeps waiting ends when the history read beside it
+      // shows the end, or at a cancel.
+      const TransportStopScope connecting([&] {
+        if (reader.holds_end() || (opt.cancel_check && opt.cancel_check())) return true;
+        look_while_connecting();
+        return false;
+      });
       ws = transport_->connect_ws(ws_url_ + "?clientId=" + url_quote(client_id), handshake);
     } catch (...) {
+      if (cancel_now()) return true;
+      if (take_stashed()) return true;
+      if (pump()) return true;
       first_attempt = false;
       if (is_running()) {
         offline = 0;
@@ -369,6 +475,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       reconnect_pause = std::min(reconnect_pause * 2, t.reconnect_max);
       continue;
     }
+    if (take_stashed()) return true;
     // The offline count goes back to 0 only on a probe that answers.
     reconnect_pause = t.reconnect_first;
     SocketCloser closer{ws};
@@ -384,6 +491,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
     while (mono_now() < deadline) {
       double slice = std::max(0.01, std::min(t.receive_slice, deadline - mono_now()));
       if (reader.busy()) slice = std::min(slice, kLookSlice);  // its answer is looked at soon
+      if (socket_end) slice = std::min(slice, kEndLookInterval);
       std::string frame;
       auto got = ws->receive(frame, slice);
       if (pump()) return true;
@@ -391,6 +499,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
         // A model node sends nothing while it writes: an open connection is never judged
         // silent or stuck; the history and a cancel are still looked at.
         if (cancel_now()) return true;
+        if (look_after_end()) return true;
         if (!reader.busy() && mono_now() - last_hist >= t.history_interval) ask();
         if (presence_check()) return true;
         continue;
@@ -398,6 +507,7 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
       if (got == EngineSocket::Recv::Closed) break;
 
       const double now = mono_now();
+      if (look_after_end()) return true;
       if (!reader.busy() && now - last_hist >= t.history_interval) ask();
       if (presence_check()) return true;
       if (opt.cancel_check && now - last_cancel >= t.receive_slice) {
@@ -454,9 +564,14 @@ bool ComfyUIClient::wait_for_completion(const std::string& prompt_id, const std:
             exec_started_at = mono_now();
           }
           exec_started = true;
-        } else if (node.is_null() && same_prompt()) {
+        } else if (node.is_null() && same_prompt() && !socket_end) {
+          // Final only once the history holds the end: a relay may pass this message on before
+          // the engine has written the entry.
           log.info("[comfyui][llm_wait] ✅ LLM任务执行完成，总耗时" + whole(mono_now() - start) + "秒");
-          return true;
+          socket_end = true;
+          last_end_look = std::chrono::steady_clock::now();
+          ask();
+          if (settle(kHistoryHeadStart) || look_after_end()) return true;
         }
       } else if (type == "execution_error") {
         need_object();

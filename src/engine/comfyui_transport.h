@@ -3,7 +3,9 @@
 // The default implementation uses cpp-httplib and Boost.Beast (in .cpp files only).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +59,40 @@ class TransportStopScope {
   const TransportStopScope* outer_;
 };
 
-// Requests go to base address + path. A failure throws: RequestConnectionError when no
+// Tells another thread how long this thread's engine requests have kept it waiting: from a
+// request's start to its whole answer (the connect, the WebSocket upgrade, a trickle
+// included). While a scope of it lives on a thread, the default transport marks that thread's
+// requests on it; threads that work for that one (a wait's history reads) may share it. A
+// WebSocket receive is no request and is never marked.
+class RequestWatch {
+ public:
+  // Seconds the requests under way have kept their threads waiting without a pause; 0 when
+  // none is under way.
+  double silent_for() const;
+  void begin_wait();
+  void end_wait();
+  // The watch of the thread's innermost scope; none when there is none.
+  static RequestWatch* current();
+
+ private:
+  mutable std::mutex mu_;
+  int active_ = 0;
+  int64_t since_ns_ = 0;
+};
+
+class RequestWatchScope {
+ public:
+  explicit RequestWatchScope(RequestWatch& watch);
+  ~RequestWatchScope();
+  RequestWatchScope(const RequestWatchScope&) = delete;
+  RequestWatchScope& operator=(const RequestWatchScope&) = delete;
+
+ private:
+  RequestWatch* outer_;
+};
+
+// Requests go to base address + path. Under a stop scope whose stop already answers true, no
+// request goes out at all (RequestException). A failure throws: RequestConnectionError when no
 // connection could be made (a connect time-out included), AnswerLost when the connection
 // was dropped after the request went out, Timeout when no reply came in time,
 // RequestException for anything else.

@@ -95,6 +95,20 @@ using ReadBounds = FetchLimits;
 enum class Bound { None, Size, Deadline, Slow, Stopped };
 
 thread_local const TransportStopScope* innermost_stop = nullptr;
+thread_local RequestWatch* innermost_watch = nullptr;
+
+// A request to the engine, marked on the thread's watch from its start to its whole answer.
+struct WaitMark {
+  RequestWatch* watch = RequestWatch::current();
+  WaitMark() {
+    if (watch) watch->begin_wait();
+  }
+  ~WaitMark() {
+    if (watch) watch->end_wait();
+  }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+};
 
 // How often a waiting read looks at the stop.
 constexpr int kStopSliceMs = 100;
@@ -456,6 +470,9 @@ class HttplibTransport : public EngineTransport {
     if (host_.empty()) throw RequestException("bad engine address: " + base_url_);
     const ReadBounds bounds = bounds_for(path);
     const std::string what = path.substr(0, path.find('?'));
+    if (const auto* stop = TransportStopScope::current(); stop && (*stop)())
+      throw RequestException("已停止，未发送请求（" + what + "）");
+    const WaitMark mark;
     bool resent = false;
     while (true) {
       bool reused = false;
@@ -503,7 +520,9 @@ class HttplibTransport : public EngineTransport {
         case httplib::Error::Read:
           // A read that ran out its time is a time-out; one that failed early means the
           // peer dropped the connection.
-          if (!dropped) throw Timeout("读取超时 (" + base_url_ + ", timeout=" + std::to_string(timeout) + "s)");
+          if (!dropped)
+            throw Timeout("ComfyUI 在 " + std::to_string(static_cast<int>(std::ceil(timeout))) + " 秒内没有应答（" +
+                          what + "）");
           throw AnswerLost("连接被断开: " + base_url_);
         default:
           throw RequestException("请求失败（" + base_url_ + "）：" + failure_text(err));
@@ -529,6 +548,36 @@ TransportStopScope::~TransportStopScope() { innermost_stop = outer_; }
 const std::function<bool()>* TransportStopScope::current() {
   return innermost_stop && innermost_stop->stop_ ? &innermost_stop->stop_ : nullptr;
 }
+
+namespace {
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+double RequestWatch::silent_for() const {
+  const std::lock_guard<std::mutex> l(mu_);
+  return active_ == 0 ? 0.0 : static_cast<double>(steady_ns() - since_ns_) / 1e9;
+}
+
+void RequestWatch::begin_wait() {
+  const std::lock_guard<std::mutex> l(mu_);
+  if (active_++ == 0) since_ns_ = steady_ns();
+}
+
+void RequestWatch::end_wait() {
+  const std::lock_guard<std::mutex> l(mu_);
+  if (active_ > 0) --active_;
+}
+
+RequestWatch* RequestWatch::current() { return innermost_watch; }
+
+RequestWatchScope::RequestWatchScope(RequestWatch& watch) : outer_(innermost_watch) { innermost_watch = &watch; }
+
+RequestWatchScope::~RequestWatchScope() { innermost_watch = outer_; }
 
 std::shared_ptr<EngineTransport> make_default_transport(const std::string& base_url) {
   return std::make_shared<HttplibTransport>(base_url);

@@ -1,8 +1,10 @@
 // WebSocket side of the default engine transport (Boost.Beast). Each connection owns
 // its io_context; a receive runs it for at most the given time and leaves the read
 // pending when nothing came, so a silent connection stays usable.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,7 +75,21 @@ class BeastSocket : public EngineSocket {
             });
           });
     });
-    ioc_.run_until(deadline);
+    // In slices: a stop of the thread's scope ends the connect or the upgrade at once, and the
+    // wait is marked on the thread's watch.
+    const std::function<bool()>* stop = TransportStopScope::current();
+    RequestWatch* watch = RequestWatch::current();
+    if (watch) watch->begin_wait();
+    bool stopped = false;
+    while (!done && Clock::now() < deadline) {
+      if (stop && (*stop)()) {
+        stopped = true;
+        break;
+      }
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    if (watch) watch->end_wait();
     if (!done) {
       beast::error_code ignored;
       resolver.cancel();
@@ -82,6 +98,7 @@ class BeastSocket : public EngineSocket {
       ioc_.restart();
       while (!done && ioc_.run_one_for(std::chrono::seconds(5)) > 0) {
       }
+      if (stopped) throw RequestException("已停止连接 ComfyUI 的 WebSocket");
       if (stage == "connect") throw RequestConnectionError("WebSocket connect timed out");
       throw Timeout("WebSocket handshake timed out");
     }
@@ -155,6 +172,8 @@ class BeastSocket : public EngineSocket {
 
 std::unique_ptr<EngineSocket> beast_connect_ws(const std::string& url, double timeout) {
   auto u = parse_ws_url(url);
+  if (const auto* stop = TransportStopScope::current(); stop && (*stop)())
+    throw RequestException("已停止，未连接 ComfyUI 的 WebSocket");
   auto sock = std::make_unique<BeastSocket>();
   sock->open(u, timeout);
   return sock;

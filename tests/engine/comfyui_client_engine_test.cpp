@@ -214,8 +214,8 @@ TEST_F(ComfyEngineRun, ValidationRefusalThenOneRetry) {
     FAIL() << "expected a refusal";
   } catch (const ComfyUIError& e) {
     std::string m = e.what();
-    EXPECT_EQ(m.rfind("提交失败(400): ", 0), 0u) << m;
-    EXPECT_NE(m.find("prompt_outputs_failed_validation"), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("提交失败(400): 节点 KSampler (#3) 缺少必需的输入 model", 0), 0u) << m;
+    EXPECT_NE(e.full_detail().find("prompt_outputs_failed_validation"), std::string::npos) << e.full_detail();
   }
 }
 

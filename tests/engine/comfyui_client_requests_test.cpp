@@ -127,15 +127,34 @@ TEST_F(ComfyRequests, SubmissionBodyCloudPathsAndRefusals) {
   client->queue_prompt(wf2);
   EXPECT_EQ(wf2, original) << "a failing settings read counts as local";
 
+  // Refusals in words: each refused node input named from `node_errors`, else the error's
+  // kind; an answer that is no JSON says so. The engine's own record stays in the detail.
   struct Refusal {
     HttpResponse reply;
     std::string message;
   } refusals[] = {
-      {{200, R"({"error": "no prompt", "node_errors": []})"},
-       R"(提交失败(200): {"error": "no prompt", "node_errors": []})"},
-      {{400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "提示"}, "node_errors": {}})"},
-       R"(提交失败(400): {"error": {"type": "prompt_outputs_failed_validation", "message": "提示"}, "node_errors": {}})"},
-      {{500, R"({"x": 1})"}, R"(提交失败(500): {"x": 1})"},
+      {{200, R"({"error": "no prompt", "node_errors": []})"}, "提交失败(200): ComfyUI 拒绝了这个任务: no prompt"},
+      {{400, R"({"error": {"type": "prompt_outputs_failed_validation", "message": "Prompt outputs failed validation"},
+                 "node_errors": {"3": {"errors": [{"type": "value_not_in_list", "message": "Value not in list",
+                   "details": "sampler_name: 'euler_x' not in ['euler']",
+                   "extra_info": {"input_name": "sampler_name", "received_value": "euler_x"}}],
+                   "dependent_outputs": ["9"], "class_type": "KSampler"}}})"},
+       "提交失败(400): 节点 KSampler (#3) 的输入 sampler_name 的值 'euler_x' 不在可选列表中"},
+      {{400, R"({"error": {"type": "prompt_outputs_failed_validation"}, "node_errors": {
+                 "4": {"class_type": "EmptyLatentImage", "errors": [
+                   {"type": "value_bigger_than_max", "extra_info": {"input_name": "width", "received_value": 20000}},
+                   {"type": "required_input_missing", "details": "height", "extra_info": {"input_name": "height"}}]},
+                 "7": {"errors": [{"type": "exception_during_validation", "message": "boom", "details": "seed, x"}]}}})"},
+       "提交失败(400): 节点 EmptyLatentImage (#4) 的输入 width 的值 20000 大于允许的最大值；"
+       "节点 EmptyLatentImage (#4) 缺少必需的输入 height；节点 #7 的输入 seed 未通过校验（boom）"},
+      {{400, R"({"error": {"type": "missing_node_type", "message": "Node 'X' not found.",
+                 "extra_info": {"class_type": "SamplerCustomAdvanced"}}, "node_errors": {}})"},
+       "提交失败(400): ComfyUI 缺少节点 SamplerCustomAdvanced（节点包可能未安装）"},
+      {{400, R"({"error": {"type": "prompt_no_outputs", "message": "Prompt has no outputs"}, "node_errors": {}})"},
+       "提交失败(400): 工作流没有输出节点"},
+      {{500, R"({"x": 1})"}, "提交失败(500): ComfyUI 拒绝了这个任务"},
+      {{200, "<!DOCTYPE html><html><body>请登录</body></html>"}, "ComfyUI 返回的不是有效数据（可能是代理或隧道的登录页）"},
+      {{500, "Internal Server Error"}, "提交失败(500): ComfyUI 返回的不是有效数据（可能是代理或隧道的登录页）"},
   };
   for (const auto& r : refusals) {
     reply = r.reply;
@@ -145,10 +164,67 @@ TEST_F(ComfyRequests, SubmissionBodyCloudPathsAndRefusals) {
     } catch (const ComfyUIError& e) {
       EXPECT_EQ(e.what(), r.message);
       EXPECT_EQ(e.short_message(), r.message);
+      EXPECT_NE(e.full_detail(), r.message) << "the engine's own record is kept as the detail";
     }
   }
-  reply = {500, "Internal Server Error"};
-  EXPECT_THROW(client->queue_prompt(wf2), JSONDecodeError);
+}
+
+// An id the engine answers in place of ours is followed when the engine holds our prompt under
+// it (an engine that names its prompts itself), or shows it nowhere; an id under which it
+// holds another prompt is refused and never told.
+TEST_F(ComfyRequests, AnAnsweredIdIsFollowedOnlyWhenItHoldsOurPrompt) {
+  WaitTuning t = client->wait_tuning();
+  t.settle_pause = 0.01;
+  client->set_wait_tuning(t);
+  const Json wf = {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "a"}, {"w", 1.0}}}}}};
+  // The same prompt as the engine keeps it: keys in another order, 1.0 written as 1.
+  const Json as_kept = Json::parse(R"({"9": {"inputs": {"w": 1, "filename_prefix": "a"}, "class_type": "SaveImage"}})");
+  const Json other = {{"9", {{"class_type", "SaveImage"}, {"inputs", {{"filename_prefix", "b"}, {"w", 1.0}}}}}};
+  enum class Where { Pending, History, Nowhere, NoAnswer };
+  struct Case {
+    const char* name;
+    Where where;
+    Json held;  // the prompt the engine holds under the answered id
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"queued under its own id", Where::Pending, as_kept, true},
+      {"finished under its own id", Where::History, as_kept, true},
+      {"another prompt's finished id", Where::History, other, false},
+      {"another prompt's queued id", Where::Pending, other, false},
+      {"shown nowhere", Where::Nowhere, Json(), true},
+      {"no answer", Where::NoAnswer, Json(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    route = [&](const Request& r) -> HttpResponse {
+      if (r.path == "/prompt") return json_reply(Json{{"prompt_id", "e-1"}, {"number", 1}, {"node_errors", Json::object()}});
+      if (c.where == Where::NoAnswer) return {502, "<html>"};
+      const Json item = Json::array({1, "e-1", c.held, Json::object(), Json::array({"9"})});
+      if (r.path == "/queue") {
+        Json q = {{"queue_running", Json::array()}, {"queue_pending", Json::array()}};
+        if (c.where == Where::Pending) q["queue_pending"].push_back(item);
+        return json_reply(q);
+      }
+      if (r.path == "/history/e-1" && c.where == Where::History)
+        return json_reply(Json{{"e-1", {{"prompt", item}, {"outputs", Json::object()}, {"status", {{"completed", true}}}}}});
+      if (r.path.rfind("/history/", 0) == 0) return json_reply(Json::object());
+      return {404, ""};
+    };
+    std::vector<std::string> named;
+    Json sent = wf;
+    try {
+      const auto got = client->queue_prompt(sent, [&](const std::string& id) { named.push_back(id); });
+      EXPECT_TRUE(c.followed);
+      EXPECT_EQ(got.first, "e-1");
+      EXPECT_EQ(named.back(), "e-1");
+    } catch (const ComfyUIError& e) {
+      EXPECT_FALSE(c.followed) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(kNotOurPrompt, 0), 0u) << e.what();
+      ASSERT_EQ(named.size(), 1u) << "the other prompt's id is never told";
+      EXPECT_NE(named[0], "e-1");
+    }
+  }
 }
 
 TEST_F(ComfyRequests, HistoryVerdicts) {
@@ -419,8 +495,9 @@ TEST_F(ComfyRequests, EveryPromptIsNamedBeforeItGoesOut) {
 }
 
 // A submission whose answer is lost asks the engine for the prompt it named: held or finished,
-// it is taken as queued; unknown, it is sent once more under a new name; an engine that does
-// not answer leaves the failure as it was. A connection never made asks nothing.
+// it is taken as queued; unknown after a dropped connection, it is sent once more under a new
+// name, after a time-out never (it fails in words); an engine that does not answer leaves the
+// failure as it was. A connection never made asks nothing.
 TEST_F(ComfyRequests, ALostAnswerIsSettledByAskingTheEngine) {
   WaitTuning t = client->wait_tuning();
   t.settle_pause = 0.01;
@@ -444,6 +521,7 @@ TEST_F(ComfyRequests, ALostAnswerIsSettledByAskingTheEngine) {
       {"dropped, unknown, sent again", Loss::Dropped, Engine::Unknown, false, 2, true},
       {"cut reply, unknown, sent again", Loss::CutReply, Engine::Unknown, false, 2, true},
       {"dropped, unknown twice", Loss::Dropped, Engine::Unknown, true, 2, false},
+      {"timed out, unknown, never sent again", Loss::TimedOut, Engine::Unknown, false, 1, false},
       {"dropped, engine silent", Loss::Dropped, Engine::Silent, false, 1, false},
       {"no connection", Loss::Refused, Engine::Unknown, false, 1, false},
   };
@@ -501,8 +579,8 @@ TEST_F(ComfyRequests, ALostAnswerIsSettledByAskingTheEngine) {
       EXPECT_EQ(queue_looks, static_cast<size_t>(t.settle_looks));
     }
     if (!got) {
-      // the failure of the last sending, as the transport raised it
-      EXPECT_EQ(error_kind_seen, "RequestConnectionError");
+      // the failure of the last sending, as the transport raised it; a silent one in words
+      EXPECT_EQ(error_kind_seen, c.loss == Loss::TimedOut ? "ComfyUIError" : "RequestConnectionError");
       continue;
     }
     const std::string want = c.engine == Engine::OwnId ? "e-own" : sent.back();

@@ -118,7 +118,8 @@ TEST(ComfyTransport, UploadSendsTheImagePartAndOverwriteField) {
     c.queue_prompt(wf);
     ADD_FAILURE() << "expected a refusal";
   } catch (const ComfyUIError& e) {
-    EXPECT_EQ(std::string(e.what()), R"(提交失败(400): {"error": {"type": "prompt_no_outputs"}, "node_errors": {}})");
+    EXPECT_EQ(std::string(e.what()), "提交失败(400): 工作流没有输出节点");
+    EXPECT_EQ(e.full_detail(), R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})");
   }
   EXPECT_EQ(content_type, "application/json");
   srv.stop();

@@ -48,6 +48,10 @@ class ComfyWait : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu);
     history = std::move(h);
   }
+  // The engine writes the prompt's history entry (before it tells the end, as ComfyUI does).
+  WsStep written() {
+    return WsStep::act([this] { set_history(done_entry("success", true)); });
+  }
   static Json done_entry(const std::string& status_str, bool completed, Json messages = Json::array()) {
     return Json{{kPid, {{"outputs", Json::object()},
                         {"status", {{"status_str", status_str}, {"completed", completed}, {"messages", messages}}}}}};
@@ -105,6 +109,7 @@ TEST_F(ComfyWait, RunOverTheSocketReportsProgressAndEnds) {
       WsStep::text(msg("progress", {{"value", 1}, {"max", 2}, {"prompt_id", kPid}})),
       WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", "someone-else"}})),
       WsStep::text(msg("executing", {{"node", nullptr}})),
+      written(),
       WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}})),
   });
   std::vector<Json> seen;
@@ -145,9 +150,10 @@ TEST_F(ComfyWait, DroppedSocketReconnectsAndTakesTheResult) {
   transport->connections.push_back(std::deque<WsStep>{
       WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})), WsStep::drop()});
   transport->connections.push_back(std::deque<WsStep>{
-      WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
+      written(), WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
   EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1"));
   EXPECT_EQ(transport->ws_urls.size(), 2u);
+  set_history(Json::object());
 
   // Dropped, and the engine finished meanwhile: the history says so before reconnecting.
   transport->ws_urls.clear();
@@ -191,13 +197,14 @@ TEST_F(ComfyWait, PromptLostByARestartedEngineFailsAtTheReconnect) {
       running = c.running;
       pending = c.pending;
       queue_down = c.queue_down;
+      history = Json::object();
     }
     transport->ws_urls.clear();
     transport->connections.clear();
     transport->connections.push_back(std::deque<WsStep>{
         WsStep::text(msg("executing", {{"node", "3"}, {"prompt_id", kPid}})), WsStep::drop()});
     transport->connections.push_back(std::nullopt);  // the engine is down for a moment
-    transport->connections.push_back(std::deque<WsStep>{WsStep::silence(0.3),
+    transport->connections.push_back(std::deque<WsStep>{WsStep::silence(0.3), written(),
         WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
     auto t0 = Steady::now();
     try {
@@ -391,13 +398,14 @@ TEST_F(ComfyWait, SilenceIsJudgedOnlyAtTheStartOfACycle) {
   // Execution started, then a silence past the stuck limit on a connection that stays open:
   // the model is still writing, and the end comes over the same connection.
   transport->connections.push_back(std::deque<WsStep>{
-      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(2.5),
+      WsStep::text(msg("executing", {{"node", "4"}, {"prompt_id", kPid}})), WsStep::silence(2.5), written(),
       WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}}))});
   WaitOptions o;
   o.timeout = 20;
   EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1", o));
   EXPECT_TRUE(posts("/interrupt").empty());
   EXPECT_TRUE(posts("/free").empty());
+  set_history(Json::object());
 
   // The same silence, then the connection drops: the next cycle finds the run stuck.
   transport->connections.push_back(std::deque<WsStep>{
@@ -602,4 +610,108 @@ TEST_F(ComfyWait, ACancelledPromptThatFinishedAllTheSameKeepsItsResult) {
 
   set_history(Json::object());
   EXPECT_EQ(wait_error(o), "任务已被取消");
+}
+
+// An end the socket tells is final only once the history holds it (a relay may pass the message
+// on before the engine has written the entry): the wait goes on reading the history, takes the
+// end or the failure it shows, and a prompt that never reaches it is noticed as gone.
+TEST_F(ComfyWait, AnEndMessageIsFinalOnlyOnceTheHistoryHoldsIt) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.history_interval = 15;
+    t.presence_interval = 0.4;
+    return t;
+  }());
+  const Json failed = done_entry("error", false, Json::array({Json::array({"execution_error", {{"prompt_id", kPid}}})}));
+  struct Case {
+    const char* name;
+    std::optional<Json> later;  // what the history holds a while after the end message; none: nothing
+    std::string error;          // empty: ends well
+  };
+  const std::vector<Case> cases = {
+      {"the entry comes", done_entry("success", true), ""},
+      {"the entry tells a failure", failed, "执行失败(error): [[\"execution_error\", {\"prompt_id\": \"" + kPid + "\"}]]"},
+      {"the entry never comes", std::nullopt, "ComfyUI 的队列中已没有这个任务（可能被清空），已停止等待，将重新提交"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_history(Json::object());
+    std::atomic<bool> told{false};
+    std::atomic<bool> written{false};
+    transport->connections.clear();
+    transport->connections.push_back(std::deque<WsStep>{
+        WsStep::act([&] { told = true; }),
+        WsStep::text(msg("executing", {{"node", nullptr}, {"prompt_id", kPid}})),
+    });
+    std::thread engine([&] {
+      // The entry is written a good while after the end message went out.
+      while (!told) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      if (!c.later) return;
+      set_history(*c.later);
+      written = true;
+    });
+    Json seen = "untouched";
+    WaitOptions o;
+    o.timeout = 5;
+    o.history = &seen;
+    std::string error;
+    try {
+      EXPECT_TRUE(client->wait_for_completion(kPid, "cid-1", o));
+      EXPECT_TRUE(written.load()) << "ended before the history held the end";
+      EXPECT_TRUE(seen.contains(kPid));
+    } catch (const ComfyUIError& e) {
+      error = e.what();
+    }
+    engine.join();
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A prompt out of the queue whose history cannot be read (a page that is no JSON) has ended:
+// the wait leaves the verdict to the reading of its outputs rather than waiting out its
+// deadline; one the engine still holds is waited for.
+TEST_F(ComfyWait, APromptOutOfTheQueueWithAnUnreadableHistoryIsHandedOn) {
+  client->set_wait_tuning([&] {
+    WaitTuning t = client->wait_tuning();
+    t.history_interval = 0.3;
+    t.presence_interval = 0.3;
+    return t;
+  }());
+  auto base = transport->handler;
+  transport->handler = [&, base](const Request& r) -> HttpResponse {
+    if (r.path == "/history/" + kPid) return HttpResponse{200, "<html><body>login</body></html>"};
+    return base(r);
+  };
+  const Json ours = Json::array({Json::array({3, kPid, Json::object(), Json::object(), Json::array()})});
+  struct Case {
+    const char* name;
+    Json running;
+    bool handed_on;
+  };
+  const std::vector<Case> cases = {
+      {"out of the queue", Json::array(), true},
+      {"still running", ours, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      running = c.running;
+    }
+    transport->connections.clear();
+    transport->refuse_when_empty = false;  // a socket that stays open and tells nothing
+    WaitOptions o;
+    o.timeout = 4;
+    o.asset_run = true;
+    const auto t0 = Steady::now();
+    const std::string err = wait_error(o);
+    const double took = std::chrono::duration<double>(Steady::now() - t0).count();
+    if (c.handed_on) {
+      EXPECT_EQ(err, "(no error)");
+      EXPECT_LT(took, 3.0);
+    } else {
+      EXPECT_EQ(err, "等待 prompt " + kPid + " 超时 (4s)");
+    }
+  }
 }

@@ -98,15 +98,17 @@ TEST_F(LlmRunnerRequests, ReadBackFailuresAndChatText) {
 
 namespace {
 
-// An engine that finishes every prompt at once with the given answer on every text node.
+// An engine that finishes every prompt at once, under the id it was given, with the given
+// answer on every text node.
 class ComfyLlmRun : public LlmRunnerRequests {
  protected:
   void SetUp() override {
     LlmRunnerRequests::SetUp();
     route = [this](const Request& r) -> HttpResponse {
       if (r.path == "/prompt") {
-        prompts.push_back(parse_json(r.body)["prompt"]);
-        return json_reply(Json{{"prompt_id", "p-" + std::to_string(prompts.size())}, {"number", 1}, {"node_errors", Json::object()}});
+        const Json body = parse_json(r.body);
+        prompts.push_back(body["prompt"]);
+        return json_reply(Json{{"prompt_id", body["prompt_id"]}, {"number", 1}, {"node_errors", Json::object()}});
       }
       if (r.path == "/upload/image") return json_reply(Json{{"name", r.parts[0].filename}, {"subfolder", ""}, {"type", "input"}});
       if (r.path.rfind("/history/", 0) == 0) {

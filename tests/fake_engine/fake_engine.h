@@ -153,6 +153,8 @@ class FakeEngine {
   void set_silent(bool silent);              // runs send no WebSocket message at all
   void set_previews(bool on);                // binary preview frames with progress (default on)
   void set_refuse_websockets(bool refuse);   // upgrades answered with 403
+  // The next `count` upgrades are taken and never answered (-1: every one; 0 ends it).
+  void hold_websocket_upgrades(int count);
   void drop_websockets();                    // closes every open socket now
   int websocket_count() const;
   // Waits until a socket with this client id is connected.

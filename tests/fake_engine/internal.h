@@ -59,7 +59,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual HttpOut http(const HttpIn& in) = 0;
-  // Called before the handshake answer goes out; false refuses with `refusal`.
+  // Called before the handshake answer goes out; false refuses with `refusal` (status 0: no
+  // answer at all, the connection held open).
   virtual bool ws_open(const std::shared_ptr<WsPeer>& peer, const HttpIn& upgrade, HttpOut& refusal) = 0;
   virtual void ws_text(WsPeer* peer, const std::string& text) = 0;
   virtual void ws_closed(WsPeer* peer) = 0;
@@ -170,6 +171,7 @@ struct FakeEngine::Impl : detail::Handler {
   std::map<std::string, NodeScript> node_scripts;
   std::vector<HttpFault> faults;
   bool silent = false, previews = true, refuse_ws = false, held = false;
+  int held_upgrades = 0;
   bool strict_files = false, caching = true;
   int forget_prompts = 0;  // accepted prompts still to be answered but never queued
   std::atomic<LlamaPack> llama_pack{LlamaPack::Current};

@@ -145,6 +145,13 @@ bool FakeEngine::Impl::ws_open(const std::shared_ptr<WsPeer>& peer, const HttpIn
     refusal.body = "404: Not Found";
     return false;
   }
+  if (held_upgrades != 0) {
+    if (held_upgrades > 0) --held_upgrades;
+    r.status = 0;
+    reqs.push_back(r);
+    refusal.status = 0;
+    return false;
+  }
   if (refuse_ws) {
     r.status = 403;
     reqs.push_back(r);

@@ -73,6 +73,11 @@ void FakeEngine::set_previews(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->previews = on;
 }
+void FakeEngine::hold_websocket_upgrades(int count) {
+  std::lock_guard lk(impl_->mu);
+  impl_->held_upgrades = count;
+}
+
 void FakeEngine::set_refuse_websockets(bool refuse) {
   std::lock_guard lk(impl_->mu);
   impl_->refuse_ws = refuse;

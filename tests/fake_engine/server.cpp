@@ -79,6 +79,7 @@ class WsSession : public WsPeer, public Closable, public std::enable_shared_from
     ws_.read_message_max(16 * 1024 * 1024);
     HttpOut refusal;
     if (!handler_.ws_open(shared_from_this(), http_in(req_), refusal)) {
+      if (refusal.status == 0) return hold();
       refuse(refusal);
       return;
     }
@@ -98,6 +99,18 @@ class WsSession : public WsPeer, public Closable, public std::enable_shared_from
   }
 
  private:
+  // No answer: the connection stays open until the client leaves or the engine closes it.
+  void hold() {
+    auto byte = std::make_shared<char>();
+    beast::get_lowest_layer(ws_).expires_never();
+    beast::get_lowest_layer(ws_).socket().async_read_some(
+        net::buffer(byte.get(), 1), [self = shared_from_this(), byte](error_code, std::size_t) {
+          error_code ec;
+          beast::get_lowest_layer(self->ws_).socket().close(ec);
+          self->notify_closed();
+        });
+  }
+
   void refuse(const HttpOut& out) {
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(out.status), req_.version());

@@ -74,8 +74,9 @@ class PipelineDownloads : public PipelineFixture {
     slow.delay = std::chrono::milliseconds(800);
     engine->set_node_script("KSampler", slow);
   }
-  // Slow runs whose wait reads the history only before and right after its socket connects: a
-  // fault on the history added after those two reads hits the listing of the outputs alone.
+  // Slow runs whose wait reads the history only before and right after its socket connects, and
+  // at the end message: a fault on the history added after the first two reads hits that last
+  // look and the listing of the outputs.
   void listing_reads_apart() {
     slow_runs();
     engine::WaitTuning t = client.wait_tuning();
@@ -313,7 +314,9 @@ TEST_F(PipelineDownloads, FailingHistoryComesHomeWithoutASecondPrompt) {
   const Json scene = add(KIND_SCENE_IMAGE, "S01");
   ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
   const std::string prompt = prompt_once_waiting(scene);
-  engine->add_http_fault(history_answer(prompt, 503, 2));
+  // The first failing answer is the wait's look at the end message, which hands the prompt on;
+  // the listing meets the other two.
+  engine->add_http_fault(history_answer(prompt, 503, 3));
   ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED; })) << jstr(stored(scene), "error");
   EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
   EXPECT_EQ(engine->requests_to("/view").size(), 1u);

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "core/llm.h"
 #include "engine/comfyui_client.h"
+#include "engine/comfyui_transport.h"
 
 namespace orvane::production {
 
@@ -88,6 +89,11 @@ Json progress_record(const Json& rec) {
   }
   return out;
 }
+
+// How often the worker looks at the run it waits for, and how long an engine request of that
+// run may wait on a silent engine before the worker goes on to the next task.
+constexpr int kRunLookMs = 50;
+constexpr double kHandOff = 5.0;
 
 std::string new_task_id() {
   std::string hex;
@@ -280,10 +286,21 @@ Orchestrator::Orchestrator(LlmFn llm, std::optional<OrchestratorEngine> engine, 
       clock_(clock),
       progress_callbacks_(std::make_shared<const std::vector<Listener>>()) {}
 
+struct Orchestrator::Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  engine::RequestWatch watch;
+};
+
 Orchestrator::~Orchestrator() {
+  closing_ = true;
   stop();
-  std::lock_guard<std::mutex> l(start_mu_);
-  if (worker_thread_.joinable()) worker_thread_.join();
+  {
+    std::lock_guard<std::mutex> l(start_mu_);
+    if (worker_thread_.joinable()) worker_thread_.join();
+  }
+  reap_runs(true);
 }
 
 void Orchestrator::start() {
@@ -413,6 +430,21 @@ void Orchestrator::notify_progress(const TaskPtr& task) {
 }
 
 void Orchestrator::name_engine_prompt(const TaskPtr& task, const std::string& prompt_id) {
+  // A prompt another asset's task recorded is not this one's: nothing of it is kept.
+  {
+    const std::string pid = jstr(task->payload(), "_pid");
+    const Json& aid = jget(task->payload(), "_asset_id");
+    std::lock_guard<std::mutex> l(lock_);
+    for (const TaskPtr& t : tasks_) {
+      if (t == task || t->engine_prompt() != prompt_id) continue;
+      if (jstr(t->payload(), "_pid") == pid && aid.is_string() && jget(t->payload(), "_asset_id") == aid) continue;
+      log_line("[orchestrator] task=" + task->task_id() + " ComfyUI 答复的任务编号 " + prompt_id + " 属于任务 " +
+               t->task_id() + "，不予采用");
+      throw engine::ComfyUIError(std::string(engine::kNotOurPrompt) + "（ComfyUI 答复的任务 " + prompt_id +
+                                     " 是另一个任务的），已放弃，未保存它的结果",
+                                 engine::kNotOurPrompt);
+    }
+  }
   // Before the prompt goes out: the log line's report tells the listeners, which keep it with
   // the asset, so that a restart finds the prompt on the engine whatever became of the answer.
   task->set_engine_prompt(prompt_id);
@@ -434,9 +466,34 @@ void Orchestrator::log(const TaskPtr& task, const std::string& msg) {
 
 void Orchestrator::worker_loop() {
   while (running_) {
+    reap_runs(false);
     TaskPtr task = queue_pop(1.0);
     if (!task) continue;
     if (!task->start_running(now())) continue;  // cancelled while waiting: dropped
+    auto run = std::make_shared<Run>();
+    {
+      std::lock_guard<std::mutex> l(runs_mu_);
+      runs_.emplace_back(run, std::thread([this, task, run] { run_task(task, *run); }));
+    }
+    std::unique_lock<std::mutex> l(run->mu);
+    while (!run->done) {
+      run->cv.wait_for(l, std::chrono::milliseconds(kRunLookMs));
+      if (run->done || task->status() == kCancelled || closing_) break;
+      if (const double silent = run->watch.silent_for(); silent >= kHandOff) {
+        l.unlock();
+        log(task, "ComfyUI 已 " + std::to_string(static_cast<int>(silent)) +
+                      " 秒没有应答，本任务继续等待，先处理队列中的下一个任务");
+        break;
+      }
+    }
+  }
+}
+
+void Orchestrator::run_task(const TaskPtr& task, Run& run) {
+  {
+    // A stop ends the task's engine requests within a slice, and none goes out after it.
+    const engine::TransportStopScope stop([this, task] { return closing_ || task->status() == kCancelled; });
+    const engine::RequestWatchScope watch(run.watch);
     std::string step = "start";
     auto fail = [&](const std::string& kind, const std::string& message) {
       try {
@@ -466,6 +523,31 @@ void Orchestrator::worker_loop() {
     notify_progress(task);
     task->mark_settled();
   }
+  std::lock_guard<std::mutex> l(run.mu);
+  run.done = true;
+  run.cv.notify_all();
+}
+
+void Orchestrator::reap_runs(bool all) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> l(runs_mu_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      bool done;
+      {
+        std::lock_guard<std::mutex> rl(it->first->mu);
+        done = it->first->done;
+      }
+      if (done || all) {
+        ended.push_back(std::move(it->second));
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : ended)
+    if (t.joinable()) t.join();
 }
 
 Json Orchestrator::execute(const TaskPtr& task, std::string& step) {

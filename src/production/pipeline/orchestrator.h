@@ -152,7 +152,8 @@ class Orchestrator : public TaskControl {
   // ImportError); the neighbours `engine` names outlive the orchestrator.
   explicit Orchestrator(LlmFn llm, std::optional<OrchestratorEngine> engine = std::nullopt,
                         Clock& clock = system_clock());
-  // Stops the worker and joins it (after the task it is running, if any).
+  // Stops the worker and joins it; the engine requests of the tasks still running end, and
+  // their runs are joined.
   ~Orchestrator();
   // The neighbours of the asset tasks it was built with.
   const std::optional<OrchestratorEngine>& engine() const { return engine_; }
@@ -214,7 +215,13 @@ class Orchestrator : public TaskControl {
   bool is_busy() const;
 
  private:
+  // One task's run on a thread of its own. The worker waits for it to end, but not for a
+  // stopped task, nor for one whose engine request has waited on a silent engine for
+  // kHandOff: that one goes on by itself and the worker takes the next task.
+  struct Run;
   void worker_loop();
+  void run_task(const TaskPtr& task, Run& run);
+  void reap_runs(bool all);
   TaskPtr queue_pop(double timeout_seconds);
   std::vector<TaskPtr> drain_queue(const std::optional<std::string>& pid,
                                    const std::optional<std::string>& stage = std::nullopt,
@@ -253,7 +260,11 @@ class Orchestrator : public TaskControl {
 
   std::mutex start_mu_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> closing_{false};
   std::thread worker_thread_;
+
+  std::mutex runs_mu_;
+  std::vector<std::pair<std::shared_ptr<Run>, std::thread>> runs_;
 };
 
 // The name the rest of the program knows it by.
