@@ -106,7 +106,7 @@ TEST_F(KeptSheets, ANewSheetWhereTheOldOneLayIsNotTakenForTheOld) {
   for (const Json& c : a.crops) EXPECT_FALSE(library.get_asset(kPid, jstr(c, "asset_id"))) << jstr(c, "owner_ref");
   expect_back(b, b_bytes);
   EXPECT_EQ(store.stage_status(kPid, kStage), "pending");
-  EXPECT_FALSE(kept().waiting());
+  EXPECT_FALSE(fs::exists(kept().manifest()));
   EXPECT_FALSE(fs::exists(kept().dir()));
 }
 
@@ -135,12 +135,12 @@ TEST_F(KeptSheets, AnOldSheetWaitsForItsNewOnesDownloadAndComesBackWhenItFails) 
   // one stays kept.
   EXPECT_EQ(kept().restore(), 1);
   expect_back(b, b_bytes);
-  EXPECT_TRUE(kept().waiting());
+  EXPECT_TRUE(fs::exists(kept().manifest()));
   EXPECT_EQ(store.stage_status(kPid, kStage), "pending");
 
   // The download fails on every further try.
   clock.let_go();
-  ASSERT_TRUE(eventually([&] { return !kept().waiting(); }, 30000)) << stored(a.record).dump();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(kept().manifest()); }, 30000)) << stored(a.record).dump();
   expect_back(a, a_bytes);
   expect_back(b, b_bytes);
   EXPECT_EQ(store.stage_status(kPid, kStage), "confirmed");
