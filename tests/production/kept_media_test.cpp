@@ -121,13 +121,7 @@ TEST_F(KeptSheets, AnOldSheetWaitsForItsNewOnesDownloadAndComesBackWhenItFails) 
   const Sheet a = confirmed_sheet("林岚", 10), b = confirmed_sheet("老陈", 90);
   const auto a_bytes = bytes_of(a), b_bytes = bytes_of(b);
   regeneration_starts();
-  fake::HttpFault broken;
-  broken.method = "GET";
-  broken.path = "/view";
-  broken.status = 503;
-  broken.body = "Service Unavailable";
-  broken.times = -1;
-  engine->add_http_fault(broken);
+  engine->add_http_fault(engine_answer("GET", "/view", 503, "Service Unavailable", -1));
   ASSERT_TRUE(pl->queue.queue_single(kPid, a.record["asset_id"]));
   ASSERT_TRUE(eventually([&] { return clock.held.load() == 1; }));
 

@@ -350,13 +350,8 @@ TEST_F(PipelineDownloads, AStopDuringAFinishedPromptsDownloadKeepsItsResult) {
 TEST_F(PipelineDownloads, AStopOfOneStageLeavesAnotherStagesRetryAndDownload) {
   clock.hold_when = [](double s) { return s == RETRY_DELAY || s == TaskReports::kDownloadPause; };
   make_pipeline();
-  fake::HttpFault refused;
-  refused.method = "POST";
-  refused.path = "/prompt";
-  refused.status = 500;
-  refused.body = "Internal Server Error";
+  fake::HttpFault refused = engine_answer("POST", "/prompt", 500, "Internal Server Error", 1);
   refused.body_contains = "FAILONCE";
-  refused.times = 1;
   engine->add_http_fault(refused);
   engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain", 1));
   const Json sheet = add(KIND_CHARACTER_IMAGE, "FAILONCE");

@@ -118,6 +118,19 @@ class TestClock final : public ManualClock {
 
 using RunFn = std::function<Json(const std::string& type, const Json& payload, const ProgressFn& on_progress)>;
 
+// The stand-in's answer `status` with `body` to the next `times` requests of method and path
+// (times < 0: until cleared).
+inline fake::HttpFault engine_answer(const std::string& method, const std::string& path, int status,
+                                     const std::string& body, int times) {
+  fake::HttpFault f;
+  f.method = method;
+  f.path = path;
+  f.status = status;
+  f.body = body;
+  f.times = times;
+  return f;
+}
+
 class PipelineFixture : public ::testing::Test {
  protected:
   PipelineFixture()
