@@ -48,6 +48,12 @@ Reply too_large(Request& req, const HttpError& e) {
 
 WebApp::WebApp(AppOptions opts) : opts_(std::move(opts)) {}
 
+WebApp::~WebApp() {
+  startup_stop_.set();
+  for (std::thread& t : startup_threads_)
+    if (t.joinable()) t.join();
+}
+
 std::optional<std::string> WebApp::exit_choice() const {
   std::lock_guard<std::mutex> lock(exit_mutex_);
   return exit_choice_;
@@ -82,8 +88,21 @@ void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach
   }
 }
 
-void startup_sync_workflows(const AppOptions& opts) {
-  opts.clock->sleep(opts.workflow_sync_delay);
+namespace {
+
+// The pause before a start-up thread's work; false when the application ends meanwhile.
+bool startup_pause(const AppOptions& opts, double seconds, StopEvent* stop) {
+  if (!stop) {
+    opts.clock->sleep(seconds);
+    return true;
+  }
+  return !opts.clock->wait(*stop, seconds) && !stop->is_set();
+}
+
+}  // namespace
+
+void startup_sync_workflows(const AppOptions& opts, StopEvent* stop) {
+  if (!startup_pause(opts, opts.workflow_sync_delay, stop)) return;
   try {
     if (!opts.sync_workflows) throw ImportError("工作流同步组件未加载");
     Json result = opts.sync_workflows(true);
@@ -112,8 +131,8 @@ void startup_sync_workflows(const AppOptions& opts) {
   }
 }
 
-void startup_sync_task_status(const AppOptions& opts) {
-  opts.clock->sleep(opts.task_sync_delay);
+void startup_sync_task_status(const AppOptions& opts, StopEvent* stop) {
+  if (!startup_pause(opts, opts.task_sync_delay, stop)) return;
   try {
     if (!opts.sync_task_status) throw ImportError("生产流水线组件未加载");
     int64_t n = opts.sync_task_status();
@@ -129,10 +148,9 @@ void startup_sync_task_status(const AppOptions& opts) {
 
 void start_startup_threads(WebApp& app) {
   const AppOptions* opts = &app.options();
-  std::thread t_sync([opts] { startup_sync_task_status(*opts); });
-  t_sync.detach();
-  std::thread t_wf_sync([opts] { startup_sync_workflows(*opts); });
-  t_wf_sync.detach();
+  StopEvent* stop = &app.startup_stop_;
+  app.startup_threads_.emplace_back([opts, stop] { startup_sync_task_status(*opts, stop); });
+  app.startup_threads_.emplace_back([opts, stop] { startup_sync_workflows(*opts, stop); });
   app.startup_threads_started = true;
 }
 

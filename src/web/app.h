@@ -71,6 +71,8 @@ struct AppOptions {
 class WebApp {
  public:
   explicit WebApp(AppOptions opts);
+  // Ends the start-up threads' pauses and joins them: nothing of the application runs after it.
+  ~WebApp();
   WebApp(const WebApp&) = delete;
   WebApp& operator=(const WebApp&) = delete;
 
@@ -86,11 +88,14 @@ class WebApp {
   // Shared state of the route handlers.
   Logger* cloud_logger = nullptr;  // "app.cloud", level INFO
 
-  // The start-up threads, once started (never joined).
+  // The start-up threads, once started (joined by the destructor).
   bool startup_threads_started = false;
 
  private:
   friend std::unique_ptr<WebApp> build_web_app(AppOptions opts);
+  friend void start_startup_threads(WebApp& app);
+  StopEvent startup_stop_;
+  std::vector<std::thread> startup_threads_;
   AppOptions opts_;
   GateConfig gate_;
   Router router_;
@@ -104,9 +109,10 @@ std::unique_ptr<WebApp> build_web_app(AppOptions opts);
 // Guarded attachment of the setup wizard's route group; records the outcome beside the executable.
 void attach_setup_wizard(WebApp& app, const std::function<void(Router&)>& attach);
 
-// Bodies of the two start-up threads and their start.
-void startup_sync_workflows(const AppOptions& opts);
-void startup_sync_task_status(const AppOptions& opts);
+// Bodies of the two start-up threads and their start; a set `stop` ends the pause before the
+// work, and then nothing is done.
+void startup_sync_workflows(const AppOptions& opts, StopEvent* stop = nullptr);
+void startup_sync_task_status(const AppOptions& opts, StopEvent* stop = nullptr);
 void start_startup_threads(WebApp& app);
 
 }  // namespace orvane::web

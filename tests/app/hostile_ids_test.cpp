@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/composed_program.h"
 #include "app/services.h"
 #include "core/comfyui_discovery.h"
 #include "base/url.h"
@@ -22,9 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempFolder;
 
-// One composed program per test process, kept to its end (its start-up threads use it).
+ComposedProgram* const program = add_composed_program("orvane_hostile");
+
+// The composed program's folder, configuration and services, and a folder outside it.
 struct Composed {
-  TempFolder folder{"orvane_hostile"};
+  struct {
+    fs::path path;
+  } folder;
   TempFolder outside{"orvane_outside"};
   const Config* cfg = nullptr;
   Services* services = nullptr;
@@ -33,9 +38,9 @@ struct Composed {
 Composed& composed() {
   static Composed* c = [] {
     auto* c = new Composed;
-    use_settings_folder(c->folder.path);
-    c->cfg = new Config(build_config(c->folder.path, CandidateTables{}));
-    c->services = new Services(*c->cfg);
+    c->services = &program->services();
+    c->folder.path = program->folder();
+    c->cfg = &c->services->config;
     return c;
   }();
   return *c;

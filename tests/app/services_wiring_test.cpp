@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/composed_program.h"
 #include "app/services.h"
 #include "core/comfyui_discovery.h"
 #include "production/assets/asset_model.h"
@@ -17,17 +18,12 @@
 namespace orvane::app {
 namespace {
 
-// One composed program per test process, kept to its end: the web application's detached
-// start-up threads use the services.
-Services& composed() {
-  static testing_support::TempFolder folder("orvane_services");
-  static const Config* cfg = [] {
-    use_settings_folder(folder.path);
-    return new Config(build_config(folder.path, CandidateTables{}));
-  }();
-  static Services* services = new Services(*cfg);
-  return *services;
-}
+// an engine port nothing answers on: the start-up alignment and the recovery reach no one's engine
+ComposedProgram* const program = add_composed_program("orvane_services", [](const std::filesystem::path& folder) {
+  testing_support::spit(folder / "settings.json", R"({"comfyui_host": "127.0.0.1", "comfyui_port": 9})");
+});
+
+Services& composed() { return program->services(); }
 
 class ComposedServices : public ::testing::Test {
  protected:
@@ -288,6 +284,9 @@ TEST_F(ComposedServices, RecoveryLeavesADraftThatWouldClearOrMarkLaterWork) {
     EXPECT_FALSE(s.stage_parts.drafts.load_draft(r.pid, "script").is_null()) << r.name;
     EXPECT_FALSE(jget(s.store.get_meta(r.pid), "upstream_changed").contains("prompt_overview")) << r.name;
   }
+  // The confirmed draft's project went on to its next stage on a thread of its own: it ends
+  // (the engine answers nowhere) before the test does.
+  EXPECT_TRUE(s.pipeline_parts.road.wait_auto_threads(60));
 }
 
 // A re-derivation (the sync, an upstream confirmation) keeps an asset whose task still lives,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <chrono>
 
+#include "app/composed_program.h"
 #include "app/services.h"
 #include "base/regex.h"
 #include "core/comfyui_discovery.h"
@@ -22,10 +23,17 @@ namespace orvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempFolder;
+
+// an engine port nothing answers on: no request of these reaches someone's engine
+ComposedProgram* const program = add_composed_program("orvane_typed", [](const fs::path& folder) {
+  testing_support::spit(folder / "settings.json",
+                        R"({"comfyui_host": "127.0.0.1", "comfyui_port": 9, "first_run_completed": true})");
+});
 
 struct Composed {
-  TempFolder folder{"orvane_typed"};
+  struct {
+    fs::path path;
+  } folder;
   const Config* cfg = nullptr;
   Services* services = nullptr;
   std::string pid;
@@ -34,12 +42,9 @@ struct Composed {
 Composed& composed() {
   static Composed* c = [] {
     auto* c = new Composed;
-    // an engine port nothing answers on: no request of these reaches someone's engine
-    testing_support::spit(c->folder.path / "settings.json",
-                          R"({"comfyui_host": "127.0.0.1", "comfyui_port": 9, "first_run_completed": true})");
-    use_settings_folder(c->folder.path);
-    c->cfg = new Config(build_config(c->folder.path, CandidateTables{}));
-    c->services = new Services(*c->cfg);
+    c->services = &program->services();
+    c->folder.path = program->folder();
+    c->cfg = &c->services->config;
     c->pid = c->services->store.create_project("雨夜里的老街", 300, 1);
     // step by step: no automatic production writes the record while the requests go
     c->services->store.update_meta(c->pid, [](Json& m) { m["production_mode"] = "step"; });

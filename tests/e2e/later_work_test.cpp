@@ -98,6 +98,38 @@ class LaterWork : public StackTest {
     return out;
   }
   size_t count_of(const std::string& kind) { return assets_of(kind).size(); }
+  // The character sheets (no view crops) by their character.
+  Json sheets_by_owner() {
+    Json out = Json::object();
+    for (const auto& a : assets_of("character_image"))
+      if (!truthy(jget(jget(a, "extra"), "is_view_crop"))) out[jstr(a, "owner_ref")] = a;
+    return out;
+  }
+  // A kept folder of a regeneration anywhere in the project.
+  bool has_kept_folder() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(stack->dir(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().rfind(".kept_", 0) == 0) return true;
+    return false;
+  }
+  // The stand-in's own word: its history, and the prompts it runs or holds.
+  Json engine_history() {
+    httplib::Client c("127.0.0.1", stack->engine_port());
+    const auto r = c.Get("/history");
+    return r && r->status == 200 ? parse_json(r->body) : Json::object();
+  }
+  std::vector<std::string> engine_prompts() {
+    httplib::Client c("127.0.0.1", stack->engine_port());
+    std::vector<std::string> out;
+    const auto r = c.Get("/queue");
+    if (!r || r->status != 200) return out;
+    const Json q = parse_json(r->body);
+    for (const char* key : {"queue_running", "queue_pending"})
+      for (const auto& item : jget(q, key))
+        if (item.is_array() && item.size() > 1) out.push_back(item[1].is_string() ? item[1].get<std::string>() : item[1].dump());
+    return out;
+  }
   // The project folder's files (meta and the named stages' own files and backups left out) with their text.
   std::map<std::string, std::string> files(const std::set<std::string>& skip = {}) {
     std::map<std::string, std::string> out;
@@ -492,16 +524,14 @@ TEST_F(LaterWork, AConfirmedImageStageAsksBeforeItsOwnImagesAreMadeAgain) {
 
 
 // 重新生成 of confirmed sheets stopped in the middle, while the first new sheet is still on the
-// engine: every old sheet comes back with its media, its view crops and its confirmation, and
-// the clips made from them stand confirmed on media that is there.
+// engine (its queue held: it never runs): every old sheet comes back with its media, its view
+// crops and its confirmation, and the clips made from them stand confirmed on media that is there.
 TEST_F(LaterWork, AStopInTheMiddleOfARegenerationKeepsEveryOldImage) {
   if (!begin()) GTEST_SKIP() << skip_reason;
   finished_project();
   ASSERT_FALSE(HasFailure());
   std::string why;
-  ASSERT_TRUE(stack->restart_engine_with(
-      {{"nodes", {{"KSampler", {{"delay_ms", 6000}}}, {"SamplerCustomAdvanced", {{"delay_ms", 6000}}}}}}, why))
-      << why;
+  ASSERT_TRUE(stack->restart_engine_with({{"hold_queue", true}}, why)) << why;
   const Json before_status = statuses();
   const auto before_assets = assets();
   std::map<std::string, std::string> before_bytes;
@@ -521,6 +551,7 @@ TEST_F(LaterWork, AStopInTheMiddleOfARegenerationKeepsEveryOldImage) {
     if (!on_engine) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(on_engine) << dump_stream(assets_of("character_image"));
+  ASSERT_FALSE(engine_prompts().empty());
   const Reply stop = stack->post(at("/stop/character_gen"), Json::object());
   ASSERT_EQ(stop.status, 200) << stop.text;
   const Stream ended = redo.get();
@@ -532,6 +563,89 @@ TEST_F(LaterWork, AStopInTheMiddleOfARegenerationKeepsEveryOldImage) {
     ASSERT_TRUE(fs::is_regular_file(path)) << path;
     EXPECT_TRUE(testing_support::slurp(path) == bytes) << path;
   }
+}
+
+// 重新生成 of confirmed sheets stopped while the first new sheet's output downloads (its /view
+// held): that sheet comes home as a new image, unconfirmed, the other, whose new prompt the
+// engine refuses, comes back with its file, crops and confirmation byte for byte, nothing is
+// left aside, and 开始生成 afterwards sends no prompt.
+TEST_F(LaterWork, AStopWhileANewSheetDownloadsKeepsItAndPutsTheOtherBack) {
+  if (!begin()) GTEST_SKIP() << skip_reason;
+  finished_project();
+  ASSERT_FALSE(HasFailure());
+  const Json sheets = sheets_by_owner();
+  ASSERT_TRUE(sheets.contains("林岚") && sheets.contains("老陈")) << sheets.dump();
+  const std::string fresh = jstr(sheets["林岚"], "asset_id"), old = jstr(sheets["老陈"], "asset_id");
+  const std::string fresh_before = testing_support::slurp(stack->media_of(sheets["林岚"]));
+  std::map<std::string, std::string> old_records, old_bytes;  // 老陈's sheet and crops
+  std::set<std::string> fresh_crops;
+  for (const auto& a : assets_of("character_image")) {
+    const std::string parent = jstr(jget(a, "extra"), "parent_asset_id");
+    if (parent == fresh) fresh_crops.insert(jstr(a, "asset_id"));
+    if (jstr(a, "asset_id") != old && parent != old) continue;
+    old_records[jstr(a, "asset_id")] = jstr(a, "state") + " " + jstr(a, "media_path");
+    old_bytes[jstr(a, "asset_id")] = testing_support::slurp(stack->media_of(a));
+  }
+  ASSERT_EQ(old_records.size(), 4u);
+  ASSERT_EQ(fresh_crops.size(), 3u);
+  std::string why;
+  ASSERT_TRUE(stack->restart_engine_with(
+      {{"http_faults", Json::array({{{"method", "POST"}, {"path", "/prompt"}, {"status", 500},
+                                     {"body", "Internal Server Error"}, {"body_contains", "花白短发"}, {"times", -1}},
+                                    {{"method", "GET"}, {"path", "/view"}, {"status", 0}, {"delay_ms", 20000},
+                                     {"times", 1}}})}},
+      why))
+      << why;
+
+  const Reply refused = stack->get(at("/stage/character_gen/regen_all"));
+  ASSERT_EQ(refused.status, 409) << refused.text;
+  const std::string digest = jstr(jget(refused.body, "later_work"), "digest");
+  const size_t seen = stack->console().size();
+  auto redo = std::async(std::launch::async, [&] {
+    return stack->stream(at("/stage/character_gen/regen_all?later=reset&later_digest=" + digest));
+  });
+  // The new sheet's prompt has finished and its report took up the download.
+  const std::string taken = "[asset=" + fresh + "] done: ";
+  auto taken_up = [&] { return stack->console().find(taken, seen) != std::string::npos; };
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!taken_up() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(taken_up());
+  const Reply stop = stack->post(at("/stop/character_gen"), Json::object());
+  ASSERT_EQ(stop.status, 200) << stop.text;
+  EXPECT_EQ(redo.get().last_type(), "done");
+
+  Json now;
+  const auto home = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < home) {
+    now = sheets_by_owner()["林岚"];
+    if (jstr(now, "state") == "generated" && !has_kept_folder()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(jstr(now, "state"), "generated") << now.dump();
+  EXPECT_FALSE(has_kept_folder());
+  const std::string fresh_bytes = testing_support::slurp(stack->media_of(now));
+  EXPECT_FALSE(fresh_bytes.empty());
+  EXPECT_TRUE(fresh_bytes != fresh_before);
+  bool from_engine = false;
+  for (const auto& e : fs::directory_iterator(stack->engine_root() / "output"))
+    from_engine = from_engine || (e.is_regular_file() && testing_support::slurp(e.path()) == fresh_bytes);
+  EXPECT_TRUE(from_engine) << "the stored sheet is the finished prompt's output";
+  std::map<std::string, std::string> records_after;
+  for (const auto& a : assets_of("character_image")) {
+    const std::string id = jstr(a, "asset_id");
+    EXPECT_FALSE(fresh_crops.count(id)) << "an old crop of the replaced sheet: " << dump_stream(a);
+    if (!old_records.count(id)) continue;
+    records_after[id] = jstr(a, "state") + " " + jstr(a, "media_path");
+    EXPECT_TRUE(testing_support::slurp(stack->media_of(a)) == old_bytes[id]) << id;
+  }
+  EXPECT_EQ(records_after, old_records);
+  EXPECT_NE(jget(statuses(), "character_gen"), "confirmed");
+
+  const size_t prompts = engine_history().size();
+  const Stream run = stack->stream(at("/run/character_gen"));
+  EXPECT_EQ(run.last_type(), "done") << lines_of(run);
+  EXPECT_EQ(engine_history().size(), prompts) << lines_of(run);
+  EXPECT_EQ(jstr(sheets_by_owner()["林岚"], "state"), "generated");
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(PipelineDownloads, EachDoneReportIsHandledOnce) {
 }
 
 // A trickling /view holds only its own asset: the one queued behind it is generated meanwhile,
-// and the stage's stop releases the first at once.
+// and the stage's stop leaves the finished prompt's download going.
 TEST_F(PipelineDownloads, TricklingViewHoldsOnlyItsOwnAsset) {
   make_pipeline();
   fake::HttpFault f = view_answer(0, "", "", 1);
@@ -273,16 +273,16 @@ TEST_F(PipelineDownloads, TricklingViewHoldsOnlyItsOwnAsset) {
   EXPECT_EQ(state_of(first), STATE_GENERATING);
   EXPECT_TRUE(pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")));
 
-  const auto start = std::chrono::steady_clock::now();
   pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "test stop");
-  EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")); }, 5000));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE, false);
+  EXPECT_TRUE(pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")));
+  EXPECT_EQ(state_of(first), STATE_GENERATING);
   EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
 }
 
 // The engine's history of the first prompt trickling from the prompt's start (the wait's reads
 // and the list of its outputs): it holds only its own asset, the one queued behind it is
-// generated meanwhile, and the stage's stop releases the first at once.
+// generated meanwhile, and the stage's stop leaves the finished prompt's listing going.
 TEST_F(PipelineDownloads, TricklingHistoryHoldsOnlyItsOwnAsset) {
   slow_runs();
   make_pipeline();
@@ -298,11 +298,10 @@ TEST_F(PipelineDownloads, TricklingHistoryHoldsOnlyItsOwnAsset) {
   EXPECT_EQ(state_of(first), STATE_GENERATING);
   EXPECT_TRUE(pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")));
 
-  const auto start = std::chrono::steady_clock::now();
   pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "test stop");
-  EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")); }, 5000));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
-  EXPECT_NE(state_of(first), STATE_GENERATED);
+  pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE, false);
+  EXPECT_TRUE(pl->reports.is_asset_in_flight(kPid, jstr(first, "asset_id")));
+  EXPECT_EQ(state_of(first), STATE_GENERATING);
   EXPECT_EQ(engine->requests_to("/prompt").size(), 2u);
 }
 
@@ -326,6 +325,59 @@ TEST_F(PipelineDownloads, FailingHistoryComesHomeWithoutASecondPrompt) {
   EXPECT_EQ(lines_with(lines, "❌"), 0u);
   EXPECT_FALSE(cv::imread(jstr(stored(scene), "media_path")).empty());
   EXPECT_TRUE(stored(scene)["error"].is_null()) << stored(scene).dump();
+}
+
+// The stage's stop while a finished prompt's output downloads leaves the download alone: the
+// output comes home as the asset's media, unconfirmed in step mode, and the stage's next batch
+// sends nothing for it.
+TEST_F(PipelineDownloads, AStopDuringAFinishedPromptsDownloadKeepsItsResult) {
+  make_pipeline();
+  fake::HttpFault slow = view_answer(0, "", "", 1);
+  slow.delay = std::chrono::milliseconds(1500);
+  engine->add_http_fault(slow);
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::string aid = jstr(scene, "asset_id");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
+  ASSERT_TRUE(eventually([&] { return engine->requests_to("/view").size() == 1; }));
+
+  // the stop as the stage's route does it
+  pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "stop_stage(scene_gen)");
+  pl->resets.reset_interrupted_assets(kPid, KIND_SCENE_IMAGE, false);
+  ASSERT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, aid) && !orch->is_busy(); }));
+  const Json got = stored(scene);
+  EXPECT_EQ(jstr(got, "state"), STATE_GENERATED) << got.dump();
+  EXPECT_FALSE(cv::imread(jstr(got, "media_path")).empty()) << got.dump();
+
+  EXPECT_EQ(pl->queue.batch_generate(kPid, KIND_SCENE_IMAGE), 0);
+  EXPECT_FALSE(orch->is_busy());
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 1u);
+}
+
+// A stop of a stage where nothing runs ends nothing of the other stages: a failed sheet's
+// automatic retry and a scene's download between its tries both go on to their results.
+TEST_F(PipelineDownloads, AStopOfOneStageLeavesAnotherStagesRetryAndDownload) {
+  clock.hold_when = [](double s) { return s == RETRY_DELAY || s == TaskReports::kDownloadPause; };
+  make_pipeline();
+  fake::HttpFault refused = engine_answer("POST", "/prompt", 500, "Internal Server Error", 1);
+  refused.body_contains = "FAILONCE";
+  engine->add_http_fault(refused);
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain", 1));
+  const Json sheet = add(KIND_CHARACTER_IMAGE, "FAILONCE");
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, sheet["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(kPid, scene["asset_id"]));
+  // the sheet's retry waits its pause, the scene's download its pause before the next try
+  ASSERT_TRUE(eventually([&] { return clock.held.load() == 2; })) << stored(sheet).dump() << stored(scene).dump();
+  ASSERT_EQ(state_of(sheet), STATE_FAILED);
+
+  // the stop of the clips' stage, as its route does it
+  pl->resets.force_reset_stage_tasks(kPid, KIND_STORYBOARD_VIDEO, "stop_stage(video_gen)");
+  pl->resets.reset_interrupted_assets(kPid, KIND_STORYBOARD_VIDEO, false);
+  clock.let_go();
+  for (const Json* a : {&sheet, &scene})
+    EXPECT_TRUE(eventually([&] { return state_of(*a) == STATE_GENERATED; })) << stored(*a).dump();
+  EXPECT_FALSE(logs.has("重试被停止标志取消"));
+  EXPECT_EQ(engine->requests_to("/prompt").size(), 3u);
 }
 
 // A project deleted while its output downloads: the download ends, nothing is written, no

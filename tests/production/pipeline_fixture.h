@@ -77,7 +77,17 @@ class TestClock final : public ManualClock {
       waits_.push_back(s);
     }
     ++waiting;
-    bool stopped = block_waits || (block_when && block_when(s)) ? e.wait_for(-1) : e.is_set();
+    bool stopped;
+    if (block_waits || (block_when && block_when(s))) {
+      stopped = e.wait_for(-1);
+    } else if (hold_when && hold_when(s)) {
+      ++held;
+      while (!e.is_set() && !let_go_.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stopped = e.is_set();
+      --held;
+    } else {
+      stopped = e.is_set();
+    }
     --waiting;
     if (!stopped) advance(s);
     return stopped;
@@ -94,13 +104,32 @@ class TestClock final : public ManualClock {
   // Set before the pipeline starts: the pauses it names last until their stop event is set.
   std::function<bool(double)> block_when;
   std::atomic<int> waiting{0};
+  // Set before the pipeline starts: the pauses it names last until their event is set or the
+  // test lets them go; a pause let go ends as its event says.
+  std::function<bool(double)> hold_when;
+  std::atomic<int> held{0};
+  void let_go() { let_go_.set(); }
 
  private:
   std::mutex mu_;
   std::vector<double> sleeps_, waits_;
+  StopEvent let_go_;
 };
 
 using RunFn = std::function<Json(const std::string& type, const Json& payload, const ProgressFn& on_progress)>;
+
+// The stand-in's answer `status` with `body` to the next `times` requests of method and path
+// (times < 0: until cleared).
+inline fake::HttpFault engine_answer(const std::string& method, const std::string& path, int status,
+                                     const std::string& body, int times) {
+  fake::HttpFault f;
+  f.method = method;
+  f.path = path;
+  f.status = status;
+  f.body = body;
+  f.times = times;
+  return f;
+}
 
 class PipelineFixture : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@ export class AssetBoard {
     this.noteEl = el('p', { class: 'recovery-note hidden', id: 'asset-recovery-note' });
     // the shots whose clip record was deleted, with the way to add it again
     this.missingEl = el('div', { class: 'missing-clips hidden', id: 'missing-clips' });
+    this.waitingEl = el('p', { class: 'warn hidden', id: 'asset-waiting-note' });
     this.statsEl = el('span', { class: 'muted', id: 'asset-stats' });
     setChildren(
       host,
@@ -37,6 +38,7 @@ export class AssetBoard {
       ),
       this.noteEl,
       this.missingEl,
+      this.waitingEl,
       this.grid,
     );
     if (live) {
@@ -75,9 +77,10 @@ export class AssetBoard {
       const hint = this.overviewConfirmed() ? '提示词总纲已确认：点击“开始生成”或“同步资产”即可派生资产。' : '确认提示词总纲后会自动派生资产，或点击“同步资产”。';
       setChildren(this.grid, el('p', { class: 'muted', id: 'asset-empty' }, `暂无资产。${hint}`));
     } else {
-      setChildren(this.grid, assets.map((a) => assetCard(a, this.actions(a))));
+      setChildren(this.grid, this.cards(assets, (snap.kept || {})[this.stage] || []));
     }
     this.checkMissing(assets);
+    this.drawWaiting(assets);
     const key = JSON.stringify(snap.stats || {});
     if (this.onChange && this.lastStats !== undefined && key !== this.lastStats) this.onChange(snap);
     this.lastStats = key;
@@ -102,6 +105,37 @@ export class AssetBoard {
           ]
         : [],
     );
+  }
+
+  // The cards in order; an old image kept while its new one is made stands on its card (its
+  // crops after it) until the new one arrives.
+  cards(assets, kept) {
+    const old = new Map();
+    const crops = new Map();
+    for (const k of kept) {
+      const parent = (k.extra || {}).is_view_crop ? (k.extra || {}).parent_asset_id : null;
+      if (parent) crops.set(parent, [...(crops.get(parent) || []), k]);
+      else old.set(k.asset_id, k);
+    }
+    const live = new Set(assets.map((a) => a.asset_id));
+    const out = [];
+    for (const a of assets) {
+      const k = old.get(a.asset_id);
+      out.push(k ? keptCard(k, this.actions(a)) : assetCard(a, this.actions(a)));
+      for (const c of crops.get(a.asset_id) || []) if (!live.has(c.asset_id)) out.push(keptCard(c));
+    }
+    return out;
+  }
+
+  // Which new images wait for their confirmation once nothing of the board is made any more
+  // (the stage's 确认 confirms them all).
+  drawWaiting(assets) {
+    const making = assets.some((a) => a.state === 'queued' || a.state === 'generating');
+    const waiting = making ? [] : assets.filter((a) => a.state === 'generated' && !(a.extra || {}).is_view_crop);
+    this.waitingEl.textContent = waiting.length
+      ? `待确认的新图：${waiting.map((a) => a.owner_display || a.asset_id).join('、')}（点击本阶段的“确认”一并确认，或在卡片上逐张确认）`
+      : '';
+    this.waitingEl.classList.toggle('hidden', !waiting.length);
   }
 
   actions(a) {
@@ -218,6 +252,13 @@ export class AssetBoard {
 
 // A made asset shows no error: one left by an earlier try is not its own.
 const MADE = new Set(['generated', 'confirmed']);
+// The card of an old image kept while its new one is made: its image, state and confirmation.
+function keptCard(k, actions = []) {
+  const card = assetCard(k, actions);
+  card.classList.add('kept');
+  card.querySelector('.body').append(el('div', { class: 'muted kept-note' }, '新图生成中，原图保留'));
+  return card;
+}
 
 // A card for one asset of a generation stage; media only from the program's own addresses.
 // An asset made from an earlier version of its inputs shows its "上游已修改（…）" mark.

@@ -163,6 +163,10 @@ int64_t AssetResets::reset_all_assets(const std::string& pid, const std::string&
       continue;
     }
     if (!kSixStates.count(jstr(a, "state"))) continue;
+    // A finished prompt's output on its way home is the asset's new result.
+    if ((jstr(a, "state") == STATE_QUEUED || jstr(a, "state") == STATE_GENERATING) &&
+        parts_.library.is_task_alive(jstr(a, "task_id")))
+      continue;
     pipeline_detail::remove_project_file(parts_.library, pid, jget(a, "media_path"));
     parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY,
                                    Json{{"error", nullptr}, {"media_path", nullptr}, {"media_url", nullptr}});
@@ -250,13 +254,12 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
   result["orchestrator_reset"] = Json{{"cleared_tasks", 0}, {"cleared_queue", 0}, {"cancelled_running", 0}};
   result["task_map_cleared"] = 0;
 
-  reports_.stop_retry_threads(pid);
-  const auto [remaining, exited] = reports_.wait_retry_threads_exit(pid, 6.0);
+  // Only the stage's own retries, tasks and bookkeeping: other stages of the project go on.
+  const std::optional<std::string> stage = stage_of_kind(kind);
+  reports_.stop_retry_threads(pid, stage);
+  const auto [remaining, exited] = reports_.wait_retry_threads_exit(pid, 6.0, stage);
   result["retry_threads_remaining"] = remaining;
   result["retry_threads_exited"] = exited;
-
-  // Only the stage's own tasks and bookkeeping: other stages of the project go on.
-  const std::optional<std::string> stage = stage_of_kind(kind);
   std::set<std::string> stage_assets;
   if (stage)
     for (auto stage_kind : find_stage(*stage)->kinds) {
@@ -268,17 +271,15 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
       }
     }
   auto of_stage = [&](const Json& payload) { return !stage || payload_of_stage(payload, *stage, stage_assets); };
-  // The stage's downloads in flight end now (their reports write nothing) and are not fetched
-  // again below.
-  const std::set<std::string> cancelled =
-      reports_.cancel_downloads(pid, [&](const std::string& aid) { return !stage || stage_assets.count(aid) > 0; });
-  if (!cancelled.empty()) reports_.wait_downloads_end(pid, cancelled, 3.0);
-
+  // A finished prompt's output still downloading comes home: its task stays alive until it
+  // has, and keeps its asset through the reset.
   std::set<std::string> project_tasks;
   try {
     std::vector<TaskPtr> finished;
     for (const TaskPtr& t : parts_.orchestrator.snapshot_tasks()) {
       if (jget(t->payload(), "_pid") != Json(pid) || !of_stage(t->payload())) continue;
+      // (a report still taking in its result keeps its marks)
+      if ((t->status() == "done" || t->status() == "failed") && t->alive()) continue;
       project_tasks.insert(t->task_id());
       // A task whose report is still being handled takes in its own result.
       if (t->status() == "done" && truthy(t->result()) && !t->alive()) finished.push_back(t);
@@ -291,7 +292,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         const std::string aid = jstr(payload, "_asset_id");
         if (aid.empty()) continue;
         const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
-        if (!asset || cancelled.count(aid)) continue;
+        if (!asset) continue;
         const std::string st = jstr(*asset, "state");
         if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED && st != STATE_PROMPT_READY) continue;
         const Json res = t->result();
@@ -356,11 +357,12 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         return asset.first == pid && mine;
       });
   const int64_t map_cleared = static_cast<int64_t>(dropped.size());
-  project_tasks.insert(dropped.begin(), dropped.end());
+  for (const std::string& tid : dropped)
+    if (const TaskPtr t = parts_.orchestrator.get_task(tid); !t || !t->alive()) project_tasks.insert(tid);
   result["task_map_cleared"] = map_cleared;
   reports_.forget_project_marks(
       pid, [&](const std::string& aid) { return !stage || stage_assets.count(aid) > 0; }, project_tasks);
-  reports_.clear_retry_stop_flag(pid);
+  reports_.clear_retry_stop_flag(pid, stage);
   log_line("[pipeline] force_reset_stage_tasks: " + pid + "/" + kind + " 完成 (重试线程 退出" + std::to_string(exited) +
            "/剩余" + std::to_string(remaining) + ", orchestrator 清" +
            py::str(jget(result["orchestrator_reset"], "cleared_tasks")) + "任务, _task_map 清" +

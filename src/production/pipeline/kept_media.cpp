@@ -1,5 +1,7 @@
 #include "production/pipeline/kept_media.h"
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "core/stage_table.h"
 #include "production/assets/asset_model.h"
 
@@ -43,6 +46,22 @@ Json stage_assets(AssetLibrary& library, const std::string& pid, const std::stri
 
 constexpr const char* kKeptPrefix = ".kept_";
 
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
 }  // namespace
 
 KeptMedia::KeptMedia(AssetLibrary& library, ProjectStore& store, std::string pid, std::string stage)
@@ -51,6 +70,42 @@ KeptMedia::KeptMedia(AssetLibrary& library, ProjectStore& store, std::string pid
 fs::path KeptMedia::dir() const { return library_.project_assets_dir(pid_) / "pipeline" / (kKeptPrefix + stage_); }
 
 fs::path KeptMedia::manifest() const { return dir() / "manifest.json"; }
+
+bool KeptMedia::waiting() const {
+  std::error_code ec;
+  return fs::is_regular_file(manifest(), ec);
+}
+
+Json KeptMedia::shown() const {
+  Json out = Json::array();
+  if (!waiting()) return out;
+  Json kept;
+  try {
+    kept = read_json_file(manifest());
+  } catch (const std::exception&) {
+    return out;
+  }
+  std::set<std::string> standing;  // sheets whose new image is not home
+  auto entry = [](const Json& item) {
+    Json rec = item["record"];
+    const std::string copy = jstr(item, "copy");
+    rec["media_url"] = copy.empty() ? Json() : Json("/api/asset_file?path=" + url_quote(copy, "/"));
+    return rec;
+  };
+  for (const Json& item : jget(kept, "items")) {
+    const Json& rec = item["record"];
+    if (truthy(jget(jget(rec, "extra"), "is_view_crop"))) continue;
+    const std::optional<Json> now = library_.get_asset(pid_, jstr(rec, "asset_id"));
+    if (!now || is_done(*now)) continue;
+    standing.insert(jstr(rec, "asset_id"));
+    out.push_back(entry(item));
+  }
+  for (const Json& item : jget(kept, "items")) {
+    const Json& extra = jget(item["record"], "extra");
+    if (truthy(jget(extra, "is_view_crop")) && standing.count(jstr(extra, "parent_asset_id"))) out.push_back(entry(item));
+  }
+  return out;
+}
 
 std::vector<std::string> KeptMedia::left_over(const AssetLibrary& library, const std::string& pid) {
   std::vector<std::string> out;
@@ -99,7 +154,8 @@ bool KeptMedia::keep(const std::string& status_before) {
   return true;
 }
 
-// Puts back every kept asset whose new media has not arrived; the number put back.
+// Puts back every kept asset whose new media has not arrived; the number put back. The kept
+// copies stay while a new image is still on its way.
 int64_t KeptMedia::restore() {
   std::error_code ec;
   if (!fs::is_regular_file(manifest(), ec)) return 0;
@@ -113,6 +169,7 @@ int64_t KeptMedia::restore() {
   const fs::path root = library_.project_assets_dir(pid_);
   int64_t back = 0;
   bool all_back = true;
+  bool waiting = false;  // a new image still on its way: its old one stays kept
   std::set<std::string> restored_sheets;
   auto copy_back = [&](const Json& item) {
     const std::string media = jstr(item["record"], "media_path");
@@ -132,8 +189,12 @@ int64_t KeptMedia::restore() {
       continue;
     }
     const std::string media = jstr(*now, "media_path");
-    if (is_done(*now) && media == jstr(rec, "media_path")) {
-      restored_sheets.insert(id);  // back already
+    // Back already (an earlier pass put it back): its state and its bytes are the kept ones. A
+    // new image lies where the old one lay, so the path alone tells nothing.
+    const std::string copy = jstr(item, "copy");
+    if (is_done(*now) && media == jstr(rec, "media_path") && jget(*now, "state") == jget(rec, "state") &&
+        (copy.empty() || same_bytes(path_from(copy), path_from(media)))) {
+      restored_sheets.insert(id);
       continue;
     }
     const bool arrived = is_done(*now) && !media.empty() && fs::is_regular_file(path_from(media), ec);
@@ -141,6 +202,7 @@ int64_t KeptMedia::restore() {
                         library_.is_task_alive(jstr(*now, "task_id"));
     if (arrived || coming) {
       all_back = false;
+      waiting = waiting || coming;
       continue;
     }
     copy_back(item);
@@ -168,7 +230,7 @@ int64_t KeptMedia::restore() {
   if (!crops.empty()) library_.register_pipeline_assets(pid_, crops);
   if (!restored_sheets.empty() && all_back && jstr(kept, "status") == "confirmed")
     store_.set_stage_status(pid_, stage_, "confirmed");
-  fs::remove_all(dir(), ec);
+  if (!waiting) fs::remove_all(dir(), ec);
   if (back > 0)
     log_line("[regen_all] " + pid_ + "/" + stage_ + ": 新资产未生成，已恢复 " + std::to_string(back) + " 个原有资产" +
              (crops.empty() ? "" : "及 " + std::to_string(crops.size()) + " 个视角裁剪图"));

@@ -2,7 +2,8 @@
 // arrived: each record (a sheet's view crops with it) and a copy of its media, listed in a
 // manifest in the project's asset folder. When the run ends (done, stopped, failed), every
 // asset whose new media did not arrive gets its old record and media back; with all of them
-// back, the stage's confirmation is back too. A manifest left by a run that never ended (the
+// back, the stage's confirmation is back too. One whose new media is still downloading stays
+// kept until that download ends. A manifest left by a run that never ended (the
 // program ended) is put back by the start-up recovery, and before the stage's next run.
 #pragma once
 
@@ -26,8 +27,15 @@ class KeptMedia {
   // Copies the finished assets of the stage's kinds aside; false when nothing is kept.
   // OSError when they cannot be copied.
   bool keep(const std::string& status_before);
-  // Puts back every kept asset whose new media has not arrived; the number put back.
+  // Puts back every kept asset whose new media has not arrived and is not on its way (its task
+  // alive, its output downloading); the number put back. The kept copies go once none is on
+  // its way.
   int64_t restore();
+  // Whether kept assets wait to be put back.
+  bool waiting() const;
+  // The kept records still standing for an asset whose new media has not arrived (a sheet's
+  // view crops with it), each with the address of its kept copy: what the page shows meanwhile.
+  Json shown() const;
 
   // The generation stages of the project with a manifest left on disk.
   static std::vector<std::string> left_over(const AssetLibrary& library, const std::string& pid);

@@ -16,6 +16,7 @@
 #include "production/assets/asset_model.h"
 #include "production/assets/shot_order.h"
 #include "production/pipeline/asset_queue.h"
+#include "production/pipeline/kept_media.h"
 #include "production/pipeline/pipeline.h"
 #include "stages/stage_state.h"
 
@@ -152,6 +153,13 @@ Json AssetQueue::snapshot(const std::string& pid) {
   out["assets_grouped"] = parts_.library.list_pipeline_assets_grouped(pid);
   out["stats"] = parts_.library.asset_stats(pid);
   if (auto note = parts_.library.index().recovery_note(pid)) out["recovery_note"] = *note;
+  // The old images a regeneration keeps until their new ones arrive, by stage.
+  Json kept = Json::object();
+  for (const std::string& stage : KeptMedia::left_over(parts_.library, pid)) {
+    Json shown = KeptMedia(parts_.library, parts_.store, pid, stage).shown();
+    if (!shown.empty()) kept[stage] = std::move(shown);
+  }
+  if (!kept.empty()) out["kept"] = std::move(kept);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
 #include "production/pipeline/asset_queue.h"
+#include "production/pipeline/kept_media.h"
 #include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_media.h"
@@ -68,8 +69,9 @@ void TaskReports::close() {
   {
     std::lock_guard<std::mutex> l(retry_lock_);
     shutting_down_ = true;
-    for (auto& [pid, ev] : retry_stop_events_) ev->set();
+    for (auto& [key, ev] : retry_stop_events_) ev->set();
   }
+  closing_.set();
   {
     std::lock_guard<std::mutex> l(marks_lock_);
     for (auto& [pid, d] : downloads_) d.second->cancel();
@@ -370,6 +372,21 @@ void TaskReports::settle_stage_without_run(const std::string& pid, const std::st
   }
 }
 
+void TaskReports::restore_kept_after_download(const std::string& pid, const std::string& asset_kind) {
+  const std::optional<std::string> stage = stage_of_kind(asset_kind);
+  if (!stage) return;
+  try {
+    KeptMedia kept(parts_.library, parts_.store, pid, *stage);
+    if (!kept.waiting() || !parts_.library.project_exists(pid)) return;
+    const stages::StageRunClaim claim = parts_.stage_state.claim_stage_run(pid, *stage);
+    if (!claim) return;
+    kept.restore();
+    changes_.notify_change(pid);
+  } catch (const std::exception& e) {
+    log_line("[pipeline] " + pid + "/" + *stage + ": 恢复原有资产失败: " + e.what());
+  }
+}
+
 void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
                                   const std::string& prompt) {
   // A restart finds the prompt on the engine by it, for the task written beside it only.
@@ -457,6 +474,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
             p.mark_in_flight(p.handling_, key, -1);
             p.settle_stage_without_run(key.first, key.second, kind, task->task_id());
             task->release();
+            p.restore_kept_after_download(key.first, kind);
           }
         } leave{*this, task, key, kind, cancel};
         try {
@@ -537,18 +555,16 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   const std::string tid = task->task_id();
   std::string prompt = task->engine_prompt();
   if (prompt.empty() && chosen.is_null()) prompt = jstr(task->result(), "prompt_id");
-  std::shared_ptr<StopEvent> stop = retry_event(pid);
   std::string last_error;
   std::string note_written;  // the note of a further try on the record
   std::optional<uint64_t> known_length;  // what the chosen file's first answer declared
-  // Nothing is written once the download was cancelled or the asset or its project went:
-  // the one who cancelled owns the record.
+  // The prompt has finished: a stop of any stage leaves its download alone. Nothing is written
+  // once the download was cancelled (the exit) or the asset or its project went.
   auto gone = [&] {
-    return cancel->cancelled() || stop->is_set() || !parts_.library.project_exists(pid) ||
-           !parts_.library.get_asset(pid, aid);
+    return cancel->cancelled() || !parts_.library.project_exists(pid) || !parts_.library.get_asset(pid, aid);
   };
-  // The engine's answers on this thread end at once when the download is cancelled (the stage's
-  // stop, the exit) or the project is deleted.
+  // The engine's answers on this thread end at once when the download is cancelled (the exit)
+  // or the project is deleted.
   const std::function<bool()> stopped = [&] { return cancel->cancelled() || !parts_.library.project_exists(pid); };
   // The asset ends failed with `error`, the stage log says `line`.
   auto fail = [&](const std::string& error, const std::string& line, bool retry) {
@@ -666,7 +682,7 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
     if (noted) note_written = note;
     log_stage_for_asset(pid, kind, "🔄 " + display + ": " + note + "（" + last_error + "）");
     changes_.notify_change(pid);
-    if (clock_.wait(*stop, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || gone()) return;
+    if (clock_.wait(closing_, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || gone()) return;
   }
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
@@ -794,12 +810,28 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
 
 // --- retries ------------------------------------------------------------------------------
 
-std::shared_ptr<StopEvent> TaskReports::retry_event(const std::string& pid) {
+namespace {
+
+// The stage whose retries an asset's belong to; "" for a kind of no stage.
+std::string stage_for_kind(const std::string& kind) { return stage_of_kind(kind).value_or(""); }
+
+}  // namespace
+
+std::shared_ptr<StopEvent> TaskReports::retry_event(const std::string& pid, const std::string& stage) {
   std::lock_guard<std::mutex> l(retry_lock_);
-  auto& ev = retry_stop_events_[pid];
+  auto& ev = retry_stop_events_[{pid, stage}];
   if (!ev) ev = std::make_shared<StopEvent>();
   if (shutting_down_) ev->set();
   return ev;
+}
+
+std::vector<std::shared_ptr<StopEvent>> TaskReports::retry_events(const std::string& pid,
+                                                                   const std::optional<std::string>& stage) {
+  if (stage) return {retry_event(pid, *stage)};
+  std::vector<std::shared_ptr<StopEvent>> out{retry_event(pid, "")};
+  for (const std::string& st : STAGE_ORDER)
+    if (generation_kind(st)) out.push_back(retry_event(pid, st));
+  return out;
 }
 
 void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::string& asset_id,
@@ -834,7 +866,8 @@ void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::str
              " 次重试，5 秒后自动重新排队");
     log_stage_for_asset(pid, asset_kind, "🔄 自动重试 " + std::to_string(next) + "/" + limit + ": " + asset_display);
 
-    std::shared_ptr<StopEvent> stop = retry_event(pid);
+    const std::string stage = stage_for_kind(asset_kind);
+    std::shared_ptr<StopEvent> stop = retry_event(pid, stage);
     const AssetKey key{pid, asset_id};
     std::lock_guard<std::mutex> l(retry_lock_);
     if (shutting_down_) return;
@@ -859,7 +892,7 @@ void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::str
         std::lock_guard<std::mutex> done(retry_lock_);
         const std::thread::id self = std::this_thread::get_id();
         for (auto it = retry_threads_.lower_bound(pid); it != retry_threads_.end() && it->first == pid; ++it)
-          if (it->second == self) {
+          if (it->second.second == self) {
             retry_threads_.erase(it);
             break;
           }
@@ -867,7 +900,7 @@ void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::str
       });
       // Counted from here on, before the thread runs, so a wait right after the decision
       // sees it.
-      retry_threads_.emplace(pid, t.get_id());
+      retry_threads_.emplace(pid, std::make_pair(stage, t.get_id()));
       retry_handles_.push_back({std::move(t), finished});
     } catch (...) {
       mark_in_flight(retry_pending_, key, -1);
@@ -921,52 +954,30 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
   }
 }
 
-std::set<std::string> TaskReports::cancel_downloads(const std::string& pid,
-                                                    const std::function<bool(const std::string&)>& of_asset) {
-  std::set<std::string> out;
-  std::lock_guard<std::mutex> l(marks_lock_);
-  for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
-    if (!of_asset || of_asset(it->second.first)) {
-      it->second.second->cancel();
-      out.insert(it->second.first);
-    }
-  return out;
-}
-
-bool TaskReports::wait_downloads_end(const std::string& pid, const std::set<std::string>& assets, double timeout) {
-  const double deadline = clock_.steady() + timeout;
-  auto any = [&] {
-    std::lock_guard<std::mutex> l(marks_lock_);
-    for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
-      if (assets.count(it->second.first)) return true;
-    return false;
-  };
-  while (any()) {
-    if (clock_.steady() >= deadline) return false;
-    clock_.sleep(0.02);
-  }
-  return true;
-}
-
-void TaskReports::stop_retry_threads(const std::string& pid) {
-  retry_event(pid)->set();
+void TaskReports::stop_retry_threads(const std::string& pid, const std::optional<std::string>& stage) {
+  for (const auto& ev : retry_events(pid, stage)) ev->set();
   log_line("[pipeline] stop_retry_threads: 已设置停止事件");
 }
 
-void TaskReports::clear_retry_stop_flag(const std::string& pid) {
-  std::shared_ptr<StopEvent> ev = retry_event(pid);
+void TaskReports::clear_retry_stop_flag(const std::string& pid, const std::optional<std::string>& stage) {
+  const auto events = retry_events(pid, stage);
   {
     std::lock_guard<std::mutex> l(retry_lock_);
-    if (!shutting_down_) ev->clear();
+    if (!shutting_down_)
+      for (const auto& ev : events) ev->clear();
   }
   log_line("[pipeline] clear_retry_stop_flag: 已清除停止事件，重试机制恢复");
 }
 
-std::pair<int, int> TaskReports::wait_retry_threads_exit(const std::string& pid, double timeout) {
+std::pair<int, int> TaskReports::wait_retry_threads_exit(const std::string& pid, double timeout,
+                                                         const std::optional<std::string>& stage) {
   const double deadline = clock_.now() + timeout;
   auto count = [&] {
     std::lock_guard<std::mutex> l(retry_lock_);
-    return static_cast<int>(retry_threads_.count(pid));
+    int n = 0;
+    for (auto it = retry_threads_.lower_bound(pid); it != retry_threads_.end() && it->first == pid; ++it)
+      n += !stage || it->second.first == *stage ? 1 : 0;
+    return n;
   };
   const int initial = count();
   if (initial == 0) return {0, 0};

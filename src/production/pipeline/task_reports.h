@@ -63,17 +63,14 @@ class TaskReports final : public InFlightAssets {
 
   void auto_retry_failed_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
                                const std::string& asset_display, const std::optional<std::string>& error_msg);
-  void stop_retry_threads(const std::string& pid);
-  // Ends the project's downloads in flight of the assets `of_asset` names (all without one) at
-  // once; a cancelled download writes nothing.
-  // The assets whose download was cancelled.
-  std::set<std::string> cancel_downloads(const std::string& pid,
-                                         const std::function<bool(const std::string&)>& of_asset = {});
-  // Until no download of those assets is in flight (false when `timeout` seconds passed).
-  bool wait_downloads_end(const std::string& pid, const std::set<std::string>& assets, double timeout);
-  void clear_retry_stop_flag(const std::string& pid);
-  // (threads of the project still running, threads that ended meanwhile).
-  std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout = 6.0);
+  // The retries of the project's stage (every stage without one) end and no new one starts
+  // until the flag is cleared; other stages' retries go on.
+  void stop_retry_threads(const std::string& pid, const std::optional<std::string>& stage = std::nullopt);
+  void clear_retry_stop_flag(const std::string& pid, const std::optional<std::string>& stage = std::nullopt);
+  // (retry threads of the project's stage, or of all its stages, still running; threads that
+  // ended meanwhile).
+  std::pair<int, int> wait_retry_threads_exit(const std::string& pid, double timeout = 6.0,
+                                              const std::optional<std::string>& stage = std::nullopt);
 
   // The asset's start and completion marks.
   void forget_asset_marks(const std::string& pid, const std::string& asset_id);
@@ -137,7 +134,13 @@ class TaskReports final : public InFlightAssets {
                       const std::string& asset_display, const std::string& task_id);
   void delayed_retry(const std::string& pid, const std::string& asset_id, const std::string& asset_display,
                      std::shared_ptr<StopEvent> stop);
-  std::shared_ptr<StopEvent> retry_event(const std::string& pid);
+  // The retry stop event of the project's stage ("" for a kind of no stage).
+  std::shared_ptr<StopEvent> retry_event(const std::string& pid, const std::string& stage);
+  // The events of the project's stage, or of all its stages.
+  std::vector<std::shared_ptr<StopEvent>> retry_events(const std::string& pid, const std::optional<std::string>& stage);
+  // A kept image of a regeneration whose download has ended comes back now when its new one did
+  // not arrive, unless a run of the stage holds it (that run puts it back as it ends).
+  void restore_kept_after_download(const std::string& pid, const std::string& asset_kind);
   void mark_in_flight(std::map<AssetKey, int>& counts, const AssetKey& key, int delta);
   // A generation stage left "generating" with no run of its own (its tasks outlived the run
   // that started them) is settled once the last of them has ended: awaiting confirmation when
@@ -164,10 +167,11 @@ class TaskReports final : public InFlightAssets {
   std::map<AssetKey, int> retry_pending_;  // retries decided and not yet ended
 
   mutable std::mutex retry_lock_;
-  std::map<std::string, std::shared_ptr<StopEvent>> retry_stop_events_;
-  std::multimap<std::string, std::thread::id> retry_threads_;  // pid -> registered thread
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<StopEvent>> retry_stop_events_;  // (pid, stage)
+  std::multimap<std::string, std::pair<std::string, std::thread::id>> retry_threads_;  // pid -> (stage, thread)
   std::vector<RetryThread> retry_handles_;
   bool shutting_down_ = false;
+  StopEvent closing_;  // set by close(): ends the pauses between a download's tries
 
   DownloadWorkers download_workers_{3};
 };

@@ -112,6 +112,10 @@ struct RegenJob {
     // The user's keep answer was for this run only.
     s.stages.commits.keep_later_in_run(pid, stage, false);
     claim.release();
+    // A new image that came home while the claim was held left its old one kept: it goes now
+    // (the end of a download still under way does it itself).
+    if (kept && KeptMedia(s.library, s.store, pid, stage).waiting())
+      if (const stages::StageRunClaim again = s.stages.state.claim_stage_run(pid, stage)) restore_kept_media(s, pid, stage);
     push(Json{{"type", "done"}});
   }
 };
