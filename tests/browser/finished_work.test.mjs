@@ -76,7 +76,7 @@ test("a sheet made again and confirmed marks the clips made from the old one and
   await cardState(page, sheet.asset_id, '已确认');
   const mark = `上游已修改（人物形象：${name}）`;
   await page.waitForFunction((m) => (document.querySelector('.chain button[data-stage="video_gen"]')?.textContent || '').includes(m), mark, { timeout: 30000 });
-  assert.ok((await page.textContent('.chain button[data-stage="final_delivery"]')).includes(mark));
+  await page.waitForFunction((m) => (document.querySelector('.chain button[data-stage="final_delivery"]')?.textContent || '').includes(m), mark, { timeout: 30000 });
   assert.ok(!(await page.textContent('.chain button[data-stage="character_gen"]')).includes('上游已修改'));
   await screenshot(page, 'finished_work_sheet_confirmed');
 
