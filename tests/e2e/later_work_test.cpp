@@ -544,14 +544,16 @@ TEST_F(LaterWork, AStopInTheMiddleOfARegenerationKeepsEveryOldImage) {
   auto redo = std::async(std::launch::async, [&] {
     return stack->stream(at("/stage/character_gen/regen_all?later=reset&later_digest=" + digest));
   });
+  // a sheet is generating and its prompt has reached the engine (the state is set before the
+  // prompt goes out)
   const auto end = std::chrono::steady_clock::now() + 60s;
   bool on_engine = false;
   while (!on_engine && std::chrono::steady_clock::now() < end) {
     for (const auto& a : assets_of("character_image")) on_engine = on_engine || jstr(a, "state") == "generating";
+    on_engine = on_engine && !engine_prompts().empty();
     if (!on_engine) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(on_engine) << dump_stream(assets_of("character_image"));
-  ASSERT_FALSE(engine_prompts().empty());
   const Reply stop = stack->post(at("/stop/character_gen"), Json::object());
   ASSERT_EQ(stop.status, 200) << stop.text;
   const Stream ended = redo.get();

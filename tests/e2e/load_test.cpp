@@ -214,7 +214,14 @@ TEST(E2eLoad, StreamsAndReadsDuringProductionsStayCorrectAndReleaseTheirThreads)
   ASSERT_GT(done, 0) << "no asset was generated";
   const auto warmed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   const int program = stack.program_pid();
-  const auto [threads_before, rss_before] = threads_and_rss(program);
+  const auto [threads_first, rss_before] = threads_and_rss(program);
+  // A generation task runs on a thread of its own and its history reads on another, so the
+  // count moves with the productions: the most seen over a second is the count before.
+  int threads_before = threads_first;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    threads_before = std::max(threads_before, threads_and_rss(program).first);
+  }
 
   std::atomic<bool> close_streams{false};
   StreamTally st;
