@@ -380,6 +380,79 @@ TEST_F(PipelineDownloads, AStopOfOneStageLeavesAnotherStagesRetryAndDownload) {
   EXPECT_EQ(engine->requests_to("/prompt").size(), 3u);
 }
 
+struct StopDuringTries {
+  const char* name;
+  const char* stopped_kind;  // nullptr: no stop
+  bool engine_forgets;       // the engine's history drops the prompt after the stop
+  const char* state;         // once everything settled
+  const char* error_start;
+  size_t prompts;            // POST /prompt seen by then
+  size_t prompts_after_generate;  // ... and after the user's next 生成 of a failed asset
+};
+
+void PrintTo(const StopDuringTries& c, std::ostream* os) { *os << c.name; }
+
+// A finished prompt's download failing between its tries; a stop comes in its first pause.
+class DownloadFailingAcrossAStop : public PipelineDownloads,
+                                   public ::testing::WithParamInterface<StopDuringTries> {};
+
+// A download that finally fails after its own stage was stopped ends the asset failed with its
+// reason and starts no run of the stopped stage by itself; without a stop, or after another
+// stage's, its automatic retry fetches the finished outputs as before.
+TEST_P(DownloadFailingAcrossAStop, OnlyItsOwnStagesStopEndsItsRetry) {
+  const StopDuringTries& c = GetParam();
+  clock.hold_when = [](double s) { return s == TaskReports::kDownloadPause; };
+  make_pipeline();
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain", TaskReports::kDownloadTries));
+  const Json scene = add(KIND_SCENE_IMAGE, "S01");
+  const std::string aid = jstr(scene, "asset_id");
+  ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
+  ASSERT_TRUE(eventually([&] { return clock.held.load() == 1; })) << stored(scene).dump();
+  const std::string prompt = prompt_of(scene);
+
+  if (c.stopped_kind) {
+    // the stop as the stage's route does it
+    pl->resets.force_reset_stage_tasks(kPid, c.stopped_kind, "stop_stage");
+    pl->resets.reset_interrupted_assets(kPid, c.stopped_kind, false);
+  }
+  if (c.engine_forgets) {
+    fake::HttpFault forgot = history_answer(prompt, 200, -1);
+    forgot.body = "{}";
+    forgot.content_type = "application/json";
+    engine->add_http_fault(forgot);
+  }
+  clock.let_go();
+  ASSERT_TRUE(eventually([&] {
+    const std::string st = state_of(scene);
+    return (st == STATE_GENERATED || st == STATE_FAILED) && !pl->reports.is_asset_in_flight(kPid, aid) &&
+           !orch->is_busy();
+  })) << stored(scene).dump();
+  const Json got = stored(scene);
+  EXPECT_EQ(jstr(got, "state"), c.state) << got.dump();
+  EXPECT_EQ(jstr(got, "error").rfind(c.error_start, 0), 0u) << got.dump();
+  EXPECT_EQ(engine->requests_to("/prompt").size(), c.prompts);
+  const bool stopped = std::string(c.state) == STATE_FAILED;
+  EXPECT_EQ(lines_with(stage_lines("scene_gen"), "🔄 自动重试"), stopped ? 0u : 1u);
+  if (!stopped) return;
+  EXPECT_EQ(jstr(got, "error").find("将重新生成"), std::string::npos) << got.dump();
+
+  // The user's next 生成 takes the finished outputs the engine still holds.
+  ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATED && !orch->is_busy(); }))
+      << stored(scene).dump();
+  EXPECT_EQ(engine->requests_to("/prompt").size(), c.prompts_after_generate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, DownloadFailingAcrossAStop,
+    ::testing::Values(
+        StopDuringTries{"NoStop", nullptr, false, STATE_GENERATED, "", 1, 1},
+        StopDuringTries{"AnotherStagesStop", KIND_STORYBOARD_VIDEO, false, STATE_GENERATED, "", 1, 1},
+        StopDuringTries{"ItsStagesStop", KIND_SCENE_IMAGE, false, STATE_FAILED, "下载失败: ", 1, 1},
+        StopDuringTries{"ItsStagesStopAndTheEngineForgets", KIND_SCENE_IMAGE, true, STATE_FAILED,
+                        "ComfyUI 已没有这个任务的结果", 1, 2}),
+    [](const ::testing::TestParamInfo<StopDuringTries>& i) { return std::string(i.param.name); });
+
 // A project deleted while its output downloads: the download ends, nothing is written, no
 // folder comes back and the project is not listed again.
 TEST_F(PipelineDownloads, ProjectDeletedDuringADownloadLeavesNothing) {

@@ -446,13 +446,15 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
       // until they end.
       auto cancel = std::make_shared<CancelFlag>();
       const AssetKey key{pid, aid};
+      // A stop of the stage from here on leaves the download alone but ends its retries.
+      const uint64_t stops = stage_stops(pid, stage_of_kind(kind).value_or(""));
       {
         std::lock_guard<std::mutex> l(marks_lock_);
         downloads_.emplace(pid, std::make_pair(aid, cancel));
       }
       mark_in_flight(handling_, key, 1);
       task->hold();
-      const bool posted = download_workers_.post([this, task, pid, aid, kind, display, chosen, cancel, key] {
+      const bool posted = download_workers_.post([this, task, pid, aid, kind, display, chosen, cancel, key, stops] {
         struct Leave {
           TaskReports& p;
           const TaskPtr& task;
@@ -478,7 +480,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
           }
         } leave{*this, task, key, kind, cancel};
         try {
-          download_output(task, pid, aid, kind, display, chosen, cancel);
+          download_output(task, pid, aid, kind, display, chosen, cancel, stops);
         } catch (const std::exception& e) {
           log_line("[pipeline] 下载产物出错 (" + pid + "/" + aid + "): " + e.what());
           download_broke(task, pid, aid, kind, display, e.what(), *cancel);
@@ -551,7 +553,7 @@ Json TaskReports::list_outputs(const std::string& prompt, const std::function<bo
 
 void TaskReports::download_output(const TaskPtr& task, const std::string& pid, const std::string& aid,
                                   const std::string& kind, const std::string& display, Json chosen,
-                                  std::shared_ptr<CancelFlag> cancel) {
+                                  std::shared_ptr<CancelFlag> cancel, uint64_t stops_seen) {
   const std::string tid = task->task_id();
   std::string prompt = task->engine_prompt();
   if (prompt.empty() && chosen.is_null()) prompt = jstr(task->result(), "prompt_id");
@@ -566,6 +568,8 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   // The engine's answers on this thread end at once when the download is cancelled (the exit)
   // or the project is deleted.
   const std::function<bool()> stopped = [&] { return cancel->cancelled() || !parts_.library.project_exists(pid); };
+  // The stage was stopped since the download began: no new run of it starts by itself.
+  auto stage_stopped = [&] { return stage_stops(pid, stage_of_kind(kind).value_or("")) != stops_seen; };
   // The asset ends failed with `error`, the stage log says `line`.
   auto fail = [&](const std::string& error, const std::string& line, bool retry) {
     if (!write_failed_state(pid, aid, tid, error)) return report_refused(pid, aid, kind, display, tid);
@@ -575,7 +579,7 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
       std::lock_guard<std::mutex> l(marks_lock_);
       logged_running_.erase({pid, aid});
     }
-    if (retry) auto_retry_failed_asset(pid, aid, kind, display, error);
+    if (retry) auto_retry_failed_asset(pid, aid, kind, display, error, stops_seen);
   };
   for (int attempt = 1;; ++attempt) {
     // The outputs are listed first when the run left them, and asked for again before each
@@ -608,7 +612,8 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
           logged_running_.erase({pid, aid});
           return;
         }
-        const std::string why = "ComfyUI 已没有这个任务的结果（" + last_error + "），将重新生成";
+        const std::string why =
+            "ComfyUI 已没有这个任务的结果（" + last_error + (stage_stopped() ? "）" : "），将重新生成");
         return fail(why, "❌ " + display + ": " + why, true);
       } else {
         const Json again = choose_output(files, kind);
@@ -815,6 +820,15 @@ namespace {
 // The stage whose retries an asset's belong to; "" for a kind of no stage.
 std::string stage_for_kind(const std::string& kind) { return stage_of_kind(kind).value_or(""); }
 
+// The stage, or every stage ("" among them) when none is named.
+std::vector<std::string> stages_named(const std::optional<std::string>& stage) {
+  if (stage) return {*stage};
+  std::vector<std::string> out{""};
+  for (const std::string& st : STAGE_ORDER)
+    if (generation_kind(st)) out.push_back(st);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<StopEvent> TaskReports::retry_event(const std::string& pid, const std::string& stage) {
@@ -825,19 +839,35 @@ std::shared_ptr<StopEvent> TaskReports::retry_event(const std::string& pid, cons
   return ev;
 }
 
+uint64_t TaskReports::stage_stops(const std::string& pid, const std::string& stage) {
+  std::lock_guard<std::mutex> l(retry_lock_);
+  const auto it = stage_stops_.find({pid, stage});
+  return it == stage_stops_.end() ? 0 : it->second;
+}
+
 std::vector<std::shared_ptr<StopEvent>> TaskReports::retry_events(const std::string& pid,
                                                                    const std::optional<std::string>& stage) {
-  if (stage) return {retry_event(pid, *stage)};
-  std::vector<std::shared_ptr<StopEvent>> out{retry_event(pid, "")};
-  for (const std::string& st : STAGE_ORDER)
-    if (generation_kind(st)) out.push_back(retry_event(pid, st));
+  std::vector<std::shared_ptr<StopEvent>> out;
+  for (const std::string& st : stages_named(stage)) out.push_back(retry_event(pid, st));
   return out;
 }
 
 void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::string& asset_id,
                                        const std::string& asset_kind, const std::string& asset_display,
-                                       const std::optional<std::string>& error_msg) {
+                                       const std::optional<std::string>& error_msg,
+                                       std::optional<uint64_t> stops_seen) {
   try {
+    const std::string stage = stage_for_kind(asset_kind);
+    // (a stop of the stage since the failure's work began: the user stopped its runs)
+    auto stopped_since = [&] { return stops_seen && stage_stops_[{pid, stage}] != *stops_seen; };
+    {
+      std::lock_guard<std::mutex> l(retry_lock_);
+      if (stopped_since()) {
+        log_line("[pipeline] 资产 " + asset_display + " 所在阶段已停止，不自动重试");
+        vlog(pid, asset_id, "重试跳过: 阶段已停止");
+        return;
+      }
+    }
     const std::optional<Json> asset = parts_.library.get_asset(pid, asset_id);
     if (!asset) return;
     const Json& ev = jget(*asset, "extra");
@@ -866,11 +896,10 @@ void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::str
              " 次重试，5 秒后自动重新排队");
     log_stage_for_asset(pid, asset_kind, "🔄 自动重试 " + std::to_string(next) + "/" + limit + ": " + asset_display);
 
-    const std::string stage = stage_for_kind(asset_kind);
     std::shared_ptr<StopEvent> stop = retry_event(pid, stage);
     const AssetKey key{pid, asset_id};
     std::lock_guard<std::mutex> l(retry_lock_);
-    if (shutting_down_) return;
+    if (shutting_down_ || stopped_since()) return;
     // Finished threads are joined here, so the kept handles do not pile up.
     for (auto it = retry_handles_.begin(); it != retry_handles_.end();) {
       if (*it->finished) {
@@ -955,6 +984,10 @@ void TaskReports::delayed_retry(const std::string& pid, const std::string& asset
 }
 
 void TaskReports::stop_retry_threads(const std::string& pid, const std::optional<std::string>& stage) {
+  {
+    std::lock_guard<std::mutex> l(retry_lock_);
+    for (const std::string& st : stages_named(stage)) ++stage_stops_[{pid, st}];
+  }
   for (const auto& ev : retry_events(pid, stage)) ev->set();
   log_line("[pipeline] stop_retry_threads: 已设置停止事件");
 }

@@ -12,6 +12,7 @@
 // while the library, the store, the engine, a listener or another part is called.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,8 +62,11 @@ class TaskReports final : public InFlightAssets {
   bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const override;
   void log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message);
 
+  // `stops_seen`: the stage's stop count when the failure's work began; a stage stopped since
+  // starts no retry.
   void auto_retry_failed_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
-                               const std::string& asset_display, const std::optional<std::string>& error_msg);
+                               const std::string& asset_display, const std::optional<std::string>& error_msg,
+                               std::optional<uint64_t> stops_seen = std::nullopt);
   // The retries of the project's stage (every stage without one) end and no new one starts
   // until the flag is cleared; other stages' retries go on.
   void stop_retry_threads(const std::string& pid, const std::optional<std::string>& stage = std::nullopt);
@@ -118,7 +122,7 @@ class TaskReports final : public InFlightAssets {
   // the outputs.
   void download_output(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                        const std::string& asset_kind, const std::string& asset_display, Json chosen,
-                       std::shared_ptr<CancelFlag> cancel);
+                       std::shared_ptr<CancelFlag> cancel, uint64_t stops_seen);
   // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
   // The asset failed with `error` under task `tid`; false when it no longer runs under it.
   // A write the index refuses is tried again a few times, then thrown.
@@ -136,6 +140,8 @@ class TaskReports final : public InFlightAssets {
                      std::shared_ptr<StopEvent> stop);
   // The retry stop event of the project's stage ("" for a kind of no stage).
   std::shared_ptr<StopEvent> retry_event(const std::string& pid, const std::string& stage);
+  // How often the project's stage was stopped (its retries stopped) so far.
+  uint64_t stage_stops(const std::string& pid, const std::string& stage);
   // The events of the project's stage, or of all its stages.
   std::vector<std::shared_ptr<StopEvent>> retry_events(const std::string& pid, const std::optional<std::string>& stage);
   // A kept image of a regeneration whose download has ended comes back now when its new one did
@@ -168,6 +174,7 @@ class TaskReports final : public InFlightAssets {
 
   mutable std::mutex retry_lock_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<StopEvent>> retry_stop_events_;  // (pid, stage)
+  std::map<std::pair<std::string, std::string>, uint64_t> stage_stops_;  // (pid, stage) -> stops so far
   std::multimap<std::string, std::pair<std::string, std::thread::id>> retry_threads_;  // pid -> (stage, thread)
   std::vector<RetryThread> retry_handles_;
   bool shutting_down_ = false;
