@@ -107,7 +107,12 @@ web::RouteGroup ToolRoutes::group() {
 }
 
 web::Reply ToolRoutes::list_tools(web::Request&) {
-  return web::json_reply(Json{{"ok", true}, {"tools", get_tool_list()}});
+  Json tools = get_tool_list();
+  for (Json& tool : tools) {
+    const Json ports = tool_ports(tool["id"].get<std::string>());
+    for (const auto& [k, v] : ports.items()) tool[k] = v;
+  }
+  return web::json_reply(Json{{"ok", true}, {"tools", std::move(tools)}});
 }
 
 web::Reply ToolRoutes::get_tool_params(web::Request& req) {
@@ -122,6 +127,8 @@ web::Reply ToolRoutes::get_tool_params(web::Request& req) {
   Json required = Json::array();
   for (const std::string& key : required_param_keys(tool_id)) required.push_back(key);
   body["required"] = std::move(required);
+  const Json ports = tool_ports(tool_id);
+  for (const auto& [k, v] : ports.items()) body[k] = v;
   return web::json_reply(body);
 }
 

@@ -305,29 +305,81 @@ std::optional<std::string> missing_required_param(std::string_view tool_id, cons
 
 namespace {
 
-// An input a tool's workflow cannot run without: its name on the canvas, and whether a video
-// may fill it.
-struct NeededInput {
-  std::string_view label;
-  bool video = false;
-};
-
-const std::vector<NeededInput>& needed_inputs(std::string_view tool_id) {
-  static const std::map<std::string_view, std::vector<NeededInput>> kInputs = {
-      {"upscale", {{"图片/视频", true}}},
-      {"multi_ref_image", {{"参考图"}}},
-      {"flux2_image", {{"源图片"}}},
-      {"flux2_multi_character", {{"参考图"}}},
-      {"h3_i2v", {{"首帧"}}},
-      {"h3_fl2v", {{"首帧"}, {"尾帧"}}},
-      {"h3_ref2va", {{"参考图"}}},
-  };
-  static const std::vector<NeededInput> kNone;
-  auto it = kInputs.find(tool_id);
-  return it == kInputs.end() ? kNone : it->second;
+constexpr ToolInput text_input(std::string_view param, bool required = false) {
+  return {"text", "文本", "text", param, false, required};
+}
+constexpr ToolInput image_input(std::string_view key, std::string_view label, bool many = false,
+                                bool required = true) {
+  return {key, label, "image", "", many, required};
 }
 
+// Tool id -> its inputs, and what it makes (upscale makes what its mode says).
+struct ToolPorts {
+  std::vector<ToolInput> inputs;
+  std::string_view output;
+};
+
+const std::map<std::string_view, ToolPorts>& ports_table() {
+  static const std::map<std::string_view, ToolPorts> kPorts = {
+      {"upscale", {{{"media", "图片/视频", "media", "", false, true}}, "image"}},
+      {"text_to_image", {{text_input("positive_prompt")}, "image"}},
+      {"multi_ref_image", {{text_input("positive_prompt"), image_input("refs", "参考图", true)}, "image"}},
+      {"flux2_image", {{text_input("positive_prompt"), image_input("image", "源图片")}, "image"}},
+      {"flux2_multi_character", {{text_input("positive_prompt"), image_input("refs", "参考图", true)}, "image"}},
+      {"h3_i2v", {{text_input("positive_prompt"), image_input("first", "首帧")}, "video"}},
+      {"h3_fl2v", {{text_input("positive_prompt"), image_input("first", "首帧"), image_input("last", "尾帧")}, "video"}},
+      {"h3_ref2va", {{text_input("positive_prompt"), image_input("refs", "参考图", true)}, "video"}},
+      {"h3_t2va", {{text_input("positive_prompt")}, "video"}},
+      {"character_sheet", {{text_input("character_desc")}, "image"}},
+      {"storyboard_grid", {{text_input("scenes_prompt"), image_input("refs", "角色参考图", false, false)}, "image"}},
+      {"h3_unified", {{text_input("character_desc")}, "video"}},
+      {"llm_outline", {{text_input("custom_prompt", true)}, "text"}},
+      {"llm_script", {{text_input("custom_prompt", true)}, "text"}},
+      {"llm_prompt_overview", {{text_input("custom_prompt", true)}, "text"}},
+      {"llm_extract", {{text_input("custom_prompt", true)}, "text"}},
+      {"batch_storyboard", {{text_input("custom_prompt", true)}, "video"}},
+      {"video_concat", {{{"videos", "视频", "video", "", true, true}}, "video"}},
+      {"out_final", {{{"video", "视频", "video", "", false, true}}, "video"}},
+  };
+  return kPorts;
+}
+
+const ToolPorts* ports_of(std::string_view tool_id) {
+  auto it = ports_table().find(tool_id);
+  return it == ports_table().end() ? nullptr : &it->second;
+}
+
+// The one tool whose output follows a form value: upscale's mode.
+constexpr std::string_view kUpscaleModeKey = "mode";
+
 }  // namespace
+
+const std::vector<ToolInput>& tool_inputs(std::string_view tool_id) {
+  static const std::vector<ToolInput> kNone;
+  const ToolPorts* p = ports_of(tool_id);
+  return p ? p->inputs : kNone;
+}
+
+std::string tool_output_kind(std::string_view tool_id, const Json& params) {
+  if (tool_id == "upscale" && jget(params, kUpscaleModeKey) == "video") return "video";
+  const ToolPorts* p = ports_of(tool_id);
+  return std::string(p ? p->output : "image");
+}
+
+Json tool_ports(std::string_view tool_id) {
+  Json inputs = Json::array();
+  for (const ToolInput& in : tool_inputs(tool_id)) {
+    Json item = {{"key", in.key}, {"label", in.label}, {"kind", in.kind}, {"required", in.required}, {"many", in.many}};
+    if (!in.param.empty()) item["param"] = in.param;
+    inputs.push_back(std::move(item));
+  }
+  Json output = {{"kind", tool_output_kind(tool_id)}};
+  if (tool_id == "upscale") {
+    output["param"] = kUpscaleModeKey;
+    output["kinds"] = {{"video", "video"}};
+  }
+  return Json{{"inputs", std::move(inputs)}, {"output", std::move(output)}};
+}
 
 std::optional<std::string> missing_input(std::string_view tool_id, const Json& files) {
   size_t images = 0, videos = 0;
@@ -341,13 +393,15 @@ std::optional<std::string> missing_input(std::string_view tool_id, const Json& f
       else if (utf8::starts_with(kind, "image")) ++images;
     }
   size_t used = 0;
-  for (const NeededInput& in : needed_inputs(tool_id)) {
-    if (in.video && videos > 0) continue;
+  for (const ToolInput& in : tool_inputs(tool_id)) {
+    if (!in.required || (in.kind != "image" && in.kind != "media")) continue;
+    const bool video = in.kind == "media";
+    if (video && videos > 0) continue;
     if (used < images) {
       ++used;
       continue;
     }
-    return "未运行：缺少输入“" + std::string(in.label) + "”：请上传" + (in.video ? "图片或视频" : "图片") + "或从素材库选择";
+    return "未运行：缺少输入“" + std::string(in.label) + "”：请上传" + (video ? "图片或视频" : "图片") + "或从素材库选择";
   }
   return std::nullopt;
 }

@@ -86,9 +86,31 @@ std::vector<std::string> required_param_keys(std::string_view tool_id);
 // The refusal ("请填写…") for the first required key whose value is empty or blank in the
 // effective parameters; nothing when all are filled.
 std::optional<std::string> missing_required_param(std::string_view tool_id, const Json& params);
-// The refusal ("未运行：缺少输入“首帧”：…") for the first input a run of the tool cannot go
-// without that the run's files do not hold (images filled in order, the first of them the
-// first frame); nothing when all are there.
+
+// ---------------------------------------------------------------- inputs and output
+
+// One input of a tool. `kind`: "text", "image", "video" or "media" (an image or a video);
+// `param` the form key a text fills; `many` an input that takes several items, in order;
+// `required` one a run cannot go without.
+struct ToolInput {
+  std::string_view key;
+  std::string_view label;
+  std::string_view kind;
+  std::string_view param;
+  bool many = false;
+  bool required = false;
+};
+// The tool's inputs in order; empty for an id outside the catalogue.
+const std::vector<ToolInput>& tool_inputs(std::string_view tool_id);
+// What a run of the tool makes ("text", "image" or "video") under its parameters.
+std::string tool_output_kind(std::string_view tool_id, const Json& params = nullptr);
+// The inputs and output as served to the page: {inputs: [{key, label, kind, required, many,
+// param?}], output: {kind, param?, kinds?}}, where a `param` of the output names the form
+// key whose value (a key of `kinds`) changes the kind.
+Json tool_ports(std::string_view tool_id);
+// The refusal ("未运行：缺少输入“首帧”：…") for the first required image or media input that
+// the run's files do not hold (images filled in order, the first of them the first frame);
+// nothing when all are there. Video-only inputs come through the parameters, not the files.
 std::optional<std::string> missing_input(std::string_view tool_id, const Json& files);
 
 // ---------------------------------------------------------------- language-model tools

@@ -615,6 +615,91 @@ TEST_F(ToolRoutesTest, ARunWithoutARequiredInputIsRefusedBeforeTheEngine) {
   engine_up = true;
 }
 
+// Every tool's inputs and output are served with its form and in the catalogue, and the run
+// check holds to them: a run short of the last required image input is refused naming it, a
+// run holding them all goes on to the engine.
+TEST_F(ToolRoutesTest, ServedInputsAndOutputsAreThoseTheRunChecks) {
+  struct Case {
+    std::string tool;
+    std::string inputs;  // each input's kind; "+" takes several, "*" required
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"upscale", "media*", "image"},
+      {"text_to_image", "text", "image"},
+      {"multi_ref_image", "text image+*", "image"},
+      {"flux2_image", "text image*", "image"},
+      {"flux2_multi_character", "text image+*", "image"},
+      {"h3_i2v", "text image*", "video"},
+      {"h3_fl2v", "text image* image*", "video"},
+      {"h3_ref2va", "text image+*", "video"},
+      {"h3_t2va", "text", "video"},
+      {"character_sheet", "text", "image"},
+      {"storyboard_grid", "text image", "image"},
+      {"h3_unified", "text", "video"},
+      {"llm_outline", "text*", "text"},
+      {"llm_script", "text*", "text"},
+      {"llm_prompt_overview", "text*", "text"},
+      {"llm_extract", "text*", "text"},
+      {"batch_storyboard", "text*", "video"},
+      {"video_concat", "video+*", "video"},
+      {"out_final", "video*", "video"},
+  };
+  auto r = web.get_t("/api/tools");
+  ASSERT_EQ(r.status, 200);
+  const Json listed = parse_json(r.body)["tools"];
+  ASSERT_EQ(listed.size(), cases.size());
+  const Json params = {{"positive_prompt", "灯塔下的邮递员"}, {"character_desc", "一位少女"}, {"scenes_prompt", "镜头1：灯塔"}};
+  engine_up = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    r = web.get_t("/api/tools/" + c.tool + "/params");
+    ASSERT_EQ(r.status, 200);
+    const Json body = parse_json(r.body);
+    const Json* item = nullptr;
+    for (const Json& t : listed)
+      if (t["id"] == c.tool) item = &t;
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ((*item)["inputs"], body["inputs"]);
+    EXPECT_EQ((*item)["output"], body["output"]);
+
+    std::string kinds;
+    std::vector<std::string> needed;  // the labels of the required image inputs, in order
+    for (const Json& in : body["inputs"]) {
+      const std::string kind = in["kind"].get<std::string>();
+      kinds += (kinds.empty() ? "" : " ") + kind + (in["many"].get<bool>() ? "+" : "") + (in["required"].get<bool>() ? "*" : "");
+      EXPECT_EQ(in.contains("param"), kind == "text") << in.dump();
+      if (in["required"].get<bool>() && (kind == "image" || kind == "media")) needed.push_back(in["label"].get<std::string>());
+    }
+    EXPECT_EQ(kinds, c.inputs);
+    EXPECT_EQ(body["output"]["kind"], c.output);
+
+    const std::vector<const char*> routes = is_llm_tool(c.tool) ? std::vector<const char*>{"run_stream"}
+                                                                 : std::vector<const char*>{"run_stream", "run"};
+    for (const char* route : routes) {
+      Json files = Json::array();
+      for (size_t k = 0; k < needed.size(); ++k) {
+        SCOPED_TRACE(std::string(route) + " with " + std::to_string(k) + " images");
+        const bool media = body["inputs"][0]["kind"] == "media";
+        expect_refused_before_the_engine(stream(c.tool, {{"params", params}, {"files", files}}, route),
+                                         "❌ 未运行：缺少输入“" + needed[k] + "”：请上传" + (media ? "图片或视频" : "图片") + "或从素材库选择");
+        files.push_back({{"path", "input_" + std::to_string(k) + ".png"}, {"type", "image"}});
+      }
+      SCOPED_TRACE(std::string(route) + " with every required input");
+      expect_refused_before_the_engine(stream(c.tool, {{"params", params}, {"files", files}}, route), "");
+    }
+  }
+  engine_up = true;
+
+  // upscale makes what its mode says
+  r = web.get_t("/api/tools/upscale/params");
+  const Json out = parse_json(r.body)["output"];
+  EXPECT_EQ(out["param"], "mode");
+  EXPECT_EQ(out["kinds"]["video"], "video");
+  EXPECT_EQ(tool_output_kind("upscale", {{"mode", "video"}}), "video");
+  EXPECT_EQ(tool_output_kind("upscale", {{"mode", "image"}}), "image");
+}
+
 // A number of a tool's form that is no number or outside the form's range is refused before
 // anything runs, with the field named; the engine is sent nothing.
 TEST_F(ToolRoutesTest, NumbersOutsideTheFormAreRefusedBeforeTheRun) {

@@ -8,7 +8,7 @@ import { $, busy, confirmDialog, el, promptDialog, setChildren, showFieldError, 
 import { enableLargeView } from './large_view.js';
 import { libraryEntries, pickMaterial, projectEntries } from './material_picker.js';
 import { isVideoName, materialUrl, previewUrl } from './media.js';
-import { KIND_LABEL, accepts, inputFor, inputPorts, materialPath, outputKind, readParams, roundingNote, toolForm } from './tool_form.js';
+import { KIND_LABEL, accepts, inputFor, inputPorts, materialPath, outputKind, readParams, roundingNote, toolCatalogue, toolForm } from './tool_form.js';
 import { mountWindowFrame } from './window_frame.js';
 import { addressOf, engineView, exportResult, outKind, readCanvas, unreadNote } from './canvas_file.js';
 
@@ -566,7 +566,7 @@ async function runInputs(it) {
     const ws = wires.filter((w) => w.to === it.id && w.port === port.key);
     if (!ws.length) {
       const typed = port.kind === 'text' && String(params[port.param] ?? '').trim();
-      if (port.needed && !typed) throw new Refusal(`缺少输入“${port.label}”：请连线上游节点`);
+      if (port.required && !typed) throw new Refusal(`缺少输入“${port.label}”：请连线上游节点`);
       continue;
     }
     const texts = [];
@@ -899,7 +899,7 @@ async function refreshPalette() {
   const none = (text) => el('span', { class: 'muted' }, text);
   const [inputs, tools, models] = await Promise.all([
     api('/api/canvas/assets').catch(() => ({ items: [] })),
-    api('/api/tools').catch(() => ({ tools: [] })),
+    toolCatalogue().catch(() => ({ tools: [] })),
     api('/api/llm_models').catch(() => ({ models: [] })),
   ]);
   await refreshMaterials();

@@ -46,42 +46,35 @@ export function toolForm(toolId) {
   return forms.get(toolId);
 }
 
-// The inputs of a tool: `kind` text, image, video or media (image or video); `param` the form
-// field a text fills; `many` a port that takes several wires, in wire order; `needed` a port
-// the run cannot go without.
-const TEXT = (param, needed = false) => ({ key: 'text', label: '文本', kind: 'text', param, needed });
-const PORTS = {
-  upscale: [{ key: 'media', label: '图片/视频', kind: 'media', needed: true }],
-  text_to_image: [TEXT('positive_prompt')],
-  multi_ref_image: [TEXT('positive_prompt'), { key: 'refs', label: '参考图', kind: 'image', many: true, needed: true }],
-  flux2_image: [TEXT('positive_prompt'), { key: 'image', label: '源图片', kind: 'image', needed: true }],
-  flux2_multi_character: [TEXT('positive_prompt'), { key: 'refs', label: '参考图', kind: 'image', many: true, needed: true }],
-  h3_i2v: [TEXT('positive_prompt'), { key: 'first', label: '首帧', kind: 'image', needed: true }],
-  h3_fl2v: [TEXT('positive_prompt'), { key: 'first', label: '首帧', kind: 'image', needed: true }, { key: 'last', label: '尾帧', kind: 'image', needed: true }],
-  h3_ref2va: [TEXT('positive_prompt'), { key: 'refs', label: '参考图', kind: 'image', many: true, needed: true }],
-  h3_t2va: [TEXT('positive_prompt')],
-  character_sheet: [TEXT('character_desc')],
-  storyboard_grid: [TEXT('scenes_prompt'), { key: 'refs', label: '角色参考图', kind: 'image' }],
-  h3_unified: [TEXT('character_desc')],
-  llm_outline: [TEXT('custom_prompt', true)],
-  llm_script: [TEXT('custom_prompt', true)],
-  llm_prompt_overview: [TEXT('custom_prompt', true)],
-  llm_extract: [TEXT('custom_prompt', true)],
-  batch_storyboard: [TEXT('custom_prompt', true)],
-  video_concat: [{ key: 'videos', label: '视频', kind: 'video', many: true, needed: true }],
-  out_final: [{ key: 'video', label: '视频', kind: 'video', needed: true }],
-};
-
-export function inputPorts(toolId) {
-  return (typeof toolId === 'string' && Object.hasOwn(PORTS, toolId) && PORTS[toolId]) || [];
+// Each tool's inputs and output, as the server's catalogue serves them: an input's `kind` text,
+// image, video or media (image or video); `param` the form field a text fills; `many` an input
+// that takes several wires, in wire order; `required` one the run cannot go without.
+const ports = new Map();
+export function learnTools(tools) {
+  for (const t of tools || []) ports.set(t.id, { inputs: Array.isArray(t.inputs) ? t.inputs : [], output: t.output || {} });
 }
 
-// What a tool makes: text, image or video (放大超清 makes what its mode says).
+// The catalogue, asked once per page; its tools' ports learnt on the way.
+let catalogue = null;
+export function toolCatalogue() {
+  catalogue ||= api('/api/tools').then((r) => {
+    learnTools(r.tools);
+    return r;
+  }, (e) => {
+    catalogue = null;
+    throw e;
+  });
+  return catalogue;
+}
+
+export function inputPorts(toolId) {
+  return ports.get(toolId)?.inputs || [];
+}
+
+// What a tool makes: text, image or video (a tool may make what one of its fields says).
 export function outputKind(toolId, params = {}) {
-  if (toolId.startsWith('llm_')) return 'text';
-  if (toolId === 'upscale') return params.mode === 'video' ? 'video' : 'image';
-  if (toolId.startsWith('h3_') || ['video_concat', 'out_final', 'batch_storyboard'].includes(toolId)) return 'video';
-  return 'image';
+  const out = ports.get(toolId)?.output || {};
+  return (out.param && out.kinds?.[params[out.param]]) || out.kind || 'image';
 }
 
 export function accepts(portKind, kind) {

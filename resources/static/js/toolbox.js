@@ -6,7 +6,7 @@ import { download } from './exports.js';
 import { isVideoMaterial, isVideoName, localMediaUrl, materialUrl } from './media.js';
 import { openLarge } from './large_view.js';
 import { pickMaterial } from './material_picker.js';
-import { inputFor, materialPath, readParams, roundingNote, toolForm } from './tool_form.js';
+import { inputFor, inputPorts, materialPath, readParams, roundingNote, toolCatalogue, toolForm } from './tool_form.js';
 
 let redrawMaterials = async () => {};
 // a material dragged from the library onto a tool's input
@@ -25,7 +25,7 @@ export async function mount(host) {
     leftRuns,
     el('div', { class: 'toolbox' }, el('aside', { class: 'panel sidebar' }, el('h3', {}, '工具'), list), form, materials),
   );
-  const r = await api('/api/tools');
+  const r = await toolCatalogue();
   const names = new Map((r.tools || []).map((t) => [t.id, t.name]));
   busy(null, () => drawLeftRuns(leftRuns, names));
   for (const t of r.tools || []) {
@@ -114,7 +114,7 @@ async function buildPanel(tool) {
   }
   // a material of the library or an asset of a project as an input file, by the picker or by
   // dragging it from the library onto the input
-  const kinds = /\.(mp4|avi|mov|mkv|webm)/i.test(tool.input_accept || '') ? ['image', 'video'] : ['image'];
+  const kinds = inputPorts(tool.id).some((p) => p.kind === 'media' || p.kind === 'video') ? ['image', 'video'] : ['image'];
   const addMaterial = async (entry) => {
     if (!kinds.includes(entry.type)) {
       toast(`“${tool.name}”不接受${entry.type === 'video' ? '视频' : '图片'}输入`, 'error', 6000);
