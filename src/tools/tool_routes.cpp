@@ -122,6 +122,7 @@ web::Reply ToolRoutes::get_tool_params(web::Request& req) {
   Json required = Json::array();
   for (const std::string& key : required_param_keys(tool_id)) required.push_back(key);
   body["required"] = std::move(required);
+  if (Json lengths = h3_length_table(tool_id); !lengths.is_null()) body["h3_lengths"] = std::move(lengths);
   return web::json_reply(body);
 }
 
