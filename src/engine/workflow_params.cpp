@@ -182,12 +182,15 @@ Json get_default_params(const std::string& stage, const std::string& engine) {
   return chosen.is_null() ? defaults_of(stage_schema(stage)) : chosen;
 }
 
-int64_t duration_to_length(double sec) {
-  if (sec <= 0.2) return 5;
-  const double frames = sec * 24;
-  if (std::isnan(sec) || std::isinf(frames)) throw ValueError("cannot convert float " + py::float_repr(frames) + " to integer");
+int64_t h3_length_of_frames(double frames) {
+  if (std::isnan(frames) || std::isinf(frames)) throw ValueError("cannot convert float " + py::float_repr(frames) + " to integer");
   const double k = std::nearbyint(frames / 17);
   return static_cast<int64_t>(std::clamp(k * 17 + 5, 5.0, 345.0));
+}
+
+int64_t duration_to_length(double sec) {
+  if (sec <= 0.2) return 5;
+  return h3_length_of_frames(sec * 24);
 }
 
 int64_t duration_to_length(const Json& sec) {

@@ -31,7 +31,10 @@ extern const Json STAGE_KIND_TO_STAGE;
 Json get_param_schema(const std::string& stage, const std::string& engine = "");
 Json get_default_params(const std::string& stage, const std::string& engine = "");
 
-// Seconds to the H3 frame length 5 + 17k (24 fps), 5..345, ties to even.
+// A frame count to the H3 engine's length grid 5 + 17k: the nearest k (ties to even), the
+// result within 5..345. ValueError for NaN and infinity.
+int64_t h3_length_of_frames(double frames);
+// Seconds to the H3 frame length at 24 fps: 5 up to 0.2 s, else the grid's value of sec*24.
 // ValueError for NaN and an infinite sec*24; TypeError for a value that is no number.
 int64_t duration_to_length(double sec);
 int64_t duration_to_length(const Json& sec);

@@ -1,4 +1,4 @@
-// The stage runner's chief header: its shared state, its operations and build-and-parse.
+// The stage runner for its users: its shared state, the runner with its parts, build-and-parse.
 #pragma once
 
 #include "stages/attempt/attempt.h"

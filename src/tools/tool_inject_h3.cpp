@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
+#include "engine/workflow_params.h"
 #include "tools/tool_inject_detail.h"
 #include "tools/tool_workflows.h"
 
@@ -159,7 +160,7 @@ void inject_h3_generic(Json& wf, std::string_view tool_id, const Json& params, c
         const auto duration = guarded_int(params["duration_sec"]);
         const auto fps = duration ? guarded_int(params["fps"]) : std::nullopt;
         if (duration && fps) {
-          write_first(in, kFrameInputs, *duration * *fps);
+          write_first(in, kFrameInputs, engine::h3_length_of_frames(static_cast<double>(*duration * *fps)));
           write_first(in, kRateInputs, *fps);
         }
       }
@@ -219,6 +220,23 @@ void inject_h3_generic(Json& wf, std::string_view tool_id, const Json& params, c
     else if (tool_id == "storyboard_grid") (*in)[field] = kGridLead + user;
     else (*in)[field] = user;
   }
+}
+
+Json h3_length_table(std::string_view tool_id) {
+  const Json& schema = get_tool_schema(tool_id);
+  auto top = [&](const char* key) -> int64_t {
+    if (!schema.is_array()) return 0;
+    for (const Json& f : schema)
+      if (f.is_object() && f.value("key", "") == key && f.contains("max") && f["max"].is_number_integer())
+        return f["max"].get<int64_t>();
+    return 0;
+  };
+  const int64_t most = top("duration_sec") * top("fps");
+  if (most <= 0) return nullptr;
+  Json lengths = Json::array();
+  for (int64_t frames = 0; frames <= most; ++frames)
+    lengths.push_back(engine::h3_length_of_frames(static_cast<double>(frames)));
+  return lengths;
 }
 
 }  // namespace orvane::tools

@@ -129,6 +129,7 @@ web::Reply ToolRoutes::get_tool_params(web::Request& req) {
   body["required"] = std::move(required);
   const Json ports = tool_ports(tool_id);
   for (const auto& [k, v] : ports.items()) body[k] = v;
+  if (Json lengths = h3_length_table(tool_id); !lengths.is_null()) body["h3_lengths"] = std::move(lengths);
   return web::json_reply(body);
 }
 

@@ -173,6 +173,10 @@ void inject_flux2_multi_character(Json& api_workflow, const Json& params, const 
 void inject_h3_generic(Json& api_workflow, std::string_view tool_id, const Json& params,
                        const Json& uploaded_files);
 
+// The engine length of each frame count (index) a tool's duration and frame rate fields can
+// give; null for a tool without both fields.
+Json h3_length_table(std::string_view tool_id);
+
 // Tool id -> the file-name prefix its SaveVideo nodes get.
 extern const std::vector<std::pair<std::string, std::string>> H3_TOOL_FILENAME_PREFIX;
 // The prefix of a tool ("H3_tool" for an id outside the table).

@@ -74,7 +74,7 @@ test('a chain built by drag and drop runs with 运行全部 and hands every resu
 
   // the engine rounds a 4 s clip and an 848-wide frame; the node says so before the run
   await clipA.locator('form [name="duration_sec"]').fill('4');
-  assert.equal(await clipA.locator('.round-note').textContent(), 'ComfyUI 将按 3.75 秒（90 帧）、864×480 取整');
+  assert.equal(await clipA.locator('.round-note').textContent(), 'ComfyUI 将按 4.46 秒（107 帧）、864×480 取整');
   await clipB.locator('form [name="duration_sec"]').fill('3');
   await final.locator('form [name="work_title"]').fill('灯塔邮递员');
   await screenshot(page, 'canvas_chain_built');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "engine/workflow_params.h"
 #include "log_capture.h"
 #include "tools/tool_workflows.h"
 
@@ -34,7 +35,7 @@ TEST(InjectH3, DefaultsOfAVideoTool) {
   LogCapture log;
   inject_h3_generic(wf, "h3_i2v", params, Json::array({file("C:\\in\\first.png")}));
   EXPECT_EQ(wf["1"]["inputs"]["image"], "first.png");
-  EXPECT_EQ(wf["2"]["inputs"], Json({{"prompt", "镜头流畅运动，画面生动自然"}, {"width", 848}, {"height", 480}, {"length", 120}}));
+  EXPECT_EQ(wf["2"]["inputs"], Json({{"prompt", "镜头流畅运动，画面生动自然"}, {"width", 848}, {"height", 480}, {"length", 124}}));
   EXPECT_EQ(wf["3"]["inputs"]["noise_seed"], 11);
   EXPECT_EQ(wf["4"]["inputs"]["filename_prefix"], "H3_i2v");
   EXPECT_EQ(wf["5"]["inputs"]["filename_prefix"], "keep");
@@ -81,10 +82,10 @@ TEST(InjectH3, FramesAndCandidateInputs) {
     Json frames, rate;
   };
   const std::vector<Case> cases = {
-      {{{"duration_sec", 5}, {"fps", 24}}, 120, 24},
+      {{{"duration_sec", 5}, {"fps", 24}}, 124, 24},
       {{{"duration_sec", "5.5"}, {"fps", 24}}, 121, 30},
       {{{"duration_sec", 5}}, 121, 30},
-      {{{"duration_sec", " 3 "}, {"fps", 16.9}}, 48, 16},
+      {{{"duration_sec", " 3 "}, {"fps", 16.9}}, 56, 16},
   };
   for (const auto& c : cases) {
     Json wf = {{"1", node("MiniMaxH3ReferenceToVideo", {{"num_frames", 121}, {"frame_rate", 30}, {"w", 1}, {"h", 1}})}};
@@ -100,6 +101,26 @@ TEST(InjectH3, FramesAndCandidateInputs) {
                     Json::array());
   EXPECT_EQ(wf["1"]["inputs"], Json({{"prompt", "a"}, {"positive_prompt", ""}, {"prompt_neg", "n"}}));
   EXPECT_EQ(wf["2"]["inputs"], Json({{"model", link("9")}}));
+}
+
+// The tool road and the stage road put a duration on the same engine length.
+TEST(InjectH3, LengthsOnTheStageRoadsGrid) {
+  const std::vector<std::pair<int, int64_t>> cases = {{1, 22}, {3, 73}, {4, 107}, {5, 124}, {7, 175}, {10, 243}};
+  for (const auto& [sec, frames] : cases) {
+    Json wf = {{"1", node("MiniMaxH3ImageToVideo", {{"length", 121}})}};
+    inject_h3_generic(wf, "h3_i2v", {{"duration_sec", sec}, {"fps", 24}}, Json::array());
+    EXPECT_EQ(wf["1"]["inputs"]["length"], frames) << sec;
+    EXPECT_EQ(engine::duration_to_length(sec), frames) << sec;
+  }
+  // Another frame rate lands on the same grid; the page's table holds each count the form can give.
+  Json wf = {{"1", node("MiniMaxH3ImageToVideo", {{"length", 121}})}};
+  inject_h3_generic(wf, "h3_i2v", {{"duration_sec", 10}, {"fps", 30}}, Json::array());
+  EXPECT_EQ(wf["1"]["inputs"]["length"], 311);
+  const Json table = h3_length_table("h3_i2v");
+  ASSERT_EQ(table.size(), 301u);
+  EXPECT_EQ(table[96], 107);
+  EXPECT_EQ(table[300], 311);
+  EXPECT_TRUE(h3_length_table("text_to_image").is_null());
 }
 
 TEST(InjectH3, LoadersTakeImageRecordsInWorkflowOrder) {

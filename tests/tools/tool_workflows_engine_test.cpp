@@ -298,7 +298,7 @@ TEST_F(ToolsOnEngine, H3VideoTools) {
       ToolRun r = run(c.tool, Json::object(), images(c.uploads));
       // ComfyUI's node runs 5 s on its 17k+5 grid and the width on its step of 32
       if (comfy) expect_one(r, "video", 864, 480, 124);
-      else expect_one(r, "video", 848, 480, 120);
+      else expect_one(r, "video", 848, 480, 124);
       if (!r.outputs.empty()) {
         EXPECT_EQ(r.outputs[0].audio, comfy);
       }
@@ -308,7 +308,7 @@ TEST_F(ToolsOnEngine, H3VideoTools) {
       std::string h3 = std::string(c.tool) == "h3_ref2va" ? "MiniMaxH3ReferenceToVideo" : "MiniMaxH3ImageToVideo";
       const Json& node = in(r.prompt, of_class(r.prompt, h3).at(0));
       EXPECT_EQ(node["prompt"], get_default_params(c.tool)["positive_prompt"]);
-      EXPECT_EQ(node["length"], comfy ? 124 : 120);
+      EXPECT_EQ(node["length"], 124);
       EXPECT_EQ(node["width"], comfy ? 864 : 848);
       EXPECT_EQ(node["height"], 480);
       if (std::string(c.tool) == "h3_ref2va") {
@@ -350,14 +350,14 @@ TEST_F(ToolsOnEngine, SheetGridAndLinkedTools) {
     converter->clear_object_info_cache();
     r = run("h3_unified");
     if (comfy) expect_one(r, "video", 864, 480, 124);
-    else expect_one(r, "video", 848, 480, 120);
+    else expect_one(r, "video", 848, 480, 124);
     EXPECT_TRUE(of_class(r.prompt, "LoadImage").empty());
     EXPECT_EQ(in(r.prompt, "10")["text"], get_default_params("h3_unified")["scenes_prompt"]);
     EXPECT_EQ(in(r.prompt, "20")["text"], get_default_params("h3_unified")["character_desc"]);
     const Json& h3 = in(r.prompt, "30");
     EXPECT_EQ(h3[comfy ? "ref_images.ref_image_0" : "reference_image_1"], Json::array({"24", 0}));
     EXPECT_EQ(h3[comfy ? "ref_images.ref_image_1" : "reference_image_2"], Json::array({"14", 0}));
-    EXPECT_EQ(h3["length"], comfy ? 124 : 120);
+    EXPECT_EQ(h3["length"], 124);
     expect_seed(in(r.prompt, "13")["seed"]);
     expect_seed(in(r.prompt, "23")["seed"]);
     EXPECT_EQ(in(r.prompt, of_class(r.prompt, "SaveVideo").at(0))["filename_prefix"], "H3_unified");

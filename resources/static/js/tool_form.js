@@ -36,10 +36,14 @@ export function readParams(formEl) {
   return params;
 }
 
-// Each tool's form, asked once per page.
+// Each tool's form, asked once per page; the engine lengths of those that have them kept.
 const forms = new Map();
+const engineLengths = new Map();
 export function toolForm(toolId) {
-  if (!forms.has(toolId)) forms.set(toolId, api(`/api/tools/${encodeURIComponent(toolId)}/params`).catch((e) => {
+  if (!forms.has(toolId)) forms.set(toolId, api(`/api/tools/${encodeURIComponent(toolId)}/params`).then((r) => {
+    if (Array.isArray(r.h3_lengths)) engineLengths.set(toolId, r.h3_lengths);
+    return r;
+  }, (e) => {
     forms.delete(toolId);
     throw e;
   }));
@@ -83,8 +87,8 @@ export function accepts(portKind, kind) {
 
 export const KIND_LABEL = { text: '文本', image: '图片', video: '视频', media: '图片或视频' };
 
-// ComfyUI's H3 nodes run lengths on 5 + 17k frames and sizes on steps of 32, and the program
-// sends the nearest such value; the note names what the engine will make of the form's values.
+// ComfyUI's H3 nodes run lengths on 5 + 17k frames (the server's table, by frame count) and
+// sizes on steps of 32; the note names what the engine will make of the form's values.
 const H3_TOOLS = new Set(['h3_i2v', 'h3_fl2v', 'h3_ref2va', 'h3_t2va', 'h3_unified']);
 
 function snap(v, min, step) {
@@ -102,8 +106,8 @@ export function roundingNote(toolId, params) {
   const fps = Number(params.fps);
   if (Number.isInteger(sec) && Number.isInteger(fps) && fps > 0) {
     const frames = sec * fps;
-    const used = snap(frames, 5, 17);
-    if (used !== frames) parts.push(`${trimNumber(used / fps)} 秒（${used} 帧）`);
+    const used = engineLengths.get(toolId)?.[frames];
+    if (used !== undefined && used !== frames) parts.push(`${trimNumber(used / fps)} 秒（${used} 帧）`);
   }
   const m = /^\s*(\d+)\s*x\s*(\d+)/.exec(String(params.resolution || ''));
   if (m) {

@@ -4,10 +4,9 @@
 // stop, rollback, recover and the two regeneration streams; the stage templates; the
 // exports (document, project zip, clip overview, the joined video and the clips zip).
 //
-// Stopping a stage's work interrupts the engine and clears its whole queue only while no
-// other project has work under way (a claimed run, a queued or running task, or other work on
-// the engine: toolbox runs, direct generations, owner recognition, model tests); otherwise
-// the stage stops through its cancel flag and its own tasks' cancellation.
+// Stopping a stage's work cancels its flag and its own tasks, and on the engine interrupts or
+// deletes only the prompts of that stage's assets; every other stage's, project's and client's
+// work on the engine stays.
 //
 // Every route refuses a project id that is not a plain folder name (400 "无效的项目ID"), a
 // stage that is not a plain stage name (400 "非法阶段名: <stage>") and one the stage table
