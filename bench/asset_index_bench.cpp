@@ -259,8 +259,8 @@ BENCHMARK(BM_PipelineSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisec
 void BM_PipelineStreamSnapshot(benchmark::State& state) {
   Project p;
   p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(production_detail::pipeline_snapshot_text(p.pipeline().queue, p.library().index(), "P"));
+  SnapshotTexts texts(p.pipeline().queue, p.library().index());
+  for (auto _ : state) benchmark::DoNotOptimize(texts.text("P"));
 }
 BENCHMARK(BM_PipelineStreamSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
