@@ -65,7 +65,7 @@ std::string SnapshotTexts::text(const std::string& pid) {
     if (it != made_.end() && it->second.first == generation) return it->second.second;
   }
   // Read after the generation: a change meanwhile makes the next call read again.
-  std::string text = dump_stream(queue_.snapshot(pid));
+  std::string text = queue_.snapshot_text(pid);
   std::lock_guard<std::mutex> lock(mu_);
   made_[pid] = {generation, text};
   return text;
