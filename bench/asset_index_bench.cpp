@@ -255,12 +255,20 @@ void BM_PipelineSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The snapshot's text written fresh (the index changed since the last one).
+void BM_PipelineSnapshotText(benchmark::State& state) {
+  Project p;
+  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(p.pipeline().queue.snapshot_text("P"));
+}
+BENCHMARK(BM_PipelineSnapshotText)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // The snapshot's text as the page's stream sends it, the index unchanged since the last one.
 void BM_PipelineStreamSnapshot(benchmark::State& state) {
   Project p;
   p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(production_detail::pipeline_snapshot_text(p.pipeline().queue, p.library().index(), "P"));
+  SnapshotTexts texts(p.pipeline().queue, p.library().index());
+  for (auto _ : state) benchmark::DoNotOptimize(texts.text("P"));
 }
 BENCHMARK(BM_PipelineStreamSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -163,6 +163,36 @@ TEST_F(PipelineBatch, SnapshotOfAnEmptyProject) {
   EXPECT_EQ(after["assets_grouped"][KIND_SCENE_IMAGE][0]["state"], STATE_QUEUED);
 }
 
+// The stream's text, written from the index, is the snapshot written as the stream writes it.
+TEST_F(PipelineBatch, SnapshotTextIsTheSnapshotWritten) {
+  make_pipeline(false);
+  const Json clip = Json::parse(R"({"asset_id": "a1", "kind": "storyboard_video", "owner_ref": "S2-1/v",
+      "state": "queued", "created_at": "2026-01-02", "extra": {"shot_id": "S2-1", "w": 1.5, "n": null}})");
+  struct Case {
+    const char* name;
+    Json records;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Json::array()},
+      {"one clip", Json::array({clip})},
+      {"stack_id and category already stored stay in place",
+       Json::parse(R"([{"asset_id": "c1", "stack_id": "old", "kind": "character_image", "category": 3,
+           "owner_ref": "林", "created_at": "b"}])")},
+      {"order by created_at, equal stamps as stored, none first",
+       Json::parse(R"([{"asset_id": "s3", "kind": "scene_image", "created_at": "2026-03"},
+           {"asset_id": "s1", "kind": "scene_image", "created_at": "2026-01"},
+           {"asset_id": "s4", "kind": "scene_image", "created_at": "2026-01"},
+           {"asset_id": "s0", "kind": "scene_image"}])")},
+      {"kinds not known, a number among them, come after",
+       Json::parse(R"([{"asset_id": "x", "kind": "odd_kind", "prompt": "雨夜\n\"引号\" \u0001"},
+           {"asset_id": "y", "kind": 7, "extra": [1, 2.0, true, {}, []]}])")},
+  };
+  for (const Case& c : cases) {
+    library.index().save(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", c.records}});
+    EXPECT_EQ(pl->queue.snapshot_text(kPid), dump_stream(pl->queue.snapshot(kPid))) << c.name;
+  }
+}
+
 TEST_F(PipelineBatch, SyncAddsOnlyWhatIsMissingAndNamesIt) {
   make_pipeline(false);
   save_overview_stages(store);

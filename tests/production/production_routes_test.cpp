@@ -2,6 +2,7 @@
 // orchestrator and pipeline, the engine stand-in.
 #include "production/routes/production_routes.h"
 
+#include <functional>
 #include <thread>
 
 #include "production/routes/production_routes_detail.h"
@@ -413,10 +414,14 @@ TEST_F(ProductionRoutesTest, TheStreamsPeriodIsTheClocks) {
   struct Case {
     const char* name;
     double period;
-    web::Reply (*open)(const ProductionRouteServices&, const std::shared_ptr<StreamTimer>&, web::Request&);
+    std::function<web::Reply(const ProductionRouteServices&, const std::shared_ptr<StreamTimer>&, web::Request&)> open;
   };
+  auto texts = std::make_shared<SnapshotTexts>(pl->queue, library.index());
   const std::vector<Case> cases = {
-      {"pipeline", 60, &production_detail::pipeline_stream},
+      {"pipeline", 60,
+       [texts](const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& t, web::Request& r) {
+         return production_detail::pipeline_stream(s, t, texts, r);
+       }},
       {"tasks", 30, &production_detail::tasks_stream},
   };
   auto timer = std::make_shared<StreamTimer>();

@@ -695,35 +695,108 @@ std::string AssetLibrary::compute_category(const Json& asset) {
   return kind;
 }
 
-Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
-  // Per kind in order of first sight (ALL_KINDS first): (created_at text, copy), sorted by
-  // the text before they become the lists.
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, Json>>>> groups;
+namespace {
+
+// A record of the grouped listing: the stored one and what the listing sets on it.
+struct Listed {
+  std::string created;
+  const Json* record;
+  std::string stack_id, category;
+};
+
+// Per kind in order of first sight (ALL_KINDS first), each sorted by created_at text (stable).
+std::vector<std::pair<std::string, std::vector<Listed>>> group_records(const Json& records) {
+  std::vector<std::pair<std::string, std::vector<Listed>>> groups;
   std::unordered_map<std::string, size_t> slot;
   auto group = [&](const std::string& kind) -> auto& {
     auto [it, fresh] = slot.emplace(kind, groups.size());
-    if (fresh) groups.emplace_back(kind, std::vector<std::pair<std::string, Json>>{});
+    if (fresh) groups.emplace_back(kind, std::vector<Listed>{});
     return groups[it->second].second;
   };
   for (std::string_view k : ALL_KINDS) group(std::string(k));
+  for (const Json& r : records) {
+    Listed l{created_text(r), &r, AssetLibrary::compute_stack_id(r), AssetLibrary::compute_category(r)};
+    const Json& kind = require(r, "kind");
+    group(kind.is_string() ? kind.get<std::string>() : py::str(kind)).push_back(std::move(l));
+  }
+  for (auto& [kind, list] : groups)
+    std::stable_sort(list.begin(), list.end(), [](const Listed& a, const Listed& b) { return a.created < b.created; });
+  return groups;
+}
+
+void append_stream(std::string& out, const Json& value) { out += dump_stream(value); }
+
+// The record as dump_stream writes it with stack_id and category set (in place when present,
+// else after its members).
+void append_listed(std::string& out, const Listed& l) {
+  const Json& r = *l.record;
+  if (!r.is_object()) {
+    // Setting a member makes a null an object; anything else raises as the copy would.
+    Json copy = r;
+    copy["stack_id"] = l.stack_id;
+    copy["category"] = l.category;
+    append_stream(out, copy);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  auto member = [&](const std::string& key, const Json& value) {
+    if (!first) out += ", ";
+    first = false;
+    append_stream(out, Json(key));
+    out += ": ";
+    append_stream(out, value);
+  };
+  for (auto it = r.begin(); it != r.end(); ++it) {
+    if (it.key() == "stack_id") member(it.key(), Json(l.stack_id));
+    else if (it.key() == "category") member(it.key(), Json(l.category));
+    else member(it.key(), it.value());
+  }
+  if (!r.contains("stack_id")) member("stack_id", Json(l.stack_id));
+  if (!r.contains("category")) member("category", Json(l.category));
+  out += '}';
+}
+
+}  // namespace
+
+Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
+  Json grouped = Json::object();
   index_.read(pid, [&](const Json& index) {
-    for (const Json& r : member_list(index, "pipeline_assets")) {
-      Json copy = r;
-      copy["stack_id"] = compute_stack_id(r);
-      copy["category"] = compute_category(r);
-      const Json& kind = require(r, "kind");
-      group(kind.is_string() ? kind.get<std::string>() : py::str(kind)).emplace_back(created_text(r), std::move(copy));
+    for (auto& [kind, list] : group_records(member_list(index, "pipeline_assets"))) {
+      Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(list.size());
+      for (Listed& l : list) {
+        Json copy = *l.record;
+        copy["stack_id"] = std::move(l.stack_id);
+        copy["category"] = std::move(l.category);
+        out.push_back(std::move(copy));
+      }
+      grouped[kind] = std::move(out);
     }
   });
-  Json grouped = Json::object();
-  for (auto& [kind, list] : groups) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(list.size());
-    for (auto& [key, rec] : list) out.push_back(std::move(rec));
-    grouped[kind] = std::move(out);
-  }
   return grouped;
+}
+
+std::string AssetLibrary::grouped_stream_text(const std::string& pid, Json& stats) {
+  std::string out;
+  index_.read(pid, [&](const Json& index) {
+    const Json& records = member_list(index, "pipeline_assets");
+    const auto groups = group_records(records);
+    out += '{';
+    for (size_t g = 0; g < groups.size(); ++g) {
+      if (g) out += ", ";
+      append_stream(out, Json(groups[g].first));
+      out += ": [";
+      for (size_t i = 0; i < groups[g].second.size(); ++i) {
+        if (i) out += ", ";
+        append_listed(out, groups[g].second[i]);
+      }
+      out += ']';
+    }
+    out += '}';
+    stats = stats_of(records);
+  });
+  return out;
 }
 
 std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const std::string& asset_id,

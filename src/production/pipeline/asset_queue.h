@@ -143,6 +143,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   int64_t batch_generate(const std::string& pid, const std::string& kind);
   // {assets_grouped, stats}, read fresh.
   Json snapshot(const std::string& pid) override;
+  // dump_stream(snapshot(pid)), written from the index in memory without copying its records.
+  std::string snapshot_text(const std::string& pid);
   // Derives and registers a confirmed prompt overview's assets again: the number derived, and
   // the names of the records it added (those deleted before).
   SyncResult sync_assets(const std::string& pid);
@@ -157,6 +159,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   std::vector<std::string> drop_tasks_where(const std::function<bool(const std::string&, const AssetKey&)>& drop);
 
  private:
+  // The recovery note and the kept images of the snapshot.
+  void add_snapshot_notes(const std::string& pid, Json& out);
   Json build_payload(const std::string& pid, const Json& asset);
   std::shared_ptr<std::mutex> asset_queue_lock(const AssetKey& key);
   void release_asset_queue_lock(const AssetKey& key);

@@ -286,6 +286,8 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
     }
     if (!finished.empty())
       log_line("[force_reset_stage_tasks] 发现 " + std::to_string(finished.size()) + " 个已完成但未处理的任务，先下载文件");
+    // The assets brought home go to disk together, before the reset goes on.
+    AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
     for (const TaskPtr& t : finished) {
       try {
         const Json& payload = t->payload();
@@ -339,6 +341,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         log_line(std::string("[force_reset_stage_tasks] 处理已完成任务失败: ") + e.what());
       }
     }
+    hold.commit();
   } catch (const std::exception& e) {
     log_line(std::string("[force_reset_stage_tasks] 检查已完成任务失败: ") + e.what());
   }

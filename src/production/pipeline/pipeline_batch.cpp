@@ -148,10 +148,7 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
   return queued;
 }
 
-Json AssetQueue::snapshot(const std::string& pid) {
-  Json out = Json::object();
-  out["assets_grouped"] = parts_.library.list_pipeline_assets_grouped(pid);
-  out["stats"] = parts_.library.asset_stats(pid);
+void AssetQueue::add_snapshot_notes(const std::string& pid, Json& out) {
   if (auto note = parts_.library.index().recovery_note(pid)) out["recovery_note"] = *note;
   // The old images a regeneration keeps until their new ones arrive, by stage.
   Json kept = Json::object();
@@ -160,7 +157,25 @@ Json AssetQueue::snapshot(const std::string& pid) {
     if (!shown.empty()) kept[stage] = std::move(shown);
   }
   if (!kept.empty()) out["kept"] = std::move(kept);
+}
+
+Json AssetQueue::snapshot(const std::string& pid) {
+  Json out = Json::object();
+  out["assets_grouped"] = parts_.library.list_pipeline_assets_grouped(pid);
+  out["stats"] = parts_.library.asset_stats(pid);
+  add_snapshot_notes(pid, out);
   return out;
+}
+
+std::string AssetQueue::snapshot_text(const std::string& pid) {
+  Json rest = Json::object();
+  std::string text = "{\"assets_grouped\": " + parts_.library.grouped_stream_text(pid, rest["stats"]);
+  add_snapshot_notes(pid, rest);
+  // rest is never empty: its text after the opening brace follows the listing.
+  const std::string tail = dump_stream(rest);
+  text += ", ";
+  text.append(tail, 1);
+  return text;
 }
 
 SyncResult AssetQueue::sync_assets(const std::string& pid) {

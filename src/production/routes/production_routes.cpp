@@ -283,7 +283,9 @@ web::Reply recover_auto_pipeline(const ProductionRouteServices& s, web::Request&
 }  // namespace production_detail
 
 ProductionRoutes::ProductionRoutes(const ProductionRouteServices& services)
-    : s_(services), timer_(std::make_shared<StreamTimer>()) {}
+    : s_(services),
+      timer_(std::make_shared<StreamTimer>()),
+      texts_(std::make_shared<SnapshotTexts>(services.queue, services.library.index())) {}
 
 ProductionRoutes::~ProductionRoutes() = default;
 
@@ -306,9 +308,10 @@ web::RouteGroup ProductionRoutes::pipeline_group() {
   g.post("/api/project/<pid>/mode", "set_production_mode", checked(s, set_production_mode));
   g.post("/api/recover_auto_pipeline", "recover_auto_pipeline", checked(s, recover_auto_pipeline));
   std::shared_ptr<StreamTimer> timer = timer_;
-  g.get("/api/project/<pid>/pipeline/stream", "pipeline_stream", [&s, timer](web::Request& req) {
+  std::shared_ptr<SnapshotTexts> texts = texts_;
+  g.get("/api/project/<pid>/pipeline/stream", "pipeline_stream", [&s, timer, texts](web::Request& req) {
     if (auto refused = web::refuse_pid(req)) return std::move(*refused);
-    return production_detail::pipeline_stream(s, timer, req);
+    return production_detail::pipeline_stream(s, timer, texts, req);
   });
   add_h3_routes(g, s);
   return g;

@@ -44,6 +44,7 @@ class AssetRuns;
 class AutoRoad;
 class PipelineChanges;
 class StreamTimer;
+class SnapshotTexts;
 
 struct ProductionRouteServices {
   ProductionRouteServices(ProjectStore& store_, AssetLibrary& library_, AssetQueue& queue_,
@@ -105,7 +106,7 @@ struct ProductionRouteServices {
   double pipeline_stream_gap = 0.25;
 };
 
-// Owns the streams' timer; the handlers keep a reference to the services and to this object.
+// Owns the streams' timer and the pipeline stream's texts; the handlers keep a reference to the services and to this object.
 class ProductionRoutes {
  public:
   explicit ProductionRoutes(const ProductionRouteServices& services);
@@ -121,6 +122,7 @@ class ProductionRoutes {
  private:
   const ProductionRouteServices& s_;
   std::shared_ptr<StreamTimer> timer_;
+  std::shared_ptr<SnapshotTexts> texts_;  // the pipeline stream's texts
 };
 
 // Mounts both groups.

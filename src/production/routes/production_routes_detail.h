@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/json.h"
@@ -37,6 +40,22 @@ class StreamTimer {
   std::thread thread_;
 };
 
+// The pipeline snapshot's text as the stream sends it, per project made again only when the
+// project's index changed; the last text of each project is kept.
+class SnapshotTexts {
+ public:
+  SnapshotTexts(AssetQueue& queue, AssetIndexStore& index) : queue_(queue), index_(index) {}
+  SnapshotTexts(const SnapshotTexts&) = delete;
+  SnapshotTexts& operator=(const SnapshotTexts&) = delete;
+  std::string text(const std::string& pid);
+
+ private:
+  AssetQueue& queue_;
+  AssetIndexStore& index_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<uint64_t, std::string>> made_;  // pid -> (generation, text)
+};
+
 namespace production_detail {
 
 using RouteFn = web::Reply (*)(const ProductionRouteServices&, web::Request&);
@@ -45,10 +64,8 @@ using RouteFn = web::Reply (*)(const ProductionRouteServices&, web::Request&);
 web::Handler checked(const ProductionRouteServices& s, RouteFn fn);
 void add_task_routes(web::RouteGroup& g, const ProductionRouteServices& s);
 void add_h3_routes(web::RouteGroup& g, const ProductionRouteServices& s);
-// The pipeline snapshot as the stream sends it, made again only when the project's index changed.
-std::string pipeline_snapshot_text(AssetQueue& queue, AssetIndexStore& index, const std::string& pid);
 web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
-                           web::Request& req);
+                           const std::shared_ptr<SnapshotTexts>& texts, web::Request& req);
 web::Reply tasks_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
                         web::Request& req);
 

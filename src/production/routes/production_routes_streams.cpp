@@ -57,6 +57,20 @@ void StreamTimer::run() {
   }
 }
 
+std::string SnapshotTexts::text(const std::string& pid) {
+  const uint64_t generation = index_.generation(pid);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = made_.find(pid);
+    if (it != made_.end() && it->second.first == generation) return it->second.second;
+  }
+  // Read after the generation: a change meanwhile makes the next call read again.
+  std::string text = queue_.snapshot_text(pid);
+  std::lock_guard<std::mutex> lock(mu_);
+  made_[pid] = {generation, text};
+  return text;
+}
+
 namespace production_detail {
 
 namespace {
@@ -228,36 +242,16 @@ class SnapshotStream : public web::AsyncStreamBody {
 
 }  // namespace
 
-std::string pipeline_snapshot_text(AssetQueue& queue, AssetIndexStore& index, const std::string& pid) {
-  // (queue, pid) -> (generation of the index, text); only the last text of each is kept.
-  static std::mutex mu;
-  static std::map<std::pair<const AssetQueue*, std::string>, std::pair<uint64_t, std::string>> made;
-  const uint64_t generation = index.generation(pid);
-  const auto key = std::make_pair(static_cast<const AssetQueue*>(&queue), pid);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = made.find(key);
-    if (it != made.end() && it->second.first == generation) return it->second.second;
-  }
-  // Read after the generation: a change meanwhile makes the next call read again.
-  std::string text = dump_stream(queue.snapshot(pid));
-  std::lock_guard<std::mutex> lock(mu);
-  made[key] = {generation, text};
-  return text;
-}
-
 web::Reply pipeline_stream(const ProductionRouteServices& s, const std::shared_ptr<StreamTimer>& timer,
-                           web::Request& req) {
+                           const std::shared_ptr<SnapshotTexts>& texts, web::Request& req) {
   const std::string pid = req.param("pid");
   PipelineChanges* changes = &s.changes;
-  AssetQueue* queue = &s.queue;
   StreamSource src;
   src.subscribe = [changes, pid](std::function<void()> listener) -> std::function<void()> {
     const ChangeHandle h = changes->on_change(pid, std::move(listener));
     return [changes, pid, h] { changes->off_change(pid, h); };
   };
-  AssetIndexStore* index = &s.library.index();
-  src.snapshot_text = [queue, index, pid] { return pipeline_snapshot_text(*queue, *index, pid); };
+  src.snapshot_text = [texts, pid] { return texts->text(pid); };
   src.report_errors = true;
   src.period = s.pipeline_stream_period;
   src.gap = s.pipeline_stream_gap;
