@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "bench_pipeline.h"
 #include "bench_util.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
@@ -75,53 +76,21 @@ class EmptyEngine {
 
 class Project {
  public:
-  explicit Project(int engine_port = 9)
-      : root_(fs::temp_directory_path() / ("asset_index_bench_" + random_hex(6))),
-        store_(root_ / "projects"),
-        library_(root_ / "projects", root_ / "assets"),
-        resolver_(store_, root_ / "projects", root_ / "assets"),
-        wf_store_(root_ / "wf", root_),
-        registry_(root_ / "registry.json", wf_store_, root_),
-        selector_(registry_),
-        params_(store_, registry_),
-        orchestrator_(LlmFn{}),
-        client_("http://127.0.0.1:" + std::to_string(engine_port), "ws://127.0.0.1:" + std::to_string(engine_port) + "/ws") {
-    store_.save_meta("P", Json{{"project_id", "P"}});
+  explicit Project(int engine_port = 9) : parts_("asset_index_bench_", engine_port) {
     testing_pipeline::PipelineScript script;
     script.build_payload = [](const std::string& pid, const Json& asset) {
       return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 7}};
     };
     script.available_memory = [] { return uint64_t{16} << 30; };
-    pipeline_ = std::make_unique<testing_pipeline::PipelineSet>(
-        PipelineBase{store_, library_, resolver_, orchestrator_, client_, registry_, selector_, params_, wf_store_,
-                     stage_, translator_, side_},
-        script, system_clock());
+    parts_.start(std::move(script));
   }
-  ~Project() {
-    pipeline_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  testing_pipeline::PipelineSet& pipeline() { return *pipeline_; }
-  AssetLibrary& library() { return library_; }
-  Orchestrator& orchestrator() { return orchestrator_; }
-  const fs::path& root() const { return root_; }
+  testing_pipeline::PipelineSet& pipeline() { return parts_.pipeline(); }
+  AssetLibrary& library() { return parts_.library(); }
+  Orchestrator& orchestrator() { return parts_.orchestrator(); }
+  const fs::path& root() const { return parts_.root(); }
 
  private:
-  fs::path root_;
-  ProjectStore store_;
-  AssetLibrary library_;
-  ElementResolver resolver_;
-  engine::WorkflowStore wf_store_;
-  engine::WorkflowRegistry registry_;
-  engine::WorkflowSelector selector_;
-  engine::WorkflowParams params_;
-  Orchestrator orchestrator_;
-  engine::ComfyUIClient client_;
-  testing_pipeline::ScriptedNeighbours side_{client_};
-  stages::StageState stage_;
-  stages::Translator translator_{LlmFn{}};
-  std::unique_ptr<testing_pipeline::PipelineSet> pipeline_;
+  bench::BenchPipeline parts_;
 };
 
 // `clips` clips waiting to be made, each on one of 50 finished scene images.

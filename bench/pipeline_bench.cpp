@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "bench_pipeline.h"
 #include "bench_util.h"
 #include "core/project_store.h"
 #include "engine/comfyui_client.h"
@@ -45,19 +46,8 @@ using namespace orvane::production;
 
 class Project {
  public:
-  explicit Project(int clips, int engine_port = 9)
-      : root_(fs::temp_directory_path() / ("pipeline_bench_" + random_hex(6))),
-        store_(root_ / "projects"),
-        library_(root_ / "projects", root_ / "assets"),
-        resolver_(store_, root_ / "projects", root_ / "assets"),
-        wf_store_(root_ / "wf", root_),
-        registry_(root_ / "registry.json", wf_store_, root_),
-        selector_(registry_),
-        params_(store_, registry_),
-        orchestrator_(LlmFn{}),
-        client_("http://127.0.0.1:" + std::to_string(engine_port), "ws://127.0.0.1:" + std::to_string(engine_port) + "/ws") {
-    store_.save_meta("P", Json{{"project_id", "P"}});
-    Json index = library_.index().load("P");
+  explicit Project(int clips, int engine_port = 9) : parts_("pipeline_bench_", engine_port) {
+    Json index = parts_.library().index().load("P");
     for (int i = 0; i < clips; ++i) {
       const std::string shot = "S" + std::to_string(i / 10 + 1) + "-" + std::to_string(i % 10 + 1);
       Json a = make_asset(KIND_STORYBOARD_VIDEO, shot, "雨夜的老街，镜头缓缓推进 " + shot, "video_prompts", shot, "",
@@ -71,39 +61,18 @@ class Project {
     // Every tenth clip also waits on the completed one and on one that is not ready.
     for (size_t i = 0; i < index["pipeline_assets"].size() - 1; i += 10)
       index["pipeline_assets"][i]["depends_on"].push_back(done_id_);
-    library_.index().save("P", index);
-    pipeline_ = std::make_unique<testing_pipeline::PipelineSet>(
-        PipelineBase{store_, library_, resolver_, orchestrator_, client_, registry_, selector_, params_, wf_store_,
-                     stage_, translator_, side_},
-        testing_pipeline::PipelineScript{}, system_clock());
+    parts_.library().index().save("P", index);
+    parts_.start(testing_pipeline::PipelineScript{});
   }
-  ~Project() {
-    pipeline_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  AssetQueue& queue() { return pipeline_->queue; }
-  AutoRoad& road() { return pipeline_->road; }
-  AssetLibrary& library() { return library_; }
-  ProjectStore& store() { return store_; }
-  stages::StageState& stage_state() { return stage_; }
+  AssetQueue& queue() { return parts_.pipeline().queue; }
+  AutoRoad& road() { return parts_.pipeline().road; }
+  AssetLibrary& library() { return parts_.library(); }
+  ProjectStore& store() { return parts_.store(); }
+  stages::StageState& stage_state() { return parts_.stage_state(); }
   const std::string& done_id() const { return done_id_; }
 
  private:
-  fs::path root_;
-  ProjectStore store_;
-  AssetLibrary library_;
-  ElementResolver resolver_;
-  engine::WorkflowStore wf_store_;
-  engine::WorkflowRegistry registry_;
-  engine::WorkflowSelector selector_;
-  engine::WorkflowParams params_;
-  Orchestrator orchestrator_;
-  engine::ComfyUIClient client_;
-  testing_pipeline::ScriptedNeighbours side_{client_};
-  stages::StageState stage_;
-  stages::Translator translator_{LlmFn{}};
-  std::unique_ptr<testing_pipeline::PipelineSet> pipeline_;
+  bench::BenchPipeline parts_;
   std::string done_id_;
 };
 
