@@ -51,7 +51,7 @@ test('character images are generated from the page, shown and confirmed', async 
   const { page } = b;
   await openStage('character_gen');
   await page.click('#run-stage');
-  await page.waitForFunction(() => document.querySelector('#run-log')?.textContent.includes('生成完成'), null, { timeout: 120000 });
+  await page.waitForFunction(() => document.querySelector('#run-log')?.textContent.includes('✔ 生成完成'), null, { timeout: 120000 });
   await page.waitForFunction(() => {
     const imgs = [...document.querySelectorAll('#asset-grid img')];
     return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
@@ -114,16 +114,29 @@ test('scenes and clips follow; a clip plays in the page', async () => {
   await runStage('scene_gen');
   await openStage('video_gen');
   await page.click('#run-stage');
-  await page.waitForFunction(() => document.querySelector('#run-log')?.textContent.includes('生成完成'), null, { timeout: 180000 });
-  await page.waitForSelector('#asset-grid video', { timeout: 60000 });
-  const played = await page.evaluate(async () => {
+  await page.waitForFunction(() => document.querySelector('#run-log')?.textContent.includes('✔ 生成完成'), null, { timeout: 180000 });
+  // the stage as a user opens it once its clips are made
+  const made = (await stack.api(`/api/project/${pid}/pipeline`)).body.assets_grouped.storyboard_video;
+  assert.ok(made.length > 1 && made.every((a) => a.state === 'generated'), JSON.stringify(made.map((a) => a.state)));
+  await openStage('video_gen');
+  await page.waitForFunction((n) => document.querySelectorAll('#asset-grid video').length === n, made.length, { timeout: 60000 });
+  const playing = await page.evaluate(async () => {
     const v = document.querySelector('#asset-grid video');
+    window.clipPlayed = v;
     v.muted = true;
+    v.loop = true;
     await v.play();
-    await new Promise((r) => setTimeout(r, 500));
-    return v.currentTime > 0 && v.videoWidth > 0;
+    return v.closest('.asset-card').dataset.assetId;
   });
-  assert.ok(played, 'the clip plays');
+  await page.waitForFunction(() => window.clipPlayed.currentTime > 0 && window.clipPlayed.videoWidth > 0, null, { timeout: 30000 });
+  // another clip's change redraws the board while the first one plays: it goes on playing
+  const snap = await stack.api(`/api/project/${pid}/pipeline`);
+  const other = snap.body.assets_grouped.storyboard_video.find((a) => a.asset_id !== playing && a.media_url);
+  assert.ok(other, 'a second clip');
+  const confirmed = await stack.api(`/api/project/${pid}/asset/${encodeURIComponent(other.asset_id)}/confirm`, { method: 'POST', body: '{}' });
+  assert.equal(confirmed.status, 200);
+  await page.waitForSelector(`#asset-grid .asset-card[data-asset-id="${other.asset_id}"] .badge:has-text("已确认")`);
+  assert.deepEqual(await page.evaluate(() => ({ shown: window.clipPlayed.isConnected, paused: window.clipPlayed.paused })), { shown: true, paused: false }, 'the clip plays on');
   await screenshot(page, 'asset_board_clips');
   await page.click('#confirm-stage');
   await page.waitForFunction(() => document.querySelector('.chain button[data-stage="video_gen"]')?.textContent.includes('已确认'));

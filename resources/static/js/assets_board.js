@@ -77,7 +77,9 @@ export class AssetBoard {
       const hint = this.overviewConfirmed() ? '提示词总纲已确认：点击“开始生成”或“同步资产”即可派生资产。' : '确认提示词总纲后会自动派生资产，或点击“同步资产”。';
       setChildren(this.grid, el('p', { class: 'muted', id: 'asset-empty' }, `暂无资产。${hint}`));
     } else {
-      setChildren(this.grid, this.cards(assets, (snap.kept || {})[this.stage] || []));
+      const cards = this.cards(assets, (snap.kept || {})[this.stage] || []);
+      const now = [...this.grid.children];
+      if (cards.length !== now.length || cards.some((c, i) => c !== now[i])) this.grid.replaceChildren(...cards);
     }
     this.checkMissing(assets);
     this.drawWaiting(assets);
@@ -119,11 +121,22 @@ export class AssetBoard {
     }
     const live = new Set(assets.map((a) => a.asset_id));
     const out = [];
+    const made = new Map();
+    // a card whose records are unchanged is kept, so a snapshot does not stop a playing clip
+    const card = (key, records, make) => {
+      const sig = JSON.stringify(records);
+      const had = this.shown && this.shown.get(key);
+      const node = had && had.sig === sig ? had.node : make();
+      made.set(key, { sig, node });
+      out.push(node);
+    };
     for (const a of assets) {
       const k = old.get(a.asset_id);
-      out.push(k ? keptCard(k, this.actions(a)) : assetCard(a, this.actions(a)));
-      for (const c of crops.get(a.asset_id) || []) if (!live.has(c.asset_id)) out.push(keptCard(c));
+      if (k) card(`kept:${a.asset_id}`, [k, a], () => keptCard(k, this.actions(a)));
+      else card(`live:${a.asset_id}`, [a], () => assetCard(a, this.actions(a)));
+      for (const c of crops.get(a.asset_id) || []) if (!live.has(c.asset_id)) card(`crop:${c.asset_id}`, [c], () => keptCard(c));
     }
+    this.shown = made;
     return out;
   }
 

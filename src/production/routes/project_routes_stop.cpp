@@ -93,19 +93,19 @@ struct Stop {
 
   void after_wait(bool stopped, double waited, bool free_memory) {
     if (stopped) {
-      messages.push_back("已停止本阶段在 ComfyUI 上的任务");
+      messages.emplace_back("已停止本阶段在 ComfyUI 上的任务");
       if (!free_memory) return;
       try {
         s.client.free_memory(false, true, 15);
         log(" 步骤3c: 内存已释放（unload_models=False，不卸载模型）");
-        messages.push_back("内存已释放");
+        messages.emplace_back("内存已释放");
       } catch (const std::exception& e) {
         log(std::string(" 内存释放失败（不影响停止流程）: ") + e.what());
       }
       return;
     }
     log(" 警告: 等待" + py::fixed(waited, 1) + "s后ComfyUI仍未停止，跳过显存释放以避免崩溃");
-    messages.push_back("ComfyUI 未在超时内停止，已跳过显存释放");
+    messages.emplace_back("ComfyUI 未在超时内停止，已跳过显存释放");
   }
 
   // Log steps 0 to 3: a run is under way.
@@ -113,21 +113,21 @@ struct Stop {
     s.store.set_stage_status(pid, stage, "stopping");
     stopping_written = true;
     log(" 步骤0: 阶段状态设为stopping（停止中）");
-    messages.push_back("正在停止...");
+    messages.emplace_back("正在停止...");
 
     s.stages.state.request_stop(pid, stage);
     log(" 步骤1: 已设置取消标志");
-    messages.push_back("已设置取消标志");
+    messages.emplace_back("已设置取消标志");
 
     const Json r = s.tasks.cancel_tasks(pid, stage, "用户停止生成");
     const int64_t cleared = count_of(r, "cancelled");
     log(" 步骤2: 定向取消 orchestrator 任务，共" + std::to_string(cleared) + "个 (queued=" + count_text(r, "queued") +
         ", running=" + count_text(r, "running") + ")");
-    messages.push_back("已取消 " + std::to_string(cleared) + " 个任务（队列+运行中）");
+    messages.emplace_back("已取消 " + std::to_string(cleared) + " 个任务（队列+运行中）");
 
     if (!online) {
       log(" 步骤3: ComfyUI离线，跳过API调用");
-      messages.push_back("ComfyUI 已离线，跳过 API 调用");
+      messages.emplace_back("ComfyUI 已离线，跳过 API 调用");
       return;
     }
     // Only this stage's prompts are interrupted (each only while it runs) and deleted from the
@@ -161,12 +161,12 @@ struct Stop {
     const std::string now = s.store.stage_status(pid, stage);
     if (stopping_written && now != "stopping" && !is_running_status(now)) {
       stopping_written = false;
-      messages.push_back("阶段状态保持为「" + stage_status_label(now) + "」");
+      messages.emplace_back("阶段状态保持为「" + stage_status_label(now) + "」");
       log(" 步骤4: 运行结束时已恢复阶段状态，保持" + now);
     } else {
       s.store.set_stage_status(pid, stage, "pending");
       stopping_written = false;
-      messages.push_back("阶段状态已回退为待生成");
+      messages.emplace_back("阶段状态已回退为待生成");
       log(" 步骤4: 阶段状态已回退为pending");
     }
 
@@ -174,7 +174,7 @@ struct Stop {
       int64_t n = s.pipeline.reset_interrupted_assets(pid, *kind, false);
       for (const auto& k : extra_kinds(stage)) n += s.pipeline.reset_interrupted_assets(pid, k, false);
       log(" 步骤5: 重置" + std::to_string(n) + "个中断资产为prompt_ready");
-      messages.push_back("已重置 " + std::to_string(n) + " 个中断资产");
+      messages.emplace_back("已重置 " + std::to_string(n) + " 个中断资产");
     }
 
     const double elapsed = since(t0);
