@@ -105,61 +105,64 @@ export class StageOutput {
     });
     if (!this.editing) return [head, readView.node];
     const note = el('p', { class: 'warn', id: 'inline-note' }, '保存后，修改的内容将作为此阶段的确认结果，此阶段即被确认。');
-    const save = async () => {
-      const bad = await readView.problem();
-      if (bad) return showFieldError(bad.input, bad.message);
-      let data = readView.collect();
-      // The version the form was read at; the confirmed setup form sends only what the user
-      // changed, each with the value it was read with, so that another page's save is not
-      // undone (a draft of it is confirmed whole, as before).
-      const confirmedSetup = this.view.stage === 'setup' && (d.status === 'confirmed' || d.status === 'done');
-      const guard = this.view.stage === 'setup' && !confirmedSetup ? {} : { version: d.version };
-      if (confirmedSetup && shown && typeof shown === 'object' && data && typeof data === 'object') {
-        const changed = {};
-        const base = {};
-        for (const [k, v] of Object.entries(data)) {
-          if (JSON.stringify(v) === JSON.stringify(shown[k])) continue;
-          changed[k] = v;
-          base[k] = shown[k] === undefined ? null : shown[k];
-        }
-        data = changed;
-        guard.base = base;
-      }
-      let r;
-      try {
-        r = await withLaterWorkYes((yes) => api(`${this.view.base()}/edit/${enc(this.view.stage)}`, { body: { data, ...guard, ...yes } }));
-      } catch (e) {
-        if (e instanceof ApiError && e.status === 409 && e.body && e.body.conflict) {
-          const reload = await dialog('内容已在其他页面修改', el('p', { id: 'conflict-text' }, e.message), [
-            { label: '刷新', value: true, primary: true },
-            { label: '取消', value: false },
-          ]);
-          if (reload) {
-            this.editing = false;
-            await this.view.refreshChain();
-            await this.view.showStage(this.view.stage);
-          }
-          return;
-        }
-        // a value the program refused is shown at its field when the form has it
-        const input = e.status === 400 && e.body && e.body.field && readView.node.querySelector(`[data-field="${CSS.escape(e.body.field)}"]`);
-        if (input && input.matches('input, textarea, select')) return showFieldError(input, e.message);
-        throw e;
-      }
-      if (!r) return;
-      this.editing = false;
-      toast(`已保存修改，${stageLabel(this.view.stage)}已确认`, 'ok');
-      await this.view.refreshChain();
-      await this.view.refreshAssets();
-      await this.view.showStage(this.view.stage);
-    };
     const bar = el(
       'div',
       { class: 'row edit-bar' },
-      el('button', { class: 'primary', id: 'save-inline', onclick: (e) => busy(e.target, save) }, '保存并确认'),
+      el('button', { class: 'primary', id: 'save-inline', onclick: (e) => busy(e.target, () => this.saveInline(d, shown, readView)) }, '保存并确认'),
       el('button', { id: 'cancel-inline', onclick: () => ((this.editing = false), this.redraw()) }, '取消'),
     );
     return [head, note, readView.node, bar];
+  }
+
+  // Saves the fields edited in place as the stage's confirmed output; a conflict with another
+  // page's save offers a fresh read, a refused value is shown at its field.
+  async saveInline(d, shown, readView) {
+    const bad = await readView.problem();
+    if (bad) return showFieldError(bad.input, bad.message);
+    let data = readView.collect();
+    // The version the form was read at; the confirmed setup form sends only what the user
+    // changed, each with the value it was read with, so that another page's save is not
+    // undone (a draft of it is confirmed whole, as before).
+    const confirmedSetup = this.view.stage === 'setup' && (d.status === 'confirmed' || d.status === 'done');
+    const guard = this.view.stage === 'setup' && !confirmedSetup ? {} : { version: d.version };
+    if (confirmedSetup && shown && typeof shown === 'object' && data && typeof data === 'object') {
+      const changed = {};
+      const base = {};
+      for (const [k, v] of Object.entries(data)) {
+        if (JSON.stringify(v) === JSON.stringify(shown[k])) continue;
+        changed[k] = v;
+        base[k] = shown[k] === undefined ? null : shown[k];
+      }
+      data = changed;
+      guard.base = base;
+    }
+    let r;
+    try {
+      r = await withLaterWorkYes((yes) => api(`${this.view.base()}/edit/${enc(this.view.stage)}`, { body: { data, ...guard, ...yes } }));
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 409 && e.body && e.body.conflict) {
+        const reload = await dialog('内容已在其他页面修改', el('p', { id: 'conflict-text' }, e.message), [
+          { label: '刷新', value: true, primary: true },
+          { label: '取消', value: false },
+        ]);
+        if (reload) {
+          this.editing = false;
+          await this.view.refreshChain();
+          await this.view.showStage(this.view.stage);
+        }
+        return;
+      }
+      // a value the program refused is shown at its field when the form has it
+      const input = e.status === 400 && e.body && e.body.field && readView.node.querySelector(`[data-field="${CSS.escape(e.body.field)}"]`);
+      if (input && input.matches('input, textarea, select')) return showFieldError(input, e.message);
+      throw e;
+    }
+    if (!r) return;
+    this.editing = false;
+    toast(`已保存修改，${stageLabel(this.view.stage)}已确认`, 'ok');
+    await this.view.refreshChain();
+    await this.view.refreshAssets();
+    await this.view.showStage(this.view.stage);
   }
 
   renderReview(d) {
