@@ -1,5 +1,6 @@
 // The question before an action takes later work away (or makes a stage's own finished work
 // again): the three answers, and the answer as the program takes it.
+import { ApiError } from './api.js';
 import { dialog, el } from './dom.js';
 
 // Asks before an action takes away later work the user has (the program names what goes):
@@ -40,4 +41,23 @@ export async function askLaterWork(later) {
 // The answer as the program takes it: the choice and the digest of what the question showed.
 export function laterFields(answer, later) {
   return answer && later && later.holds_work ? { later: answer, later_digest: later.digest || '' } : {};
+}
+
+// A request that may take away later work: when the program asks first, the user is asked and
+// the request is sent again with the answer (asked again when the later work changed meanwhile).
+// Null when the user says 取消 (nothing was changed).
+export async function withLaterWorkYes(send) {
+  let fields = {};
+  for (let i = 0; i < 3; i++) {
+    try {
+      return await send(fields);
+    } catch (e) {
+      if (!(e instanceof ApiError) || e.status !== 409 || !e.body || !e.body.reset_later_required) throw e;
+      const later = e.body.later_work;
+      const answer = await askLaterWork(later);
+      if (!answer) return null;
+      fields = laterFields(answer, later);
+    }
+  }
+  throw new Error('后续工作一直在变化，请稍后重试');
 }

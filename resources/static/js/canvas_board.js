@@ -1,0 +1,204 @@
+// The board and its items: where a new one goes, each drawn with its body (a tool's ports and
+// form, a text, a medium or a source of another host), and taken off again.
+import { api } from './api.js';
+import { busy, el, setChildren, toast } from './dom.js';
+import { materialUrl, previewUrl } from './media.js';
+import { KIND_LABEL, accepts, inputFor, inputPorts, outputKind, readParams, roundingNote, toolForm } from './tool_form.js';
+import { addressOf } from './canvas_file.js';
+import { byId, canvas, nodeOf, title } from './canvas_state.js';
+import { drag } from './canvas_drag.js';
+import { foreignNote, showState } from './canvas_results.js';
+import { runOne } from './canvas_run.js';
+import { drawWires, markWired, outPort } from './canvas_wires.js';
+
+// A source's media through the program; null for one that names another host, which the
+// board never fetches by itself.
+export function mediaSrc(src) {
+  if (!src) return null;
+  if (src.kind === 'material') return materialUrl(src.id);
+  if (src.kind === 'path' && !addressOf(src.path)) return previewUrl(src.path);
+  return null;
+}
+
+export const GAP = 20;
+
+export function overlaps(a, b) {
+  return a.x < b.x + b.w + GAP && b.x < a.x + a.w + GAP && a.y < b.y + b.h + GAP && b.y < a.y + a.h + GAP;
+}
+
+// The first spot, row by row from the top left, where an item of w×h lies clear of every item
+// on the board; below the lowest item when the visible width holds none.
+export function freeSpot(w, h) {
+  const wrap = canvas.board.parentElement;
+  const visible = wrap && wrap.clientWidth ? Math.min(canvas.board.clientWidth, wrap.clientWidth) : canvas.board.clientWidth;
+  const width = Math.max(visible, w + 2 * GAP);
+  const ys = [GAP, ...canvas.items.map((it) => it.y + it.h + GAP)].sort((a, b) => a - b);
+  const xs = [GAP, ...canvas.items.map((it) => it.x + it.w + GAP)].sort((a, b) => a - b);
+  for (const y of ys) {
+    for (const x of xs) {
+      if (x + w > width) break;
+      const spot = { x, y, w, h };
+      if (!canvas.items.some((it) => overlaps(spot, it))) return { x, y };
+    }
+  }
+  return { x: GAP, y: Math.max(GAP, ...canvas.items.map((it) => it.y + it.h + GAP)) };
+}
+
+// A new item: where it was dropped when it has a place, else at the next free spot.
+export function addItem(item) {
+  const it = { w: 260, h: 200, label: '', ...item };
+  if (!it.id || byId(it.id)) it.id = `i${canvas.nextId++}`;
+  else canvas.nextId = Math.max(canvas.nextId, (Number(String(it.id).slice(1)) || 0) + 1);
+  if (!Number.isFinite(it.x) || !Number.isFinite(it.y)) Object.assign(it, freeSpot(it.w, it.h));
+  canvas.items.push(it);
+  draw(it);
+  return it;
+}
+
+function draw(it) {
+  let node = nodeOf(it.id);
+  if (node) node.remove();
+  let body;
+  if (it.type === 'tool') body = toolBody(it);
+  else if (it.type === 'model') {
+    body = el(
+      'div',
+      { class: 'node node-model' },
+      el('div', { class: 'node-kind' }, '模型'),
+      el('strong', {}, `${it.icon || ''} ${it.label || it.ref || ''}`.trim()),
+      it.note ? el('p', { class: 'muted' }, it.note) : null,
+    );
+  } else if (it.type === 'text') {
+    const ta = el('textarea', { 'aria-label': '文字' });
+    ta.value = it.text || '';
+    ta.addEventListener('input', () => (it.text = ta.value));
+    body = ta;
+  } else if (it.src && it.src.kind === 'path' && addressOf(it.src.path)) {
+    body = foreignSource(it);
+  } else {
+    const src = mediaSrc(it.src);
+    body = it.type === 'video' ? el('video', { src, controls: true, muted: true, preload: 'metadata' }) : el('img', { src, alt: it.label || '', draggable: 'false' });
+  }
+  const bar = el(
+    'div',
+    { class: 'bar' },
+    el('span', { class: 'label' }, it.type === 'tool' ? `${it.icon || ''} ${title(it)}`.trim() : title(it)),
+    it.type === 'tool' ? el('button', { class: 'node-run', title: '运行此节点', onclick: (e) => busy(e.target, () => runOne(it)) }, '运行') : null,
+    el('button', { class: 'node-remove', title: '删除', onclick: () => removeItem(it) }, '×'),
+  );
+  const resize = el('div', { class: 'resize' });
+  const out = it.type === 'tool' ? null : outPort(it);
+  node = el(
+    'div',
+    { class: `item item-${it.type}`, dataset: it.type === 'tool' ? { id: it.id, tool: it.ref } : { id: it.id }, style: { left: `${it.x}px`, top: `${it.y}px`, width: `${it.w}px`, height: `${it.h}px` } },
+    bar,
+    el('div', { class: `body ${it.type === 'tool' ? 'tool-body' : ''}`.trim() }, body),
+    out ? el('div', { class: 'ports-out source-out' }, out) : null,
+    resize,
+  );
+  drag(bar, node, it, false);
+  drag(resize, node, it, true);
+  canvas.on.dropOn(node, it);
+  canvas.board.appendChild(node);
+  if (it.type === 'tool') fillForm(it, node);
+  requestAnimationFrame(drawWires);
+}
+
+// A source that names another host: shown as such; the user may import it into the library,
+// which makes it a material of the board.
+function foreignSource(it) {
+  const address = it.src.path;
+  const web = /^https?:\/\//i.test(address.trim());
+  const importIt = async (button) => {
+    // the file's own name, when the address ends in one
+    let last = '';
+    try {
+      last = decodeURIComponent(new URL(address.trim()).pathname.split('/').pop() || '');
+    } catch {
+      last = '';
+    }
+    const filename = /\.[A-Za-z0-9]+$/.test(last) ? last : it.label || '';
+    const r = await api('/api/tool_assets/import_from_url', { body: { url: address.trim(), filename } });
+    it.src = { kind: 'material', id: r.asset.asset_id };
+    draw(it);
+    toast(`已加入素材库：${r.asset.filename || ''}`, 'ok');
+    await canvas.on.libraryChanged();
+    button.disabled = true;
+  };
+  return el('div', { class: 'node node-foreign' }, foreignNote(address), web ? el('button', { class: 'small foreign-import', onclick: (e) => busy(e.target, () => importIt(e.target)) }, '加入素材库') : null);
+}
+
+// A tool node: its inputs, its form (values kept on the node), the note on rounded values,
+// its state and last result, and its output.
+function toolBody(it) {
+  const ports = inputPorts(it.ref).map((p) => {
+    const pick = p.kind === 'text' ? null : el('button', { class: 'small port-pick', title: '从素材库或项目资产选择', onclick: (e) => busy(e.target, () => canvas.on.pick(it, p)) }, '选择');
+    return el('div', { class: `port in kind-${p.kind}`, dataset: { port: p.key, kind: p.kind } }, el('span', { class: 'dot' }), el('span', { class: 'port-label' }, `${p.label}（${KIND_LABEL[p.kind]}${p.many ? '，可多条' : ''}）`), el('span', { class: 'port-from muted' }), pick);
+  });
+  const out = outPort(it);
+  return el(
+    'div',
+    { class: 'node node-tool' },
+    ports.length ? el('div', { class: 'ports-in' }, ports) : null,
+    el(
+      'div',
+      { class: 'node-main' },
+      el('p', { class: 'round-note' }),
+      el('div', { class: 'node-status' }),
+      el('div', { class: 'node-result' }),
+      el('details', { class: 'node-form', open: true }, el('summary', {}, '参数'), el('form', { class: 'tool-params', onsubmit: (e) => e.preventDefault() }, el('span', { class: 'muted' }, '加载中…'))),
+    ),
+    el('div', { class: 'ports-out' }, out),
+  );
+}
+
+async function fillForm(it, node) {
+  const formEl = node.querySelector('form');
+  let p;
+  try {
+    p = await toolForm(it.ref);
+  } catch (e) {
+    setChildren(formEl, el('span', { class: 'bad' }, e.message));
+    return;
+  }
+  it.required = Array.isArray(p.required) ? p.required : [];
+  it.params = { ...(p.defaults || {}), ...(it.params || {}) };
+  const fields = (p.schema || []).map((f) =>
+    el('label', { class: 'field', title: f.hint || '' }, el('span', {}, f.label || f.key), inputFor(f, it.params[f.key])),
+  );
+  setChildren(formEl, fields.length ? fields : el('span', { class: 'muted' }, '无参数'));
+  const sync = () => {
+    Object.assign(it.params, readParams(formEl));
+    showNote(it, node);
+    const kind = outputKind(it.ref, it.params);
+    const out = node.querySelector('.ports-out .port');
+    if (out && out.dataset.kind !== kind) {
+      // wires into inputs that do not take the new kind go
+      const gone = canvas.wires.filter((w) => w.from === it.id && !accepts(inputPorts(byId(w.to)?.ref).find((p) => p.key === w.port)?.kind, kind));
+      canvas.wires = canvas.wires.filter((w) => !gone.includes(w));
+      for (const w of gone) markWired(byId(w.to) || {});
+      if (gone.length) toast(`“${title(it)}”现在输出${KIND_LABEL[kind]}，${gone.length} 条类型不符的连线已删除`, 'info', 6000);
+      draw(it);
+    }
+  };
+  formEl.addEventListener('input', sync);
+  formEl.addEventListener('change', sync);
+  markWired(it);
+  showNote(it, node);
+  showState(it);
+}
+
+function showNote(it, node) {
+  const note = node.querySelector('.round-note');
+  if (note) note.textContent = roundingNote(it.ref, it.params || {});
+}
+
+function removeItem(it) {
+  canvas.items = canvas.items.filter((x) => x !== it);
+  const gone = canvas.wires.filter((w) => w.from === it.id || w.to === it.id);
+  canvas.wires = canvas.wires.filter((w) => !gone.includes(w));
+  const node = nodeOf(it.id);
+  if (node) node.remove();
+  for (const w of gone) markWired(byId(w.to) || {});
+  drawWires();
+}
