@@ -3,7 +3,9 @@
 // its download, the clips zip with plain entry names, the refusals; two joins at once, and a
 // join killed part-way.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -22,6 +24,26 @@
 
 namespace orvane::production::routes_test {
 namespace {
+
+// The processes a killed join forked (ffprobe, ffmpeg) can still be dying after the join's own
+// process is reaped, and one forked a moment before the kill still holds the part folder's
+// lock: wait until every part folder's lock is free.
+void wait_for_part_locks_freed(const sfs::path& folder) {
+  for (int i = 0; i < 10000; ++i) {
+    bool held = false;
+    for (const auto& e : sfs::directory_iterator(folder)) {
+      if (e.path().filename().string().find(".part-") == std::string::npos) continue;
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::flock(fd, LOCK_UN);
+      else held = true;
+      ::close(fd);
+    }
+    if (!held) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "a part folder stays locked";
+}
 
 Json body_of(const webtest::RawReply& r) { return parse_json(r.body); }
 
@@ -322,6 +344,7 @@ TEST_F(ExportRoutesTest, AJoinKilledPartWayKeepsTheEarlierVideo) {
   ::kill(-child, SIGKILL);
   int st = 0;
   ::waitpid(child, &st, 0);
+  wait_for_part_locks_freed(exports);
   EXPECT_EQ(testing_support::slurp(path_from(out)), "earlier joined video");
 
   // The next join replaces it whole and leaves nothing behind.
