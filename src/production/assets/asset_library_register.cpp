@@ -29,6 +29,107 @@ bool is_view_crop(const Json& r) {
 
 std::string stripped_prompt(const Json& r) { return utf8::strip(text_or_empty(jget(r, "prompt"), "prompt")); }
 
+// Positions in index order of the stored records under an owner.
+using Buckets = std::unordered_map<std::string, std::vector<size_t>>;
+
+const std::vector<size_t>& in_bucket(const Buckets& b, const Json& owner) {
+  static const std::vector<size_t> none;
+  auto it = b.find(key_of(owner));
+  return it == b.end() ? none : it->second;
+}
+
+// The stored video of the incoming video's shot with the same stripped prompt.
+std::optional<size_t> same_video(const Json& list, const Buckets& videos, const Json& item) {
+  const Json& owner = require(item, "owner_ref");
+  const std::string prompt = stripped_prompt(item);
+  for (size_t j : in_bucket(videos, owner)) {
+    const Json& r = list[j];
+    if (stripped_prompt(r) == prompt) {
+      log_line(std::string(kTag) + "★视频同内容复用 " + py::str(owner) + " (保留存量资产ID=" +
+               py::str(jget(r, "asset_id")) + ")");
+      return j;
+    }
+  }
+  return std::nullopt;
+}
+
+// The stored image under the scene id the incoming one names, with its prompt or a display name
+// holding its owner: the scene moved to a new owner.
+std::optional<size_t> moved_scene(const Json& list, const Buckets& scenes, const Json& item) {
+  const Json& sid = jget(jget(item, "extra"), "scene_id");
+  const Json& owner = require(item, "owner_ref");
+  const std::string prompt = stripped_prompt(item);
+  for (size_t j : in_bucket(scenes, sid)) {
+    const Json& r = list[j];
+    bool same = stripped_prompt(r) == prompt;
+    if (!same) {
+      if (!owner.is_string()) throw TypeError("owner_ref 不是文本: " + py::repr(owner));
+      same = utf8::contains(text_or_empty(jget(r, "owner_display"), "owner_display"), owner.get<std::string>());
+    }
+    if (!same) continue;
+    log_line(std::string(kTag) + "★场景迁移复用 旧owner=" + py::str(sid) + " → 新owner=" + py::str(owner) +
+             "（保留已生成图）");
+    return j;
+  }
+  return std::nullopt;
+}
+
+// The derived fields taken over by a matched record.
+void take_derived(Json& t, const Json& item) {
+  // media made from the earlier prompt stays, marked as such
+  const Json& was = jget(t, "prompt");
+  const Json& now = jget(item, "prompt");
+  const bool outdated = truthy(jget(t, "media_path")) && was != now &&
+                        !(was.is_string() && now.is_string() && stripped_prompt(t) == stripped_prompt(item));
+  t["prompt"] = require(item, "prompt");
+  t["owner_display"] = require(item, "owner_display");
+  t["depends_on"] = item.contains("depends_on") ? item["depends_on"] : Json::array();
+  t["extra"] = merged_extra(jget(t, "extra"), jget(item, "extra"));
+  if (outdated) t["extra"][kPromptChanged] = true;
+}
+
+// A matched record that failed, or is queued or generating without a live task, goes back to
+// prompt_ready.
+void reset_stranded(const AssetLibrary& library, Json& t) {
+  const Json state = jget(t, "state");
+  bool reset = false;
+  if (state == STATE_FAILED) {
+    reset = true;
+  } else if (state == STATE_QUEUED || state == STATE_GENERATING) {
+    const Json& tid = jget(t, "task_id");
+    reset = !(truthy(tid) && library.is_task_alive(py::str(tid)));
+  }
+  if (reset) {
+    log_line(std::string(kTag) + "★异常态重置 aid=" + py::str(jget(t, "asset_id")) + " owner=" +
+             py::str(jget(t, "owner_display")) + " 旧state=" + py::str(state) + " → prompt_ready");
+    t["state"] = STATE_PROMPT_READY;
+    t["error"] = nullptr;
+    t["task_id"] = nullptr;
+  }
+}
+
+// Dependencies on the derived ids of matched records rewritten to the stored ids.
+void rewrite_dependencies(Json& list, const std::map<std::string, Json>& video_ids) {
+  int changed = 0;
+  for (Json& r : list) {
+    if (!r.is_object()) continue;
+    auto it = r.find("depends_on");
+    if (it == r.end() || !it->is_array() || it->empty()) continue;
+    Json mapped = Json::array();
+    for (const Json& d : *it) {
+      auto m = video_ids.find(d.dump());
+      mapped.push_back(m == video_ids.end() ? d : m->second);
+    }
+    if (mapped != *it) {
+      *it = std::move(mapped);
+      ++changed;
+    }
+  }
+  if (changed > 0)
+    log_line(std::string(kTag) + "★视频依赖ID守卫: 已改写" + std::to_string(changed) +
+             "个资产的depends_on (指纹ID→实际ID, 映射" + std::to_string(video_ids.size()) + "条)");
+}
+
 }  // namespace
 
 bool AssetLibrary::is_task_alive(const std::string& task_id) const {
@@ -57,7 +158,6 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
     for (size_t i = 0; i < list.size(); ++i)
       if (!is_view_crop(list[i])) by_name.emplace(name_key(jget(list[i], "kind"), jget(list[i], "owner_ref")), i);
     // Videos and scene images by owner, positions in index order, for the content matches.
-    using Buckets = std::unordered_map<std::string, std::vector<size_t>>;
     Buckets videos, scenes;
     auto buckets_of = [&](const Json& r) -> Buckets* {
       const Json& kind = jget(r, "kind");
@@ -67,11 +167,6 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
     };
     for (size_t i = 0; i < list.size(); ++i)
       if (Buckets* b = buckets_of(list[i])) (*b)[key_of(jget(list[i], "owner_ref"))].push_back(i);
-    static const std::vector<size_t> none;
-    auto in_bucket = [](const Buckets& b, const Json& owner) -> const std::vector<size_t>& {
-      auto it = b.find(key_of(owner));
-      return it == b.end() ? none : it->second;
-    };
     std::map<std::string, Json> video_ids;
 
     for (const Json& item : items) {
@@ -85,37 +180,9 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
         auto it = by_name.find(name_key(ikind, require(item, "owner_ref")));
         if (it != by_name.end()) target = it->second;
       }
-      if (!target && video) {
-        const Json& owner = require(item, "owner_ref");
-        const std::string prompt = stripped_prompt(item);
-        for (size_t j : in_bucket(videos, owner)) {
-          const Json& r = list[j];
-          if (stripped_prompt(r) == prompt) {
-            log_line(std::string(kTag) + "★视频同内容复用 " + py::str(owner) + " (保留存量资产ID=" +
-                     py::str(jget(r, "asset_id")) + ")");
-            target = j;
-            break;
-          }
-        }
-      }
-      if (!target && ikind == KIND_SCENE_IMAGE && truthy(jget(jget(item, "extra"), "scene_id"))) {
-        const Json& sid = jget(jget(item, "extra"), "scene_id");
-        const Json& owner = require(item, "owner_ref");
-        const std::string prompt = stripped_prompt(item);
-        for (size_t j : in_bucket(scenes, sid)) {
-          const Json& r = list[j];
-          bool same = stripped_prompt(r) == prompt;
-          if (!same) {
-            if (!owner.is_string()) throw TypeError("owner_ref 不是文本: " + py::repr(owner));
-            same = utf8::contains(text_or_empty(jget(r, "owner_display"), "owner_display"), owner.get<std::string>());
-          }
-          if (!same) continue;
-          log_line(std::string(kTag) + "★场景迁移复用 旧owner=" + py::str(sid) + " → 新owner=" + py::str(owner) +
-                   "（保留已生成图）");
-          target = j;
-          break;
-        }
-      }
+      if (!target && video) target = same_video(list, videos, item);
+      if (!target && ikind == KIND_SCENE_IMAGE && truthy(jget(jget(item, "extra"), "scene_id")))
+        target = moved_scene(list, scenes, item);
       if (video) video_ids[iid.dump()] = target ? list[*target]["asset_id"] : iid;
       // An image taken over by a stored one of another id (a scene moved to a new owner): the
       // clips that name the derived id depend on the stored image.
@@ -131,16 +198,7 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
       }
 
       Json& t = list[*target];
-      // media made from the earlier prompt stays, marked as such
-      const Json& was = jget(t, "prompt");
-      const Json& now = jget(item, "prompt");
-      const bool outdated = truthy(jget(t, "media_path")) && was != now &&
-                            !(was.is_string() && now.is_string() && stripped_prompt(t) == stripped_prompt(item));
-      t["prompt"] = require(item, "prompt");
-      t["owner_display"] = require(item, "owner_display");
-      t["depends_on"] = item.contains("depends_on") ? item["depends_on"] : Json::array();
-      t["extra"] = merged_extra(jget(t, "extra"), jget(item, "extra"));
-      if (outdated) t["extra"][kPromptChanged] = true;
+      take_derived(t, item);
       if (jget(t, "kind") == KIND_SCENE_IMAGE) {
         const Json& new_owner = require(item, "owner_ref");
         if (jget(t, "owner_ref") != new_owner) {
@@ -155,44 +213,11 @@ void AssetLibrary::register_pipeline_assets(const std::string& pid, const Json& 
       }
       if (!is_view_crop(t)) by_name.emplace(name_key(jget(t, "kind"), jget(t, "owner_ref")), *target);
 
-      const Json state = jget(t, "state");
-      bool reset = false;
-      if (state == STATE_FAILED) {
-        reset = true;
-      } else if (state == STATE_QUEUED || state == STATE_GENERATING) {
-        const Json& tid = jget(t, "task_id");
-        reset = !(truthy(tid) && is_task_alive(py::str(tid)));
-      }
-      if (reset) {
-        log_line(std::string(kTag) + "★异常态重置 aid=" + py::str(jget(t, "asset_id")) + " owner=" +
-                 py::str(jget(t, "owner_display")) + " 旧state=" + py::str(state) + " → prompt_ready");
-        t["state"] = STATE_PROMPT_READY;
-        t["error"] = nullptr;
-        t["task_id"] = nullptr;
-      }
+      reset_stranded(*this, t);
       t["updated_at"] = now_text();
     }
 
-    if (!video_ids.empty()) {
-      int changed = 0;
-      for (Json& r : list) {
-        if (!r.is_object()) continue;
-        auto it = r.find("depends_on");
-        if (it == r.end() || !it->is_array() || it->empty()) continue;
-        Json mapped = Json::array();
-        for (const Json& d : *it) {
-          auto m = video_ids.find(d.dump());
-          mapped.push_back(m == video_ids.end() ? d : m->second);
-        }
-        if (mapped != *it) {
-          *it = std::move(mapped);
-          ++changed;
-        }
-      }
-      if (changed > 0)
-        log_line(std::string(kTag) + "★视频依赖ID守卫: 已改写" + std::to_string(changed) +
-                 "个资产的depends_on (指纹ID→实际ID, 映射" + std::to_string(video_ids.size()) + "条)");
-    }
+    if (!video_ids.empty()) rewrite_dependencies(list, video_ids);
     return true;
   });
 }
