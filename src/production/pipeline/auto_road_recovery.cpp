@@ -147,71 +147,13 @@ void AutoRoad::recover_project(const std::string& pid, const std::vector<std::st
   }
 
   if (status == "generating" || status == "self_checking") {
-    if (is_generation_stage(stage)) {
-      int64_t n = 0;
-      for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage))) {
-        const std::string st = jstr(a, "state");
-        if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
-        if (awaits_alignment(a)) continue;
-        if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
-                                  Json{{"error", nullptr}}))
-          ++n;
-      }
-      if (n > 0) log_line(P + " 重置 " + std::to_string(n) + " 个中断资产");
-    }
-    parts_.store.set_stage_status(pid, stage, "pending");
+    reset_cut_short_run(pid, stage);
     status = "pending";
-    log_line(P + " 重置 " + stage + " generating→pending");
   }
 
   if (status == "awaiting_confirm") {
-    const Json draft = parts_.neighbours.load_draft(pid, stage);
-    // Assets of a generation stage not made yet (failed, or left waiting by a lost task): the
-    // draft cannot be confirmed, the stage runs again for them.
-    std::vector<std::string> failed;
-    int64_t unmade = 0;
-    if (!draft.is_null() && is_generation_stage(stage))
-      for (const Json& a : stage_assets(pid, stage)) {
-        const std::string st = jstr(a, "state");
-        if (st == STATE_FAILED) failed.push_back(jstr(a, "asset_id"));
-        else if (st != STATE_GENERATED && st != STATE_CONFIRMED) ++unmade;
-      }
-    if (draft.is_null()) {
-      parts_.store.set_stage_status(pid, stage, "pending");
-      status = "pending";
-    } else if (!failed.empty() || unmade > 0) {
-      if (!failed.empty())
-        log_line("[pipeline] recover: " + pid + "/" + stage + " 有 " + std::to_string(failed.size()) +
-                 " 个failed资产，重置为pending");
-      if (unmade > 0)
-        log_line("[pipeline] recover: " + pid + "/" + stage + " 有 " + std::to_string(unmade) +
-                 " 个未生成资产，重置为pending");
-      for (const std::string& aid : failed)
-        parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
-      parts_.store.set_stage_status(pid, stage, "pending");
-      status = "pending";
-    } else if (confirm_would_touch_later_work(pid, stage)) {
-      // The user's word is needed: the draft stays waiting.
-      log_line(P + " " + stage + " 草稿确认后会清空或标记后续已完成的内容，保留待确认，等待用户确认");
-      try {
-        parts_.stage_state.log_stage_status(
-            pid, stage,
-            std::string("🔄 ") + kServiceName + "重启恢复：此阶段的草稿确认后会清空或标记后续已完成的内容，未自动确认，请您确认后继续");
-      } catch (...) {
-      }
-      records.push_back({pid, stage, "awaiting_user"});
-      return;
-    } else {
-      log_line(P + " 自动确认 " + stage + " 草稿");
-      try {
-        parts_.stage_state.log_stage_status(pid, stage,
-                                            std::string("🔄 ") + kServiceName + "重启恢复：自动确认草稿，继续推进");
-      } catch (...) {
-      }
-      parts_.neighbours.confirm_stage(pid, stage);
-      records.push_back({pid, stage, "auto_confirmed"});
-      return;
-    }
+    if (settle_waiting_draft(pid, stage, records)) return;
+    status = "pending";
   }
   if (status == "pending") {
     log_line(P + " 恢复运行 " + stage);
@@ -222,6 +164,77 @@ void AutoRoad::recover_project(const std::string& pid, const std::vector<std::st
     auto_run_next_stage(pid);
     records.push_back({pid, stage, "resumed"});
   }
+}
+
+void AutoRoad::reset_cut_short_run(const std::string& pid, const std::string& stage) {
+  const std::string P = "[pipeline] recover: " + pid;
+  if (is_generation_stage(stage)) {
+    int64_t n = 0;
+    for (const Json& a : parts_.library.list_assets_by_kind(pid, *generation_kind(stage))) {
+      const std::string st = jstr(a, "state");
+      if (st != STATE_QUEUED && st != STATE_GENERATING) continue;
+      if (awaits_alignment(a)) continue;
+      if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING},
+                                Json{{"error", nullptr}}))
+        ++n;
+    }
+    if (n > 0) log_line(P + " 重置 " + std::to_string(n) + " 个中断资产");
+  }
+  parts_.store.set_stage_status(pid, stage, "pending");
+  log_line(P + " 重置 " + stage + " generating→pending");
+}
+
+bool AutoRoad::settle_waiting_draft(const std::string& pid, const std::string& stage,
+                                    std::vector<RecoveryRecord>& records) {
+  const std::string P = "[pipeline] recover: " + pid;
+  const Json draft = parts_.neighbours.load_draft(pid, stage);
+  // Assets of a generation stage not made yet (failed, or left waiting by a lost task): the
+  // draft cannot be confirmed, the stage runs again for them.
+  std::vector<std::string> failed;
+  int64_t unmade = 0;
+  if (!draft.is_null() && is_generation_stage(stage))
+    for (const Json& a : stage_assets(pid, stage)) {
+      const std::string st = jstr(a, "state");
+      if (st == STATE_FAILED) failed.push_back(jstr(a, "asset_id"));
+      else if (st != STATE_GENERATED && st != STATE_CONFIRMED) ++unmade;
+    }
+  if (draft.is_null()) {
+    parts_.store.set_stage_status(pid, stage, "pending");
+    return false;
+  }
+  if (!failed.empty() || unmade > 0) {
+    if (!failed.empty())
+      log_line("[pipeline] recover: " + pid + "/" + stage + " 有 " + std::to_string(failed.size()) +
+               " 个failed资产，重置为pending");
+    if (unmade > 0)
+      log_line("[pipeline] recover: " + pid + "/" + stage + " 有 " + std::to_string(unmade) +
+               " 个未生成资产，重置为pending");
+    for (const std::string& aid : failed)
+      parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
+    parts_.store.set_stage_status(pid, stage, "pending");
+    return false;
+  }
+  if (confirm_would_touch_later_work(pid, stage)) {
+    // The user's word is needed: the draft stays waiting.
+    log_line(P + " " + stage + " 草稿确认后会清空或标记后续已完成的内容，保留待确认，等待用户确认");
+    try {
+      parts_.stage_state.log_stage_status(
+          pid, stage,
+          std::string("🔄 ") + kServiceName + "重启恢复：此阶段的草稿确认后会清空或标记后续已完成的内容，未自动确认，请您确认后继续");
+    } catch (...) {
+    }
+    records.push_back({pid, stage, "awaiting_user"});
+    return true;
+  }
+  log_line(P + " 自动确认 " + stage + " 草稿");
+  try {
+    parts_.stage_state.log_stage_status(pid, stage,
+                                        std::string("🔄 ") + kServiceName + "重启恢复：自动确认草稿，继续推进");
+  } catch (...) {
+  }
+  parts_.neighbours.confirm_stage(pid, stage);
+  records.push_back({pid, stage, "auto_confirmed"});
+  return true;
 }
 
 Json AutoRoad::stage_assets(const std::string& pid, const std::string& stage) {
