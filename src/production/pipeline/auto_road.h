@@ -90,6 +90,12 @@ class AutoRoad final : public AutoRuns {
   // One project of the recovery; `put_back`: its stages the audit moved back from confirmed.
   void recover_project(const std::string& pid, const std::vector<std::string>& put_back,
                        std::vector<RecoveryRecord>& records);
+  // A run cut short: its assets left queued or generating without a live task (none an
+  // alignment still follows) reset, the stage back to pending.
+  void reset_cut_short_run(const std::string& pid, const std::string& stage);
+  // A waiting draft confirmed, or left to the user (true); false when the stage is put back to
+  // pending to run again.
+  bool settle_waiting_draft(const std::string& pid, const std::string& stage, std::vector<RecoveryRecord>& records);
   // Assets of those stages left unfinished by a lost task are queued again.
   void requeue_lost_redos(const std::string& pid, const std::vector<std::string>& stages,
                           std::vector<RecoveryRecord>& records);

@@ -1,0 +1,88 @@
+// The edits of one record: a change given by the caller, the state, the prompt, fields, a redo.
+#include "base/errors.h"
+#include "production/assets/asset_library.h"
+#include "production/assets/asset_library_detail.h"
+#include "production/assets/asset_model.h"
+
+namespace orvane::production {
+
+using namespace asset_detail;
+
+bool AssetLibrary::edit_pipeline_asset(const std::string& pid, const std::string& asset_id,
+                                       const std::function<bool(Json&)>& edit) {
+  return index_.update_record(pid, asset_id, edit, false);
+}
+
+std::optional<Json> AssetLibrary::set_asset_state(const std::string& pid, const std::string& asset_id,
+                                                  const std::string& state, const Json& fields,
+                                                  const std::optional<std::string>& expected_task_id) {
+  if (!fields.is_object()) throw TypeError("fields 不是映射");
+  std::optional<Json> result;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    // A task that is no longer the asset's own (after an upload, a redo or a new queueing)
+    // changes nothing.
+    if (expected_task_id && !field_is(r, "task_id", *expected_task_id)) return false;
+    r["state"] = state;
+    r["updated_at"] = now_text();
+    if (fields.contains("media_path")) forget_prompt_change(r);
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    result = r;
+    return true;
+  });
+  return result;
+}
+
+std::optional<Json> AssetLibrary::update_asset_prompt(const std::string& pid, const std::string& asset_id,
+                                                      const std::string& prompt) {
+  std::optional<Json> result;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    r["prompt"] = prompt;
+    r["updated_at"] = now_text();
+    result = r;
+    return true;
+  });
+  return result;
+}
+
+std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, const std::string& asset_id,
+                                                      const Json& fields) {
+  if (!fields.is_object()) throw TypeError("fields 不是映射");
+  std::optional<Json> result;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    if (fields.contains("media_path")) forget_prompt_change(r);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+      r[it.key()] = it.key() == "extra" ? merged_extra(jget(r, "extra"), it.value()) : it.value();
+    r["updated_at"] = now_text();
+    result = r;
+    return true;
+  });
+  return result;
+}
+
+std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed) {
+  std::optional<Json> result;
+  index_.update_record(pid, asset_id, [&](Json& r) {
+    if (truthy(jget(r, "media_path")) || truthy(jget(r, "seed"))) {
+      Json h = Json::object();
+      h["seed"] = jget(r, "seed");
+      h["media_path"] = jget(r, "media_path");
+      h["at"] = now_text();
+      if (!r["history"].is_array()) r["history"] = Json::array();
+      r["history"].push_back(std::move(h));
+    }
+    r["state"] = STATE_PROMPT_READY;
+    r["media_path"] = nullptr;
+    r["media_url"] = nullptr;
+    r["media_type"] = nullptr;
+    r["task_id"] = nullptr;
+    r["error"] = nullptr;
+    forget_prompt_change(r);
+    if (!keep_seed) r["seed"] = nullptr;
+    r["updated_at"] = now_text();
+    result = r;
+    return true;
+  });
+  return result;
+}
+
+}  // namespace orvane::production
