@@ -133,7 +133,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
           const std::shared_ptr<CancelFlag>& cancel;
           ~Leave() {
             // The report ends here: no later notice of the task is handled.
-            p.queue_.remove_task_entry(task->task_id());
+            p.queue_.task_map().erase(task->task_id());
             {
               std::lock_guard<std::mutex> l(p.marks_lock_);
               for (auto it = p.downloads_.lower_bound(key.first); it != p.downloads_.end() && it->first == key.first;
@@ -171,7 +171,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
       return posted;
     }
   }
-  queue_.remove_task_entry(tid);
+  queue_.task_map().erase(tid);
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});

@@ -118,7 +118,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     }
   }
   std::string pid, aid;
-  if (auto entry = queue_.task_entry(tid)) {
+  if (auto entry = queue_.task_map().find(tid)) {
     std::tie(pid, aid) = *entry;
     vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
   } else {
@@ -162,7 +162,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
       taken = true;
       return true;
     });
-    if (taken) queue_.map_task(tid, {pid, aid});
+    if (taken) queue_.task_map().put(tid, {pid, aid});
     log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
              (taken ? "" : "（资产有自己的任务，不接管）"));
     vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
@@ -171,7 +171,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   if (status == "cancelled") {
     log_line("[_on_task_update] task=" + tid + " 已取消，跳过资产状态回写 (" + pid + "/" + aid + ")");
     vlog(pid, aid, "cancelled 跳过状态回写");
-    queue_.remove_task_entry(tid);
+    queue_.task_map().erase(tid);
     return;
   }
 
@@ -182,21 +182,21 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     // An asset or a project that is gone gets nothing written and no folder.
     if (!cur && ends) {
       log_line("[_on_task_update] task=" + tid + " 资产或项目已不存在，跳过 (" + pid + "/" + aid + ", status=" + status + ")");
-      queue_.remove_task_entry(tid);
+      queue_.task_map().erase(tid);
       return;
     }
     if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
       log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
                ", status=" + status + ")");
       vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
-      queue_.remove_task_entry(tid);
+      queue_.task_map().erase(tid);
       return;
     }
     if (cur && state == STATE_PROMPT_READY && ends) {
       log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
                status + ")");
       vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
-      queue_.remove_task_entry(tid);
+      queue_.task_map().erase(tid);
       return;
     }
     // A late report of a task the asset no longer runs under (a retry, redo or new queueing
@@ -205,7 +205,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
       log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
                ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
       vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
-      queue_.remove_task_entry(tid);
+      queue_.task_map().erase(tid);
       return;
     }
   }
