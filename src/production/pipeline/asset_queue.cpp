@@ -185,7 +185,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   vlog(pid, asset_id, "✅ _build_payload 完成，准备 submit");
 
   if (!payload.is_object()) throw TypeError("payload 不是映射");
-  payload["_stage"] = stage_of_kind(kind).value_or("");
+  pipeline_detail::put_task_stage(payload, kind);
   payload["_reg_key"] = chosen.reg_key;
   if (!chosen.workflow_file.empty()) payload["_workflow_file"] = chosen.workflow_file;
   // A failed asset whose prompt the engine may still hold finished (its download failed): the

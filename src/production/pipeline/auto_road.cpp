@@ -523,7 +523,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
   Json payload = Json::object();
   payload["_pid"] = pid;
   payload["_asset_id"] = aid;
-  payload["_stage"] = stage_of_kind(kind).value_or("");
+  pipeline_detail::put_task_stage(payload, kind);
   payload["_follow_prompt"] = prompt;
   if (asset.contains("seed")) payload["seed"] = asset["seed"];
   const std::string title = kind + "·" + py::str(jget(asset, "owner_display"));
