@@ -254,8 +254,9 @@ Services::Services(const Config& cfg)
       setup_wizard(settings, environment_checker, wizard_options(*this)),
       outline_import(store,
                      {stage_assets, stage_parts.resets,
-                      [this](web::Request& req, const std::string& pid, const std::string& mode, bool& keep) {
-                        return production::upload_later_gate(project_routes, req, pid, mode, keep);
+                      [this](web::Request& req, const std::string& pid, const std::string& mode,
+                             LaterWorkAnswer& later) {
+                        return production::upload_later_gate(project_routes, req, pid, mode, later);
                       }},
                      stages::TagModelFallback{&llm}),
       tunnel(engine::CloudTunnelOptions::for_program(cfg.APP_DIR, settings.get("cloud_local_tunnel_port"))),

@@ -497,7 +497,8 @@ std::optional<Json> GenerationRun::confirm_in_auto_mode(Run& run, Summary& s) {
     for (const Json& a : s.cycle)
       if (state_of(a) == "generated") pipeline_.confirm_asset(run.pid, py::str(jget(a, "asset_id")));
     if (run.on_draft_saved) run.on_draft_saved();
-    commits_.confirm_stage(run.pid, run.stage);
+    // The run's confirmation: it takes the answer on the later work given for the run.
+    commits_.confirm_in_run(run.pid, run.stage, {});
     run.status("✅ " + label_of(run.kind) + " 全部生成并自动确认");
     return s.result(run.stage, true);
   }

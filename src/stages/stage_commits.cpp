@@ -165,25 +165,29 @@ Json StageCommits::rebuilt_summary(const std::string& kind, const Json& assets) 
   return out;
 }
 
-void StageCommits::confirm_stage(const std::string& pid, const std::string& stage, bool keep_later) {
+void StageCommits::confirm_stage(const std::string& pid, const std::string& stage, LaterWorkAnswer later) {
   // The user's own answer, not one left by a run of the stage.
-  keep_later_in_run(pid, stage, keep_later);
+  answer_later_in_run(pid, stage, later);
   confirm_in_run(pid, stage, {});
 }
 
-void StageCommits::keep_later_in_run(const std::string& pid, const std::string& stage, bool keep) {
-  std::lock_guard<std::mutex> l(keep_lock_);
-  if (keep) keep_in_run_.insert({pid, stage});
-  else keep_in_run_.erase({pid, stage});
+void StageCommits::answer_later_in_run(const std::string& pid, const std::string& stage, LaterWorkAnswer later) {
+  std::lock_guard<std::mutex> l(later_lock_);
+  if (later == LaterWorkAnswer::reset) later_in_run_.erase({pid, stage});
+  else later_in_run_[{pid, stage}] = later;
 }
 
-bool StageCommits::take_keep_in_run(const std::string& pid, const std::string& stage) {
-  std::lock_guard<std::mutex> l(keep_lock_);
-  return keep_in_run_.erase({pid, stage}) > 0;
+LaterWorkAnswer StageCommits::take_later_in_run(const std::string& pid, const std::string& stage) {
+  std::lock_guard<std::mutex> l(later_lock_);
+  const auto it = later_in_run_.find({pid, stage});
+  if (it == later_in_run_.end()) return LaterWorkAnswer::reset;
+  const LaterWorkAnswer later = it->second;
+  later_in_run_.erase(it);
+  return later;
 }
 
 int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel) {
-  const bool keep_later = take_keep_in_run(pid, stage);
+  const LaterWorkAnswer later = take_later_in_run(pid, stage);
   Json draft = drafts_.load_draft(pid, stage);
   const bool from_draft = !draft.is_null();
   if (const auto kind = generation_kind(stage); draft.is_null() && kind) {
@@ -193,7 +197,7 @@ int64_t StageCommits::confirm_in_run(const std::string& pid, const std::string& 
   if (draft.is_null()) throw ValueError("无草稿可确认: " + stage);
   // A generation stage's clips are judged by their images, whatever its summary says.
   const bool changed = is_generation_stage(stage) || draft_is_new(pid, stage, draft);
-  const int64_t held = commit(pid, stage, std::move(draft), changed, cancel, keep_later);
+  const int64_t held = commit(pid, stage, std::move(draft), changed, cancel, later);
   if (from_draft) mark_review(pid, stage, &DraftFiles::mark_review_confirmed);
   tell_pipeline(pid, stage);
   return held;
@@ -284,7 +288,8 @@ Json StageCommits::later_work(const std::string& pid, const std::string& stage, 
   return answer(resets_.plan(pid, stage, remade));
 }
 
-void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data, bool keep_later) {
+void StageCommits::edit_stage(const std::string& pid, const std::string& stage, const Json& data,
+                              LaterWorkAnswer later) {
   require_plain_stage_name(stage);
   const bool changed = is_generation_stage(stage) || edit_changes(pid, stage, data);
   if (!changed && store_.stage_status(pid, stage) == "confirmed") {
@@ -320,7 +325,7 @@ void StageCommits::edit_stage(const std::string& pid, const std::string& stage, 
       store_.save_stage(pid, "prompt_overview", overview);
     }
   }
-  commit(pid, stage, std::move(edited), changed, {}, keep_later);
+  commit(pid, stage, std::move(edited), changed, {}, later);
   if (changed) mark_review(pid, stage, &DraftFiles::mark_review_edited);
   // Saved and confirmed is confirmed: the pipeline hears of it as of any confirmation.
   tell_pipeline(pid, stage);
@@ -378,7 +383,7 @@ void StageCommits::commit_generation_stage(const std::string& pid, const std::st
 }
 
 int64_t StageCommits::commit(const std::string& pid, const std::string& stage, Json data, bool changed,
-                             const CancelFn& cancel, bool keep_later) {
+                             const CancelFn& cancel, LaterWorkAnswer later) {
   require_plain_stage_name(stage);
   if (stage == "setup") {
     require_record(data, stage);
@@ -424,7 +429,7 @@ int64_t StageCommits::commit(const std::string& pid, const std::string& stage, J
   int64_t held = 0;
   if (changed) {
     const LaterWork work = resets_.plan(pid, stage);
-    if (keep_later) {
+    if (later == LaterWorkAnswer::keep_and_mark) {
       resets_.keep(pid, stage, work);
     } else {
       held = static_cast<int64_t>(work.held.size());

@@ -1,17 +1,18 @@
 // Confirm, edit and commit of a stage: the draft (or a generation stage's live assets) written
 // as the stage's output, the overview's records split out, the later work built on a changed
 // result reset (or, where the user keeps it, marked), the pipeline told. Its one state: the
-// answers "keep the later work" given for a run that confirms its result itself.
+// answers on the later work given for a run that confirms its result itself.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/callbacks.h"
 #include "base/json.h"
+#include "core/later_work_answer.h"
 #include "core/project_store.h"
 #include "stages/draft_files.h"
 #include "stages/llm/llm_call.h"
@@ -45,20 +46,22 @@ class StageCommits {
   // Commits the draft (a generation stage without one: a summary of its live assets), resets
   // the later work built on it when it is a new result, then tells the pipeline; ValueError
   // when there is nothing to confirm.
-  // `keep_later`: the later work stays, marked (the user's 保留后续), instead of its reset.
-  void confirm_stage(const std::string& pid, const std::string& stage, bool keep_later = false);
+  // `later`: the user's answer on the later work, reset or keep_and_mark (保留后续: it stays,
+  // marked); a cancel never comes here, the route refuses the action.
+  void confirm_stage(const std::string& pid, const std::string& stage, LaterWorkAnswer later = LaterWorkAnswer::reset);
   // A confirmation made inside a run: the storyboard repair's model calls end at its stop.
-  // The number of later stages reset that held something. A keep answer given for the run
-  // (keep_later_in_run) is taken here.
+  // The number of later stages reset that held something. The answer given for the run
+  // (answer_later_in_run) is taken here.
   int64_t confirm_in_run(const std::string& pid, const std::string& stage, const CancelFn& cancel);
   // The stage is being made again: its mark (made before an earlier stage changed) goes.
   void clear_mark(const std::string& pid, const std::string& stage) { resets_.clear_mark(pid, stage); }
-  // The next confirmation of the stage inside a run keeps the later work (or, false, resets it).
-  void keep_later_in_run(const std::string& pid, const std::string& stage, bool keep);
+  // The answer the next confirmation of the stage inside a run takes (reset unless one is given).
+  void answer_later_in_run(const std::string& pid, const std::string& stage, LaterWorkAnswer later);
   // Commits `data` (an edited shot made equal in its storyboard and video-prompt copies) with
   // the reset a change brings, then tells the pipeline as a confirmation does; no draft read.
   // Data equal to the stage's confirmed output changes nothing.
-  void edit_stage(const std::string& pid, const std::string& stage, const Json& data, bool keep_later = false);
+  void edit_stage(const std::string& pid, const std::string& stage, const Json& data,
+                  LaterWorkAnswer later = LaterWorkAnswer::reset);
   // Drops the draft of a text stage whose confirmed output is kept: the draft and its review
   // go and the stage reads as confirmed again; nothing else changes. ValueError without a
   // draft, or without a confirmed output to return to.
@@ -79,10 +82,11 @@ class StageCommits {
   // The pipeline told of the confirmation; a failure is logged.
   void tell_pipeline(const std::string& pid, const std::string& stage);
   // Writes `data` as the stage's output; when `changed`, the later work built on it is reset
-  // before the stage reads as confirmed. The number of reset stages that held something.
+  // (or kept and marked, as `later` says) before the stage reads as confirmed. The number of
+  // reset stages that held something.
   int64_t commit(const std::string& pid, const std::string& stage, Json data, bool changed,
-                 const CancelFn& cancel = {}, bool keep_later = false);
-  bool take_keep_in_run(const std::string& pid, const std::string& stage);
+                 const CancelFn& cancel = {}, LaterWorkAnswer later = LaterWorkAnswer::reset);
+  LaterWorkAnswer take_later_in_run(const std::string& pid, const std::string& stage);
   // Whether confirming the draft changes the stage's output: a draft not confirmed before that
   // differs from the output.
   bool draft_is_new(const std::string& pid, const std::string& stage, const Json& draft);
@@ -99,8 +103,8 @@ class StageCommits {
   DraftFiles& drafts_;
   StageResets& resets_;
   StoryboardRepair& repair_;
-  std::mutex keep_lock_;
-  std::set<std::pair<std::string, std::string>> keep_in_run_;
+  std::mutex later_lock_;
+  std::map<std::pair<std::string, std::string>, LaterWorkAnswer> later_in_run_;
 };
 
 }  // namespace orvane::stages

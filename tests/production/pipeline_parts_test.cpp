@@ -125,7 +125,7 @@ TEST_F(ReportsAndQueue, AReportTakesUpTheAssetStampedAtTheClocksTime) {
     EXPECT_EQ(r["task_id"], Json(task->task_id()));
     EXPECT_EQ(r["state"], STATE_QUEUED);
     EXPECT_EQ(r["updated_at"], stamp_at(at));
-    EXPECT_EQ(queue.task_entry(task->task_id()), std::optional<AssetKey>(AssetKey{kProject, jstr(asset, "asset_id")}));
+    EXPECT_EQ(queue.task_map().find(task->task_id()), std::optional<AssetKey>(AssetKey{kProject, jstr(asset, "asset_id")}));
   }
   EXPECT_NE(stamp_at(1'000'000'000.0), stamp_at(1'300'000'000.0));
 }
@@ -175,12 +175,12 @@ TEST_F(PartsWithoutFace, TheRoadRegistersWhatItsDerivationGives) {
 // stamped at the clock's time.
 TEST_F(PartsWithoutFace, AStopReachesTheQueuesTaskMapAndStampsAtTheClocksTime) {
   const Json asset = add("甲", STATE_QUEUED, "gone_1");
-  queue.map_task("gone_1", {kProject, jstr(asset, "asset_id")});
+  queue.task_map().put("gone_1", {kProject, jstr(asset, "asset_id")});
   clock.set(1'200'000'000.0);
   const Json r = resets.stop_asset(kProject, jstr(asset, "asset_id"));
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["state"], STATE_PROMPT_READY);
-  EXPECT_FALSE(queue.task_entry("gone_1"));
+  EXPECT_FALSE(queue.task_map().find("gone_1"));
   const Json now = stored(asset);
   EXPECT_EQ(now["state"], STATE_PROMPT_READY);
   EXPECT_EQ(now["updated_at"], stamp_at(1'200'000'000.0));

@@ -215,6 +215,26 @@ TEST_F(GenerationStage, EverythingAlreadyGenerated) {
   }
 }
 
+// A run the user answered 保留后续 for confirms itself in the automatic mode keeping the
+// later work: the clip made from the old image stays, marked; without the answer it goes.
+TEST_F(GenerationStage, TheAutomaticConfirmationTakesTheKeepAnswerOfItsRun) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep" : "reset");
+    pid = project(Json{{"production_mode", "auto"}, {"stage_status", {{"video_gen", "confirmed"}}}});
+    fakes.assets = Json::array();
+    fakes.add_asset(pid, "S1", "scene_image", "generated", Json{{"media_path", "/m/S1.png"}});
+    fakes.add_asset(pid, "V1", "storyboard_video", "confirmed", Json{{"depends_on", Json::array({"S1"})}});
+    parts->commits.answer_later_in_run(pid, "scene_gen", keep ? LaterWorkAnswer::keep_and_mark : LaterWorkAnswer::reset);
+    const Json r = run("scene_gen");
+    ASSERT_TRUE(r.contains("auto_confirmed")) << r;
+    EXPECT_EQ(store.stage_status(pid, "scene_gen"), "confirmed");
+    EXPECT_EQ(fakes.asset("V1").is_null(), !keep);
+    const Json m = store.get_meta(pid);
+    EXPECT_EQ(jget(jget(m, "upstream_changed"), "video_gen"), keep ? Json("scene_gen") : Json()) << m;
+    EXPECT_EQ(m["stage_status"]["video_gen"], keep ? "confirmed" : "pending");
+  }
+}
+
 // The stage log names each change of an asset's state by the pages' labels.
 TEST_F(GenerationStage, StateChangesAreLoggedByThePagesLabels) {
   fakes.add_asset(pid, "S1", "scene_image", "prompt_ready");

@@ -472,7 +472,7 @@ TEST_F(StageCommit, ANewOutlineIsConfirmedKeepingOrResettingTheLaterWorkOrItsDra
   EXPECT_EQ(commits.later_work(pid, "outline", "confirm")["digest"], later["digest"]);
   fakes.add_asset(pid, "ch2" + pid, "character_image", "confirmed");
   EXPECT_NE(commits.later_work(pid, "outline", "confirm")["digest"], later["digest"]) << "one more sheet would go";
-  commits.confirm_stage(pid, "outline", true);
+  commits.confirm_stage(pid, "outline", LaterWorkAnswer::keep_and_mark);
   Json m = meta();
   EXPECT_EQ(m["stage_status"]["outline"], "confirmed");
   EXPECT_EQ(m["stage_status"]["script"], "confirmed");

@@ -78,21 +78,6 @@ Json AssetQueue::build_payload(const std::string& pid, const Json& asset) {
   return payload_ ? payload_->build_payload(pid, asset) : builder_->build_payload(pid, asset);
 }
 
-// --- the task map ------------------------------------------------------------------------
-
-void AssetQueue::map_task(const std::string& task_id, const AssetKey& asset) { tasks_.put(task_id, asset); }
-
-std::optional<AssetKey> AssetQueue::task_entry(const std::string& task_id) const { return tasks_.find(task_id); }
-
-void AssetQueue::remove_task_entry(const std::string& task_id) { tasks_.erase(task_id); }
-
-size_t AssetQueue::task_map_size() const { return tasks_.size(); }
-
-std::vector<std::string> AssetQueue::drop_tasks_where(
-    const std::function<bool(const std::string&, const AssetKey&)>& drop) {
-  return tasks_.drop_where(drop);
-}
-
 // --- queueing ------------------------------------------------------------------------------
 
 std::shared_ptr<std::mutex> AssetQueue::asset_queue_lock(const AssetKey& key) {
@@ -200,7 +185,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   vlog(pid, asset_id, "✅ _build_payload 完成，准备 submit");
 
   if (!payload.is_object()) throw TypeError("payload 不是映射");
-  payload["_stage"] = stage_of_kind(kind).value_or("");
+  pipeline_detail::put_task_stage(payload, kind);
   payload["_reg_key"] = chosen.reg_key;
   if (!chosen.workflow_file.empty()) payload["_workflow_file"] = chosen.workflow_file;
   // A failed asset whose prompt the engine may still hold finished (its download failed): the
@@ -218,14 +203,14 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   TaskPtr task = parts_.orchestrator.create_task(task_type, std::move(payload), title);
   const std::string task_id = task->task_id();
   try {
-    map_task(task_id, key);
+    tasks_.put(task_id, key);
     // A new generation: the error of an earlier one goes.
     lib.set_asset_state(pid, asset_id, STATE_QUEUED, Json{{"task_id", task_id}, {"error", nullptr}});
     changes_.notify_change(pid);
   } catch (...) {
     // The task would never run and keep the orchestrator busy: it goes with its entry.
     parts_.orchestrator.remove_tasks([&task_id](const Task& t) { return t.task_id() == task_id; });
-    remove_task_entry(task_id);
+    tasks_.erase(task_id);
     throw;
   }
   parts_.orchestrator.enqueue_task(task);

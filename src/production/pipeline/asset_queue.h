@@ -149,14 +149,9 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   // the names of the records it added (those deleted before).
   SyncResult sync_assets(const std::string& pid);
 
-  // --- the task map ---
-  void map_task(const std::string& task_id, const AssetKey& asset);
-  std::optional<AssetKey> task_entry(const std::string& task_id) const;
-  void remove_task_entry(const std::string& task_id);
-  size_t task_map_size() const;
-  // Removes the entries `drop` picks (called under the map's lock: it must not call out);
-  // their task ids.
-  std::vector<std::string> drop_tasks_where(const std::function<bool(const std::string&, const AssetKey&)>& drop);
+  // The task map: the reports, the road and the resets read and write it themselves.
+  TaskMap& task_map() { return tasks_; }
+  const TaskMap& task_map() const { return tasks_; }
 
  private:
   // The recovery note and the kept images of the snapshot.

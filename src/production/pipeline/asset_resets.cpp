@@ -79,7 +79,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
         }
       }
     }
-    queue_.remove_task_entry(task_id);
+    queue_.task_map().erase(task_id);
   }
   if (!found && state == STATE_GENERATING)
     log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
@@ -355,7 +355,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
   }
 
   const std::vector<std::string> dropped =
-      queue_.drop_tasks_where([&](const std::string& tid, const AssetKey& asset) {
+      queue_.task_map().drop_where([&](const std::string& tid, const AssetKey& asset) {
         const bool mine = !stage || project_tasks.count(tid) || stage_assets.count(asset.second);
         return asset.first == pid && mine;
       });

@@ -138,7 +138,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
       const std::string aid = jstr(a, "asset_id");
       const std::string tid = jstr(a, "task_id");
       // A task of this program run (known, mapped or with its report being handled) is its own.
-      if (!tid.empty() && (parts_.orchestrator.get_task(tid) || queue_.task_entry(tid))) return;
+      if (!tid.empty() && (parts_.orchestrator.get_task(tid) || queue_.task_map().find(tid))) return;
       if (reports_.is_asset_in_flight(pid, aid)) return;
       const std::string prompt = followable_prompt(a);
       const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
@@ -238,7 +238,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
   Json payload = Json::object();
   payload["_pid"] = pid;
   payload["_asset_id"] = aid;
-  payload["_stage"] = stage_of_kind(kind).value_or("");
+  pipeline_detail::put_task_stage(payload, kind);
   payload["_follow_prompt"] = prompt;
   if (asset.contains("seed")) payload["seed"] = asset["seed"];
   const std::string title = kind + "·" + py::str(jget(asset, "owner_display"));
@@ -261,7 +261,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
       r["updated_at"] = stamp;
       return true;
     });
-    if (written) queue_.map_task(tid, {pid, aid});
+    if (written) queue_.task_map().put(tid, {pid, aid});
   } catch (...) {
     parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
     throw;

@@ -61,7 +61,7 @@ int64_t AutoRoad::cleanup_orphan_assets() {
       live_assets.insert(asset);
       return false;
     };
-    const size_t unmapped = queue_.drop_tasks_where(gone).size();
+    const size_t unmapped = queue_.task_map().drop_where(gone).size();
     reports_.keep_marks_of(live_assets);
     if (removed > 0 || unmapped > 0)
       log_line("[cleanup_orphan] 清除 orchestrator " + std::to_string(removed) + " 个任务 + _task_map " +

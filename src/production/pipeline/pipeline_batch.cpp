@@ -102,7 +102,7 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
       // A task no part of this run knows (one of a run that ended) holds nothing in flight:
       // the queueing's guard resets the record and queues it again.
       const std::string tid = jstr(asset, "task_id");
-      if ((tid.empty() || (!parts_.orchestrator.get_task(tid) && !task_entry(tid))) &&
+      if ((tid.empty() || (!parts_.orchestrator.get_task(tid) && !tasks_.find(tid))) &&
           !in_flight_.is_asset_in_flight(pid, aid)) {
         log_line("[pipeline] ★batch: 资产 " + display_of(asset) + " 的任务 " + tid + " 已不存在（" + state +
                  "），重新排队");

@@ -54,6 +54,8 @@ namespace pipeline_detail {
 
 std::string stamp(const Clock& clock) { return local_time("%Y-%m-%d %H:%M:%S", clock.now()); }
 
+void put_task_stage(Json& payload, const std::string& kind) { payload["_stage"] = stage_of_kind(kind).value_or(""); }
+
 bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std::string& pid,
                         const std::string& asset_id, const std::vector<std::string>& states, const Json& fields) {
   const std::string at = stamp(clock);

@@ -125,10 +125,10 @@ LaterAnswer later_answer(const web::Request& req, const Json& body) {
   };
   const std::string said = field("later");
   const std::string yes = req.query_or("reset_later", "");
-  if (said == "keep") out.kind = LaterAnswer::Keep;
+  if (said == "keep") out.said = LaterWorkAnswer::keep_and_mark;
   else if (said == "reset" || (body.is_object() && jget(body, "reset_later") == true) || yes == "1" || yes == "true" ||
            req.form_value("reset_later").value_or("") == "1")
-    out.kind = LaterAnswer::Reset;
+    out.said = LaterWorkAnswer::reset;
   out.digest = field("later_digest");
   return out;
 }
@@ -136,6 +136,12 @@ LaterAnswer later_answer(const web::Request& req, const Json& body) {
 LaterGate gate_later_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
                           const std::string& action, const LaterAnswer& answer, const Json& data) {
   LaterGate gate;
+  // Each refusal below leaves the action undone.
+  auto refuse = [&gate](const Json& out) -> LaterGate {
+    gate.refused = web::json_reply(out, 409);
+    gate.later = LaterWorkAnswer::cancel;
+    return std::move(gate);
+  };
   Json later;
   try {
     later = s.stages.commits.later_work(pid, stage, action, data);
@@ -143,21 +149,19 @@ LaterGate gate_later_work(const ProjectRouteServices& s, const std::string& pid,
     log_line("[later_work] " + pid + "/" + stage + " " + action + " 无法判断后续工作: " + e.what());
     Json out = failure(std::string("无法判断此操作会影响哪些后续工作（") + e.what() + "），未做任何改动，请稍后重试");
     out["later_work_unknown"] = true;
-    gate.refused = web::json_reply(out, 409);
-    return gate;
+    return refuse(out);
   }
   if (jget(later, "holds_work") != true) return gate;
   // The board's batch or a later run makes what the reset would take: asked again once it ends.
   if (later_work_under_way(s, pid, stage)) {
     Json out = failure("后续阶段正在生成中，此操作会影响正在进行的工作（" + jstr(later, "text") + "），请等待完成或停止后再试");
     out["later_work_under_way"] = true;
-    gate.refused = web::json_reply(out, 409);
-    return gate;
+    return refuse(out);
   }
-  const bool asked = answer.kind != LaterAnswer::None;
+  const bool asked = answer.said.has_value();
   const bool same = asked && answer.digest == jstr(later, "digest");
   if (same) {
-    gate.keep = answer.kind == LaterAnswer::Keep;
+    gate.later = *answer.said;
     return gate;
   }
   const std::string text = jstr(later, "text");
@@ -167,8 +171,7 @@ LaterGate gate_later_work(const ProjectRouteServices& s, const std::string& pid,
                                 : text + "。此操作会清空以上已完成的后续工作，请确认后再继续。");
   out["reset_later_required"] = true;
   out["later_work"] = std::move(later);
-  gate.refused = web::json_reply(out, 409);
-  return gate;
+  return refuse(out);
 }
 
 bool run_cancelled(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
@@ -368,15 +371,15 @@ web::RouteGroup project_export_routes(const ProjectRouteServices& s) {
 }
 
 std::optional<web::Reply> upload_later_gate(const ProjectRouteServices& s, web::Request& req, const std::string& pid,
-                                            const std::string& mode, bool& keep) {
+                                            const std::string& mode, LaterWorkAnswer& later) {
   using namespace project_detail;
-  keep = false;
+  later = LaterWorkAnswer::reset;
   // The upload writes the setup, outline and script: no stage of the project may be at work.
   if (s.stages.state.stage_run_active(pid, "setup") || later_work_under_way(s, pid, "setup"))
     return web::json_reply(failure("项目有阶段正在生成中，请等待完成或停止后再导入提示词大纲"), 409);
   if (mode != "append") return std::nullopt;
   LaterGate gate = gate_later_work(s, pid, "prompt_overview", "append", later_answer(req));
-  keep = gate.keep;
+  later = gate.later;
   return std::move(gate.refused);
 }
 

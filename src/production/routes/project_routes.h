@@ -25,6 +25,7 @@
 #include "base/callbacks.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "core/later_work_answer.h"
 #include "web/router.h"
 
 namespace orvane {
@@ -166,10 +167,10 @@ void register_project_routes(web::Router& router, const ProjectRouteServices& se
 
 // The check of an outline upload before anything is written: refused (409) while work of the
 // project is under way; in mode "append", the question before the overview and the work built
-// on it go (refused without the user's answer to it, as a confirmation is). `keep`: the user
-// keeps that work.
+// on it go (refused without the user's answer to it, as a confirmation is). `later`: what the
+// upload does with that work (reset, keep_and_mark; cancel with a refusal).
 std::optional<web::Reply> upload_later_gate(const ProjectRouteServices& services, web::Request& req,
-                                            const std::string& pid, const std::string& mode, bool& keep);
+                                            const std::string& pid, const std::string& mode, LaterWorkAnswer& later);
 
 // `title` reduced to letters, numeric characters and the characters of `keep`; `pid` when
 // nothing is left.

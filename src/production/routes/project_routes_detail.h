@@ -59,9 +59,10 @@ bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid,
 
 // The user's answer to the question before later work goes: "later": "reset" (清空后续并重新
 // 生成; "reset_later": true says the same) or "keep" (保留后续), with "later_digest", the digest
-// of the later work the page showed; from a JSON body, a form, or the query.
+// of the later work the page showed; from a JSON body, a form, or the query. No answer (the
+// page's 取消 sends nothing): none.
 struct LaterAnswer {
-  enum Kind { None, Reset, Keep } kind = None;
+  std::optional<LaterWorkAnswer> said;
   std::string digest;
 };
 LaterAnswer later_answer(const web::Request& req, const Json& body = nullptr);
@@ -70,10 +71,11 @@ LaterAnswer later_answer(const web::Request& req, const Json& body = nullptr);
 // (StageCommits::later_work): refused (409) while that later work is under way; refused
 // asking (409 {ok false, error "将清空：…", reset_later_required, later_work}) without the
 // user's answer, or with an answer to another question (the later work changed since); refused
-// (409) when the later work cannot be worked out. `keep`: the user keeps the later work.
+// (409) when the later work cannot be worked out. `later`: what the action does with the later
+// work: reset (also where there is none), keep_and_mark, or cancel beside a refusal.
 struct LaterGate {
   std::optional<web::Reply> refused;
-  bool keep = false;
+  LaterWorkAnswer later = LaterWorkAnswer::reset;
 };
 LaterGate gate_later_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
                           const std::string& action, const LaterAnswer& answer, const Json& data = nullptr);

@@ -110,7 +110,7 @@ struct RegenJob {
       }
     }
     // The user's keep answer was for this run only.
-    s.stages.commits.keep_later_in_run(pid, stage, false);
+    s.stages.commits.answer_later_in_run(pid, stage, LaterWorkAnswer::reset);
     claim.release();
     // A new image that came home while the claim was held left its old one kept: it goes now
     // (the end of a download still under way does it itself).
@@ -174,7 +174,7 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
     if (!claim) return web::json_reply(failure("已停止，请稍后重试"), 409);
   }
 
-  s.stages.commits.keep_later_in_run(pid, stage, gate.keep);
+  s.stages.commits.answer_later_in_run(pid, stage, gate.later);
   // 重新生成 makes the stage again: it no longer stands on an earlier version.
   if (policy.all_assets) s.stages.commits.clear_mark(pid, stage);
 

@@ -143,7 +143,7 @@ struct RunJob {
       push(Json{{"type", "error"}, {"message", std::string("❌ 阶段生成失败：未知异常。") + retry_advice()}});
     }
     // The user's keep answer was for this run only.
-    s.stages.commits.keep_later_in_run(pid, stage, false);
+    s.stages.commits.answer_later_in_run(pid, stage, LaterWorkAnswer::reset);
     claim.release();
     push(Json{{"type", "done"}});
   }
@@ -166,7 +166,7 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   // A result confirmed at once (the automatic mode) resets the later work built on it.
   LaterGate gate = gate_later_work(s, pid, stage, "run", later_answer(req));
   if (gate.refused) return std::move(*gate.refused);
-  s.stages.commits.keep_later_in_run(pid, stage, gate.keep);
+  s.stages.commits.answer_later_in_run(pid, stage, gate.later);
 
   const auto kind = stage_kind(stage);
   if (is_running_status(status)) {

@@ -282,7 +282,7 @@ web::Reply confirm_stage(const ProjectRouteServices& s, web::Request& req) {
   LaterGate gate = gate_later_work(s, pid, stage, "confirm", later_answer(req, req.json_or_null()));
   if (gate.refused) return std::move(*gate.refused);
   try {
-    s.stages.commits.confirm_stage(pid, stage, gate.keep);
+    s.stages.commits.confirm_stage(pid, stage, gate.later);
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "确认阶段失败");
@@ -331,7 +331,7 @@ web::Reply edit_stage(const ProjectRouteServices& s, web::Request& req) {
   LaterGate gate = gate_later_work(s, pid, stage, "edit", later_answer(req, body), data);
   if (gate.refused) return std::move(*gate.refused);
   try {
-    s.stages.commits.edit_stage(pid, stage, data, gate.keep);
+    s.stages.commits.edit_stage(pid, stage, data, gate.later);
     return committed(s, pid);
   } catch (const std::exception& e) {
     auto [text, trace] = web::cn_error(e, "保存修改失败");

@@ -467,10 +467,10 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
     return refuse(bulleted("总纲的分镜出场角色不在角色表中，请修改后重新上传：", v));
   }
   // Later work the upload would reset is asked for before anything is written.
-  bool keep = false;
+  LaterWorkAnswer later = LaterWorkAnswer::reset;
   if (services_.later_gate)
-    if (auto refused = services_.later_gate(req, pid, doc.mode, keep)) return std::move(*refused);
-  return store_outline(doc, keep);
+    if (auto refused = services_.later_gate(req, pid, doc.mode, later)) return std::move(*refused);
+  return store_outline(doc, later);
 }
 
 web::RouteGroup outline_import_routes(OutlineImport& import) {

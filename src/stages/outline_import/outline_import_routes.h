@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/later_work_answer.h"
 #include "stages/outline_import/tag_parser.h"
 #include "stages/ports/stage_ports.h"
 #include "web/router.h"
@@ -23,10 +24,10 @@ class ProjectStore;
 namespace orvane::stages {
 
 // The check of an upload that would reset later work (mode "append"): the refusal (409 with
-// what would go) without the user's answer, or the answer: true when the user keeps the later
-// work. Called before anything of the project is written.
+// what would go) without the user's answer, or the answer: reset, or keep_and_mark when the
+// user keeps the later work. Called before anything of the project is written.
 using UploadLaterGate = std::function<std::optional<web::Reply>(web::Request& req, const std::string& pid,
-                                                                const std::string& mode, bool& keep)>;
+                                                                const std::string& mode, LaterWorkAnswer& later)>;
 
 // What the upload reaches of the project asset library and the stage runner; `later_gate`
 // empty: nothing is asked.
@@ -55,8 +56,9 @@ class OutlineImport {
     Json syntax_fixes, normalize_fixes, tolerance_fixes;  // lists of texts
     Json validation;
   };
-  // `keep`: the user keeps the later work of an append (marked instead of reset).
-  web::Reply store_outline(Accepted& doc, bool keep = false);
+  // `later`: keep_and_mark when the user keeps the later work of an append (marked instead of
+  // reset).
+  web::Reply store_outline(Accepted& doc, LaterWorkAnswer later = LaterWorkAnswer::reset);
 
   ProjectStore& store_;
   OutlineImportServices services_;

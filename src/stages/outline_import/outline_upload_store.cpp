@@ -239,7 +239,7 @@ Json script_beats(const Json& beats) {
 
 // --- the storing half ---------------------------------------------------------------------
 
-web::Reply OutlineImport::store_outline(Accepted& doc, bool keep) {
+web::Reply OutlineImport::store_outline(Accepted& doc, LaterWorkAnswer later) {
   const std::string& pid = doc.pid;
   Json& po = doc.po_data;
   const Json rules = jget(doc.validation, "continuity_rules");
@@ -368,7 +368,7 @@ web::Reply OutlineImport::store_outline(Accepted& doc, bool keep) {
   // Continuation: the previous episode's overview and what was made after it, unless the user
   // keeps them (then each is marked as made before the outline changed).
   std::string later_note = "人物图和场景图保留，新内容需重新生成。";
-  if (append && keep) {
+  if (append && later == LaterWorkAnswer::keep_and_mark) {
     try {
       services_.reset.mark_kept(pid, "prompt_overview", "outline");
       later_note = "已保留后续工作（标记为上游已修改），可按需重新生成。";
