@@ -406,8 +406,30 @@ class HttplibTransport : public EngineTransport {
     }
   }
 
+  // The body is given its declared length (within the path's cap) at once rather than grown
+  // by doubling: the allocator may keep every freed step of a long answer resident.
   HttpResponse get(const std::string& path, double timeout) override {
-    return run(path, timeout, true, [&](EngineConnection& cli) { return cli.Get(path); });
+    const size_t cap = bounds_for(path).max_bytes;
+    return run(path, timeout, true, [&](EngineConnection& cli) {
+      std::string body;
+      auto res = cli.Get(
+          path,
+          [&](const httplib::Response& head) {
+            if (head.has_header("Content-Length")) {
+              try {
+                body.reserve(std::min<size_t>(std::stoull(head.get_header_value("Content-Length")), cap));
+              } catch (const std::exception&) {
+              }
+            }
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            body.append(data, n);
+            return true;
+          });
+      if (res) res->body = std::move(body);
+      return res;
+    });
   }
 
   HttpResponse post(const std::string& path, const std::string& body,
