@@ -56,6 +56,20 @@ Clock& system_clock() {
   return clock;
 }
 
+std::chrono::milliseconds whole_ms(double seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::chrono::steady_clock::time_point steady_point(double steady_seconds) {
+  using namespace std::chrono;
+  return steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(steady_seconds)));
+}
+
+std::chrono::system_clock::time_point wall_point(double epoch_seconds) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(epoch_seconds)));
+}
+
 ManualClock::ManualClock(double start) : start_(start), t_(start) {}
 
 double ManualClock::now() const {

@@ -2,6 +2,7 @@
 // ends early. Services take a Clock& (the system clock by default); tests hand a ManualClock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -39,6 +40,13 @@ class Clock {
 
 // The process's real clock.
 Clock& system_clock();
+
+// For library calls that take std::chrono values: whole milliseconds of `seconds` (cut toward
+// zero), and the time points of the real clock for one of its steady() times and for one of its
+// now() times (seconds since the epoch).
+std::chrono::milliseconds whole_ms(double seconds);
+std::chrono::steady_clock::time_point steady_point(double steady_seconds);
+std::chrono::system_clock::time_point wall_point(double epoch_seconds);
 
 // A clock that moves only when told or slept on: sleep and wait advance it at once by the
 // pause asked for and record it. A wait without end still blocks until the event is set.

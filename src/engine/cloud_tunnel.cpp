@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -27,7 +28,6 @@ namespace orvane::engine {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 65536;  // one read per direction at most
 
@@ -370,7 +370,9 @@ class CloudTunnel::Server {
     ssh_set_counters(session_, nullptr, &received_);
     event_ = ssh_event_new();
     if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) session_lost();
-    Clock::time_point next_keepalive = Clock::now() + keepalive_;
+    Clock& clock = system_clock();
+    const double keepalive = std::chrono::duration<double>(keepalive_).count();
+    double next_keepalive = clock.steady() + keepalive;
     std::vector<pollfd> fds;
     std::vector<Link*> owners;
     bool busy = false;
@@ -398,7 +400,7 @@ class CloudTunnel::Server {
       if (busy) {
         timeout = 0;
       } else if (alive_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - Clock::now());
+        const auto left = whole_ms(next_keepalive - clock.steady());
         timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
       }
       const int n = ::poll(fds.data(), fds.size(), timeout);
@@ -433,9 +435,9 @@ class CloudTunnel::Server {
         ++i;
       }
       if (alive_ && !session_alive()) session_lost();
-      if (alive_ && Clock::now() >= next_keepalive) {
+      if (alive_ && clock.steady() >= next_keepalive) {
         ssh_send_ignore(session_, "");
-        next_keepalive = Clock::now() + keepalive_;
+        next_keepalive = clock.steady() + keepalive;
         if (!session_alive()) session_lost();
       }
       busy = busy || (alive_ && received_.in_packets != packets);

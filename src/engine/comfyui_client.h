@@ -154,7 +154,8 @@ class ComfyUIClient : public EngineFacts {
   // cancel stops the prompt, aimed; one that had finished all the same ends well. An end the
   // socket tells is final once the history holds it; a prompt out of the queue whose history
   // gives no readable answer on two looks ends the wait well, and the reading of its outputs
-  // tells how it ended. Each history read is bounded and made again.
+  // tells how it ended. Each history read is bounded and made again. The phases are
+  // PromptWait's (prompt_wait.h).
   bool wait_for_completion(const std::string& prompt_id, const std::string& client_id,
                            const WaitOptions& options = {});
 
@@ -187,8 +188,12 @@ class ComfyUIClient : public EngineFacts {
   std::filesystem::path comfyui_root() const override { return comfyui_root_.get(); }
 
   EngineTransport& transport() { return *transport_; }
+  // The clock of the client's waits and pauses.
+  Clock& clock() const { return clock_; }
 
  private:
+  friend class PromptWait;
+
   ControlResult control_post(const std::string& path, const std::string& body,
                              const std::string& sent_text, const std::string& timeout_text,
                              const std::string& fail_prefix);

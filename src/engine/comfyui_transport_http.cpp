@@ -24,6 +24,7 @@
 
 #include <httplib.h>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/url.h"
 #include "engine/comfyui_transport.h"
@@ -144,7 +145,7 @@ class OneWriteStream : public httplib::Stream {
         write_ms_(write_ms),
         bounds_(bounds),
         stop_(TransportStopScope::current()),
-        start_(std::chrono::steady_clock::now()) {}
+        start_(system_clock().steady()) {}
 
   bool is_readable() const override { return got_ > at_ || wait_for(fd_, POLLIN, read_ms_); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
@@ -163,7 +164,7 @@ class OneWriteStream : public httplib::Stream {
     if (got_ == at_) {
       if (!within_bounds()) return -1;
       const double left_ms =
-          (bounds_.deadline - std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) * 1000;
+          (bounds_.deadline - (system_clock().steady() - start_)) * 1000;
       const int wait_ms = static_cast<int>(std::max(1.0, std::min<double>(read_ms_, left_ms)));
       if (!wait_readable(wait_ms)) {
         if (bound_ == Bound::None && wait_ms < read_ms_) bound_ = Bound::Deadline;
@@ -195,17 +196,15 @@ class OneWriteStream : public httplib::Stream {
 
   // The answer so far keeps to its cap, its deadline and its floor rate.
   bool within_bounds() {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
+    const double now = system_clock().steady();
     if (received_ > bounds_.max_bytes + 64 * 1024) bound_ = Bound::Size;  // the head's share allowed
-    else if (duration<double>(now - start_).count() >= bounds_.deadline) bound_ = Bound::Deadline;
+    else if (now - start_ >= bounds_.deadline) bound_ = Bound::Deadline;
     else if (received_ > 0) {
-      if (window_bytes_ == 0 && window_start_ == steady_clock::time_point{}) {
+      if (window_bytes_ == 0 && window_start_ < 0) {
         window_start_ = now;
         window_bytes_ = received_;
-      } else if (duration<double>(now - window_start_).count() >= bounds_.rate_window) {
-        const double rate =
-            static_cast<double>(received_ - window_bytes_) / duration<double>(now - window_start_).count();
+      } else if (now - window_start_ >= bounds_.rate_window) {
+        const double rate = static_cast<double>(received_ - window_bytes_) / (now - window_start_);
         if (rate < bounds_.floor_rate) bound_ = Bound::Slow;
         window_start_ = now;
         window_bytes_ = received_;
@@ -217,14 +216,14 @@ class OneWriteStream : public httplib::Stream {
   // Waits for bytes, looking at the stop in slices when there is one.
   bool wait_readable(int wait_ms) {
     if (!stop_) return wait_for(fd_, POLLIN, wait_ms);
-    using namespace std::chrono;
-    const auto until = steady_clock::now() + milliseconds(wait_ms);
+    Clock& clock = system_clock();
+    const double until = clock.steady() + wait_ms / 1000.0;
     while (true) {
       if ((*stop_)()) {
         bound_ = Bound::Stopped;
         return false;
       }
-      const auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+      const auto left = whole_ms(until - clock.steady()).count();
       if (left <= 0) return false;
       if (wait_for(fd_, POLLIN, static_cast<int>(std::min<long long>(left, kStopSliceMs)))) return true;
     }
@@ -267,8 +266,8 @@ class OneWriteStream : public httplib::Stream {
   int write_ms_;
   ReadBounds bounds_;
   const std::function<bool()>* stop_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point window_start_{};
+  double start_;
+  double window_start_ = -1;  // none yet
   size_t window_bytes_ = 0;
   Bound bound_ = Bound::None;
   std::string pending_;
@@ -332,8 +331,9 @@ class EngineConnection : public httplib::ClientImpl {
       error = httplib::Error::Connection;
       return false;
     }
-    using namespace std::chrono;
-    const auto until = steady_clock::now() + seconds(connection_timeout_sec_) + microseconds(connection_timeout_usec_);
+    Clock& clock = system_clock();
+    const double until = clock.steady() + static_cast<double>(connection_timeout_sec_) +
+                         static_cast<double>(connection_timeout_usec_) / 1e6;
     bool timed_out = false;
     int fd = -1;
     for (const addrinfo* ai = found; ai && fd < 0 && !timed_out && bound_ == Bound::None; ai = ai->ai_next) {
@@ -346,7 +346,7 @@ class EngineConnection : public httplib::ClientImpl {
             bound_ = Bound::Stopped;
             break;
           }
-          const auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+          const auto left = whole_ms(until - clock.steady()).count();
           if (left <= 0) {
             timed_out = true;
             break;
@@ -406,8 +406,30 @@ class HttplibTransport : public EngineTransport {
     }
   }
 
+  // The body is given its declared length (within the path's cap) at once rather than grown
+  // by doubling: the allocator may keep every freed step of a long answer resident.
   HttpResponse get(const std::string& path, double timeout) override {
-    return run(path, timeout, true, [&](EngineConnection& cli) { return cli.Get(path); });
+    const size_t cap = bounds_for(path).max_bytes;
+    return run(path, timeout, true, [&](EngineConnection& cli) {
+      std::string body;
+      auto res = cli.Get(
+          path,
+          [&](const httplib::Response& head) {
+            if (head.has_header("Content-Length")) {
+              try {
+                body.reserve(std::min<size_t>(std::stoull(head.get_header_value("Content-Length")), cap));
+              } catch (const std::exception&) {
+              }
+            }
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            body.append(data, n);
+            return true;
+          });
+      if (res) res->body = std::move(body);
+      return res;
+    });
   }
 
   HttpResponse post(const std::string& path, const std::string& body,
@@ -479,7 +501,7 @@ class HttplibTransport : public EngineTransport {
       auto cli = resent || once ? std::make_unique<EngineConnection>(host_, port_) : take(reused);
       cli->set_timeouts(timeout);
       cli->set_bounds(bounds);
-      const auto start = std::chrono::steady_clock::now();
+      const double start = system_clock().steady();
       httplib::Result res = send(*cli);
       // An answer ended at its bounds keeps nothing; its connection is not used again.
       switch (cli->bound()) {
@@ -503,7 +525,7 @@ class HttplibTransport : public EngineTransport {
       }
       // A failed connection is never used again.
       const auto err = res.error();
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double took = system_clock().steady() - start;
       const bool dropped = err == httplib::Error::Write || (err == httplib::Error::Read && took + 0.05 < timeout);
       // A kept connection that the engine had closed meanwhile: sent once more on a new one. A
       // request that changes something only when the engine reset the connection before any
@@ -551,10 +573,7 @@ const std::function<bool()>* TransportStopScope::current() {
 
 namespace {
 
-int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t steady_ns() { return static_cast<int64_t>(system_clock().steady() * 1e9); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/url.h"
 #include "engine/comfyui_transport.h"
@@ -23,7 +24,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 struct WsUrl {
   std::string host;
@@ -38,10 +38,10 @@ WsUrl parse_ws_url(const std::string& url) {
   return WsUrl{u->host, std::to_string(u->port), u->target};
 }
 
-Clock::time_point deadline_after(double seconds) {
-  if (seconds < 0) seconds = 0;
-  return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-}
+// Times of the real clock's steady() (seconds); the library's waits take their time points.
+double now() { return system_clock().steady(); }
+
+double deadline_after(double seconds) { return now() + std::max(seconds, 0.0); }
 
 class BeastSocket : public EngineSocket {
  public:
@@ -54,7 +54,7 @@ class BeastSocket : public EngineSocket {
     bool done = false;
     beast::error_code result;
     std::string stage = "connect";
-    beast::get_lowest_layer(ws_).expires_at(deadline);
+    beast::get_lowest_layer(ws_).expires_at(steady_point(deadline));
     resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
       if (ec) {
         result = ec;
@@ -81,13 +81,13 @@ class BeastSocket : public EngineSocket {
     RequestWatch* watch = RequestWatch::current();
     if (watch) watch->begin_wait();
     bool stopped = false;
-    while (!done && Clock::now() < deadline) {
+    while (!done && now() < deadline) {
       if (stop && (*stop)()) {
         stopped = true;
         break;
       }
       if (ioc_.stopped()) ioc_.restart();
-      ioc_.run_one_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+      ioc_.run_one_until(steady_point(std::min(deadline, now() + 0.1)));
     }
     if (watch) watch->end_wait();
     if (!done) {
@@ -122,9 +122,9 @@ class BeastSocket : public EngineSocket {
       });
     }
     auto deadline = deadline_after(timeout);
-    while (!read_done_ && Clock::now() < deadline) {
+    while (!read_done_ && now() < deadline) {
       if (ioc_.stopped()) ioc_.restart();
-      ioc_.run_one_until(deadline);
+      ioc_.run_one_until(steady_point(deadline));
     }
     if (!read_done_) return Recv::Timeout;
     reading_ = false;
@@ -146,9 +146,9 @@ class BeastSocket : public EngineSocket {
       bool done = false;
       ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
       auto deadline = deadline_after(0.5);
-      while (!done && Clock::now() < deadline) {
+      while (!done && now() < deadline) {
         if (ioc_.stopped()) ioc_.restart();
-        ioc_.run_one_until(deadline);
+        ioc_.run_one_until(steady_point(deadline));
       }
     }
     beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "base/clock.h"
 #include "base/client_timeouts.h"
 #include "base/fs.h"
 #include "base/url.h"
@@ -26,7 +27,6 @@ namespace orvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 std::string whole(double s) {
   char text[32];
@@ -67,7 +67,7 @@ FetchOutcome failed(FetchOutcome out, FetchEnd end, FetchFault fault, std::strin
 class Watch {
  public:
   Watch(httplib::Client& cli, const FetchLimits& limits, std::vector<const std::function<bool()>*> stops)
-      : cli_(cli), limits_(limits), stops_(std::move(stops)), start_(Clock::now()) {
+      : cli_(cli), limits_(limits), stops_(std::move(stops)), start_(system_clock().steady()) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watch() {
@@ -95,8 +95,7 @@ class Watch {
 
   void run() {
     using namespace std::chrono;
-    const auto window = duration<double>(limits_.rate_window);
-    auto window_start = start_;
+    double window_start = start_;
     uint64_t window_bytes = 0;
     std::unique_lock<std::mutex> l(mu_);
     while (!done_) {
@@ -112,13 +111,13 @@ class Watch {
       if (stopped()) {
         why_ = FetchFault::Stopped;
       } else {
-        const auto now = Clock::now();
-        const double took = duration<double>(now - start_).count();
+        const double now = system_clock().steady();
+        const double took = now - start_;
         const uint64_t seen = bytes_.load(std::memory_order_relaxed);
         if (took > limits_.deadline) {
           why_ = FetchFault::Deadline;
-        } else if (now - window_start >= window && (seen > 0 || took >= limits_.timeout)) {
-          const double span = duration<double>(now - window_start).count();
+        } else if (now - window_start >= limits_.rate_window && (seen > 0 || took >= limits_.timeout)) {
+          const double span = now - window_start;
           const double rate = static_cast<double>(seen - window_bytes) / span;
           if (rate < limits_.floor_rate) {
             why_ = FetchFault::Slow;
@@ -138,7 +137,7 @@ class Watch {
   httplib::Client& cli_;
   const FetchLimits& limits_;
   std::vector<const std::function<bool()>*> stops_;
-  const Clock::time_point start_;
+  const double start_;
   std::atomic<uint64_t> bytes_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -165,7 +164,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
   FetchFault own = FetchFault::None;  // what our handlers refused
   std::string reason;
   bool receiver_stopped = false;
-  Clock::time_point last = Clock::now();
+  double last = system_clock().steady();
   FetchFault watched = FetchFault::None;
   double rate = 0;
   httplib::Result res{nullptr, httplib::Error::Canceled};
@@ -174,7 +173,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
     res = cli.Get(
         parts.target, headers,
         [&](const httplib::Response& r) {
-          last = Clock::now();
+          last = system_clock().steady();
           out.status = r.status;
           reason = r.reason;
           if (r.has_header("Content-Length")) {
@@ -202,7 +201,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
           return r.status == 200;
         },
         [&](const char* data, size_t n) {
-          last = Clock::now();
+          last = system_clock().steady();
           if (n == 0) return true;
           watch.add(n);
           if (out.bytes + n > limits.max_bytes) {
@@ -251,7 +250,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
     return failed(out, end, FetchFault::Status, status_text(out.status, reason, url));
   }
   if (!res) {
-    const double idle = std::chrono::duration<double>(Clock::now() - last).count();
+    const double idle = system_clock().steady() - last;
     switch (res.error()) {
       case httplib::Error::Connection:
       case httplib::Error::ConnectionTimeout:

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 
@@ -174,12 +175,13 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
     while (!poll()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return exit_code_;
   }
-  auto deadline = std::chrono::steady_clock::now() + *timeout;
+  Clock& clock = system_clock();
+  const double deadline = clock.steady() + std::chrono::duration<double>(*timeout).count();
   auto nap = std::chrono::milliseconds(1);
   while (!poll()) {
-    auto now = std::chrono::steady_clock::now();
+    const double now = clock.steady();
     if (now >= deadline) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto left = whole_ms(deadline - now);
     std::this_thread::sleep_for(std::min(nap, std::max(left, std::chrono::milliseconds(1))));
     nap = std::min(nap * 2, std::chrono::milliseconds(50));
   }
@@ -375,11 +377,12 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   int fd = -1;
   Process proc(start_child(argv, o, fd));
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Clock& clock = system_clock();
+  const double deadline = clock.steady() + std::chrono::duration<double>(timeout).count();
   char buf[65536];
   bool eof = false;
   while (!eof) {
-    auto now = std::chrono::steady_clock::now();
+    const double now = clock.steady();
     if (now >= deadline) {
       result.timed_out = true;
       break;
@@ -388,8 +391,7 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
       result.stopped = true;
       break;
     }
-    int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    int ms = static_cast<int>(whole_ms(deadline - now).count());
     if (stop) ms = std::min(ms, 20);
     pollfd pfd{fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, std::max(ms, 1));
@@ -425,8 +427,7 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   if (result.timed_out || result.stopped) {
     code = proc.wait();
   } else {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = whole_ms(deadline - clock.steady());
     code = proc.wait(std::max(left, std::chrono::milliseconds(0)));
   }
   if (!code) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "core/config.h"
@@ -241,8 +242,9 @@ void flush_output() {
     t = g_tee;
   }
   if (!t || !t->fd_level) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
+  Clock& clock = system_clock();
+  const double end = clock.steady() + 2;
+  while (clock.steady() < end) {
     int a = 0, b = 0;
     ::ioctl(t->pipe_read[0], FIONREAD, &a);
     ::ioctl(t->pipe_read[1], FIONREAD, &b);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -134,8 +135,8 @@ struct WebStart {
 // Until the server says it listens (or a probe finds the port open), the thread ends, or the
 // time-out passes.
 bool wait_for_web_server(const ShellEnv& env, WebStart& start, double timeout) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(timeout));
+  Clock& clock = system_clock();
+  const double until = clock.steady() + timeout;
   std::unique_lock<std::mutex> lock(start.m);
   while (true) {
     if (start.listening) return true;
@@ -143,8 +144,8 @@ bool wait_for_web_server(const ShellEnv& env, WebStart& start, double timeout) {
     lock.unlock();
     if (is_port_open(env.WEB_HOST, env.WEB_PORT)) return true;
     lock.lock();
-    if (std::chrono::steady_clock::now() >= until) return false;
-    start.cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + 50ms),
+    if (clock.steady() >= until) return false;
+    start.cv.wait_until(lock, steady_point(std::min(until, clock.steady() + 0.05)),
                         [&] { return start.listening || start.ended; });
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -342,7 +343,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     cli.set_follow_location(false);
     std::string body;
     bool too_big = false;
-    const auto started = std::chrono::steady_clock::now();
+    const double started = system_clock().steady();
     httplib::Headers headers = {{"User-Agent", "OrvaneAI/" + s.app_version}};
     auto res = cli.Get(url->target, httplib::Params{{"version", s.app_version}}, headers,
                        [&](const char* data, size_t len) {
@@ -357,8 +358,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     if (!res) {
       const httplib::Error err = res.error();
       // a read that failed before the time-out is a dropped connection, not a time-out
-      const double waited =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double waited = system_clock().steady() - started;
       if (err == httplib::Error::Read && waited >= timeout * 0.9) {
         debug_log(s, "[更新检测][失败] 请求超时");
         logger().debug("[Updater] 更新检测超时");

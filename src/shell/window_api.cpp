@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -41,8 +42,9 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 }
 
 bool wait_gone(int pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  Clock& clock = system_clock();
+  const double end = clock.steady() + std::chrono::duration<double>(limit).count();
+  while (clock.steady() < end) {
     if (!platform::process_alive(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -456,8 +458,8 @@ void on_closing(ShellEnv& env) {
       }
       *done = true;
     }).detach();
-    const auto end = std::chrono::steady_clock::now() + 5000ms;
-    while (!*done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    const double end = system_clock().steady() + 5;
+    while (!*done && system_clock().steady() < end) std::this_thread::sleep_for(10ms);
   } else {
     log_line("[client] ★ 保留 ComfyUI 运行：跳过进程清理，直接退出");
   }

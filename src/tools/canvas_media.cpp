@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -253,7 +254,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
   // The engine's own view address, rebuilt from the three parts.
   const std::string dl_url = opts_.base_url() + "/view?filename=" + url_quote(filename) + "&type=" + url_quote(type) +
                              "&subfolder=" + url_quote(subfolder);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = system_clock().steady();
   try {
     fs::create_directories(cached.parent_path());
     log_line("[canvas] 云端模式下载: " + dl_url + " -> " + path);
@@ -268,7 +269,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
       fs::remove(cached, ec);
       return error_reply("云端下载文件为空", 502);
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = system_clock().steady() - start;
     log_line("[canvas] 云端下载完成: " + std::to_string(got.bytes) + "字节, 耗时" + py::fixed(took, 1) + "s -> " + path);
     return web::json_reply(resolved(path, filename, type, subfolder));
   } catch (const std::exception& e) {

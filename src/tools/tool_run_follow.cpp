@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "engine/comfyui_client.h"
@@ -19,9 +20,7 @@ using Fate = engine::ComfyUIClient::PromptFate;
 // How long an engine that never answers is waited for after the start.
 constexpr double kNoAnswerGrace = 120;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return system_clock().now(); }
 
 }  // namespace
 

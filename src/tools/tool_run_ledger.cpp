@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
 
@@ -12,9 +13,7 @@ namespace {
 // Ends of earlier runs kept for the page; older ones go.
 constexpr size_t kKeptEnds = 20;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return system_clock().now(); }
 
 bool is_state(const Json& run, const char* state) { return jstr(run, "state") == state; }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "engine/comfyui_transport.h"
 #include "engine_fixture.h"
 
 namespace orvane::engine {
@@ -71,6 +72,28 @@ TEST_F(EngineAnswerBounds, TricklingHistoryEndsAtTheFloorRate) {
   // The next answer comes whole, on a connection of its own.
   const Json h = client->get_history("p1");
   EXPECT_TRUE(h.is_object());
+}
+
+// A long answer is read into one buffer of its declared length. Grown by doubling instead, the
+// freed steps of a 50 MB history answer may stay resident (the allocator keeps them once it no
+// longer maps blocks of their size on their own), holding a long model answer three or four
+// times over at once.
+TEST_F(EngineAnswerBounds, ALongHistoryAnswerIsReadIntoOneBufferOfItsLength) {
+  fake::HttpFault f;
+  f.method = "GET";
+  f.path = "/history/p1";
+  f.status = 200;
+  f.content_type = "application/json";
+  f.body = "{\"p1\": {\"outputs\": {\"4\": {\"text\": [\"" + std::string(20u << 20, 'n') +
+           "\"]}}, \"status\": {\"completed\": true}}}";
+  f.times = -1;
+  engine->add_http_fault(f);
+  const HttpResponse r = client->transport().get("/history/p1", 30);
+  ASSERT_EQ(r.body.size(), f.body.size());
+  EXPECT_EQ(r.body.capacity(), r.body.size()) << "the body was grown step by step";
+  Json reply;
+  EXPECT_TRUE(client->check_history_status("p1", reply).first);
+  EXPECT_EQ(reply["p1"]["outputs"]["4"]["text"][0].get_ref<const std::string&>().size(), 20u << 20);
 }
 
 }  // namespace

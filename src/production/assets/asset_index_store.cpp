@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -186,7 +187,7 @@ AssetIndexStore::Stamp AssetIndexStore::stamp_of(const fs::path& file) {
 }
 
 double AssetIndexStore::now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return system_clock().steady();
 }
 
 AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {

@@ -323,9 +323,9 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
     Json reply;
     std::pair<bool, std::optional<std::string>> status;
     {
-      const auto until = std::chrono::steady_clock::now() + kFollowHistoryLook;
+      const double until = system_clock().steady() + std::chrono::duration<double>(kFollowHistoryLook).count();
       const engine::TransportStopScope brief(
-          [&cancel_check, until] { return (cancel_check && cancel_check()) || std::chrono::steady_clock::now() >= until; });
+          [&cancel_check, until] { return (cancel_check && cancel_check()) || system_clock().steady() >= until; });
       status = client_.check_history_status(prompt_id, reply);
     }
     auto& [done, err] = status;

@@ -21,21 +21,21 @@ namespace orvane::production {
 
 class AssetIndexStore;
 
-// One thread that calls each scheduled function once its time has come.
+// One thread that calls each scheduled function once its time has come: a steady() time of the
+// real clock.
 class StreamTimer {
  public:
-  using Clock = std::chrono::steady_clock;
   StreamTimer();
   ~StreamTimer();
   StreamTimer(const StreamTimer&) = delete;
   StreamTimer& operator=(const StreamTimer&) = delete;
-  void schedule(Clock::time_point when, std::function<void()> fn);
+  void schedule(double when, std::function<void()> fn);
 
  private:
   void run();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;
+  std::multimap<double, std::function<void()>> due_;
   bool stopping_ = false;
   std::thread thread_;
 };

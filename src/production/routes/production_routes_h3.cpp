@@ -2,6 +2,7 @@
 // or in the cloud engine's loader list), the project's choice and its proposal.
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -110,11 +111,8 @@ H3Detection detect_h3_models(const ProductionRouteServices& s) {
 
 H3Detection detect_h3_models_cloud(const ProductionRouteServices& s) {
   H3Detection d = empty_detection(s.h3_variants);
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
+  const double start = s.clock.steady();
+  auto elapsed = [&] { return std::to_string(whole_ms(s.clock.steady() - start).count()); };
   Logger& log = cloud_log(s);
   try {
     Json st = s.tunnel.status();

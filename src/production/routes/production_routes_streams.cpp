@@ -26,7 +26,7 @@ StreamTimer::~StreamTimer() {
   thread_.join();
 }
 
-void StreamTimer::schedule(Clock::time_point when, std::function<void()> fn) {
+void StreamTimer::schedule(double when, std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     due_.emplace(when, std::move(fn));
@@ -42,8 +42,8 @@ void StreamTimer::run() {
       continue;
     }
     auto first = due_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+    if (first->first > system_clock().steady()) {
+      cv_.wait_until(lock, steady_point(first->first));
       continue;
     }
     std::function<void()> fn = std::move(first->second);
@@ -149,7 +149,7 @@ class SnapshotStream : public web::AsyncStreamBody {
     if (snapping_) {
       snapping_ = false;
       sig_->take();
-      last_snap_ = StreamTimer::Clock::now();
+      last_snap_ = system_clock().steady();
       gap_poke_ = false;
       std::string text;
       bool failed = false;
@@ -177,9 +177,8 @@ class SnapshotStream : public web::AsyncStreamBody {
     }
     bool changed = sig_->peek();
     if (changed && src_.gap > 0) {
-      const auto ready = last_snap_ + std::chrono::duration_cast<StreamTimer::Clock::duration>(
-                                          std::chrono::duration<double>(src_.gap));
-      if (StreamTimer::Clock::now() < ready) {
+      const double ready = last_snap_ + src_.gap;
+      if (system_clock().steady() < ready) {
         changed = false;
         if (!gap_poke_) {
           gap_poke_ = true;
@@ -208,8 +207,7 @@ class SnapshotStream : public web::AsyncStreamBody {
     // The period on the stream's clock; the timer wakes the connection once it has gone by
     // (read after the deadline, so never before it).
     deadline_ = clock_.steady() + src_.period;
-    const auto wake = StreamTimer::Clock::now() +
-                      std::chrono::duration_cast<StreamTimer::Clock::duration>(std::chrono::duration<double>(src_.period));
+    const double wake = system_clock().steady() + src_.period;
     std::weak_ptr<Signal> weak = sig_;
     timer_->schedule(wake, [weak] {
       if (auto s = weak.lock()) s->poke();
@@ -234,7 +232,7 @@ class SnapshotStream : public web::AsyncStreamBody {
   bool snapping_ = false;
   std::optional<std::string> last_;
   double deadline_ = 0;
-  StreamTimer::Clock::time_point last_snap_{};
+  double last_snap_ = 0;
   bool gap_poke_ = false;
   std::mutex off_mu_;
   std::function<void()> unsubscribe_;
