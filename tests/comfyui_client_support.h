@@ -149,4 +149,7 @@ class ScriptedTransport : public EngineTransport {
 
 inline HttpResponse json_reply(const Json& j, int status = 200) { return {status, j.dump()}; }
 
+// A WebSocket message of the engine: its type and data.
+inline Json msg(const std::string& type, Json data) { return Json{{"type", type}, {"data", data}}; }
+
 }  // namespace orvane::testing_support

@@ -50,7 +50,8 @@ void close_quietly(StreamBody& stream) {
 // handler's own thread.
 class DeadlineReader {
  public:
-  DeadlineReader(tcp::socket& socket, std::function<Clock::time_point()> deadline)
+  // `deadline`: a steady() time of the real clock.
+  DeadlineReader(tcp::socket& socket, std::function<double()> deadline)
       : socket_(socket), deadline_(std::move(deadline)) {
     beast::error_code ec;
     socket_.non_blocking(true, ec);
@@ -61,11 +62,11 @@ class DeadlineReader {
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    const auto until = deadline_();
+    const double until = deadline_();
     while (true) {
       size_t n = socket_.read_some(buffers, ec);
       if (ec != net::error::would_block && ec != net::error::try_again) return n;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left = whole_ms(until - system_clock().steady()).count();
       if (left <= 0) {
         ec = beast::error::timeout;
         return 0;
@@ -84,7 +85,7 @@ class DeadlineReader {
 
  private:
   tcp::socket& socket_;
-  std::function<Clock::time_point()> deadline_;
+  std::function<double()> deadline_;
 };
 
 }  // namespace
@@ -580,11 +581,9 @@ void Connection::load_body(Request& r) {
   // Deadline by size: 10 s plus one second for every 256 KiB; chunked bodies get 30 s a piece.
   // The body is read here, on the handler's thread (the connection has no other operation now).
   const bool sized = !cl.empty();
-  const auto started = Clock::now();
-  const auto whole = std::chrono::seconds(10) + std::chrono::seconds(length / (256 * 1024));
-  DeadlineReader reader(stream_.socket(), [&] {
-    return sized ? started + whole : Clock::now() + std::chrono::seconds(30);
-  });
+  const double started = system_clock().steady();
+  const double whole = 10.0 + static_cast<double>(length / (256 * 1024));
+  DeadlineReader reader(stream_.socket(), [&] { return sized ? started + whole : system_clock().steady() + 30; });
   http::request_parser<http::buffer_body> parser(std::move(*head_));
   parser.body_limit(boost::none);
   head_.reset();

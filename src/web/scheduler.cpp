@@ -11,9 +11,7 @@ namespace net = boost::asio;
 
 namespace {
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+int64_t now_ns() { return static_cast<int64_t>(system_clock().steady() * 1e9); }
 
 }  // namespace
 

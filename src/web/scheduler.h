@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "web/http_text.h"
 
@@ -23,8 +24,6 @@ class io_context;
 }
 
 namespace orvane::web::detail {
-
-using Clock = std::chrono::steady_clock;
 
 // Threads for work that may take long: a loop whose runner stays in a handler, stream pieces.
 // A task goes to an idle thread; without one, an urgent task gets a new thread at once and the
@@ -45,7 +44,7 @@ class Workers {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
-      Task t{std::move(fn), Clock::now()};
+      Task t{std::move(fn), system_clock().steady()};
       if (urgent) queue_.push_front(std::move(t));
       else queue_.push_back(std::move(t));
       if (queue_.size() <= idle_) {
@@ -69,7 +68,9 @@ class Workers {
   bool grow(std::chrono::nanoseconds after) {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() <= idle_) return false;
-    if (Clock::now() - queue_.front().queued >= after && threads_ < cap_) spawn();
+    if (system_clock().steady() - queue_.front().queued >= std::chrono::duration<double>(after).count() &&
+        threads_ < cap_)
+      spawn();
     return true;
   }
 
@@ -84,7 +85,7 @@ class Workers {
  private:
   struct Task {
     std::function<void()> fn;
-    Clock::time_point queued;
+    double queued;  // on the real clock's steady()
   };
 
   void spawn() {

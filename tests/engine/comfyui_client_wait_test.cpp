@@ -17,8 +17,6 @@ namespace {
 
 const std::string kPid = "3f0c6f6e-1f7e-4c55-9d0b-2a6f0e1f9b41";
 
-Json msg(const std::string& type, Json data) { return Json{{"type", type}, {"data", data}}; }
-
 class ComfyWait : public ::testing::Test {
  protected:
   void SetUp() override {

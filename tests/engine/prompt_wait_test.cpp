@@ -18,8 +18,6 @@ namespace {
 
 const std::string kPid = "8d2b7c1e-5a44-4f0e-9c61-7b3e2d9a0c15";
 
-Json msg(const std::string& type, Json data) { return Json{{"type", type}, {"data", data}}; }
-
 double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 class WaitPhase : public ::testing::Test {
