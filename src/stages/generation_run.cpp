@@ -187,6 +187,7 @@ struct GenerationRun::Poll {
 
 struct GenerationRun::Summary {
   const std::vector<Json>& cycle;
+  explicit Summary(const std::vector<Json>& c) : cycle(c) {}
   std::vector<Json> generated, failed, missing, not_queued;
   Json rule_issues = Json::array();
   Json review;
@@ -448,7 +449,7 @@ void GenerationRun::log_progress(Run& run, Poll& poll, const std::vector<Json>& 
 // The self-check of the last listing, stored as the stage's draft.
 GenerationRun::Summary GenerationRun::save_summary_draft(Run& run, const std::vector<Json>& cycle) {
   store_.set_stage_status(run.pid, run.stage, "self_checking");
-  Summary s{cycle};
+  Summary s(cycle);
   for (const Json& a : cycle) {
     const std::string st = state_of(a);
     if (is_done(st)) {

@@ -355,7 +355,9 @@ TEST_F(AssetEditRoutes, WithoutTheImageModuleUploadsAreJudgedByTheirHead) {
     SCOPED_TRACE(c.what);
     const Reply r = upload(c.name, c.data, c.fields);
     EXPECT_EQ(r.status, c.status) << r.raw.body;
-    if (!c.error.empty()) EXPECT_EQ(jstr(r.body, "error").rfind(c.error, 0), 0u) << r.raw.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(jstr(r.body, "error").rfind(c.error, 0), 0u) << r.raw.body;
+    }
   }
   EXPECT_FALSE(record(asset_id_for(KIND_SCENE_IMAGE, "S02")));
   EXPECT_FALSE(record(asset_id_for(KIND_SCENE_IMAGE, "S03")));

@@ -318,7 +318,9 @@ TEST_F(AssetRun, FollowingAHeldPromptEndsByTheClock) {
       auto [wf, node] = stack_->llm.build_llm_workflow("held");
       stack_->llm.fit_to_engine(wf);
       id = stack_->client.queue_prompt(wf).first;
-      if (!c.held) ASSERT_TRUE(engine_->wait_idle(std::chrono::seconds(5)));
+      if (!c.held) {
+        ASSERT_TRUE(engine_->wait_idle(std::chrono::seconds(5)));
+      }
     }
     const auto began = std::chrono::steady_clock::now();
     std::string error;

@@ -74,7 +74,9 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
     EXPECT_TRUE(truthy(jget(jget(a, "extra"), "prompt_id"))) << a.dump();
     awaiting = true;
   }
-  if (!awaiting) EXPECT_EQ(store.stage_status(kPid, "scene_gen"), "pending");
+  if (!awaiting) {
+    EXPECT_EQ(store.stage_status(kPid, "scene_gen"), "pending");
+  }
   EXPECT_EQ(files_under(library.project_assets_dir("P2")), p2_assets);
   EXPECT_EQ(files_under(store.project_dir("P2")), p2_projects);
 }

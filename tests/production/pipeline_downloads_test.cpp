@@ -550,8 +550,9 @@ TEST_F(PipelineDownloads, WithoutTheImageModuleAnOutputIsJudgedByItsHead) {
       return std::find(told.begin(), told.end(), std::string(c.state)) != told.end();
     }));
     // (a failed one waits for its automatic retry, held here)
-    if (std::string(c.state) == STATE_GENERATED)
+    if (std::string(c.state) == STATE_GENERATED) {
       EXPECT_TRUE(eventually([&] { return !pl->reports.is_asset_in_flight(kPid, jstr(scene, "asset_id")); }));
+    }
     std::lock_guard<std::mutex> l(mu);
     watched = nullptr;
   }

@@ -308,7 +308,9 @@ TEST_F(ProjectRoutesTest, ManyWritersOfOneMetaRecordLoseNothing) {
   for (int t = 0; t < writers; ++t) {
     const std::string& stage = names[t];
     EXPECT_EQ(meta["templates"][stage]["requirements"], stage);
-    if (is_chain_stage(stage)) EXPECT_EQ(meta["workflow_params"][stage]["params"]["n"], t);
+    if (is_chain_stage(stage)) {
+      EXPECT_EQ(meta["workflow_params"][stage]["params"]["n"], t);
+    }
   }
   EXPECT_EQ(meta["llm_model"], "vl_abliterated_8b_q4");
   EXPECT_EQ(meta["storyboard_engine"], "flux2");

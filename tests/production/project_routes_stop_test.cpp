@@ -523,7 +523,9 @@ TEST_F(StopRoutesTest, RegenerationAndRollbackAreRefusedWhileLaterWorkRuns) {
       EXPECT_TRUE(recorded().empty());
       EXPECT_EQ(state_of(pid, sheet["asset_id"]), STATE_FAILED);
       EXPECT_FALSE(state.is_cancelled(c.run_pid.empty() ? pid : c.run_pid, c.run_stage));
-      if (task) EXPECT_EQ(task->status(), "queued");
+      if (task) {
+        EXPECT_EQ(task->status(), "queued");
+      }
     } else if (is_stream) {
       EXPECT_EQ(types_of(stream(path)).back(), "done");
     } else {

@@ -251,7 +251,7 @@ TEST_F(GenerationStage, StateChangesAreLoggedByThePagesLabels) {
   run("scene_gen");
   std::vector<std::string> logged;
   for (const Json& e : state.get_stage_logs(pid, "scene_gen")) logged.push_back(e.value("message", ""));
-  for (const std::string& line : {"⚙ 主角S1: 排队中 → 生成中", "→ 主角S1: 生成中 → 排队中"})
+  for (const char* line : {"⚙ 主角S1: 排队中 → 生成中", "→ 主角S1: 生成中 → 排队中"})
     EXPECT_NE(std::find(logged.begin(), logged.end(), line), logged.end()) << line << " in " << Json(logged).dump();
 }
 

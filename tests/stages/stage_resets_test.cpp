@@ -328,7 +328,9 @@ TEST_F(StageReset, ThePlanNamesWhatGoes) {
     EXPECT_EQ(w.to_json()["text"], c.text);
     // planning changes nothing
     EXPECT_EQ(fakes.assets.size(), assets);
-    if (!c.fresh) EXPECT_EQ(files(id), before);
+    if (!c.fresh) {
+      EXPECT_EQ(files(id), before);
+    }
   }
 }
 
