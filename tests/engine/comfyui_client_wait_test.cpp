@@ -566,7 +566,9 @@ TEST_F(ComfyWait, APromptTheEngineNoLongerHoldsIsNoticed) {
     } else {
       EXPECT_EQ(err, "等待 prompt " + kPid + " 超时 (2.5s)");
     }
-    if (c.vanishes) EXPECT_EQ(posts("/interrupt").size(), interrupts) << "nothing of ours runs";
+    if (c.vanishes) {
+      EXPECT_EQ(posts("/interrupt").size(), interrupts) << "nothing of ours runs";
+    }
   }
   transport->refuse_when_empty = true;
 

@@ -172,7 +172,7 @@ class VideoConcatenator {
   bool usable_clip(const std::string& path) const;
   Join run_join(const Mode& mode, const std::string& ff, const std::vector<std::string>& clips,
                 const std::string& output_path, const std::string& keep_audio,
-                std::chrono::steady_clock::time_point deadline, std::unique_ptr<detail::PartFolder> part,
+                double deadline, std::unique_ptr<detail::PartFolder> part,
                 const std::atomic<bool>* stop = nullptr) const;
   Json finish_join(const Mode& mode, Join& join, const std::string& ff, const std::vector<ClipSpec>& specs,
                    const std::string& output_path, const StatusFn& log) const;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -26,7 +27,11 @@ namespace orvane::production {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+
+// A deadline in seconds of the real clock's steady time.
+double deadline_after(milliseconds timeout) {
+  return system_clock().steady() + std::chrono::duration<double>(timeout).count();
+}
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -69,9 +74,7 @@ Json ffmpeg_failure(const std::string& method, const std::string& output, const 
   return failure(method, sentence);
 }
 
-milliseconds left_until(Clock::time_point deadline) {
-  return std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-}
+milliseconds left_until(double deadline) { return std::max(milliseconds(1), whole_ms(deadline - system_clock().steady())); }
 
 std::vector<std::string> encode_args(const std::string& keep_audio) {
   std::vector<std::string> a = {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-movflags", "+faststart"};
@@ -329,7 +332,7 @@ Json VideoConcatenator::concat_videos(const std::vector<std::string>& video_path
   log("🔍 正在检测视频规格...");
   // The stream copy runs beside the probes, into its own folder; it is kept only when the
   // clips agree, and the report keeps its order.
-  const auto copy_deadline = Clock::now() + settings_.copy_timeout;
+  const double copy_deadline = deadline_after(settings_.copy_timeout);
   std::atomic<bool> call_off{false};
   std::future<Join> early = std::async(std::launch::async, [&] {
     return run_join(copy, *ff, kept, output_path, keep_audio, copy_deadline, nullptr, &call_off);
@@ -358,7 +361,7 @@ Json VideoConcatenator::concat_videos(const std::vector<std::string>& video_path
 VideoConcatenator::Join VideoConcatenator::run_join(const Mode& mode, const std::string& ff,
                                                     const std::vector<std::string>& clips,
                                                     const std::string& output_path, const std::string& keep_audio,
-                                                    Clock::time_point deadline,
+                                                    double deadline,
                                                     std::unique_ptr<detail::PartFolder> part,
                                                     const std::atomic<bool>* stop) const {
   Join join;
@@ -434,7 +437,7 @@ Json VideoConcatenator::finish_join(const Mode& mode, Join& join, const std::str
 Json VideoConcatenator::reencode(const Mode& mode, const std::string& ff, std::vector<std::string> clips,
                                  const std::vector<ClipSpec>& known, const std::string& output_path,
                                  const StatusFn& log, const std::string& keep_audio) const {
-  const auto deadline = Clock::now() + settings_.reencode_timeout;
+  const double deadline = deadline_after(settings_.reencode_timeout);
   std::unique_ptr<detail::PartFolder> part;
   std::vector<ClipSpec> specs(clips.size());
   try {
