@@ -120,6 +120,7 @@ test('scenes and clips follow; a clip plays in the page', async () => {
   assert.ok(made.length > 1 && made.every((a) => a.state === 'generated'), JSON.stringify(made.map((a) => a.state)));
   await openStage('video_gen');
   await page.waitForFunction((n) => document.querySelectorAll('#asset-grid video').length === n, made.length, { timeout: 60000 });
+  assert.match(await page.textContent('#asset-waiting-note'), /^待确认的新片段：.*逐个确认）$/);
   const playing = await page.evaluate(async () => {
     const v = document.querySelector('#asset-grid video');
     window.clipPlayed = v;

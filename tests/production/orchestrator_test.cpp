@@ -262,8 +262,9 @@ TEST_F(OrchestratorTest, SuccessfulRunAsListenersSeeIt) {
   ASSERT_TRUE(t->started_at() && t->finished_at());
   EXPECT_LE(*t->started_at(), *t->finished_at());
 
+  // the end line follows the status
+  ASSERT_TRUE(eventually([&] { return t->log().size() == 6u; })) << Json(t->log()).dump();  // start, engine check, choice, a, b, end
   const auto log = t->log();
-  ASSERT_EQ(log.size(), 6u);  // start, engine check, choice, a, b, end
   EXPECT_TRUE(Regex("^\\[\\d\\d:\\d\\d:\\d\\d\\] 开始执行: scene_image$").test(log[0])) << log[0];
   EXPECT_TRUE(Regex("\\] 选择工作流: wf_registry \\(使用注册的scene_image工作流\\)$").test(log[2])) << log[2];
   EXPECT_TRUE(Regex("\\] 完成，耗时\\d+\\.\\ds$").test(log[5])) << log[5];

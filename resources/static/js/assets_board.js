@@ -140,13 +140,14 @@ export class AssetBoard {
     return out;
   }
 
-  // Which new images wait for their confirmation once nothing of the board is made any more
+  // Which new images or clips wait for their confirmation once nothing of the board is made any more
   // (the stage's 确认 confirms them all).
   drawWaiting(assets) {
     const making = assets.some((a) => a.state === 'queued' || a.state === 'generating');
     const waiting = making ? [] : assets.filter((a) => a.state === 'generated' && !(a.extra || {}).is_view_crop);
+    const [made, each] = this.kinds.includes('storyboard_video') ? ['片段', '逐个'] : ['图', '逐张'];
     this.waitingEl.textContent = waiting.length
-      ? `待确认的新图：${waiting.map((a) => a.owner_display || a.asset_id).join('、')}（点击本阶段的“确认”一并确认，或在卡片上逐张确认）`
+      ? `待确认的新${made}：${waiting.map((a) => a.owner_display || a.asset_id).join('、')}（点击本阶段的“确认”一并确认，或在卡片上${each}确认）`
       : '';
     this.waitingEl.classList.toggle('hidden', !waiting.length);
   }
