@@ -112,63 +112,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
       }
       log_stage_for_asset(pid, kind, "❌ 下载失败: " + display + ": " + why);
     } else {
-      // The listing and the download run on a worker of their own; the asset stays in flight
-      // until they end.
-      auto cancel = std::make_shared<CancelFlag>();
-      const AssetKey key{pid, aid};
-      // A stop of the stage from here on leaves the download alone but ends its retries.
-      const uint64_t stops = stage_stops(pid, stage_of_kind(kind).value_or(""));
-      {
-        std::lock_guard<std::mutex> l(marks_lock_);
-        downloads_.emplace(pid, std::make_pair(aid, cancel));
-      }
-      mark_in_flight(handling_, key, 1);
-      task->hold();
-      const bool posted = download_workers_.post([this, task, pid, aid, kind, display, chosen, cancel, key, stops] {
-        struct Leave {
-          TaskReports& p;
-          const TaskPtr& task;
-          const AssetKey& key;
-          const std::string& kind;
-          const std::shared_ptr<CancelFlag>& cancel;
-          ~Leave() {
-            // The report ends here: no later notice of the task is handled.
-            p.queue_.task_map().erase(task->task_id());
-            {
-              std::lock_guard<std::mutex> l(p.marks_lock_);
-              for (auto it = p.downloads_.lower_bound(key.first); it != p.downloads_.end() && it->first == key.first;
-                   ++it)
-                if (it->second.second == cancel) {
-                  p.downloads_.erase(it);
-                  break;
-                }
-            }
-            p.mark_in_flight(p.handling_, key, -1);
-            p.settle_stage_without_run(key.first, key.second, kind, task->task_id());
-            task->release();
-            p.restore_kept_after_download(key.first, kind);
-          }
-        } leave{*this, task, key, kind, cancel};
-        try {
-          download_output(task, pid, aid, kind, display, chosen, cancel, stops);
-        } catch (const std::exception& e) {
-          log_line("[pipeline] 下载产物出错 (" + pid + "/" + aid + "): " + e.what());
-          download_broke(task, pid, aid, kind, display, e.what(), *cancel);
-        }
-      });
-      if (!posted) {
-        std::lock_guard<std::mutex> l(marks_lock_);
-        for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
-          if (it->second.second == cancel) {
-            downloads_.erase(it);
-            break;
-          }
-      }
-      if (!posted) {
-        mark_in_flight(handling_, key, -1);
-        task->release();
-      }
-      return posted;
+      return post_download(task, pid, aid, kind, display, chosen);
     }
   }
   queue_.task_map().erase(tid);
@@ -176,6 +120,67 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});
   return false;
+}
+
+bool TaskReports::post_download(const TaskPtr& task, const std::string& pid, const std::string& aid,
+                                const std::string& kind, const std::string& display, const Json& chosen) {
+  // The listing and the download run on a worker of their own; the asset stays in flight
+  // until they end.
+  auto cancel = std::make_shared<CancelFlag>();
+  const AssetKey key{pid, aid};
+  // A stop of the stage from here on leaves the download alone but ends its retries.
+  const uint64_t stops = stage_stops(pid, stage_of_kind(kind).value_or(""));
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    downloads_.emplace(pid, std::make_pair(aid, cancel));
+  }
+  mark_in_flight(handling_, key, 1);
+  task->hold();
+  const bool posted = download_workers_.post([this, task, pid, aid, kind, display, chosen, cancel, key, stops] {
+    struct Leave {
+      TaskReports& p;
+      const TaskPtr& task;
+      const AssetKey& key;
+      const std::string& kind;
+      const std::shared_ptr<CancelFlag>& cancel;
+      ~Leave() {
+        // The report ends here: no later notice of the task is handled.
+        p.queue_.task_map().erase(task->task_id());
+        {
+          std::lock_guard<std::mutex> l(p.marks_lock_);
+          for (auto it = p.downloads_.lower_bound(key.first); it != p.downloads_.end() && it->first == key.first;
+               ++it)
+            if (it->second.second == cancel) {
+              p.downloads_.erase(it);
+              break;
+            }
+        }
+        p.mark_in_flight(p.handling_, key, -1);
+        p.settle_stage_without_run(key.first, key.second, kind, task->task_id());
+        task->release();
+        p.restore_kept_after_download(key.first, kind);
+      }
+    } leave{*this, task, key, kind, cancel};
+    try {
+      download_output(task, pid, aid, kind, display, chosen, cancel, stops);
+    } catch (const std::exception& e) {
+      log_line("[pipeline] 下载产物出错 (" + pid + "/" + aid + "): " + e.what());
+      download_broke(task, pid, aid, kind, display, e.what(), *cancel);
+    }
+  });
+  if (!posted) {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    for (auto it = downloads_.lower_bound(pid); it != downloads_.end() && it->first == pid; ++it)
+      if (it->second.second == cancel) {
+        downloads_.erase(it);
+        break;
+      }
+  }
+  if (!posted) {
+    mark_in_flight(handling_, key, -1);
+    task->release();
+  }
+  return posted;
 }
 
 bool TaskReports::write_failed_state(const std::string& pid, const std::string& aid, const std::string& tid,
@@ -221,6 +226,23 @@ Json TaskReports::list_outputs(const std::string& prompt, const std::function<bo
   return engine::collect_output_files(history, prompt, parts_.client.base_url());
 }
 
+// One finished output's download across its tries: what it was handed and what its tries found.
+struct TaskReports::OutputDownload {
+  const TaskPtr& task;
+  const std::string& pid;
+  const std::string& aid;
+  const std::string& kind;
+  const std::string& display;
+  const std::shared_ptr<CancelFlag>& cancel;
+  uint64_t stops_seen;
+  const std::string& tid;
+  const std::string& prompt;
+  Json& chosen;
+  std::string& last_error;
+  std::string& note_written;
+  std::optional<uint64_t>& known_length;
+};
+
 void TaskReports::download_output(const TaskPtr& task, const std::string& pid, const std::string& aid,
                                   const std::string& kind, const std::string& display, Json chosen,
                                   std::shared_ptr<CancelFlag> cancel, uint64_t stops_seen) {
@@ -230,113 +252,23 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   std::string last_error;
   std::string note_written;  // the note of a further try on the record
   std::optional<uint64_t> known_length;  // what the chosen file's first answer declared
-  // The prompt has finished: a stop of any stage leaves its download alone. Nothing is written
-  // once the download was cancelled (the exit) or the asset or its project went.
-  auto gone = [&] {
-    return cancel->cancelled() || !parts_.library.project_exists(pid) || !parts_.library.get_asset(pid, aid);
-  };
-  // The engine's answers on this thread end at once when the download is cancelled (the exit)
-  // or the project is deleted.
-  const std::function<bool()> stopped = [&] { return cancel->cancelled() || !parts_.library.project_exists(pid); };
-  // The stage was stopped since the download began: no new run of it starts by itself.
-  auto stage_stopped = [&] { return stage_stops(pid, stage_of_kind(kind).value_or("")) != stops_seen; };
-  // The asset ends failed with `error`, the stage log says `line`.
-  auto fail = [&](const std::string& error, const std::string& line, bool retry) {
-    if (!write_failed_state(pid, aid, tid, error)) return report_refused(pid, aid, kind, display, tid);
-    log_stage_for_asset(pid, kind, line);
-    changes_.notify_change(pid);
-    {
-      std::lock_guard<std::mutex> l(marks_lock_);
-      logged_running_.erase({pid, aid});
-    }
-    if (retry) auto_retry_failed_asset(pid, aid, kind, display, error, stops_seen);
-  };
+  OutputDownload d{task, pid, aid, kind, display, cancel, stops_seen, tid, prompt, chosen, last_error,
+                   note_written, known_length};
   for (int attempt = 1;; ++attempt) {
     // The outputs are listed first when the run left them, and asked for again before each
     // further try; an engine that no longer has them sends the asset back to be made again.
     std::optional<std::string> read_error;
-    if (!prompt.empty() && (chosen.is_null() || attempt > 1)) {
-      Json files;
-      try {
-        files = list_outputs(prompt, stopped);
-      } catch (const std::exception& e) {
-        read_error = e.what();
-      }
-      if (read_error) {
-        vlog(pid, aid, "读取历史失败(第 " + std::to_string(attempt) + " 次): " + *read_error);
-        if (gone()) {
-          log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + *read_error);
-          return;
-        }
-      } else if (!files.is_array() || files.empty()) {
-        if (gone()) return;
-        // (null: the engine's history no longer holds the prompt)
-        if (chosen.is_null() && (attempt == 1 || files.is_array())) {
-          // The prompt ended with nothing to keep.
-          vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
-          if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid))
-            return report_refused(pid, aid, kind, display, tid);
-          log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
-          changes_.notify_change(pid);
-          std::lock_guard<std::mutex> l(marks_lock_);
-          logged_running_.erase({pid, aid});
-          return;
-        }
-        const std::string why =
-            "ComfyUI 已没有这个任务的结果（" + last_error + (stage_stopped() ? "）" : "），将重新生成");
-        return fail(why, "❌ " + display + ": " + why, true);
-      } else {
-        const Json again = choose_output(files, kind);
-        // Another file named than before: the length an earlier answer declared is not its own.
-        if (!chosen.is_null() && output_url(again) != output_url(chosen)) known_length.reset();
-        chosen = again;
-        vlog(pid, aid,
-             "选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")));
-      }
-      // Only the history's own answer names the file: an engine that cannot say (restarted, say)
-      // may serve another picture under the old name, so nothing is fetched until it answers.
-      if (read_error) last_error = "读取 ComfyUI 历史记录失败: " + *read_error;
-    }
-    if (!chosen.is_null() && !read_error) {
-      const std::string media_type = jstr(chosen, "type");
-      const std::string url = output_url(chosen);
-      if (url.empty()) {
-        const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
-        return fail("下载失败: " + why, "❌ 下载失败: " + display + ": " + why, false);
-      }
-      SavedMedia saved =
-          parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get(), known_length);
-      if (!saved.error) {
-        const std::string local = saved.path.value_or("");
-        vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
-        // The note of a further try goes with the output's arrival.
-        if (!note_written.empty())
-          parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-            if (jget(r, "task_id") != Json(tid) || jget(r, "error") != Json(note_written)) return false;
-            r["error"] = nullptr;
-            return true;
-          });
-        const Json& payload = task->payload();
-        finalize_generated_asset(pid, aid, kind, display, local, media_type,
-                                 payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
-        break;
-      }
-      last_error = *saved.error;
-      vlog(pid, aid, "❌ 下载失败(第 " + std::to_string(attempt) + " 次): " + last_error);
-      if (!known_length) known_length = saved.declared;
-      // The same answer would come again: the asset fails now, and only the user's next 生成 (or
-      // the start-up alignment) fetches the finished outputs again.
-      if (saved.lasting && !gone()) {
-        const std::string why = saved.disk_full ? std::string(kDiskFullText) : "下载失败: " + last_error;
-        return fail(why, "❌ 下载失败: " + display + ": " + (saved.disk_full ? why : last_error), false);
-      }
-    }
-    if (gone()) {
+    if (list_for_try(d, attempt, read_error) == DownloadStep::ended) return;
+    if (const DownloadStep step = fetch_chosen(d, attempt, read_error); step == DownloadStep::ended)
+      return;
+    else if (step == DownloadStep::kept)
+      break;
+    if (download_gone(d)) {
       log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + last_error);
       return;
     }
     if (attempt >= kDownloadTries || prompt.empty())
-      return fail("下载失败: " + last_error, "❌ 下载失败: " + display + ": " + last_error, true);
+      return download_failed(d, "下载失败: " + last_error, "❌ 下载失败: " + display + ": " + last_error, true);
     const std::string note = "正在重新下载 ComfyUI 已生成的结果（第 " + std::to_string(attempt + 1) + " 次）…";
     const std::string stamp = pipeline_detail::stamp(clock_);
     bool noted = false, owned = false;
@@ -357,11 +289,144 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
     if (noted) note_written = note;
     log_stage_for_asset(pid, kind, "🔄 " + display + ": " + note + "（" + last_error + "）");
     changes_.notify_change(pid);
-    if (clock_.wait(closing_, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || gone()) return;
+    if (clock_.wait(closing_, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || download_gone(d)) return;
   }
   changes_.notify_change(pid);
   std::lock_guard<std::mutex> l(marks_lock_);
   logged_running_.erase({pid, aid});
+}
+
+bool TaskReports::download_gone(const OutputDownload& d) {
+  const std::string &pid = d.pid, &aid = d.aid;
+  const std::shared_ptr<CancelFlag>& cancel = d.cancel;
+  // The prompt has finished: a stop of any stage leaves its download alone. Nothing is written
+  // once the download was cancelled (the exit) or the asset or its project went.
+  return cancel->cancelled() || !parts_.library.project_exists(pid) || !parts_.library.get_asset(pid, aid);
+}
+
+void TaskReports::download_failed(const OutputDownload& d, const std::string& error, const std::string& line,
+                                  bool retry) {
+  const std::string &pid = d.pid, &aid = d.aid, &kind = d.kind, &display = d.display, &tid = d.tid;
+  const uint64_t stops_seen = d.stops_seen;
+  // The asset ends failed with `error`, the stage log says `line`.
+  if (!write_failed_state(pid, aid, tid, error)) return report_refused(pid, aid, kind, display, tid);
+  log_stage_for_asset(pid, kind, line);
+  changes_.notify_change(pid);
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    logged_running_.erase({pid, aid});
+  }
+  if (retry) auto_retry_failed_asset(pid, aid, kind, display, error, stops_seen);
+}
+
+TaskReports::DownloadStep TaskReports::list_for_try(OutputDownload& d, int attempt,
+                                                   std::optional<std::string>& read_error) {
+  const std::string &pid = d.pid, &aid = d.aid, &kind = d.kind, &display = d.display, &tid = d.tid;
+  const std::string& prompt = d.prompt;
+  Json& chosen = d.chosen;
+  std::string& last_error = d.last_error;
+  std::optional<uint64_t>& known_length = d.known_length;
+  const std::shared_ptr<CancelFlag>& cancel = d.cancel;
+  const uint64_t stops_seen = d.stops_seen;
+  // The engine's answers on this thread end at once when the download is cancelled (the exit)
+  // or the project is deleted.
+  const std::function<bool()> stopped = [&] { return cancel->cancelled() || !parts_.library.project_exists(pid); };
+  // The stage was stopped since the download began: no new run of it starts by itself.
+  auto stage_stopped = [&] { return stage_stops(pid, stage_of_kind(kind).value_or("")) != stops_seen; };
+  if (!prompt.empty() && (chosen.is_null() || attempt > 1)) {
+    Json files;
+    try {
+      files = list_outputs(prompt, stopped);
+    } catch (const std::exception& e) {
+      read_error = e.what();
+    }
+    if (read_error) {
+      vlog(pid, aid, "读取历史失败(第 " + std::to_string(attempt) + " 次): " + *read_error);
+      if (download_gone(d)) {
+        log_line("[pipeline] 下载已取消或资产已不存在，不写回 (" + pid + "/" + aid + "): " + *read_error);
+        return DownloadStep::ended;
+      }
+    } else if (!files.is_array() || files.empty()) {
+      if (download_gone(d)) return DownloadStep::ended;
+      // (null: the engine's history no longer holds the prompt)
+      if (chosen.is_null() && (attempt == 1 || files.is_array())) {
+        // The prompt ended with nothing to keep.
+        vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
+        if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid)) {
+          report_refused(pid, aid, kind, display, tid);
+          return DownloadStep::ended;
+        }
+        log_stage_for_asset(pid, kind, "❌ 无产物文件: " + display);
+        changes_.notify_change(pid);
+        std::lock_guard<std::mutex> l(marks_lock_);
+        logged_running_.erase({pid, aid});
+        return DownloadStep::ended;
+      }
+      const std::string why =
+          "ComfyUI 已没有这个任务的结果（" + last_error + (stage_stopped() ? "）" : "），将重新生成");
+      download_failed(d, why, "❌ " + display + ": " + why, true);
+      return DownloadStep::ended;
+    } else {
+      const Json again = choose_output(files, kind);
+      // Another file named than before: the length an earlier answer declared is not its own.
+      if (!chosen.is_null() && output_url(again) != output_url(chosen)) known_length.reset();
+      chosen = again;
+      vlog(pid, aid,
+           "选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")));
+    }
+    // Only the history's own answer names the file: an engine that cannot say (restarted, say)
+    // may serve another picture under the old name, so nothing is fetched until it answers.
+    if (read_error) last_error = "读取 ComfyUI 历史记录失败: " + *read_error;
+  }
+  return DownloadStep::go_on;
+}
+
+TaskReports::DownloadStep TaskReports::fetch_chosen(OutputDownload& d, int attempt,
+                                                   const std::optional<std::string>& read_error) {
+  const TaskPtr& task = d.task;
+  const std::string &pid = d.pid, &aid = d.aid, &kind = d.kind, &display = d.display, &tid = d.tid;
+  const Json& chosen = d.chosen;
+  std::string& last_error = d.last_error;
+  const std::string& note_written = d.note_written;
+  std::optional<uint64_t>& known_length = d.known_length;
+  const std::shared_ptr<CancelFlag>& cancel = d.cancel;
+  if (!chosen.is_null() && !read_error) {
+    const std::string media_type = jstr(chosen, "type");
+    const std::string url = output_url(chosen);
+    if (url.empty()) {
+      const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
+      download_failed(d, "下载失败: " + why, "❌ 下载失败: " + display + ": " + why, false);
+      return DownloadStep::ended;
+    }
+    SavedMedia saved =
+        parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get(), known_length);
+    if (!saved.error) {
+      const std::string local = saved.path.value_or("");
+      vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
+      // The note of a further try goes with the output's arrival.
+      if (!note_written.empty())
+        parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+          if (jget(r, "task_id") != Json(tid) || jget(r, "error") != Json(note_written)) return false;
+          r["error"] = nullptr;
+          return true;
+        });
+      const Json& payload = task->payload();
+      finalize_generated_asset(pid, aid, kind, display, local, media_type,
+                               payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
+      return DownloadStep::kept;
+    }
+    last_error = *saved.error;
+    vlog(pid, aid, "❌ 下载失败(第 " + std::to_string(attempt) + " 次): " + last_error);
+    if (!known_length) known_length = saved.declared;
+    // The same answer would come again: the asset fails now, and only the user's next 生成 (or
+    // the start-up alignment) fetches the finished outputs again.
+    if (saved.lasting && !download_gone(d)) {
+      const std::string why = saved.disk_full ? std::string(kDiskFullText) : "下载失败: " + last_error;
+      download_failed(d, why, "❌ 下载失败: " + display + ": " + (saved.disk_full ? why : last_error), false);
+      return DownloadStep::ended;
+    }
+  }
+  return DownloadStep::go_on;
 }
 
 }  // namespace orvane::production

@@ -121,51 +121,8 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   if (auto entry = queue_.task_map().find(tid)) {
     std::tie(pid, aid) = *entry;
     vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
-  } else {
-    const Json& payload = task->payload();
-    const Json& p = jget(payload, "_pid");
-    const Json& a = jget(payload, "_asset_id");
-    if (!p.is_string() || !a.is_string() || p.get<std::string>().empty() || a.get<std::string>().empty()) {
-      vlog("None", "",
-              "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
-      return;
-    }
-    pid = p.get<std::string>();
-    aid = a.get<std::string>();
-    if (!parts_.store.is_project(pid)) {
-      vlog(pid, aid, "_on_task_update: 项目不存在，return (task=" + tid + ")");
-      return;
-    }
-    if (!parts_.library.get_asset(pid, aid)) {
-      vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
-      return;
-    }
-    // A task sent for the asset from outside the pipeline (direct generation) is taken up
-    // while the asset has no live task of its own: its id goes on the record, so its reports
-    // pass the guard below.
-    bool taken = false;
-    const std::string stamp = pipeline_detail::stamp(clock_);
-    parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-      const Json& own = jget(r, "task_id");
-      const Json& state = jget(r, "state");
-      if (own == Json(tid)) {
-        taken = true;
-        return false;
-      }
-      if (status != "queued" && status != "running") return false;  // only a live task is taken up
-      if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
-      if (truthy(own) && parts_.orchestrator.task_alive(py::str(own))) return false;
-      r["task_id"] = tid;
-      if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
-      r["error"] = nullptr;
-      r["updated_at"] = stamp;
-      taken = true;
-      return true;
-    });
-    if (taken) queue_.task_map().put(tid, {pid, aid});
-    log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
-             (taken ? "" : "（资产有自己的任务，不接管）"));
-    vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
+  } else if (!take_up_from_payload(task, tid, status, type, pid, aid)) {
+    return;
   }
 
   if (status == "cancelled") {
@@ -176,81 +133,144 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   }
 
   const bool ends = status == "failed" || status == "done";
-  if (ends || status == "running") {
-    const std::optional<Json> cur = parts_.library.get_asset(pid, aid);
-    const std::string state = cur ? py::str(jget(*cur, "state")) : "None";
-    // An asset or a project that is gone gets nothing written and no folder.
-    if (!cur && ends) {
-      log_line("[_on_task_update] task=" + tid + " 资产或项目已不存在，跳过 (" + pid + "/" + aid + ", status=" + status + ")");
-      queue_.task_map().erase(tid);
-      return;
-    }
-    if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
-      log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
-               ", status=" + status + ")");
-      vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
-      queue_.task_map().erase(tid);
-      return;
-    }
-    if (cur && state == STATE_PROMPT_READY && ends) {
-      log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
-               status + ")");
-      vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
-      queue_.task_map().erase(tid);
-      return;
-    }
-    // A late report of a task the asset no longer runs under (a retry, redo or new queueing
-    // gave it another) never touches it.
-    if (cur && jget(*cur, "task_id") != Json(tid)) {
-      log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
-               ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
-      vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
-      queue_.task_map().erase(tid);
-      return;
-    }
-  }
+  if ((ends || status == "running") && asset_refuses_report(tid, status, ends, pid, aid)) return;
 
   const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
   const std::string display = asset && asset->contains("owner_display") ? py::str((*asset)["owner_display"]) : aid;
   const std::string kind = asset ? jstr(*asset, "kind") : "";
 
   if (status == "running") {
-    if (const std::string prompt = task->engine_prompt(); !prompt.empty()) keep_engine_prompt(pid, aid, tid, prompt);
-    const std::optional<Json> again = parts_.library.get_asset(pid, aid);
-    bool logged;
-    {
-      std::lock_guard<std::mutex> l(marks_lock_);
-      logged = logged_running_.count({pid, aid}) > 0;
-    }
-    if (again && jstr(*again, "state") == STATE_GENERATING && logged) return;
-    // The record is live: a report read as running on the enqueueing thread may arrive after
-    // the worker has finished the task. The state is written only while the task still runs,
-    // checked under the index lock, so it never overwrites the outcome.
-    bool changed = false;
-    const std::string stamp = pipeline_detail::stamp(clock_);
-    // The running mark joins the index's next write: a restart's alignment makes good its loss.
-    AssetIndexStore::Unhurried unhurried;
-    const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-      if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
-      changed = jget(r, "state") != Json(STATE_GENERATING);
-      r["state"] = STATE_GENERATING;
-      r["updated_at"] = stamp;
-      return true;
-    });
-    if (!written) return;
-    vlog(pid, aid, "running → set GENERATING");
-    bool first;
-    {
-      std::lock_guard<std::mutex> l(marks_lock_);
-      first = logged_running_.insert({pid, aid}).second;
-    }
-    if (first) log_stage_for_asset(pid, kind, "⚙ 开始生成: " + display);
-    // Two threads may both hold a running report: the one that changed the state notifies.
-    if (changed) changes_.notify_change(pid);
+    report_running(task, tid, pid, aid, kind, display);
     return;
   }
   if (!ends) return;
+  report_ended(task, tid, status, pid, aid, kind, display, asset);
+}
 
+bool TaskReports::take_up_from_payload(const TaskPtr& task, const std::string& tid, const std::string& status,
+                                       const std::string& type, std::string& pid, std::string& aid) {
+  const Json& payload = task->payload();
+  const Json& p = jget(payload, "_pid");
+  const Json& a = jget(payload, "_asset_id");
+  if (!p.is_string() || !a.is_string() || p.get<std::string>().empty() || a.get<std::string>().empty()) {
+    vlog("None", "",
+         "_on_task_update: 无 mapping 且 payload 无 pid/asset_id (task=" + tid + " status=" + status + ")");
+    return false;
+  }
+  pid = p.get<std::string>();
+  aid = a.get<std::string>();
+  if (!parts_.store.is_project(pid)) {
+    vlog(pid, aid, "_on_task_update: 项目不存在，return (task=" + tid + ")");
+    return false;
+  }
+  if (!parts_.library.get_asset(pid, aid)) {
+    vlog(pid, aid, "_on_task_update: 资产不存在，return (task=" + tid + ")");
+    return false;
+  }
+  // A task sent for the asset from outside the pipeline (direct generation) is taken up
+  // while the asset has no live task of its own: its id goes on the record, so its reports
+  // pass the guard of the asset's own task.
+  bool taken = false;
+  const std::string stamp = pipeline_detail::stamp(clock_);
+  parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    const Json& own = jget(r, "task_id");
+    const Json& state = jget(r, "state");
+    if (own == Json(tid)) {
+      taken = true;
+      return false;
+    }
+    if (status != "queued" && status != "running") return false;  // only a live task is taken up
+    if (state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED)) return false;
+    if (truthy(own) && parts_.orchestrator.task_alive(py::str(own))) return false;
+    r["task_id"] = tid;
+    if (state != Json(STATE_GENERATING)) r["state"] = STATE_QUEUED;
+    r["error"] = nullptr;
+    r["updated_at"] = stamp;
+    taken = true;
+    return true;
+  });
+  if (taken) queue_.task_map().put(tid, {pid, aid});
+  log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
+           (taken ? "" : "（资产有自己的任务，不接管）"));
+  vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
+  return true;
+}
+
+bool TaskReports::asset_refuses_report(const std::string& tid, const std::string& status, bool ends,
+                                       const std::string& pid, const std::string& aid) {
+  const std::optional<Json> cur = parts_.library.get_asset(pid, aid);
+  const std::string state = cur ? py::str(jget(*cur, "state")) : "None";
+  // An asset or a project that is gone gets nothing written and no folder.
+  if (!cur && ends) {
+    log_line("[_on_task_update] task=" + tid + " 资产或项目已不存在，跳过 (" + pid + "/" + aid + ", status=" + status + ")");
+    queue_.task_map().erase(tid);
+    return true;
+  }
+  if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
+    log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
+             ", status=" + status + ")");
+    vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
+    queue_.task_map().erase(tid);
+    return true;
+  }
+  if (cur && state == STATE_PROMPT_READY && ends) {
+    log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
+             status + ")");
+    vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
+    queue_.task_map().erase(tid);
+    return true;
+  }
+  // A late report of a task the asset no longer runs under (a retry, redo or new queueing
+  // gave it another) never touches it.
+  if (cur && jget(*cur, "task_id") != Json(tid)) {
+    log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
+             ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
+    vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
+    queue_.task_map().erase(tid);
+    return true;
+  }
+  return false;
+}
+
+void TaskReports::report_running(const TaskPtr& task, const std::string& tid, const std::string& pid,
+                                 const std::string& aid, const std::string& kind, const std::string& display) {
+  if (const std::string prompt = task->engine_prompt(); !prompt.empty()) keep_engine_prompt(pid, aid, tid, prompt);
+  const std::optional<Json> again = parts_.library.get_asset(pid, aid);
+  bool logged;
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    logged = logged_running_.count({pid, aid}) > 0;
+  }
+  if (again && jstr(*again, "state") == STATE_GENERATING && logged) return;
+  // The record is live: a report read as running on the enqueueing thread may arrive after
+  // the worker has finished the task. The state is written only while the task still runs,
+  // checked under the index lock, so it never overwrites the outcome.
+  bool changed = false;
+  const std::string stamp = pipeline_detail::stamp(clock_);
+  // The running mark joins the index's next write: a restart's alignment makes good its loss.
+  AssetIndexStore::Unhurried unhurried;
+  const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid) || task->status() != "running") return false;
+    changed = jget(r, "state") != Json(STATE_GENERATING);
+    r["state"] = STATE_GENERATING;
+    r["updated_at"] = stamp;
+    return true;
+  });
+  if (!written) return;
+  vlog(pid, aid, "running → set GENERATING");
+  bool first;
+  {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    first = logged_running_.insert({pid, aid}).second;
+  }
+  if (first) log_stage_for_asset(pid, kind, "⚙ 开始生成: " + display);
+  // Two threads may both hold a running report: the one that changed the state notifies.
+  if (changed) changes_.notify_change(pid);
+}
+
+void TaskReports::report_ended(const TaskPtr& task, const std::string& tid, const std::string& status,
+                               const std::string& pid, const std::string& aid, const std::string& kind,
+                               const std::string& display, const std::optional<Json>& asset) {
   const AssetKey key{pid, aid};
   mark_in_flight(handling_, key, 1);
   struct Done {

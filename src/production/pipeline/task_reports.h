@@ -114,6 +114,19 @@ class TaskReports final : public InFlightAssets {
     std::shared_ptr<bool> finished;  // written under retry_lock_
   };
 
+  // The steps of a report. The asset of a task the task map does not know, named by its payload:
+  // false when there is none; the asset takes the task up while it runs no live task of its own.
+  bool take_up_from_payload(const TaskPtr& task, const std::string& task_id, const std::string& status,
+                            const std::string& type, std::string& pid, std::string& asset_id);
+  // True when the asset is gone, made, reset or runs another task: the report writes nothing.
+  bool asset_refuses_report(const std::string& task_id, const std::string& status, bool ends,
+                            const std::string& pid, const std::string& asset_id);
+  void report_running(const TaskPtr& task, const std::string& task_id, const std::string& pid,
+                      const std::string& asset_id, const std::string& asset_kind, const std::string& asset_display);
+  // A done or failed report, the asset in flight meanwhile.
+  void report_ended(const TaskPtr& task, const std::string& task_id, const std::string& status,
+                    const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
+                    const std::string& asset_display, const std::optional<Json>& asset);
   // True when the output's download was handed to a worker.
   bool handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                    const std::string& asset_kind, const std::string& asset_display, const Json& asset);
@@ -123,11 +136,27 @@ class TaskReports final : public InFlightAssets {
   void download_output(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                        const std::string& asset_kind, const std::string& asset_display, Json chosen,
                        std::shared_ptr<CancelFlag> cancel, uint64_t stops_seen);
-  // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
+  // Hands the download of `chosen` (null: listed first) to a download worker; false when none
+  // takes it (closing).
+  bool post_download(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
+                     const std::string& asset_kind, const std::string& asset_display, const Json& chosen);
+  // The steps of a download's try, on the state its tries share.
+  struct OutputDownload;
+  enum class DownloadStep { go_on, kept, ended };  // the try goes on; the output kept; the download ends
+  // The download was cancelled, or its asset or project went: nothing is written.
+  bool download_gone(const OutputDownload& d);
+  // The asset ends failed with `error`, the stage log says `line`; `retry`: a retry may follow.
+  void download_failed(const OutputDownload& d, const std::string& error, const std::string& line, bool retry);
+  // The outputs listed from the engine's history for this try (when the run left none, or a
+  // further try); `read_error` when the history could not be read.
+  DownloadStep list_for_try(OutputDownload& d, int attempt, std::optional<std::string>& read_error);
+  // The chosen file fetched and the asset finalised, or the try's error noted.
+  DownloadStep fetch_chosen(OutputDownload& d, int attempt, const std::optional<std::string>& read_error);
   // The asset failed with `error` under task `tid`; false when it no longer runs under it.
   // A write the index refuses is tried again a few times, then thrown.
   bool write_failed_state(const std::string& pid, const std::string& aid, const std::string& tid,
                           const std::string& error);
+  // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
   void download_broke(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                       const std::string& asset_kind, const std::string& asset_display, const std::string& error,
                       const CancelFlag& cancel);
