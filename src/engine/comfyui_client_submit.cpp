@@ -112,6 +112,75 @@ bool same_json(const Json& a, const Json& b) {
   return a == b;
 }
 
+// In cloud mode "*_name" inputs take forward slashes.
+void forward_slashes_in_names(Json& workflow) {
+  for (auto& [nid, node] : workflow.items()) {
+    if (!node.is_object() || !node.contains("inputs") || !node["inputs"].is_object()) continue;
+    for (auto& [name, value] : node["inputs"].items()) {
+      if (utf8::ends_with(name, "_name") && value.is_string()) {
+        std::string v = value.get<std::string>();
+        if (v.find('\\') != std::string::npos) value = utf8::replace(v, "\\", "/");
+      }
+    }
+  }
+}
+
+// The image loaders of a workflow to the log, in their order, before it goes out.
+void log_image_loaders(const Json& workflow) {
+  struct Loader {
+    std::string id;
+    const Json* node;
+    int64_t order;
+  };
+  std::vector<Loader> loaders;
+  for (const auto& [nid, node] : workflow.items()) {
+    if (!node.is_object()) continue;
+    std::string ct = jstr(node, "class_type");
+    if (ct == "LoadImage" || ct == "VHS_LoadImage") {
+      int64_t order = 0;
+      if (node.contains("order")) order = py::try_int(node["order"]).value_or(0);
+      loaders.push_back({nid, &node, order});
+    }
+  }
+  if (!loaders.empty()) {
+    std::stable_sort(loaders.begin(), loaders.end(),
+                     [](const Loader& a, const Loader& b) { return a.order < b.order; });
+    log_line("[comfyui] queue_prompt 提交前 LoadImage 节点清单 (" +
+             std::to_string(loaders.size()) + "个):");
+    for (const auto& l : loaders) {
+      const Json& n = *l.node;
+      std::string order = n.contains("order") ? py::str(n["order"]) : "?";
+      const Json& inputs = jget(n, "inputs");
+      std::string image = inputs.is_object() && inputs.contains("image")
+                              ? py::str(inputs["image"])
+                              : std::string("<未设置>");
+      log_line("[comfyui]   节点" + l.id + " (order=" + order + "): image=" + image);
+    }
+  }
+}
+
+// An answer that cannot be read fails here, logged, unless it is a cut answer of an accepted prompt
+// (JSON cut short); anything else is no answer of the engine's.
+void throw_unless_cut(const HttpResponse& r, const ValueError& e) {
+  log_line("[comfyui] 提交的应答无法解析(" + std::to_string(r.status) + "): " + e.what() + " | " +
+           utf8::head(r.body, 200));
+  if (r.status != 200 || !starts_as_json(r.body)) {
+    const std::string text = r.status == 200 ? std::string(kNotData)
+                                             : "提交失败(" + std::to_string(r.status) + "): " + kNotData;
+    throw ComfyUIError(text, text, utf8::head(r.body, 2000));
+  }
+}
+
+// A refusal (an error in the answer, a status other than 200) fails in words.
+void throw_if_refused(const HttpResponse& r, const Json& reply) {
+  if ((reply.is_object() && reply.contains("error")) || r.status != 200) {
+    const std::string raw = dump_stream(reply);
+    log_line("[comfyui] ComfyUI 拒绝了提交(" + std::to_string(r.status) + "): " + utf8::head(raw, 2000));
+    const std::string text = "提交失败(" + std::to_string(r.status) + "): " + refusal_text(reply);
+    throw ComfyUIError(text, text, raw);
+  }
+}
+
 }  // namespace
 
 const char* const kNotOurPrompt = "ComfyUI 返回的任务与提交的不符";
@@ -130,50 +199,8 @@ bool ComfyUIClient::is_cloud_mode() {
 std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, const SubmittedFn& on_named) {
   std::string client_id = uuid4();
 
-  if (is_cloud_mode() && workflow.is_object()) {
-    for (auto& [nid, node] : workflow.items()) {
-      if (!node.is_object() || !node.contains("inputs") || !node["inputs"].is_object()) continue;
-      for (auto& [name, value] : node["inputs"].items()) {
-        if (utf8::ends_with(name, "_name") && value.is_string()) {
-          std::string v = value.get<std::string>();
-          if (v.find('\\') != std::string::npos) value = utf8::replace(v, "\\", "/");
-        }
-      }
-    }
-  }
-
-  if (workflow.is_object()) {
-    struct Loader {
-      std::string id;
-      const Json* node;
-      int64_t order;
-    };
-    std::vector<Loader> loaders;
-    for (const auto& [nid, node] : workflow.items()) {
-      if (!node.is_object()) continue;
-      std::string ct = jstr(node, "class_type");
-      if (ct == "LoadImage" || ct == "VHS_LoadImage") {
-        int64_t order = 0;
-        if (node.contains("order")) order = py::try_int(node["order"]).value_or(0);
-        loaders.push_back({nid, &node, order});
-      }
-    }
-    if (!loaders.empty()) {
-      std::stable_sort(loaders.begin(), loaders.end(),
-                       [](const Loader& a, const Loader& b) { return a.order < b.order; });
-      log_line("[comfyui] queue_prompt 提交前 LoadImage 节点清单 (" +
-               std::to_string(loaders.size()) + "个):");
-      for (const auto& l : loaders) {
-        const Json& n = *l.node;
-        std::string order = n.contains("order") ? py::str(n["order"]) : "?";
-        const Json& inputs = jget(n, "inputs");
-        std::string image = inputs.is_object() && inputs.contains("image")
-                                ? py::str(inputs["image"])
-                                : std::string("<未设置>");
-        log_line("[comfyui]   节点" + l.id + " (order=" + order + "): image=" + image);
-      }
-    }
-  }
+  if (is_cloud_mode() && workflow.is_object()) forward_slashes_in_names(workflow);
+  if (workflow.is_object()) log_image_loaders(workflow);
 
   Json body = Json::object();
   body["prompt"] = workflow;
@@ -204,24 +231,12 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, 
       try {
         reply = parse_json(r.body);
       } catch (const ValueError& e) {
-        // A cut answer of an accepted prompt; anything else is no answer of the engine's.
-        log_line("[comfyui] 提交的应答无法解析(" + std::to_string(r.status) + "): " + e.what() + " | " +
-                 utf8::head(r.body, 200));
-        if (r.status != 200 || !starts_as_json(r.body)) {
-          const std::string text = r.status == 200 ? std::string(kNotData)
-                                                   : "提交失败(" + std::to_string(r.status) + "): " + kNotData;
-          throw ComfyUIError(text, text, utf8::head(r.body, 2000));
-        }
+        throw_unless_cut(r, e);
         lost = std::current_exception();
         what = std::string("应答不完整: ") + e.what();
       }
       if (!lost) {
-        if ((reply.is_object() && reply.contains("error")) || r.status != 200) {
-          const std::string raw = dump_stream(reply);
-          log_line("[comfyui] ComfyUI 拒绝了提交(" + std::to_string(r.status) + "): " + utf8::head(raw, 2000));
-          const std::string text = "提交失败(" + std::to_string(r.status) + "): " + refusal_text(reply);
-          throw ComfyUIError(text, text, raw);
-        }
+        throw_if_refused(r, reply);
         const Json& answered = jget(reply, "prompt_id");
         std::string id = answered.is_string() && !answered.get<std::string>().empty() ? answered.get<std::string>()
                                                                                       : prompt_id;
