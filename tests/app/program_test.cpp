@@ -261,7 +261,9 @@ TEST(ProgramTest, HeadlessEndLeavesTheEnginesItDidNotStart) {
                            ", Name=fake_engine) 不是本程序启动的，保留运行"),
             std::string::npos)
       << console();
-  if (on_8188) EXPECT_FALSE(on_8188->poll().has_value()) << console();
+  if (on_8188) {
+    EXPECT_FALSE(on_8188->poll().has_value()) << console();
+  }
   for (platform::Process* e : {&engine, on_8188 ? &*on_8188 : nullptr}) {
     if (!e) continue;
     e->kill();

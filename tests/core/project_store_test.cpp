@@ -341,7 +341,9 @@ TEST_F(ProjectStoreTest, DamagedRecordsAreListedOpenedAndMarked) {
       const Json m = s().get_meta(pid);
       EXPECT_EQ(m["project_id"], pid);
       EXPECT_EQ(m["title"], "雨夜");
-      if (with_backup) EXPECT_EQ(m["idea"], "雨夜的故事");
+      if (with_backup) {
+        EXPECT_EQ(m["idea"], "雨夜的故事");
+      }
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(meta_path(pid))));
       EXPECT_EQ(parse_json(slurp(meta_path(pid))), m);
       EXPECT_EQ(s().list_projects()[0]["project_id"], pid);

@@ -278,7 +278,9 @@ TEST_F(WorkflowRegistryTest, AMissingRegistryOrAFolderInItsPlaceBecomesTheShippe
     const std::string note = registry->recovery_note().value_or("");
     EXPECT_NE(note.find("程序自带"), std::string::npos) << note;
     EXPECT_NE(note.find(folder ? "已损坏" : "不存在"), std::string::npos) << note;
-    if (folder) EXPECT_TRUE(fs::is_directory(damaged_copies(file()).at(0) / "inner"));
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(damaged_copies(file()).at(0) / "inner"));
+    }
   }
 }
 

@@ -128,7 +128,9 @@ TEST(AssetIndexStore, AnIndexGoneOrDamagedBesideAWholeBackupComesBackWithEverySt
     EXPECT_TRUE(log.has("从.bak恢复: P, 原因: "));
     const std::string note = store.recovery_note("P").value_or("");
     EXPECT_NE(note.find("已从备份"), std::string::npos) << note;
-    if (!aside.empty()) EXPECT_NE(note.find(path_str(aside[0].filename())), std::string::npos) << note;
+    if (!aside.empty()) {
+      EXPECT_NE(note.find(path_str(aside[0].filename())), std::string::npos) << note;
+    }
     EXPECT_FALSE(store.recovery_note("Q"));
     EXPECT_EQ(slurp(outside), R"({"assets": [], "pipeline_assets": [{"asset_id": "X", "state": "confirmed"}]})");
   }

@@ -520,10 +520,14 @@ TEST_F(OrchestratorTest, ProgressOfAnyBulkIsKeptAsAShortLine) {
     SCOPED_TRACE(c.what);
     TaskPtr t = run_to_end("scene_image", {{"progress", Json::array({c.record})}});
     const Json kept = t->latest_progress();
-    if (!c.kept.is_null()) EXPECT_EQ(kept, c.kept);
+    if (!c.kept.is_null()) {
+      EXPECT_EQ(kept, c.kept);
+    }
     for (const auto& [key, value] : kept.items()) {
       ASSERT_TRUE(c.record.contains(key)) << key;
-      if (value.is_string()) EXPECT_EQ(c.record[key].get<std::string>().rfind(value.get<std::string>(), 0), 0u) << key;
+      if (value.is_string()) {
+        EXPECT_EQ(c.record[key].get<std::string>().rfind(value.get<std::string>(), 0), 0u) << key;
+      }
       if (value.is_array()) {
         ASSERT_FALSE(value.empty());
         for (size_t i = 0; i < value.size(); ++i) EXPECT_EQ(value[i], c.record[key][i]);

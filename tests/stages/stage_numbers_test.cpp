@@ -35,7 +35,9 @@ TEST(NumberRules, TheServedRulesRefuseWhatTheChecksRefuse) {
       const std::optional<FieldProblem> p = program_check(key, n);
       EXPECT_EQ(rule_refuses(rule, n), p.has_value()) << key << " " << n;
       // the reason names the field as the page does
-      if (p) EXPECT_NE(p->message.find(rule["name"].get<std::string>()), std::string::npos) << p->message;
+      if (p) {
+        EXPECT_NE(p->message.find(rule["name"].get<std::string>()), std::string::npos) << p->message;
+      }
     }
   }
 }
