@@ -25,7 +25,10 @@ class PipelineBatch : public PipelineFixture {
     Json a = add(KIND_STORYBOARD_VIDEO, owner, state);
     library.index().update(kPid, [&](Json& index) {
       for (Json& r : index["pipeline_assets"])
-        if (r["asset_id"] == a["asset_id"]) r["updated_at"] = updated;
+        if (r["asset_id"] == a["asset_id"]) {
+          r["updated_at"] = updated;
+          r["created_at"] = "2025-01-01 08:00:00";  // a tie is one of both stamps, whenever the record was made
+        }
       return true;
     });
     return a;
