@@ -405,11 +405,12 @@ TEST_F(PipelineFailures, NoRetryForSkipKeywordsMissingFilesOrAFailedDownload) {
   } cases[] = {
       {"skip keyword", "Model NOT FOUND on disk", std::nullopt, "RuntimeError: Model NOT FOUND on disk"},
       {"no files", "", Json{{"files", Json::array()}, {"prompt_id", "p"}}, "无产物文件"},
+      // (the engine has no such file: /view answers 404)
       {"download", "",
        Json{{"files", Json::array({Json{{"filename", "gone.mp4"}, {"subfolder", ""}, {"type", "video"},
                                          {"url", "http://elsewhere/view?filename=gone.mp4&type=output"}}})},
             {"prompt_id", "p"}},
-       "下载失败: "},
+       TaskReports::kGoneText},
   };
   make_pipeline();
   int n = 0;

@@ -67,6 +67,7 @@ struct SavedMedia {
   bool lasting = false;
   bool disk_full = false;
   std::optional<uint64_t> declared;
+  bool gone = false;  // the engine answered 404: it no longer has the file
 };
 
 class AssetLibrary : public AssetLookup {

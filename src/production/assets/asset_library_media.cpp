@@ -70,6 +70,7 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   // Only the file's own answer tells its length.
   SavedMedia out{std::nullopt, got.error, got.lasting(), engine::disk_full(got.os_error),
                  got.status == 200 ? got.declared : std::nullopt};
+  out.gone = got.status == 404;
   if (got.end == engine::FetchEnd::Stopped)
     out.error = cancel && cancel->cancelled() ? "下载已取消" : "项目已删除，未保存";
   else if (!project_exists(pid))

@@ -14,9 +14,11 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
+#include "base/utf8.h"
 #include "core/project_store.h"
 #include "core/stage_table.h"
 #include "engine/comfyui_client.h"
+#include "engine/flux2_translation.h"
 #include "engine/workflow_params.h"
 #include "engine/workflow_registry.h"
 #include "engine/workflow_selector.h"
@@ -101,6 +103,28 @@ std::optional<std::string> AssetQueue::queue_single(const std::string& pid, cons
 
 std::optional<std::string> AssetQueue::queue_asset_generation(const std::string& pid, const std::string& asset_id,
                                                               const std::string& last_prompt) {
+  return queue_one(pid, asset_id, last_prompt, nullptr);
+}
+
+namespace {
+
+// What a prompt of the asset is made from: its prompt text and the payload's settings and
+// inputs (seed, sizes, reference files). The payload's own prompt text is left out: a
+// translation may word it anew at each build.
+std::string made_from(const Json& asset, const Json& payload) {
+  Json basis = Json::object();
+  basis["prompt"] = jget(asset, "prompt");
+  Json rest = Json::object();
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    if (!utf8::starts_with(it.key(), "_") && it.key() != "positive_prompt") rest[it.key()] = it.value();
+  basis["payload"] = std::move(rest);
+  return engine::md5_hex(dump_stream(basis));
+}
+
+}  // namespace
+
+std::optional<std::string> AssetQueue::queue_one(const std::string& pid, const std::string& asset_id,
+                                                 const std::string& last_prompt, std::vector<HeldTask>* held) {
   // Two calls for one asset (two clicks, a retry and a trigger) run one after the other, so
   // the second sees the first one's task.
   const AssetKey key{pid, asset_id};
@@ -119,6 +143,7 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
     return std::nullopt;
   }
   Json asset = *found;
+  const Json before = asset;
   const std::string cur_state = py::str(jget(asset, "state"));
   const std::string kind = jstr(asset, "kind");
   const std::string owner = asset.contains("owner_display") ? py::str(asset["owner_display"]) : asset_id;
@@ -126,13 +151,24 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
        "进入 _queue_asset_generation: kind=" + py::str(jget(asset, "kind")) + " owner_display=" +
            py::str(jget(asset, "owner_display")) + " cur_state=" + cur_state);
 
+  // The engine prompt the record names for its task: followed, not sent again.
+  std::string follow = last_prompt;
   if (cur_state == STATE_QUEUED || cur_state == STATE_GENERATING) {
     const Json& tid_v = jget(asset, "task_id");
     const std::string old_tid = tid_v.is_string() ? tid_v.get<std::string>() : "";
     TaskPtr old = old_tid.empty() ? nullptr : parts_.orchestrator.get_task(old_tid);
     const std::string tid_text = py::str(tid_v);
+    const std::string recorded = pipeline_detail::recorded_prompt(asset);
     // A task done but still taking in its result owns the asset as much as a running one.
-    if (!old || !old->alive()) {
+    if ((!old || !old->alive()) && !recorded.empty()) {
+      // A task of an earlier run (or one gone from the table) whose prompt may still run or
+      // have finished on the engine: the new task asks the engine about it first.
+      const std::string old_status = old ? old->status() : "不存在";
+      log_line("[pipeline] 状态机保护: 资产 " + owner + " 在 " + cur_state + " 状态但旧任务 " + tid_text + " 已死（" +
+               old_status + "），先向 ComfyUI 确认它已提交的任务 " + recorded + "，不重复提交");
+      vlog(pid, asset_id, "状态机保护: 旧任务 " + tid_text + " 已死（" + old_status + "），跟进已记录的任务 " + recorded);
+      if (follow.empty()) follow = recorded;
+    } else if (!old || !old->alive()) {
       const std::string old_status = old ? old->status() : "不存在";
       log_line("[pipeline] 状态机保护: 资产 " + owner + " 在 " + cur_state + " 状态但旧任务 " + tid_text + " 已死（" +
                old_status + "），重置为 prompt_ready 放行重新排队");
@@ -190,11 +226,15 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
   if (!chosen.workflow_file.empty()) payload["_workflow_file"] = chosen.workflow_file;
   // A failed asset whose prompt the engine may still hold finished (its download failed): the
   // run asks the engine about that prompt and fetches its outputs before it makes anything.
-  std::string follow = last_prompt;
-  if (follow.empty() && cur_state == STATE_FAILED) {
-    const std::string failed_task = jstr(asset, "task_id");
-    const Json& extra = jget(asset, "extra");
-    if (!failed_task.empty() && jstr(extra, "prompt_task") == failed_task) follow = jstr(extra, "prompt_id");
+  if (follow.empty() && cur_state == STATE_FAILED) follow = pipeline_detail::recorded_prompt(asset);
+  // An asset edited since (its prompt, its seed, an input) is made from the edit.
+  const std::string inputs = made_from(asset, payload);
+  if (const std::string sent_from = jstr(jget(asset, "extra"), "prompt_inputs");
+      !follow.empty() && !sent_from.empty() && sent_from != inputs) {
+    log_line("[pipeline] 资产 " + owner + " 的提示词、种子或输入已修改，不再跟进上次提交的任务 " + follow +
+             "，按修改后的内容重新生成");
+    vlog(pid, asset_id, "提示词/种子/输入已修改，不跟进上次的任务 " + follow);
+    follow.clear();
   }
   if (!follow.empty()) payload["_last_prompt"] = follow;
   const std::string task_type = task_type_for_kind(kind);
@@ -202,16 +242,46 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
 
   TaskPtr task = parts_.orchestrator.create_task(task_type, std::move(payload), title);
   const std::string task_id = task->task_id();
-  try {
-    tasks_.put(task_id, key);
-    // A new generation: the error of an earlier one goes.
-    lib.set_asset_state(pid, asset_id, STATE_QUEUED, Json{{"task_id", task_id}, {"error", nullptr}});
-    changes_.notify_change(pid);
-  } catch (...) {
+  auto drop_task = [&] {
     // The task would never run and keep the orchestrator busy: it goes with its entry.
     parts_.orchestrator.remove_tasks([&task_id](const Task& t) { return t.task_id() == task_id; });
     tasks_.erase(task_id);
+  };
+  bool written = false;
+  try {
+    tasks_.put(task_id, key);
+    // A new generation: the error of an earlier one goes. What it is made from, and the prompt
+    // it follows, go with it, so that a restart finds that prompt under the new task.
+    const std::string stamp = local_time("%Y-%m-%d %H:%M:%S");
+    written = lib.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+      r["state"] = STATE_QUEUED;
+      r["updated_at"] = stamp;
+      r["task_id"] = task_id;
+      r["error"] = nullptr;
+      if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
+      Json& extra = r["extra"];
+      extra["prompt_inputs"] = inputs;
+      if (!follow.empty()) {
+        extra["prompt_id"] = follow;
+        extra["prompt_task"] = task_id;
+      }
+      return true;
+    });
+  } catch (...) {
+    drop_task();
     throw;
+  }
+  if (!written) {
+    // The record went meanwhile: nothing is sent for it.
+    drop_task();
+    vlog(pid, asset_id, "资产记录已不存在，不提交");
+    return std::nullopt;
+  }
+  changes_.notify_change(pid);
+  if (held) {
+    held->push_back({task, asset_id, before});
+    vlog(pid, asset_id, "任务 " + task_id + " 待批量记录写入磁盘后提交");
+    return task_id;
   }
   parts_.orchestrator.enqueue_task(task);
   vlog(pid, asset_id,

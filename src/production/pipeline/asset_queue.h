@@ -39,6 +39,7 @@ struct SyncResult {
 class InFlightAssets;
 class PayloadBuilder;
 class PipelineChanges;
+class Task;
 
 // Available physical memory in bytes (may throw): the system's, a stand-in in tests.
 class MemoryProbe {
@@ -85,7 +86,9 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   std::optional<std::string> queue_single(const std::string& pid, const std::string& asset_id);
   // The new task id, the live task's id of an asset in flight, or none (refused).
   // `last_prompt`: the engine prompt of the asset's last run, whose fate is not known; the
-  // run asks the engine about it before it sends a new one.
+  // run asks the engine about it before it sends a new one. So does a failed asset, or one left
+  // queued or generating by a task that is gone, whose record names its task's prompt. A prompt
+  // is followed only while the asset's prompt text and its payload are those it was sent with.
   std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id,
                                                     const std::string& last_prompt = "");
   // The project's own choice of workflow for a kind's stage (its stage parameters): a variant
@@ -154,6 +157,22 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   const TaskMap& task_map() const { return tasks_; }
 
  private:
+  // A task a batch created and holds back until its records are on disk, with the asset's
+  // record as it was before.
+  struct HeldTask {
+    std::shared_ptr<Task> task;
+    std::string asset_id;
+    Json before;
+  };
+  // queue_asset_generation; with `held`, the new task is kept there instead of handed to the
+  // worker.
+  std::optional<std::string> queue_one(const std::string& pid, const std::string& asset_id,
+                                       const std::string& last_prompt, std::vector<HeldTask>* held);
+  // The batch's choice and queueing, its new tasks held.
+  int64_t batch_queue(const std::string& pid, const std::string& kind, std::vector<HeldTask>& held);
+  // The held tasks taken back: out of the orchestrator and the task map, each record that still
+  // names its task put back as it was. Never throws.
+  void withdraw(const std::string& pid, const std::vector<HeldTask>& held) noexcept;
   // The recovery note and the kept images of the snapshot.
   void add_snapshot_notes(const std::string& pid, Json& out);
   Json build_payload(const std::string& pid, const Json& asset);

@@ -181,11 +181,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
   return count;
 }
 
-std::string AutoRoad::followable_prompt(const Json& asset) {
-  const std::string tid = jstr(asset, "task_id");
-  const Json& extra = jget(asset, "extra");
-  return !tid.empty() && jstr(extra, "prompt_task") == tid ? jstr(extra, "prompt_id") : std::string();
-}
+std::string AutoRoad::followable_prompt(const Json& asset) { return pipeline_detail::recorded_prompt(asset); }
 
 bool AutoRoad::awaits_alignment(const Json& asset) const {
   return !aligned_ && !followable_prompt(asset).empty();

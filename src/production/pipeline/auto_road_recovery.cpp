@@ -190,12 +190,12 @@ bool AutoRoad::settle_waiting_draft(const std::string& pid, const std::string& s
   const Json draft = parts_.neighbours.load_draft(pid, stage);
   // Assets of a generation stage not made yet (failed, or left waiting by a lost task): the
   // draft cannot be confirmed, the stage runs again for them.
-  std::vector<std::string> failed;
+  std::vector<Json> failed;
   int64_t unmade = 0;
   if (!draft.is_null() && is_generation_stage(stage))
     for (const Json& a : stage_assets(pid, stage)) {
       const std::string st = jstr(a, "state");
-      if (st == STATE_FAILED) failed.push_back(jstr(a, "asset_id"));
+      if (st == STATE_FAILED) failed.push_back(a);
       else if (st != STATE_GENERATED && st != STATE_CONFIRMED) ++unmade;
     }
   if (draft.is_null()) {
@@ -209,8 +209,12 @@ bool AutoRoad::settle_waiting_draft(const std::string& pid, const std::string& s
     if (unmade > 0)
       log_line("[pipeline] recover: " + pid + "/" + stage + " 有 " + std::to_string(unmade) +
                " 个未生成资产，重置为pending");
-    for (const std::string& aid : failed)
-      parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
+    // A failed asset whose prompt the engine may hold finished keeps it: the stage's run fetches
+    // its outputs before it sends anything.
+    for (const Json& a : failed)
+      if (pipeline_detail::recorded_prompt(a).empty())
+        parts_.library.set_asset_state(pid, jstr(a, "asset_id"), STATE_PROMPT_READY,
+                                       Json{{"task_id", nullptr}, {"error", nullptr}});
     parts_.store.set_stage_status(pid, stage, "pending");
     return false;
   }

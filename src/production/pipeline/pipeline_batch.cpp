@@ -1,6 +1,7 @@
 // Batch generation of one kind, the page's snapshot and the re-derivation of a confirmed
 // prompt overview's assets.
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "production/assets/shot_order.h"
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/kept_media.h"
+#include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "stages/stage_state.h"
 
@@ -41,9 +43,53 @@ std::optional<std::string> generation_stage_of_kind(const std::string& kind) {
 
 }  // namespace
 
+void AssetQueue::withdraw(const std::string& pid, const std::vector<HeldTask>& held) noexcept {
+  for (const HeldTask& h : held) {
+    try {
+      const std::string tid = h.task->task_id();
+      parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
+      tasks_.erase(tid);
+      parts_.library.edit_pipeline_asset(pid, h.asset_id, [&](Json& r) {
+        if (jget(r, "task_id") != Json(tid)) return false;
+        r = h.before;
+        return true;
+      });
+    } catch (const std::exception& e) {
+      log_line("[pipeline] batch_generate: 撤回任务时出错 (" + pid + "/" + h.asset_id + "): " + e.what());
+    }
+  }
+  try {
+    if (!held.empty()) changes_.notify_change(pid);
+  } catch (const std::exception&) {
+  }
+}
+
 int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& kind) {
-  // The batch's new states go to disk together, once, before it answers.
+  // The batch's new states go to disk together, once; its tasks go to the worker only after.
+  // A failure in the middle keeps what was queued before it, as written.
+  std::vector<HeldTask> held;
   AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
+  std::exception_ptr broke;
+  int64_t queued = 0;
+  try {
+    queued = batch_queue(pid, kind, held);
+  } catch (...) {
+    broke = std::current_exception();
+  }
+  try {
+    hold.commit();
+  } catch (const std::exception& e) {
+    log_line("[pipeline] batch_generate: 资产记录未能写入磁盘，已撤回 " + std::to_string(held.size()) +
+             " 个任务，没有提交到 ComfyUI: " + e.what());
+    withdraw(pid, held);
+    throw;
+  }
+  for (const HeldTask& h : held) parts_.orchestrator.enqueue_task(h.task);
+  if (broke) std::rethrow_exception(broke);
+  return queued;
+}
+
+int64_t AssetQueue::batch_queue(const std::string& pid, const std::string& kind, std::vector<HeldTask>& held) {
   const Json listed = parts_.library.list_assets_by_kind(pid, kind);
   std::vector<Json> candidates(listed.begin(), listed.end());
 
@@ -92,10 +138,18 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
     }
     std::string state = py::str(jget(asset, "state"));
     if (state == STATE_FAILED) {
-      log_line("[pipeline] ★batch兜底重排 aid=" + aid + " owner=" + display_of(asset) + " state=failed → prompt_ready");
-      vlog(pid, aid, "★batch兜底重排: failed → prompt_ready");
       add_project_alert(pid, "batch_reset", aid, "批量生成时failed资产自动重排: " + display_of(asset), "info");
-      parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
+      // A failed asset whose prompt the engine may hold finished keeps it: the queueing fetches
+      // its outputs before it sends anything.
+      if (const std::string recorded = pipeline_detail::recorded_prompt(asset); !recorded.empty()) {
+        log_line("[pipeline] ★batch兜底重排 aid=" + aid + " owner=" + display_of(asset) +
+                 " state=failed → 先向 ComfyUI 确认已提交的任务 " + recorded);
+        vlog(pid, aid, "★batch兜底重排: failed，跟进已记录的任务 " + recorded);
+      } else {
+        log_line("[pipeline] ★batch兜底重排 aid=" + aid + " owner=" + display_of(asset) + " state=failed → prompt_ready");
+        vlog(pid, aid, "★batch兜底重排: failed → prompt_ready");
+        parts_.library.set_asset_state(pid, aid, STATE_PROMPT_READY, Json{{"task_id", nullptr}, {"error", nullptr}});
+      }
       state = STATE_PROMPT_READY;
     }
     if (state == STATE_QUEUED || state == STATE_GENERATING) {
@@ -131,7 +185,7 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
     vlog(pid, aid,
          "准备排队: owner_display=" + display_of(asset) +
              " prompt_len=" + std::to_string(prompt.is_string() ? utf8::length(prompt.get<std::string>()) : 0));
-    const std::optional<std::string> tid = queue_asset_generation(pid, aid);
+    const std::optional<std::string> tid = queue_one(pid, aid, "", &held);
     if (tid) {
       ++queued;
       vlog(pid, aid, "batch 内排队成功: task_id=" + *tid);
@@ -141,7 +195,6 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
   }
   if (skipped_view_crops > 0)
     log_line("[pipeline] batch_generate: 跳过 " + std::to_string(skipped_view_crops) + " 个视角子资产（只裁剪产生，不单独生成）");
-  hold.commit();
   vlog(pid, "",
        "batch_generate 出口: kind=" + kind + " queued=" + std::to_string(queued) +
            " skipped_view_crops=" + std::to_string(skipped_view_crops));

@@ -54,6 +54,12 @@ namespace pipeline_detail {
 
 std::string stamp(const Clock& clock) { return local_time("%Y-%m-%d %H:%M:%S", clock.now()); }
 
+std::string recorded_prompt(const Json& asset) {
+  const std::string tid = jstr(asset, "task_id");
+  const Json& extra = jget(asset, "extra");
+  return !tid.empty() && jstr(extra, "prompt_task") == tid ? jstr(extra, "prompt_id") : std::string();
+}
+
 void put_task_stage(Json& payload, const std::string& kind) { payload["_stage"] = stage_of_kind(kind).value_or(""); }
 
 bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std::string& pid,

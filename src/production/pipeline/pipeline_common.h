@@ -135,6 +135,9 @@ std::pair<size_t, size_t> engine_queue_counts(engine::ComfyUIClient& client, dou
 void remove_project_file(const AssetLibrary& library, const std::string& pid, const Json& media_path);
 // The record stamp of the clock's time.
 std::string stamp(const Clock& clock);
+// The engine prompt the record names for the task it runs under (extra.prompt_id, written with
+// extra.prompt_task): the prompt a restart or a failed download leaves to follow; "" for none.
+std::string recorded_prompt(const Json& asset);
 // The stage of an asset task's kind on its payload (`_stage`; "" for a kind of no stage): what a
 // stop, the audit and the task list read the task's stage by.
 void put_task_stage(Json& payload, const std::string& kind);

@@ -319,6 +319,25 @@ void TaskReports::download_failed(const OutputDownload& d, const std::string& er
   if (retry) auto_retry_failed_asset(pid, aid, kind, display, error, stops_seen);
 }
 
+void TaskReports::output_gone(const OutputDownload& d) {
+  const std::string &pid = d.pid, &aid = d.aid, &kind = d.kind, &display = d.display, &tid = d.tid;
+  const std::string stamp = pipeline_detail::stamp(clock_);
+  const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid)) return false;
+    r["state"] = STATE_FAILED;
+    r["updated_at"] = stamp;
+    r["error"] = kGoneText;
+    if (r.contains("extra") && r["extra"].is_object()) r["extra"].erase("prompt_task");
+    return true;
+  });
+  if (!written) return report_refused(pid, aid, kind, display, tid);
+  log_line("[pipeline] " + pid + "/" + aid + ": ComfyUI 任务 " + d.prompt + " 的结果文件已不存在（" + d.last_error + "）");
+  log_stage_for_asset(pid, kind, "❌ " + display + ": " + kGoneText);
+  changes_.notify_change(pid);
+  std::lock_guard<std::mutex> l(marks_lock_);
+  logged_running_.erase({pid, aid});
+}
+
 TaskReports::DownloadStep TaskReports::list_for_try(OutputDownload& d, int attempt,
                                                    std::optional<std::string>& read_error) {
   const std::string &pid = d.pid, &aid = d.aid, &kind = d.kind, &display = d.display, &tid = d.tid;
@@ -421,6 +440,10 @@ TaskReports::DownloadStep TaskReports::fetch_chosen(OutputDownload& d, int attem
     // The same answer would come again: the asset fails now, and only the user's next 生成 (or
     // the start-up alignment) fetches the finished outputs again.
     if (saved.lasting && !download_gone(d)) {
+      if (saved.gone) {
+        output_gone(d);
+        return DownloadStep::ended;
+      }
       const std::string why = saved.disk_full ? std::string(kDiskFullText) : "下载失败: " + last_error;
       download_failed(d, why, "❌ 下载失败: " + display + ": " + (saved.disk_full ? why : last_error), false);
       return DownloadStep::ended;

@@ -107,6 +107,8 @@ class TaskReports final : public InFlightAssets {
   // The failure of a download that found the disk full.
   static constexpr const char* kDiskFullText =
       "磁盘空间不足，结果未能保存：清理磁盘后再点生成，将取回 ComfyUI 已生成的结果";
+  // The failure of a download whose file the engine no longer has (its history still names it).
+  static constexpr const char* kGoneText = "ComfyUI 上的结果文件已不存在，将重新生成";
 
  private:
   struct RetryThread {
@@ -145,6 +147,9 @@ class TaskReports final : public InFlightAssets {
   enum class DownloadStep { go_on, kept, ended };  // the try goes on; the output kept; the download ends
   // The download was cancelled, or its asset or project went: nothing is written.
   bool download_gone(const OutputDownload& d);
+  // The asset ends failed because the engine no longer has the output's file; its prompt is no
+  // longer the record's to follow, so the next 生成 makes it again.
+  void output_gone(const OutputDownload& d);
   // The asset ends failed with `error`, the stage log says `line`; `retry`: a retry may follow.
   void download_failed(const OutputDownload& d, const std::string& error, const std::string& line, bool retry);
   // The outputs listed from the engine's history for this try (when the run left none, or a
