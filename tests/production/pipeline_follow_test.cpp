@@ -48,6 +48,12 @@ class PipelineFollow : public PipelineFixture {
       if (r.method == "POST") out.push_back(r);
     return out;
   }
+  // Each prompt runs long enough to end the program while it is on the engine.
+  void slow_runs() {
+    fake::NodeScript slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    engine->set_node_script("KSampler", slow);
+  }
   std::string prompt_of(const Json& asset) { return jstr(jget(stored(asset), "extra"), "prompt_id"); }
   void disk_full(bool full) {
     engine::FetchLimits limits;
@@ -84,9 +90,7 @@ class PipelineFollow : public PipelineFixture {
 // any alignment: the prompt on the engine is followed and kept, only the scenes the engine never
 // got are sent.
 TEST_F(PipelineFollow, ABatchRightAfterAKillSendsNoSecondPrompt) {
-  fake::NodeScript slow;
-  slow.delay = std::chrono::milliseconds(1500);
-  engine->set_node_script("KSampler", slow);
+  slow_runs();
   for (int i = 1; i <= 4; ++i) add(KIND_SCENE_IMAGE, "S" + std::to_string(i));
   const pid_t child = batch_in_child(KIND_SCENE_IMAGE);
   ASSERT_GT(child, 0);
@@ -121,9 +125,7 @@ TEST_F(PipelineFollow, ABatchRightAfterAKillSendsNoSecondPrompt) {
 // Records a run that ended left, the engine holding their prompt (still running or finished):
 // 生成 and 生成全部 in the new run, before the alignment, follow that prompt.
 TEST_F(PipelineFollow, BeforeTheAlignmentEachRoadFollowsTheRecordedPrompt) {
-  fake::NodeScript slow;
-  slow.delay = std::chrono::milliseconds(1500);
-  engine->set_node_script("KSampler", slow);
+  slow_runs();
   make_pipeline();
   engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
   struct Case {
