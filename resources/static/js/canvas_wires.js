@@ -51,11 +51,22 @@ function svgEl(tag, attrs) {
   return n;
 }
 
+// The wires drawn once in the next frame, however many changes ask for it before then.
+let pending = false;
+export function wiresLater() {
+  if (pending) return;
+  pending = true;
+  requestAnimationFrame(() => {
+    pending = false;
+    drawWires();
+  });
+}
+
 export function drawWires() {
   canvas.svg.replaceChildren();
-  for (const w of canvas.wires) {
-    const a = portPoint(nodeOf(w.from), '.ports-out .port');
-    const b = portPoint(nodeOf(w.to), `.port.in[data-port="${CSS.escape(w.port)}"]`);
+  // every end is measured before anything is drawn: one layout for the whole board
+  const ends = canvas.wires.map((w) => [w, portPoint(nodeOf(w.from), '.ports-out .port'), portPoint(nodeOf(w.to), `.port.in[data-port="${CSS.escape(w.port)}"]`)]);
+  for (const [w, a, b] of ends) {
     if (!a || !b) continue;
     const d = curve(a, b);
     const g = svgEl('g', { class: `wire kind-${outKind(byId(w.from))}`, 'data-from': w.from, 'data-to': w.to, 'data-port': w.port });
