@@ -7,17 +7,18 @@ import { openBrowser, startStack } from '../tests/browser/harness.mjs';
 const items = Number(process.argv[2] || 10000);
 const adds = Number(process.argv[3] || 5);
 
-// A board of `n` items in rows: texts, and every twentieth a tool fed by the text before it.
+// A board of `n` items packed in rows with no free spot between them: texts, and every
+// twentieth a tool fed by the text before it.
 function board(n) {
   const list = [];
   const wires = [];
-  const columns = 5;
+  const columns = 6;
   for (let i = 0; i < n; i++) {
-    const x = 20 + (i % columns) * 300;
-    const y = 20 + Math.floor(i / columns) * 420;
+    const x = 20 + (i % columns) * 240;
+    const y = 20 + Math.floor(i / columns) * 140;
     const id = `i${i + 1}`;
     if (i % 20 === 19) {
-      list.push({ id, type: 'tool', ref: 'text_to_image', label: '文生图', x, y, w: 280, h: 400, params: {} });
+      list.push({ id, type: 'tool', ref: 'text_to_image', label: '文生图', x, y, w: 220, h: 120, params: {} });
       wires.push({ from: `i${i}`, to: id, port: 'text' });
     } else {
       list.push({ id, type: 'text', text: `第 ${i + 1} 段文字`, label: '文字', x, y, w: 220, h: 120 });
@@ -43,10 +44,18 @@ try {
     (n) =>
       new Promise((resolve) => {
         const start = performance.now();
+        // the toast comes once the board is built, the tools' forms after it; the time ends
+        // after the frame that shows them all
+        const filling = () => [...document.querySelectorAll('#board form.tool-params > span.muted')].some((s) => s.textContent === '加载中…');
         const done = () => {
-          if (document.querySelectorAll('#board .item').length >= n && document.querySelector('.toast-ok')?.textContent === '画布已载入')
-            requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - start)));
-          else setTimeout(done, 5);
+          if (document.querySelector('.toast-ok')?.textContent !== '画布已载入' || filling()) return setTimeout(done, 20);
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              const shown = document.querySelectorAll('#board .item').length;
+              if (shown !== n) throw new Error(`${shown} items on the board`);
+              resolve(performance.now() - start);
+            }),
+          );
         };
         document.querySelector('#canvas-load').click();
         done();
@@ -54,7 +63,8 @@ try {
     items,
   );
 
-  // each add: the click's own work and the frame that shows the new node
+  await page.waitForTimeout(Number(process.env.SETTLE_MS || 0));
+  // each add: the click's own work and the frame that shows the new node, painted
   const times = [];
   for (let k = 0; k < adds; k++) {
     times.push(
@@ -64,10 +74,12 @@ try {
             const before = document.querySelectorAll('#board .item').length;
             const start = performance.now();
             document.querySelector('#add-text').click();
-            requestAnimationFrame(() => {
-              if (document.querySelectorAll('#board .item').length !== before + 1) throw new Error('no node added');
-              resolve(performance.now() - start);
-            });
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                if (document.querySelectorAll('#board .item').length !== before + 1) throw new Error('no node added');
+                resolve(performance.now() - start);
+              }),
+            );
           }),
       ),
     );

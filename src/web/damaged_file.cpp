@@ -16,9 +16,11 @@ std::string parse_failure_words(std::string_view what) {
   if (utf8::contains(what, "maximum recursion depth")) return "嵌套层数过多，无法读取";
   static const Regex kPlace(R"(^(.*?): line (\d+) column (\d+) \(char \d+\)$)", Regex::DOTALL);
   if (const auto m = kPlace.search(what)) {
-    const std::string reason = utf8::starts_with(m->group(1), "Unexpected UTF-8 BOM")
-                                   ? std::string("文件开头有 BOM 标记")
-                                   : user_message(m->group(1));
+    // the reader's complaint alone, without what a caller put before it
+    std::string complaint = m->group(1);
+    if (const size_t cut = complaint.rfind(": "); cut != std::string::npos) complaint = complaint.substr(cut + 2);
+    const std::string reason = utf8::starts_with(complaint, "Unexpected UTF-8 BOM") ? std::string("文件开头有 BOM 标记")
+                                                                                      : user_message(complaint);
     return "第 " + m->group(2) + " 行第 " + m->group(3) + " 列：" + reason;
   }
   return user_message(what);

@@ -15,6 +15,7 @@ import { runAll, stopRuns } from './canvas_run.js';
 import { fromTemplate, lastOpened, load, refreshList, refreshTemplates, save, saveTemplate, setCanvas } from './canvas_store.js';
 import { drawWires } from './canvas_wires.js';
 import { setEngine } from './canvas_file.js';
+import { viewLater } from './canvas_view.js';
 
 Object.assign(canvas.on, { pick: pickFor, dropOn: acceptMediaOn, libraryChanged: refreshMaterials });
 
@@ -67,6 +68,8 @@ async function init() {
     }),
   );
   window.addEventListener('resize', drawWires);
+  window.addEventListener('resize', viewLater);
+  canvas.board.parentElement.addEventListener('scroll', viewLater, { passive: true });
   // the engine's address: a result's view is the engine's only at that address
   const engine = api('/api/comfyui_status').then((st) => setEngine(st.address), () => setEngine(null));
   await Promise.all([busy(null, refreshList), busy(null, refreshTemplates), busy(null, refreshPalette), engine]);

@@ -10,6 +10,7 @@ import { drag } from './canvas_drag.js';
 import { foreignNote, showState } from './canvas_results.js';
 import { runOne } from './canvas_run.js';
 import { drawWires, markWired, outPort, wiresLater } from './canvas_wires.js';
+import { showNear, viewLater } from './canvas_view.js';
 
 // A source's media through the program; null for one that names another host, which the
 // board never fetches by itself.
@@ -101,6 +102,35 @@ export function freeSpot(w, h) {
   return { x: GAP, y: ys.reduce((m, y) => Math.max(m, y), GAP) };
 }
 
+// Items drawn together go onto the board at once.
+let batch = null;
+
+// The board holds its items in groups of TILE, so that a change to one item lays out its group
+// and not every item of a large board.
+const TILE = 256;
+function tileFor(parent) {
+  let tile = parent.lastElementChild;
+  while (tile && !tile.classList.contains('tile')) tile = tile.previousElementSibling;
+  if (!tile || tile.childElementCount >= TILE) {
+    // a group made with many others waits, set aside, until the view is known
+    tile = el('div', { class: batch ? 'tile far' : 'tile' });
+    parent.appendChild(tile);
+  }
+  return tile;
+}
+
+// Many items at once, as a stored canvas brings them.
+export function addItems(list) {
+  batch = document.createDocumentFragment();
+  try {
+    for (const it of list) addItem(it);
+    canvas.board.appendChild(batch);
+  } finally {
+    batch = null;
+  }
+  showNear();
+}
+
 // A new item: where it was dropped when it has a place, else at the next free spot. A new id
 // never meets one the board holds, whatever ids a stored canvas brought.
 export function addItem(item) {
@@ -113,6 +143,7 @@ export function addItem(item) {
   if (!Number.isFinite(it.x) || !Number.isFinite(it.y)) Object.assign(it, freeSpot(it.w, it.h));
   putItem(it);
   draw(it);
+  if (!batch) viewLater();
   return it;
 }
 
@@ -160,10 +191,11 @@ function draw(it) {
   drag(bar, node, it, false);
   drag(resize, node, it, true);
   canvas.on.dropOn(node, it);
-  canvas.board.appendChild(node);
+  tileFor(batch || canvas.board).appendChild(node);
   canvas.nodes.set(it.id, node);
   if (it.type === 'tool') fillForm(it, node);
-  wiresLater();
+  // the wires move only with an item they join
+  if (canvas.wires.some((w) => w.from === it.id || w.to === it.id)) wiresLater();
 }
 
 // A source that names another host: shown as such; the user may import it into the library,
@@ -259,6 +291,7 @@ function removeItem(it) {
   const node = nodeOf(it.id);
   if (node) node.remove();
   takeItem(it);
+  viewLater();
   const gone = canvas.wires.filter((w) => w.from === it.id || w.to === it.id);
   canvas.wires = canvas.wires.filter((w) => !gone.includes(w));
   for (const w of gone) markWired(byId(w.to) || {});

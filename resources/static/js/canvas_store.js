@@ -4,7 +4,7 @@ import { api } from './api.js';
 import { $, confirmDialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { readCanvas, unreadNote } from './canvas_file.js';
 import { byId, canvas, clearItems, idNumber, pid } from './canvas_state.js';
-import { addItem } from './canvas_board.js';
+import { addItems } from './canvas_board.js';
 import { markWired, wiresLater } from './canvas_wires.js';
 
 const LAST = 'orvane.canvas.last';
@@ -39,7 +39,7 @@ export function setCanvas(data, withResults = true) {
     const n = idNumber(it.id);
     if (n !== null) canvas.nextId = Math.max(canvas.nextId, n + 1);
   }
-  for (const it of read.items) addItem(it);
+  addItems(read.items);
   canvas.wires = read.wires.filter((w) => byId(w.from) && byId(w.to));
   for (const it of canvas.items) markWired(it);
   wiresLater();
