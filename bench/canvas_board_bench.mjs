@@ -84,6 +84,7 @@ try {
       ),
     );
   }
+  console.log(`adds: ${times.map((t) => t.toFixed(0)).join(" ")}`);
   console.log(`items ${items}: load ${load.toFixed(0)} ms; 添加文字 median ${median(times).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms (${adds} adds)`);
   if (b.errors.length) console.log('page errors:', b.errors.slice(0, 5));
 } finally {

@@ -6,6 +6,7 @@ import { canvas } from './canvas_state.js';
 const MARGIN = 1200;
 const MIN_W = 2400;
 const MIN_H = 1600;
+const STEP = 2000;
 
 let pending = false;
 
@@ -39,8 +40,9 @@ export function showNear() {
     const shown = near.has(tile);
     if (tile.classList.contains('far') === shown) tile.classList.toggle('far', !shown);
   }
-  const w = `${Math.max(MIN_W, right + 40)}px`;
-  const h = `${Math.max(MIN_H, bottom + 40)}px`;
+  // grown in steps: a board that changes size is painted anew
+  const w = `${Math.max(MIN_W, Math.ceil((right + 40) / STEP) * STEP)}px`;
+  const h = `${Math.max(MIN_H, Math.ceil((bottom + 40) / STEP) * STEP)}px`;
   if (board.style.width !== w) board.style.width = w;
   if (board.style.height !== h) board.style.height = h;
 }
