@@ -29,12 +29,17 @@ void add_record(Json& out, const std::string& kind, const Json& entry, const std
   rec["type"] = kind;
   rec["filename"] = filename;
   rec["subfolder"] = subfolder;
-  rec["url"] = base_url + "/view?filename=" + url_quote(filename, "/") + "&subfolder=" + url_quote(subfolder, "/") +
-               "&type=" + url_quote(type, "/");
+  rec["url"] = engine_view_url(base_url, filename, subfolder, type);
   out.push_back(std::move(rec));
 }
 
 }  // namespace
+
+std::string engine_view_url(const std::string& base_url, const std::string& filename, const std::string& subfolder,
+                            const std::string& type) {
+  return base_url + "/view?filename=" + url_quote(filename, "/") + "&subfolder=" + url_quote(subfolder, "/") +
+         "&type=" + url_quote(type, "/");
+}
 
 bool is_video_name(const std::string& filename) {
   const std::string lower = utf8::lower(filename);

@@ -188,7 +188,7 @@ Reply Canvas::canvas_load(Request& req) {
     const fs::path folder = canvas_folder(body, store_, global_dir_);
     const fs::path path = canvas_file(folder, name_field(body, "name", "default"));
     if (!stored_inside(folder, path)) return ok_reply({{"data", nullptr}, {"exists", false}});
-    return ok_reply({{"data", read_stored_json(path)}, {"exists", true}});
+    return ok_reply({{"data", read_stored_document(path, "画布文件")}, {"exists", true}});
   });
 }
 
@@ -250,7 +250,7 @@ Reply Canvas::canvas_load_template(Request& req) {
     const fs::path path = templates_dir_ / path_from(safe + ".json");
     if (!confine(opts_.app_dir, templates_dir_) || !stored_inside(templates_dir_, path))
       return error_reply("模板不存在: " + name, 404);
-    return ok_reply({{"name", safe}, {"data", read_stored_json(path)}});
+    return ok_reply({{"name", safe}, {"data", read_stored_document(path, "画布模板文件")}});
   });
 }
 

@@ -28,6 +28,9 @@ std::string name_field(const Json& body, const char* key, const std::string& def
 
 // A stored JSON file read strictly (a leading byte-order mark does not parse).
 Json read_stored_json(const std::filesystem::path& path);
+// The same for a route: a file that does not parse is refused (422) in the user's words, naming
+// `what` ("画布文件", "画布模板文件"), with the reader's own text in the log.
+Json read_stored_document(const std::filesystem::path& path, const std::string& what);
 
 // A list entry {name, file, mtime, size}; mtime 0 when the time cannot be read, a size that
 // cannot be read raises.

@@ -89,12 +89,12 @@ EngineFolderFn Canvas::engine_folders() const {
 Reply Canvas::canvas_preview(Request& req) {
   try {
     const std::string raw = req.query_or("path", "");
-    if (raw.empty()) return text("missing path", 400);
+    if (raw.empty()) return text("缺少文件路径", 400);
     const fs::path requested = program_path(raw);
     const std::optional<fs::path> path = inside_any(preview_roots(), requested);
-    if (!path) return text("access denied", 403);
+    if (!path) return text("不能预览这个位置的文件：只能预览项目、资产、上传文件和 ComfyUI 文件夹中的文件", 403);
     std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) return text("file not found", 404);
+    if (!fs::is_regular_file(*path, ec)) return text("文件不存在（可能已被移动或删除）", 404);
     web::FileOptions o;
     o.as_attachment = !shown_inline(path_str(path->filename()));
     Reply r = web::send_file(*path, o);

@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "tools/canvas.h"
 #include "tools/canvas_detail.h"
 #include "base/utf8.h"
+#include "web/damaged_file.h"
+#include "web/error_reply.h"
 #include "web/route_util.h"
 
 namespace orvane::tools {
@@ -51,6 +54,18 @@ Json read_stored_json(const fs::path& path) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   return parse_json(text);
+}
+
+Json read_stored_document(const fs::path& path, const std::string& what) {
+  try {
+    return read_stored_json(path);
+  } catch (const OSError& e) {
+    log_line("[canvas] 读取失败: " + path_str(path.filename()) + ": " + e.what());
+    throw Refusal{500, what + "无法读取（" + web::user_message(e.what()) + "）"};
+  } catch (const std::exception& e) {
+    log_line("[canvas] 文件已损坏: " + path_str(path.filename()) + ": " + e.what());
+    throw Refusal{422, what + "已损坏（" + web::parse_failure_words(e.what()) + "）：可从备份恢复或重新保存"};
+  }
 }
 
 Json file_entry(const fs::path& path, const std::string& name) {

@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "core/fs.h"
 #include "core/project_store.h"
+#include "engine/output_files.h"
 #include "production/assets/asset_library.h"
 #include "tools/engine_files.h"
 #include "tools/material_check.h"
@@ -48,6 +49,22 @@ void refuse_bad_url_fields(const std::string& url, const std::string& requested)
 }
 
 Reply refusal(const std::string& error, int status = 400) { return json_reply({{"ok", false}, {"error", error}}, status); }
+
+constexpr const char* kBadUploadName =
+    "文件名无效：请把文件改成普通的名字再上传（不能是“.”或“..”，不能含 / \\ : 或空字符）";
+
+// A fetch of an address the user gave that did not bring the file (no connection, no answer in
+// time, a body cut off or too large, a refused address, too many redirects): the user's to
+// mend, told in words and logged; none: a fault of the program's own.
+std::optional<Reply> fetch_refusal(const std::exception& e, const std::string& prefix, const std::string& tag) {
+  const bool theirs = dynamic_cast<const RequestException*>(&e) || dynamic_cast<const ConnectionError*>(&e) ||
+                      dynamic_cast<const TimeoutError*>(&e) || dynamic_cast<const ValueError*>(&e) ||
+                      dynamic_cast<const RuntimeError*>(&e);
+  if (!theirs) return std::nullopt;
+  const std::string error = web::cn_error(e, prefix).first;
+  log_line(tag + error);
+  return refusal(error, 400);
+}
 
 // The guarded failure: the Chinese text with the route's prefix, the trace, and the log line.
 Reply guarded_failure(const std::exception& e, const std::string& prefix, const std::string& tag) {
@@ -257,7 +274,7 @@ struct Routes {
       if (file->filename.empty()) return refusal("空文件名");
       PrivateTempDir dir("tool_assets_upload_");
       const std::string name = fitting_file_name(file->filename);
-      if (!is_plain_name(name)) throw ValueError("文件名无效: " + file->filename);
+      if (!is_plain_name(name)) return refusal(kBadUploadName);
       const fs::path path = dir.path() / path_from(name);
       file->save(path);
       if (auto why = content_refusal(get_category_by_filename(name), path, *images)) return refusal(*why);
@@ -289,6 +306,9 @@ struct Routes {
     try {
       Json asset = lib.copy_from_project_asset(pid, asset_id, nullptr, subtype);
       return json_reply({{"ok", true}, {"asset", std::move(asset)}});
+    } catch (const FileNotFoundError& e) {
+      log_line(std::string("[tool_assets_copy_from_project] 错误: ") + e.what());
+      return refusal("复制素材失败：这个资产不在该项目中，或它的文件已不存在", 404);
     } catch (const std::exception& e) {
       return guarded_failure(e, "复制素材失败", "[tool_assets_copy_from_project] 错误: ");
     }
@@ -368,16 +388,20 @@ struct Routes {
 
       TempFile temp("import_" + ms_now() + "_" + name);
       const FetchResult got = fetch_to_file(url, temp.path(), opts.fetch);
-      if (got.status != 200) return refusal("下载失败: HTTP " + std::to_string(got.status), 500);
-      if (fs::file_size(temp.path()) == 0) return refusal("下载文件为空", 500);
+      if (got.status != 200) return refusal("下载失败：该地址没有给出文件（HTTP " + std::to_string(got.status) + "）");
+      if (fs::file_size(temp.path()) == 0) return refusal("下载文件为空");
       if (const auto fault = named_fault_or_head(temp.path(), name, *images)) return refusal("下载的内容" + *fault + "，未导入", 400);
       Json asset = lib.add_asset(temp.path(), name, std::nullopt, "tool_output");
       return json_reply({{"ok", true}, {"asset", std::move(asset)}});
     } catch (const std::exception& e) {
+      if (auto refused = fetch_refusal(e, "导入素材失败", "[tool_assets_import_from_url] 错误: ")) return std::move(*refused);
       return guarded_failure(e, "导入素材失败", "[tool_assets_import_from_url] 错误: ");
     }
   }
 
+  // The relay of one of the engine's outputs: the engine's address is made anew from the file
+  // name, subfolder and type the page's address names, and an answer other than the file (a
+  // redirect included) is refused, never followed.
   Reply download_from_url(Request& req) {
     const std::string url = req.query_or("url", "");
     if (url.empty()) return refusal("缺少 url 参数");
@@ -385,18 +409,35 @@ struct Routes {
     if (requested.empty()) requested = "download";
     refuse_bad_url_fields(url, requested);
     // the relay serves the engine's outputs; another host's file comes in only by the import
-    if (!engine_view_address(url, opts.engine_base ? opts.engine_base() : ""))
-      web::refuse("url", "只能下载 ComfyUI 的输出文件，其他地址请用导入素材");
+    const std::string engine = opts.engine_base ? opts.engine_base() : "";
+    if (!engine_view_address(url, engine)) web::refuse("url", "只能下载 ComfyUI 的输出文件，其他地址请用导入素材");
+    const std::string filename = query_value(url, "filename");
+    const std::string subfolder = query_value(url, "subfolder");
+    std::string type = query_value(url, "type");
+    if (type.empty()) type = "output";
+    if (!is_plain_name(filename)) web::refuse("url", "地址中的文件名无效：" + (filename.empty() ? std::string("（空）") : filename));
+    if (type != "output" && type != "input" && type != "temp") web::refuse("url", "地址中的文件类型无效：" + type);
+    for (const std::string& part : utf8::split(subfolder, "/"))
+      if (part == ".." || utf8::contains(part, "\\")) web::refuse("url", "地址中的子文件夹无效：" + subfolder);
     try {
       const std::string name = complete_file_name(requested, url);
+      const std::string address = engine::engine_view_url(engine, filename, subfolder, type);
+      FetchLimits limits = opts.fetch;
+      limits.max_redirects = 0;
       auto state = std::make_shared<RelayBody::State>();
-      RelayBody::start(state, url, opts.fetch);
+      RelayBody::start(state, address, limits);
       {
         std::unique_lock<std::mutex> l(state->m);
         state->cv.wait(l, [&] { return state->head || state->failure || state->ended; });
         if (state->failure) std::rethrow_exception(state->failure);
-        if (!state->head) throw RuntimeError("下载未得到响应: " + url);
-        if (*state->head != 200) return refusal("下载失败: HTTP " + std::to_string(*state->head), 500);
+        if (!state->head) throw RuntimeError("下载未得到响应: " + address);
+        const int status = *state->head;
+        if (status == 404) return refusal("ComfyUI 的输出中没有这个文件：" + filename, 404);
+        if (status >= 300 && status < 400)
+          return refusal("ComfyUI 没有给出文件，而是转向了别处（HTTP " + std::to_string(status) +
+                             "）；下载只取 ComfyUI 自己的输出文件，未跟随",
+                         502);
+        if (status != 200) return refusal("ComfyUI 未能提供该文件（HTTP " + std::to_string(status) + "）", 502);
       }
       Reply r;
       r.status = 200;

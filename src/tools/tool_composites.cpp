@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "production/exports/exports.h"
 #include "engine/llm_runner.h"
+#include "tools/tool_asset_files.h"
 #include "tools/tool_routes.h"
 #include "tools/tool_runs.h"
 #include "tools/tool_workflows.h"
@@ -50,6 +51,13 @@ Json video_list(const Json& v) {
   if (!truthy(v)) return Json::array();
   if (!v.is_array()) throw TypeError("视频列表必须是列表（" + web::currently(v) + "）");
   return v;
+}
+
+// The name the user knows a clip by: the file an engine address names, else the path's last part.
+std::string clip_name(const std::string& ref) {
+  const std::string named = query_value(ref, "filename");
+  if (!named.empty()) return named;
+  return last_component(ref.substr(0, ref.find('?')));
 }
 
 Json result_msg(const std::string& url, const std::string& filename, const Json& files, const std::string& text) {
@@ -144,8 +152,10 @@ void ToolRoutes::video_concat(const Json& params, const PushFn& push) {
   }
   push(status_msg("🎬 开始合并..."));
   const fs::path output = runner_.comfy_folder("output") / path_from(safe + ".mp4");
+  std::vector<std::string> names;
+  for (size_t i = 0; i < locals.paths.size(); ++i) names.push_back(clip_name(text_of(refs[i])));
   const Json r = runner_.services().videos.concat_videos(locals.texts(), path_str(output), [&push](const std::string& t) { push(status_msg(t)); },
-                        keep_audio);
+                        keep_audio, names);
   if (!truthy(jget(r, "ok"))) {
     push(error_msg("❌ 合并失败: " + text_of(jget(r, "error"))));
     return;
@@ -297,7 +307,9 @@ void ToolRoutes::batch_storyboard(const Json& params, const PushFn& push) {
   const std::string raw_title = parsed.title.is_null() ? "" : title;
   const std::string safe_title = safe_file_name(raw_title.empty() ? "未命名" : raw_title, "未命名");
   const fs::path output = runner_.comfy_folder("output") / path_from(safe_title + "_完整视频.mp4");
-  const Json r = runner_.services().videos.concat_videos(locals.texts(), path_str(output), status, "全部");
+  std::vector<std::string> names;
+  for (const std::string& c : clips) names.push_back(clip_name(c));
+  const Json r = runner_.services().videos.concat_videos(locals.texts(), path_str(output), status, "全部", names);
   if (!truthy(jget(r, "ok"))) {
     push(error_msg("❌ 合并失败: " + text_of(jget(r, "error"))));
     return;

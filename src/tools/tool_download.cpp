@@ -68,6 +68,14 @@ fs::path ToolRunner::download_url_to_temp(const std::string& url, const std::str
     }
   }
 
+  // a file of this machine that is gone is named as such, not read as an address
+  if (!url.empty() && url.find("://") == std::string::npos && !utf8::starts_with(url, "/api/") &&
+      (url[0] != '/' || allowed_local(local_path(url)))) {
+    const std::string name = path_str(path_from(url).filename());
+    throw_worded<FileNotFoundError>("找不到文件「" + (name.empty() ? url : name) +
+                                    "」：它已不在原来的文件夹中（可能已被移动或删除），请重新生成或重新选择它");
+  }
+
   std::string address = url;
   bool own = false;
   if (!url.empty() && url[0] == '/') {

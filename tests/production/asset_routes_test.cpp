@@ -210,6 +210,65 @@ TEST_F(AssetReadRoutes, FileRouteServesOnlyFilesInsideTheAssetFolder) {
   EXPECT_EQ(web.get("/api/asset_file?path=" + url_quote(good.generic_string(), "/")).status, 403);
 }
 
+// A project reads only its own files: a record that names another project's sheet (by its
+// folder, by an absolute path, by a path that climbs out of its own folder) is not served; the
+// file route serves the folders of the program's projects and the shared one, nothing else
+// in the asset folder.
+TEST_F(AssetReadRoutes, ARecordReadsOnlyItsOwnProjectsFiles) {
+  serve();
+  const std::string other = "20240101_0f0f0f0f";
+  store.save_meta(other, Json{{"project_id", other}, {"title", "别人的项目"}, {"production_mode", "step"}});
+  const sfs::path assets = library.assets_dir();
+  const sfs::path theirs = assets / other / "pipeline" / "character_image" / "sheet.png";
+  sfs::create_directories(theirs.parent_path());
+  spit(theirs, "their sheet");
+  const sfs::path mine = library.project_assets_dir(pid) / "pipeline" / "character_image" / "sheet.png";
+  sfs::create_directories(mine.parent_path());
+  spit(mine, "my sheet");
+
+  int n = 0;
+  auto download = [&](const std::string& media_path) {
+    Json a = make_asset(KIND_CHARACTER_IMAGE, "owner" + std::to_string(++n), "p", "characters", "主角");
+    a["media_path"] = media_path;
+    put_record(a);
+    return get("/api/project/" + pid + "/asset/" + jstr(a, "asset_id") + "/download");
+  };
+  for (const std::string& named : {"assets/" + other + "/pipeline/character_image/sheet.png", theirs.generic_string(),
+                                   "assets/" + pid + "/../" + other + "/pipeline/character_image/sheet.png",
+                                   other + "/pipeline/character_image/sheet.png"}) {
+    SCOPED_TRACE(named);
+    const Reply r = download(named);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, fail("路径越界"));
+  }
+  const Reply own = download("assets/" + pid + "/pipeline/character_image/sheet.png");
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(own.raw.body, "my sheet");
+
+  // the file route: a folder of a project of this program, or the shared one
+  const sfs::path stray = assets / "20240101_deadbeef" / "x.png";
+  sfs::create_directories(stray.parent_path());
+  spit(stray, "no project's");
+  const sfs::path shared = library.project_assets_dir("") / "misc" / "s.png";
+  sfs::create_directories(shared.parent_path());
+  spit(shared, "shared");
+  struct Case {
+    sfs::path file;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{stray, 403, ""}, Case{theirs, 200, "their sheet"}, Case{shared, 200, "shared"}}) {
+    SCOPED_TRACE(c.file.generic_string());
+    const Reply r = get("/api/asset_file?path=" + url_quote(c.file.generic_string(), "/"));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.raw.body, c.body);
+    } else {
+      EXPECT_EQ(r.body, fail("路径越界"));
+    }
+  }
+}
+
 class AssetEditRoutes : public AssetRoutesTest {};
 
 TEST_F(AssetEditRoutes, UploadRefusalsAndWhereTheCopyGoes) {

@@ -232,10 +232,13 @@ TEST_F(OutlineUploadRead, ParseChain) {
   r = s.upload("故事.txt", prose);
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(same(r.body, Json({{"ok", false}, {"error", kNotAnOutline}}))) << dump_stream(r.body);
-  // a JSON object broken beyond repair keeps the parser's account of where it broke
+  // a JSON object broken beyond repair is told where it breaks in the user's words; the
+  // parser's own account stays in the detail
   r = s.upload("broken.txt", "{ 这不是 JSON：林远在雨中停下脚步，看见撑红伞的苏晴，两人隔着雨幕对视，谁也没有先开口说话 }");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(jstr(r.body, "error").rfind("无法解析文档：JSON格式失败(", 0), 0u) << dump_stream(r.body);
+  EXPECT_EQ(jstr(r.body, "error"), "大纲文档的 JSON 已损坏（第 1 行第 3 列：键名须用双引号）：请修正这一处后重新上传，或下载「JSON 示例」对照")
+      << dump_stream(r.body);
+  EXPECT_EQ(jstr(r.body, "detail").rfind("无法解析文档：JSON格式失败(", 0), 0u) << dump_stream(r.body);
 
   // A list reaches the validation too.
   r = s.upload("list.txt", dump_stored(Json::array({"林远", "苏晴", "雨夜街头", "咖啡馆", 8, 8, 8, "S1-1", "S1-2", "S2-1"})));

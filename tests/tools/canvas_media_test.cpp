@@ -54,20 +54,22 @@ TEST_F(CanvasMediaTest, PreviewRoots) {
     std::string body;
   };
   const std::string p = (root / "projects").string();
+  const std::string refused = "不能预览这个位置的文件：只能预览项目、资产、上传文件和 ComfyUI 文件夹中的文件";
+  const std::string gone = "文件不存在（可能已被移动或删除）";
   const std::vector<Case> cases = {
-      {"", 400, "missing path"},
-      {(root / "projectsX" / "x.png").string(), 403, "access denied"},
-      {p + "/../secret.png", 403, "access denied"},
-      {p + "/p1/link.png", 403, "access denied"},
-      {(root / "PROJECTS" / "p1" / "a.png").string(), 403, "access denied"},
-      {(root / "tool_assets" / "images" / "t.png").string(), 403, "access denied"},
-      {p, 404, "file not found"},
-      {p + "/p1/missing.png", 404, "file not found"},
+      {"", 400, "缺少文件路径"},
+      {(root / "projectsX" / "x.png").string(), 403, refused},
+      {p + "/../secret.png", 403, refused},
+      {p + "/p1/link.png", 403, refused},
+      {(root / "PROJECTS" / "p1" / "a.png").string(), 403, refused},
+      {(root / "tool_assets" / "images" / "t.png").string(), 403, refused},
+      {p, 404, gone},
+      {p + "/p1/missing.png", 404, gone},
       {p + "/p1/../p1/a.png", 200, "project png"},
       {(m.comfy / "output" / "o.png").string(), 200, "output png"},
       {"output/o.png", 200, "output png"},
-      {"output/../secret.png", 403, "access denied"},
-      {"input/../../secret.png", 403, "access denied"},
+      {"output/../secret.png", 403, refused},
+      {"input/../../secret.png", 403, refused},
       {"tool_uploads/u.mp4", 200, "upload mp4"},
       {(root / "tool_uploads" / "u.mp4").string(), 200, "upload mp4"},
       {(root / "assets" / "p1" / "s.mp3").string(), 200, "asset mp3"},

@@ -224,12 +224,26 @@ TEST_F(CanvasFilesTest, ListNamesOrderAndBrokenFiles) {
   EXPECT_EQ(items[0]["size"], 1);
   EXPECT_TRUE(items[0]["mtime"].is_number_float());
 
-  auto broken = m.get("/api/canvas/load?pid=" + pid + "&name=broken");
-  EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(body_of(broken)["ok"], false);
-  EXPECT_FALSE(body_of(broken)["error"].get<std::string>().empty());
-  spit(dir / "canvas_bom.json", "\xEF\xBB\xBF{}");
-  EXPECT_EQ(m.get("/api/canvas/load?pid=" + pid + "&name=bom").status, 500);
+  // a damaged file is told where it breaks and what to do, in the user's words
+  const std::string mend = "）：可从备份恢复或重新保存";
+  struct Damaged {
+    std::string name, content, error;
+  };
+  const std::vector<Damaged> damaged = {
+      {"broken", "{oops", "画布文件已损坏（第 1 行第 2 列：键名须用双引号" + mend},
+      {"bom", "\xEF\xBB\xBF{}", "画布文件已损坏（第 1 行第 1 列：文件开头有 BOM 标记" + mend},
+      {"gbk", "{\"name\": \"\xC4\xE3\xBA\xC3\"}", "画布文件已损坏（文件不是 UTF-8 编码（第 11 个字节起无法读取，可能是 GBK 等其他编码）" + mend},
+      {"deep", std::string(100000, '['), "画布文件已损坏（嵌套层数过多，无法读取" + mend},
+      {"comma", "{\"a\": 1\n \"b\": 2}", "画布文件已损坏（第 2 行第 2 列：缺少逗号" + mend},
+  };
+  for (const Damaged& d : damaged) {
+    SCOPED_TRACE(d.name);
+    spit(dir / ("canvas_" + d.name + ".json"), d.content);
+    auto r = m.get("/api/canvas/load?pid=" + pid + "&name=" + d.name);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(body_of(r)["ok"], false);
+    EXPECT_EQ(body_of(r)["error"], d.error);
+  }
   // the hand-made "a b" is listed under its own name but loading that name reads canvas_ab.json
   EXPECT_EQ(body_of(m.get("/api/canvas/load?pid=" + pid + "&name=" + url_quote("a b")))["exists"], false);
   EXPECT_EQ(body_of(m.get("/api/canvas/list"))["items"], Json::array());
@@ -322,7 +336,9 @@ TEST_F(CanvasFilesTest, Templates) {
   EXPECT_EQ(body_of(hidden)["name"], "全流程LLM生成");
   EXPECT_EQ(body_of(m.get("/api/canvas/load_template?name=hand"))["data"], Json::array({1}));
   spit(dir / "bad.json", "{");
-  EXPECT_EQ(m.get("/api/canvas/load_template?name=bad").status, 500);
+  auto bad = m.get("/api/canvas/load_template?name=bad");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(body_of(bad)["error"], "画布模板文件已损坏（第 1 行第 2 列：键名须用双引号）：可从备份恢复或重新保存");
 }
 
 }  // namespace

@@ -117,10 +117,15 @@ TEST_F(MaterialRoutesTest, UploadRefusals) {
   auto empty = m.upload("", "x");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(body_of(empty)["error"], "空文件名");
-  auto dots = m.upload("a/..", "x");
-  EXPECT_EQ(dots.status, 500);
-  EXPECT_TRUE(body_of(dots)["error"].get<std::string>().rfind("保存素材失败：", 0) == 0);
-  EXPECT_TRUE(body_of(dots).contains("traceback"));
+  // a name no file can take is the user's to change, told in words
+  for (const std::string& name : {std::string("a/.."), std::string(".."), std::string("."), std::string("C:\\"),
+                                  std::string("a\0b.txt", 7), std::string("C:")}) {
+    SCOPED_TRACE(name);
+    auto r = m.upload(name, "x");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_of(r)["error"], "文件名无效：请把文件改成普通的名字再上传（不能是“.”或“..”，不能含 / \\ : 或空字符）");
+    EXPECT_FALSE(body_of(r).contains("traceback"));
+  }
   EXPECT_TRUE(left_in(tmp.path, "tool_assets_upload_").empty());
 }
 
@@ -317,9 +322,9 @@ TEST_F(ProjectCopyRoutesTest, CopyAndBatchCopy) {
   EXPECT_EQ(slurp(*m.lib.get_file_path(body_of(manual_copy)["asset"]["asset_id"])), "prop");
 
   auto unknown = m.post_json("/api/tool_assets/copy_from_project", {{"project_pid", pid}, {"asset_id", "nope"}});
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(body_of(unknown)["error"], "复制素材失败：" + web::ERR_TYPE_MAP.at("FileNotFoundError") +
-                                           "（项目资产不存在: pid=" + pid + ", asset_id=nope）");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(body_of(unknown)["error"], "复制素材失败：这个资产不在该项目中，或它的文件已不存在");
+  EXPECT_FALSE(body_of(unknown).contains("traceback"));
 
   auto batch = m.post_json("/api/tool_assets/batch_copy_from_project",
                            {{"project_pid", pid}, {"asset_ids", {confirmed["asset_id"], "nope", manual["asset_id"]}}});
@@ -439,14 +444,14 @@ TEST(MaterialImport, LoopbackAnswers) {
     std::string stored;
   };
   const std::vector<Case> cases = {
-      {"/missing", "", 500, "下载失败: HTTP 404", ""},
-      {"/nocontent", "", 500, "下载失败: HTTP 204", ""},
-      {"/partial", "", 500, "下载失败: HTTP 206", ""},
-      {"/empty", "", 500, "下载文件为空", ""},
-      {"/ftp", "", 500, "导入素材失败：", ""},
-      {"/loop", "", 500, "导入素材失败：", ""},
-      {"/big", "", 500, "导入素材失败：", ""},
-      {"/cut", "", 500, "导入素材失败：", ""},
+      {"/missing", "", 400, "下载失败：该地址没有给出文件（HTTP 404）", ""},
+      {"/nocontent", "", 400, "下载失败：该地址没有给出文件（HTTP 204）", ""},
+      {"/partial", "", 400, "下载失败：该地址没有给出文件（HTTP 206）", ""},
+      {"/empty", "", 400, "下载文件为空", ""},
+      {"/ftp", "", 400, "导入素材失败：", ""},
+      {"/loop", "", 400, "导入素材失败：", ""},
+      {"/big", "", 400, "导入素材失败：", ""},
+      {"/cut", "", 400, "导入素材失败：", ""},
       {"/json", "x.png", 400, "下载的内容不是图片（JSON 文本），未导入", ""},
       {"/page", "x.png", 400, "下载的内容不是图片（HTML 页面），未导入", ""},
       {"/text", "x.mp4", 400, "下载的内容不是视频（文本），未导入", ""},
@@ -463,6 +468,7 @@ TEST(MaterialImport, LoopbackAnswers) {
       EXPECT_EQ(b["asset"]["filename"], c.stored) << c.target;
     } else {
       EXPECT_TRUE(b["error"].get<std::string>().rfind(c.error_prefix, 0) == 0) << c.target << " " << r.body;
+      EXPECT_FALSE(b.contains("traceback")) << c.target;
     }
     EXPECT_TRUE(left_in(tmp.path, "import_").empty()) << c.target;
   }
@@ -472,7 +478,17 @@ TEST(MaterialImport, LoopbackAnswers) {
   // this server's own API without the token is refused by its gate
   auto own = m.post_json("/api/tool_assets/import_from_url",
                          {{"url", "http://127.0.0.1:" + std::to_string(m.w.port) + "/api/tool_assets/list"}});
-  EXPECT_EQ(body_of(own)["error"], "下载失败: HTTP 403");
+  EXPECT_EQ(body_of(own)["error"], "下载失败：该地址没有给出文件（HTTP 403）");
+  // an address where nothing listens is refused in words, as the other failed fetches
+  int closed_port = 0;
+  {
+    LoopbackServer gone([](const std::string&) { return LoopbackServer::answer(200, "x"); });
+    closed_port = gone.port();
+  }
+  auto refused = m.post_json("/api/tool_assets/import_from_url", {{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/a.png"}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(body_of(refused)["error"].get<std::string>().rfind("导入素材失败：", 0) == 0) << refused.body;
+  EXPECT_FALSE(body_of(refused).contains("traceback"));
   auto no_scheme = m.post_json("/api/tool_assets/import_from_url", {{"url", "/view?filename=a.png"}});
   EXPECT_EQ(no_scheme.status, 400);
   EXPECT_EQ(body_of(no_scheme)["error"], "仅支持 http/https 地址");
@@ -487,9 +503,10 @@ TEST(MaterialDownload, AttachmentNamesAndRelay) {
   for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
   // the engine's outputs, at the address the routes know
   LoopbackServer server([&](const std::string& target) {
-    if (target == "/view?filename=missing") return LoopbackServer::answer(404, "no");
-    if (target == "/view?filename=empty") return LoopbackServer::answer(200, "");
-    if (target == "/view?filename=nocontent") return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    if (target.rfind("/view?filename=missing&", 0) == 0) return LoopbackServer::answer(404, "no");
+    if (target.rfind("/view?filename=empty&", 0) == 0) return LoopbackServer::answer(200, "");
+    if (target.rfind("/view?filename=nocontent&", 0) == 0)
+      return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     return LoopbackServer::answer(200, big);
   });
   ToolAssetRouteOptions o;
@@ -522,9 +539,9 @@ TEST(MaterialDownload, AttachmentNamesAndRelay) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
   auto missing = download(server.url("/view?filename=missing"), "");
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(body_of(missing)["error"], "下载失败: HTTP 404");
-  EXPECT_EQ(body_of(download(server.url("/view?filename=nocontent"), ""))["error"], "下载失败: HTTP 204");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(body_of(missing)["error"], "ComfyUI 的输出中没有这个文件：missing");
+  EXPECT_EQ(body_of(download(server.url("/view?filename=nocontent"), ""))["error"], "ComfyUI 未能提供该文件（HTTP 204）");
   auto no_url = m.get("/api/tool_assets/download_from_url");
   EXPECT_EQ(no_url.status, 400);
   auto refused = download("ftp://127.0.0.1/x", "");
@@ -547,6 +564,48 @@ TEST(MaterialDownload, AttachmentNamesAndRelay) {
   EXPECT_EQ(other.targets(), std::vector<std::string>{});
   const size_t engine_requests = server.targets().size();
   EXPECT_EQ(engine_requests, cases.size() + 3);
+}
+
+// The relay asks the engine for the file the page names and nothing else: the address is made
+// anew from the file name, subfolder and type, and an engine that answers with a redirect (to
+// another host, a listener on another port) is not followed.
+TEST(MaterialDownload, RelayRebuildsTheAddressAndFollowsNoRedirect) {
+  testing_support::TempFolder tmp{"orvane_material_tmp"};
+  TmpdirScope tmpdir{tmp.path};
+  LoopbackServer other([&](const std::string&) { return LoopbackServer::answer(200, "other host's picture"); });
+  LoopbackServer engine([&](const std::string& target) {
+    if (target.rfind("/view?filename=moved.png&", 0) == 0)
+      return LoopbackServer::answer(302, "", "Location: " + other.url("/picture.png") + "\r\n");
+    return LoopbackServer::answer(200, "the engine's file");
+  });
+  ToolAssetRouteOptions o;
+  o.engine_base = [&engine] { return engine.url(""); };
+  MaterialWeb m(o);
+  auto download = [&](const std::string& url) {
+    return m.get("/api/tool_assets/download_from_url?url=" + url_quote(url) + "&filename=a.png");
+  };
+
+  auto moved = download(engine.url("/view?filename=moved.png&type=output&subfolder="));
+  EXPECT_EQ(moved.status, 502);
+  EXPECT_EQ(body_of(moved)["error"], "ComfyUI 没有给出文件，而是转向了别处（HTTP 302）；下载只取 ComfyUI 自己的输出文件，未跟随");
+  EXPECT_EQ(other.targets(), std::vector<std::string>{});
+
+  // what else the page's address carries does not reach the engine
+  auto kept = download(engine.url("/api/view?type=temp&filename=%E5%88%86%E9%95%9C.png&subfolder=s1&token=x&preview=1"));
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, "the engine's file");
+  EXPECT_EQ(engine.targets().back(), "/view?filename=%E5%88%86%E9%95%9C.png&subfolder=s1&type=temp");
+
+  // names the engine's folders cannot hold are refused before it is asked
+  const size_t asked = engine.targets().size();
+  for (const std::string& query : {std::string("filename=../x.png"), std::string("filename="),
+                                   std::string("filename=a.png&subfolder=../../etc"), std::string("filename=a.png&type=models")}) {
+    SCOPED_TRACE(query);
+    auto r = download(engine.url("/view?" + query));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_of(r)["field"], "url");
+  }
+  EXPECT_EQ(engine.targets().size(), asked);
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ TEST_F(ToolCompositesTest, DownloadReferences) {
     std::string url, message;
   };
   const std::string other_host = "❌ 不下载其他主机的文件: 127.0.0.1:" + std::to_string(other_port);
+  const auto gone = [](const std::string& name) {
+    return "找不到文件「" + name + "」：它已不在原来的文件夹中（可能已被移动或删除），请重新生成或重新选择它";
+  };
   const auto engine_parts = parse_http_url(client->base_url());
   ASSERT_TRUE(engine_parts);
   const std::string engine_port = std::to_string(engine_parts->port);
@@ -152,7 +155,10 @@ TEST_F(ToolCompositesTest, DownloadReferences) {
            {"/api/projects_list", "不允许下载的本机地址: "},
            {"ftp://127.0.0.1/x", "无效的下载地址"},
            {"", "无效的下载地址"},
-           {"/etc/passwd", "❌ 文件不在允许的目录中: passwd"}}) {
+           {"/etc/passwd", "❌ 文件不在允许的目录中: passwd"},
+           // a clip gone from the engine's folder is named, not read as an address
+           {"output/gone.mp4", gone("gone.mp4")},
+           {path_str(comfy_dir / "output" / "走了.mp4"), gone("走了.mp4")}}) {
     SCOPED_TRACE(c.url);
     seen_token = "(none)";
     try {
@@ -259,6 +265,23 @@ TEST_F(ToolCompositesTest, ConcatWithAndWithoutAudio) {
   msgs = stream("video_concat", Json::object());
   EXPECT_EQ(msgs[msgs.size() - 2]["message"], "❌ 未接收到上游视频");
   expect_well_ended(msgs);
+}
+
+// A join of a file that is no video names the user's clip, never the copy it was made from.
+TEST_F(ToolCompositesTest, AJoinOfNoVideoNamesTheUsersClip) {
+  const std::string a = make_clip(app_dir / "tool_uploads" / "a.mp4", 1);
+  const fs::path fake = app_dir / "tool_uploads" / "假视频.mp4";
+  webtest::write(fake, "这不是视频");
+  std::vector<std::string> statuses;
+  auto msgs = run_branch([&](const PushFn& push) { routes->video_concat({{"videos", {a, path_str(fake)}}}, push); },
+                         [&](const Json& m) {
+                           if (m["type"] == "status") statuses.push_back(m["message"].get<std::string>());
+                         });
+  EXPECT_EQ(msgs.back()["message"], "❌ 合并失败: 视频「假视频.mp4」无法转换为 H.264，它可能已损坏或不是有效的视频文件");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "   转换为 H.264: 假视频.mp4（无法探测）"), statuses.end())
+      << Json(statuses).dump();
+  for (const std::string& line : statuses) EXPECT_EQ(line.find("orvane_tool_"), std::string::npos) << line;
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(ToolCompositesTest, StopDuringTheSecondOfThreeDownloads) {

@@ -14,6 +14,8 @@ import { acceptDrops, acceptMediaOn, pickFor, refreshMaterials, refreshPalette, 
 import { runAll, stopRuns } from './canvas_run.js';
 import { fromTemplate, lastOpened, load, refreshList, refreshTemplates, save, saveTemplate, setCanvas } from './canvas_store.js';
 import { drawWires } from './canvas_wires.js';
+import { setEngine } from './canvas_file.js';
+import { viewLater } from './canvas_view.js';
 
 Object.assign(canvas.on, { pick: pickFor, dropOn: acceptMediaOn, libraryChanged: refreshMaterials });
 
@@ -66,7 +68,11 @@ async function init() {
     }),
   );
   window.addEventListener('resize', drawWires);
-  await Promise.all([busy(null, refreshList), busy(null, refreshTemplates), busy(null, refreshPalette)]);
+  window.addEventListener('resize', viewLater);
+  canvas.board.parentElement.addEventListener('scroll', viewLater, { passive: true });
+  // the engine's address: a result's view is the engine's only at that address
+  const engine = api('/api/comfyui_status').then((st) => setEngine(st.address), () => setEngine(null));
+  await Promise.all([busy(null, refreshList), busy(null, refreshTemplates), busy(null, refreshPalette), engine]);
   // the canvas opened last, when it belongs to the project shown
   if (last && last.name && (last.pid || '') === pid()) await busy(null, () => load(last.name, true));
 }

@@ -5,11 +5,12 @@ import { busy, el, setChildren, toast } from './dom.js';
 import { materialUrl, previewUrl } from './media.js';
 import { KIND_LABEL, accepts, inputFor, inputPorts, outputKind, readParams, roundingNote, toolForm } from './tool_form.js';
 import { addressOf } from './canvas_file.js';
-import { byId, canvas, nodeOf, title } from './canvas_state.js';
+import { byId, canvas, idNumber, newId, nodeOf, putItem, takeItem, title } from './canvas_state.js';
 import { drag } from './canvas_drag.js';
 import { foreignNote, showState } from './canvas_results.js';
 import { runOne } from './canvas_run.js';
-import { drawWires, markWired, outPort } from './canvas_wires.js';
+import { drawWires, markWired, outPort, wiresLater } from './canvas_wires.js';
+import { showNear, viewLater } from './canvas_view.js';
 
 // A source's media through the program; null for one that names another host, which the
 // board never fetches by itself.
@@ -26,32 +27,123 @@ export function overlaps(a, b) {
   return a.x < b.x + b.w + GAP && b.x < a.x + a.w + GAP && a.y < b.y + b.h + GAP && b.y < a.y + a.h + GAP;
 }
 
+// The items by the rows of the board they reach into, rows of ROW pixels; an item across more
+// rows than TALL is kept apart and looked at for every row.
+const ROW = 256;
+const TALL = 64;
+
+function rowIndex(items) {
+  const rows = new Map();
+  const tall = [];
+  for (const it of items) {
+    const top = Math.floor((it.y - GAP) / ROW);
+    const bottom = Math.floor((it.y + it.h + GAP) / ROW);
+    if (bottom - top > TALL) {
+      tall.push(it);
+      continue;
+    }
+    for (let r = top; r <= bottom; r++) {
+      const row = rows.get(r);
+      if (row) row.push(it);
+      else rows.set(r, [it]);
+    }
+  }
+  return { rows, tall };
+}
+
+// The items a spot at `y` of height `h` would come near.
+function near(index, y, h) {
+  const found = new Set(index.tall);
+  for (let r = Math.floor(y / ROW), end = Math.floor((y + h) / ROW); r <= end; r++) for (const it of index.rows.get(r) || []) found.add(it);
+  return [...found].filter((it) => it.y < y + h + GAP && y < it.y + it.h + GAP);
+}
+
+// The first of the sorted `xs` where a spot of width w clears every item of the row, within
+// `width`; null when there is none.
+function firstClearX(xs, row, w, width) {
+  const spans = row.map((it) => [it.x - w - GAP, it.x + it.w + GAP]).sort((a, b) => a[0] - b[0]);
+  let x = xs[0];
+  let i = 0;
+  for (const [a, b] of spans) {
+    if (x <= a) break;
+    if (x < b) {
+      // the next place that may be clear: the first x at or past the span's end
+      let lo = i;
+      let hi = xs.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (xs[mid] < b) lo = mid + 1;
+        else hi = mid;
+      }
+      i = lo;
+      if (i === xs.length) return null;
+      x = xs[i];
+    }
+  }
+  return x + w > width ? null : x;
+}
+
 // The first spot, row by row from the top left, where an item of w×h lies clear of every item
-// on the board; below the lowest item when the visible width holds none.
+// on the board; below the lowest item when the visible width holds none. The spots tried are
+// the top left and the places just past an item's right or bottom edge.
 export function freeSpot(w, h) {
   const wrap = canvas.board.parentElement;
   const visible = wrap && wrap.clientWidth ? Math.min(canvas.board.clientWidth, wrap.clientWidth) : canvas.board.clientWidth;
   const width = Math.max(visible, w + 2 * GAP);
-  const ys = [GAP, ...canvas.items.map((it) => it.y + it.h + GAP)].sort((a, b) => a - b);
-  const xs = [GAP, ...canvas.items.map((it) => it.x + it.w + GAP)].sort((a, b) => a - b);
-  for (const y of ys) {
-    for (const x of xs) {
-      if (x + w > width) break;
-      const spot = { x, y, w, h };
-      if (!canvas.items.some((it) => overlaps(spot, it))) return { x, y };
-    }
+  const items = canvas.items;
+  const ys = [GAP, ...items.map((it) => it.y + it.h + GAP)].sort((a, b) => a - b);
+  const xs = [GAP, ...items.map((it) => it.x + it.w + GAP)].sort((a, b) => a - b);
+  const index = rowIndex(items);
+  for (let k = 0; k < ys.length; k++) {
+    if (k && ys[k] === ys[k - 1]) continue;
+    const x = firstClearX(xs, near(index, ys[k], h), w, width);
+    if (x !== null) return { x, y: ys[k] };
   }
-  return { x: GAP, y: Math.max(GAP, ...canvas.items.map((it) => it.y + it.h + GAP)) };
+  return { x: GAP, y: ys.reduce((m, y) => Math.max(m, y), GAP) };
 }
 
-// A new item: where it was dropped when it has a place, else at the next free spot.
+// Items drawn together go onto the board at once.
+let batch = null;
+
+// The board holds its items in groups of TILE, so that a change to one item lays out its group
+// and not every item of a large board.
+const TILE = 256;
+function tileFor(parent) {
+  let tile = parent.lastElementChild;
+  while (tile && !tile.classList.contains('tile')) tile = tile.previousElementSibling;
+  if (!tile || tile.childElementCount >= TILE) {
+    // a group made with many others waits, set aside, until the view is known
+    tile = el('div', { class: batch ? 'tile far' : 'tile' });
+    parent.appendChild(tile);
+  }
+  return tile;
+}
+
+// Many items at once, as a stored canvas brings them.
+export function addItems(list) {
+  batch = document.createDocumentFragment();
+  try {
+    for (const it of list) addItem(it);
+    canvas.board.appendChild(batch);
+  } finally {
+    batch = null;
+  }
+  showNear();
+}
+
+// A new item: where it was dropped when it has a place, else at the next free spot. A new id
+// never meets one the board holds, whatever ids a stored canvas brought.
 export function addItem(item) {
   const it = { w: 260, h: 200, label: '', ...item };
-  if (!it.id || byId(it.id)) it.id = `i${canvas.nextId++}`;
-  else canvas.nextId = Math.max(canvas.nextId, (Number(String(it.id).slice(1)) || 0) + 1);
+  if (!it.id || byId(it.id)) it.id = newId();
+  else {
+    const n = idNumber(it.id);
+    if (n !== null) canvas.nextId = Math.max(canvas.nextId, n + 1);
+  }
   if (!Number.isFinite(it.x) || !Number.isFinite(it.y)) Object.assign(it, freeSpot(it.w, it.h));
-  canvas.items.push(it);
+  putItem(it);
   draw(it);
+  if (!batch) viewLater();
   return it;
 }
 
@@ -99,9 +191,11 @@ function draw(it) {
   drag(bar, node, it, false);
   drag(resize, node, it, true);
   canvas.on.dropOn(node, it);
-  canvas.board.appendChild(node);
+  tileFor(batch || canvas.board).appendChild(node);
+  canvas.nodes.set(it.id, node);
   if (it.type === 'tool') fillForm(it, node);
-  requestAnimationFrame(drawWires);
+  // the wires move only with an item they join
+  if (canvas.wires.some((w) => w.from === it.id || w.to === it.id)) wiresLater();
 }
 
 // A source that names another host: shown as such; the user may import it into the library,
@@ -194,11 +288,12 @@ function showNote(it, node) {
 }
 
 function removeItem(it) {
-  canvas.items = canvas.items.filter((x) => x !== it);
-  const gone = canvas.wires.filter((w) => w.from === it.id || w.to === it.id);
-  canvas.wires = canvas.wires.filter((w) => !gone.includes(w));
   const node = nodeOf(it.id);
   if (node) node.remove();
+  takeItem(it);
+  viewLater();
+  const gone = canvas.wires.filter((w) => w.from === it.id || w.to === it.id);
+  canvas.wires = canvas.wires.filter((w) => !gone.includes(w));
   for (const w of gone) markWired(byId(w.to) || {});
   drawWires();
 }

@@ -1,6 +1,7 @@
 // Moving and sizing an item on the board by its bar and its corner.
 import { canvas } from './canvas_state.js';
 import { drawWires } from './canvas_wires.js';
+import { viewLater } from './canvas_view.js';
 
 export function drag(handle, node, it, sizing) {
   handle.addEventListener('pointerdown', (e) => {
@@ -29,6 +30,7 @@ export function drag(handle, node, it, sizing) {
     const up = () => {
       handle.removeEventListener('pointermove', move);
       handle.removeEventListener('pointerup', up);
+      viewLater();
     };
     handle.addEventListener('pointermove', move);
     handle.addEventListener('pointerup', up);

@@ -24,28 +24,60 @@ function idOf(v) {
 
 // Where an address leads when it is not a file of this machine: the host of a web address
 // ("//host/…", "\\host\…" included) or the scheme of another kind of address; null for a path.
+// Tabs and line breaks inside a scheme do not make it a path (a browser reads past them).
 export function addressOf(value) {
+  const place = placeOf(value);
+  return place && place.name;
+}
+
+// An address that is not a file of this machine: {web, name}, web for an http(s) address
+// (name: its host), else the address's kind as written (name: its scheme); null for a path.
+export function placeOf(value) {
   if (typeof value !== 'string') return null;
   const s = value.trim();
   const unc = /^(?:\/\/|\\\\)([^/\\]+)/.exec(s);
-  if (unc) return unc[1];
-  const scheme = /^([A-Za-z][A-Za-z0-9+.-]+):/.exec(s);
+  if (unc) return { web: true, name: unc[1] };
+  const scheme = /^([A-Za-z][A-Za-z0-9+.\-\t\n\r]+):/.exec(s);
   if (!scheme) return null;
+  if (/^https?:\/\//i.test(s)) {
+    try {
+      const host = new URL(s).host;
+      if (host) return { web: true, name: host };
+    } catch {
+      // an http address the browser cannot read: named by its scheme below
+    }
+  }
+  return { web: false, name: `${scheme[1].replace(/[\t\n\r]/g, '\uFFFD').toLowerCase()}:` };
+}
+
+// How the board names an address that is not a file of this machine.
+export function placeName(value) {
+  const place = placeOf(value);
+  if (!place) return '';
+  return place.web ? `来自其他主机：${place.name}` : `不是网络地址：${place.name}`;
+}
+
+// The engine the program talks to, as an origin ("http://host:port"); set by the page, null
+// while it is not known.
+let engineOrigin = null;
+export function setEngine(address) {
   try {
-    const u = new URL(s);
-    return u.host || `${scheme[1].toLowerCase()}:`;
+    engineOrigin = address ? new URL(address).origin : null;
   } catch {
-    return `${scheme[1].toLowerCase()}:`;
+    engineOrigin = null;
   }
 }
 
-// Whether an address is a view of the engine's outputs ("/view?filename=…"): the program
-// looks the file up by its name, subfolder and type at the engine it knows.
+// Whether an address is a view of the engine's outputs ("/view?filename=…") at the engine the
+// program knows, or the program's own relay of them: the program looks the file up by its
+// name, subfolder and type there. A view at any other host is that host's.
 export function engineView(url) {
   if (typeof url !== 'string' || !url) return false;
   try {
     const u = new URL(url, location.origin);
-    return (u.pathname === '/view' || u.pathname === '/api/view') && !!u.searchParams.get('filename');
+    if (!u.searchParams.get('filename')) return false;
+    if (u.origin === location.origin) return u.pathname === '/view' || u.pathname === '/api/view';
+    return u.pathname === '/view' && !!engineOrigin && u.origin === engineOrigin && /^https?:\/\//i.test(url.trim());
   } catch {
     return false;
   }

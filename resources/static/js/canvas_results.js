@@ -1,15 +1,22 @@
 // A node's state and its last result: shown on the node, kept as the program's own paths, and
 // taken into the library on the user's word.
 import { api } from './api.js';
-import { busy, el, toast } from './dom.js';
+import { busy, confirmDialog, el, toast } from './dom.js';
 import { isVideoName, previewUrl } from './media.js';
 import { outputKind } from './tool_form.js';
-import { addressOf, engineView, exportResult } from './canvas_file.js';
+import { engineView, exportResult, placeName, placeOf } from './canvas_file.js';
 import { canvas, nodeOf } from './canvas_state.js';
 
-// The note of an address of another host, in place of what it would show.
+// The note of an address of another host, or of one that is no web address at all, in place
+// of what it would show.
 export function foreignNote(address) {
-  return el('div', { class: 'foreign-note' }, el('strong', {}, `来自其他主机：${addressOf(address)}`), el('p', { class: 'muted' }, '未载入；加入素材库后可以使用'));
+  const web = placeOf(address)?.web !== false;
+  return el(
+    'div',
+    { class: 'foreign-note' },
+    el('strong', {}, placeName(address) || `不是网络地址：${String(address).slice(0, 40)}`),
+    el('p', { class: 'muted' }, web ? '未载入；加入素材库后可以使用' : '未载入；只能使用本机文件或网络地址'),
+  );
 }
 
 // The node's state line and its last result: the image, the video player or the text.
@@ -40,7 +47,7 @@ export function showState(it) {
     }
     if (r.text) parts.push(el('div', { class: 'muted small-text' }, r.text));
     const row = el('div', { class: 'row' }, el('span', { class: 'muted grow' }, r.filename || ''));
-    if (r.url && !r.url.startsWith('file:')) row.appendChild(el('button', { class: 'small node-add', onclick: (e) => busy(e.target, () => addToLibrary(r, e.target)) }, '加入素材库'));
+    if (r.url && (engineView(r.url) || placeOf(r.url)?.web)) row.appendChild(el('button', { class: 'small node-add', onclick: (e) => busy(e.target, () => addToLibrary(r, e.target)) }, '加入素材库'));
     parts.push(row);
   }
   box.replaceChildren(...parts);
@@ -50,7 +57,7 @@ export function showState(it) {
 // has its local file or is an engine output.
 export function resultForeign(r) {
   const path = r.view || r.path;
-  if (path) return addressOf(path) ? path : null;
+  if (path) return placeOf(path) ? path : null;
   return r.url && !engineView(r.url) ? r.url : null;
 }
 
@@ -72,7 +79,12 @@ async function resultMediaUrl(r) {
   return path ? previewUrl(path) : null;
 }
 
+// A result of another host is fetched from there only after the user's yes.
 async function addToLibrary(r, button) {
+  if (!engineView(r.url)) {
+    const ok = await confirmDialog('加入素材库', `这个结果来自其他主机（${placeOf(r.url)?.name}），加入素材库会从该主机下载它的文件。继续？`, '下载并加入');
+    if (!ok) return;
+  }
   const a = await api('/api/tool_assets/import_from_url', { body: { url: r.url, filename: r.filename || '' } });
   toast(`已加入素材库：${(a.asset && a.asset.filename) || r.filename || ''}`, 'ok');
   button.textContent = '已加入素材库';

@@ -3,7 +3,7 @@
 import { api, stream } from './api.js';
 import { $, showFieldError, toast } from './dom.js';
 import { inputPorts, materialPath } from './tool_form.js';
-import { addressOf } from './canvas_file.js';
+import { placeOf } from './canvas_file.js';
 import { byId, canvas, nodeOf, title } from './canvas_state.js';
 import { keepResult, resultFile, resultForeign, setState } from './canvas_results.js';
 import { upstreamOf } from './canvas_wires.js';
@@ -24,8 +24,10 @@ function outputOf(it) {
 // another host: such an input is refused, naming it.
 async function localFile(out, up) {
   if (out.src && out.src.kind === 'material') return materialPath(out.src.id);
-  const foreign = out.src ? (addressOf(out.src.path) ? out.src.path : null) : resultForeign(out);
-  if (foreign) throw new Refusal(`上游节点“${title(up)}”的文件来自其他主机（${addressOf(foreign)}），运行不会下载它；请先加入素材库`);
+  const foreign = out.src ? (placeOf(out.src.path) ? out.src.path : null) : resultForeign(out);
+  const place = foreign && placeOf(foreign);
+  if (foreign && place && !place.web) throw new Refusal(`上游节点“${title(up)}”的文件不是网络地址（${place.name}），运行不会读取它；请换成本机文件`);
+  if (foreign) throw new Refusal(`上游节点“${title(up)}”的文件来自其他主机（${place ? place.name : foreign}），运行不会下载它；请先加入素材库`);
   if (out.src) return out.src.path;
   const path = await resultFile(out);
   if (!path) throw new Refusal(`上游节点“${title(up)}”的结果文件已找不到，请重新运行它`);
@@ -36,6 +38,8 @@ async function localFile(out, up) {
 async function runInputs(it) {
   const params = { ...(it.params || {}) };
   const files = [];
+  // the wired clips, in place of whatever a stored canvas held under the same name
+  const videos = [];
   let shown = null;
   for (const port of inputPorts(it.ref)) {
     const ws = canvas.wires.filter((w) => w.to === it.id && w.port === port.key);
@@ -54,7 +58,7 @@ async function runInputs(it) {
         continue;
       }
       const path = await localFile(out, up);
-      if (it.ref === 'video_concat') (params.videos ||= []).push(path);
+      if (it.ref === 'video_concat') videos.push(path);
       else if (it.ref === 'out_final') {
         params.video = path;
         shown = path;
@@ -62,6 +66,7 @@ async function runInputs(it) {
     }
     if (port.kind === 'text') params[port.param] = texts.join('\n\n');
   }
+  if (videos.length) params.videos = videos;
   for (const key of it.required || []) {
     if (String(params[key] ?? '').trim()) continue;
     const field = nodeOf(it.id)?.querySelector(`form [name="${CSS.escape(key)}"]`);

@@ -12,6 +12,9 @@ export const canvas = {
   items: [],
   wires: [],
   nextId: 1,
+  // the items by id and their elements on the board, kept with `items`
+  index: new Map(),
+  nodes: new Map(),
   catalogue: new Map(),
   // the run of 运行全部 that is going, whether 停止 was pressed in it, and the nodes running
   runningAll: false,
@@ -27,11 +30,43 @@ export const DRAG_TYPE = 'application/x-canvas-item';
 
 // The board's element of an item.
 export function nodeOf(id) {
-  return canvas.board.querySelector(`.item[data-id="${CSS.escape(String(id))}"]`);
+  return canvas.nodes.get(String(id)) || null;
 }
 
 export function byId(id) {
-  return canvas.items.find((it) => it.id === id);
+  return canvas.index.get(id);
+}
+
+// The board emptied of its items.
+export function clearItems() {
+  canvas.items = [];
+  canvas.index.clear();
+  canvas.nodes.clear();
+}
+
+export function putItem(it) {
+  canvas.items.push(it);
+  canvas.index.set(it.id, it);
+}
+
+export function takeItem(it) {
+  canvas.items = canvas.items.filter((x) => x !== it);
+  canvas.index.delete(it.id);
+  canvas.nodes.delete(it.id);
+}
+
+// The number of an id of the form "i" and digits, when it is one a new id can follow; null
+// for any other id (ids too large to count on exactly included).
+export function idNumber(id) {
+  const m = /^i(\d{1,15})$/.exec(String(id));
+  return m ? Number(m[1]) : null;
+}
+
+// An id no item has: the next number on, past any taken.
+export function newId() {
+  let id = `i${canvas.nextId++}`;
+  while (canvas.index.has(id)) id = `i${canvas.nextId++}`;
+  return id;
 }
 
 export function title(it) {

@@ -3,9 +3,9 @@
 import { api } from './api.js';
 import { $, confirmDialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { readCanvas, unreadNote } from './canvas_file.js';
-import { byId, canvas, pid } from './canvas_state.js';
-import { addItem } from './canvas_board.js';
-import { drawWires, markWired } from './canvas_wires.js';
+import { byId, canvas, clearItems, idNumber, pid } from './canvas_state.js';
+import { addItems } from './canvas_board.js';
+import { markWired, wiresLater } from './canvas_wires.js';
 
 const LAST = 'orvane.canvas.last';
 
@@ -29,17 +29,20 @@ function canvasData(withResults = true) {
 // The board from a stored canvas: every item and wire that can be read, and a note on
 // those that cannot.
 export function setCanvas(data, withResults = true) {
-  canvas.items = [];
+  clearItems();
   canvas.wires = [];
   canvas.nextId = 1;
   canvas.board.replaceChildren();
   const read = readCanvas(data, { knownTool: (id) => !canvas.catalogue.size || canvas.catalogue.has(id), withResults });
   // new ids of items that come without one follow every stored one
-  for (const it of read.items) if (/^i\d+$/.test(it.id || '')) canvas.nextId = Math.max(canvas.nextId, Number(it.id.slice(1)) + 1);
-  for (const it of read.items) addItem(it);
+  for (const it of read.items) {
+    const n = idNumber(it.id);
+    if (n !== null) canvas.nextId = Math.max(canvas.nextId, n + 1);
+  }
+  addItems(read.items);
   canvas.wires = read.wires.filter((w) => byId(w.from) && byId(w.to));
   for (const it of canvas.items) markWired(it);
-  requestAnimationFrame(drawWires);
+  wiresLater();
   const note = unreadNote(read);
   if (note) toast(note, 'error', 10000);
 }

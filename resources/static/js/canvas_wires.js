@@ -32,12 +32,27 @@ export function markWired(it) {
   }
 }
 
-function portPoint(node, selector) {
+function portPoint(node, selector, b = canvas.board.getBoundingClientRect()) {
   const dot = node && node.querySelector(`${selector} .dot`);
   if (!dot) return null;
-  const b = canvas.board.getBoundingClientRect();
   const r = dot.getBoundingClientRect();
   return { x: r.left + r.width / 2 - b.left, y: r.top + r.height / 2 - b.top };
+}
+
+// Where a port's dot lies on its item, in board coordinates: measured on an item that is drawn
+// and kept for its kind of item and port (an output from the item's bottom right, an input
+// from its top left), so that an item of a group set aside is placed without laying it out.
+const offsets = new Map();
+
+function dotEnd(it, node, selector, fromEnd, b) {
+  const key = `${it.type === 'tool' ? it.ref : 'source'}|${selector}`;
+  const kept = offsets.get(key);
+  const far = node.parentElement?.classList.contains('far');
+  if (far && kept) return fromEnd ? { x: it.x + it.w - kept.x, y: it.y + it.h - kept.y } : { x: it.x + kept.x, y: it.y + kept.y };
+  const p = portPoint(node, selector, b);
+  if (!p) return null;
+  offsets.set(key, fromEnd ? { x: it.x + it.w - p.x, y: it.y + it.h - p.y } : { x: p.x - it.x, y: p.y - it.y });
+  return p;
 }
 
 function curve(a, b) {
@@ -51,11 +66,28 @@ function svgEl(tag, attrs) {
   return n;
 }
 
+// The wires drawn once in the next frame, however many changes ask for it before then.
+let pending = false;
+export function wiresLater() {
+  if (pending) return;
+  pending = true;
+  requestAnimationFrame(() => {
+    pending = false;
+    drawWires();
+  });
+}
+
 export function drawWires() {
   canvas.svg.replaceChildren();
-  for (const w of canvas.wires) {
-    const a = portPoint(nodeOf(w.from), '.ports-out .port');
-    const b = portPoint(nodeOf(w.to), `.port.in[data-port="${CSS.escape(w.port)}"]`);
+  // every end is measured before anything is drawn: one layout for the whole board
+  const b = canvas.board.getBoundingClientRect();
+  const end = (id, selector, fromEnd) => {
+    const it = byId(id);
+    const node = nodeOf(id);
+    return it && node ? dotEnd(it, node, selector, fromEnd, b) : null;
+  };
+  const ends = canvas.wires.map((w) => [w, end(w.from, '.ports-out .port', true), end(w.to, `.port.in[data-port="${CSS.escape(w.port)}"]`, false)]);
+  for (const [w, a, b] of ends) {
     if (!a || !b) continue;
     const d = curve(a, b);
     const g = svgEl('g', { class: `wire kind-${outKind(byId(w.from))}`, 'data-from': w.from, 'data-to': w.to, 'data-port': w.port });

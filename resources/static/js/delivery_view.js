@@ -1,5 +1,7 @@
 // The final delivery document rendered: Markdown through marked, cleaned by DOMPurify; the
 // program's own media addresses become the media; file paths are shown relative to the project.
+// The document fetches nothing by itself: a picture or medium of any other address is shown as
+// that address (a link for a web address), and nothing in it may load a style or a frame.
 import { withToken } from './api.js';
 import { el } from './dom.js';
 import { marked } from '../vendor/marked.esm.js';
@@ -9,6 +11,45 @@ const MEDIA = /\/api\/asset_file\?path=([^\s)<>"'*]+)/g;
 const FILE_LINE = /^[-*] \*\*文件路径\*\*：.*(?:\r?\n)?/gm;
 // a shot's preview line of the program's own clip: the clip itself stands under the shot's heading
 const PREVIEW_LINE = /^[-*] \*\*预览地址\*\*：\s*(\/api\/asset_file\?path=\S+)\s*$/gm;
+// what in the document could fetch by itself, besides a medium's own address
+const FORBID_TAGS = ['style', 'link', 'meta', 'base', 'iframe', 'frame', 'object', 'embed', 'portal'];
+const FORBID_ATTR = ['style', 'srcset', 'poster', 'background', 'ping', 'formaction', 'action', 'data'];
+const LOADS = ['img', 'video', 'audio', 'source', 'track', 'input'];
+
+const purify = DOMPurify(window);
+// An element that would load another address: left without its address, which it keeps aside.
+purify.addHook('afterSanitizeAttributes', (node) => {
+  if (!node.hasAttribute || !node.hasAttribute('src')) return;
+  const src = node.getAttribute('src');
+  node.removeAttribute('src');
+  if (ownFile(src)) node.setAttribute('data-own-src', src);
+  else node.setAttribute('data-far-src', src);
+});
+
+// Whether an address is a file the program serves itself.
+function ownFile(src) {
+  try {
+    const u = new URL(src, location.href);
+    return u.origin === location.origin && u.pathname === '/api/asset_file' && !!u.searchParams.get('path');
+  } catch {
+    return false;
+  }
+}
+
+// An address in place of what it would have loaded: a link the user may open when it is a web
+// address, else its text.
+function addressOf(src, label) {
+  let web = false;
+  try {
+    const u = new URL(src, location.href);
+    web = (u.protocol === 'http:' || u.protocol === 'https:') && /^https?:\/\//i.test(src.trim());
+  } catch {
+    web = false;
+  }
+  const shown = label && label !== src ? `${label}（${src}）` : src;
+  return web ? el('a', { href: src.trim(), class: 'doc-far', title: src }, shown) : el('span', { class: 'doc-far' }, shown);
+}
+
 const ABS_PATH = /(^|[\s(（：:"'`])((?:\/[^\s/()（）<>"'`*，。；]+){2,})/g;
 
 // A path as the user knows it: from the project's own folder on, else only the file name.
@@ -27,9 +68,24 @@ export function deliveryView(markdown, pid) {
     return `@@MEDIA${media.length - 1}@@`;
   });
   text = text.replace(ABS_PATH, (_, lead, p) => (p.startsWith('/api/') ? lead + p : lead + projectPath(p, pid)));
-  const html = DOMPurify.sanitize(marked.parse(text, { async: false }));
+  const html = purify.sanitize(marked.parse(text, { async: false }), {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS,
+    FORBID_ATTR,
+  });
   const root = el('div', { class: 'markdown', id: 'delivery-doc' });
   root.innerHTML = html;
+  // media of the program's own files keep their place; any other address is shown as such
+  for (const n of root.querySelectorAll('[data-own-src], [data-far-src]')) {
+    const own = n.getAttribute('data-own-src');
+    if (own !== null && ownFile(own) && LOADS.includes(n.localName)) {
+      n.removeAttribute('data-own-src');
+      n.setAttribute('src', withToken(own));
+      continue;
+    }
+    const far = own ?? n.getAttribute('data-far-src');
+    n.replaceWith(addressOf(far, n.getAttribute('alt') || ''));
+  }
   // the placeholders become the media they name
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const hits = [];

@@ -8,6 +8,8 @@ import { askLaterWork, laterFields } from './later_work.js';
 import { statusBadge } from './project_chain.js';
 
 const enc = encodeURIComponent;
+// the longest 修改意见: it travels in the run's address, which holds about 7,000 characters
+const INSTRUCTION_MAX = 5000;
 
 export class RunLog {
   constructor(view) {
@@ -34,7 +36,8 @@ export class RunLog {
   }
 
   async runWithInstruction() {
-    const text = await promptDialog('按意见修改', '修改意见（将随本次生成一并交给模型）', '', true);
+    const check = (t) => (t.trim().length > INSTRUCTION_MAX ? `修改意见最多 ${INSTRUCTION_MAX} 字（现在 ${t.trim().length} 字），请精简后再试` : null);
+    const text = await promptDialog('按意见修改', '修改意见（将随本次生成一并交给模型）', '', true, check);
     if (text === null) return;
     this.startRun('run', text.trim());
   }

@@ -153,9 +153,12 @@ class VideoConcatenator {
   // {ok, output, method ("stream_copy", "reencode" or ""), error}. keep_audio "否" drops
   // the audio; any other value keeps it. The stream copy runs beside the probes and is kept
   // only when the clips agree; when they differ it is called off and the re-encoding starts at
-  // once. Clips of another codec are converted before a re-encoding.
+  // once. Clips of another codec are converted before a re-encoding. `names`: the name the
+  // user knows each clip by (a copy's original), in the order of the paths; the file's own
+  // name where there is none.
   Json concat_videos(const std::vector<std::string>& video_paths, const std::string& output_path,
-                     const StatusFn& on_status = {}, const std::string& keep_audio = "全部") const;
+                     const StatusFn& on_status = {}, const std::string& keep_audio = "全部",
+                     const std::vector<std::string>& names = {}) const;
   // {ok, output, error}. Entries {media_path, zip_name}; names become plain names, a repeated
   // name gets " (2)", " (3)" ... before its extension.
   Json make_videos_zip(const Json& video_entries, const std::string& output_path,
@@ -178,7 +181,7 @@ class VideoConcatenator {
                    const std::string& output_path, const StatusFn& log) const;
   Json reencode(const Mode& mode, const std::string& ff, std::vector<std::string> clips,
                 const std::vector<ClipSpec>& known, const std::string& output_path, const StatusFn& log,
-                const std::string& keep_audio) const;
+                const std::string& keep_audio, const std::vector<std::string>& names) const;
   ProcessOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const;
 
   AssetLibrary& library_;

@@ -310,15 +310,21 @@ bool VideoConcatenator::usable_clip(const std::string& path) const {
 }
 
 Json VideoConcatenator::concat_videos(const std::vector<std::string>& video_paths, const std::string& output_path,
-                                      const StatusFn& on_status, const std::string& keep_audio) const {
+                                      const StatusFn& on_status, const std::string& keep_audio,
+                                      const std::vector<std::string>& names) const {
   const StatusFn log = detail::reporter(on_status);
   const auto ff = get_ffmpeg_path();
   if (!ff || ff->empty()) return failure("", "未找到 ffmpeg 二进制");
   if (video_paths.empty()) return failure("", "无视频可拼接");
   if (!settings_.run) throw ImportError("未接入子进程运行器，无法运行 ffmpeg");
   std::vector<std::string> kept;
-  for (const std::string& p : video_paths)
-    if (usable_clip(p)) kept.push_back(absolute_text(p));
+  std::vector<std::string> kept_names;
+  for (size_t i = 0; i < video_paths.size(); ++i) {
+    const std::string& p = video_paths[i];
+    if (!usable_clip(p)) continue;
+    kept.push_back(absolute_text(p));
+    kept_names.push_back(i < names.size() && !names[i].empty() ? names[i] : path_from(p).filename().string());
+  }
   if (kept.empty()) return failure("", "所有视频文件都不存在");
   if (kept.size() < video_paths.size())
     log("⚠ 跳过 " + std::to_string(video_paths.size() - kept.size()) + " 个不存在的视频文件");
@@ -353,7 +359,7 @@ Json VideoConcatenator::concat_videos(const std::vector<std::string>& video_path
     log("⚠ 流复制失败: " + r["error"].get<std::string>() + "，回退到重编码模式");
   }
   // A called-off copy ends beside the re-encoding; its folder goes with it.
-  Json r = reencode(reencoding, *ff, kept, specs, output_path, log, keep_audio);
+  Json r = reencode(reencoding, *ff, kept, specs, output_path, log, keep_audio, kept_names);
   if (early.valid()) early.get();
   return r;
 }
@@ -436,7 +442,8 @@ Json VideoConcatenator::finish_join(const Mode& mode, Join& join, const std::str
 
 Json VideoConcatenator::reencode(const Mode& mode, const std::string& ff, std::vector<std::string> clips,
                                  const std::vector<ClipSpec>& known, const std::string& output_path,
-                                 const StatusFn& log, const std::string& keep_audio) const {
+                                 const StatusFn& log, const std::string& keep_audio,
+                                 const std::vector<std::string>& names) const {
   const double deadline = deadline_after(settings_.reencode_timeout);
   std::unique_ptr<detail::PartFolder> part;
   std::vector<ClipSpec> specs(clips.size());
@@ -455,8 +462,9 @@ Json VideoConcatenator::reencode(const Mode& mode, const std::string& ff, std::v
         specs[i] = *probed[i];
         continue;
       }
-      const std::string name = path_from(clips[i]).filename().string();
-      log("   转换为 H.264: " + name + "（" + (probed[i] ? probed[i]->codec : std::string("无法探测")) + "）");
+      const std::string name = i < names.size() ? names[i] : path_from(clips[i]).filename().string();
+      const std::string codec = probed[i] && !probed[i]->codec.empty() ? probed[i]->codec : std::string("无法探测");
+      log("   转换为 H.264: " + name + "（" + codec + "）");
       const std::string converted =
           path_str(part->dir() / (part->file().filename().string() + ".clip_" + std::to_string(i) + ".mp4"));
       std::vector<std::string> argv = {ff, "-nostdin", "-y", "-i", clips[i]};

@@ -117,7 +117,7 @@ web::Reply recognize_asset(const AssetRouteServices& s, web::Request& req) {
       break;
     }
   if (!entry) return failure_reply("资产不存在", 404);
-  const std::optional<fs::path> file = inside_assets(s, text_of(jget(*entry, "path")));
+  const std::optional<fs::path> file = inside_project_assets(s, pid, text_of(jget(*entry, "path")));
   if (!file) return failure_reply("路径越界", 403);
   Json rec = recognize(s, pid, aid, *file).first;
   return web::json_reply(Json{{"ok", true}, {"recognition", std::move(rec)}});

@@ -46,7 +46,26 @@ std::optional<fs::path> inside_assets(const AssetRouteServices& s, const std::st
   return resolved;
 }
 
+std::optional<fs::path> inside_project_assets(const AssetRouteServices& s, const std::string& pid,
+                                              const std::string& stored) {
+  const std::optional<fs::path> file = inside_assets(s, stored);
+  if (!file) return std::nullopt;
+  return confine(s.library.project_assets_dir(pid), *file);
+}
+
 namespace {
+
+// Whether a file inside the asset folder lies in the folder of a project of this program, or in
+// the library's shared one.
+bool in_known_folder(const AssetRouteServices& s, const fs::path& file) {
+  const auto root = confine(s.library.assets_dir(), s.library.assets_dir());
+  if (!root) return false;
+  const fs::path rel = file.lexically_relative(*root);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  const std::string first = path_str(*rel.begin());
+  if (first == path_str(s.library.project_assets_dir("").filename())) return true;
+  return is_valid_project_id(first) && s.store.is_project(first);
+}
 
 bool shown_inline(const std::string& name) {
   const std::string type = web::mime_type_for(name);
@@ -267,9 +286,11 @@ web::Reply download_asset(const AssetRouteServices& s, web::Request& req) {
   const std::string media = text_of(jget(*asset, "media_path"));
   std::error_code ec;
   if (media.empty()) return failure_reply("资产无媒体文件", 404);
-  const std::optional<fs::path> file = inside_assets(s, media);
+  // the record's file only from this project's own asset folder
+  const std::optional<fs::path> file = inside_project_assets(s, pid, media);
   if (!file) {
-    if (fs::is_regular_file(path_from(utf8::replace(media, "\\", "/")), ec)) return failure_reply("路径越界", 403);
+    if (inside_assets(s, media) || fs::is_regular_file(path_from(utf8::replace(media, "\\", "/")), ec))
+      return failure_reply("路径越界", 403);
     return failure_reply("资产无媒体文件", 404);
   }
   if (!fs::is_regular_file(*file, ec)) return failure_reply("资产无媒体文件", 404);
@@ -296,6 +317,7 @@ web::Reply asset_file(const AssetRouteServices& s, web::Request& req) {
     if (p.is_absolute() && confine(s.library.assets_dir(), p)) return failure_reply("文件不存在", 404);
     return failure_reply("路径越界", 403);
   }
+  if (!in_known_folder(s, *file)) return failure_reply("路径越界", 403);
   std::error_code ec;
   if (!fs::is_regular_file(*file, ec)) return failure_reply("文件不存在", 404);
   web::Reply r = media_file_reply(*file);

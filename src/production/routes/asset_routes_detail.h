@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 // A stored path ("\" read as a separator) resolved with links followed, when it lies inside
 // the library's asset folder; nothing otherwise.
 std::optional<fs::path> inside_assets(const AssetRouteServices& s, const std::string& stored);
+// The same, only inside the asset folder of the project `pid` (a valid id).
+std::optional<fs::path> inside_project_assets(const AssetRouteServices& s, const std::string& pid,
+                                              const std::string& stored);
 
 // A file reply: inline for image (but SVG), video and audio types, else an attachment;
 // always with "X-Content-Type-Options: nosniff".

@@ -23,6 +23,7 @@
 #include "stages/outline_import/outline_import.h"
 #include "stages/outline_import/outline_import_detail.h"
 #include "stages/parse/json_repair.h"
+#include "web/damaged_file.h"
 
 namespace orvane::stages {
 
@@ -135,8 +136,16 @@ std::variant<Parsed, web::Reply> parse_document(const std::string& text, const s
   } catch (const std::exception& e) {
     // Without a single "{" the text holds no JSON object at all: prose, not a broken document.
     if (text.find('{') == std::string::npos) return refuse(kNotAnOutline);
-    return refuse("无法解析文档：JSON格式失败(" + first_error + ")，JSON语法修复仍失败(" + e.what() +
-                  ")。请确保文档包含完整的JSON或═══分块标签格式。");
+    // the user reads where the document breaks; the readers' own account stays in the detail
+    const std::string detail = "无法解析文档：JSON格式失败(" + first_error + ")，JSON语法修复仍失败(" + e.what() +
+                               ")。请确保文档包含完整的JSON或═══分块标签格式。";
+    log_tagged(detail);
+    Json body = Json::object();
+    body["ok"] = false;
+    body["error"] = "大纲文档的 JSON 已损坏（" + web::parse_failure_words(first_error) +
+                    "）：请修正这一处后重新上传，或下载「JSON 示例」对照";
+    body["detail"] = detail;
+    return web::json_reply(body, 400);
   }
   if (!out.syntax_fixes.empty())
     log_list("JSON语法兜底修复 " + std::to_string(out.syntax_fixes.size()) + " 项：", out.syntax_fixes);
