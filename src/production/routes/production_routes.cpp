@@ -201,11 +201,27 @@ web::Reply stop_single_asset(const ProductionRouteServices& s, web::Request& req
   }
 }
 
+// Why an asset was not queued, naming what holds it: the dependency not ready and where it is
+// made, or the asset's own state.
+std::string queue_refusal(const ProductionRouteServices& s, const std::string& pid, const std::string& asset_id) {
+  std::string reason;
+  try {
+    if (const std::optional<Json> asset = s.library.get_asset(pid, asset_id)) {
+      reason = s.queue.wait_reason(pid, *asset);
+      const std::string state = jstr(*asset, "state");
+      if (reason.empty() && (state == "queued" || state == "generating")) reason = "此资产已在生成中";
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] 排队原因读取失败: ") + e.what());
+  }
+  return reason.empty() ? "无法排队（可能依赖未满足或状态不对）" : "无法排队：" + reason;
+}
+
 web::Reply generate_single_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
     auto task_id = s.queue.queue_single(pid, req.param("asset_id"));
-    if (!task_id) return failure_reply("无法排队（可能依赖未满足或状态不对）", 400);
+    if (!task_id) return failure_reply(queue_refusal(s, pid, req.param("asset_id")), 400);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"task_id", *task_id}}));
   } catch (const std::exception& e) {
     return failure_reply(short_failure(e), 500);
