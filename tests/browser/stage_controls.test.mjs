@@ -232,6 +232,45 @@ test('a clip made from two replaced sheets names both', async () => {
   await page.waitForSelector('#asset-grid .asset-card');
   await page.waitForFunction(([id, m]) => document.querySelector(`#asset-grid .asset-card[data-asset-id="${id}"] .upstream-changed`)?.textContent === m, [both[0].asset_id, mark], { timeout: 30000 });
   for (const clip of both) assert.equal(await card(page, clip.asset_id).locator('.upstream-changed').textContent(), mark, clip.owner_display);
+  // the stage's note and its tab name every changed sheet
+  assert.ok((await page.textContent('#upstream-note')).startsWith(`${mark}：`), await page.textContent('#upstream-note'));
+  assert.match(await page.textContent('.chain button[data-stage="video_gen"]'), new RegExp(mark.replace(/[()（）]/g, '.')));
   await screenshot(page, 'controls_clip_two_sheets');
+  assert.deepEqual(b.errors, []);
+});
+
+test('a regeneration of the sheets stopped once its new sheets arrived: 确认 is live and confirms them', async () => {
+  const { page } = b;
+  const sheetsOf = async () => (await grouped(stepPid)).character_image.filter((a) => !a.view && !(a.extra || {}).is_view_crop);
+  // the confirmation asks first when later work would change
+  b.expectRefusal('/confirm/character_gen', 409);
+  assert.equal(await statusOf(stepPid, 'character_gen'), 'confirmed');
+  await openStage(page, stepPid, 'character_gen');
+  await page.click('#run-stage');
+  // yes, the finished sheets are made again
+  await page.waitForSelector('.dialog');
+  await page.click('.dialog .dialog-buttons button:has-text("重新生成")');
+  // both new sheets have arrived, the run has not seen it yet: 停止
+  await until(async () => {
+    const sheets = await sheetsOf();
+    return sheets.length === 2 && sheets.every((a) => a.state === 'generated');
+  }, 'the new sheets');
+  await page.click('#stop-stage');
+  await page.waitForSelector('.toast-ok:has-text("已请求停止")', { timeout: 60000 });
+  await page.waitForFunction(() => !document.querySelector('#confirm-stage').disabled, null, { timeout: 15000 });
+  assert.equal(await page.textContent('#stage-status'), '待确认');
+  assert.match(await page.textContent('#asset-waiting-note'), /待确认的新图：/);
+  assertCountsAreTheCards(await shownCounts(page, 'character_gen'), 'the new sheets stopped');
+  await screenshot(page, 'controls_sheets_stopped');
+  await page.click('#confirm-stage');
+  // the clips made from the old sheets may be kept, marked
+  const asked = await Promise.race([
+    page.waitForSelector('.dialog', { timeout: 30000 }).then(() => true),
+    page.waitForSelector('.toast-ok:has-text("人物形象已确认")', { timeout: 30000 }).then(() => false),
+  ]);
+  if (asked) await page.click('.dialog button:has-text("保留后续")');
+  await page.waitForSelector('.toast-ok:has-text("人物形象已确认")', { timeout: 30000 });
+  assert.equal(await statusOf(stepPid, 'character_gen'), 'confirmed');
+  assert.ok((await sheetsOf()).every((a) => a.state === 'confirmed'));
   assert.deepEqual(b.errors, []);
 });

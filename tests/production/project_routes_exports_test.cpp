@@ -360,9 +360,6 @@ TEST_F(ExportRoutesTest, AJoinKilledPartWayKeepsTheEarlierVideo) {
   for (const auto& e : sfs::directory_iterator(exports)) EXPECT_EQ(e.path(), path_from(out)) << e.path();
 }
 
-}  // namespace
-}  // namespace orvane::production::routes_test
-
 // The delivery's mark of an earlier version goes once the film is joined again from clips none of
 // which is marked; a joined clip that still is keeps it.
 TEST_F(ExportRoutesTest, AFreshJoinFromUnmarkedClipsTakesTheDeliverysMarkAway) {
@@ -390,3 +387,6 @@ TEST_F(ExportRoutesTest, AFreshJoinFromUnmarkedClipsTakesTheDeliverysMarkAway) {
     EXPECT_EQ(jget(marks, "video_gen"), "character_gen");
   }
 }
+
+}  // namespace
+}  // namespace orvane::production::routes_test

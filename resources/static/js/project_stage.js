@@ -100,12 +100,17 @@ export class StagePane {
   // The user stopped the stage by hand and nothing runs it now.
   handStopped() {
     const marks = (this.view.project.meta || {}).hand_stopped || {};
-    return !!marks[this.view.stage] && !RUNNING.has(this.view.data.status) && !this.view.run;
+    const status = this.view.data.status;
+    return !!marks[this.view.stage] && !RUNNING.has(status) && status !== 'confirmed' && !this.view.run;
   }
 
   // The controls that follow the assets between two drawings of the panel.
   syncControls() {
     if (this.confirmBtn && this.confirmBtn.isConnected) this.confirmBtn.disabled = !this.canConfirm();
+    // the note of the marks the assets carry now
+    const note = this.stageEl && this.stageEl.querySelector('#upstream-note');
+    const mark = this.view.chain.upstreamMark(this.view.stage);
+    if (note && mark) note.textContent = `${mark}：${this.view.chain.upstreamNote(this.view.stage)}`;
   }
 
   // Drops the draft waiting for confirmation: the confirmed result is shown again.

@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/pipeline/pipeline.h"
@@ -71,8 +72,11 @@ web::Reply pipeline_assets(const ProductionRouteServices& s, web::Request& req) 
 web::Reply confirm_pipeline_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
-    if (!s.library.get_asset(pid, req.param("asset_id"))) return failure_reply("资产不存在", 404);
+    const std::optional<Json> asset = s.library.get_asset(pid, req.param("asset_id"));
+    if (!asset) return failure_reply("资产不存在", 404);
     s.queue.confirm_asset(pid, req.param("asset_id"));
+    // The last one of a stage confirmed before: the stage reads as confirmed again.
+    if (const auto stage = stage_of_kind(jstr(*asset, "kind"))) s.road.settle_confirmed_stage(pid, *stage);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}}));
   } catch (const ValueError& e) {
     return failure_reply(e.what(), 400);  // an asset in flight

@@ -149,8 +149,9 @@ struct Stop {
     const bool stage_run = is_running_status(status) || s.stages.state.stage_run_active(pid, stage);
     const bool under_way = stage_run || assets_at_work(s, pid, stage);
     if (under_way) {
-      // The user's word: neither the automatic road nor a restart goes on with the stage.
-      set_hand_stopped(s, pid, stage, true);
+      // The user's word: neither the automatic road nor a restart goes on with the stage (a
+      // confirmed one neither takes up again).
+      if (status != "confirmed") set_hand_stopped(s, pid, stage, true);
       stop_run(online);
     }
 
@@ -172,7 +173,7 @@ struct Stop {
       stopping_written = false;
       messages.emplace_back("阶段状态保持为「" + stage_status_label(now) + "」");
       log(" 步骤4: 运行结束时已恢复阶段状态，保持" + now);
-    } else if (!stage_run && status != "pending") {
+    } else if (under_way && !stage_run && status != "pending") {
       // Work on the cards of a stage not run as a whole: the stage keeps its status.
       s.store.set_stage_status(pid, stage, status);
       stopping_written = false;
