@@ -100,8 +100,8 @@ export class StagePane {
   // The user stopped the stage by hand and nothing runs it now.
   handStopped() {
     const marks = (this.view.project.meta || {}).hand_stopped || {};
-    const status = this.view.data.status;
-    return !!marks[this.view.stage] && !RUNNING.has(status) && status !== 'confirmed' && !this.view.run;
+    // (said where the stage waits to be started again: made work waiting reads as such)
+    return !!marks[this.view.stage] && this.view.data.status === 'pending' && !this.view.run;
   }
 
   // The controls that follow the assets between two drawings of the panel.
