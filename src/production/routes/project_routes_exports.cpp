@@ -268,8 +268,12 @@ Json film_record(const ProjectRouteServices& s, const std::string& pid) {
 void join_final_video(const ProjectRouteServices& s, const std::string& pid, const std::string& output,
                       const web::PushFn& push, const std::string& missing) {
   const auto lock = s.join_locks->of(pid);
-  join_final_film({s.store, s.library, s.videos, s.clock, *lock}, pid, output, push, missing);
-  clear_film_mark(s, pid);
+  // The mark is settled before the stream's end is told, so a page reading after it sees it.
+  const web::PushFn told = [&](const Json& e) {
+    if (jget(e, "type") == "done") clear_film_mark(s, pid);
+    push(e);
+  };
+  join_final_film({s.store, s.library, s.videos, s.clock, *lock}, pid, output, told, missing);
 }
 
 void clear_film_mark(const ProjectRouteServices& s, const std::string& pid) {
