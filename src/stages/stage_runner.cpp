@@ -182,7 +182,10 @@ Json StageRunner::run_text_stage(const std::string& pid, const std::string& stag
       } catch (const std::exception& e) {
         if (cancelled()) return stopped_result(stage);
         rule_issues = Json::array({std::string("解析失败: ") + e.what()});
-        if (attempt < MAX_RULE_RETRY) continue;
+        if (attempt < MAX_RULE_RETRY) {
+          log(std::string("⚠️ 模型的回答无法解析（") + e.what() + "），重试...");
+          continue;
+        }
         throw;
       }
       if (stage == "setup" || !validator) {

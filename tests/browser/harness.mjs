@@ -8,7 +8,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const BUILD = process.env.ORVANE_BUILD || path.resolve(import.meta.dirname, '../../build');
-export const SHOTS = path.join(BUILD, 'screenshots');
+export const SHOTS = process.env.ORVANE_SHOTS || path.join(BUILD, 'screenshots');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // A loopback port that was free a moment ago (0: any). Drawn below the kernel's range for
@@ -176,10 +176,16 @@ export async function startStack({ settings = {}, script = null, firstRunDone = 
       program.kill('SIGKILL');
       await new Promise((r) => (exited !== null ? r() : program.once('exit', r)));
     },
-    // Ends the program alone (killed) and starts it again: the stack's address and token are
-    // the new start's from then on.
-    async restartProgram() {
-      await this.killProgram();
+    // Ends the program alone with `signal` (SIGINT: Ctrl+C in its terminal), as its user ends it.
+    async endProgram(signal) {
+      program.kill(signal);
+      await new Promise((r) => (exited !== null ? r() : program.once('exit', r)));
+    },
+    // Ends the program alone (killed, or with `signal`) and starts it again: the stack's address
+    // and token are the new start's from then on.
+    async restartProgram(signal = null) {
+      if (signal) await this.endProgram(signal);
+      else await this.killProgram();
       this.startUrl = await launch();
       u = new URL(this.startUrl);
       this.origin = u.origin;

@@ -182,10 +182,11 @@ const POINTS = [
         return tab && /资产 (\d+)\/\1/.test(tab.textContent);
       }, null, { timeout: 120000 });
       const tab = page.locator('.chain button[data-stage="video_gen"]');
-      assert.equal(await tab.getAttribute('data-status'), 'pending');
+      // the program reads the stage as its clips are: made, waiting for the confirmation
+      await page.waitForFunction(() => document.querySelector('.chain button[data-stage="video_gen"]')?.dataset.status === 'awaiting_confirm');
       assert.equal(await tab.locator('.badge').textContent(), '待确认');
       await page.waitForFunction(() => document.querySelector('#stage-status')?.textContent === '待确认');
-      assert.match(await page.textContent('#stage-empty'), /已生成 \d+.*（见下方资产）/);
+      assert.match(await page.textContent('#stage-output'), /已生成 \d+.*（见下方资产）/);
       await screenshot(page, 'truths_clips_made');
     },
   ],

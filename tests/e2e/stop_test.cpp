@@ -235,7 +235,8 @@ TEST_F(Stops, StopRightAfterARegenerationReachesItsRun) {
     EXPECT_EQ(jstr(now[i], "state"), jstr(made[i], "state")) << dump_stream(now[i]);
     EXPECT_TRUE(fs::is_regular_file(stack->media_of(now[i]))) << dump_stream(now[i]);
   }
-  EXPECT_EQ(status_of(pid, "character_gen"), "pending");
+  // the sheets made before wait for their confirmation again
+  EXPECT_EQ(status_of(pid, "character_gen"), "awaiting_confirm");
 }
 
 // A second tab asks for an earlier stage while a later one runs: refused, and the chain stays.

@@ -647,6 +647,7 @@ TEST_F(AssetLibraryTest, UploadReplacesTheDerivedRecordInPlace) {
   Json derived = rec(KIND_SCENE_IMAGE, "咖啡馆", "温暖的咖啡馆", Json{{"tag", "S1"}, {"scene_id", "S1"}});
   derived["depends_on"] = Json::array({"Aa"});
   derived["task_id"] = "t9";
+  derived["owner_display"] = "S1 咖啡馆";
   put_index(index_with({rec(KIND_CHARACTER_IMAGE, "x"), derived}));
 
   const Json up = lib->add_pipeline_file_asset("P", source("my.jpg", "mine"), KIND_SCENE_IMAGE, "咖啡馆", "新标签", "说明");
@@ -664,7 +665,8 @@ TEST_F(AssetLibraryTest, UploadReplacesTheDerivedRecordInPlace) {
   EXPECT_EQ(up["extra"], (Json{{"tag", "新标签"}, {"scene_id", "S1"}, {"manual_upload", true}}));
   EXPECT_EQ(up["history"], Json::array());
   EXPECT_TRUE(up["task_id"].is_null());
-  EXPECT_EQ(up["owner_display"], "咖啡馆（自定义）");
+  // the place keeps its label; only the image is the user's
+  EXPECT_EQ(up["owner_display"], "S1 咖啡馆");
   EXPECT_EQ(up["media_type"], "image");
   const fs::path media = path_from(up["media_path"].get<std::string>());
   EXPECT_EQ(media.parent_path(), tmp.path / "assets" / "P" / "pipeline" / "scene_image");

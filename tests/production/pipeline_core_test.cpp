@@ -149,7 +149,7 @@ TEST_F(PipelineCore, AWaitingClipNamesWhatItLacksByName) {
   } cases[] = {
       {Json::array({lost_sheet}), "镜头S2-1：人物「周屿」没有形象图，请在「人物形象」阶段点击「开始生成」补齐后确认"},
       {Json::array({lost_scene}), "镜头S2-1：场景「灯塔」没有场景图，请在「场景图」阶段点击「开始生成」补齐后确认"},
-      {Json::array({jstr(sheet, "asset_id")}), "镜头S2-1：人物「镜头林夏」的形象图尚未完成（prompt_ready），请在「人物形象」阶段生成并确认"},
+      {Json::array({jstr(sheet, "asset_id")}), "镜头S2-1：人物「镜头林夏」的形象图尚未完成（待生成），请在「人物形象」阶段生成并确认"},
   };
   for (const Case& c : cases) {
     Json clip{{"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", "S2-1"}, {"depends_on", c.deps},

@@ -228,6 +228,14 @@ TEST_F(ProductionRoutesTest, AssetControlRefusalsAndProgress) {
   auto gen = post_json(base() + "/asset/" + id + "/generate", "");
   EXPECT_EQ(gen.status, 400);
   EXPECT_EQ(gen.body, fail("无法排队（可能依赖未满足或状态不对）"));
+  // A clip whose sheet is not made: the refusal names the sheet and where it is made.
+  const Json waiting = sheet("陈", STATE_PROMPT_READY);
+  const Json clip = put_record(make_asset(KIND_STORYBOARD_VIDEO, "S01", "灯塔下", "video_prompts", "S01 视频", "",
+                                          Json::array({waiting["asset_id"]})));
+  auto held = post_json(base() + "/asset/" + jstr(clip, "asset_id") + "/generate", "");
+  EXPECT_EQ(held.status, 400);
+  EXPECT_EQ(held.body, fail("无法排队：镜头S01：人物「" + jstr(waiting, "owner_display") +
+                            "」的形象图尚未完成（待生成），请在「人物形象」阶段生成并确认"));
 
   auto missing = get(base() + "/asset/nope/progress");
   EXPECT_EQ(missing.status, 404);

@@ -360,5 +360,33 @@ TEST_F(ExportRoutesTest, AJoinKilledPartWayKeepsTheEarlierVideo) {
   for (const auto& e : sfs::directory_iterator(exports)) EXPECT_EQ(e.path(), path_from(out)) << e.path();
 }
 
+// The delivery's mark of an earlier version goes once the film is joined again from clips none of
+// which is marked; a joined clip that still is keeps it.
+TEST_F(ExportRoutesTest, AFreshJoinFromUnmarkedClipsTakesTheDeliverysMarkAway) {
+  serve();
+  struct Case {
+    const char* name;
+    Json clip_mark;  // on the second shot's clip when the film is joined
+    bool mark_stays;
+  } cases[] = {
+      {"every clip made again", nullptr, false},
+      {"a clip still made from the old sheet", "character_gen:林岚", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = clip_project("雨夜", {"S01", "S02"});
+    store.update_meta(pid, [](Json& m) { m["upstream_changed"] = Json{{"video_gen", "character_gen"}, {"final_delivery", "character_gen"}}; });
+    if (!c.clip_mark.is_null())
+      for (const auto& a : library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO))
+        if (a["owner_ref"] == "S02")
+          library.set_asset_state(pid, a["asset_id"].get<std::string>(), STATE_CONFIRMED, Json{{"extra", {{"upstream_changed", c.clip_mark}}}});
+    const auto events = stream(url(pid, "export_concat_video"));
+    ASSERT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) { return e["type"] == "result"; })) << Json(events).dump();
+    const Json marks = jget(store.get_meta(pid), "upstream_changed");
+    EXPECT_EQ(jget(marks, "final_delivery") == Json("character_gen"), c.mark_stays) << marks;
+    EXPECT_EQ(jget(marks, "video_gen"), "character_gen");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::production::routes_test

@@ -109,7 +109,10 @@ TEST_F(StageViewTest, WithoutADraftTheLibraryMakesTheSummary) {
   };
   const std::vector<Case> cases = {
       {{"prompt_ready", "queued"}, "pending", false, "pending"},
-      {{"prompt_ready", "failed"}, "pending", true, "awaiting_confirm"},
+      // waiting for its confirmation only once nothing is left to make
+      {{"prompt_ready", "failed"}, "pending", true, "pending"},
+      {{"confirmed", "failed"}, "pending", true, "awaiting_confirm"},
+      {{"confirmed", "prompt_ready"}, "pending", true, "pending"},
       {{"queued", "queued"}, "generating", true, "generating"},
       {{"confirmed"}, "confirmed", true, "confirmed"},
       {{}, "generating", false, "generating"},

@@ -278,7 +278,8 @@ TEST_F(ProjectRoutesTest, OpenReportsTheAssetHealthOfTheGenerationStages) {
   Json reply = parse_json(r.body);
   EXPECT_FALSE(reply.contains("ok"));
   EXPECT_EQ(reply["meta"]["title"], "雨夜");
-  EXPECT_EQ(reply["stage_status"], (Json{{"character_gen", "confirmed"}}));
+  // the clip stage, never run, reads as its one clip is: made, waiting for its confirmation
+  EXPECT_EQ(reply["stage_status"], (Json{{"character_gen", "confirmed"}, {"video_gen", "awaiting_confirm"}}));
   EXPECT_EQ(reply["stages"], Json(STAGES));
   EXPECT_EQ(reply["asset_health"]["character_gen"],
             (Json{{"confirmed", 2}, {"incomplete", 1}, {"is_consistent", false}, {"total", 3}}));

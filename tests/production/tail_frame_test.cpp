@@ -276,7 +276,10 @@ TEST_F(ViewCrops, AReplacedImageConfirmedMarksTheClipsMadeFromTheOldOneUntilThey
       {"of the scene only", Json::array({scene["asset_id"]}), STATE_CONFIRMED, 3600, nullptr, nullptr, "scene_gen:S1"},
       {"not made yet", Json::array({front}), STATE_PROMPT_READY, 0, nullptr, nullptr, nullptr},
       {"failed, an old file", Json::array({front}), STATE_FAILED, 3600, nullptr, nullptr, nullptr},
-      {"marked before", Json::array({front}), STATE_CONFIRMED, 3600, "prompt_overview", "prompt_overview", "prompt_overview"},
+      {"marked before", Json::array({front}), STATE_CONFIRMED, 3600, "prompt_overview", "prompt_overview|character_gen:甲",
+       "prompt_overview|character_gen:甲"},
+      {"of the old sheet and the old scene", Json::array({front, scene["asset_id"]}), STATE_CONFIRMED, 3600, nullptr,
+       "character_gen:甲", "character_gen:甲|scene_gen:S1"},
   };
   std::vector<Json> made;
   for (const Case& c : cases) {
@@ -287,7 +290,7 @@ TEST_F(ViewCrops, AReplacedImageConfirmedMarksTheClipsMadeFromTheOldOneUntilThey
   const auto mark_of = [&](const Json& clip) { return jget(jget(stored(clip), "extra"), "upstream_changed"); };
   pl->queue.confirm_asset(kPid, s["asset_id"]);
   for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(mark_of(made[i]), cases[i].sheet_mark) << cases[i].name;
-  // The scene image: its clips only; a mark there stays the first one.
+  // The scene image: its clips only; a clip marked already names the scene too.
   fs::last_write_time(scene_file, fs::last_write_time(sheet_file));
   pl->queue.confirm_asset(kPid, scene["asset_id"]);
   for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(mark_of(made[i]), cases[i].scene_mark) << cases[i].name;

@@ -102,7 +102,8 @@ TEST_F(StageRun, TextRunTable) {
        {{nullptr, "模型输出残缺"}, {kGoodOutline}},
        {kPass},
        false,
-       {kPrereq, "🧪 生成中...", "🧪 生成中（第2次）...", "🔍 LLM 复核中...", "✅ 已生成，等待确认"},
+       {kPrereq, "🧪 生成中...", "⚠️ 模型的回答无法解析（模型输出残缺），重试...", "🧪 生成中（第2次）...",
+        "🔍 LLM 复核中...", "✅ 已生成，等待确认"},
        Json::array(), Json::array(), {nullptr, {"解析失败: 模型输出残缺"}},
        {"pending", "generating", "self_checking", "awaiting_confirm"}, "awaiting_confirm", false},
       {"three issues, then one new and one old: two fixed, two left, no third build",
@@ -212,7 +213,8 @@ TEST_F(StageRun, SetupIsBuiltOnlyAndNeverChecked) {
   const std::string pid = project();
   steps = {{nullptr, "坏的JSON"}, {Json{{"title", "雨夜"}}}};
   const Json result = run(pid, "setup");
-  EXPECT_EQ(lines, (std::vector<std::string>{"🧪 生成中...", "🧪 生成中（第2次）...", "✅ 已生成，等待确认"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"🧪 生成中...", "⚠️ 模型的回答无法解析（坏的JSON），重试...", "🧪 生成中（第2次）...",
+                                             "✅ 已生成，等待确认"}));
   EXPECT_EQ(result["rule_issues"], Json::array());
   EXPECT_EQ(result["review"], kPass);
   EXPECT_TRUE(model.calls.empty());

@@ -3,6 +3,7 @@
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { ASSET_STATES, countText, kindLabel, upstreamText, userText } from './labels.js';
+import { cardCounts } from './project_assets.js';
 
 const enc = encodeURIComponent;
 const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
@@ -67,9 +68,8 @@ export class AssetBoard {
     this.noteEl.textContent = snap.recovery_note || '';
     this.noteEl.classList.toggle('hidden', !snap.recovery_note);
     const assets = this.kinds.flatMap((k) => snap.assets_grouped[k] || []);
-    const st = this.kinds.map((k) => (snap.stats || {})[k]).filter(Boolean);
-    const sum = (key) => st.reduce((n, s) => n + (s[key] || 0), 0);
-    this.statsEl.textContent = countText({ total: sum('total'), confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') });
+    this.lastSnap = snap;
+    this.statsEl.textContent = countText(cardCounts(snap, this.stage, this.kinds, this.missingShots || 0));
     if (!assets.length && this.retired) {
       // no keyframes are made any more: clips come straight from the scene and character images
       setChildren(this.grid, el('p', { class: 'muted', id: 'storyboard-empty-note' }, '分镜图阶段不再单独生成图片：分镜视频直接由场景图和人物图生成，因此这里没有资产。'));
@@ -97,6 +97,10 @@ export class AssetBoard {
     const r = await api(`${this.base}/videos_status`).catch(() => null);
     if (!r || ids !== this.clipIds) return;
     const names = (r.missing || []).map((m) => m.owner_display || m.owner_ref);
+    if (names.length !== (this.missingShots || 0)) {
+      this.missingShots = names.length;
+      if (this.lastSnap) this.statsEl.textContent = countText(cardCounts(this.lastSnap, this.stage, this.kinds, this.missingShots));
+    }
     this.missingEl.classList.toggle('hidden', !names.length);
     setChildren(
       this.missingEl,

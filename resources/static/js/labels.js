@@ -21,6 +21,7 @@ export const STATUS_LABELS = {
   generating: ['生成中', 'run'],
   self_checking: ['自检中', 'run'],
   awaiting_confirm: ['待确认', 'warn'],
+  stopping: ['停止中', 'warn'],
   confirmed: ['已确认', 'ok'],
   done: ['已完成', 'ok'],
   failed: ['失败', 'bad'],
@@ -55,9 +56,17 @@ export function stageLabel(stage) {
 
 // "上游已修改（人物形象：林岚）" of a mark: the earlier stage, and the image's owner when an
 // image of it was replaced ("character_gen:林岚").
+// One mark may name several changed inputs ("character_gen:林岚|character_gen:老陈|scene_gen:S1"):
+// each stage once, with its owners.
 export function upstreamText(origin) {
-  const [stage, ...owner] = String(origin).split(':');
-  return `上游已修改（${stageLabel(stage)}${owner.length ? `：${owner.join(':')}` : ''}）`;
+  const byStage = new Map();
+  for (const part of String(origin).split('|').filter(Boolean)) {
+    const [stage, ...owner] = part.split(':');
+    if (!byStage.has(stage)) byStage.set(stage, []);
+    if (owner.length && !byStage.get(stage).includes(owner.join(':'))) byStage.get(stage).push(owner.join(':'));
+  }
+  const named = [...byStage].map(([stage, owners]) => `${stageLabel(stage)}${owners.length ? `：${owners.join('、')}` : ''}`);
+  return `上游已修改（${named.join('；')}）`;
 }
 
 export function statusLabel(status) {
@@ -132,6 +141,7 @@ export function countText(c) {
   const parts = [`共 ${c.total}`, `已生成 ${made}`, `其中已确认 ${c.confirmed || 0}`];
   if (c.generating) parts.push(`进行中 ${c.generating}`);
   if (c.failed) parts.push(`失败 ${c.failed}`);
+  if (c.missing) parts.push(`缺少 ${c.missing}`);
   return parts.join('，');
 }
 
@@ -271,6 +281,9 @@ const PHRASES = [
   [JSON_RE, (all, what, line, col) => (line ? `第${line}行第${col}列处${JSON_COMPLAINTS[what]}` : JSON_COMPLAINTS[what])],
   [/而不是 (\w+)/g, (all, t) => `而不是${typeWord(t)}`],
   [/\bNoneType\b/g, () => '空值'],
+  // the program's texts name the stage's rollback by another word than the page's button
+  [/「回退阶段」功能/g, () => '“回滚”'],
+  [/「回退阶段」/g, () => '“回滚”'],
   [/\[('[^'\n]*'(?:, '[^'\n]*')*)\]/g, (all, inner) => [...inner.matchAll(/'([^'\n]*)'/g)].map((m) => m[1]).join('、')],
 ];
 

@@ -160,8 +160,10 @@ async function recoverInterrupted() {
   }
   const list = (r && r.recovered) || [];
   const waiting = list.filter((x) => x.action === 'awaiting_user');
-  const resumed = list.length - waiting.length;
+  const stopped = list.filter((x) => x.action === 'left_stopped');
+  const resumed = list.length - waiting.length - stopped.length;
   if (resumed > 0) toast(`已恢复 ${resumed} 个项目的自动生产`, 'ok');
+  if (stopped.length) toast(`${stopped.length} 个项目的阶段已由您停止，未自动继续；打开项目点“开始生成”继续`, 'info', 8000);
   if (waiting.length) toast(`${waiting.length} 个项目的草稿确认后会影响后续已完成内容，未自动确认，请打开项目确认`, 'info', 8000);
   return list.length;
 }

@@ -97,7 +97,9 @@ class ProjectView {
     const sign = (x) => JSON.stringify([x.stats, this.assets.marks(x)]);
     const before = this.snapshot && sign(this.snapshot);
     this.snapshot = snap;
+    this.assets.noteSnapshot(snap);
     if (this.assets.board) this.assets.board.draw(snap);
+    this.pane.syncControls();
     // the header's badge reads what the assets are now
     const head = this.pane.stageEl && this.pane.stageEl.querySelector('#stage-status');
     if (head && this.data && this.stages.isGeneration(this.stage)) setChildren(head, this.chain.badgeFor(this.stage, this.shownStatus(this.data.status)));

@@ -1,6 +1,32 @@
 // The assets of the open project's stages: the board of a stage's assets and what the pipeline
 // snapshot counts and marks of them.
+import { api } from './api.js';
 import { el } from './dom.js';
+
+// The counts of a stage's assets as its board shows them, one per card: an old image kept while
+// its new one is made counts as it stands on its card (its crops too), and a shot whose clip
+// record was deleted counts as missing. {total, confirmed, generated, generating, failed, missing}
+export function cardCounts(snap, stage, kinds, missing = 0) {
+  const grouped = (snap && snap.assets_grouped) || {};
+  const kept = ((snap && snap.kept) || {})[stage] || [];
+  const assets = kinds.flatMap((k) => grouped[k] || []);
+  const live = new Set(assets.map((a) => a.asset_id));
+  const old = new Map(kept.filter((k) => !(k.extra || {}).is_view_crop).map((k) => [k.asset_id, k]));
+  const c = { total: missing, confirmed: 0, generated: 0, generating: 0, failed: 0, missing };
+  const shown = (state) => {
+    c.total += 1;
+    if (state === 'confirmed') c.confirmed += 1;
+    else if (state === 'generated') c.generated += 1;
+    else if (state === 'failed') c.failed += 1;
+  };
+  for (const a of assets) {
+    const k = old.get(a.asset_id);
+    shown(k ? k.state : a.state);
+    if (a.state === 'queued' || a.state === 'generating') c.generating += 1;
+  }
+  for (const k of kept) if ((k.extra || {}).is_view_crop && !live.has(k.asset_id) && live.has((k.extra || {}).parent_asset_id)) shown(k.state);
+  return c;
+}
 
 export class AssetStages {
   constructor(view) {
@@ -27,14 +53,38 @@ export class AssetStages {
     this.board = null;
   }
 
-  // The assets of a stage as the pipeline snapshot counts them; null without assets.
+  // The assets of a stage as its board's cards show them; null without assets.
   counts(stage) {
-    const stats = (this.view.snapshot && this.view.snapshot.stats) || {};
-    const kinds = this.view.stages.kinds(stage);
-    const sum = (k) => kinds.reduce((n, kind) => n + ((stats[kind] || {})[k] || 0), 0);
-    const total = sum('total');
-    if (!total) return null;
-    return { total, confirmed: sum('confirmed'), generated: sum('generated'), generating: sum('generating'), failed: sum('failed') };
+    const c = cardCounts(this.view.snapshot, stage, this.view.stages.kinds(stage), stage === 'video_gen' ? this.missing : 0);
+    return c.total ? c : null;
+  }
+
+  // Every new snapshot: the shots without a clip record are read again when the clip records
+  // change (the chain counts them as missing).
+  noteSnapshot(snap) {
+    if (!this.view.stages.kinds('video_gen').includes('storyboard_video')) return;
+    const ids = ((snap.assets_grouped || {}).storyboard_video || []).map((a) => a.asset_id).join(',');
+    if (ids === this.clipIds) return;
+    this.clipIds = ids;
+    api(`${this.view.base()}/videos_status`)
+      .then((r) => {
+        if (ids !== this.clipIds || this.view.closed) return;
+        const n = ((r && r.missing) || []).length;
+        if (n === (this.missing || 0)) return;
+        this.missing = n;
+        this.view.chain.draw();
+        this.view.output.redraw();
+      })
+      .catch(() => {});
+  }
+
+  // The made images or clips of a stage that wait for their confirmation, once none is made any
+  // more (the stage's 确认 confirms them).
+  waiting(stage) {
+    const grouped = (this.view.snapshot && this.view.snapshot.assets_grouped) || {};
+    const assets = this.view.stages.kinds(stage).flatMap((k) => grouped[k] || []);
+    if (assets.some((a) => a.state === 'queued' || a.state === 'generating')) return [];
+    return assets.filter((a) => a.state === 'generated' && !(a.extra || {}).is_view_crop);
   }
 
   // What the marks of the assets are, to redraw the chain when one comes or goes.

@@ -48,10 +48,12 @@ export class ChainView {
   // shot changed since.
   upstreamMark(stage) {
     if (this.view.stages.isGeneration(stage)) {
+      // every changed input its marked assets name, each once
       const grouped = (this.view.snapshot && this.view.snapshot.assets_grouped) || {};
+      const marks = [];
       for (const kind of this.view.stages.kinds(stage))
-        for (const a of grouped[kind] || []) if (a.media_url && (a.extra || {}).upstream_changed) return upstreamText(a.extra.upstream_changed);
-      return null;
+        for (const a of grouped[kind] || []) if (a.media_url && (a.extra || {}).upstream_changed) marks.push(a.extra.upstream_changed);
+      return marks.length ? upstreamText(marks.join('|')) : null;
     }
     const marks = (this.view.project && this.view.project.meta && this.view.project.meta.upstream_changed) || {};
     if (marks[stage]) return upstreamText(marks[stage]);
@@ -108,16 +110,13 @@ export class ChainView {
     this.noteEl.classList.toggle('hidden', !text);
   }
 
-  // A stage being run reads as at work even before the program has stored its status.
-  // A confirmed stage whose assets are not all confirmed (a redo not confirmed yet) says so.
+  // The status as the program reads it (a stage whose assets are being made is at work; one
+  // whose every asset is made waits for its confirmation). A confirmed stage whose assets are
+  // not all confirmed (a redo not confirmed yet) says so.
   badgeFor(stage, status) {
     const h = (this.view.project.asset_health || {})[stage];
     if (status === 'confirmed' && h && h.incomplete > 0)
       return el('span', { class: 'badge warn stage-unconfirmed', title: `${h.incomplete} 个资产未确认` }, `已确认（${h.incomplete} 个未确认）`);
-    // A stage of media not run as a whole reads as its assets are: being made, or made and waiting.
-    const c = status === 'pending' && this.view.stages.isGeneration(stage) ? this.view.assets.counts(stage) : null;
-    if (c && c.generating > 0) return statusBadge('generating');
-    if (c && c.generated + c.confirmed > 0) return statusBadge('awaiting_confirm');
     return statusBadge(status);
   }
 }

@@ -6,6 +6,7 @@ import { $, busy, el, promptDialog, setChildren, toast } from './dom.js';
 import { userText } from './labels.js';
 import { askLaterWork, laterFields } from './later_work.js';
 import { statusBadge } from './project_chain.js';
+import { runLabel } from './project_stage.js';
 
 const enc = encodeURIComponent;
 // the longest 修改意见: it travels in the run's address, which holds about 7,000 characters
@@ -153,6 +154,15 @@ export class RunLog {
   }
 }
 
+// A failed run's message as the page says it: a model answer that is no JSON says so, and the
+// advice names the run button by the label it has once the stage is back to pending.
+export function runErrorText(text) {
+  const label = runLabel('pending');
+  return String(text || '')
+    .replace(/参数值无效（未找到 JSON 边界）。?(建议点击「(?:重新生成|开始生成)」再试一次。?)?/, `模型的回答不是有效的 JSON，可点“${label}”再试`)
+    .replace(/建议点击「(?:重新生成|开始生成)」/g, `建议点击“${label}”`);
+}
+
 // One run's stream; it outlives re-renders of the panel and re-attaches to the new elements.
 class StageRun {
   constructor(view, stage, path) {
@@ -213,9 +223,10 @@ class StageRun {
             this.logStop(ev.message);
             this.say('已停止');
           } else if (ev.type === 'error') {
-            this.log(`✘ ${ev.message}`);
+            const message = runErrorText(ev.message);
+            this.log(`✘ ${message}`);
             this.say('生成出错，详情见运行日志', 'bad');
-            toast(ev.message, 'error', 8000);
+            toast(message, 'error', 8000);
           } else if (ev.type === 'done') ended = true;
         },
       });

@@ -252,6 +252,8 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
       out["history"] = std::move(history);
       if (truthy(jget(old, "prompt"))) out["prompt"] = old["prompt"];
       if (truthy(jget(old, "depends_on"))) out["depends_on"] = old["depends_on"];
+      // The character or scene keeps the label it had: the upload replaces its image only.
+      if (truthy(jget(old, "owner_display"))) out["owner_display"] = old["owner_display"];
       out["extra"] = merged_extra(jget(old, "extra"), rec["extra"]);
       old = out;
       rec = std::move(out);

@@ -2,10 +2,12 @@
 // a fixed order), the task map, the tail-frame path and resolution, the readiness test, the
 // continuation trigger and the three levels of engine memory release.
 #include "production/pipeline/asset_queue.h"
+#include "production/pipeline/auto_road.h"
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -389,7 +391,12 @@ std::string dependency_text(const ProjectStore& store, const std::string& pid, c
     }
     if (kind.empty() && jstr(jget(clip, "extra"), "continuation_mode") == "continue_tail") kind = KIND_STORYBOARD_VIDEO;
   }
-  const std::string state = dep ? jstr(*dep, "state") : "";
+  // The dependency's state in the board's words.
+  static const std::map<std::string, std::string> kStateWords = {
+      {STATE_PROMPT_READY, "待生成"}, {STATE_QUEUED, "排队中"}, {STATE_GENERATING, "生成中"},
+      {STATE_GENERATED, "已生成，待确认"}, {STATE_FAILED, "失败"}};
+  std::string state = dep ? jstr(*dep, "state") : "";
+  if (auto w = kStateWords.find(state); w != kStateWords.end()) state = w->second;
   if (kind == KIND_CHARACTER_IMAGE)
     return shot + (dep ? "人物「" + name + "」的形象图尚未完成（" + state + "），请在「人物形象」阶段生成并确认"
                        : "人物「" + name + "」没有形象图，请在「人物形象」阶段点击「开始生成」补齐后确认");
@@ -451,6 +458,11 @@ void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std
     // A finished clip always chains its continuation shots. The images of an upstream stage
     // start clips only where the clips' own stage may run: automatic production, or a video_gen
     // run that was started (its claim held, or its run under way).
+    // A clip stage the user stopped sends nothing more until the user starts it again.
+    if (hand_stopped_in(parts_.store.get_meta(pid), "video_gen")) {
+      vlog(pid, completed_asset_id, "video_gen 已被用户停止，不自动排队视频镜头");
+      return;
+    }
     const std::optional<Json> completed = parts_.library.index().find_record(pid, completed_asset_id, false);
     const bool from_clip = completed && jstr(*completed, "kind") == KIND_STORYBOARD_VIDEO;
     if (!from_clip && production_mode_of(parts_.store.get_meta(pid)) != "auto" &&

@@ -125,6 +125,27 @@ Json AutoRoad::on_stage_confirmed(const std::string& pid, const std::string& sta
   return items;
 }
 
+bool AutoRoad::settle_confirmed_stage(const std::string& pid, const std::string& stage) {
+  if (!generation_kind(stage)) return false;
+  try {
+    const std::string status = parts_.store.stage_status(pid, stage);
+    if (status != "pending" && status != "awaiting_confirm") return false;
+    if (parts_.stage_state.stage_run_active(pid, stage)) return false;
+    if (parts_.store.load_stage(pid, stage).is_null()) return false;
+    const Json assets = stage_assets(pid, stage);
+    if (assets.empty()) return false;
+    for (const Json& a : assets)
+      if (jstr(a, "state") != STATE_CONFIRMED) return false;
+    if (confirm_would_touch_later_work(pid, stage)) return false;
+    parts_.neighbours.confirm_stage(pid, stage);
+    log_line("[pipeline] " + pid + "/" + stage + " 所有资产均已确认，阶段恢复为已确认");
+    return true;
+  } catch (const std::exception& e) {
+    log_line("[pipeline] " + pid + "/" + stage + " 阶段确认状态恢复失败: " + e.what());
+    return false;
+  }
+}
+
 // --- the automatic production ----------------------------------------------------------------
 
 void AutoRoad::auto_run_next_stage(const std::string& pid) {
@@ -140,10 +161,12 @@ void AutoRoad::auto_run_next_stage(const std::string& pid) {
   }
   std::string nxt;
   bool confirmed = false;
+  bool stopped = false;
   try {
     const Json meta = parts_.store.get_meta(pid);
     nxt = current_of(meta);
     confirmed = status_in(meta, nxt) == "confirmed";
+    stopped = hand_stopped_in(meta, nxt);
   } catch (...) {
     finish_auto_thread(pid);
     throw;
@@ -156,6 +179,12 @@ void AutoRoad::auto_run_next_stage(const std::string& pid) {
   // when the user asks.
   if (confirmed) {
     log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（该阶段已确认）");
+    finish_auto_thread(pid);
+    return;
+  }
+  // A stage the user stopped waits for the user's own start.
+  if (stopped) {
+    log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（用户已停止该阶段）");
     finish_auto_thread(pid);
     return;
   }
@@ -218,12 +247,26 @@ void AutoRoad::auto_run(const std::string& pid, const std::string& nxt) {
         log_line("[pipeline] ★auto_run 等待完成 " + figures + " orchestrator已空闲");
     }
     if (is_generation_stage(nxt)) wait_for_input_assets(pid, nxt);
+    bool stopped = false;
     try {
-      log_line("[pipeline] auto run 开始执行 " + pid + " → " + nxt);
-      parts_.neighbours.run_stage(pid, nxt, [](const std::string&) {}, [](const Json&) {});
-      log_line("[pipeline] auto run " + nxt + " 完成");
-    } catch (const std::exception& e) {
-      log_line("[pipeline] auto run " + nxt + " failed: " + e.what());
+      stopped = hand_stopped_in(parts_.store.get_meta(pid), nxt);
+    } catch (const std::exception&) {
+    }
+    if (stopped) {
+      log_line("[pipeline] auto run 跳过 " + pid + " → " + nxt + "（等待期间用户已停止该阶段）");
+    } else {
+      try {
+        log_line("[pipeline] auto run 开始执行 " + pid + " → " + nxt);
+        parts_.neighbours.run_stage(pid, nxt, [](const std::string&) {}, [](const Json&) {});
+        log_line("[pipeline] auto run " + nxt + " 完成");
+      } catch (const std::exception& e) {
+        log_line("[pipeline] auto run " + nxt + " failed: " + e.what());
+        // The stage's log keeps the reason for the page.
+        try {
+          parts_.stage_state.log_stage_status(pid, nxt, "❌ 自动生产运行失败：" + web::user_failure(e));
+        } catch (...) {
+        }
+      }
     }
     claim.release();
   }

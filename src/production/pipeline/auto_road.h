@@ -30,12 +30,23 @@ class AssetQueue;
 class PipelineChanges;
 class TaskReports;
 
+// The meta's map of the stages the user stopped by hand ({stage: true}): the automatic road
+// and the start-up recovery leave such a stage until the user starts it again.
+inline constexpr const char* HAND_STOPPED_KEY = "hand_stopped";
+inline bool hand_stopped_in(const Json& meta, const std::string& stage) {
+  return truthy(jget(jget(meta, HAND_STOPPED_KEY), stage));
+}
+
 // Whether a project's automatic production runs, as the stage routes ask it: the road's, a
 // stand-in in tests.
 class AutoRuns {
  public:
   virtual ~AutoRuns() = default;
   virtual bool is_auto_running(const std::string& pid) const = 0;
+  // A generation stage confirmed before, stored pending or waiting, whose every asset is
+  // confirmed and none at work, is confirmed again when that asks nothing of later work; true
+  // when it was.
+  virtual bool settle_confirmed_stage(const std::string&, const std::string&) { return false; }
 };
 
 class AutoRoad final : public AutoRuns {
@@ -53,6 +64,7 @@ class AutoRoad final : public AutoRuns {
   // Waits until no automatic thread runs (they are joined); true when none is left.
   bool wait_auto_threads(double timeout_seconds);
   bool is_auto_running(const std::string& pid) const override;
+  bool settle_confirmed_stage(const std::string& pid, const std::string& stage) override;
 
   // The number of assets changed by the alignment with the engine.
   int64_t sync_task_status_with_comfyui();

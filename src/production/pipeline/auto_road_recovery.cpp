@@ -133,6 +133,12 @@ void AutoRoad::recover_project(const std::string& pid, const std::vector<std::st
     });
     return;
   }
+  // A stage the user stopped by hand stays stopped: the user's word, not the recovery's.
+  if (hand_stopped_in(parts_.store.get_meta(pid), stage)) {
+    log_line(P + " 跳过 " + stage + "（用户已手动停止，保持停止）");
+    records.push_back({pid, stage, "left_stopped"});
+    return;
+  }
   if (is_generation_stage(stage) && !engine_running()) {
     log_line(P + " 跳过 " + stage + "（ComfyUI离线）");
     return;

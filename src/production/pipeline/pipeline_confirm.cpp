@@ -117,8 +117,16 @@ void AssetQueue::mark_made_from_old(const std::string& pid, const Json& image) {
       const auto own = media_time_of(clip);
       if (!own || *own >= *made) continue;
       Json extra = jget(clip, "extra").is_object() ? clip["extra"] : Json::object();
-      if (extra.contains("upstream_changed")) continue;
-      extra["upstream_changed"] = origin;
+      // A clip made from several replaced images names each: "<stage>:<owner>|<stage>:<owner>".
+      const std::string had = jstr(extra, "upstream_changed");
+      std::vector<std::string> named;
+      for (size_t at = 0; !had.empty() && at <= had.size();) {
+        const size_t bar = std::min(had.find('|', at), had.size());
+        named.push_back(had.substr(at, bar - at));
+        at = bar + 1;
+      }
+      if (std::find(named.begin(), named.end(), origin) != named.end()) continue;
+      extra["upstream_changed"] = had.empty() ? origin : had + "|" + origin;
       parts_.library.set_asset_state(pid, jstr(clip, "asset_id"), jstr(clip, "state"), Json{{"extra", extra}});
       ++marked;
     }

@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/pipeline/pipeline.h"
@@ -71,8 +72,11 @@ web::Reply pipeline_assets(const ProductionRouteServices& s, web::Request& req) 
 web::Reply confirm_pipeline_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
-    if (!s.library.get_asset(pid, req.param("asset_id"))) return failure_reply("资产不存在", 404);
+    const std::optional<Json> asset = s.library.get_asset(pid, req.param("asset_id"));
+    if (!asset) return failure_reply("资产不存在", 404);
     s.queue.confirm_asset(pid, req.param("asset_id"));
+    // The last one of a stage confirmed before: the stage reads as confirmed again.
+    if (const auto stage = stage_of_kind(jstr(*asset, "kind"))) s.road.settle_confirmed_stage(pid, *stage);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}}));
   } catch (const ValueError& e) {
     return failure_reply(e.what(), 400);  // an asset in flight
@@ -201,11 +205,27 @@ web::Reply stop_single_asset(const ProductionRouteServices& s, web::Request& req
   }
 }
 
+// Why an asset was not queued, naming what holds it: the dependency not ready and where it is
+// made, or the asset's own state.
+std::string queue_refusal(const ProductionRouteServices& s, const std::string& pid, const std::string& asset_id) {
+  std::string reason;
+  try {
+    if (const std::optional<Json> asset = s.library.get_asset(pid, asset_id)) {
+      reason = s.queue.wait_reason(pid, *asset);
+      const std::string state = jstr(*asset, "state");
+      if (reason.empty() && (state == "queued" || state == "generating")) reason = "此资产已在生成中";
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[pipeline] 排队原因读取失败: ") + e.what());
+  }
+  return reason.empty() ? "无法排队（可能依赖未满足或状态不对）" : "无法排队：" + reason;
+}
+
 web::Reply generate_single_asset(const ProductionRouteServices& s, web::Request& req) {
   const std::string pid = req.param("pid");
   try {
     auto task_id = s.queue.queue_single(pid, req.param("asset_id"));
-    if (!task_id) return failure_reply("无法排队（可能依赖未满足或状态不对）", 400);
+    if (!task_id) return failure_reply(queue_refusal(s, pid, req.param("asset_id")), 400);
     return json_reply(ok_with_snapshot(s, pid, Json{{"ok", true}, {"task_id", *task_id}}));
   } catch (const std::exception& e) {
     return failure_reply(short_failure(e), 500);

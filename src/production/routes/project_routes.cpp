@@ -12,6 +12,7 @@
 #include "engine/comfyui_client.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
+#include "production/pipeline/auto_road.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
@@ -290,6 +291,55 @@ bool later_work_under_way(const ProjectRouteServices& s, const std::string& pid,
 bool is_running_status(const std::string& status) {
   return std::find(stages::RUNNING_STATUSES.begin(), stages::RUNNING_STATUSES.end(), status) !=
          stages::RUNNING_STATUSES.end();
+}
+
+bool assets_at_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  for (const auto& a : live_assets(s, pid, stage)) {
+    const Json& state = jget(a, "state");
+    if (state != "queued" && state != "generating") continue;
+    const std::string task_id = jstr(a, "task_id");
+    if (!task_id.empty() && s.tasks.task_alive(task_id)) return true;
+  }
+  return false;
+}
+
+std::string shown_stage_status(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                               const std::string& stored) {
+  if (is_running_status(stored) || stored == "stopping" || !stage_kind(stage)) return stored;
+  Json live;
+  try {
+    live = live_assets(s, pid, stage);
+    if (assets_at_work(s, pid, stage)) return "generating";
+  } catch (const std::exception&) {
+    return stored;
+  }
+  if (stored != "pending" || live.empty()) return stored;
+  // Waiting for its confirmation only when nothing is left to make: an asset still to be made
+  // keeps the stage pending (its 开始生成 makes it).
+  for (const auto& a : live) {
+    const Json& st = jget(a, "state");
+    if (st != "generated" && st != "confirmed" && st != "failed") return stored;
+  }
+  return "awaiting_confirm";
+}
+
+bool hand_stopped(const ProjectRouteServices& s, const std::string& pid, const std::string& stage) {
+  try {
+    return truthy(jget(jget(s.store.get_meta(pid), HAND_STOPPED_KEY), stage));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void set_hand_stopped(const ProjectRouteServices& s, const std::string& pid, const std::string& stage, bool on) {
+  if (!on && !hand_stopped(s, pid, stage)) return;
+  s.store.update_meta(pid, [&](Json& m) {
+    Json& marks = m[HAND_STOPPED_KEY];
+    if (!marks.is_object()) marks = Json::object();
+    if (on) marks[stage] = true;
+    else marks.erase(stage);
+    if (marks.empty()) m.erase(HAND_STOPPED_KEY);
+  });
 }
 
 }  // namespace project_detail

@@ -41,6 +41,21 @@ std::optional<std::string> retired_rollback_refusal(const std::string& stage);
 // Whether a stored status is one of a stage at work.
 bool is_running_status(const std::string& status);
 
+// Whether an asset of the stage is queued or being made with a live task (its result still
+// being taken in counts).
+bool assets_at_work(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+
+// The status a stage reads as on the page, from its stored one: a generation stage with an
+// asset at work reads "generating" whatever it stored; one stored pending whose every asset is
+// made or failed reads "awaiting_confirm".
+std::string shown_stage_status(const ProjectRouteServices& s, const std::string& pid, const std::string& stage,
+                               const std::string& stored);
+
+// The user stopped the stage by hand: the automatic road and the start-up recovery leave it
+// until the user starts it again.
+bool hand_stopped(const ProjectRouteServices& s, const std::string& pid, const std::string& stage);
+void set_hand_stopped(const ProjectRouteServices& s, const std::string& pid, const std::string& stage, bool on);
+
 // {ok false, error}
 Json failure(const std::string& error);
 
@@ -156,6 +171,10 @@ web::Reply llm_models(const ProjectRouteServices& s, web::Request& req);
 web::Reply set_llm_model(const ProjectRouteServices& s, web::Request& req);
 web::Reply get_storyboard_engine(const ProjectRouteServices& s, web::Request& req);
 web::Reply set_storyboard_engine(const ProjectRouteServices& s, web::Request& req);
+
+// After a join: the delivery's mark (made from an earlier version) goes when the film holds
+// only unmarked clips that changed nothing since.
+void clear_film_mark(const ProjectRouteServices& s, const std::string& pid);
 
 web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req);
 web::Reply rollback_stage(const ProjectRouteServices& s, web::Request& req);

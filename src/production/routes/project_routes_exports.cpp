@@ -30,6 +30,7 @@
 #include "production/exports/exports.h"
 #include "production/exports/film_join.h"
 #include "production/routes/project_routes_detail.h"
+#include "stages/stage_resets.h"
 #include "stages/stage_runner.h"
 #include "web/error_reply.h"
 #include "web/sse.h"
@@ -267,7 +268,39 @@ Json film_record(const ProjectRouteServices& s, const std::string& pid) {
 void join_final_video(const ProjectRouteServices& s, const std::string& pid, const std::string& output,
                       const web::PushFn& push, const std::string& missing) {
   const auto lock = s.join_locks->of(pid);
-  join_final_film({s.store, s.library, s.videos, s.clock, *lock}, pid, output, push, missing);
+  // The mark is settled before the stream's end is told, so a page reading after it sees it.
+  const web::PushFn told = [&](const Json& e) {
+    if (jget(e, "type") == "done") clear_film_mark(s, pid);
+    push(e);
+  };
+  join_final_film({s.store, s.library, s.videos, s.clock, *lock}, pid, output, told, missing);
+}
+
+void clear_film_mark(const ProjectRouteServices& s, const std::string& pid) {
+  try {
+    const Json meta = s.store.get_meta(pid);
+    if (!truthy(jget(jget(meta, stages::UPSTREAM_CHANGED_KEY), "final_delivery"))) return;
+    const Json film = film_record(s, pid);
+    if (!film.is_object() || truthy(jget(film, "changed"))) return;
+    // The delivery's mark goes once the film is joined from clips none of which is marked.
+    std::set<std::string> joined;
+    for (const auto& shot : jget(film, "shots"))
+      if (!truthy(jget(shot, "earlier"))) joined.insert(jstr(shot, "owner_ref"));
+    for (const auto& clip : s.library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO)) {
+      if (jstr(clip, "state") != STATE_CONFIRMED || !joined.count(jstr(clip, "owner_ref"))) continue;
+      if (truthy(jget(jget(clip, "extra"), "upstream_changed"))) return;
+    }
+    if (joined.empty()) return;
+    s.store.update_meta(pid, [](Json& m) {
+      if (auto it = m.find(stages::UPSTREAM_CHANGED_KEY); it != m.end() && it->is_object()) {
+        it->erase("final_delivery");
+        if (it->empty()) m.erase(it);
+      }
+    });
+    log_line("[export] " + pid + " 完整视频已按最新片段重新合成，成片交付的上游修改标记已清除");
+  } catch (const std::exception& e) {
+    log_line(std::string("[export] 成片交付标记清除失败: ") + e.what());
+  }
 }
 
 web::Reply export_concat_video(const ProjectRouteServices& s, web::Request& req) {

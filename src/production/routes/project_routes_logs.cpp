@@ -73,8 +73,9 @@ class LogStream : public web::AsyncStreamBody {
       sent_ = last;
       last_send_ = s_.clock.now();
     }
-    const std::string status = s_.store.stage_status(pid_, stage_);
-    if (!is_running_status(status)) {
+    // Open while the stage reads as at work: its run, or its assets being made.
+    const std::string status = shown_stage_status(s_, pid_, stage_, s_.store.stage_status(pid_, stage_));
+    if (!is_running_status(status) && status != "stopping") {
       log_line(tag() + " 阶段结束(status=" + status + ")，关闭SSE");
       out += "data: " + dump_stream(Json{{"type", "stage_done"}, {"status", status}}) + "\n\n";
       ended_ = true;

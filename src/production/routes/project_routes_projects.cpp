@@ -143,6 +143,14 @@ web::Reply get_project(const ProjectRouteServices& s, web::Request& req) {
     if (!meta.is_object()) throw AttributeError("'" + std::string(py::type_name(meta)) + "' object has no attribute 'get'");
     const Json& status = jget(meta, "stage_status");
     Json stage_status = truthy(status) ? status : Json::object();
+    // The statuses as the stage view reads them: a stage whose assets are being made is at work.
+    for (const StageInfo& row : stage_table()) {
+      if (!row.generation || !stage_status.is_object()) continue;
+      const std::string stage(row.name);
+      const Json& stored = jget(stage_status, stage);
+      const std::string shown = shown_stage_status(s, pid, stage, stored.is_string() ? stored.get<std::string>() : "pending");
+      if (stored.is_string() ? shown != stored.get<std::string>() : shown != "pending") stage_status[stage] = shown;
+    }
     Json health = Json::object();
     for (const StageInfo& row : stage_table()) {
       if (!row.generation) continue;

@@ -76,6 +76,10 @@ struct RegenJob {
     }
     push(Json{{"type", "error"}, {"message", "❌ " + text + "。" + GENERATION_RETRY_ADVICE}});
     try {
+      s.stages.state.log_stage_status(pid, stage, "❌ " + text);
+    } catch (...) {
+    }
+    try {
       s.store.set_stage_status(pid, stage, "pending");
       if (run_checks_pass(s, pid, stage))  // a refused run interrupted nothing
         s.pipeline.reset_interrupted_assets(pid, kind, false);
@@ -204,6 +208,7 @@ web::Reply regenerate(const ProjectRouteServices& s, web::Request& req, const Re
   s.store.set_stage_status(pid, stage, "pending");
   s.stages.state.clear_cancel(pid, stage);
   s.stages.state.clear_stage_logs(pid, stage);
+  set_hand_stopped(s, pid, stage, false);
 
   const std::string instruction = req.query_or("instruction", "");
   auto job = std::make_shared<RegenJob>(RegenJob{

@@ -103,6 +103,11 @@ struct RunJob {
                const std::string& trace) {
     log_line(tag() + " 错误: " + e.what() + "\n" + trace);
     push(Json{{"type", "error"}, {"message", "❌ " + text + "。" + retry_advice()}});
+    // The stage's log keeps the failure and its reason for afterwards.
+    try {
+      s.stages.state.log_stage_status(pid, stage, "❌ " + text);
+    } catch (...) {
+    }
     try {
       s.store.set_stage_status(pid, stage, "pending");
       log_line(tag() + " 异常恢复: stage_status→pending");
@@ -167,6 +172,8 @@ web::Reply run_stage(const ProjectRouteServices& s, web::Request& req) {
   LaterGate gate = gate_later_work(s, pid, stage, "run", later_answer(req));
   if (gate.refused) return std::move(*gate.refused);
   s.stages.commits.answer_later_in_run(pid, stage, gate.later);
+  // The user starts the stage again: a stop of theirs no longer holds it.
+  set_hand_stopped(s, pid, stage, false);
 
   const auto kind = stage_kind(stage);
   if (is_running_status(status)) {

@@ -224,7 +224,7 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
       live = Json::array();
     }
     const std::string status = reply["status"].get<std::string>();
-    const bool running = is_running_status(status);
+    const bool running = is_running_status(shown_stage_status(s, pid, stage, status));
     bool finished = false;
     for (const auto& a : live) {
       const Json& st = jget(a, "state");
@@ -233,9 +233,10 @@ Json stage_view(const ProjectRouteServices& s, const std::string& pid, const std
     if (!live.empty() && (running || finished)) {
       reply["draft"] = built_summary(*kind, live);
       reply["review"] = stages::default_review_record();
-      if (status == "pending" && !running && finished) reply["status"] = "awaiting_confirm";
     }
   }
+  // The page reads one status: a stage whose assets are being made is at work, whatever it stored.
+  reply["status"] = shown_stage_status(s, pid, stage, reply["status"].get<std::string>());
 
   // What a save sends back, so that a save over a record changed elsewhere is refused.
   reply["version"] = project_detail::record_version(s, pid, stage);

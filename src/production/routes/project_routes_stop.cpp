@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
+#include "production/pipeline/auto_road.h"
 #include "production/pipeline/pipeline.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/stage_runner.h"
@@ -143,8 +144,16 @@ struct Stop {
     const bool online = s.client.is_running();
     log(" ComfyUI在线状态: " + bool_text(online));
     // A run that holds the stage but has not marked it yet (a regeneration just started) is
-    // under way as well.
-    if (is_running_status(status) || s.stages.state.stage_run_active(pid, stage)) stop_run(online);
+    // under way as well, and so are assets being made without a run of the stage (queued by
+    // the automatic road as their images were confirmed, or a card's redo).
+    const bool stage_run = is_running_status(status) || s.stages.state.stage_run_active(pid, stage);
+    const bool under_way = stage_run || assets_at_work(s, pid, stage);
+    if (under_way) {
+      // The user's word: neither the automatic road nor a restart goes on with the stage (a
+      // confirmed one neither takes up again).
+      if (status != "confirmed") set_hand_stopped(s, pid, stage, true);
+      stop_run(online);
+    }
 
     const auto kind = stage_kind(stage);
     if (kind) {
@@ -159,10 +168,17 @@ struct Stop {
     // A stopped run that settled the stage itself on its way out (a regeneration that put the
     // old images back, confirmation included) keeps what it wrote.
     const std::string now = s.store.stage_status(pid, stage);
+    const size_t status_line = messages.size();
     if (stopping_written && now != "stopping" && !is_running_status(now)) {
       stopping_written = false;
       messages.emplace_back("阶段状态保持为「" + stage_status_label(now) + "」");
       log(" 步骤4: 运行结束时已恢复阶段状态，保持" + now);
+    } else if (under_way && !stage_run && status != "pending") {
+      // Work on the cards of a stage not run as a whole: the stage keeps its status.
+      s.store.set_stage_status(pid, stage, status);
+      stopping_written = false;
+      messages.emplace_back("阶段状态保持为「" + stage_status_label(status) + "」");
+      log(" 步骤4: 未在运行整个阶段，保持" + status);
     } else {
       s.store.set_stage_status(pid, stage, "pending");
       stopping_written = false;
@@ -175,6 +191,13 @@ struct Stop {
       for (const auto& k : extra_kinds(stage)) n += s.pipeline.reset_interrupted_assets(pid, k, false);
       log(" 步骤5: 重置" + std::to_string(n) + "个中断资产为prompt_ready");
       messages.emplace_back("已重置 " + std::to_string(n) + " 个中断资产");
+      // Every asset confirmed after all (the new images had arrived): the stage is confirmed again.
+      if (s.auto_runs.settle_confirmed_stage(pid, stage)) messages.emplace_back("所有资产均已确认，阶段已恢复为「已确认」");
+      // The status line names what the page now reads (made assets waiting read as 待确认).
+      const std::string stored = s.store.stage_status(pid, stage);
+      const std::string shown = shown_stage_status(s, pid, stage, stored);
+      if (shown != stored && status_line < messages.size())
+        messages[status_line] = "阶段状态为「" + stage_status_label(shown) + "」";
     }
 
     const double elapsed = since(t0);
@@ -194,7 +217,8 @@ web::Reply stop_stage(const ProjectRouteServices& s, web::Request& req) {
   Stop stop{s, req.param("pid"), req.param("stage")};
   const std::string status = s.store.stage_status(stop.pid, stop.stage);
   stop.log(" 停止请求开始，当前状态=" + status);
-  const bool stoppable = is_running_status(status) || status == "awaiting_confirm" || status == "pending";
+  const bool stoppable = is_running_status(status) || status == "awaiting_confirm" || status == "pending" ||
+                         assets_at_work(s, stop.pid, stop.stage);
   if (!stoppable) {
     stop.log(" 状态检查失败，当前状态=" + status);
     return web::json_reply(failure("该阶段当前状态为「" + stage_status_label(status) + "」，无法停止"), 400);
