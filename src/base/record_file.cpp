@@ -137,6 +137,12 @@ void RecordFile::write(const Json& value) const {
   atomic_write(file_, text);
 }
 
+void RecordFile::write_text(std::string_view text,
+                            const std::function<void(int fd, const fs::path& tmp)>& before_rename) const {
+  keep_backup();
+  atomic_write(file_, text, before_rename);
+}
+
 void RecordFile::replace(const Json& value) const { atomic_write(file_, record_text(value)); }
 
 RecordFile::Recovery RecordFile::recover(const std::function<void(const Recovery&)>& before_restore) const {
