@@ -29,12 +29,14 @@ namespace orvane::bench {
 
 class BenchPipeline {
  public:
-  // engine: the orchestrator's engine side (none: its asset tasks cannot run).
+  // engine: the orchestrator's engine side (none: its asset tasks cannot run); library_engine:
+  // the asset library's (none: it downloads nothing).
   BenchPipeline(const std::string& prefix, int engine_port,
-                std::optional<production::OrchestratorEngine> engine = std::nullopt)
+                std::optional<production::OrchestratorEngine> engine = std::nullopt,
+                production::AssetLibraryEngine* library_engine = nullptr)
       : root_(std::filesystem::temp_directory_path() / (prefix + random_hex(6))),
         store_(root_ / "projects"),
-        library_(root_ / "projects", root_ / "assets"),
+        library_(root_ / "projects", root_ / "assets", library_engine),
         resolver_(store_, root_ / "projects", root_ / "assets"),
         wf_store_(root_ / "wf", root_),
         registry_(root_ / "registry.json", wf_store_, root_),

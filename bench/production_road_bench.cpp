@@ -25,6 +25,7 @@
 #include "bench_util.h"
 #include "engine/output_files.h"
 #include "production/assets/asset_model.h"
+#include "production/asset_library_fake.h"
 #include "production/orchestrator_fake.h"
 
 namespace {
@@ -52,6 +53,7 @@ class ImageEngine {
     server_.Get(R"(/history/(.+))", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(history_of(q.matches[1]).dump(), "application/json");
     });
+    server_.Post("/free", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
     server_.Get("/queue", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
     });
@@ -94,12 +96,19 @@ void BM_ProductionRoadTask(benchmark::State& state) {
   const int assets = static_cast<int>(state.range(0));
   ImageEngine served;
   testing_orchestrator::ScriptedTaskEngine task_engine(answering_at_once(served.base_url()));
-  bench::BenchPipeline parts("production_road_", served.port(), task_engine.ports());
+  testing_library::LibraryEngineScript library_side;
+  const std::string base_url = served.base_url();
+  library_side.base_url = [base_url] { return base_url; };
+  Orchestrator* orchestrator = nullptr;  // as the program wires it: looked up at call time
+  library_side.task_alive = [&orchestrator](const std::string& id) { return orchestrator && orchestrator->task_alive(id); };
+  testing_library::ScriptedLibraryEngine library_engine(library_side);
+  bench::BenchPipeline parts("production_road_", served.port(), task_engine.ports(), &library_engine);
   testing_pipeline::PipelineScript script;
   script.build_payload = [](const std::string& pid, const Json& asset) {
     return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 7}};
   };
   script.available_memory = [] { return uint64_t{16} << 30; };
+  orchestrator = &parts.orchestrator();
   parts.start(std::move(script));
   AssetLibrary& library = parts.library();
   Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};

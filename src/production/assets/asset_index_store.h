@@ -11,7 +11,9 @@
 // rested a moment or grown large, is written whole into the file (with its backup
 // assets_index.json.bak), the journal then emptied. A change returns once it is on disk,
 // except where the caller says it need not wait (a write hold, a task report): those join
-// the next write.
+// the next write. A file changed by another hand is read again with the journal replayed over
+// it: the hand's edit stands but for the records the journal changed since the last fold; a
+// fold reads such a file first, then writes it whole.
 //
 // A write that fails keeps its changes in memory and is tried again with a growing pause until
 // it succeeds; its waiters go on, the failure is logged once and told by recovery_note. A
