@@ -103,8 +103,8 @@ TEST_F(PipelineIndexDurability, AKilledDayOfTaskReportsKeepsEveryAcknowledgedCha
   }
 }
 
-// The disk of the project's index has no room from just before a scene image lands until a
-// moment later: the asset reads generated all along, the page's note says the index cannot be
+// The disk of the project's index has no room from while a scene image's prompt runs until a
+// moment after the image lands: the asset reads generated all along, the page's note says the index cannot be
 // written, the engine gets one prompt, and once there is room the landed mark is on disk.
 TEST_F(PipelineIndexDurability, AFullDiskAfterALandingSendsNoSecondPromptAndTheMarkReachesTheDisk) {
   const fs::path project = store.project_dir(kPid);
@@ -120,16 +120,16 @@ TEST_F(PipelineIndexDurability, AFullDiskAfterALandingSendsNoSecondPromptAndTheM
   make_pipeline();
   const Json scene = add(KIND_SCENE_IMAGE, "S01");
   const std::string aid = jstr(scene, "asset_id");
-  // The image's download waits a moment: the disk fills while it is under way.
-  fake::HttpFault slow;
-  slow.method = "GET";
-  slow.path = "/view";
-  slow.delay = std::chrono::milliseconds(400);
-  slow.times = 1;
-  engine->add_http_fault(slow);
+  // The prompt runs a while: the disk fills while it does, before its image lands.
+  fake::NodeScript slow;
+  slow.delay = std::chrono::milliseconds(800);
+  engine->set_node_script("KSampler", slow);
   const fs::path filler = project / "filler";
   ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
-  ASSERT_TRUE(eventually([&] { return !engine->requests_to("/view").empty(); }));
+  ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_GENERATING; })) << stored(scene).dump();
+  ASSERT_TRUE(engine->requests_to("/view").empty()) << "the image landed before the disk filled";
+  // Written into the file, the journal holds no page the next change could still use.
+  library.index().fold();
   {
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const std::string block(4096, 'x');
