@@ -7,7 +7,8 @@
 // Reading replays the records over the index file after the last mark that names the file
 // there now; with none (a write that never took place, or a file changed by another hand
 // since) every record is replayed: each replaces the record of its id, and a record whose id the
-// file no longer has is passed over. A line that is cut or damaged ends the journal there.
+// file no longer has is passed over. A line that is cut or damaged ends the journal there (the
+// writer cuts it back to its whole lines before it appends again).
 #pragma once
 
 #include <sys/types.h>

@@ -145,7 +145,7 @@ AssetIndexStore::~AssetIndexStore() {
     // What is pending is written by this process's writer.
     bool pending = false;
     for (auto& [folder, e] : entries_)
-      pending = pending || (e.loaded && (e.version > e.durable || e.folded < e.durable));
+      pending = pending || (e.loaded && (e.version > e.durable || (e.changed_here && e.folded < e.durable)));
     if (pending) ensure_writer_locked();
   }
   work_cv_->notify_all();
@@ -268,13 +268,9 @@ void AssetIndexStore::reload_locked(Entry& e) {
     id = index_journal::FileId{static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
                                static_cast<int64_t>(e.stamp.mtime.tv_sec) * 1000000000 + e.stamp.mtime.tv_nsec};
   const index_journal::Replay r = index_journal::replay(text, id, e.index);
-  if (r.cut) {
-    log_line(std::string(kTag) + "⚠️ 资产索引日志末尾不完整（写入时中断），已略去: " + library_folder(e.pid));
-    try {
-      index_journal::cut(journal, static_cast<int64_t>(r.valid));
-    } catch (const std::exception&) {
-    }
-  }
+  // A cut journal is cut back to its whole lines by this store's next write, not by a reader.
+  e.cut_at = r.cut ? static_cast<int64_t>(r.valid) : -1;
+  if (r.cut) log_line(std::string(kTag) + "⚠️ 资产索引日志末尾不完整（写入时中断），已略去: " + library_folder(e.pid));
   e.journal_bytes = static_cast<int64_t>(r.valid);
   e.journal_stamp = stamp_of(journal);
   e.durable = e.version;
@@ -318,6 +314,7 @@ std::optional<size_t> AssetIndexStore::position_locked(Entry& e, const std::stri
 
 void AssetIndexStore::changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait) {
   const bool was_clean = e.version == e.durable && !e.writing;
+  e.changed_here = true;
   ++e.version;
   e.generation = ++g_generations;
   const double t = now();
@@ -363,12 +360,15 @@ void AssetIndexStore::writer_loop() {
       if (!e.loaded || e.writing || e.given_up) continue;
       const bool changes = e.version > e.durable;
       if (!changes && e.folded >= e.durable) continue;
+      // at the end, a journal only read here is left to the store that writes it
+      if (stopping_ && !changes && !e.changed_here) continue;
       // the changes when they are due, else the journal once it has rested; a failed write waits its pause
       const double due = stopping_ ? t : std::max(changes ? e.due : e.rest_due, e.retry_at);
       if (due <= t) {
         next = &e;
         folder = f;
-        whole = e.whole || !changes || e.fold_asked || e.journal_bytes >= std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
+        const int64_t fold_at = std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
+        whole = e.whole || !changes || e.fold_asked || e.journal_bytes >= fold_at;
         break;
       }
       if (soonest < 0 || due < soonest) soonest = due;
@@ -423,11 +423,14 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
   e.writing = true;
   const int64_t journal_before = e.journal_bytes;
   int64_t journal_after = journal_before;
+  const int64_t cut_at = e.cut_at;
   std::optional<index_journal::FileId> written;
   std::exception_ptr failure;
   lk.unlock();
   try {
     make_dir(project_dir(pid));
+    // what a cut-off append left after the last whole line goes first
+    if (cut_at >= 0) index_journal::cut(journal, cut_at);
     if (whole) {
       index_file(project_dir(pid)).write_text(text, [&](int fd, const fs::path&) {
         // Its times set a second back: a change by another hand within the same clock tick
@@ -467,6 +470,7 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
     return;
   }
   seen_.insert(pid);
+  if (e.cut_at == cut_at) e.cut_at = -1;
   if (!e.write_error.empty()) {
     log_line(std::string(kTag) + "✅ assets_index.json已写入，之前未能写入的更改已保存: " + folder);
     e.write_error.clear();

@@ -53,7 +53,7 @@ class AssetIndexStore {
   // rest: how long a journal stays unchanged before it is written into its index file.
   explicit AssetIndexStore(std::filesystem::path projects_dir, double window = 0.003, double idle = 0.1,
                            double rest = 1.0);
-  // Writes what is pending and folds the journals, then stops the writer.
+  // Writes what is pending and folds the journals of the indexes it changed, then stops the writer.
   ~AssetIndexStore();
   AssetIndexStore(const AssetIndexStore&) = delete;
   AssetIndexStore& operator=(const AssetIndexStore&) = delete;
@@ -150,9 +150,11 @@ class AssetIndexStore {
     bool whole = false;
     Stamp journal_stamp;
     int64_t journal_bytes = 0;
+    int64_t cut_at = -1;  // a journal read cut short: where this store's next write cuts it first
     size_t file_bytes = 0;    // the index file's size when last read or written
     double rest_due = 0;      // when the journal is folded (steady seconds)
     bool fold_asked = false;  // by fold(): the next write is a whole one
+    bool changed_here = false;  // this store changed the index (its end folds only such journals)
     // Failed writes: how many, the last one's changes, the pause before the next try, and
     // while they fail, why (told once).
     uint64_t failed_writes = 0, failed_upto = 0;
