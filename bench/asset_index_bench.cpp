@@ -1,8 +1,9 @@
 // The roads that touch many assets of one project: "generate all" over 200, 2,000 and 10,000
 // clips (each waiting on a finished scene image, the payload a stand-in), the start-up
 // alignment putting back 100 and 1,000 assets left generating, a day's 2,000 task reports
-// (each asset reported running, then done), and the page's snapshot at 2,000 and 10,000
-// clips. The fsyncs each run makes are counted.
+// (each asset reported running, then done), one durable change of a record at 100, 1,000 and
+// 10,000 assets, and the page's snapshot at 2,000 and 10,000 clips. The fsyncs each run makes
+// are counted.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -216,6 +217,32 @@ void BM_DayOfTaskReports(benchmark::State& state) {
   count_fsyncs(state, before, runs);
 }
 BENCHMARK(BM_DayOfTaskReports)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One durable change of one record (waited for until it is on disk) in a project of 100, 1,000
+// and 10,000 assets: the store's share of each durable mark on the production road.
+void BM_OneDurableChange(benchmark::State& state) {
+  const int assets = static_cast<int>(state.range(0));
+  Project p;
+  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < assets; ++i) {
+    Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i + 1), "雨夜的老街", "scene_prompts");
+    ids.push_back(a["asset_id"].get<std::string>());
+    index["pipeline_assets"].push_back(std::move(a));
+  }
+  p.library().index().save("P", index);
+  const int64_t before = g_fsyncs.load();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const std::string& aid = ids[static_cast<size_t>(runs++) % ids.size()];
+    p.library().edit_pipeline_asset("P", aid, [&](Json& r) {
+      r["extra"] = Json{{"prompt_id", "prompt-" + std::to_string(runs)}};
+      return true;
+    });
+  }
+  count_fsyncs(state, before, runs);
+}
+BENCHMARK(BM_OneDurableChange)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PipelineSnapshot(benchmark::State& state) {
   Project p;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -28,16 +29,20 @@ namespace orvane::bench {
 
 class BenchPipeline {
  public:
-  BenchPipeline(const std::string& prefix, int engine_port)
+  // engine: the orchestrator's engine side (none: its asset tasks cannot run); library_engine:
+  // the asset library's (none: it downloads nothing).
+  BenchPipeline(const std::string& prefix, int engine_port,
+                std::optional<production::OrchestratorEngine> engine = std::nullopt,
+                production::AssetLibraryEngine* library_engine = nullptr)
       : root_(std::filesystem::temp_directory_path() / (prefix + random_hex(6))),
         store_(root_ / "projects"),
-        library_(root_ / "projects", root_ / "assets"),
+        library_(root_ / "projects", root_ / "assets", library_engine),
         resolver_(store_, root_ / "projects", root_ / "assets"),
         wf_store_(root_ / "wf", root_),
         registry_(root_ / "registry.json", wf_store_, root_),
         selector_(registry_),
         params_(store_, registry_),
-        orchestrator_(LlmFn{}),
+        orchestrator_(LlmFn{}, engine),
         client_("http://127.0.0.1:" + std::to_string(engine_port), "ws://127.0.0.1:" + std::to_string(engine_port) + "/ws") {
     store_.save_meta("P", Json{{"project_id", "P"}});
   }

@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,10 @@ std::unique_ptr<web::WebApp> make_web_app(Services& s) {
   o.attach_outline_import = [&s](web::Router& r) { r.mount(stages::outline_import_routes(s.outline_import)); };
   o.attach_exports = [&s](web::Router& r) { r.mount(production::project_export_routes(s.project_routes)); };
   o.attach_templates = [&s](web::Router& r) { r.mount(production::project_template_routes(s.project_routes)); };
-  // The exit route ends the process as the shell does: the day log's pipes drained first.
+  // The exit route ends the process as the shell does: the changes of the asset indexes
+  // written, the day log's pipes drained.
   o.exit_process = [](int code) {
+    write_pending_changes();
     shell::flush_output();
     std::_Exit(code);
   };
@@ -189,6 +192,8 @@ production::PipelineBase pipeline_base(Services& s) {
 
 std::mutex g_load_mutex;
 std::unique_ptr<Services> g_services;
+// The services once built, for the end of the process (which never waits for the load's lock).
+std::atomic<Services*> g_built{nullptr};
 
 }  // namespace
 
@@ -345,8 +350,21 @@ void Services::apply_engine_settings() {
 
 Services& load_services() {
   std::lock_guard<std::mutex> lock(g_load_mutex);
-  if (!g_services) g_services = std::make_unique<Services>(orvane::config());
+  if (!g_services) {
+    g_services = std::make_unique<Services>(orvane::config());
+    g_built.store(g_services.get());
+  }
   return *g_services;
+}
+
+void write_pending_changes() {
+  Services* s = g_built.load();
+  if (!s) return;
+  try {
+    s->library.index().fold();
+  } catch (const std::exception& e) {
+    log_err_line(std::string("[exit] 资产索引写入失败: ") + e.what());
+  }
 }
 
 Services& services() {

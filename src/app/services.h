@@ -138,5 +138,8 @@ production::VideoExportSettings tool_video_settings(const Config& cfg);
 Services& load_services();
 // The process's services: only for the shell's exit path, after load_services().
 Services& services();
+// Every change of the asset indexes on disk, in their files, when the services were built
+// (the end of the process: its exit route, the shell's end, a stop signal).
+void write_pending_changes();
 
 }  // namespace orvane::app

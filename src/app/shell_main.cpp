@@ -14,6 +14,7 @@
 #include "shell/desktop_shell.h"
 #include "platform/window_module.h"
 #include "shell/startup_diag.h"
+#include "app/services.h"
 #include "app/web_backend.h"
 
 namespace orvane::app {
@@ -46,6 +47,7 @@ void use_platform_services(ShellEnv& env) {
   env.open_url = [](const std::string& url) { platform::open_in_browser(url); };
   env.reveal_file = [](const std::filesystem::path& f) { platform::reveal_in_folder(f); };
   env.exit_process = [](int code) {
+    write_pending_changes();
     flush_output();
     std::_Exit(code);
   };

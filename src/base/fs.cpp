@@ -233,7 +233,10 @@ size_t remove_write_temporaries(const fs::path& root, bool recursive) {
   return removed;
 }
 
-void atomic_write(const fs::path& target, std::string_view data) {
+void atomic_write(const fs::path& target, std::string_view data) { atomic_write(target, data, {}); }
+
+void atomic_write(const fs::path& target, std::string_view data,
+                  const std::function<void(int fd, const fs::path& tmp)>& before_rename) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
@@ -249,6 +252,15 @@ void atomic_write(const fs::path& target, std::string_view data) {
     ::close(fd);
     ::unlink(tmp.c_str());
     throw_write_failure(target, err);
+  }
+  if (before_rename) {
+    try {
+      before_rename(fd, tmp);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw;
+    }
   }
   if (::close(fd) != 0) {
     int err = errno;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace fs = std::filesystem;
 // A failure raises the kind of its errno (PermissionError, OSError, ...) with the worded
 // text of write_failure_text.
 void atomic_write(const fs::path& target, std::string_view data);
+// As above; `before_rename` runs on the synced temporary (its descriptor and path) just before
+// it takes the target's place. What it raises ends the write with the temporary removed.
+void atomic_write(const fs::path& target, std::string_view data,
+                  const std::function<void(int fd, const fs::path& tmp)>& before_rename);
 // The Chinese words for the errno of a failed file operation ("没有权限", "磁盘空间不足", ...).
 std::string os_reason(int err);
 // "无法写入 <file name>：<os_reason>" (the name alone, never the folder it lies in).

@@ -121,7 +121,10 @@ void RecordFile::keep_backup() const noexcept {
     // a link's content is copied: a hard link would make the backup the link itself
     const bool linked = fs::is_symlink(fs::symlink_status(file_, ec));
     if (!linked && ::link(file_.c_str(), tmp.c_str()) == 0) {
-      if (::rename(tmp.c_str(), bak.c_str()) != 0) ::unlink(tmp.c_str());
+      // a backup that is already the file itself (a write that failed after its backup) takes
+      // no rename: the link is removed either way
+      ::rename(tmp.c_str(), bak.c_str());
+      ::unlink(tmp.c_str());
       return;
     }
     atomic_write(bak, read_file(file_));
@@ -135,6 +138,12 @@ void RecordFile::write(const Json& value) const {
   const std::string text = record_text(value);
   keep_backup();
   atomic_write(file_, text);
+}
+
+void RecordFile::write_text(std::string_view text,
+                            const std::function<void(int fd, const fs::path& tmp)>& before_rename) const {
+  keep_backup();
+  atomic_write(file_, text, before_rename);
 }
 
 void RecordFile::replace(const Json& value) const { atomic_write(file_, record_text(value)); }

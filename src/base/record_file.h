@@ -60,6 +60,10 @@ class RecordFile {
   // The current file (when a regular file) becomes the backup, then the record is written
   // atomically. A failed backup does not stop the write.
   void write(const Json& value) const;
+  // As write, of a record's stored text already made (record_text); `before_rename` as
+  // atomic_write's.
+  void write_text(std::string_view text, const std::function<void(int fd, const std::filesystem::path& tmp)>&
+                                             before_rename = {}) const;
   // The record written atomically; the backup is left as it is.
   void replace(const Json& value) const;
 

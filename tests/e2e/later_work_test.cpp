@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/e2e_stack.h"
+#include "production/assets/asset_index_store.h"
 
 namespace orvane::e2e {
 namespace {
@@ -130,12 +131,16 @@ class LaterWork : public StackTest {
         if (item.is_array() && item.size() > 1) out.push_back(item[1].is_string() ? item[1].get<std::string>() : item[1].dump());
     return out;
   }
-  // The project folder's files (meta and the named stages' own files and backups left out) with their text.
+  // The project folder's files (meta and the named stages' own files and backups left out) with their text;
+  // the asset index by its records as they are on disk (its file with the journal beside it, which
+  // the program folds into the file in its own time).
   std::map<std::string, std::string> files(const std::set<std::string>& skip = {}) {
     std::map<std::string, std::string> out;
+    if (fs::exists(stack->projects_dir() / pid / "assets_index.json"))
+      out["assets_index.json"] = dump_stored(production::AssetIndexStore(stack->projects_dir()).load(pid));
     for (const auto& e : fs::directory_iterator(stack->projects_dir() / pid)) {
       const std::string name = e.path().filename().string();
-      if (!e.is_regular_file() || name.rfind("meta.json", 0) == 0) continue;
+      if (!e.is_regular_file() || name.rfind("meta.json", 0) == 0 || name.rfind("assets_index.json", 0) == 0) continue;
       bool own = false;
       for (const auto& st : skip)
         own = own || name == "." + st + "_draft.json" || name == "." + st + "_review.json" || name == st + ".json.bak";

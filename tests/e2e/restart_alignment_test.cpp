@@ -3,7 +3,8 @@
 // working on is followed and kept, the sheets it never got go back to be generated with the
 // reason, without a sync or a recovery asked for; the temporaries of cut-off writes are gone.
 // Killed after the engine queued a sheet and before its answer came, the restart fetches that
-// sheet and sends no second prompt for it.
+// sheet and sends no second prompt for it. Ended by SIGTERM just after a sheet starts, its mark
+// is in the index file.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +134,29 @@ TEST_F(RestartAlignment, KilledDuringSheetGenerationTheRestartFreesAndFinishesTh
     for (const auto& a : list) all = all && jstr(a, "state") == "generated";
   }
   EXPECT_TRUE(all) << dump_stream(list);
+}
+
+// SIGTERM moments after a sheet's running mark, a change that joins the index's next write:
+// the program ends with the mark in the index file itself.
+TEST_F(RestartAlignment, ASigtermJustAfterASheetStartsLeavesItsMarkInTheIndexFile) {
+  for (const auto& stage : kTextStages) {
+    run_and_confirm(stage);
+    ASSERT_FALSE(HasFailure()) << stage;
+  }
+  std::jthread runner([&] { stack->stream("/api/project/" + pid + "/run/character_gen", 120s); });
+  std::string started;
+  for (int i = 0; i < 20000 && started.empty(); ++i)
+    for (const auto& a : sheets())
+      if (jstr(a, "state") == "generating") started = jstr(a, "asset_id");
+  ASSERT_FALSE(started.empty()) << dump_stream(sheets());
+  stack->stop_program();
+  runner.join();
+  const Json on_disk = parse_json(testing_support::slurp(stack->projects_dir() / pid / "assets_index.json"));
+  Json mark;
+  for (const auto& a : on_disk["pipeline_assets"])
+    if (jstr(a, "asset_id") == started) mark = a;
+  EXPECT_EQ(jstr(mark, "state"), "generating") << dump_stream(mark);
+  EXPECT_FALSE(jstr(jget(mark, "extra"), "prompt_id").empty()) << dump_stream(mark);
 }
 
 // The engine holds back its answer to the first sheet's prompt (queued, run, finished) long

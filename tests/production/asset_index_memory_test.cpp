@@ -43,7 +43,7 @@ Json index_of(int clips, const char* state = STATE_PROMPT_READY) {
 std::string id_at(const Json& idx, size_t i) { return idx["pipeline_assets"][i]["asset_id"].get<std::string>(); }
 
 // The same records written by the store and by the record file the index was always written
-// with: the same bytes, and the same backup after a second write.
+// with: the same bytes, and the same backup after a second write (folded from the journal).
 TEST(AssetIndexInMemory, TheFileAndItsBackupAreTodaysByteForByte) {
   TempFolder tmp("asset_format");
   AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
@@ -57,6 +57,8 @@ TEST(AssetIndexInMemory, TheFileAndItsBackupAreTodaysByteForByte) {
     r["media_path"] = "/媒体/片段 1.mp4";
     return true;
   }));
+
+  lib.index().fold();  // the journal's change written into the file
 
   const fs::path today = tmp.path / "today" / "assets_index.json";
   fs::create_directories(today.parent_path());

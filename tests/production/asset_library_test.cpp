@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -70,7 +72,11 @@ class AssetLibraryTest : public ::testing::Test {
     return p;
   }
   fs::path index_file(const std::string& pid = "P") { return tmp.path / "projects" / pid / "assets_index.json"; }
-  Json on_disk(const std::string& pid = "P") { return parse_json(slurp(index_file(pid))); }
+  // The index file once the journal's changes are written into it.
+  Json on_disk(const std::string& pid = "P") {
+    lib->index().fold();
+    return parse_json(slurp(index_file(pid)));
+  }
   void put_index(const Json& idx, const std::string& pid = "P") { put_raw(dump_stored(idx), pid); }
   void put_raw(const std::string& text, const std::string& pid = "P") {
     fs::create_directories(index_file(pid).parent_path());
@@ -186,13 +192,14 @@ TEST_F(AssetLibraryTest, DamagedIndexIsKeptAsideAndTheBackupUsed) {
   }
 }
 
-TEST_F(AssetLibraryTest, UnwritableIndexRaisesAndChangesNothing) {
+TEST_F(AssetLibraryTest, AnUnwritableIndexKeepsTheChangeAndWritesItOnceItCan) {
   // An index that cannot be written for another reason than damage (no descriptor is free).
   lib->add_text_asset("P", "script", "", "", "x");
   lib->add_text_asset("P", "script", "", "", "y");
   const fs::path bak = index_file().string() + ".bak";
   const std::string index_before = slurp(index_file()), bak_before = slurp(bak);
   bool load_failed = false, add_failed = false;
+  size_t listed = 0;
   {
     testing_support::NoFreeDescriptors limit;
     try {
@@ -203,21 +210,30 @@ TEST_F(AssetLibraryTest, UnwritableIndexRaisesAndChangesNothing) {
     }
     try {
       lib->add_text_asset("P", "script", "", "", "z");
+      listed = lib->list_pipeline_assets("P").size();
     } catch (const OSError&) {
       add_failed = true;
     } catch (...) {
     }
   }
-  // The index read before is served from memory; the change cannot be written and raises,
-  // leaving the file as it was and a backup that is one of the two whole indexes.
+  // The index read before is served from memory; the change that cannot be written yet is kept
+  // there and written once it can, the file whole all along and the backup one of its versions.
   EXPECT_FALSE(load_failed);
-  EXPECT_TRUE(add_failed);
-  EXPECT_EQ(slurp(index_file()), index_before);
+  EXPECT_FALSE(add_failed);
+  EXPECT_EQ(listed, 3u);
+  // (a flush returns when a try fails: the next try is asked for until one has written it)
+  Json written = Json::object();
+  for (int i = 0; i < 500 && written.value("pipeline_assets", Json::array()).size() != 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lib->index().flush();
+    written = parse_json(slurp(index_file()));
+  }
+  EXPECT_EQ(written["pipeline_assets"].size(), 3u);
   EXPECT_TRUE(slurp(bak) == bak_before || slurp(bak) == index_before);
   std::set<std::string> names;
   for (const auto& f : fs::directory_iterator(index_file().parent_path())) names.insert(f.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"assets_index.json", "assets_index.json.bak"}));
-  EXPECT_EQ(lib->list_pipeline_assets("P").size(), 2u);
+  EXPECT_EQ(lib->list_pipeline_assets("P").size(), 3u);
 }
 
 TEST_F(AssetLibraryTest, ProjectIdsAndCategoriesMustBePlainNames) {

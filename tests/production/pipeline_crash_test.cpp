@@ -64,7 +64,8 @@ TEST_F(PipelineCrash, KilledMidBatchThenCleanedUpAndRecovered) {
   // The restart: a pipeline over an empty orchestrator.
   make_pipeline(false);
   pl->road.recover_auto_pipeline();
-  const Json index = read_json_file(library.index().index_path(kPid));
+  // What is on disk, the index file with its journal, as the restart reads it.
+  const Json index = library.index().load(kPid);
   ASSERT_TRUE(index["pipeline_assets"].is_array());
   // Downloads run beside the queue, so the next prompt may already be on the engine when the
   // child dies: only such an asset waits, for the alignment with the engine.

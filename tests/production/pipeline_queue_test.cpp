@@ -186,7 +186,7 @@ class Immutable {
   bool on_ = false;
 };
 
-TEST_F(PipelineQueue, AFailedStateWriteAfterCreateTaskLeavesNoTask) {
+TEST_F(PipelineQueue, AFailedStateWriteAfterCreateTaskKeepsTheMarkOfItsTask) {
   fs::create_directories(tmp.path / "probe");
   if (!Immutable(tmp.path / "probe").on()) GTEST_SKIP() << "the file system keeps no immutable flag";
   const Json a = add(KIND_STORYBOARD_VIDEO, "F1");
@@ -197,13 +197,21 @@ TEST_F(PipelineQueue, AFailedStateWriteAfterCreateTaskLeavesNoTask) {
   };
   pl.reset();
   make_pipeline(false);
-  EXPECT_THROW(pl->queue.queue_asset_generation(kPid, a["asset_id"]), OSError);
+  // The queued mark cannot reach the disk yet: it is kept, the record names the task made.
+  std::optional<std::string> queued;
+  EXPECT_NO_THROW(queued = pl->queue.queue_asset_generation(kPid, a["asset_id"]));
   ASSERT_TRUE(lock);
+  ASSERT_TRUE(queued && !queued->empty());
+  EXPECT_EQ(stored(a)["state"], STATE_QUEUED);
+  EXPECT_EQ(stored(a)["task_id"], *queued);
+  EXPECT_EQ(orch->snapshot_tasks().size(), 1u);
+  EXPECT_EQ(pl->queue.task_map().size(), 1u);
   lock->off();
-  EXPECT_FALSE(orch->is_busy());
-  EXPECT_TRUE(orch->snapshot_tasks().empty());
-  EXPECT_EQ(pl->queue.task_map().size(), 0u);
-  EXPECT_EQ(stored(a)["state"], STATE_PROMPT_READY);
+  EXPECT_TRUE(eventually([&] {
+    AssetIndexStore fresh(tmp.path / "projects");
+    const std::optional<Json> r = fresh.find_record(kPid, jstr(a, "asset_id"));
+    return r && jstr(*r, "state") == STATE_QUEUED && jstr(*r, "task_id") == *queued;
+  }));
 }
 
 // A project's choice of variant and workflow file steers its own tasks only: their payloads

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/record_file.h"
+#include "production/assets/asset_index_journal.h"
 #include "production/assets/asset_library_detail.h"
 
 namespace orvane::production {
@@ -83,6 +84,22 @@ bool held_here(const void* store, const std::string& folder) {
 
 constexpr double kNever = 1e300;
 
+// A journal this long (or as long as its index file, when that is longer) is written into the file.
+constexpr int64_t kFoldBytes = 4 << 20;
+// The pauses between the tries of a failed write.
+constexpr double kFirstRetry = 0.05;
+constexpr double kLastRetry = 5.0;
+
+std::string reason_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
 // A file read within this long of its last change may change again without its stamp showing it.
 constexpr double kRacySeconds = 0.1;
 
@@ -104,10 +121,11 @@ std::set<AssetIndexStore*>& all_stores() {
   return stores;
 }
 
-AssetIndexStore::AssetIndexStore(fs::path projects_dir, double window, double idle)
+AssetIndexStore::AssetIndexStore(fs::path projects_dir, double window, double idle, double rest)
     : projects_dir_(std::move(projects_dir)),
       window_(window),
       idle_(idle),
+      rest_(rest),
       work_cv_(std::make_unique<std::condition_variable>()),
       done_cv_(std::make_unique<std::condition_variable>()) {
   static std::once_flag handlers;
@@ -126,7 +144,8 @@ AssetIndexStore::~AssetIndexStore() {
     stopping_ = true;
     // What is pending is written by this process's writer.
     bool pending = false;
-    for (auto& [folder, e] : entries_) pending = pending || (e.loaded && e.version > e.durable);
+    for (auto& [folder, e] : entries_)
+      pending = pending || (e.loaded && (e.version > e.durable || (e.changed_here && e.folded < e.durable)));
     if (pending) ensure_writer_locked();
   }
   work_cv_->notify_all();
@@ -194,11 +213,12 @@ AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
   const std::string folder = library_folder(pid);
   Entry& e = entries_[folder];
   e.pid = pid;
-  // Changes not yet on disk are the truth; otherwise the file is, when it changed under us.
+  // Changes not yet on disk are the truth; otherwise the file and its journal are, when they
+  // changed under us.
   const bool pending = e.loaded && (e.version > e.durable || e.writing);
   if (pending) return e;
   const fs::path file = index_path(pid);
-  if (e.loaded) {
+  if (e.loaded && stamp_of(index_journal::path_for(file)) == e.journal_stamp) {
     const Stamp now_stamp = stamp_of(file);
     if (now_stamp == e.stamp) {
       if (e.racy_text.empty()) return e;
@@ -213,12 +233,20 @@ AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
       }
     }
   }
-  e.index = read_locked(pid);
+  reload_locked(e);
+  return e;
+}
+
+void AssetIndexStore::reload_locked(Entry& e) {
+  const fs::path file = index_path(e.pid);
+  e.index = read_locked(e.pid);
   e.generation = ++g_generations;
   e.loaded = true;
-  e.durable = e.version;
   e.ids_valid = false;
+  e.dirty.clear();
+  e.whole = false;
   e.stamp = stamp_of(file);
+  e.file_bytes = static_cast<size_t>(e.stamp.size);
   e.racy_text.clear();
   if (e.stamp.exists && wall_now() - seconds_of(e.stamp.mtime) <= kRacySeconds) {
     try {
@@ -226,7 +254,32 @@ AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
     } catch (const std::exception&) {
     }
   }
-  return e;
+  // The changes the journal holds over the file.
+  const fs::path journal = index_journal::path_for(file);
+  std::string text;
+  try {
+    text = read_file(journal);
+  } catch (const FileNotFoundError&) {
+  } catch (const std::exception& x) {
+    log_line(std::string(kTag) + "⚠️ 资产索引日志无法读取: " + library_folder(e.pid) + ", 原因: " + x.what());
+  }
+  std::optional<index_journal::FileId> id;
+  if (e.stamp.exists)
+    id = index_journal::FileId{static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
+                               static_cast<int64_t>(e.stamp.mtime.tv_sec) * 1000000000 + e.stamp.mtime.tv_nsec};
+  const index_journal::Replay r = index_journal::replay(text, id, e.index);
+  // A cut journal is cut back to its whole lines by this store's next write, not by a reader.
+  e.cut_at = r.cut ? static_cast<int64_t>(r.valid) : -1;
+  if (r.cut) log_line(std::string(kTag) + "⚠️ 资产索引日志末尾不完整（写入时中断），已略去: " + library_folder(e.pid));
+  e.journal_bytes = static_cast<int64_t>(r.valid);
+  e.journal_stamp = stamp_of(journal);
+  e.durable = e.version;
+  e.folded = e.version;
+  if (r.valid > 0) {
+    // the journal's changes are on disk, not yet in the file
+    e.durable = ++e.version;
+    e.rest_due = now() + rest_;
+  }
 }
 
 std::optional<size_t> AssetIndexStore::position_locked(Entry& e, const std::string& asset_id, bool strict) {
@@ -261,29 +314,38 @@ std::optional<size_t> AssetIndexStore::position_locked(Entry& e, const std::stri
 
 void AssetIndexStore::changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait) {
   const bool was_clean = e.version == e.durable && !e.writing;
+  e.changed_here = true;
   ++e.version;
   e.generation = ++g_generations;
   const double t = now();
   // A hold's changes wait for its end (or another's write); a task report's for the idle pause.
   const bool held = held_here(this, folder);
-  wait = wait && t_unhurried == 0 && !held;
+  // While writes fail, a change joins the next try and its caller goes on.
+  wait = wait && t_unhurried == 0 && !held && e.write_error.empty();
   ensure_writer_locked();
-  const double due = wait ? t + window_ : held ? kNever : t + idle_;
+  // A change of records is one append: at once; a whole write gathers a short window.
+  const double due = wait ? t + (e.whole ? window_ : 0.0) : held ? kNever : t + idle_;
   e.due = was_clean ? due : std::min(e.due, due);
   work_cv_->notify_one();
   if (wait) wait_durable_locked(lk, e, e.version);
 }
 
-void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version) {
+void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded) {
   ++e.waiters;
-  auto failed = [&]() -> const Entry::Failure* {
+  const uint64_t failed_before = e.failed_writes;
+  auto dropped = [&]() -> const Entry::Failure* {
     for (const Entry::Failure& f : e.failures)
       if (version >= f.from && version <= f.upto) return &f;
     return nullptr;
   };
-  done_cv_->wait(lk, [&] { return failed() || e.durable >= version; });
+  auto done = [&] {
+    if (dropped() || e.given_up) return true;
+    if (e.failed_writes > failed_before && e.failed_upto >= version) return true;  // kept for the next try
+    return (folded ? e.folded : e.durable) >= version;
+  };
+  done_cv_->wait(lk, done);
   --e.waiters;
-  if (const Entry::Failure* f = failed()) std::rethrow_exception(f->error);
+  if (const Entry::Failure* f = dropped()) std::rethrow_exception(f->error);
 }
 
 void AssetIndexStore::writer_loop() {
@@ -291,14 +353,22 @@ void AssetIndexStore::writer_loop() {
   for (;;) {
     Entry* next = nullptr;
     std::string folder;
+    bool whole = false;
     double soonest = -1;
     const double t = now();
     for (auto& [f, e] : entries_) {
-      if (!e.loaded || e.writing || e.version <= e.durable) continue;
-      const double due = stopping_ ? t : e.due;
+      if (!e.loaded || e.writing || e.given_up) continue;
+      const bool changes = e.version > e.durable;
+      if (!changes && e.folded >= e.durable) continue;
+      // at the end, a journal only read here is left to the store that writes it
+      if (stopping_ && !changes && !e.changed_here) continue;
+      // the changes when they are due, else the journal once it has rested; a failed write waits its pause
+      const double due = stopping_ ? t : std::max(changes ? e.due : e.rest_due, e.retry_at);
       if (due <= t) {
         next = &e;
         folder = f;
+        const int64_t fold_at = std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
+        whole = e.whole || !changes || e.fold_asked || e.journal_bytes >= fold_at;
         break;
       }
       if (soonest < 0 || due < soonest) soonest = due;
@@ -309,46 +379,137 @@ void AssetIndexStore::writer_loop() {
       work_cv_->wait_for(lk, std::chrono::duration<double>(pause));
       continue;
     }
-    Entry& e = *next;
-    const uint64_t upto = e.version;
-    const std::string pid = e.pid;
-    Json copy = e.index;
-    e.writing = true;
-    std::exception_ptr failure;
-    // A project that is gone stays gone: no write brings its folder back.
-    if (folder_gone_locked(pid)) failure = std::make_exception_ptr(FileNotFoundError("项目不存在: " + pid));
-    if (!failure) {
-      lk.unlock();
-      try {
-        make_dir(project_dir(pid));
-        index_file(project_dir(pid)).write(copy);
+    write_locked(lk, *next, folder, whole);
+    done_cv_->notify_all();
+  }
+}
+
+void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool whole) {
+  const std::string pid = e.pid;
+  // A project that is gone stays gone: no write brings its folder back, its changes are dropped.
+  if (folder_gone_locked(pid)) {
+    log_line(std::string(kTag) + "⚠️ assets_index.json写入失败: " + folder);
+    e.failures.push_back({e.durable + 1, e.version, std::make_exception_ptr(FileNotFoundError("项目不存在: " + pid))});
+    if (e.failures.size() > 8) e.failures.erase(e.failures.begin());
+    e.loaded = false;
+    return;
+  }
+  const fs::path file = index_path(pid);
+  const fs::path journal = index_journal::path_for(file);
+  // The journal alone written into the file: a change of the file by another hand is read first
+  // (the journal replayed over it).
+  if (whole && !e.whole && e.version == e.durable && !(stamp_of(file) == e.stamp)) {
+    reload_locked(e);
+    if (e.folded >= e.durable) return;
+  }
+  const uint64_t upto = e.version;
+  const bool was_whole = e.whole;
+  std::string text;
+  try {
+    if (whole) {
+      text = record_text(e.index);
+    } else {
+      const Json& list = e.index["pipeline_assets"];
+      for (const auto& [pos, id] : e.dirty)
+        if (pos < list.size()) text += index_journal::record_line(id, list[pos]);
+    }
+  } catch (...) {
+    write_failed_locked(e, folder, upto, std::current_exception());
+    return;
+  }
+  std::map<size_t, std::string> taken;
+  taken.swap(e.dirty);
+  e.whole = false;
+  e.writing = true;
+  const int64_t journal_before = e.journal_bytes;
+  int64_t journal_after = journal_before;
+  const int64_t cut_at = e.cut_at;
+  std::optional<index_journal::FileId> written;
+  std::exception_ptr failure;
+  lk.unlock();
+  try {
+    make_dir(project_dir(pid));
+    // what a cut-off append left after the last whole line goes first
+    if (cut_at >= 0) index_journal::cut(journal, cut_at);
+    if (whole) {
+      index_file(project_dir(pid)).write_text(text, [&](int fd, const fs::path&) {
         // Its times set a second back: a change by another hand within the same clock tick
         // stamps the file with the present, so its stamp never equals ours.
         timespec times[2];
         ::clock_gettime(CLOCK_REALTIME, &times[0]);
         times[0].tv_sec -= 1;
         times[1] = times[0];
-        ::utimensat(AT_FDCWD, index_path(pid).c_str(), times, 0);
-      } catch (...) {
-        failure = std::current_exception();
+        ::futimens(fd, times);
+        written = index_journal::id_of_fd(fd);
+        // the journal's entries are in the file that takes its place from here on
+        if (journal_before > 0 && written) journal_after = index_journal::append(journal, index_journal::fold_line(*written));
+      });
+      if (journal_after > 0) {
+        try {
+          index_journal::cut(journal, 0);
+          journal_after = 0;
+        } catch (const std::exception&) {
+        }
       }
-      lk.lock();
-    }
-    e.writing = false;
-    if (failure) {
-      // What is not on disk is dropped: the index is read from its file again.
-      log_line(std::string(kTag) + "⚠️ assets_index.json写入失败: " + folder);
-      e.failures.push_back({e.durable + 1, e.version, failure});
-      if (e.failures.size() > 8) e.failures.erase(e.failures.begin());
-      e.loaded = false;
     } else {
-      seen_.insert(pid);
-      e.durable = std::max(e.durable, upto);
-      e.stamp = stamp_of(index_path(pid));
-      e.racy_text.clear();
-      if (e.version > e.durable) e.due = e.waiters > 0 ? now() : now() + idle_;
+      journal_after = index_journal::append(journal, text);
     }
-    done_cv_->notify_all();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lk.lock();
+  e.writing = false;
+  e.journal_bytes = journal_after;
+  const Stamp journal_stamp = stamp_of(journal);
+  // a journal changed by another hand meanwhile is read again
+  e.journal_stamp = journal_stamp.size == journal_after || (!journal_stamp.exists && journal_after == 0) ? journal_stamp : Stamp{};
+  if (failure) {
+    for (auto& [pos, id] : taken) e.dirty.insert_or_assign(pos, id);
+    e.whole = e.whole || was_whole;
+    write_failed_locked(e, folder, upto, failure);
+    return;
+  }
+  seen_.insert(pid);
+  if (e.cut_at == cut_at) e.cut_at = -1;
+  if (!e.write_error.empty()) {
+    log_line(std::string(kTag) + "✅ assets_index.json已写入，之前未能写入的更改已保存: " + folder);
+    e.write_error.clear();
+  }
+  e.retry_pause = 0;
+  e.retry_at = 0;
+  e.durable = std::max(e.durable, upto);
+  if (whole) {
+    e.folded = std::max(e.folded, upto);
+    e.fold_asked = false;
+    e.file_bytes = text.size();
+    e.stamp = stamp_of(file);
+    const index_journal::FileId now_id{static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
+                                       static_cast<int64_t>(e.stamp.mtime.tv_sec) * 1000000000 + e.stamp.mtime.tv_nsec};
+    // a file changed by another hand since our rename is read again
+    if (!written || !(now_id == *written)) e.stamp = Stamp{};
+    e.racy_text.clear();
+  } else {
+    e.rest_due = now() + rest_;
+  }
+  if (e.version > e.durable) e.due = e.waiters > 0 ? now() : now() + idle_;
+}
+
+void AssetIndexStore::write_failed_locked(Entry& e, const std::string& folder, uint64_t upto,
+                                          const std::exception_ptr& error) {
+  ++e.failed_writes;
+  e.failed_upto = std::max(e.failed_upto, upto);
+  e.retry_pause = e.retry_pause <= 0 ? kFirstRetry : std::min(kLastRetry, e.retry_pause * 2);
+  e.retry_at = now() + e.retry_pause;
+  const std::string reason = reason_of(error);
+  if (e.write_error.empty()) {
+    e.write_error = reason;
+    log_line(std::string(kTag) + "⚠️ assets_index.json写入失败，更改已保留在内存中，将自动重试: " + folder + ", 原因: " +
+             reason);
+  }
+  if (stopping_) {
+    e.given_up = true;
+    log_line(std::string(kTag) + "⚠️ 程序结束前 assets_index.json 仍无法写入，最近的更改未能保存: " + folder + ", 原因: " +
+             reason);
   }
 }
 
@@ -392,9 +553,14 @@ Json AssetIndexStore::read_locked(const std::string& pid) {
 std::optional<std::string> AssetIndexStore::recovery_note(const std::string& pid) {
   const std::string folder = library_folder(pid);
   std::lock_guard<std::mutex> lk(lock_);
-  auto it = notes_.find(folder);
-  if (it == notes_.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::string> out;
+  if (auto it = notes_.find(folder); it != notes_.end()) out = it->second;
+  if (auto it = entries_.find(folder); it != entries_.end() && !it->second.write_error.empty()) {
+    const std::string failing =
+        "资产索引暂时无法写入磁盘（" + it->second.write_error + "），最近的更改保留在内存中，程序会自动重试";
+    out = out ? *out + "；" + failing : failing;
+  }
+  return out;
 }
 
 bool AssetIndexStore::folder_gone_locked(const std::string& pid) {
@@ -439,6 +605,8 @@ void AssetIndexStore::save(const std::string& pid, const Json& index) {
   e.index = index;
   normalize(e.index);
   e.ids_valid = false;
+  e.dirty.clear();
+  e.whole = true;
   changed_locked(lk, e, folder, true);
 }
 
@@ -452,6 +620,8 @@ void AssetIndexStore::update(const std::string& pid, const std::function<bool(Js
   if (!fn(index)) return;
   e.index = std::move(index);
   e.ids_valid = false;
+  e.dirty.clear();
+  e.whole = true;
   changed_locked(lk, e, folder, true);
 }
 
@@ -469,6 +639,7 @@ bool AssetIndexStore::update_record(const std::string& pid, const std::string& a
   slot = std::move(record);
   const Json& id = jget(slot, "asset_id");
   if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) e.ids_valid = false;
+  if (!e.whole) e.dirty.try_emplace(*pos, asset_id);
   changed_locked(lk, e, folder, wait);
   return true;
 }
@@ -485,13 +656,31 @@ void AssetIndexStore::flush() {
   const double t = now();
   std::vector<std::pair<Entry*, uint64_t>> pending;
   for (auto& [folder, e] : entries_)
-    if (e.loaded && (e.version > e.durable || e.writing)) {
+    if (e.loaded && !e.given_up && (e.version > e.durable || e.writing)) {
       e.due = t;
+      e.retry_at = 0;
       pending.emplace_back(&e, e.version);
     }
   if (!pending.empty()) ensure_writer_locked();
   work_cv_->notify_one();
   for (auto& [e, version] : pending) wait_durable_locked(lk, *e, version);
+}
+
+void AssetIndexStore::fold() {
+  std::unique_lock<std::mutex> lk(lock_);
+  const double t = now();
+  std::vector<std::pair<Entry*, uint64_t>> pending;
+  for (auto& [folder, e] : entries_)
+    if (e.loaded && !e.given_up && (e.version > e.durable || e.folded < e.durable || e.writing)) {
+      e.due = t;
+      e.rest_due = t;
+      e.retry_at = 0;
+      e.fold_asked = true;
+      pending.emplace_back(&e, e.version);
+    }
+  if (!pending.empty()) ensure_writer_locked();
+  work_cv_->notify_one();
+  for (auto& [e, version] : pending) wait_durable_locked(lk, *e, version, true);
 }
 
 AssetIndexStore::WriteHold::WriteHold(AssetIndexStore& store, const std::string& pid)
@@ -526,6 +715,7 @@ void AssetIndexStore::WriteHold::commit() {
   e.due = now();
   store_.ensure_writer_locked();
   store_.work_cv_->notify_one();
+  if (!e.write_error.empty()) return;  // they join the next try
   store_.wait_durable_locked(lk, e, e.version);
 }
 

@@ -3,12 +3,21 @@
 // "global").
 //
 // Each index is held in memory once read: it is read from its file again only when the file
-// changed under it (its inode, size or times differ, or, for a file read moments after it was
-// written, its text). Every read is served from memory and every change made there under the
-// store's one lock; one writer thread gathers the changes of a short window into one atomic
-// write of the whole index (today's file with its backup assets_index.json.bak). A change
-// returns once it is on disk, except where the caller says it need not wait (a write hold, a
-// task report): those join the next write.
+// (or its journal) changed under it (its inode, size or times differ, or, for a file read
+// moments after it was written, its text). Every read is served from memory and every change
+// made there under the store's one lock; one writer thread writes them. A change of records
+// is made durable as the records it changed, appended to the index's journal and synced
+// (asset_index_journal.h); a change of the whole index, and the journal's content once it has
+// rested a moment or grown large, is written whole into the file (with its backup
+// assets_index.json.bak), the journal then emptied. A change returns once it is on disk,
+// except where the caller says it need not wait (a write hold, a task report): those join
+// the next write. A file changed by another hand is read again with the journal replayed over
+// it: the hand's edit stands but for the records the journal changed since the last fold; a
+// fold reads such a file first, then writes it whole.
+//
+// A write that fails keeps its changes in memory and is tried again with a growing pause until
+// it succeeds; its waiters go on, the failure is logged once and told by recovery_note. A
+// project whose folder is gone drops its changes (FileNotFoundError to their waiters).
 //
 // An index that is missing, not a regular file, damaged or a link leaving its folder is
 // replaced by the backup when that reads; otherwise a damaged one is kept aside and the index
@@ -41,8 +50,10 @@ class AssetIndexStore {
  public:
   // window: how long (seconds) the writer gathers changes before it writes the ones a caller
   // waits for; idle: how long a change no one waits for may stay in memory only.
-  explicit AssetIndexStore(std::filesystem::path projects_dir, double window = 0.003, double idle = 0.1);
-  // Writes what is pending, then stops the writer.
+  // rest: how long a journal stays unchanged before it is written into its index file.
+  explicit AssetIndexStore(std::filesystem::path projects_dir, double window = 0.003, double idle = 0.1,
+                           double rest = 1.0);
+  // Writes what is pending and folds the journals of the indexes it changed, then stops the writer.
   ~AssetIndexStore();
   AssetIndexStore(const AssetIndexStore&) = delete;
   AssetIndexStore& operator=(const AssetIndexStore&) = delete;
@@ -58,10 +69,10 @@ class AssetIndexStore {
   // Read, change, write under the lock. `fn` works on a copy and returns whether to save; it
   // must not call back into the store (the lock is not re-entrant). An exception saves
   // nothing. A project whose folder this store has seen and that is gone now raises
-  // FileNotFoundError (save too): its folder is never made again. A failed write raises.
+  // FileNotFoundError (save too): its folder is never made again.
   void update(const std::string& pid, const std::function<bool(Json&)>& fn);
   // What the recovery did to the library's index in this run (Chinese, names the damaged
-  // copy), when it did anything.
+  // copy), when it did anything; while its writes fail, that they do.
   std::optional<std::string> recovery_note(const std::string& pid);
 
   // --- the index in memory ---
@@ -79,8 +90,11 @@ class AssetIndexStore {
   // A number, unique in the process, that differs whenever the project's index may have
   // changed (a change, or a read of its file again).
   uint64_t generation(const std::string& pid);
-  // Until every change made so far is on disk (the writer is asked at once); a failed write raises.
+  // Until every change made so far is on disk (the writer is asked at once) or its write has
+  // failed (the change kept for the next try).
   void flush();
+  // As flush, and until the journals are written into their index files.
+  void fold();
 
   // While it lives, the changes this thread makes to the project's index wait for no write;
   // commit() (and the end of the hold) writes them at once and waits. Holds nest.
@@ -90,7 +104,7 @@ class AssetIndexStore {
     ~WriteHold();
     WriteHold(const WriteHold&) = delete;
     WriteHold& operator=(const WriteHold&) = delete;
-    // Until the changes are on disk; a failed write raises.
+    // Until the changes are on disk (or their write has failed, as flush).
     void commit();
 
    private:
@@ -127,9 +141,28 @@ class AssetIndexStore {
     // may not show (empty once the stamp can be trusted).
     std::string racy_text;
     uint64_t generation = 0;  // changes made and reads of the file
-    uint64_t version = 0;   // changes made
-    uint64_t durable = 0;   // changes on disk
-    // Changes a failed write dropped: from, upto (versions), and the error their waiters get.
+    uint64_t version = 0;   // changes made (a journal replayed on reading counts as one)
+    uint64_t durable = 0;   // changes on disk, in the file or its journal
+    uint64_t folded = 0;    // changes in the file itself
+    // Positions in "pipeline_assets" changed since the last write -> the asset_id the record
+    // has on disk; a change of the whole index waits (its write is a whole one).
+    std::map<size_t, std::string> dirty;
+    bool whole = false;
+    Stamp journal_stamp;
+    int64_t journal_bytes = 0;
+    int64_t cut_at = -1;  // a journal read cut short: where this store's next write cuts it first
+    size_t file_bytes = 0;    // the index file's size when last read or written
+    double rest_due = 0;      // when the journal is folded (steady seconds)
+    bool fold_asked = false;  // by fold(): the next write is a whole one
+    bool changed_here = false;  // this store changed the index (its end folds only such journals)
+    // Failed writes: how many, the last one's changes, the pause before the next try, and
+    // while they fail, why (told once).
+    uint64_t failed_writes = 0, failed_upto = 0;
+    double retry_at = 0, retry_pause = 0;
+    std::string write_error;
+    bool given_up = false;  // the store ends and this index cannot be written
+    // Changes dropped because the project is gone: from, upto (versions), and the error their
+    // waiters get.
     struct Failure {
       uint64_t from, upto;
       std::exception_ptr error;
@@ -147,6 +180,8 @@ class AssetIndexStore {
 
   // The entry of the project with its index current (read or read again).
   Entry& entry_locked(const std::string& pid);
+  // The file (recovered where it must be) with its journal replayed over it.
+  void reload_locked(Entry& e);
   Json read_locked(const std::string& pid);
   // The project's folder was seen here and is gone now (a deleted project); marks it seen when there.
   bool folder_gone_locked(const std::string& pid);
@@ -154,8 +189,12 @@ class AssetIndexStore {
   std::optional<size_t> position_locked(Entry& e, const std::string& asset_id, bool strict);
   // A change made: the writer is told; with `wait` (and no hold of this thread) until on disk.
   void changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait);
-  void wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version);
+  // Until the version is on disk (folded too, with `folded`) or a write of it fails.
+  void wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded = false);
   void writer_loop();
+  // One write of the entry, the lock held on entry and exit (let go while the disk works).
+  void write_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool whole);
+  void write_failed_locked(Entry& e, const std::string& folder, uint64_t upto, const std::exception_ptr& error);
   // The writer of this process runs (a forked child starts its own).
   void ensure_writer_locked();
   static void before_fork();
@@ -165,7 +204,7 @@ class AssetIndexStore {
   static double now();
 
   std::filesystem::path projects_dir_;
-  const double window_, idle_;
+  const double window_, idle_, rest_;
   std::mutex lock_;
   // The writer's wake and the end of writes; made anew in a forked child.
   std::unique_ptr<std::condition_variable> work_cv_, done_cv_;

@@ -430,9 +430,8 @@ void TaskReports::finalize_generated_asset(const std::string& pid, const std::st
                                         const std::string& asset_kind, const std::string& asset_display,
                                         const std::string& local_path, const std::string& media_type,
                                         const Json& seed, const std::optional<std::string>& task_id) {
-  // The made state joins the index's next write: after a crash the asset's engine prompt is
-  // followed again and its output fetched.
-  AssetIndexStore::Unhurried unhurried;
+  // The made state is on disk before anything reads it: a crash, the kept list or the stage's
+  // poll never finds the landed result lost.
   vlog(pid, asset_id,
        "_finalize_generated_asset 入口: kind=" + asset_kind + " local_path=" + local_path + " media_type=" + media_type);
   const Json fields{{"media_path", local_path},

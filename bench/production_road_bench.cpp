@@ -1,0 +1,186 @@
+// One task's production road in a project of 100, 1,000 and 10,000 scene images: queued by the
+// asset queue, run by the orchestrator against an engine that answers at once (its prompt id
+// named, its one image in its history and served), reported running and done, downloaded and
+// marked generated. Beside it the yardstick of one durable change as a journal makes it: 200
+// bytes appended and synced.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "bench_pipeline.h"
+#include "bench_util.h"
+#include "engine/output_files.h"
+#include "production/assets/asset_model.h"
+#include "production/asset_library_fake.h"
+#include "production/orchestrator_fake.h"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::production;
+
+// The engine's history of a prompt that saved one image.
+Json history_of(const std::string& id) {
+  const Json image = {{"filename", id + ".png"}, {"subfolder", ""}, {"type", "output"}};
+  return Json{{id,
+               {{"prompt", Json::array({0, id, Json::object(), Json::object(), Json::array({"9"})})},
+                {"outputs", {{"9", {{"images", Json::array({image})}}}}},
+                {"status", {{"status_str", "success"}, {"completed", true}, {"messages", Json::array()}}}}}};
+}
+
+// An engine that holds every prompt's history and serves one small PNG for every output.
+class ImageEngine {
+ public:
+  ImageEngine() {
+    std::vector<uchar> bytes;
+    cv::imencode(".png", cv::Mat(8, 8, CV_8UC3, cv::Scalar(40, 90, 200)), bytes);
+    png_.assign(bytes.begin(), bytes.end());
+    server_.Get("/view", [this](const httplib::Request&, httplib::Response& r) { r.set_content(png_, "image/png"); });
+    server_.Get(R"(/history/(.+))", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content(history_of(q.matches[1]).dump(), "application/json");
+    });
+    server_.Post("/free", [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
+    server_.Get("/queue", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ImageEngine() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string png_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+testing_orchestrator::TaskEngineScript answering_at_once(const std::string& base_url) {
+  testing_orchestrator::TaskEngineScript s;
+  s.ensure_running = [](const StatusFn&) { return true; };
+  s.registry_task = [](const std::string&) { return Json{{"workflow", "wf"}}; };
+  s.select = [](const std::string&, const Json&, const std::string&) {
+    return engine::WorkflowSelection{"scene_image", Json{{"workflow", "wf"}}, "bench"};
+  };
+  auto prompts = std::make_shared<std::atomic<int64_t>>(0);
+  s.run_asset_workflow = [base_url, prompts](const std::string&, const Json&, const Json&, const ProgressFn&,
+                                             const StatusFn&, const CancelFn&, const SubmittedFn& on_submitted,
+                                             RunOutputs) {
+    const std::string id = "p-" + std::to_string(++*prompts);
+    if (on_submitted) on_submitted(id);
+    return Json{{"files", engine::collect_output_files(history_of(id), id, base_url)}, {"prompt_id", id}};
+  };
+  return s;
+}
+
+void BM_ProductionRoadTask(benchmark::State& state) {
+  const int assets = static_cast<int>(state.range(0));
+  ImageEngine served;
+  testing_orchestrator::ScriptedTaskEngine task_engine(answering_at_once(served.base_url()));
+  testing_library::LibraryEngineScript library_side;
+  const std::string base_url = served.base_url();
+  library_side.base_url = [base_url] { return base_url; };
+  Orchestrator* orchestrator = nullptr;  // as the program wires it: looked up at call time
+  library_side.task_alive = [&orchestrator](const std::string& id) { return orchestrator && orchestrator->task_alive(id); };
+  testing_library::ScriptedLibraryEngine library_engine(library_side);
+  bench::BenchPipeline parts("production_road_", served.port(), task_engine.ports(), &library_engine);
+  testing_pipeline::PipelineScript script;
+  script.build_payload = [](const std::string& pid, const Json& asset) {
+    return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 7}};
+  };
+  script.available_memory = [] { return uint64_t{16} << 30; };
+  orchestrator = &parts.orchestrator();
+  parts.start(std::move(script));
+  AssetLibrary& library = parts.library();
+  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < assets; ++i) {
+    Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i + 1), "雨夜的老街，灯笼 " + std::to_string(i),
+                        "scene_prompts");
+    ids.push_back(a["asset_id"].get<std::string>());
+    index["pipeline_assets"].push_back(std::move(a));
+  }
+  library.index().save("P", index);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t changes = 0;
+  const ChangeHandle h = parts.pipeline().changes.on_change("P", [&] {
+    std::lock_guard<std::mutex> l(mu);
+    ++changes;
+    cv.notify_all();
+  });
+  parts.orchestrator().start();
+  bench::QuietStdout quiet;
+  size_t next = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    const std::string& aid = ids[next++ % ids.size()];
+    if (next > ids.size()) {
+      state.PauseTiming();
+      library.set_asset_state("P", aid, STATE_PROMPT_READY, Json{{"media_path", nullptr}, {"task_id", nullptr}});
+      state.ResumeTiming();
+    }
+    if (!parts.pipeline().queue.queue_single("P", aid)) {
+      lost = true;
+      break;
+    }
+    std::unique_lock<std::mutex> l(mu);
+    const bool made = cv.wait_for(l, std::chrono::seconds(30), [&] {
+      l.unlock();
+      const std::optional<Json> a = library.get_asset("P", aid);
+      l.lock();
+      return a && jstr(*a, "state") == STATE_GENERATED;
+    });
+    if (!made) {
+      lost = true;
+      break;
+    }
+    state.PauseTiming();
+    l.unlock();
+    parts.orchestrator().clear_done();
+    state.ResumeTiming();
+  }
+  parts.pipeline().changes.off_change("P", h);
+  if (lost) state.SkipWithError("a task did not come home");
+}
+BENCHMARK(BM_ProductionRoadTask)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One durable change as a journal makes it: 200 bytes appended to a file and synced.
+void BM_JournalAppendYardstick(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("journal_yardstick_" + random_hex(6));
+  fs::create_directories(dir);
+  const int fd = ::open((dir / "assets_index.json.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const std::string line = std::string(199, 'x') + "\n";
+  for (auto _ : state) {
+    if (!write_all(fd, line) || ::fsync(fd) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_JournalAppendYardstick)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
