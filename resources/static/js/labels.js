@@ -230,6 +230,8 @@ export const ERROR_REASONS = {
   InternalServerError: '服务器内部错误',
   HTTPException: 'HTTP请求失败',
   ComfyUIError: 'ComfyUI 执行失败',
+  EngineRefusal: 'ComfyUI 执行失败',
+  EngineOutOfMemory: '显存不足',
 };
 
 // Record keys that program texts name beside the field names of the stage views.
