@@ -25,13 +25,21 @@ namespace orvane::engine {
 
 class EngineTransport;
 
+// Kinds of an engine failure that the same prompt meets again however often it is sent: the
+// engine refused the prompt (its validation, an unknown node), or a node ran out of graphics
+// memory. Any other ComfyUIError may pass on a later try.
+inline constexpr const char* kEngineRefusal = "EngineRefusal";
+inline constexpr const char* kEngineOutOfMemory = "EngineOutOfMemory";
+// Whether a failure of that kind name lasts (see above).
+bool is_lasting_failure(const std::string& kind);
+
 // The client's own failure: message plus a short text (asset cards) and a full one
 // (details view); both fall back to the message.
 class ComfyUIError : public RuntimeError {
  public:
   explicit ComfyUIError(const std::string& message, const std::string& short_message = "",
-                        const std::string& full_detail = "")
-      : RuntimeError(message, "ComfyUIError"),
+                        const std::string& full_detail = "", const char* kind = "ComfyUIError")
+      : RuntimeError(message, kind),
         short_message_(short_message.empty() ? message : short_message),
         full_detail_(full_detail.empty() ? message : full_detail) {}
   const std::string& short_message() const noexcept { return short_message_; }
@@ -228,7 +236,10 @@ extern const char* const kNotOurPrompt;
 
 // Exception type names of the engine -> Chinese names.
 extern const std::map<std::string, std::string> ERROR_TYPE_CN_MAP;
-// (short text, full detail) of an execution_error message's data.
+// (short text, full detail) of an execution_error message's data. An out-of-memory failure
+// reads as what happened and what to do ("显存不足：ComfyUI 在 SaveVideo 节点申请 20 GiB 失败。…").
 std::pair<std::string, std::string> simplify_comfyui_error(const Json& data);
+// Whether an execution_error message's data tells of graphics memory run out.
+bool is_out_of_memory(const Json& data);
 
 }  // namespace orvane::engine

@@ -1,6 +1,8 @@
 // ComfyUI client: the simplification of engine errors.
 #include "engine/comfyui_client.h"
 
+#include <cctype>
+
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 
@@ -15,6 +17,54 @@ const std::map<std::string, std::string> ERROR_TYPE_CN_MAP = {
     {"ImportError", "导入失败"},          {"TimeoutError", "执行超时"},
     {"ConnectionError", "网络连接错误"},  {"AssertionError", "断言失败"},
 };
+
+bool is_lasting_failure(const std::string& kind) { return kind == kEngineRefusal || kind == kEngineOutOfMemory; }
+
+namespace {
+
+std::string field_of(const Json& data, const char* k) {
+  if (!data.is_object() || !data.contains(k) || data[k].is_null()) return "";
+  return py::str(data[k]);
+}
+
+// "Tried to allocate 20.00 GiB" -> "20 GiB"; "" when the message names no amount.
+std::string allocation_of(const std::string& message) {
+  static const std::string kTried = "Tried to allocate ";
+  const size_t at = message.find(kTried);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kTried.size();
+  size_t end = from;
+  while (end < message.size() && (std::isdigit(static_cast<unsigned char>(message[end])) || message[end] == '.')) ++end;
+  std::string amount = message.substr(from, end - from);
+  if (amount.empty()) return "";
+  if (amount.find('.') != std::string::npos) amount = utf8::rstrip(utf8::rstrip(amount, "0"), ".");
+  size_t unit_end = end;
+  while (unit_end < message.size() && message[unit_end] == ' ') ++unit_end;
+  const size_t unit_from = unit_end;
+  while (unit_end < message.size() && std::isalpha(static_cast<unsigned char>(message[unit_end]))) ++unit_end;
+  const std::string unit = message.substr(unit_from, unit_end - unit_from);
+  return unit.empty() ? amount : amount + " " + unit;
+}
+
+std::string out_of_memory_text(const Json& data) {
+  const std::string node = field_of(data, "node_type");
+  const std::string amount = allocation_of(field_of(data, "exception_message"));
+  std::string what;
+  if (!node.empty() && !amount.empty()) what = "ComfyUI 在 " + node + " 节点申请 " + amount + " 失败";
+  else if (!node.empty()) what = "ComfyUI 在 " + node + " 节点用尽了显存";
+  else if (!amount.empty()) what = "ComfyUI 申请 " + amount + " 显存失败";
+  else what = "ComfyUI 用尽了显存";
+  return "显存不足：" + what + "。降低分辨率或时长，或关闭其他占用显存的程序后再点生成";
+}
+
+}  // namespace
+
+bool is_out_of_memory(const Json& data) {
+  if (!data.is_object()) return false;
+  const std::string type = field_of(data, "exception_type");
+  const std::string message = utf8::lower(field_of(data, "exception_message"));
+  return type.find("OutOfMemoryError") != std::string::npos || message.find("out of memory") != std::string::npos;
+}
 
 std::pair<std::string, std::string> simplify_comfyui_error(const Json& data) {
   if (!data.is_object()) {
@@ -40,7 +90,9 @@ std::pair<std::string, std::string> simplify_comfyui_error(const Json& data) {
     parts.push_back(m);
   }
   std::string short_text = parts.empty() ? "执行错误" : utf8::join(parts, " - ");
-  if (!ntype.empty() || !nid.empty()) {
+  if (is_out_of_memory(data)) {
+    short_text = out_of_memory_text(data);
+  } else if (!ntype.empty() || !nid.empty()) {
     std::vector<std::string> np;
     if (!ntype.empty()) np.push_back(ntype);
     if (!nid.empty()) np.push_back("#" + nid);

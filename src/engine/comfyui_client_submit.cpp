@@ -177,7 +177,8 @@ void throw_if_refused(const HttpResponse& r, const Json& reply) {
     const std::string raw = dump_stream(reply);
     log_line("[comfyui] ComfyUI 拒绝了提交(" + std::to_string(r.status) + "): " + utf8::head(raw, 2000));
     const std::string text = "提交失败(" + std::to_string(r.status) + "): " + refusal_text(reply);
-    throw ComfyUIError(text, text, raw);
+    // The engine's own refusal lasts; a failure of the engine itself (5xx) may pass.
+    throw ComfyUIError(text, text, raw, r.status >= 500 ? "ComfyUIError" : kEngineRefusal);
   }
 }
 
@@ -362,6 +363,7 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
     const std::function<Json()>& build, const StatusFn& on_status,
     const std::function<void()>& before_rebuild, const SubmittedFn& on_named) {
   Json workflow = build();
+  const Json sent = workflow;  // as built, before the submission adapts it
   try {
     return queue_prompt(workflow, on_named);
   } catch (const ComfyUIError& e) {
@@ -369,11 +371,17 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt_with_retry(
     if (text.find("prompt_outputs_failed_validation") == std::string::npos &&
         text.find("Required input is missing") == std::string::npos)
       throw;
+    if (on_status) on_status("⚠ 节点参数缺失，刷新缓存后重试...");
+    if (before_rebuild) before_rebuild();
+    Json again = build();
+    // The refused prompt again meets the same refusal: it is sent once more only when the
+    // rebuild with fresh node definitions changed it.
+    if (same_json(again, sent)) {
+      log_line("[comfyui] 刷新缓存后重建的工作流与被拒绝的相同，不再重复提交");
+      throw;
+    }
+    return queue_prompt(again, on_named);
   }
-  if (on_status) on_status("⚠ 节点参数缺失，刷新缓存后重试...");
-  if (before_rebuild) before_rebuild();
-  Json again = build();
-  return queue_prompt(again, on_named);
 }
 
 }  // namespace orvane::engine

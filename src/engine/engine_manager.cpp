@@ -93,6 +93,13 @@ struct EngineManager::Tree {
   std::shared_ptr<platform::Process> own;  // set for our own child: reaped once gone
 };
 
+std::string engine_down_message(const std::string& reason) {
+  std::string why = utf8::strip(reason);
+  if (why.rfind("❌", 0) == 0) why = utf8::strip(why.substr(std::string("❌").size()));
+  if (why.empty()) return ENGINE_DOWN_MESSAGE;
+  return "ComfyUI 未运行且自动启动失败：" + why + "。排除这个问题后再点生成，或在 ComfyUI 根目录中运行 python main.py 手动启动";
+}
+
 EngineManagerOptions engine_manager_options(const Config& cfg) {
   EngineManagerOptions o;
   o.host = cfg.COMFYUI_HOST;

@@ -68,6 +68,10 @@ struct EngineManagerOptions {
 inline constexpr const char* ENGINE_DOWN_MESSAGE =
     "ComfyUI 未运行且自动启动失败，请在 ComfyUI 根目录中运行 python main.py 手动启动（或用设置中填写的启动器启动）";
 
+// The same for a start that said why it failed (the "❌ …" line of its status texts): the
+// reason, then what to do.
+std::string engine_down_message(const std::string& reason);
+
 // The options of the configured engine (addresses, root, workflow folder, launcher).
 EngineManagerOptions engine_manager_options(const Config& cfg);
 

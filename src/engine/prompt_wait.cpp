@@ -52,6 +52,16 @@ struct SocketCloser {
 
 Logger& wait_log() { return get_logger("comfyui"); }
 
+// Graphics memory run out, worded for the user; the engine's own text stays in the detail and
+// the log.
+[[noreturn]] void throw_out_of_memory(const Json& data) {
+  auto [short_text, full] = simplify_comfyui_error(data);
+  log_line("[comfyui] 执行错误（显存不足）: " + utf8::head(full, 2000));
+  ComfyUIError e(short_text, short_text, full, kEngineOutOfMemory);
+  e.set_worded();
+  throw e;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -220,7 +230,12 @@ bool PromptWait::take_stashed() {
 bool PromptWait::outputs_listed(HistoryReader::Result& r) {
   if (r.thrown) std::rethrow_exception(r.thrown);
   last_hist_ = now();
-  if (r.error) throw ComfyUIError(*r.error);
+  if (r.error) {
+    // the history's own record of the failure, as the socket would have told it
+    for (const Json& m : jget(jget(jget(r.reply, prompt_id_), "status"), "messages"))
+      if (m.is_array() && m.size() > 1 && m[0] == "execution_error" && is_out_of_memory(m[1])) throw_out_of_memory(m[1]);
+    throw ComfyUIError(*r.error);
+  }
   if (r.done) {
     if (opt_.history) *opt_.history = std::move(r.reply);
     return true;
@@ -537,6 +552,7 @@ bool PromptWait::on_message(const std::string& type, const Json& data) {
   } else if (type == "execution_error") {
     need_object();
     if (same_prompt()) {
+      if (is_out_of_memory(data)) throw_out_of_memory(data);
       auto [short_text, full] = simplify_comfyui_error(data);
       throw ComfyUIError("执行错误: " + short_text, short_text, full);
     }

@@ -128,7 +128,8 @@ const std::map<std::string, std::string, std::less<>> kMoreReasons = {
     {"RequestConnectionError", "网络连接失败"}, {"Timeout", "请求超时"},
     {"LookupError", "缺少必要字段"},          {"InternalServerError", "服务器内部错误"},
     {"HTTPException", "HTTP请求失败"},       {"Exception", "程序内部错误"},
-    {"ComfyUIError", "ComfyUI 执行失败"},
+    {"ComfyUIError", "ComfyUI 执行失败"},      {"EngineRefusal", "ComfyUI 执行失败"},
+    {"EngineOutOfMemory", "显存不足"},
 };
 
 std::string reason_of(std::string_view kind) {

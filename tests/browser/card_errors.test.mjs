@@ -1,5 +1,6 @@
 // An asset's error on its card, seen in a real browser: a made asset shows none, even when its
-// record still holds one from an earlier try; a failed one and a waiting one show theirs.
+// record still holds one from an earlier try; a failed one and a waiting one show theirs, a
+// worded one without the kind of failure it was raised as.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,6 +13,9 @@ const ASSETS = [
   { asset_id: 'sc_made', kind: 'scene_image', owner_ref: 'S01', owner_display: '老街口', prompt: '雨夜的老街口', state: 'generated', error: '工作流节点缺失，缺失节点: SamplerCustomAdvanced', depends_on: [], history: [] },
   { asset_id: 'sc_kept', kind: 'scene_image', owner_ref: 'S02', owner_display: '石桥', prompt: '雨中的石桥', state: 'confirmed', error: '显存不足', depends_on: [], history: [] },
   { asset_id: 'sc_failed', kind: 'scene_image', owner_ref: 'S03', owner_display: '茶馆', prompt: '昏黄灯下的茶馆', state: 'failed', error: '显存不足', depends_on: [], history: [] },
+  { asset_id: 'sc_oom', kind: 'scene_image', owner_ref: 'S05', owner_display: '灯塔', prompt: '夜里的灯塔', state: 'failed', error: 'EngineOutOfMemory: 显存不足：ComfyUI 在 SaveVideo 节点申请 20 GiB 失败。降低分辨率或时长，或关闭其他占用显存的程序后再点生成', depends_on: [], history: [] },
+  { asset_id: 'sc_down', kind: 'scene_image', owner_ref: 'S06', owner_display: '渡口', prompt: '清晨的渡口', state: 'failed', error: 'RuntimeError: ComfyUI 未运行且自动启动失败', depends_on: [], history: [] },
+  { asset_id: 'sc_key', kind: 'scene_image', owner_ref: 'S07', owner_display: '钟楼', prompt: '黄昏的钟楼', state: 'failed', error: "KeyError: 'seed'", depends_on: [], history: [] },
   { asset_id: 'sc_waiting', kind: 'scene_image', owner_ref: 'S04', owner_display: '码头', prompt: '雾中的码头', state: 'prompt_ready', error: '引擎重启，等待重新生成', depends_on: [], history: [] },
 ];
 
@@ -48,6 +52,10 @@ test('a made asset shows no error; a failed or waiting one shows its own', async
     ['sc_kept', null],
     ['sc_failed', '显存不足'],
     ['sc_waiting', '引擎重启，等待重新生成'],
+    // a worded failure stands without the kind it was raised as; a bare one keeps its reason
+    ['sc_oom', '显存不足：ComfyUI 在 SaveVideo 节点申请 20 GiB 失败。降低分辨率或时长，或关闭其他占用显存的程序后再点生成'],
+    ['sc_down', 'ComfyUI 未运行且自动启动失败'],
+    ['sc_key', "缺少必要字段：'seed'"],
   ];
   for (const [id, shown] of cases) {
     await page.locator(`#asset-grid .asset-card[data-asset-id="${id}"]`).waitFor();

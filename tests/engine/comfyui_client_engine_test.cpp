@@ -231,8 +231,10 @@ TEST_F(ComfyEngineRun, ExecutionErrorGivesTheShortText) {
     client->wait_for_completion(pid, cid);
     FAIL() << "expected ComfyUIError";
   } catch (const ComfyUIError& e) {
-    EXPECT_EQ(e.short_message(), "torch.OutOfMemoryError - CUDA out of memory  | 节点: KSampler #3");
-    EXPECT_EQ(std::string(e.what()), "执行错误: " + e.short_message());
+    EXPECT_EQ(e.short_message(), "显存不足：ComfyUI 在 KSampler 节点用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成");
+    EXPECT_EQ(std::string(e.what()), e.short_message());
+    EXPECT_EQ(error_kind(e), kEngineOutOfMemory);
+    EXPECT_NE(e.full_detail().find("CUDA out of memory"), std::string::npos) << "the engine's own text";
   }
 }
 
@@ -354,7 +356,7 @@ TEST_F(ComfyEngineRun, ASlowHistoryAnswerHoldsNoEndOfTheWait) {
   const std::vector<Case> cases = {
       {"ends over the socket", true, false, false, false, ""},
       {"fails over the socket", true, false, true, false,
-       "执行错误: torch.OutOfMemoryError - CUDA out of memory  | 节点: KSampler #3"},
+       "显存不足：ComfyUI 在 KSampler 节点用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成"},
       {"cancelled while a read is under way", true, false, false, true, "任务已被取消"},
       {"the socket says nothing: the history ends it", false, true, false, false, ""},
   };

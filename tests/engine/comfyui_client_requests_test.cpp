@@ -436,28 +436,57 @@ TEST_F(ComfyRequests, OneRetryAfterAValidationRefusal) {
   ASSERT_FALSE(convert.object_info_cache_snapshot().empty());
   int builds = 0;
   std::vector<std::string> status;
+  // the fresh node definitions give the input the first build lacked
   auto [pid, cid] = client->queue_prompt_with_retry(
       [&] {
         ++builds;
-        return Json{{"1", {{"class_type", "KSampler"}, {"inputs", Json::object()}}}};
+        Json inputs = builds == 1 ? Json::object() : Json{{"seed", 1}};
+        return Json{{"1", {{"class_type", "KSampler"}, {"inputs", inputs}}}};
       },
       [&](const std::string& s) { status.push_back(s); }, [&] { convert.clear_object_info_cache(); });
   EXPECT_EQ(pid, "p-2");
   EXPECT_EQ(builds, 2);
+  EXPECT_EQ(next, 2u);
   EXPECT_EQ(status, (std::vector<std::string>{"⚠ 节点参数缺失，刷新缓存后重试..."}));
   EXPECT_TRUE(convert.object_info_cache_snapshot().empty());
 
-  // Another refusal passes on at once; a second validation refusal too.
-  replies = {{400, R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})"}};
+  // Another refusal passes on at once; a second validation refusal too. A rebuild that is the
+  // refused prompt again is not sent: the engine would refuse it again.
+  struct Case {
+    std::string refusal;
+    int builds;
+    const char* kind;
+  } cases[] = {
+      {R"({"error": {"type": "prompt_no_outputs"}, "node_errors": {}})", 1, kEngineRefusal},
+      {R"({"error": {"message": "Required input is missing: model"}})", 2, kEngineRefusal},
+      {R"({"error": {"type": "prompt_outputs_failed_validation"}, "node_errors": {}})", 2, kEngineRefusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    replies = {{400, c.refusal}, {200, R"({"prompt_id": "p-3", "number": 1, "node_errors": {}})"}};
+    next = 0;
+    builds = 0;
+    try {
+      client->queue_prompt_with_retry([&] {
+        ++builds;
+        return Json{{"1", {{"class_type", "KSampler"}, {"inputs", Json::object()}}}};
+      });
+      ADD_FAILURE() << "expected the refusal";
+    } catch (const ComfyUIError& e) {
+      EXPECT_EQ(error_kind(e), c.kind);
+    }
+    EXPECT_EQ(builds, c.builds);
+    EXPECT_EQ(next, 1u) << "sent once";
+  }
+  // a failure of the engine itself may pass on a later try
+  replies = {{503, R"({"error": "busy"})"}};
   next = 0;
-  builds = 0;
-  EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
-  EXPECT_EQ(builds, 1);
-  replies = {{400, R"({"error": {"message": "Required input is missing: model"}})"}};
-  next = 0;
-  builds = 0;
-  EXPECT_THROW(client->queue_prompt_with_retry([&] { ++builds; return Json::object(); }), ComfyUIError);
-  EXPECT_EQ(builds, 2);
+  try {
+    client->queue_prompt_with_retry([&] { return Json::object(); });
+    ADD_FAILURE() << "expected the failure";
+  } catch (const ComfyUIError& e) {
+    EXPECT_EQ(error_kind(e), "ComfyUIError");
+  }
 }
 
 // Every submission names its prompt: a fresh canonical UUID in `prompt_id`, told to the caller
@@ -609,7 +638,16 @@ TEST(ComfyErrorTexts, SimplifiedExecutionErrors) {
        "内存不足  | 节点: SamplerCustom #SG1240_1215"},
       {Json{{"exception_type", "RuntimeError"}, {"exception_message", "  boom  "}}, "运行时错误 - boom"},
       {Json::object(), "执行错误"},
-      {Json{{"exception_type", "torch.OutOfMemoryError"}}, "torch.OutOfMemoryError"},
+      // graphics memory run out: what happened and what to do
+      {Json{{"exception_type", "torch.OutOfMemoryError"}}, "显存不足：ComfyUI 用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成"},
+      {Json{{"exception_type", "torch.OutOfMemoryError"}, {"node_type", "SaveVideo"}, {"node_id", "12"},
+            {"exception_message", "CUDA out of memory. Tried to allocate 20.00 GiB (GPU 0; 23.99 GiB total)"}},
+       "显存不足：ComfyUI 在 SaveVideo 节点申请 20 GiB 失败。降低分辨率或时长，或关闭其他占用显存的程序后再点生成"},
+      {Json{{"exception_type", "RuntimeError"}, {"exception_message", "CUDA error: out of memory"},
+            {"node_type", "VAEDecode"}},
+       "显存不足：ComfyUI 在 VAEDecode 节点用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成"},
+      {Json{{"exception_type", "OutOfMemoryError"}, {"exception_message", "Tried to allocate 512.50 MiB"}},
+       "显存不足：ComfyUI 申请 512.5 MiB 显存失败。降低分辨率或时长，或关闭其他占用显存的程序后再点生成"},
       {Json{{"exception_message", hundred}}, hundred},
       {Json{{"exception_message", hundred + "x"}}, hundred + "..."},
       {Json{{"exception_message", "   "}, {"node_id", "7"}}, "执行错误  | 节点: #7"},

@@ -135,8 +135,9 @@ TEST_F(ComfyWait, EngineFailuresOfOurPromptOnly) {
     client->wait_for_completion(kPid, "cid-1");
     FAIL() << "expected ComfyUIError";
   } catch (const ComfyUIError& e) {
-    EXPECT_STREQ(e.what(), "执行错误: GPU显存不足 - CUDA out of memory  | 节点: KSampler #3");
-    EXPECT_EQ(e.short_message(), "GPU显存不足 - CUDA out of memory  | 节点: KSampler #3");
+    EXPECT_STREQ(e.what(), "显存不足：ComfyUI 在 KSampler 节点用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成");
+    EXPECT_EQ(e.short_message(), e.what());
+    EXPECT_EQ(error_kind(e), kEngineOutOfMemory);
     EXPECT_NE(e.full_detail().find("\"traceback\""), std::string::npos);
   }
   transport->connections.push_back(std::deque<WsStep>{WsStep::text(msg("execution_interrupted", {{"prompt_id", kPid}}))});

@@ -219,6 +219,7 @@ TEST_F(AssetRun, InputsStillMissingAfterTheRebuildFailTheRun) {
     FAIL() << "no error";
   } catch (const ComfyUIError& e) {
     EXPECT_STREQ(e.what(), "工作流参数预检失败—节点40(EmptyFlux2LatentImage)缺少:strength; 节点70(SaveImage)缺少:quality,dpi");
+    EXPECT_EQ(error_kind(e), engine::kEngineRefusal) << "the same prompt meets it again";
   }
   EXPECT_EQ(std::count(status.begin(), status.end(), "⚠ 预检发现参数缺失，刷新缓存后重新构建..."), 1);
   EXPECT_TRUE(submitted().empty());
@@ -266,8 +267,8 @@ TEST_F(AssetRun, ExecutionErrorGivesTheShortChineseText) {
     run("clip_wan", {{"positive_prompt", "x"}, {"storyboard_engine", "wan"}});
     FAIL() << "no error";
   } catch (const ComfyUIError& e) {
-    EXPECT_STREQ(e.what(), "执行错误: 运行时错误 - CUDA error: out of memory  | 节点: VAEDecode #10");
-    EXPECT_EQ(e.short_message(), "运行时错误 - CUDA error: out of memory  | 节点: VAEDecode #10");
+    EXPECT_STREQ(e.what(), "显存不足：ComfyUI 在 VAEDecode 节点用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成");
+    EXPECT_EQ(e.short_message(), e.what());
     EXPECT_NE(e.full_detail().find("\"exception_type\": \"RuntimeError\""), std::string::npos);
   }
 }
@@ -445,6 +446,7 @@ TEST_F(AssetRun, NodeCheckBeforeSubmit) {
     } catch (const ComfyUIError& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(error_kind(e), engine::kEngineRefusal);
     }
     if (c.error) {
       EXPECT_TRUE(submitted().empty());

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/pyfmt.h"
 #include "engine/comfyui_client.h"
+#include "engine/engine_manager.h"
 #include "engine/llm_runner.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_store.h"
@@ -67,7 +68,10 @@ class OrchestratorEngine : public ::testing::Test {
     asset_run_ = std::make_unique<AssetRunner>(*client_, *converter_, llm_->fn(), WorkflowStore(wf_dir_, root_ / "app"));
 
     testing_orchestrator::TaskEngineScript s;
-    s.ensure_running = [this](const StatusFn&) { return engine_up_.load(); };
+    s.ensure_running = [this](const StatusFn& on_status) {
+      if (!engine_up_ && !start_says_.empty() && on_status) on_status(start_says_);
+      return engine_up_.load();
+    };
     s.select = [](const std::string&, const Json&, const std::string&) {
       return engine::WorkflowSelection{"storyboard_image", Json{{"workflow", kWorkflow}}, "test"};
     };
@@ -140,6 +144,7 @@ class OrchestratorEngine : public ::testing::Test {
   std::unique_ptr<testing_orchestrator::ScriptedTaskEngine> task_engine_;
   std::unique_ptr<Orchestrator> orch_;
   std::atomic<bool> engine_up_{true};
+  std::string start_says_;  // the failure line of a start that does not bring the engine up
   bool bound_ = true;
   std::atomic<int> concurrent_{0};
   std::mutex mu_;
@@ -258,7 +263,7 @@ TEST_F(OrchestratorEngine, NodeErrorFailsTheTaskAndTheNextRuns) {
   ASSERT_TRUE(eventually([&] { return is_final(next); }));
   EXPECT_EQ(bad->status(), "failed");
   const std::string err = bad->error().value_or("");
-  EXPECT_EQ(err.rfind("ComfyUIError: 执行错误: 内存不足 - CUDA out of memory", 0), 0u) << err;
+  EXPECT_EQ(err, "EngineOutOfMemory: 显存不足：ComfyUI 在 KSampler 节点用尽了显存。降低分辨率或时长，或关闭其他占用显存的程序后再点生成");
   EXPECT_TRUE(cap.has("[orchestrator] ★任务失败TRACEBACK task=" + bad->task_id() + " type=scene_image"));
   EXPECT_EQ(next->status(), "done");
   EXPECT_EQ(next->result()["text"], "next");
@@ -269,7 +274,14 @@ TEST_F(OrchestratorEngine, NothingReachesTheEngineWithoutItOrAWorkflow) {
   engine_up_ = false;
   TaskPtr down = queue("scene_image", image("P", 1));
   ASSERT_TRUE(eventually([&] { return is_final(down); }));
-  EXPECT_EQ(down->error(), "RuntimeError: ComfyUI 未运行且自动启动失败");
+  EXPECT_EQ(down->error(), std::string("RuntimeError: ") + engine::ENGINE_DOWN_MESSAGE);
+  // a start that said why it failed: the failure says it too, and what to do
+  start_says_ = "❌ 端口 8188 已被其他程序占用（python3, pid 4242），但它没有按 ComfyUI 应答，未启动新的 ComfyUI";
+  TaskPtr held = queue("scene_image", image("P", 1));
+  ASSERT_TRUE(eventually([&] { return is_final(held); }));
+  EXPECT_EQ(held->error(),
+            "RuntimeError: ComfyUI 未运行且自动启动失败：端口 8188 已被其他程序占用（python3, pid 4242），但它没有按 "
+            "ComfyUI 应答，未启动新的 ComfyUI。排除这个问题后再点生成，或在 ComfyUI 根目录中运行 python main.py 手动启动");
   engine_up_ = true;
   bound_ = false;
   TaskPtr unbound = queue("scene_image", image("P", 2));

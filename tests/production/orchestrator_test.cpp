@@ -310,7 +310,7 @@ TEST_F(OrchestratorTest, EngineNotStartable) {
   make();
   TaskPtr t = run_to_end("storyboard_video", {{"_pid", "P"}});
   EXPECT_EQ(t->status(), "failed");
-  EXPECT_EQ(t->error(), "RuntimeError: ComfyUI 未运行且自动启动失败");
+  EXPECT_EQ(t->error(), std::string("RuntimeError: ") + engine::ENGINE_DOWN_MESSAGE);
   EXPECT_EQ(ensure_calls, 1);
   EXPECT_TRUE(selects.empty());
   EXPECT_TRUE(registry_calls.empty());

@@ -336,6 +336,69 @@ TEST_F(PipelineEngine, APromptThatFinishedBeforeItsStopKeepsItsResult) {
   EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "never sent again";
 }
 
+// Failures that the same prompt meets again, made by the stand-in: a redo goes out once (the
+// rebuild is the same prompt, so nothing is sent again), the asset fails in words, and no
+// retry follows; a new click sends it again.
+TEST_F(PipelineEngine, ALastingEngineFailureIsSentOnceAndToldInWords) {
+  const std::string not_in_list = R"({"error": {"type": "prompt_outputs_failed_validation",
+      "message": "Prompt outputs failed validation"}, "node_errors": {"44": {"errors": [{"type": "value_not_in_list",
+      "message": "Value not in list", "details": "sampler_name: 'euler_x' not in ['euler']",
+      "extra_info": {"input_name": "sampler_name", "received_value": "euler_x"}}], "class_type": "KSamplerSelect"}}})";
+  const std::string unknown_node = R"({"error": {"type": "missing_node_type",
+      "message": "Node 'SamplerCustomAdvanced' not found.", "extra_info": {"class_type": "SamplerCustomAdvanced"}},
+      "node_errors": {}})";
+  struct Case {
+    const char* name;
+    std::optional<fake::HttpFault> refusal;
+    std::optional<fake::NodeScript> failing_save;
+    std::string words;        // the card's text ends with them
+    std::string engine_text;  // the engine's own, kept in the log
+  };
+  fake::NodeScript oom;
+  oom.error_type = "torch.OutOfMemoryError";
+  oom.error_message = "CUDA out of memory. Tried to allocate 20.00 GiB (GPU 0; 23.99 GiB total capacity)";
+  const std::vector<Case> cases = {
+      {"input outside its list", engine_answer("POST", "/prompt", 400, not_in_list, -1), std::nullopt,
+       "提交失败(400): 节点 KSamplerSelect (#44) 的输入 sampler_name 的值 'euler_x' 不在可选列表中", "value_not_in_list"},
+      {"unknown node", engine_answer("POST", "/prompt", 400, unknown_node, -1), std::nullopt,
+       "提交失败(400): ComfyUI 缺少节点 SamplerCustomAdvanced（节点包可能未安装）", "missing_node_type"},
+      {"out of memory", std::nullopt, oom,
+       "显存不足：ComfyUI 在 SaveVideo 节点申请 20 GiB 失败。降低分辨率或时长，或关闭其他占用显存的程序后再点生成",
+       "CUDA out of memory. Tried to allocate 20.00 GiB"},
+  };
+  payload = clip_payload;
+  make_pipeline();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->clear_http_faults();
+    engine->set_node_script("SaveVideo", c.failing_save.value_or(fake::NodeScript{}));
+    if (c.refusal) engine->add_http_fault(*c.refusal);
+    const size_t sent_before = engine->requests_to("/prompt").size();
+    const size_t waits_before = clock.waits().size();
+    const Json clip = add(KIND_STORYBOARD_VIDEO, "S4-" + std::to_string(++n), STATE_FAILED);
+    const std::string aid = clip["asset_id"];
+    ASSERT_TRUE(pl->resets.redo_asset(kPid, aid));
+    ASSERT_TRUE(eventually([&] {
+      return state_of(clip) == STATE_FAILED && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, aid);
+    })) << stored(clip).dump();
+    EXPECT_EQ(engine->requests_to("/prompt").size() - sent_before, 1u) << "sent once";
+    const Json rec = stored(clip);
+    EXPECT_TRUE(utf8::ends_with(rec["error"].get<std::string>(), c.words)) << rec["error"];
+    EXPECT_FALSE(rec["extra"].contains("retry_count")) << rec.dump();
+    EXPECT_EQ(clock.waits().size(), waits_before) << "no retry pause";
+    EXPECT_TRUE(logs.has(c.engine_text)) << "the engine's own words are in the log";
+    // the user's next click sends it again
+    ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
+    ASSERT_TRUE(eventually([&] {
+      return state_of(clip) == STATE_FAILED && !orch->is_busy() && !pl->reports.is_asset_in_flight(kPid, aid);
+    }));
+    EXPECT_EQ(engine->requests_to("/prompt").size() - sent_before, 2u);
+  }
+  engine->clear_http_faults();
+  engine->set_node_script("SaveVideo", fake::NodeScript{});
+}
+
 // The engine step fails with `error`; the first three failures are retried.
 class PipelineFailures : public PipelineFixture {
  protected:
@@ -355,7 +418,7 @@ class PipelineFailures : public PipelineFixture {
 };
 
 TEST_F(PipelineFailures, NodeErrorGivesTheShortTextAndTheDetailThenThreeRetries) {
-  error = "执行错误: " + Json{{"exception_type", "RuntimeError"}, {"exception_message", "CUDA error: out of memory"},
+  error = "执行错误: " + Json{{"exception_type", "RuntimeError"}, {"exception_message", "CUDA error: illegal memory access"},
                               {"node_type", "VAEDecode"}, {"node_id", "10"}}.dump();
   make_pipeline();
   const Json clip = add(KIND_STORYBOARD_VIDEO, "S2-1", STATE_PROMPT_READY, nullptr, Json{{"keep", 1}});
@@ -367,7 +430,7 @@ TEST_F(PipelineFailures, NodeErrorGivesTheShortTextAndTheDetailThenThreeRetries)
   EXPECT_EQ(runs.load(), 4);
   const Json rec = stored(clip);
   EXPECT_EQ(rec["state"], STATE_FAILED);
-  EXPECT_EQ(rec["error"], "运行时错误 - CUDA error: out of memory  | 节点: VAEDecode #10");
+  EXPECT_EQ(rec["error"], "运行时错误 - CUDA error: illegal memory access  | 节点: VAEDecode #10");
   EXPECT_NE(rec["extra"]["error_detail"].get<std::string>().find("\"exception_type\": \"RuntimeError\""), std::string::npos);
   EXPECT_EQ(rec["extra"]["retry_count"], 3);
   EXPECT_EQ(rec["extra"]["keep"], 1);

@@ -107,14 +107,18 @@ TEST(AnswerShapes, WrongShapesAreNamedByTheirField) {
       {"characters", {"scenes", 0}, "街", "scenes.0", {"场景的第 1 项", "JSON对象"}},
       {"characters", {"continuity_rules"}, {"180_degree"}, "continuity_rules", {"连贯性规则"}},
       {"storyboard", {"shots", 0, "duration_sec"}, "六秒", "shots.0.duration_sec", {"分镜不合格", "时长", "六秒"}},
-      {"storyboard", {"shots", 0, "duration_sec"}, 0, "shots.0.duration_sec", {"大于 0"}},
+      {"storyboard", {"shots", 0, "duration_sec"}, 100000, "shots.0.duration_sec", {"不能超过"}},
       {"storyboard", {"shots", 0, "characters_in_shot"}, "林", "shots.0.characters_in_shot", {"镜头内角色"}},
       {"storyboard", {"shots", 0, "shot_id"}, Json::array({"S1"}), "shots.0.shot_id", {"镜头编号", "文本或数字"}},
       {"video_prompts", {"shots", 0, "video_prompt"}, {{"en", "door"}}, "shots.0.video_prompt", {"视频提示词不合格"}},
       {"video_prompts", {"shots", 0, "timeline"}, {{"A", 1}}, "shots.0.timeline", {"时间轴", "列表"}},
       {"prompt_overview", {"storyboard"}, Json::array({kShot}), "storyboard", {"提示词总纲不合格", "分镜", "JSON对象"}},
-      {"prompt_overview", {"video_prompts", "shots", 0, "duration_sec"}, -5, "video_prompts.shots.0.duration_sec",
-       {"时长"}},
+      {"prompt_overview", {"video_prompts", "shots", 0, "duration_sec"}, "五秒", "video_prompts.shots.0.duration_sec",
+       {"时长", "五秒"}},
+      {"prompt_overview", {"storyboard", "shots", 0, "action"}, Json::array({"推门"}), "storyboard.shots.0.action",
+       {"提示词总纲不合格", "画面描述", "列表"}},
+      {"prompt_overview", {"video_prompts", "shots", 0, "timeline", 0, "end_sec"}, "六秒",
+       "video_prompts.shots.0.timeline.0.end_sec", {"结束时间", "六秒"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stage) + " " + c.field + " = " + c.given.dump());
@@ -125,6 +129,80 @@ TEST(AnswerShapes, WrongShapesAreNamedByTheirField) {
     EXPECT_EQ(problem->field, c.field);
     for (const auto& w : c.words) EXPECT_NE(problem->message.find(w), std::string::npos) << problem->message;
   }
+}
+
+// What a model writes for "nothing" is that nothing in the field's kind; lengths no clip can
+// have are raised as the storyboard's repairs raise them. None of these is refused.
+TEST(AnswerShapes, EmptyValuesAreEmptyAndShortLengthsAreRaised) {
+  const Json absent = "<absent>";
+  struct Case {
+    const char* stage;
+    std::vector<Json> path;
+    Json given, kept;  // kept: the value after the check, or absent when the key is gone
+  } cases[] = {
+      {"storyboard", {"shots", 0, "dialogue"}, "", Json::array()},
+      {"prompt_overview", {"storyboard", "shots", 0, "dialogue"}, "", Json::array()},
+      {"script", {"scenes", 0, "beats", 0, "dialogue"}, nullptr, Json::array()},
+      {"storyboard", {"shots", 0, "characters_in_shot"}, Json::object(), Json::array()},
+      {"outline", {"themes"}, false, Json::array()},
+      {"video_prompts", {"shots", 0, "timeline"}, "", Json::array()},
+      {"prompt_overview", {"video_prompts", "shots", 0, "timeline"}, 0, Json::array()},
+      {"characters", {"continuity_rules"}, "", Json::object()},
+      {"prompt_overview", {"continuity_rules"}, Json::array(), Json::object()},
+      {"storyboard", {"shots", 0, "narration"}, false, ""},
+      {"storyboard", {"shots", 0, "shot_type"}, 0, ""},
+      {"storyboard", {"shots", 0, "narration"}, nullptr, nullptr},
+      {"storyboard", {"shots", 0, "duration_sec"}, "", absent},
+      {"setup", {"fps"}, Json::array(), absent},
+      {"characters", {"characters", 0, "crowd_count"}, false, absent},
+      // a timeline's entries that are no records are passed over, as its split passes them
+      {"video_prompts", {"shots", 0, "timeline"}, Json::array({"0-3秒 推门", "3-6秒 回头"}),
+       Json::array({"0-3秒 推门", "3-6秒 回头"})},
+      {"storyboard", {"shots", 0, "duration_sec"}, 0, 5},
+      {"storyboard", {"shots", 0, "duration_sec"}, -2, 5},
+      {"prompt_overview", {"storyboard", "shots", 0, "duration_sec"}, 3.5, 5},
+      {"prompt_overview", {"storyboard", "shots", 0, "duration_sec"}, "0", 5},
+      {"video_prompts", {"shots", 0, "duration_sec"}, 0, 5},
+      {"prompt_overview", {"video_prompts", "shots", 0, "duration_sec"}, -5, 5},
+      // a timeline's sub-shot is shorter than a shot by design
+      {"video_prompts", {"shots", 0, "duration_sec"}, 2.5, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + " " + Json(c.path).dump() + " = " + c.given.dump());
+    Json data = sound(c.stage);
+    at(data, c.path) = c.given;
+    const auto problem = answer_shape_problem(c.stage, data);
+    EXPECT_EQ(problem, std::nullopt) << problem->message;
+    std::vector<Json> parent(c.path.begin(), c.path.end() - 1);
+    const Json& holder = at(data, parent);
+    const std::string key = c.path.back().get<std::string>();
+    if (c.kept == absent) {
+      EXPECT_FALSE(holder.contains(key)) << holder.dump();
+    } else {
+      ASSERT_TRUE(holder.contains(key));
+      EXPECT_EQ(holder[key], c.kept);
+    }
+  }
+}
+
+// Before a stage's repairs only the kinds are read: lengths and ranges wait for the whole check.
+TEST(AnswerShapes, TheKindsAloneLeaveLengthsToTheRepairs) {
+  Json data = sound("prompt_overview");
+  at(data, {"storyboard", "shots", 0, "duration_sec"}) = 0;
+  at(data, {"storyboard", "shots", 0, "dialogue"}) = "";
+  at(data, {"video_prompts", "shots", 0, "duration_sec"}) = 100000;
+  EXPECT_EQ(answer_kind_problem("prompt_overview", data), std::nullopt);
+  EXPECT_EQ(at(data, {"storyboard", "shots", 0, "duration_sec"}), 0);
+  EXPECT_EQ(at(data, {"storyboard", "shots", 0, "dialogue"}), Json::array());
+  // the whole check then raises the length and refuses the one no clip can have
+  const auto whole = answer_shape_problem("prompt_overview", data);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->field, "video_prompts.shots.0.duration_sec");
+  EXPECT_EQ(at(data, {"storyboard", "shots", 0, "duration_sec"}), 5);
+  at(data, {"storyboard", "shots", 0, "camera"}) = Json::array({"慢推"});
+  const auto problem = answer_kind_problem("prompt_overview", data);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->field, "storyboard.shots.0.camera");
 }
 
 TEST(AnswerShapes, AResultThatIsNoRecordIsRefused) {

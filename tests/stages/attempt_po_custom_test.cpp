@@ -45,6 +45,48 @@ class DocumentPath : public BuildTest {
   }
 };
 
+// The user's document is read as the model's answers are: what it writes for "nothing" is the
+// empty value of its kind (a zero length: 5 s), and the attempt gives the record of that value.
+TEST_F(DocumentPath, EmptyValuesReadAsEmpty) {
+  const Json shot = {{"shot_id", "S1-1"}, {"scene_id", "S1"}, {"duration_sec", 6}, {"video_prompt", "林夏推门"},
+                     {"dialogue", Json::array()}};
+  Json clip = shot;
+  clip["dialogue_in_video"] = Json::array();
+  const Json clean = {{"characters", {{{"name", "林夏"}}}},
+                      {"scenes", {{{"scene_id", "S1"}, {"name", "旧公寓"}}}},
+                      {"storyboard", {{"shots", {shot}}}},
+                      {"video_prompts", {{"shots", {clip}}}},
+                      {"continuity_rules", {{"axis_rule", "180_degree"}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;
+    Json given, read_as;
+  } cases[] = {
+      {"continuity rules", {"continuity_rules"}, "", Json::object()},
+      {"dialogue", {"storyboard", "dialogue"}, "", Json::array()},
+      {"length", {"storyboard", "duration_sec"}, 0, 5},
+      {"clip length", {"video_prompts", "duration_sec"}, 0, 5},
+      {"timeline", {"video_prompts", "timeline"}, "", Json::array()},
+      {"timeline of texts", {"video_prompts", "timeline"}, Json::array({"0-3秒 推门", "3-6秒 回头"}),
+       Json::array({"0-3秒 推门", "3-6秒 回头"})},
+  };
+  auto attempt = [&](const std::string& name, const std::vector<std::string>& path, const Json& v) {
+    Json doc = clean;
+    Json& at = path.size() == 1 ? doc[path[0]] : doc[path[0]]["shots"][0][path[1]];
+    at = v;
+    add_document("prompt_overview", doc);
+    model.calls.clear();
+    Json out;
+    EXPECT_NO_THROW(out = build("prompt_overview")(0, nullptr)) << name;
+    EXPECT_TRUE(model.calls.empty()) << name;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attempt(c.name, c.path, c.given), attempt(c.name, c.path, c.read_as));
+  }
+}
+
 TEST_F(DocumentPath, JsonDocumentThroughPolish) {
   model.answer_json(polished(2));
   const Json out = run(data_text("overview_document.json"));

@@ -272,6 +272,50 @@ TEST_F(OverviewLocal, WholeAttemptAndContinuityRules) {
   EXPECT_EQ(lookups, (std::vector<std::string>{pid + " prompt_overview"}));
 }
 
+// What a model writes for "nothing" reads as the empty value of its kind: the whole attempt
+// gives the record that the answer holding that empty value gives (a zero length: 5 s), and a
+// timeline of texts is passed over as its split passes it.
+TEST_F(OverviewLocal, EmptyValuesInTheAnswersReadAsEmpty) {
+  set_meta({{"target_total_sec", 6}});
+  const Json up = {{"script", beats_script({{"S1", {"S1-1"}}})}};
+  Json clip = shots_of({"S1-1"});
+  clip[0]["video_prompt"] = "林夏推门";
+  const std::vector<Json> clean = {kChars, {{"shots", shots_of({"S1-1"})}}, {{"shots", clip}}};
+  struct Case {
+    const char* name;
+    size_t step;  // [1/3], [2/3] or [3/3]
+    std::string key;
+    Json given, read_as;
+  } cases[] = {
+      {"continuity rules", 0, "continuity_rules", "", Json::object()},
+      {"dialogue", 1, "dialogue", "", Json::array()},
+      {"dialogue of null", 1, "dialogue", nullptr, Json::array()},
+      {"length", 1, "duration_sec", 0, 5},
+      {"timeline", 2, "timeline", "", Json::array()},
+      {"timeline of texts", 2, "timeline", Json::array({"0-3秒 推门", "3-6秒 回头"}),
+       Json::array({"0-3秒 推门", "3-6秒 回头"})},
+  };
+  auto attempt = [&](const std::vector<Json>& answers) {
+    model.calls.clear();
+    for (const Json& a : answers) model.answer_json(a);
+    return build("prompt_overview", up)(0, nullptr);
+  };
+  auto with = [&](size_t step, const std::string& key, const Json& v) {
+    std::vector<Json> answers = clean;
+    if (step == 0) answers[0][key] = v;
+    else answers[step]["shots"][0][key] = v;
+    return answers;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json got, want;
+    ASSERT_NO_THROW(got = attempt(with(c.step, c.key, c.given)));
+    ASSERT_NO_THROW(want = attempt(with(c.step, c.key, c.read_as)));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(model.calls.size(), 3u);
+  }
+}
+
 TEST_F(OverviewLocal, FailingMetaWriteKeepsTheRules) {
   ctx();
   // A meta record that cannot be written: its folder refuses writes.

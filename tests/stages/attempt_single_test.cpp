@@ -310,8 +310,8 @@ TEST_F(BuildSingle, WrongShapedAnswersFailTheAttempt) {
       {"outline", Json::object(), R"({"acts": {"act": 1}})", "大纲不合格：acts（分幕）必须是列表（当前为JSON对象 {\"act\": 1}）"},
       {"characters", up_cs, R"({"characters": [["林夏"]], "scenes": []})",
        "人物与场景不合格：characters.0（人物的第 1 项）必须是JSON对象（当前为列表 [\"林夏\"]）"},
-      {"storyboard", up_sb, R"({"shots": [{"shot_id": "b1", "duration_sec": -6}]})",
-       "分镜不合格：镜头 b1 的时长必须大于 0 秒（当前为 -6）"},
+      {"storyboard", up_sb, R"({"shots": [{"shot_id": "b1", "duration_sec": true}]})",
+       "分镜不合格：shots.0.duration_sec（镜头的第 1 项的时长）必须是数字（当前为布尔值 true）"},
       {"storyboard", up_sb, R"({"shots": [{"shot_id": "b1", "dialogue": "你回来了"}]})",
        "分镜不合格：shots.0.dialogue（镜头的第 1 项的对白）必须是列表（当前为文本 你回来了）"},
       {"video_prompts", up_vp, R"({"shots": [{"shot_id": "b1", "duration_sec": "六秒"}]})",
@@ -359,7 +359,8 @@ TEST_F(BuildSingle, StoryboardAnswersAreUnwrapped) {
        0},
       {"neither", {{"title", "x"}}, {{"title", "x"}}, 0},
       {"a list", Json::array({"b1", "b2"}), nullptr, 0},
-      {"shots without a length", {{"shots", nullptr}}, nullptr, 0},
+      // null is no shots: the repair fills them from the script
+      {"shots of null", {{"shots", nullptr}}, {{"shots", Json::array()}}, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -37,6 +37,9 @@ TEST(CnError, MessageForms) {
       {"client connection", [] { throw RequestConnectionError("无法连接 x"); }, "确认阶段失败",
        "确认阶段失败：网络连接失败（无法连接 x）"},
       {"client time-out", [] { throw Timeout("读取超时"); }, "", "请求超时：读取超时"},
+      // the engine's lasting failures read as its other failures do
+      {"engine refusal", [] { throw RuntimeError("提交失败(400): 工作流没有输出节点", "EngineRefusal"); }, "",
+       "ComfyUI 执行失败：提交失败(400): 工作流没有输出节点"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

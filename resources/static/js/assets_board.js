@@ -2,7 +2,7 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, countText, kindLabel, upstreamText, userText } from './labels.js';
+import { ASSET_STATES, countText, failureText, kindLabel, upstreamText, userText } from './labels.js';
 import { cardCounts } from './project_assets.js';
 
 const enc = encodeURIComponent;
@@ -299,7 +299,7 @@ export function assetCard(a, actions = []) {
       'div',
       { class: 'body' },
       el('div', { class: 'row' }, el('strong', { class: 'grow' }, a.owner_display || a.asset_id), el('span', { class: `badge ${cls}` }, label)),
-      a.error && !MADE.has(a.state) ? el('div', { class: 'bad' }, userText(a.error)) : null,
+      a.error && !MADE.has(a.state) ? el('div', { class: 'bad' }, failureText(a.error)) : null,
       url && (a.extra || {}).prompt_changed ? el('div', { class: 'warn prompt-changed' }, '提示词已修改：当前画面按修改前的提示词生成，点“重做”按新提示词重新生成') : null,
       mark ? el('div', { class: 'warn upstream-changed' }, mark) : null,
       actions.length ? el('div', { class: 'actions' }, actions) : null,

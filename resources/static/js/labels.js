@@ -240,6 +240,8 @@ export const ERROR_REASONS = {
   InternalServerError: '服务器内部错误',
   HTTPException: 'HTTP请求失败',
   ComfyUIError: 'ComfyUI 执行失败',
+  EngineRefusal: 'ComfyUI 执行失败',
+  EngineOutOfMemory: '显存不足',
 };
 
 // Record keys that program texts name beside the field names of the stage views.
@@ -291,6 +293,17 @@ const STAGE_KEY_RE = new RegExp(
   `(^|[^A-Za-z0-9_./-])(${Object.keys(STAGE_LABELS).filter((k) => k !== 'done').join('|')})(?![A-Za-z0-9_./-])`,
   'g',
 );
+
+// A failure as a card shows it: a message that says itself in Chinese stands without the kind
+// it was raised as ("RuntimeError: ComfyUI 未运行…" → "ComfyUI 未运行…"); the rest as userText.
+export function failureText(text) {
+  if (text == null) return '';
+  let out = String(text);
+  for (let m; (m = out.match(/^[A-Z][A-Za-z]*\s*:\s*/)) && /[\u4e00-\u9fff]/.test(out.slice(m[0].length));) {
+    out = out.slice(m[0].length);
+  }
+  return userText(out);
+}
 
 // A text from the program as the user reads it: failure kinds become the error table's
 // reasons ("RequestConnectionError: x" → "网络连接失败：x"), the programmer's phrases, stage keys

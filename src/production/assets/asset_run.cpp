@@ -181,7 +181,8 @@ void AssetRunner::check_nodes(const std::string& wf_name, const Json& ui_workflo
   }
   std::vector<std::string> missing;
   std::set_difference(required.begin(), required.end(), offered.begin(), offered.end(), std::back_inserter(missing));
-  if (!missing.empty()) throw ComfyUIError(engine::missing_nodes_message(wf_name, missing));
+  // the engine lacks them until the user installs them: no retry of ours brings them
+  if (!missing.empty()) throw ComfyUIError(engine::missing_nodes_message(wf_name, missing), "", "", engine::kEngineRefusal);
   report("✅ 节点校验通过（" + std::to_string(required.size()) + " 个节点）");
 }
 
@@ -257,7 +258,8 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
     converter_.clear_object_info_cache();
     api_wf = build();
     missing = converter_.validate_required_inputs(api_wf);
-    if (!missing.empty()) throw ComfyUIError("工作流参数预检失败—" + engine::describe_missing_inputs(missing));
+    if (!missing.empty())
+      throw ComfyUIError("工作流参数预检失败—" + engine::describe_missing_inputs(missing), "", "", engine::kEngineRefusal);
   }
 
   report("📤 提交工作流...");

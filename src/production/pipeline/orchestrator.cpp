@@ -621,7 +621,12 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   }
 
   step = "ensure_running";
-  if (!engine.starter.ensure_running(on_status)) throw RuntimeError("ComfyUI 未运行且自动启动失败");
+  std::string why;  // the start's own "❌" line
+  const StatusFn starting = [&](const std::string& s) {
+    if (s.rfind("❌", 0) == 0) why = s;
+    on_status(s);
+  };
+  if (!engine.starter.ensure_running(starting)) throw_worded<RuntimeError>(engine::engine_down_message(why));
 
   engine::WorkflowSelection choice;
   const std::string manual_key = jstr(payload, "_reg_key");

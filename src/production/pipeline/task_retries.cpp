@@ -2,12 +2,14 @@
 // thread, the per-stage stop events and stop counts, and the wait for a stage's retries to end.
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
 #include "core/stage_table.h"
+#include "engine/comfyui_client.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
@@ -23,6 +25,15 @@ namespace {
 
 // The stage whose retries an asset's belong to; "" for a kind of no stage.
 std::string stage_for_kind(const std::string& kind) { return stage_of_kind(kind).value_or(""); }
+
+// The kind a task's failure text opens with ("EngineRefusal: 提交失败…"); "" for none.
+std::string failure_kind(const std::string& text) {
+  const size_t colon = text.find(": ");
+  if (colon == std::string::npos || colon == 0) return "";
+  for (size_t i = 0; i < colon; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i]))) return "";
+  return text.substr(0, colon);
+}
 
 // The stage, or every stage ("" among them) when none is named.
 std::vector<std::string> stages_named(const std::optional<std::string>& stage) {
@@ -77,6 +88,12 @@ void TaskReports::auto_retry_failed_asset(const std::string& pid, const std::str
     const Json& ev = jget(*asset, "extra");
     const Json extra = truthy(ev) && ev.is_object() ? ev : Json::object();
     const int64_t retry_count = py::to_int(get_or(extra, "retry_count", 0));
+    // A failure that the same prompt meets again is left for the user's next click.
+    if (const std::string kind = failure_kind(error_msg.value_or("")); engine::is_lasting_failure(kind)) {
+      log_line("[pipeline] 资产 " + asset_display + " 的失败（" + kind + "）重试也不会改变，不自动重试");
+      vlog(pid, asset_id, "重试跳过: 失败不随重试改变（" + kind + "）");
+      return;
+    }
     const std::string lowered = utf8::lower(error_msg.value_or(""));
     for (const auto& k : RETRY_SKIP_KEYWORDS) {
       if (lowered.find(utf8::lower(k)) == std::string::npos) continue;

@@ -182,6 +182,10 @@ void require_shape(const std::string& stage, Json& data) {
   if (auto problem = answer_shape_problem(stage, data)) throw ValueError(problem->message);
 }
 
+void require_kinds(const std::string& stage, Json& data) {
+  if (auto problem = answer_kind_problem(stage, data)) throw ValueError(problem->message);
+}
+
 Json unwrap_storyboard(Json answer) {
   if (!answer.is_object())
     throw TypeError(std::string("分镜结果不是JSON对象（") + answer.type_name() + "）");

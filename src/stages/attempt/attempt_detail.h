@@ -86,6 +86,8 @@ Json parse_document(const Json& asset);
 // A result of the wrong shape for `stage` is a failed attempt, never the stage's output:
 // ValueError with the reason (answer_shapes.h); the plain repairs are made in place.
 void require_shape(const std::string& stage, Json& data);
+// The same for the kinds alone, before the stage's repairs read the result (answer_shapes.h).
+void require_kinds(const std::string& stage, Json& data);
 // A storyboard answer without `shots`: a record under `storyboard` takes its place, then
 // a list under `storyboard` becomes {shots: list}. TypeError for an answer that is no
 // record.

@@ -238,6 +238,9 @@ Json build_overview_from_document(const Call& call, const Json& document) {
 
   Json cr = value_or(parsed, "continuity_rules", nullptr);
   Json as = value_or(parsed, "asset_summary", nullptr);
+  // Both are taken only as non-empty maps; the parts are read before the repairs read them.
+  parsed.erase("continuity_rules");
+  require_kinds("prompt_overview", parsed);
   Json chars = take(parsed, "characters", Json::array());
   Json scenes = take(parsed, "scenes", Json::array());
   Json sb = take(parsed, "storyboard", Json::object());

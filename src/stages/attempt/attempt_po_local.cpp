@@ -112,10 +112,15 @@ Json build_overview_local(const Call& call) {
   const Json target = overview_target(call.ctx.meta());
   // Each step's answer is checked before the next step builds on it.
   Json chars_data = overview_characters_scenes(call, target);
-  require_shape("characters", chars_data);
+  // The record takes continuity rules only as a non-empty map: other values are left out.
+  if (chars_data.is_object() && chars_data.contains("continuity_rules")) {
+    const Json& cr = chars_data["continuity_rules"];
+    if (!cr.is_object() || cr.empty()) chars_data.erase("continuity_rules");
+  }
+  require_kinds("characters", chars_data);
   double t0 = 0;
   Json sb_data = overview_storyboard(call, chars_data, target, t0);
-  require_shape("storyboard", sb_data);
+  require_kinds("storyboard", sb_data);
   overview_cover_beats(call, chars_data, sb_data);
   const BuildContext& ctx = call.ctx;
   normalise_storyboard(sb_data, target, value_or(ctx.up, "script", nullptr), ctx.on_status,

@@ -96,7 +96,7 @@ Json build_storyboard(const Call& call) {
       Json sb = value_or(doc, "storyboard", Json::object());
       log_info(st, "总纲分镜解析完成: " + num(part_shot_count(sb)) + "个镜头");
       if (part_has_shots(sb, "总纲分镜")) {
-        require_shape(st, sb);
+        require_kinds(st, sb);
         status(ctx, "📋 检测到提示词总纲，直接使用分镜表...");
         log_info(st, "✅ 双模式命中：使用总分镜，调用_auto_fix补全字段");
         repair_storyboard(ctx, sb, "总纲分镜自动补全完成，修复",
@@ -123,7 +123,7 @@ Json build_storyboard(const Call& call) {
   log_info(st,
            "LLM返回完成，长度" + num(static_cast<int64_t>(utf8::length(reply))) + "，开始解析JSON");
   Json result = unwrap_storyboard(robust_json_parse(reply));
-  require_shape(st, result);  // before the repair reads it
+  require_kinds(st, result);  // before the repair reads it
   log_info(st, "JSON解析完成，共" + num(shot_count(result)) + "个镜头，开始自动补全");
   repair_storyboard(ctx, result, "LLM分镜自动补全完成，修复",
                     "单阶段分镜自动补全异常（不影响返回）: ");

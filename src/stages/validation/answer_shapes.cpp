@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/shot_id.h"
 
 namespace orvane::stages {
 
 namespace {
+
+// The shortest storyboard shot (seconds).
+constexpr int kShortestShotSec = 5;
 
 enum class Kind { Text, Id, Number, List, Record };
 
@@ -27,6 +31,7 @@ struct Shape {
   const Shape* item = nullptr;     // a list's entries
   std::vector<Field> fields = {};  // a record's known keys; others are not looked at
   bool or_text = false;            // a record that may also be written as a bare name
+  bool others_pass = false;        // a list whose entries of another kind are passed over
 };
 
 const Shape kText{Kind::Text};
@@ -141,7 +146,8 @@ const Shape kSegment{Kind::Record, nullptr,
                       {"start_sec", "开始时间", &kNumber},
                       {"end_sec", "结束时间", &kNumber},
                       {"sub_prompt", "子段提示词", &kText}}};
-const Shape kSegments{Kind::List, &kSegment};
+// The timeline split takes only records for segments and passes over the rest.
+const Shape kSegments{Kind::List, &kSegment, {}, false, true};
 const Shape kClip{Kind::Record, nullptr,
                   {{"shot_id", "镜头编号", &kId},
                    {"duration_sec", "时长", &kNumber},
@@ -208,6 +214,35 @@ std::string number_text(const Json& v) {
 
 using Problem = std::optional<FieldProblem>;
 
+// A value that stands for nothing (null, false, 0, an empty text, list or map) is that nothing
+// in the field's kind: an empty list or record, an empty text, and for a number no value at
+// all, so that its reader takes its default. A null text or id stays null. True when the
+// value was changed or removed.
+bool read_empty(Json& record, Json::iterator it, const Shape& shape) {
+  Json& v = *it;
+  if (truthy(v)) return false;
+  switch (shape.kind) {
+    case Kind::List:
+      if (v.is_array()) return false;
+      v = Json::array();
+      return true;
+    case Kind::Record:
+      if (v.is_object() || (shape.or_text && (v.is_string() || v.is_number()))) return false;
+      v = Json::object();
+      return true;
+    case Kind::Text:
+    case Kind::Id:
+      if (v.is_null() || v.is_string() || (shape.kind == Kind::Id && v.is_number())) return false;
+      v = "";
+      return true;
+    case Kind::Number:
+      if (v.is_number()) return false;
+      record.erase(it);
+      return true;
+  }
+  return false;
+}
+
 Problem check(Json& v, const Shape& shape, const std::string& path, const std::string& name) {
   auto wrong = [&]() -> Problem {
     return FieldProblem{path, path + "（" + name + "）必须是" + kind_text(shape.kind) + "（当前为" + value_kind(v) + " " +
@@ -232,6 +267,7 @@ Problem check(Json& v, const Shape& shape, const std::string& path, const std::s
     case Kind::List:
       if (!v.is_array()) return wrong();
       for (size_t i = 0; i < v.size(); ++i) {
+        if (shape.others_pass && !v[i].is_object()) continue;
         const std::string at = path + "." + std::to_string(i);
         const std::string called = name + "的第 " + std::to_string(i + 1) + " 项";
         if (v[i].is_null()) return FieldProblem{at, at + "（" + called + "）不能为空"};
@@ -245,6 +281,7 @@ Problem check(Json& v, const Shape& shape, const std::string& path, const std::s
         const std::string at = path.empty() ? f.key : path + "." + f.key;
         const std::string called = path.empty() ? std::string(f.name) : name + "的" + f.name;
         auto it = v.find(f.key);
+        if (it != v.end() && read_empty(v, it, *f.shape)) it = v.find(f.key);
         if (it == v.end() || it->is_null()) {
           if (f.required) return FieldProblem{at, at + "（" + called + "）缺失"};
           continue;
@@ -256,19 +293,52 @@ Problem check(Json& v, const Shape& shape, const std::string& path, const std::s
   return std::nullopt;
 }
 
-}  // namespace
+// The lengths of a shot list that no clip can have: a storyboard shot below the shortest
+// length takes that length, as the storyboard's repairs do; a video-prompt shot of no length
+// takes the default clip length (a timeline's sub-shots are shorter by design and stay).
+void raise_lengths(Json& list, bool storyboard) {
+  if (!list.is_object() || !list.contains("shots") || !list["shots"].is_array()) return;
+  for (Json& shot : list["shots"]) {
+    if (!shot.is_object() || !shot.contains("duration_sec")) continue;
+    Json& d = shot["duration_sec"];
+    if (!d.is_number()) continue;
+    const double sec = d.get<double>();
+    if (storyboard && sec < kShortestShotSec) d = kShortestShotSec;
+    if (!storyboard && !(sec > 0)) d = DEFAULT_CLIP_SECONDS;
+  }
+}
 
-std::optional<FieldProblem> answer_shape_problem(const std::string& stage, Json& data) {
+void raise_lengths(const std::string& stage, Json& data) {
+  if (stage == "storyboard") raise_lengths(data, true);
+  if (stage == "video_prompts") raise_lengths(data, false);
+  if (stage != "prompt_overview") return;
+  if (data.contains("storyboard")) raise_lengths(data["storyboard"], true);
+  if (data.contains("video_prompts")) raise_lengths(data["video_prompts"], false);
+}
+
+std::optional<FieldProblem> problem_of(const std::string& stage, Json& data, bool whole) {
   for (const StageShape& s : kStages) {
     if (stage != s.stage) continue;
     const std::string opening = std::string(s.label) + "不合格：";
     if (!data.is_object())
       return FieldProblem{"", opening + "必须是JSON对象（当前为" + value_kind(data) + " " + shown(data) + "）"};
     if (auto p = check(data, *s.shape, "", s.label)) return FieldProblem{p->field, opening + p->message};
+    if (!whole) return std::nullopt;
+    raise_lengths(stage, data);
     if (auto p = stage_numbers_problem(stage, data)) return FieldProblem{p->field, opening + p->message};
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FieldProblem> answer_shape_problem(const std::string& stage, Json& data) {
+  return problem_of(stage, data, true);
+}
+
+std::optional<FieldProblem> answer_kind_problem(const std::string& stage, Json& data) {
+  return problem_of(stage, data, false);
 }
 
 }  // namespace orvane::stages
