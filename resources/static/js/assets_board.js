@@ -2,7 +2,7 @@
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
-import { ASSET_STATES, countText, failureText, kindLabel, upstreamText, userText } from './labels.js';
+import { ASSET_STATES, countText, failureText, kindLabel, upstreamText } from './labels.js';
 import { cardCounts } from './project_assets.js';
 
 const enc = encodeURIComponent;
