@@ -234,9 +234,20 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   bool undeclared = false;
   bool unhandled = false;
   std::optional<HttpOut> forced;
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if ((!it->method.empty() && it->method != in.method) || it->path != r.path) continue;
+  for (auto it = in.arrived ? faults.end() : faults.begin(); it != faults.end(); ++it) {
+    if (!it->method.empty() && it->method != in.method) continue;
+    // a path ending in "*" matches every path it begins
+    const bool prefix = !it->path.empty() && it->path.back() == '*';
+    if (prefix ? r.path.rfind(it->path.substr(0, it->path.size() - 1), 0) != 0 : it->path != r.path) continue;
     if (!it->body_contains.empty() && in.body.find(it->body_contains) == std::string::npos) continue;
+    if (it->late) {
+      // not here yet: nothing of it is seen until it comes
+      HttpOut held;
+      held.arrives_after = it->delay;
+      reqs.pop_back();
+      if (it->times > 0 && --it->times == 0) faults.erase(it);
+      return held;
+    }
     delay = it->delay;
     trickle = it->trickle;
     endless = it->endless;

@@ -228,6 +228,7 @@ void FakeEngine::load_script(const Json& s) {
       const std::string cut = jstr(f, "cut");
       hf.cut = cut == "reset" ? Cut::Reset : cut == "close" ? Cut::Close : cut == "half" ? Cut::Half : Cut::None;
       hf.before = jbool(f, "before");
+      hf.late = jbool(f, "late");
       hf.body_contains = jstr(f, "body_contains");
       hf.trickle = std::chrono::milliseconds(jint(f, "trickle_ms", 0));
       hf.endless = jbool(f, "endless");
