@@ -586,6 +586,12 @@ TEST_F(AssetEditRoutes, DeletingAnAssetEndsThePromptOfItsWaitingSubmit) {
   const auto start = std::chrono::steady_clock::now();
   const Reply r = del("/api/project/" + pid + "/assets/" + jstr(first, "asset_id"));
   ASSERT_EQ(r.status, 200) << r.raw.body;
+  // the engine lets its queue go once the prompt has been taken out of it (or after a while)
+  EXPECT_TRUE(within([&] {
+    for (const auto& q : engine->requests_to("/queue"))
+      if (q.method == "POST" && q.body.find(prompt) != std::string::npos) return true;
+    return false;
+  }, 5000)) << "the deleted asset's prompt is not taken out of the engine's queue";
   engine->hold_queue(false);
   ASSERT_TRUE(within([&] {
     const auto a = library.get_asset(pid, jstr(second, "asset_id"));
