@@ -187,6 +187,10 @@ class FakeEngine {
   void set_caching(bool on);  // identical nodes of an earlier run are reused (default on)
   void set_llama_pack(LlamaPack pack);  // default LlamaPack::Current
   void set_h3_nodes(H3Nodes nodes);     // default H3Nodes::ComfyUI
+  // The catalogue (/object_info and /object_info/<class>) shows the class so (null: not at
+  // all); what the engine validates and runs stays as it was.
+  void describe_class(const std::string& class_type, Json definition);
+  void forget_descriptions();  // every class shown as its own again
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;

@@ -179,6 +179,7 @@ struct FakeEngine::Impl : detail::Handler {
   int forget_prompts = 0;  // accepted prompts still to be answered but never queued
   std::atomic<LlamaPack> llama_pack{LlamaPack::Current};
   std::atomic<H3Nodes> h3_nodes{H3Nodes::ComfyUI};
+  Json described = Json::object();  // class -> the definition the catalogue shows (null: none)
   const Json& nodes() const { return detail::catalogue(llama_pack.load(), h3_nodes.load()); }
   std::vector<Device> devices{Device{}};
   int64_t ram_total = 67324977152, ram_free = 51234567890;

@@ -405,13 +405,21 @@ HttpOut FakeEngine::Impl::route(const HttpIn& in, const std::string& path,
     if (auto e = known(get)) return *e;
     Json d = Json::object();
     for (auto& [cls, _] : nodes().items()) d[cls] = class_info_locked(cls);
+    for (auto& [cls, def] : described.items()) {
+      if (def.is_null()) d.erase(cls);
+      else d[cls] = def;
+    }
     return json_reply(d);
   }
   if (path.rfind("/object_info/", 0) == 0) {
     if (auto e = known(get)) return *e;
     std::string cls = path.substr(13);
     Json d = Json::object();
-    if (nodes().contains(cls)) d[cls] = class_info_locked(cls);
+    if (described.contains(cls)) {
+      if (!described[cls].is_null()) d[cls] = described[cls];
+    } else if (nodes().contains(cls)) {
+      d[cls] = class_info_locked(cls);
+    }
     return json_reply(d);
   }
   if (path == "/system_stats") {
