@@ -184,6 +184,7 @@ struct NoResets : production::PipelineResets {
   int64_t reset_all_assets(const std::string&, const std::string&) override { return 0; }
   int64_t reset_interrupted_assets(const std::string&, const std::string&, bool) override { return 0; }
   Json force_reset_stage_tasks(const std::string&, const std::string&, const std::string&) override { return Json(); }
+  Json end_project_work(const std::string&, const std::string&) override { return Json(); }
 };
 
 void BM_PollsWhileStreamsAndARestartHoldThreads(benchmark::State& state) {

@@ -22,15 +22,26 @@ inline std::unique_ptr<fake::FakeEngine> start_fake_engine(const std::filesystem
   return std::make_unique<fake::FakeEngine>(o);
 }
 
-// The stand-in answers GET /object_info/<cls> with `reply` the next `times` times (-1: always),
+// The stand-in's catalogue describes the class as `reply` does (times < 0: always, in the whole
+// catalogue and the class's own answer), or the next `times` reads of the whole catalogue do,
 // as an engine whose node of that class is defined otherwise.
 inline void describe_class(fake::FakeEngine& engine, const std::string& cls, const std::string& reply, int times = -1) {
+  const Json one = parse_json(reply);
+  const Json definition = one.is_object() && one.contains(cls) ? one[cls] : Json();
+  if (times < 0) {
+    engine.describe_class(cls, definition);
+    return;
+  }
+  // for a while: the whole catalogue so, the next `times` reads of it
+  Json whole = engine::ComfyUIClient(engine.base_url(), engine.ws_url()).object_info();
+  if (definition.is_null()) whole.erase(cls);
+  else whole[cls] = definition;
   fake::HttpFault f;
   f.method = "GET";
-  f.path = "/object_info/" + cls;
+  f.path = "/object_info";
   f.status = 200;
   f.content_type = "application/json";
-  f.body = reply;
+  f.body = whole.dump();
   f.times = times;
   engine.add_http_fault(f);
 }

@@ -93,6 +93,7 @@ class Services {
   production::DocumentExporter documents;
   production::VideoConcatenator videos;
   production::VideoConcatenator tool_videos;  // the toolbox's join of downloaded clips (in the temporary folder)
+  production::LibraryPromptRecords prompt_records;  // the ids the library's records name, for the orchestrator
   production::Orchestrator orchestrator;
   stages::StageState stage_state;
   // The stage runner's ports over the library, the pipeline, the engine and the exports.

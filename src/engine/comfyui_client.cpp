@@ -1,6 +1,8 @@
 // ComfyUI client: construction, the engine's queue state and its node catalogue.
 #include "engine/comfyui_client.h"
 
+#include <chrono>
+
 #include "core/config.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -40,7 +42,14 @@ ComfyUIClient::ComfyUIClient(const std::string& base_url, const std::string& ws_
   tuning_.stuck_timeout = LLM_STUCK_TIMEOUT;
 }
 
-ComfyUIClient::~ComfyUIClient() = default;
+ComfyUIClient::~ComfyUIClient() {
+  {
+    std::lock_guard<std::mutex> l(transit_mu_);
+    transit_closing_ = true;
+  }
+  transit_cv_.notify_all();
+  if (transit_thread_.joinable()) transit_thread_.join();
+}
 
 // ---------------------------------------------------------------------------------
 // Engine state
@@ -114,6 +123,97 @@ Json ComfyUIClient::object_info(const std::string& node_type) {
   auto r = transport_->get(path, 15);
   if (r.status >= 400) throw EngineHttpError(r.status);
   return engine_json(r, "/object_info");
+}
+
+const char* const kCatalogueSilent =
+    "ComfyUI 没有返回节点列表（/object_info 超过 30 秒无应答），可能有节点包卡住：重启 ComfyUI 后再试";
+
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Json ComfyUIClient::catalogue_info(const std::string& node_type) {
+  {
+    std::lock_guard<std::mutex> l(catalogue_mu_);
+    if (node_type.empty()) {
+      if (catalogue_) return *catalogue_;
+    } else {
+      if (const auto it = class_reads_.find(node_type); it != class_reads_.end()) {
+        // an empty answer stands for a while, then the class is asked again
+        const bool empty = jget(it->second.first, node_type).empty();
+        if (!empty || steady_seconds() - it->second.second < tuning_.catalogue_retry) return it->second.first;
+      } else if (catalogue_ && !forgotten_.count(node_type)) {
+        Json one = Json::object();
+        if (const auto def = catalogue_->find(node_type); def != catalogue_->end()) one[node_type] = *def;
+        return one;  // a class the engine does not offer: none
+      }
+      if (const auto it = class_misses_.find(node_type);
+          it != class_misses_.end() && steady_seconds() - it->second < tuning_.catalogue_retry)
+        throw ComfyUIError("ComfyUI 未能提供节点 " + node_type + " 的定义，稍后再读");
+    }
+  }
+  std::string path = "/object_info";
+  if (!node_type.empty()) path += "/" + url_quote(node_type);
+  auto missed = [&] {
+    if (node_type.empty()) return;
+    // a read ended by a stop says nothing of the class
+    if (const auto* stop = TransportStopScope::current(); stop && (*stop)()) return;
+    std::lock_guard<std::mutex> l(catalogue_mu_);
+    class_misses_[node_type] = steady_seconds();
+  };
+  Json info;
+  try {
+    const auto r = transport_->get(path, tuning_.catalogue_timeout);
+    if (r.status >= 400) throw EngineHttpError(r.status);
+    info = engine_json(r, "/object_info");
+  } catch (const Timeout&) {
+    log_line("[comfyui] " + path + " 超过 " + py::fixed(tuning_.catalogue_timeout, 0) + " 秒无应答");
+    missed();
+    throw ComfyUIError(kCatalogueSilent);
+  } catch (const std::exception&) {
+    missed();
+    throw;
+  }
+  std::lock_guard<std::mutex> l(catalogue_mu_);
+  if (node_type.empty()) {
+    if (info.is_object() && !info.empty()) {
+      catalogue_ = info;
+      class_reads_.clear();
+      class_misses_.clear();
+      forgotten_.clear();
+    }
+    return info;
+  }
+  class_misses_.erase(node_type);
+  class_reads_[node_type] = {info, steady_seconds()};
+  const Json& definition = jget(info, node_type);
+  if (definition.is_object() && !definition.empty()) {
+    forgotten_.erase(node_type);
+    if (catalogue_) (*catalogue_)[node_type] = definition;
+  }
+  return info;
+}
+
+void ComfyUIClient::forget_classes(const std::vector<std::string>& classes) {
+  std::lock_guard<std::mutex> l(catalogue_mu_);
+  for (const std::string& c : classes) {
+    if (catalogue_) catalogue_->erase(c);
+    class_reads_.erase(c);
+    class_misses_.erase(c);
+    forgotten_.insert(c);
+  }
+}
+
+void ComfyUIClient::forget_catalogue() {
+  std::lock_guard<std::mutex> l(catalogue_mu_);
+  catalogue_.reset();
+  class_reads_.clear();
+  class_misses_.clear();
+  forgotten_.clear();
 }
 
 bool ComfyUIClient::check_node_available(const std::string& node_type) {

@@ -9,8 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +80,10 @@ struct WaitTuning {
   double submit_timeout = 30;      // of POST /prompt
   double settle_pause = 1;         // between the looks for a prompt whose answer was lost
   int settle_looks = 3;            // looks before such a prompt counts as not taken
+  double transit_linger = 10;      // how long a stopped prompt that may be on its way is looked for
+  double transit_look = 0.5;       // between those looks
+  double catalogue_timeout = 30;   // of a read of the node catalogue
+  double catalogue_retry = 30;     // a class whose read failed or came back empty is asked again after this
 };
 
 struct WaitOptions {
@@ -124,6 +131,14 @@ class ComfyUIClient : public EngineFacts {
   Json get_queue_status();
   // GET /object_info[/<class>]; throws on any failure.
   Json object_info(const std::string& node_type = "") override;
+  // The same answers from the engine's node catalogue, read once and kept until the engine
+  // restarts or refuses a prompt for its nodes (forget_catalogue): the whole map when it could
+  // be read, else the class alone (a failed or empty class read again only after
+  // catalogue_retry). Each read waits catalogue_timeout at most; a whole map that does not come
+  // in that time fails with kCatalogueSilent.
+  Json catalogue_info(const std::string& node_type = "");
+  // Drops these classes from the catalogue: the next look reads them again.
+  void forget_classes(const std::vector<std::string>& classes);
   bool check_node_available(const std::string& node_type);
 
   // --- submission and history ---------------------------------------------------
@@ -175,6 +190,13 @@ class ComfyUIClient : public EngineFacts {
   // interrupt request went out.
   ControlResult interrupt_prompt(const std::string& prompt_id, bool* sent = nullptr);
   ControlResult delete_queued(const std::string& prompt_id);
+  // Ends a prompt of ours that was stopped: interrupted while it runs and taken out of the
+  // queue now, and, since it may still be on its way to the engine, looked for again every
+  // `transit_look` for `transit_linger` seconds and ended when it appears. Never blocks on
+  // the later looks; never throws.
+  void end_prompt(const std::string& prompt_id);
+  // The prompts end_prompt still looks for.
+  std::vector<std::string> prompts_in_transit() const;
   Json free_memory(bool unload_models = true, bool free_memory = true, double timeout = 30);
   Json get_system_stats(double timeout = 5) override;
 
@@ -185,6 +207,8 @@ class ComfyUIClient : public EngineFacts {
   // --- settings of this instance ------------------------------------------------
   void set_wait_tuning(const WaitTuning& tuning) { tuning_ = tuning; }
   const WaitTuning& wait_tuning() const { return tuning_; }
+  // Forgets the node catalogue (the engine restarted, or its nodes changed).
+  void forget_catalogue();
   // The `engine_mode` setting as read at each submission ("local", "cloud", "").
   void set_engine_mode_reader(std::function<std::string()> reader) {
     engine_mode_reader_ = std::move(reader);
@@ -213,6 +237,12 @@ class ComfyUIClient : public EngineFacts {
   PromptPlace locate_prompt(const std::string& prompt_id, const std::string& client_id, std::string& found);
   PromptPlace locate_once(const std::string& prompt_id, const std::string& client_id, std::string& found);
   void aimed_stop(const std::string& prompt_id);
+  void transit_loop();
+  // The queue number of a prompt the engine took: a smaller one than the last means a restart.
+  void note_queue_number(const Json& number);
+  // The whole catalogue once read, else one class's read (a class the catalogue lacks is
+  // an empty answer).
+  Json catalogue_read(const std::string& node_type);
   // An id the engine answered in place of ours is ours only when the prompt it holds under it
   // is the one sent; another prompt's (ComfyUIError naming kNotOurPrompt). Undecided when the
   // engine shows it nowhere.
@@ -226,6 +256,20 @@ class ComfyUIClient : public EngineFacts {
   WaitTuning tuning_;
   std::function<std::string()> engine_mode_reader_;
   LiveValue<std::filesystem::path> comfyui_root_;
+  // The node catalogue: the whole map once read, and the classes read one by one (with the
+  // steady time of a failed or empty read, asked again only after catalogue_retry).
+  std::mutex catalogue_mu_;
+  std::optional<Json> catalogue_;
+  std::map<std::string, std::pair<Json, double>> class_reads_;
+  std::map<std::string, double> class_misses_;
+  std::set<std::string> forgotten_;  // left out of the map until read again
+  double last_number_ = -1;  // the queue number of the last prompt the engine took
+  // Stopped prompts looked for: id -> steady time of the last look.
+  mutable std::mutex transit_mu_;
+  std::condition_variable transit_cv_;
+  std::map<std::string, double> transit_;
+  bool transit_closing_ = false;
+  std::thread transit_thread_;
   // Base name -> (source path, content digest) of the first upload under that name.
   std::mutex upload_mutex_;
   std::map<std::string, std::pair<std::string, std::string>> upload_names_;
@@ -233,6 +277,8 @@ class ComfyUIClient : public EngineFacts {
 
 // The start of the failure of a prompt whose answered id is another prompt's.
 extern const char* const kNotOurPrompt;
+// The failure of a build whose node catalogue did not come.
+extern const char* const kCatalogueSilent;
 
 // Exception type names of the engine -> Chinese names.
 extern const std::map<std::string, std::string> ERROR_TYPE_CN_MAP;

@@ -3,7 +3,9 @@
 #include "engine/comfyui_client.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "base/log.h"
 #include "base/pyfmt.h"
 #include "engine/comfyui_client_detail.h"
 #include "engine/comfyui_transport.h"
@@ -74,6 +76,81 @@ void ComfyUIClient::aimed_stop(const std::string& prompt_id) {
     interrupt_prompt(prompt_id);
     delete_queued(prompt_id);
   } catch (...) {
+  }
+}
+
+namespace {
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void ComfyUIClient::end_prompt(const std::string& prompt_id) {
+  if (prompt_id.empty()) return;
+  aimed_stop(prompt_id);
+  if (tuning_.transit_linger <= 0) return;
+  {
+    std::lock_guard<std::mutex> l(transit_mu_);
+    if (transit_closing_) return;
+    transit_[prompt_id] = steady_now() + tuning_.transit_linger;
+    if (!transit_thread_.joinable()) transit_thread_ = std::thread([this] { transit_loop(); });
+  }
+  transit_cv_.notify_all();
+}
+
+std::vector<std::string> ComfyUIClient::prompts_in_transit() const {
+  std::lock_guard<std::mutex> l(transit_mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, until] : transit_) out.push_back(id);
+  return out;
+}
+
+void ComfyUIClient::transit_loop() {
+  std::unique_lock<std::mutex> l(transit_mu_);
+  while (!transit_closing_) {
+    if (transit_.empty()) {
+      transit_cv_.wait(l, [this] { return transit_closing_ || !transit_.empty(); });
+      continue;
+    }
+    transit_cv_.wait_for(l, std::chrono::duration<double>(std::max(0.05, tuning_.transit_look)),
+                         [this] { return transit_closing_; });
+    if (transit_closing_) break;
+    const double now = steady_now();
+    std::vector<std::string> ids;
+    for (auto it = transit_.begin(); it != transit_.end();) {
+      if (it->second <= now) {
+        it = transit_.erase(it);
+      } else {
+        ids.push_back(it->first);
+        ++it;
+      }
+    }
+    if (ids.empty()) continue;
+    l.unlock();
+    // One look at the engine for all of them: a stopped prompt that has arrived is ended.
+    const Json q = get_queue_status();
+    std::vector<std::string> ended;
+    for (const std::string& id : ids) {
+      auto holds = [&](const char* key) {
+        for (const Json& t : jget(q, key))
+          if (jget(t, "prompt_id") == Json(id)) return true;
+        return false;
+      };
+      if (holds("running_tasks")) {
+        Json body = Json::object();
+        body["prompt_id"] = id;
+        control_post("/interrupt", dump_stream(body), "中断请求已发送", "中断请求超时", "中断失败: ");
+        ended.push_back(id);
+      } else if (holds("pending_tasks")) {
+        delete_queued(id);
+        ended.push_back(id);
+      }
+    }
+    for (const std::string& id : ended)
+      log_line("[comfyui] 已停止的任务 " + id + " 在停止之后才到达 ComfyUI，已中断并移出队列");
+    l.lock();
   }
 }
 

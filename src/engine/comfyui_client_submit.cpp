@@ -221,7 +221,8 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, 
       lost = std::current_exception();
       what = e.what();
     } catch (const RequestConnectionError&) {
-      throw;  // no connection: nothing went out
+      forget_catalogue();  // an engine that is down may come back with other nodes
+      throw;               // no connection: nothing went out
     } catch (const RequestException& e) {
       lost = std::current_exception();
       what = e.what();
@@ -237,7 +238,10 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, 
         what = std::string("应答不完整: ") + e.what();
       }
       if (!lost) {
+        // A prompt refused for a node the catalogue named: the engine's nodes are not those read.
+        if (r.status != 200 && dump_stream(reply).find("missing_node_type") != std::string::npos) forget_catalogue();
         throw_if_refused(r, reply);
+        note_queue_number(jget(reply, "number"));
         const Json& answered = jget(reply, "prompt_id");
         std::string id = answered.is_string() && !answered.get<std::string>().empty() ? answered.get<std::string>()
                                                                                       : prompt_id;
@@ -253,7 +257,7 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, 
     if (const auto* stop = TransportStopScope::current(); stop && (*stop)()) {
       {
         const TransportStopScope lifted(nullptr);
-        aimed_stop(prompt_id);
+        end_prompt(prompt_id);
       }
       throw ComfyUIError("任务已取消");
     }
@@ -280,6 +284,22 @@ std::pair<std::string, std::string> ComfyUIClient::queue_prompt(Json& workflow, 
       throw ComfyUIError("提交后 ComfyUI 没有应答，ComfyUI 中也没有这个任务（未重复提交），稍后重试",
                          "提交后 ComfyUI 没有应答");
     std::rethrow_exception(lost);
+  }
+}
+
+void ComfyUIClient::note_queue_number(const Json& number) {
+  if (!number.is_number()) return;
+  const double n = number.get<double>();
+  bool restarted = false;
+  {
+    std::lock_guard<std::mutex> l(catalogue_mu_);
+    // the engine counts its prompts from 0 at each start
+    restarted = last_number_ >= 0 && n < last_number_;
+    last_number_ = n;
+  }
+  if (restarted) {
+    log_line("[comfyui] ComfyUI 的任务序号从头开始（已重启），重新读取节点列表");
+    forget_catalogue();
   }
 }
 

@@ -179,13 +179,32 @@ bool EngineManager::probe_running() {
   cli.set_connection_timeout(t);
   cli.set_read_timeout(t);
   cli.set_write_timeout(t);
+  bool silent = false;  // a request taken in and not answered within the wait
   for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto sent = std::chrono::steady_clock::now();
     auto res = cli.Get("/queue");
     if (res) {
       if (res->status >= 200 && res->status <= 299) return true;
       continue;
     }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (res.error() == httplib::Error::Read && waited >= opts_.http_timeout * 0.9) silent = true;
     if (attempt == 0) clock_.sleep(opts_.retry_pause);
+  }
+  // An engine whose port its own process holds and that takes the request in but answers late
+  // is slow, not stopped: its own requests have deadlines of their own.
+  if (silent && engine_holds_port()) {
+    log_line("[comfyui_manager] ComfyUI 在 " + py::fixed(opts_.http_timeout, 1) +
+             " 秒内没有应答 /queue，但端口由 ComfyUI 进程占用，按运行中（应答较慢）处理");
+    return true;
+  }
+  return false;
+}
+
+bool EngineManager::engine_holds_port() {
+  for (int pid : platform::pids_listening_on(opts_.port)) {
+    // this process itself (an engine served in-process) or one of ours, or a ComfyUI of this user
+    if (pid == static_cast<int>(::getpid()) || may_end_listener(pid)) return true;
   }
   return false;
 }

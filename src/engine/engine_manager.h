@@ -98,7 +98,10 @@ class EngineManager : public EngineStarter {
   // Online test: the cached "online" while fresh, else a probe of its own. Only "online" is
   // kept; an engine that did not answer is asked again at the next call.
   bool is_running();
-  // One probe: a TCP connect, then up to two GETs of "/queue" (any 2xx is online).
+  // One probe: a TCP connect, then up to two GETs of "/queue" (any 2xx is online). An engine
+  // that takes the request in and does not answer within the wait while its own process holds
+  // the port is slow, and counts as online; one that refuses, drops the request or answers
+  // otherwise is not.
   bool probe_running();
   // {running, base_url, launch_mode, huishi_available}
   Json get_status();
@@ -152,6 +155,9 @@ class EngineManager : public EngineStarter {
   void cache_probe_loop();
   void say(const StatusFn& on_status, const std::string& text) const;
   bool foreign_listener(std::string& who);
+  // Whether the process listening on the engine port is the engine's: ours, or a ComfyUI of
+  // this user.
+  bool engine_holds_port();
   bool launcher_wait(const StatusFn& on_status);
   bool builtin_start(const StatusFn& on_status);
   bool start_wait(const StatusFn& on_status);

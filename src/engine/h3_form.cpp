@@ -31,7 +31,7 @@ H3Form h3_form_of(const Json& definitions) {
 H3Form engine_h3_form(ComfyUIClient& client) {
   Json definitions = Json::object();
   for (const char* cls : {"MiniMaxH3ImageToVideo", "MiniMaxH3ReferenceToVideo"}) {
-    const Json info = client.object_info(cls);
+    const Json info = client.catalogue_info(cls);
     const Json& d = jget(info, cls);
     if (d.is_object()) definitions[cls] = d;
   }

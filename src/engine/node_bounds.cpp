@@ -132,7 +132,7 @@ Json node_definitions(ComfyUIClient& client, const Json& api_wf) {
   for (const auto& [id, node] : api_wf.items()) {
     const Json& cls = jget(node, "class_type");
     if (!cls.is_string() || !asked.insert(cls.get<std::string>()).second) continue;
-    const Json info = client.object_info(cls.get<std::string>());
+    const Json info = client.catalogue_info(cls.get<std::string>());
     const Json& definition = jget(info, cls.get<std::string>());
     if (definition.is_object()) out[cls.get<std::string>()] = definition;
   }

@@ -31,7 +31,7 @@ std::vector<std::string> WorkflowConverter::get_widget_inputs_order(const std::s
   static const std::set<std::string> plain = {"INT", "FLOAT", "STRING", "BOOLEAN", "COMBO"};
   std::vector<std::string> order;
   try {
-    Json info = client_.object_info(class_type);
+    Json info = client_.catalogue_info(class_type);
     Json def = info.is_object() && info.contains(class_type) ? info[class_type] : Json::object();
     Json input = def.is_object() && def.contains("input") ? def["input"] : Json::object();
     if (!input.is_object()) throw TypeError("input is not a map");
@@ -64,6 +64,14 @@ std::vector<std::string> WorkflowConverter::get_widget_inputs_order(const std::s
 void WorkflowConverter::clear_object_info_cache() {
   std::lock_guard<std::mutex> lock(cache_mutex_);
   object_info_cache_.clear();
+}
+
+void WorkflowConverter::forget_classes(const std::vector<std::string>& classes) {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    for (const std::string& c : classes) object_info_cache_.erase(c);
+  }
+  client_.forget_classes(classes);
 }
 
 std::map<std::string, std::vector<std::string>> WorkflowConverter::object_info_cache_snapshot() const {
@@ -151,7 +159,7 @@ std::vector<MissingInputs> WorkflowConverter::validate_required_inputs(const Jso
     if (class_type.empty()) continue;
     Json info;
     try {
-      info = client_.object_info(class_type);
+      info = client_.catalogue_info(class_type);
     } catch (...) {
       continue;
     }

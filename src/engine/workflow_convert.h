@@ -47,6 +47,8 @@ class WorkflowConverter {
   std::vector<MissingInputs> validate_required_inputs(const Json& api_wf);
 
   void clear_object_info_cache();
+  // Drops these classes here and from the client's catalogue: they are read again.
+  void forget_classes(const std::vector<std::string>& classes);
   std::map<std::string, std::vector<std::string>> object_info_cache_snapshot() const;
 
  private:

@@ -169,6 +169,7 @@ std::pair<int64_t, std::vector<std::string>> EngineRoutes::reset_hanging_assets(
 
 Reply EngineRoutes::stop_comfyui(Request&) {
   const Json stopped = manager_.stop();
+  client_.forget_catalogue();  // the next engine may offer other nodes
   const bool comfyui_ok = truthy(jget(stopped, "ok"));
   auto [total, details] = reset_hanging_assets();
   std::string message = text_member(stopped, "message");
@@ -214,6 +215,7 @@ Reply EngineRoutes::restart_engine(Request&) {
   }
   try {
     const Json stopped = manager_.stop();
+    client_.forget_catalogue();  // the restarted engine may offer other nodes
     // A listener left running (not ours) keeps answering: no restart happened.
     if (!truthy(jget(stopped, "ok")) && manager_.probe_running())
       return json_reply(merged(Json{{"ok", false}, {"message", text_member(stopped, "message")}}, manager_.get_status()));

@@ -260,7 +260,9 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
       if (!missing.empty()) return fail(engine::missing_nodes_message(*name, missing));
       auto lacking = services_.converter.validate_required_inputs(api);
       if (!lacking.empty()) {
-        services_.converter.clear_object_info_cache();
+        std::vector<std::string> classes;
+        for (const auto& m : lacking) classes.push_back(m.class_type);
+        services_.converter.forget_classes(classes);
         api = services_.converter.ui_to_api(ui, group);
         if (auto why = fill()) return fail(*why);
         lacking = services_.converter.validate_required_inputs(api);

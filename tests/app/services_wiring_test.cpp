@@ -41,6 +41,7 @@ TEST_F(ComposedServices, EveryNeighbourSetLaterIsTheProgramsOwn) {
   EXPECT_EQ(&tasks->choices, static_cast<engine::WorkflowChoices*>(&s.selector));
   EXPECT_EQ(&tasks->lookup, static_cast<engine::WorkflowLookup*>(&s.registry));
   EXPECT_EQ(&tasks->runs, static_cast<production::AssetRuns*>(&s.asset_run));
+  EXPECT_EQ(tasks->records, static_cast<production::PromptRecords*>(&s.prompt_records));
   EXPECT_TRUE(s.setup_wizard.options().apply_settings);
   EXPECT_TRUE(s.setup_wizard.options().running_engine_folder);
   EXPECT_EQ(&s.project_routes.other_work, static_cast<const production::OtherEngineWork*>(&s.outside_work));
@@ -136,6 +137,7 @@ TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   EXPECT_EQ(&s.project_routes.auto_runs, static_cast<production::AutoRuns*>(&s.pipeline_parts.road));
   EXPECT_EQ(&s.asset_routes.pipeline, static_cast<production::AssetPipeline*>(&s.pipeline_parts.queue));
   EXPECT_EQ(&s.asset_routes.changes, &s.pipeline_parts.changes);
+  EXPECT_EQ(s.asset_routes.stop, static_cast<production::AssetStop*>(&s.pipeline_parts.resets));
   EXPECT_EQ(&s.production_services.queue, &s.pipeline_parts.queue);
   EXPECT_EQ(&s.production_services.resets, &s.pipeline_parts.resets);
   EXPECT_EQ(&s.production_services.road, &s.pipeline_parts.road);

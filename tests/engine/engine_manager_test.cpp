@@ -93,7 +93,11 @@ TEST_F(EngineManagerTest, QueueAnswersDecideOnline) {
       {"500 twice, back to back", {{"GET", "/queue", 500, "busy", "text/plain", 2, 0ms}}, false, 2},
       {"500 then 200", {{"GET", "/queue", 500, "busy", "text/plain", 1, 0ms}}, true, 2},
       {"time-out then 200", {{"GET", "/queue", 0, "", "text/plain", 1, 1500ms}}, true, 2},
-      {"two time-outs", {{"GET", "/queue", 0, "", "text/plain", 2, 1500ms}}, false, 2},
+      // the engine's own port, the request taken in, the answer late: slow, not stopped
+      {"two time-outs", {{"GET", "/queue", 0, "", "text/plain", 2, 1500ms}}, true, 2},
+      {"dropped twice unanswered", {{"GET", "/queue", 0, "", "text/plain", 2, 0ms, fake::Cut::Reset, true}}, false, 2},
+      {"dropped, then late", {{"GET", "/queue", 0, "", "text/plain", 1, 0ms, fake::Cut::Reset, true},
+                              {"GET", "/queue", 0, "", "text/plain", 1, 1500ms}}, true, 2},
   };
   for (const auto& c : cases) {
     engine().clear_http_faults();

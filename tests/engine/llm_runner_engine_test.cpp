@@ -58,6 +58,7 @@ TEST_F(LlmOnEngine, TextAndVisionCallsAreAcceptedByBothPackGenerations) {
   for (const auto& g : kGenerations) {
     SCOPED_TRACE(g.name);
     engine->set_llama_pack(g.pack);
+    client->forget_catalogue();  // an engine of the other pack
     engine->set_llm_answer("  好的  ");
 
     engine->clear_requests();
@@ -118,6 +119,8 @@ TEST_F(LlmOnEngine, AnEngineWithoutTheNodesOrWithUnknownInputsRefusesBeforeQueue
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     engine->clear_http_faults();
+    engine->forget_descriptions();
+    client->forget_catalogue();  // an engine of other nodes
     engine->clear_requests();
     testing_support::describe_class(*engine, c.cls, c.definition.empty() ? "{}" : "{\"" + c.cls + "\": " + c.definition + "}");
     try {

@@ -258,6 +258,7 @@ TEST_F(ShippedOnEngine, EveryClassIsOfferedAndEveryFileConverts) {
     const bool vendor_h3 = is_h3_workflow_file(file) && h3_form_workflow(file, H3Form::Vendor) == file;
     engine->set_h3_nodes(vendor_h3 ? fake::H3Nodes::Vendor : fake::H3Nodes::ComfyUI);
     converter->clear_object_info_cache();
+    client->forget_catalogue();  // an engine of other nodes
     const Json wf = read_json_file(p);
     std::vector<std::optional<std::string>> groups = {std::nullopt};
     for (const auto& g : wf["groups"]) groups.push_back(g["title"].get<std::string>());

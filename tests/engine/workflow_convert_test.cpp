@@ -271,12 +271,19 @@ TEST_F(ComfyConvert, WidgetOrderCacheHoldsOnlyKnownClasses) {
   convert->get_widget_inputs_order("LoraLoaderModelOnly");
   EXPECT_EQ(transport->count("GET /object_info/LoraLoaderModelOnly"), before) << "served from the cache";
   convert->get_widget_inputs_order("VAEDecode");
-  EXPECT_EQ(transport->count("GET /object_info/VAEDecode"), 2u) << "empty orders are asked again";
+  EXPECT_EQ(transport->count("GET /object_info/VAEDecode"), 1u) << "a class without widgets is known all the same";
+  convert->get_widget_inputs_order("NoSuchNode");
+  EXPECT_EQ(transport->count("GET /object_info/NoSuchNode"), 1u) << "an empty answer is asked again only after a pause";
 
   convert->clear_object_info_cache();
+  client->forget_catalogue();
   fail_object_info = true;
   EXPECT_TRUE(convert->get_widget_inputs_order("LoraLoaderModelOnly").empty());
   EXPECT_TRUE(convert->object_info_cache_snapshot().empty());
+  const size_t failed = transport->count("GET /object_info/LoraLoaderModelOnly");
+  fail_object_info = false;
+  EXPECT_TRUE(convert->get_widget_inputs_order("LoraLoaderModelOnly").empty()) << "a failed class waits its pause";
+  EXPECT_EQ(transport->count("GET /object_info/LoraLoaderModelOnly"), failed);
 }
 
 TEST_F(ComfyConvert, ClassNamesArePercentEncodedInTheAddress) {
@@ -304,6 +311,7 @@ TEST_F(ComfyConvert, RequiredInputPreCheck) {
   // A link to a node that does not exist still satisfies the input.
   Json ok = {{"1", {{"class_type", "VAEDecode"}, {"inputs", {{"samples", ref("77", 0)}, {"vae", ref("78", 2)}}}}}};
   EXPECT_TRUE(convert->validate_required_inputs(ok).empty());
+  client->forget_catalogue();
   fail_object_info = true;
   EXPECT_TRUE(convert->validate_required_inputs(api).empty()) << "failed queries pass nodes over";
 }

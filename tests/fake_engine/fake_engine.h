@@ -65,7 +65,8 @@ enum class Cut {
 };
 
 // A scripted HTTP answer: the next `times` requests matching method and path (path
-// without the "/api" prefix; empty method matches any), and whose body holds `body_contains`
+// without the "/api" prefix, a trailing "*" matching any rest; empty method matches any), and
+// whose body holds `body_contains`
 // when that is given (a prompt of one kind, say), get this answer instead of
 // the normal one (times < 0: until cleared). status 0 keeps the normal answer and
 // only applies the delay and the cut. A cut after the delay ends the connection in place of
@@ -89,6 +90,9 @@ struct HttpFault {
   bool endless = false;
   // With `endless`: the answer declares no length (its body ends with the connection).
   bool undeclared = false;
+  // True: the request is on its way for `delay` (a slow link): the engine sees it only then,
+  // handles it and answers, whether the client still waits or not.
+  bool late = false;
 };
 
 // One received request (WebSocket upgrades included, as "GET /ws?...").
@@ -183,6 +187,10 @@ class FakeEngine {
   void set_caching(bool on);  // identical nodes of an earlier run are reused (default on)
   void set_llama_pack(LlamaPack pack);  // default LlamaPack::Current
   void set_h3_nodes(H3Nodes nodes);     // default H3Nodes::ComfyUI
+  // The catalogue (/object_info and /object_info/<class>) shows the class so (null: not at
+  // all); what the engine validates and runs stays as it was.
+  void describe_class(const std::string& class_type, Json definition);
+  void forget_descriptions();  // every class shown as its own again
 
   // Every request received so far, in arrival order.
   std::vector<Request> requests() const;
@@ -198,7 +206,7 @@ class FakeEngine {
   //  "previews", "refuse_websockets", "hold_queue", "forget_prompts", "strict_files", "caching",
   //  "model_files": {"<kind>": [...]}, "http_faults": [{"method", "path", "status",
   //  "body", "content_type", "times", "delay_ms", "cut": "reset" | "close" | "half",
-  //  "before", "body_contains", "trickle_ms", "endless", "undeclared"}], "llama_pack": "current" | "2025-11",
+  //  "before", "body_contains", "trickle_ms", "endless", "undeclared", "late"}], "llama_pack": "current" | "2025-11",
   //  "h3_nodes": "comfyui" | "vendor"}
   void load_script(const Json& script);
 

@@ -31,6 +31,7 @@ struct HttpIn {
   std::string content_type;
   std::string body;
   std::string host, origin, sec_fetch_site;  // headers the origin check reads
+  bool arrived = false;  // a request held on its way, now come: no fault applies again
 };
 
 struct HttpOut {
@@ -43,6 +44,8 @@ struct HttpOut {
   std::chrono::milliseconds trickle{0};  // the body one byte per this
   bool endless = false;                  // the body never ends
   bool undeclared = false;               // (endless) no length declared: the body ends with the connection
+  // Set: the request is still on its way; it is handled (and answered) when this has passed.
+  std::chrono::milliseconds arrives_after{0};
 };
 
 // One open WebSocket, as the engine sees it. Sends are queued and written in order.
@@ -176,6 +179,7 @@ struct FakeEngine::Impl : detail::Handler {
   int forget_prompts = 0;  // accepted prompts still to be answered but never queued
   std::atomic<LlamaPack> llama_pack{LlamaPack::Current};
   std::atomic<H3Nodes> h3_nodes{H3Nodes::ComfyUI};
+  Json described = Json::object();  // class -> the definition the catalogue shows (null: none)
   const Json& nodes() const { return detail::catalogue(llama_pack.load(), h3_nodes.load()); }
   std::vector<Device> devices{Device{}};
   int64_t ram_total = 67324977152, ram_free = 51234567890;

@@ -234,9 +234,20 @@ HttpOut FakeEngine::Impl::http(const HttpIn& in) {
   bool undeclared = false;
   bool unhandled = false;
   std::optional<HttpOut> forced;
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if ((!it->method.empty() && it->method != in.method) || it->path != r.path) continue;
+  for (auto it = in.arrived ? faults.end() : faults.begin(); it != faults.end(); ++it) {
+    if (!it->method.empty() && it->method != in.method) continue;
+    // a path ending in "*" matches every path it begins
+    const bool prefix = !it->path.empty() && it->path.back() == '*';
+    if (prefix ? r.path.rfind(it->path.substr(0, it->path.size() - 1), 0) != 0 : it->path != r.path) continue;
     if (!it->body_contains.empty() && in.body.find(it->body_contains) == std::string::npos) continue;
+    if (it->late) {
+      // not here yet: nothing of it is seen until it comes
+      HttpOut held;
+      held.arrives_after = it->delay;
+      reqs.pop_back();
+      if (it->times > 0 && --it->times == 0) faults.erase(it);
+      return held;
+    }
     delay = it->delay;
     trickle = it->trickle;
     endless = it->endless;
@@ -394,13 +405,21 @@ HttpOut FakeEngine::Impl::route(const HttpIn& in, const std::string& path,
     if (auto e = known(get)) return *e;
     Json d = Json::object();
     for (auto& [cls, _] : nodes().items()) d[cls] = class_info_locked(cls);
+    for (auto& [cls, def] : described.items()) {
+      if (def.is_null()) d.erase(cls);
+      else d[cls] = def;
+    }
     return json_reply(d);
   }
   if (path.rfind("/object_info/", 0) == 0) {
     if (auto e = known(get)) return *e;
     std::string cls = path.substr(13);
     Json d = Json::object();
-    if (nodes().contains(cls)) d[cls] = class_info_locked(cls);
+    if (described.contains(cls)) {
+      if (!described[cls].is_null()) d[cls] = described[cls];
+    } else if (nodes().contains(cls)) {
+      d[cls] = class_info_locked(cls);
+    }
     return json_reply(d);
   }
   if (path == "/system_stats") {

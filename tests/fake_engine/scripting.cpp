@@ -138,6 +138,14 @@ void FakeEngine::set_caching(bool on) {
 }
 void FakeEngine::set_llama_pack(LlamaPack pack) { impl_->llama_pack = pack; }
 void FakeEngine::set_h3_nodes(H3Nodes nodes) { impl_->h3_nodes = nodes; }
+void FakeEngine::describe_class(const std::string& class_type, Json definition) {
+  std::lock_guard lk(impl_->mu);
+  impl_->described[class_type] = std::move(definition);
+}
+void FakeEngine::forget_descriptions() {
+  std::lock_guard lk(impl_->mu);
+  impl_->described = Json::object();
+}
 std::vector<Request> FakeEngine::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->reqs;
@@ -228,6 +236,7 @@ void FakeEngine::load_script(const Json& s) {
       const std::string cut = jstr(f, "cut");
       hf.cut = cut == "reset" ? Cut::Reset : cut == "close" ? Cut::Close : cut == "half" ? Cut::Half : Cut::None;
       hf.before = jbool(f, "before");
+      hf.late = jbool(f, "late");
       hf.body_contains = jstr(f, "body_contains");
       hf.trickle = std::chrono::milliseconds(jint(f, "trickle_ms", 0));
       hf.endless = jbool(f, "endless");

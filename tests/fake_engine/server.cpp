@@ -232,24 +232,41 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       ws->run(std::move(req));
       return;
     }
-    HttpIn in = http_in(req);
-    in.body = std::move(req.body());
+    in_ = http_in(req);
+    in_.body = std::move(req.body());
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    handle();
+  }
+
+  void handle() {
     HttpOut out;
     try {
-      out = handler_.http(in);
+      out = handler_.http(in_);
     } catch (const std::exception& e) {
       out = HttpOut{};
       out.status = 500;
       out.content_type = "text/plain; charset=utf-8";
       out.body = std::string("500 Internal Server Error\n\n") + e.what();
     }
+    if (out.arrives_after.count() > 0) {
+      // on its way: handled when it comes, the client gone or not
+      in_.arrived = true;
+      stream_.expires_never();
+      timer_.expires_after(out.arrives_after);
+      timer_.async_wait([self = shared_from_this()](error_code e) {
+        if (e) return;
+        self->handle();
+      });
+      return;
+    }
     res_ = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(out.status), req.version());
+        static_cast<http::status>(out.status), version_);
     res_->set(http::field::server, "Python/3.11 aiohttp/3.9.5");
     res_->set(http::field::content_type, out.content_type);
     for (auto& [k, v] : out.headers) res_->set(k, v);
     res_->body() = std::move(out.body);
-    res_->keep_alive(req.keep_alive());
+    res_->keep_alive(keep_alive_);
     res_->prepare_payload();
     cut_ = out.cut;
     trickle_ = out.trickle;
@@ -365,6 +382,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response<http::string_body>> res_;
+  HttpIn in_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
   Cut cut_ = Cut::None;
   std::chrono::milliseconds trickle_{0};
   bool endless_ = false;

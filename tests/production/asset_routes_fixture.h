@@ -180,7 +180,7 @@ class AssetRoutesTest : public ::testing::Test {
                      translator, *side},
         ps, system_clock());
     route_pipeline.real = &pl->queue;
-    services = std::make_unique<AssetRouteServices>(store, library, pl->changes, route_pipeline, *client);
+    services = std::make_unique<AssetRouteServices>(store, library, pl->changes, route_pipeline, *client, &pl->resets);
     store.save_meta(pid, Json{{"project_id", pid}, {"title", "雨夜"}, {"production_mode", "step"}});
   }
 

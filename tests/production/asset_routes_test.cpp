@@ -608,5 +608,59 @@ TEST_F(AssetEditRoutes, DeletingAMainSheetDeletesItsViewCrops) {
   for (const auto& [view, rec] : views) EXPECT_FALSE(sfs::exists(path_from(jstr(rec, "media_path")))) << view;
 }
 
+// Until `done` holds, at most `ms` milliseconds.
+bool within(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Deleting an asset whose submit the engine took in and has not answered ends that prompt: it
+// never runs, and the next asset is made at once.
+TEST_F(AssetEditRoutes, DeletingAnAssetEndsThePromptOfItsWaitingSubmit) {
+  serve();
+  orch->start();
+  engine->hold_queue(true);
+  fake::HttpFault silent;
+  silent.method = "POST";
+  silent.path = "/prompt";
+  silent.status = 0;  // taken in and queued, its answer held
+  silent.delay = std::chrono::minutes(10);
+  silent.times = 1;
+  engine->add_http_fault(silent);
+  Json first = make_asset(KIND_CHARACTER_IMAGE, "主角A", "三视图 主角A", "characters", "主角A");
+  first["state"] = STATE_PROMPT_READY;
+  Json second = make_asset(KIND_CHARACTER_IMAGE, "主角B", "三视图 主角B", "characters", "主角B");
+  second["state"] = STATE_PROMPT_READY;
+  put_record(first);
+  put_record(second);
+  ASSERT_TRUE(pl->queue.queue_single(pid, first["asset_id"]));
+  ASSERT_TRUE(pl->queue.queue_single(pid, second["asset_id"]));
+  ASSERT_TRUE(within([&] { return engine->requests_to("/prompt").size() == 1; }, 10000));
+  const std::string prompt = jstr(engine->requests_to("/prompt")[0].json(), "prompt_id");
+  ASSERT_FALSE(prompt.empty());
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = del("/api/project/" + pid + "/assets/" + jstr(first, "asset_id"));
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  // the engine lets its queue go once the prompt has been taken out of it (or after a while)
+  EXPECT_TRUE(within([&] {
+    for (const auto& q : engine->requests_to("/queue"))
+      if (q.method == "POST" && q.body.find(prompt) != std::string::npos) return true;
+    return false;
+  }, 5000)) << "the deleted asset's prompt is not taken out of the engine's queue";
+  engine->hold_queue(false);
+  ASSERT_TRUE(within([&] {
+    const auto a = library.get_asset(pid, jstr(second, "asset_id"));
+    return a && jstr(*a, "state") == STATE_GENERATED;
+  }, 20000));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
+  ASSERT_TRUE(engine->wait_idle(std::chrono::seconds(20)));
+  EXPECT_FALSE(client->check_history_status(prompt).first) << "the deleted asset's prompt ran";
+  EXPECT_FALSE(library.get_asset(pid, jstr(first, "asset_id")));
+}
+
 }  // namespace
 }  // namespace orvane::production::asset_routes_test

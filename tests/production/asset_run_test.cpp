@@ -166,9 +166,9 @@ TEST_F(AssetRun, ClipAssetsReturnVideos) {
   EXPECT_EQ(prompts[2]["7"]["inputs"]["length"], 25);
 }
 
-TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
-  // The first class description names the latent's width wrongly; after the cache is
-  // cleared the engine describes it properly.
+TEST_F(AssetRun, AMisdescribedClassIsReadAgainAfterTheEnginesRefusal) {
+  // The first catalogue names the latent's width wrongly; the prompt built from it is refused
+  // by the engine, whose catalogue read again describes it properly: one rebuild, one resend.
   testing_support::describe_class(*engine_, "EmptyFlux2LatentImage",
                                   R"({"EmptyFlux2LatentImage": {"input": {"required": {"w": ["INT", {}], "height": ["INT", {}],
                   "batch_size": ["INT", {}]}}, "output": ["LATENT"]}})", 1);
@@ -176,14 +176,13 @@ TEST_F(AssetRun, MissingInputFoundByThePreCheckRebuildsOnce) {
   std::vector<std::string> status;
   Json result = run("image_flux2_refs", {{"positive_prompt", "一只猫"}}, &status);
   EXPECT_EQ(result["files"].size(), 1u);
-  EXPECT_EQ(std::count(status.begin(), status.end(), "⚠ 预检发现参数缺失，刷新缓存后重新构建..."), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), "⚠ 节点参数缺失，刷新缓存后重试..."), 1);
   // The rebuild finds the translation in the run's cache.
   EXPECT_EQ(engine_->llm_calls().size(), 1u);
   auto prompts = submitted();
-  ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0]["40"]["inputs"]["width"], 1024);
-  EXPECT_FALSE(prompts[0]["40"]["inputs"].contains("w"));
-
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1]["40"]["inputs"]["width"], 1024);
+  EXPECT_FALSE(prompts[1]["40"]["inputs"].contains("w"));
 }
 
 TEST_F(AssetRun, ValuesWrittenIntoTheWorkflowStayWithinTheAdvertisedBounds) {
@@ -438,6 +437,7 @@ TEST_F(AssetRun, NodeCheckBeforeSubmit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node_list(c.status, c.body);
+    stack_->client.forget_catalogue();  // an engine of another node list
     engine_->clear_requests();
     std::vector<std::string> status;
     try {

@@ -163,7 +163,9 @@ class PipelineFixture : public ::testing::Test {
     params = std::make_unique<engine::WorkflowParams>(store, *registry);
     store.save_meta(kPid, Json{{"project_id", kPid}, {"title", "t"}, {"art_style", "realistic"},
                                {"production_mode", "step"}});
-    orch = std::make_unique<Orchestrator>(llm.fn(), task_engine.ports());
+    OrchestratorEngine ports = task_engine.ports();
+    ports.records = &prompt_records;  // as the program wires it
+    orch = std::make_unique<Orchestrator>(llm.fn(), ports);
   }
 
   ~PipelineFixture() override {
@@ -194,7 +196,7 @@ class PipelineFixture : public ::testing::Test {
 
   testing_orchestrator::TaskEngineScript orchestrator_services() {
     testing_orchestrator::TaskEngineScript s;
-    s.ensure_running = [](const StatusFn&) { return true; };
+    s.ensure_running = [this](const StatusFn& on_status) { return !starter || starter(on_status); };
     s.select = [](const std::string&, const Json&, const std::string&) {
       return engine::WorkflowSelection{"storyboard_video_test", Json{{"workflow", kClipWorkflow}}, "test"};
     };
@@ -297,10 +299,13 @@ class PipelineFixture : public ::testing::Test {
   stages::StageState stage_state;
   stages::Translator translator{LlmFn{}};
   testing_orchestrator::ScriptedTaskEngine task_engine{orchestrator_services()};
+  LibraryPromptRecords prompt_records{library};
   std::unique_ptr<Orchestrator> orch;
   TestClock clock;
   std::atomic<uint64_t> ram{uint64_t{8} << 30};
   RunFn run;
+  // The engine start of asset tasks; empty: the engine runs.
+  std::function<bool(const StatusFn&)> starter;
   std::function<Json(const std::string&, const Json&)> payload;
   PipelineScript services;  // the stage-runner operations and hooks a test wires
   int serial = 0;

@@ -165,6 +165,14 @@ struct ResetsStandIn : PipelineResets, AutoRuns {
     r["task_map_cleared"] = 0;
     return r;
   }
+  // That project's tasks, cancelled on the real orchestrator; whether its folder was still
+  // there when the call came is recorded.
+  Json end_project_work(const std::string& pid, const std::string& reason) override {
+    fail_if("end_project_work");
+    const bool folder = sfs::is_directory(library.projects_dir() / pid);
+    record("end_project_work " + pid + " " + reason + (folder ? " (folder present)" : " (folder gone)"));
+    return orchestrator.cancel_tasks(pid, std::nullopt, reason);
+  }
   bool is_auto_running(const std::string& pid) const override { return auto_road && auto_road(pid); }
 
  private:

@@ -363,4 +363,23 @@ TEST_F(ProjectRoutesTest, OpenOfAnUnknownIdGivesTheDefaultRecord) {
 }
 
 }  // namespace
+// Deleting a project ends its work before its folder goes; another project's tasks stay.
+TEST_F(ProjectRoutesTest, DeletingAProjectEndsItsWorkFirst) {
+  serve();
+  const std::string pid = project();
+  const std::string other = project();
+  const TaskPtr mine = orchestrator.create_task("scene_image", Json{{"_pid", pid}, {"_asset_id", "a1"}});
+  orchestrator.enqueue_task(mine);
+  const TaskPtr theirs = orchestrator.create_task("scene_image", Json{{"_pid", other}, {"_asset_id", "b1"}});
+  orchestrator.enqueue_task(theirs);
+  const auto r = http_delete("/api/project/" + pid);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(sfs::exists(store.project_dir(pid)));
+  const auto calls = recorded();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "end_project_work " + pid + " 项目已删除，任务已取消 (folder present)"),
+            calls.end());
+  EXPECT_EQ(mine->status(), "cancelled");
+  EXPECT_EQ(theirs->status(), "queued");
+}
+
 }  // namespace orvane::production::routes_test

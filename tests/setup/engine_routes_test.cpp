@@ -65,6 +65,7 @@ struct ResetsStandIn : production::PipelineResets {
     return interrupted ? interrupted(pid, kind) : 0;
   }
   Json force_reset_stage_tasks(const std::string&, const std::string&, const std::string&) override { return Json(); }
+  Json end_project_work(const std::string&, const std::string&) override { return Json(); }
 };
 
 class EngineRoutesTest : public ::testing::Test {

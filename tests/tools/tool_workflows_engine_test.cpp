@@ -293,6 +293,7 @@ TEST_F(ToolsOnEngine, H3VideoTools) {
     const bool comfy = form == fake::H3Nodes::ComfyUI;
     engine->set_h3_nodes(form);
     converter->clear_object_info_cache();
+    client->forget_catalogue();  // an engine of other nodes
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.tool) + (comfy ? " ComfyUI" : " vendor"));
       ToolRun r = run(c.tool, Json::object(), images(c.uploads));
@@ -348,6 +349,7 @@ TEST_F(ToolsOnEngine, SheetGridAndLinkedTools) {
     SCOPED_TRACE(comfy ? "ComfyUI" : "vendor");
     engine->set_h3_nodes(form);
     converter->clear_object_info_cache();
+    client->forget_catalogue();  // an engine of other nodes
     r = run("h3_unified");
     if (comfy) expect_one(r, "video", 864, 480, 124);
     else expect_one(r, "video", 848, 480, 124);

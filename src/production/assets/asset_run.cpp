@@ -55,7 +55,7 @@ AssetRunner::AssetRunner(engine::ComfyUIClient& client, engine::WorkflowConverte
       translator_(std::move(llm), [this](const std::string& key) { return cached_translation(key); },
                   [this](const std::string& key, const std::string& text) { store_translation(key, text); }),
       nunchaku_([this] { return jstr(client_.get_system_stats(5), "gpu_name"); },
-                [this] { return client_.object_info("NunchakuQwenImageDiTLoader"); },
+                [this] { return client_.catalogue_info("NunchakuQwenImageDiTLoader"); },
                 std::make_shared<NunchakuFields>(*this)) {}
 
 std::optional<bool> AssetRunner::blackwell_cache() const {
@@ -147,7 +147,7 @@ Json& AssetRunner::adapt_h3_variant_model(Json& api_wf, const Json& payload, con
   engine::H3Environment env;
   env.cloud_mode = [this] { return client_.is_cloud_mode(); };
   env.comfyui_root = [this] { return path_str(client_.comfyui_root()); };
-  env.unet_info = [this] { return client_.object_info("UNETLoader"); };
+  env.unet_info = [this] { return client_.catalogue_info("UNETLoader"); };
   return engine::adapt_h3_variant_model(api_wf, payload, on_status, env);
 }
 
@@ -172,9 +172,14 @@ void AssetRunner::check_nodes(const std::string& wf_name, const Json& ui_workflo
   const engine::NodeTypeSet required = engine::extract_nodes_from_workflow(ui_workflow);
   engine::NodeTypeSet offered;
   try {
-    const Json info = client_.object_info();
+    const Json info = client_.catalogue_info();
     if (!info.is_object()) throw ValueError("节点列表不是映射");
     for (const auto& [type, definition] : info.items()) offered.insert(type);
+  } catch (const ComfyUIError& e) {
+    // a catalogue that does not come holds the build no longer
+    if (std::string(e.what()) == engine::kCatalogueSilent) throw;
+    report(std::string("⚠️ 获取 ComfyUI 节点列表失败，跳过节点校验: ") + e.what());
+    return;
   } catch (const std::exception& e) {
     report(std::string("⚠️ 获取 ComfyUI 节点列表失败，跳过节点校验: ") + e.what());
     return;
@@ -255,7 +260,10 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   auto missing = converter_.validate_required_inputs(api_wf);
   if (!missing.empty()) {
     report("⚠ 预检发现参数缺失，刷新缓存后重新构建...");
-    converter_.clear_object_info_cache();
+    // only the classes found lacking are read again
+    std::vector<std::string> classes;
+    for (const auto& m : missing) classes.push_back(m.class_type);
+    converter_.forget_classes(classes);
     api_wf = build();
     missing = converter_.validate_required_inputs(api_wf);
     if (!missing.empty())
@@ -273,7 +281,13 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
         }
         return build();
       },
-      on_status, [this] { converter_.clear_object_info_cache(); }, on_submitted);
+      on_status,
+      [this] {
+        // the engine refused what the catalogue described: it is read again
+        converter_.clear_object_info_cache();
+        client_.forget_catalogue();
+      },
+      on_submitted);
 
   WaitOptions wait;
   wait.timeout = std::max(LLM_CALL_TIMEOUT, 1800);

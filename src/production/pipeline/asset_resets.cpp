@@ -245,6 +245,30 @@ std::optional<std::string> AssetResets::redo_asset(const std::string& pid, const
   return queue_.queue_asset_generation(pid, asset_id);
 }
 
+// --- the end of a project's work ----------------------------------------------------------------
+
+Json AssetResets::end_project_work(const std::string& pid, const std::string& reason) {
+  reports_.stop_retry_threads(pid);
+  // The prompts its live tasks named: a task cancelled now may still have one on the engine,
+  // or one on its way there.
+  std::vector<std::string> prompts;
+  for (const TaskPtr& t : parts_.orchestrator.snapshot_tasks()) {
+    if (jget(t->payload(), "_pid") != Json(pid)) continue;
+    const std::string st = t->status();
+    if (st != "queued" && st != "running") continue;
+    if (const std::string p = t->engine_prompt(); !p.empty()) prompts.push_back(p);
+  }
+  const Json cancelled = parts_.orchestrator.cancel_tasks(pid, std::nullopt, reason);
+  for (const std::string& p : prompts) parts_.client.end_prompt(p);
+  queue_.task_map().drop_where([&](const std::string&, const AssetKey& key) { return key.first == pid; });
+  log_line("[pipeline] 项目 " + pid + " 的任务已全部停止（取消 " + py::str(jget(cancelled, "cancelled")) +
+           " 个，ComfyUI 任务 " + std::to_string(prompts.size()) + " 个）");
+  Json out = Json::object();
+  out["cancelled"] = jget(cancelled, "cancelled");
+  out["prompts"] = prompts.size();
+  return out;
+}
+
 // --- forced reset of one project's task state ----------------------------------------------------
 
 Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) {

@@ -27,14 +27,25 @@ class PipelineResets {
   virtual int64_t reset_all_assets(const std::string& pid, const std::string& kind) = 0;
   virtual int64_t reset_interrupted_assets(const std::string& pid, const std::string& kind, bool keep_live) = 0;
   virtual Json force_reset_stage_tasks(const std::string& pid, const std::string& kind, const std::string& reason) = 0;
+  // Ends all of a project's work (a deletion): its retries, its queued and running tasks and
+  // their prompts on the engine (ours only, looked for a while in case one is still on its
+  // way). {cancelled, prompts}
+  virtual Json end_project_work(const std::string& pid, const std::string& reason) = 0;
 };
 
-class AssetResets final : public PipelineResets {
+// The stop of one asset's work as the asset routes call it: the pipeline's, a stand-in in tests.
+class AssetStop {
+ public:
+  virtual ~AssetStop() = default;
+  virtual Json stop_asset(const std::string& pid, const std::string& asset_id) = 0;
+};
+
+class AssetResets final : public PipelineResets, public AssetStop {
  public:
   AssetResets(PipelineBase base, AssetQueue& queue, TaskReports& reports, PipelineChanges& changes, Clock& clock);
 
   // {ok, error} or {ok, interrupted_comfyui, cancelled_task, state}.
-  Json stop_asset(const std::string& pid, const std::string& asset_id);
+  Json stop_asset(const std::string& pid, const std::string& asset_id) override;
   // Every asset of the kind back to "prompt_ready" with its media removed; a reset sheet's
   // view crops deleted. The number reset.
   int64_t reset_all_assets(const std::string& pid, const std::string& kind) override;
@@ -50,6 +61,7 @@ class AssetResets final : public PipelineResets {
   // {retry_threads_remaining, retry_threads_exited, orchestrator_reset, task_map_cleared}.
   Json force_reset_stage_tasks(const std::string& pid, const std::string& kind,
                                const std::string& reason = "") override;
+  Json end_project_work(const std::string& pid, const std::string& reason) override;
 
  private:
   PipelineBase parts_;

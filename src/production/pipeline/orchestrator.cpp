@@ -11,6 +11,7 @@
 #include "core/llm.h"
 #include "engine/comfyui_client.h"
 #include "engine/comfyui_transport.h"
+#include "production/assets/asset_library.h"
 
 namespace orvane::production {
 
@@ -94,6 +95,14 @@ Json progress_record(const Json& rec) {
 // run may wait on a silent engine before the worker goes on to the next task.
 constexpr int kRunLookMs = 50;
 constexpr double kHandOff = 5.0;
+// Runs handed off on a silent engine that may go on at once.
+constexpr size_t kHandedOff = 3;
+
+// The project and stage a task works for: a silent request of one holds back no other.
+std::string work_group(const Task& t) {
+  const std::string stage = jstr(t.payload(), "_stage");
+  return jstr(t.payload(), "_pid") + "\n" + (stage.empty() ? t.type() : stage);
+}
 
 std::string new_task_id() {
   std::string hex;
@@ -278,6 +287,28 @@ void Task::append_log(std::string line) {
   log_.push_back(std::move(line));
 }
 
+// --- the prompts of the records -------------------------------------------------------
+
+std::optional<std::string> LibraryPromptRecords::prompt_recorded_by(const std::string& pid,
+                                                                    const std::string& prompt_id,
+                                                                    const std::string& asset_id) {
+  std::optional<std::string> owner;
+  if (prompt_id.empty()) return owner;
+  const Json wanted(prompt_id);
+  library_.index().read(pid, [&](const Json& index) {
+    const Json& assets = jget(index, "pipeline_assets");
+    if (!assets.is_array()) return;
+    for (const Json& a : assets) {
+      if (jget(jget(a, "extra"), "prompt_id") != wanted) continue;
+      const std::string id = jstr(a, "asset_id");
+      if (id == asset_id) continue;
+      owner = id;
+      return;
+    }
+  });
+  return owner;
+}
+
 // --- Orchestrator: table and queue --------------------------------------------------
 
 Orchestrator::Orchestrator(LlmFn llm, std::optional<OrchestratorEngine> engine, Clock& clock)
@@ -290,6 +321,8 @@ struct Orchestrator::Run {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool handed_off = false;  // left to itself on a silent engine
+  std::string group;
   engine::RequestWatch watch;
 };
 
@@ -367,13 +400,19 @@ size_t Orchestrator::remove_tasks(const std::function<bool(const Task&)>& pick) 
   return before - tasks_.size();
 }
 
-TaskPtr Orchestrator::queue_pop(double timeout_seconds) {
+TaskPtr Orchestrator::queue_pop(double timeout_seconds, const std::set<std::string>& silent) {
   std::unique_lock<std::mutex> q(queue_mu_);
   queue_cv_.wait_for(q, std::chrono::duration<double>(timeout_seconds),
                      [this] { return !queue_.empty() || !running_; });
   if (queue_.empty() || !running_) return nullptr;
-  TaskPtr t = std::move(queue_.front());
-  queue_.pop_front();
+  auto pick = queue_.begin();
+  if (!silent.empty()) {
+    auto other = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const TaskPtr& t) { return !silent.count(work_group(*t)); });
+    if (other != queue_.end()) pick = other;
+  }
+  TaskPtr t = std::move(*pick);
+  queue_.erase(pick);
   return t;
 }
 
@@ -445,6 +484,16 @@ void Orchestrator::name_engine_prompt(const TaskPtr& task, const std::string& pr
                                  engine::kNotOurPrompt);
     }
   }
+  // Nor one another asset of the project records, its task gone from the table or not.
+  if (const std::string pid = jstr(task->payload(), "_pid"); engine_ && engine_->records && !pid.empty()) {
+    if (const auto owner = engine_->records->prompt_recorded_by(pid, prompt_id, jstr(task->payload(), "_asset_id"))) {
+      log_line("[orchestrator] task=" + task->task_id() + " ComfyUI 答复的任务编号 " + prompt_id + " 已记录在资产 " +
+               *owner + " 上，不予采用");
+      throw engine::ComfyUIError(std::string(engine::kNotOurPrompt) + "（ComfyUI 答复的任务 " + prompt_id +
+                                     " 是另一个资产的），已放弃，未保存它的结果",
+                                 engine::kNotOurPrompt);
+    }
+  }
   // Before the prompt goes out: the log line's report tells the listeners, which keep it with
   // the asset, so that a restart finds the prompt on the engine whatever became of the answer.
   task->set_engine_prompt(prompt_id);
@@ -467,10 +516,19 @@ void Orchestrator::log(const TaskPtr& task, const std::string& msg) {
 void Orchestrator::worker_loop() {
   while (running_) {
     reap_runs(false);
-    TaskPtr task = queue_pop(1.0);
+    size_t handed = 0;
+    const std::set<std::string> silent = silent_groups(handed);
+    if (handed >= kHandedOff) {
+      // As many runs wait on a silent engine as may: the next task waits for one to end.
+      std::unique_lock<std::mutex> q(queue_mu_);
+      queue_cv_.wait_for(q, std::chrono::milliseconds(kRunLookMs), [this] { return !running_.load(); });
+      continue;
+    }
+    TaskPtr task = queue_pop(1.0, silent);
     if (!task) continue;
     if (!task->start_running(now())) continue;  // cancelled while waiting: dropped
     auto run = std::make_shared<Run>();
+    run->group = work_group(*task);
     {
       std::lock_guard<std::mutex> l(runs_mu_);
       runs_.emplace_back(run, std::thread([this, task, run] { run_task(task, *run); }));
@@ -479,14 +537,28 @@ void Orchestrator::worker_loop() {
     while (!run->done) {
       run->cv.wait_for(l, std::chrono::milliseconds(kRunLookMs));
       if (run->done || task->status() == kCancelled || closing_) break;
-      if (const double silent = run->watch.silent_for(); silent >= kHandOff) {
+      if (const double silent_for = run->watch.silent_for(); silent_for >= kHandOff) {
+        run->handed_off = true;
         l.unlock();
-        log(task, "ComfyUI 已 " + std::to_string(static_cast<int>(silent)) +
+        log(task, "ComfyUI 已 " + std::to_string(static_cast<int>(silent_for)) +
                       " 秒没有应答，本任务继续等待，先处理队列中的下一个任务");
         break;
       }
     }
   }
+}
+
+std::set<std::string> Orchestrator::silent_groups(size_t& count) {
+  std::set<std::string> groups;
+  count = 0;
+  std::lock_guard<std::mutex> l(runs_mu_);
+  for (const auto& [run, thread] : runs_) {
+    std::lock_guard<std::mutex> rl(run->mu);
+    if (run->done || !run->handed_off) continue;
+    ++count;
+    groups.insert(run->group);
+  }
+  return groups;
 }
 
 void Orchestrator::run_task(const TaskPtr& task, Run& run) {

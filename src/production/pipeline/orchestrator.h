@@ -32,6 +32,8 @@
 
 namespace orvane::production {
 
+class AssetLibrary;
+
 // One unit of work, shared by the table and the queue. Identity, type, payload and creation
 // time never change; the rest sits behind the task's own mutex.
 class Task {
@@ -127,13 +129,37 @@ WorkflowQuery workflow_query(const std::string& type, const Json& payload);
 // worker. Other asset tasks end with {files, prompt_id}.
 bool outputs_listed_by_report(const Json& payload);
 
+// Which asset of a project records an engine prompt as its own: the asset library's records,
+// a stand-in in tests.
+class PromptRecords {
+ public:
+  virtual ~PromptRecords() = default;
+  // An asset of the project other than `asset_id` whose record names the prompt; none when
+  // none does.
+  virtual std::optional<std::string> prompt_recorded_by(const std::string& pid, const std::string& prompt_id,
+                                                        const std::string& asset_id) = 0;
+};
+
+// The prompts the asset library's pipeline records name (`extra.prompt_id`).
+class LibraryPromptRecords final : public PromptRecords {
+ public:
+  explicit LibraryPromptRecords(AssetLibrary& library) : library_(library) {}
+  std::optional<std::string> prompt_recorded_by(const std::string& pid, const std::string& prompt_id,
+                                                const std::string& asset_id) override;
+
+ private:
+  AssetLibrary& library_;
+};
+
 // The engine side of asset tasks: the engine's start, the selector's choice, the registry's
-// bindings and the asset run; each outlives the orchestrator.
+// bindings and the asset run; each outlives the orchestrator. `records` (when given) tells
+// whose prompt an id the engine answers is.
 struct OrchestratorEngine {
   engine::EngineStarter& starter;
   engine::WorkflowChoices& choices;
   engine::WorkflowLookup& lookup;
   AssetRuns& runs;
+  PromptRecords* records = nullptr;
 };
 
 // The task table as the stage routes ask it: the orchestrator's, a stand-in in tests.
@@ -217,12 +243,16 @@ class Orchestrator : public TaskControl {
  private:
   // One task's run on a thread of its own. The worker waits for it to end, but not for a
   // stopped task, nor for one whose engine request has waited on a silent engine for
-  // kHandOff: that one goes on by itself and the worker takes the next task.
+  // kHandOff: that one goes on by itself and the worker takes the next task, one of another
+  // project or stage first. At most kHandedOff runs go on so; beyond that the next task waits.
   struct Run;
   void worker_loop();
   void run_task(const TaskPtr& task, Run& run);
   void reap_runs(bool all);
-  TaskPtr queue_pop(double timeout_seconds);
+  // The work groups (project and stage) of the runs handed off and still going.
+  std::set<std::string> silent_groups(size_t& count);
+  // The first queued task of a group not in `silent`, else the first.
+  TaskPtr queue_pop(double timeout_seconds, const std::set<std::string>& silent = {});
   std::vector<TaskPtr> drain_queue(const std::optional<std::string>& pid,
                                    const std::optional<std::string>& stage = std::nullopt,
                                    const std::set<std::string>& stage_assets = {});

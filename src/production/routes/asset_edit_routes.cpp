@@ -97,6 +97,11 @@ web::Reply delete_asset(const AssetRouteServices& s, web::Request& req) {
   for (const Json& e : s.library.index().load(pid)["assets"])
     if (jget(e, "asset_id") == Json(aid)) manual = true;
   const std::optional<Json> record = manual ? std::nullopt : s.library.get_asset(pid, aid);
+  // Its work stops first, as a redo's does: nothing of it is sent after the delete answers.
+  if (record && s.stop) {
+    const std::string state = jstr(*record, "state");
+    if (state == STATE_QUEUED || state == STATE_GENERATING) s.stop->stop_asset(pid, aid);
+  }
   if (!s.library.delete_asset(pid, aid)) return failure_reply("资产不存在", 404);
   if (record) {
     // A main sheet takes its view crops with it.

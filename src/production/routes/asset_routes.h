@@ -29,6 +29,7 @@ namespace orvane::production {
 
 class AssetLibrary;
 class AssetPipeline;
+class AssetStop;
 class PipelineChanges;
 
 // A recognised owner is stored only from this confidence on (and with a non-empty owner).
@@ -36,8 +37,8 @@ inline constexpr double OWNER_CONFIDENCE_MIN = 0.7;
 
 struct AssetRouteServices {
   AssetRouteServices(ProjectStore& store_, AssetLibrary& library_, PipelineChanges& changes_,
-                     AssetPipeline& pipeline_, engine::ComfyUIClient& client_)
-      : store(store_), library(library_), changes(changes_), pipeline(pipeline_), client(client_) {}
+                     AssetPipeline& pipeline_, engine::ComfyUIClient& client_, AssetStop* stop_ = nullptr)
+      : store(store_), library(library_), changes(changes_), pipeline(pipeline_), client(client_), stop(stop_) {}
 
   ProjectStore& store;      // the confirmed character and scene tables of recognition
   AssetLibrary& library;    // every index read and write; its asset folder is the one served
@@ -46,6 +47,8 @@ struct AssetRouteServices {
   // stats} and the removal of a main sheet's view crops.
   AssetPipeline& pipeline;
   engine::ComfyUIClient& client;  // its address is the one imports come from (only its /view)
+  // The stop of a deleted asset's work; none: nothing runs to stop.
+  AssetStop* stop;
 
   // The import's waits (connect and each wait for data) and the largest body it takes.
   double import_timeout = 120;

@@ -11,6 +11,8 @@
 #include "core/project_store.h"
 #include "core/stage_table.h"
 #include "production/assets/asset_library.h"
+#include "production/pipeline/asset_resets.h"
+#include "stages/stage_state.h"
 #include "production/routes/project_routes_detail.h"
 #include "stages/validation/stage_numbers.h"
 #include "web/error_reply.h"
@@ -128,8 +130,17 @@ web::Reply rename_project(const ProjectRouteServices& s, web::Request& req) {
 }
 
 web::Reply delete_project(const ProjectRouteServices& s, web::Request& req) {
+  const std::string& pid = req.param("pid");
   try {
-    s.store.delete_project(req.param("pid"));
+    // Its work ends before its folder goes: its stage runs, its tasks and its prompts on the
+    // engine; other projects' work goes on.
+    std::error_code ec;
+    if (std::filesystem::is_directory(s.store.project_dir(pid), ec)) {
+      for (const StageInfo& row : stage_table())
+        if (s.stages.state.stage_run_active(pid, std::string(row.name))) s.stages.state.request_stop(pid, std::string(row.name));
+      s.pipeline.end_project_work(pid, "项目已删除，任务已取消");
+    }
+    s.store.delete_project(pid);
     return web::json_reply(Json{{"ok", true}});
   } catch (const std::exception& e) {
     return kind_failure(e);
