@@ -121,7 +121,9 @@ void RecordFile::keep_backup() const noexcept {
     // a link's content is copied: a hard link would make the backup the link itself
     const bool linked = fs::is_symlink(fs::symlink_status(file_, ec));
     if (!linked && ::link(file_.c_str(), tmp.c_str()) == 0) {
-      if (::rename(tmp.c_str(), bak.c_str()) != 0) ::unlink(tmp.c_str());
+      // rename does nothing when the backup is already a name of the file: the temporary stays
+      ::rename(tmp.c_str(), bak.c_str());
+      ::unlink(tmp.c_str());
       return;
     }
     atomic_write(bak, read_file(file_));
