@@ -173,8 +173,15 @@ void StageCommits::confirm_stage(const std::string& pid, const std::string& stag
 
 void StageCommits::answer_later_in_run(const std::string& pid, const std::string& stage, LaterWorkAnswer later) {
   std::lock_guard<std::mutex> l(later_lock_);
-  if (later == LaterWorkAnswer::reset) later_in_run_.erase({pid, stage});
-  else later_in_run_[{pid, stage}] = later;
+  switch (later) {
+    case LaterWorkAnswer::reset:
+      later_in_run_.erase({pid, stage});
+      break;
+    case LaterWorkAnswer::keep_and_mark:
+    case LaterWorkAnswer::cancel:
+      later_in_run_[{pid, stage}] = later;
+      break;
+  }
 }
 
 LaterWorkAnswer StageCommits::take_later_in_run(const std::string& pid, const std::string& stage) {
@@ -429,11 +436,15 @@ int64_t StageCommits::commit(const std::string& pid, const std::string& stage, J
   int64_t held = 0;
   if (changed) {
     const LaterWork work = resets_.plan(pid, stage);
-    if (later == LaterWorkAnswer::keep_and_mark) {
-      resets_.keep(pid, stage, work);
-    } else {
-      held = static_cast<int64_t>(work.held.size());
-      resets_.apply(pid, stage, work);
+    switch (later) {
+      case LaterWorkAnswer::keep_and_mark:
+        resets_.keep(pid, stage, work);
+        break;
+      case LaterWorkAnswer::reset:
+      case LaterWorkAnswer::cancel:
+        held = static_cast<int64_t>(work.held.size());
+        resets_.apply(pid, stage, work);
+        break;
     }
     // A new result of a text stage is the stage made again.
     if (!is_generation_stage(stage)) resets_.clear_mark(pid, stage);

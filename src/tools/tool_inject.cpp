@@ -298,15 +298,7 @@ Json resolve_seed(const Json& seed_val) {
 Json& inject_params(Json& api_workflow, std::string_view tool_id, const Json& params, const Json& uploaded_files) {
   const Json no_files = Json::array();
   const Json& files = uploaded_files.is_array() && !uploaded_files.empty() ? uploaded_files : no_files;
-  static constexpr std::string_view kH3Family[] = {"h3_i2v",          "h3_fl2v",         "h3_ref2va", "h3_t2va",
-                                                   "character_sheet", "storyboard_grid", "h3_unified"};
-  if (tool_id == "upscale") inject_upscale(api_workflow, params, files);
-  else if (tool_id == "text_to_image") inject_krea2_image(api_workflow, params, files);
-  else if (tool_id == "multi_ref_image") inject_multi_ref_image(api_workflow, params, files);
-  else if (tool_id == "flux2_image") inject_flux2_image(api_workflow, params, files);
-  else if (tool_id == "flux2_multi_character") inject_flux2_multi_character(api_workflow, params, files);
-  else if (std::find(std::begin(kH3Family), std::end(kH3Family), tool_id) != std::end(kH3Family))
-    inject_h3_generic(api_workflow, tool_id, params, files);
+  if (const ToolRecord* r = find_tool(tool_id); r && r->inject) r->inject(api_workflow, tool_id, params, files);
   return api_workflow;
 }
 

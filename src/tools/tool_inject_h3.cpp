@@ -105,15 +105,9 @@ std::string text_param(const Json& params, const char* key) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>> H3_TOOL_FILENAME_PREFIX = {
-    {"h3_i2v", "H3_i2v"},          {"h3_fl2v", "H3_fl2v"},         {"h3_ref2va", "H3_ref2va"},
-    {"h3_t2va", "H3_t2va"},        {"character_sheet", "CharSheet"}, {"storyboard_grid", "Storyboard9"},
-    {"h3_unified", "H3_unified"}};
-
 std::string h3_tool_filename_prefix(std::string_view tool_id) {
-  for (const auto& [id, prefix] : H3_TOOL_FILENAME_PREFIX)
-    if (id == tool_id) return prefix;
-  return "H3_tool";
+  const ToolRecord* r = find_tool(tool_id);
+  return r && !r->file_prefix.empty() ? std::string(r->file_prefix) : "H3_tool";
 }
 
 void inject_h3_generic(Json& wf, std::string_view tool_id, const Json& params, const Json& uploaded_files) {
@@ -223,18 +217,18 @@ void inject_h3_generic(Json& wf, std::string_view tool_id, const Json& params, c
 }
 
 Json h3_length_table(std::string_view tool_id) {
+  const ToolRecord* r = find_tool(tool_id);
+  if (!r || !r->rounding_note) return nullptr;
   const Json& schema = get_tool_schema(tool_id);
   auto top = [&](const char* key) -> int64_t {
-    if (!schema.is_array()) return 0;
     for (const Json& f : schema)
       if (f.is_object() && f.value("key", "") == key && f.contains("max") && f["max"].is_number_integer())
         return f["max"].get<int64_t>();
     return 0;
   };
   const int64_t most = top("duration_sec") * top("fps");
-  if (most <= 0) return nullptr;
   Json lengths = Json::array();
-  for (int64_t frames = 0; frames <= most; ++frames)
+  for (int64_t frames = 0; most > 0 && frames <= most; ++frames)
     lengths.push_back(engine::h3_length_of_frames(static_cast<double>(frames)));
   return lengths;
 }

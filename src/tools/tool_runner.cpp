@@ -216,12 +216,7 @@ Json ToolRunner::workflow_core(RunKind kind, const std::string& tool_id, const J
   if (!sub) status("🔄 转换工作流格式...");
   const Json ui = services_.workflows.read_workflow_json(*name);
 
-  std::optional<std::string> group;
-  if (tool_id == "upscale") {
-    const Json mode = params.is_object() && params.contains("mode") ? params["mode"] : Json("image");
-    if (mode == "image") group = "图片放大4K + Klein细节增强";
-    else if (mode == "video") group = "视频放大2K (保留音频)";
-  }
+  const std::optional<std::string> group = workflow_group(tool_id, params);
   Json api = services_.converter.ui_to_api(ui, group);
   if (api.empty()) return fail("工作流转换失败");
 

@@ -1,14 +1,15 @@
-// The toolbox's tools: the catalogue (display records, kinds, workflow file names with the
-// run-time Flux2 and Krea2 choices), the parameter forms with their defaults, the language-model
-// tools and storyboard splitting, and the injection of a run's parameters and uploaded files
-// into a tool's API-format workflow. Apart from drawing seeds and two existence tests on
-// disk, everything here is a function of its arguments and of constant tables.
+// The toolbox's tools: one record per tool (display, kind, workflow file or its run-time choice,
+// form, inputs and output, injector, file prefix, the rounding note), the catalogue, the
+// parameter forms with their defaults, the language-model tools and storyboard splitting, and
+// the injection of a run's parameters and uploaded files into a tool's API-format workflow.
+// Apart from drawing seeds and two existence tests on disk, everything here is a function of
+// its arguments and of constant tables; the Json tables are made from the records when first read.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,15 +25,96 @@ class WorkflowStore;
 
 namespace orvane::tools {
 
+class ToolCatalogue;
+
+// ---------------------------------------------------------------- records
+
+// One entry of a tool's form. `type`: "int", "float", "select", "textarea" or "text"; an int
+// or float entry has its default in `value` and its bounds, the others their default in `text`.
+// An empty hint or option list is not served.
+struct FormField {
+  std::string_view key = {}, label = {}, type = {};
+  std::string_view text = {};
+  double value = 0, min = 0, max = 0, step = 0;
+  std::string_view group = {}, hint = {};
+  std::span<const std::string_view> options = {}, option_labels = {};
+};
+
+// One input of a tool. `kind`: "text", "image", "video" or "media" (an image or a video);
+// `param` the form key a text fills; `many` an input that takes several items, in order;
+// `required` one a run cannot go without.
+struct ToolInput {
+  std::string_view key = {};
+  std::string_view label = {};
+  std::string_view kind = {};
+  std::string_view param = {};
+  bool many = false;
+  bool required = false;
+};
+
+// A run made by the engine (Workflow), by the language model (Llm), or by the program's own
+// steps (Special: the join, the export, the batch storyboard).
+enum class ToolKind { Workflow, Llm, Special };
+
+// The workflow file a run of the tool takes under its parameters; none for the fixed file.
+using WorkflowChoice = std::optional<std::string> (*)(const ToolCatalogue& catalogue, const Json& params);
+// The group of the workflow file a run converts; none for the whole file.
+using WorkflowGroup = std::optional<std::string> (*)(const Json& params);
+// Writes a run into the tool's API-format workflow in place.
+using Injector = void (*)(Json& api_workflow, std::string_view tool_id, const Json& params, const Json& uploaded_files);
+
+// A form value that changes what the tool makes: `param` equal to `value` makes `kind`.
+struct OutputSwitch {
+  std::string_view param = {}, value = {}, kind = {};
+};
+
+struct ToolRecord {
+  std::string_view id = {};
+  // what the catalogue shows
+  std::string_view name = {}, icon = {}, description = {}, input_type = {}, input_accept = {}, input_label = {};
+  ToolKind kind = ToolKind::Workflow;
+  std::string_view workflow = {};  // the file of a workflow tool; empty where it is chosen at run time
+  WorkflowChoice choose_workflow = nullptr;
+  WorkflowGroup workflow_group = nullptr;
+  std::span<const FormField> form = {};
+  std::span<const std::string_view> required = {};  // form keys a run cannot go without
+  std::span<const ToolInput> inputs = {};
+  std::string_view output = {};  // "text", "image" or "video"
+  OutputSwitch output_switch = {};
+  Injector inject = nullptr;
+  std::string_view file_prefix = {};  // of the SaveVideo nodes
+  // The form gets the note on the lengths and sizes the engine rounds; its form is served
+  // with the engine length of each frame count.
+  bool rounding_note = false;
+};
+
+// The nineteen records in catalogue order.
+std::span<const ToolRecord> tool_records();
+// The record of an id; null outside the catalogue.
+const ToolRecord* find_tool(std::string_view tool_id);
+
+// A Json table made from the records the first time it is read, then kept.
+class RecordTable {
+ public:
+  constexpr explicit RecordTable(const Json& (*table)()) : table_(table) {}
+  const Json& json() const { return table_(); }
+  operator const Json&() const { return table_(); }
+  auto items() const { return table_().items(); }
+  bool contains(const std::string& key) const { return table_().contains(key); }
+  // The entry of a key the table has.
+  const Json& operator[](const std::string& key) const { return table_().at(key); }
+
+ private:
+  const Json& (*table_)();
+};
+
 // ---------------------------------------------------------------- catalogue
 
 // Tool id -> display record {name, icon, description, input_type, input_accept, input_label},
 // nineteen entries in catalogue order.
-extern const Json TOOL_META;
+extern const RecordTable TOOL_META;
 // Workflow tool id -> workflow file name, null where the file is chosen at run time.
-extern const Json TOOL_WORKFLOWS;
-extern const std::set<std::string> LLM_TOOLS;
-extern const std::set<std::string> SPECIAL_TOOLS;
+extern const RecordTable TOOL_WORKFLOWS;
 
 using engine::KREA2_WORKFLOW_DEFAULT;
 inline constexpr const char* KREA2_WORKFLOW_UNLIMITED = "【软件专用】Krea2_横竖版生图_无限制.json";
@@ -46,6 +128,9 @@ extern const std::filesystem::path KREA2_LORA_REL_PATH;
 Json get_tool_list();
 // The TOOL_WORKFLOWS entry; none for flux2_multi_character and for ids without an entry.
 std::optional<std::string> get_workflow_filename(std::string_view tool_id);
+// The group of the tool's workflow file a run converts (upscale's by its mode); none for the
+// whole file.
+std::optional<std::string> workflow_group(std::string_view tool_id, const Json& params);
 bool is_llm_tool(std::string_view tool_id);
 bool is_special_tool(std::string_view tool_id);
 
@@ -72,9 +157,7 @@ class ToolCatalogue {
 // ---------------------------------------------------------------- parameter forms
 
 // Tool id -> the ordered list of its form's entries.
-extern const Json TOOL_SCHEMA_MAP;
-extern const Json SAMPLER_OPTIONS;
-extern const Json SCHEDULER_OPTIONS;
+extern const RecordTable TOOL_SCHEMA_MAP;
 
 // The table's own list (read only); an empty list for an id outside the catalogue.
 const Json& get_tool_schema(std::string_view tool_id);
@@ -89,19 +172,8 @@ std::optional<std::string> missing_required_param(std::string_view tool_id, cons
 
 // ---------------------------------------------------------------- inputs and output
 
-// One input of a tool. `kind`: "text", "image", "video" or "media" (an image or a video);
-// `param` the form key a text fills; `many` an input that takes several items, in order;
-// `required` one a run cannot go without.
-struct ToolInput {
-  std::string_view key;
-  std::string_view label;
-  std::string_view kind;
-  std::string_view param;
-  bool many = false;
-  bool required = false;
-};
 // The tool's inputs in order; empty for an id outside the catalogue.
-const std::vector<ToolInput>& tool_inputs(std::string_view tool_id);
+std::span<const ToolInput> tool_inputs(std::string_view tool_id);
 // What a run of the tool makes ("text", "image" or "video") under its parameters.
 std::string tool_output_kind(std::string_view tool_id, const Json& params = nullptr);
 // The inputs and output as served to the page: {inputs: [{key, label, kind, required, many,
@@ -131,7 +203,7 @@ extern const Json LLM_DEFAULT_CUSTOM_PROMPTS;
 extern const Json LLM_DEFAULT_SYSTEM_PROMPTS;
 extern const std::string STORYBOARD_SPLIT_SYSTEM_PROMPT;
 
-// ValueError "非 LLM 工具: <id>" for an id outside LLM_TOOLS; a prompt value that is present,
+// ValueError "非 LLM 工具: <id>" for an id that is not a language-model tool; a prompt value that is present,
 // not empty and not text fails with TypeError.
 LlmRunArgs build_llm_prompts(std::string_view tool_id, const Json& params = nullptr);
 // The split request of a batch_storyboard run: always 4096 tokens, 0.7, no model key.
@@ -174,12 +246,10 @@ void inject_h3_generic(Json& api_workflow, std::string_view tool_id, const Json&
                        const Json& uploaded_files);
 
 // The engine length of each frame count (index) a tool's duration and frame rate fields can
-// give; null for a tool without both fields.
+// give, for a tool with the rounding note (empty without both fields); null for any other.
 Json h3_length_table(std::string_view tool_id);
 
-// Tool id -> the file-name prefix its SaveVideo nodes get.
-extern const std::vector<std::pair<std::string, std::string>> H3_TOOL_FILENAME_PREFIX;
-// The prefix of a tool ("H3_tool" for an id outside the table).
+// The file-name prefix a tool's SaveVideo nodes get ("H3_tool" for a tool without one).
 std::string h3_tool_filename_prefix(std::string_view tool_id);
 
 }  // namespace orvane::tools

@@ -133,6 +133,19 @@ TEST_F(RecordFileTest, WriteKeepsThePreviousFileAsBackup) {
   EXPECT_EQ(names(), (std::set<std::string>{"记录.json", "记录.json.bak"}));
 }
 
+// Two writes of one record meeting can leave the backup a second name of the file itself.
+TEST_F(RecordFileTest, WriteOverABackupThatIsTheFileItselfLeavesNoTemporary) {
+  const RecordFile f(file_);
+  f.write(Json{{"n", 1}});
+  const std::string first = slurp(file_);
+  fs::create_hard_link(file_, f.backup_path());
+
+  f.write(Json{{"n", 2}});
+  EXPECT_EQ(names(), (std::set<std::string>{"记录.json", "记录.json.bak"}));
+  EXPECT_EQ(slurp(f.backup_path()), first);
+  EXPECT_EQ(f.read().value, Json({{"n", 2}}));
+}
+
 TEST_F(RecordFileTest, DamagedCopiesOfEverySpellingAreFoundAndNoneIsReplaced) {
   const std::string name = file_.filename().string();
   const std::vector<std::string> old_spellings = {

@@ -87,10 +87,6 @@ export function accepts(portKind, kind) {
 
 export const KIND_LABEL = { text: '文本', image: '图片', video: '视频', media: '图片或视频' };
 
-// ComfyUI's H3 nodes run lengths on 5 + 17k frames (the server's table, by frame count) and
-// sizes on steps of 32; the note names what the engine will make of the form's values.
-const H3_TOOLS = new Set(['h3_i2v', 'h3_fl2v', 'h3_ref2va', 'h3_t2va', 'h3_unified']);
-
 function snap(v, min, step) {
   return min + Math.max(0, Math.floor((v - min) / step + 0.5)) * step;
 }
@@ -99,14 +95,18 @@ function trimNumber(x) {
   return String(Math.round(x * 100) / 100);
 }
 
+// ComfyUI's H3 nodes run lengths on 5 + 17k frames (the server's table, by frame count) and
+// sizes on steps of 32; the note names what the engine will make of the form's values, for the
+// tools whose form the server serves with that table.
 export function roundingNote(toolId, params) {
-  if (!H3_TOOLS.has(toolId)) return '';
+  const lengths = engineLengths.get(toolId);
+  if (!lengths) return '';
   const parts = [];
   const sec = Number(params.duration_sec);
   const fps = Number(params.fps);
   if (Number.isInteger(sec) && Number.isInteger(fps) && fps > 0) {
     const frames = sec * fps;
-    const used = engineLengths.get(toolId)?.[frames];
+    const used = lengths[frames];
     if (used !== undefined && used !== frames) parts.push(`${trimNumber(used / fps)} 秒（${used} 帧）`);
   }
   const m = /^\s*(\d+)\s*x\s*(\d+)/.exec(String(params.resolution || ''));

@@ -368,32 +368,38 @@ web::Reply OutlineImport::store_outline(Accepted& doc, LaterWorkAnswer later) {
   // Continuation: the previous episode's overview and what was made after it, unless the user
   // keeps them (then each is marked as made before the outline changed).
   std::string later_note = "人物图和场景图保留，新内容需重新生成。";
-  if (append && later == LaterWorkAnswer::keep_and_mark) {
-    try {
-      services_.reset.mark_kept(pid, "prompt_overview", "outline");
-      later_note = "已保留后续工作（标记为上游已修改），可按需重新生成。";
-    } catch (const std::exception& e) {
-      log_tagged(std::string("续传模式标记后续工作失败: ") + e.what());
-      later_note = std::string("保留后续工作时标记失败: ") + e.what();
-    }
-  } else if (append) {
-    try {
-      const fs::path dir = store_.project_dir(pid);
-      store_.set_stage_status(pid, "prompt_overview", "pending");
-      const fs::path files[] = {stage_file_path(dir, "prompt_overview"), draft_file_path(dir, "prompt_overview"),
-                                review_file_path(dir, "prompt_overview"), stage_file_path(dir, "characters"),
-                                stage_file_path(dir, "scenes"),           stage_file_path(dir, "storyboard"),
-                                stage_file_path(dir, "video_prompts")};
-      for (const fs::path& file : files) {
-        std::error_code ec;
-        if (fs::is_regular_file(file, ec)) fs::remove(file, ec);
-      }
-      services_.reset.reset_downstream_stages(pid, "prompt_overview");
-      log_tagged("续传模式：已完整清理下游阶段(含confirmed/draft/review/legacy文件+资产库)");
-      later_note = "已清空上一集的提示词总纲及其后续阶段，人物图和场景图保留，新内容需重新生成。";
-    } catch (const std::exception& e) {
-      log_tagged(std::string("续传模式完整清理失败: ") + e.what());
-      later_note = std::string("清理上一集的后续阶段失败: ") + e.what() + "，请检查后续阶段后再继续。";
+  if (append) {
+    switch (later) {
+      case LaterWorkAnswer::keep_and_mark:
+        try {
+          services_.reset.mark_kept(pid, "prompt_overview", "outline");
+          later_note = "已保留后续工作（标记为上游已修改），可按需重新生成。";
+        } catch (const std::exception& e) {
+          log_tagged(std::string("续传模式标记后续工作失败: ") + e.what());
+          later_note = std::string("保留后续工作时标记失败: ") + e.what();
+        }
+        break;
+  case LaterWorkAnswer::reset:
+  case LaterWorkAnswer::cancel:
+        try {
+          const fs::path dir = store_.project_dir(pid);
+          store_.set_stage_status(pid, "prompt_overview", "pending");
+          const fs::path files[] = {stage_file_path(dir, "prompt_overview"), draft_file_path(dir, "prompt_overview"),
+                                    review_file_path(dir, "prompt_overview"), stage_file_path(dir, "characters"),
+                                    stage_file_path(dir, "scenes"),           stage_file_path(dir, "storyboard"),
+                                    stage_file_path(dir, "video_prompts")};
+          for (const fs::path& file : files) {
+            std::error_code ec;
+            if (fs::is_regular_file(file, ec)) fs::remove(file, ec);
+          }
+          services_.reset.reset_downstream_stages(pid, "prompt_overview");
+          log_tagged("续传模式：已完整清理下游阶段(含confirmed/draft/review/legacy文件+资产库)");
+          later_note = "已清空上一集的提示词总纲及其后续阶段，人物图和场景图保留，新内容需重新生成。";
+        } catch (const std::exception& e) {
+          log_tagged(std::string("续传模式完整清理失败: ") + e.what());
+          later_note = std::string("清理上一集的后续阶段失败: ") + e.what() + "，请检查后续阶段后再继续。";
+        }
+        break;
     }
   }
 
