@@ -1,5 +1,6 @@
 // An asset's error on its card, seen in a real browser: a made asset shows none, even when its
-// record still holds one from an earlier try; a failed one and a waiting one show theirs.
+// record still holds one from an earlier try; a failed one and a waiting one show theirs; a made
+// one whose redo failed shows that failure beside its image.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,6 +13,7 @@ const ASSETS = [
   { asset_id: 'sc_made', kind: 'scene_image', owner_ref: 'S01', owner_display: '老街口', prompt: '雨夜的老街口', state: 'generated', error: '工作流节点缺失，缺失节点: SamplerCustomAdvanced', depends_on: [], history: [] },
   { asset_id: 'sc_kept', kind: 'scene_image', owner_ref: 'S02', owner_display: '石桥', prompt: '雨中的石桥', state: 'confirmed', error: '显存不足', depends_on: [], history: [] },
   { asset_id: 'sc_failed', kind: 'scene_image', owner_ref: 'S03', owner_display: '茶馆', prompt: '昏黄灯下的茶馆', state: 'failed', error: '显存不足', depends_on: [], history: [] },
+  { asset_id: 'sc_redone', kind: 'scene_image', owner_ref: 'S05', owner_display: '渡口', prompt: '夜色里的渡口', state: 'confirmed', error: null, extra: { redo_failed: '重做失败，已保留原有结果：显存不足' }, depends_on: [], history: [] },
   { asset_id: 'sc_waiting', kind: 'scene_image', owner_ref: 'S04', owner_display: '码头', prompt: '雾中的码头', state: 'prompt_ready', error: '引擎重启，等待重新生成', depends_on: [], history: [] },
 ];
 
@@ -36,7 +38,7 @@ after(async () => {
   await stack?.stop();
 });
 
-test('a made asset shows no error; a failed or waiting one shows its own', async () => {
+test('a made asset shows no error; a failed or waiting one shows its own; a failed redo is told', async () => {
   const { page } = b;
   await page.goto(stack.startUrl);
   await page.click(`#project-list li[data-pid="${PID}"]`);
@@ -54,6 +56,11 @@ test('a made asset shows no error; a failed or waiting one shows its own', async
     if (shown === null) assert.equal(await errorOf(id).count(), 0, id);
     else assert.equal((await errorOf(id).textContent()).trim(), shown, id);
   }
+  // A failed redo is told on the made card it left as it was, and on no other.
+  const redoOf = (id) => page.locator(`#asset-grid .asset-card[data-asset-id="${id}"] .body > .redo-failed`);
+  assert.equal((await redoOf('sc_redone').textContent()).trim(), '重做失败，已保留原有结果：显存不足');
+  assert.equal(await errorOf('sc_redone').count(), 0);
+  for (const id of ['sc_made', 'sc_kept', 'sc_failed']) assert.equal(await redoOf(id).count(), 0, id);
   await screenshot(page, 'card_errors_board');
   assert.deepEqual(b.errors, []);
 });

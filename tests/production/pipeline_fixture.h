@@ -203,7 +203,9 @@ class PipelineFixture : public ::testing::Test {
                                   const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel,
                                   const SubmittedFn& on_submitted, RunOutputs outputs) {
       if (run) return run(type, payload, on_progress);
-      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
+      Json result = runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
+      if (after_run) after_run(result);
+      return result;
     };
     s.follow_prompt = [this](const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
                              const CancelFn& cancel, RunOutputs outputs) {
@@ -301,6 +303,8 @@ class PipelineFixture : public ::testing::Test {
   TestClock clock;
   std::atomic<uint64_t> ram{uint64_t{8} << 30};
   RunFn run;
+  // Told each finished run's result before the orchestrator hears of it.
+  std::function<void(const Json& result)> after_run;
   std::function<Json(const std::string&, const Json&)> payload;
   PipelineScript services;  // the stage-runner operations and hooks a test wires
   int serial = 0;

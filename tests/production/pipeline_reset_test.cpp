@@ -221,11 +221,12 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
                                   [&](const std::string& s) { statuses.push_back(s); });
   ASSERT_TRUE(tid);
   EXPECT_EQ(statuses, std::vector<std::string>{"检测到是视角裁剪图，已切换为重做原始三视图"});
-  for (const Json& c : crops) EXPECT_FALSE(library.get_asset(kPid, c["asset_id"]));
-  EXPECT_TRUE(fs::is_empty(media("view_crops")));
+  // The confirmed sheet keeps its image and its views until its new image has landed.
+  for (const Json& c : crops) EXPECT_TRUE(library.get_asset(kPid, c["asset_id"]));
+  EXPECT_FALSE(fs::is_empty(media("view_crops")));
   EXPECT_EQ(state_of(sheet), STATE_QUEUED);
+  EXPECT_EQ(stored(sheet)["media_path"], sheet["media_path"]);
   EXPECT_EQ(stored(sheet)["history"].size(), 1u);
-  EXPECT_TRUE(logs.has("[pipeline] 级联删除 " + sheet["asset_id"].get<std::string>() + " 的 3 个视角子资产"));
 
   // Redoing the queued sheet stops its task first, and the instruction rewrites the prompt.
   const auto again = pl->resets.redo_asset(kPid, sheet["asset_id"], true, std::string("更年轻"));

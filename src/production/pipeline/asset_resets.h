@@ -52,6 +52,12 @@ class AssetResets final : public PipelineResets {
                                const std::string& reason = "") override;
 
  private:
+  // What a redo of the asset kept, back when the redo could not be queued (its record failed,
+  // or with `waiting_too` still waiting); `why` (empty: the record's error) is told beside it.
+  // Whether it was put back.
+  bool put_back_redone(const std::string& pid, const std::string& asset_id, const std::string& why,
+                       bool waiting_too);
+
   PipelineBase parts_;
   AssetQueue& queue_;
   TaskReports& reports_;

@@ -85,7 +85,12 @@ int64_t AutoRoad::restore_left_over_media() {
 }
 
 int64_t AutoRoad::sync_task_status_with_comfyui() {
-  restore_left_over_media();
+  // The kept old images come back only after the recorded prompts were followed: a record that
+  // still follows one waits for it.
+  struct RestoreAfter {
+    AutoRoad& road;
+    ~RestoreAfter() { road.restore_left_over_media(); }
+  } restore_after{*this};
   Json history;
   std::set<std::string> on_engine;
   try {
@@ -163,6 +168,8 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
       const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
         const Json& s_now = jget(r, "state");
         if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != tid) return false;
+        // A redo cut short leaves the made asset as it was.
+        if (AssetLibrary::put_back_redone(r, reason)) return true;
         r["state"] = STATE_PROMPT_READY;
         r["task_id"] = nullptr;
         r["error"] = reason;
@@ -297,6 +304,7 @@ void AutoRoad::follow_up_alignment() {
       aligned_ = true;
       const int64_t n = align_orphaned_assets(history, on_engine) + fetch_finished_of_failed(history);
       log_line("[sync] ComfyUI 已可访问，对齐了 " + std::to_string(n) + " 个上次运行遗留的资产");
+      restore_left_over_media();
       return;
     }
   });

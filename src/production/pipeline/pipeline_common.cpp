@@ -64,6 +64,8 @@ bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std:
     if (std::find(states.begin(), states.end(), st) == states.end()) return false;
     const std::string tid = jstr(r, "task_id");
     if (!tid.empty() && base.orchestrator.task_alive(tid)) return false;
+    // An interrupted redo leaves the made asset as it was.
+    if (AssetLibrary::put_back_redone(r, "重做已中断，已保留原有结果")) return true;
     r["state"] = STATE_PROMPT_READY;
     r["updated_at"] = at;
     for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
