@@ -183,9 +183,10 @@ TEST_F(PipelineLanding, ACardRedoDuringALateDownloadKeepsTheRedosFile) {
   })) << stored(scene).dump();
   const std::string redo = prompt_of(scene);
   ASSERT_NE(redo, first);
-  // The late first download ends.
-  ASSERT_TRUE(eventually([&] { return settled(scene) && logs.has("丢弃 ComfyUI 任务 " + first); }))
+  // The late first download ends (the asset is in flight until both have).
+  ASSERT_TRUE(eventually([&] { return settled(scene) && engine->requests_to("/view").size() == 2; }))
       << stored(scene).dump();
+  EXPECT_TRUE(logs.has("丢弃 ComfyUI 任务 " + first));
   EXPECT_EQ(state_of(scene), STATE_GENERATED);
   EXPECT_EQ(jstr(jget(stored(scene), "extra"), "prompt_id"), redo);
   EXPECT_EQ(media_bytes(scene), served(outputs_of(redo).at(0)));

@@ -71,6 +71,14 @@ fs::path KeptMedia::dir() const { return library_.project_assets_dir(pid_) / "pi
 
 fs::path KeptMedia::manifest() const { return dir() / "manifest.json"; }
 
+void KeptMedia::drop_dir() const {
+  // Moved aside first: the manifest and the copies go at once, never one before the other.
+  std::error_code ec;
+  const fs::path gone = write_temporary_path(dir());
+  fs::rename(dir(), gone, ec);
+  fs::remove_all(ec ? dir() : gone, ec);
+}
+
 bool KeptMedia::waiting() const {
   std::error_code ec;
   return fs::is_regular_file(manifest(), ec);
@@ -142,7 +150,7 @@ void KeptMedia::forget(const std::string& asset_id) {
   }
   if (left.size() == jget(kept, "items").size()) return;
   if (left.empty()) {
-    fs::remove_all(dir(), ec);
+    drop_dir();
     return;
   }
   kept["items"] = left;
@@ -189,7 +197,7 @@ bool KeptMedia::keep(const std::string& status_before) {
     items.push_back(std::move(item));
   }
   if (items.empty()) {
-    fs::remove_all(dir(), ec);
+    drop_dir();
     return false;
   }
   atomic_write(manifest(), dump_stored(Json{{"status", status}, {"items", items}}));
@@ -304,7 +312,7 @@ int64_t KeptMedia::restore() {
     store_.set_stage_status(pid_, stage_, "confirmed");
   // What stays kept: the assets whose new media is on its way or waits for the user's word.
   if (left.empty()) {
-    fs::remove_all(dir(), ec);
+    drop_dir();
   } else if (left.size() != jget(kept, "items").size()) {
     for (const Json& item : jget(kept, "items"))
       if (std::find(left.begin(), left.end(), item) == left.end() && !jstr(item, "copy").empty())

@@ -45,6 +45,8 @@ class KeptMedia {
   static std::vector<std::string> left_over(const AssetLibrary& library, const std::string& pid);
 
  private:
+  void drop_dir() const;
+
   AssetLibrary& library_;
   ProjectStore& store_;
   std::string pid_, stage_;
