@@ -435,7 +435,7 @@ int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std:
     // may be downloading) always does.
     if (keep_live && reports_.is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
     if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
-                           Json{{"error", nullptr}, {"task_id", nullptr}}))
+                           Json{{"error", nullptr}, {"task_id", nullptr}}, true))
       ++count;
   }
   hold.commit();

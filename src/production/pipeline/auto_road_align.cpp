@@ -168,8 +168,6 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
       const bool changed = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
         const Json& s_now = jget(r, "state");
         if ((s_now != Json(STATE_QUEUED) && s_now != Json(STATE_GENERATING)) || jstr(r, "task_id") != tid) return false;
-        // A redo cut short leaves the made asset as it was.
-        if (AssetLibrary::put_back_redone(r, reason)) return true;
         r["state"] = STATE_PROMPT_READY;
         r["task_id"] = nullptr;
         r["error"] = reason;

@@ -29,8 +29,9 @@ class KeptMedia {
   // OSError when they cannot be copied.
   bool keep(const std::string& status_before);
   // Puts back every kept asset whose new media has not arrived and is not on its way (its task
-  // alive, its output downloading); the number put back. The kept copies go once none is on
-  // its way.
+  // alive, its output downloading, or a prompt a run that ended with the program recorded);
+  // the number put back. An old record goes back only over its own bytes, its kept copy copied
+  // back first. A kept copy goes once its asset is back or its new media is confirmed.
   int64_t restore();
   // The user's word on the asset's new media: its old one (a sheet's view crops with it) is no
   // longer kept.
