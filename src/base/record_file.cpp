@@ -121,8 +121,8 @@ void RecordFile::keep_backup() const noexcept {
     // a link's content is copied: a hard link would make the backup the link itself
     const bool linked = fs::is_symlink(fs::symlink_status(file_, ec));
     if (!linked && ::link(file_.c_str(), tmp.c_str()) == 0) {
-      // a backup that is already the file itself (a write that failed after its backup) takes
-      // no rename: the link is removed either way
+      // a backup that is already the file itself (a write that failed after its backup, two
+      // writes of one record meeting) takes no rename: the link is removed either way
       ::rename(tmp.c_str(), bak.c_str());
       ::unlink(tmp.c_str());
       return;

@@ -1,6 +1,7 @@
 // An asset's error on its card, seen in a real browser: a made asset shows none, even when its
 // record still holds one from an earlier try; a failed one and a waiting one show theirs, a
-// worded one without the kind of failure it was raised as.
+// worded one without the kind of failure it was raised as; a made one whose redo failed shows
+// that failure beside its image.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,6 +17,7 @@ const ASSETS = [
   { asset_id: 'sc_oom', kind: 'scene_image', owner_ref: 'S05', owner_display: '灯塔', prompt: '夜里的灯塔', state: 'failed', error: 'EngineOutOfMemory: 显存不足：ComfyUI 在 SaveVideo 节点申请 20 GiB 失败。降低分辨率或时长，或关闭其他占用显存的程序后再点生成', depends_on: [], history: [] },
   { asset_id: 'sc_down', kind: 'scene_image', owner_ref: 'S06', owner_display: '渡口', prompt: '清晨的渡口', state: 'failed', error: 'RuntimeError: ComfyUI 未运行且自动启动失败', depends_on: [], history: [] },
   { asset_id: 'sc_key', kind: 'scene_image', owner_ref: 'S07', owner_display: '钟楼', prompt: '黄昏的钟楼', state: 'failed', error: "KeyError: 'seed'", depends_on: [], history: [] },
+  { asset_id: 'sc_redone', kind: 'scene_image', owner_ref: 'S08', owner_display: '古塔', prompt: '夜色里的古塔', state: 'confirmed', error: null, extra: { redo_failed: '重做失败，已保留原有结果：显存不足' }, depends_on: [], history: [] },
   { asset_id: 'sc_waiting', kind: 'scene_image', owner_ref: 'S04', owner_display: '码头', prompt: '雾中的码头', state: 'prompt_ready', error: '引擎重启，等待重新生成', depends_on: [], history: [] },
 ];
 
@@ -40,7 +42,7 @@ after(async () => {
   await stack?.stop();
 });
 
-test('a made asset shows no error; a failed or waiting one shows its own', async () => {
+test('a made asset shows no error; a failed or waiting one shows its own; a failed redo is told', async () => {
   const { page } = b;
   await page.goto(stack.startUrl);
   await page.click(`#project-list li[data-pid="${PID}"]`);
@@ -62,6 +64,11 @@ test('a made asset shows no error; a failed or waiting one shows its own', async
     if (shown === null) assert.equal(await errorOf(id).count(), 0, id);
     else assert.equal((await errorOf(id).textContent()).trim(), shown, id);
   }
+  // A failed redo is told on the made card it left as it was, and on no other.
+  const redoOf = (id) => page.locator(`#asset-grid .asset-card[data-asset-id="${id}"] .body > .redo-failed`);
+  assert.equal((await redoOf('sc_redone').textContent()).trim(), '重做失败，已保留原有结果：显存不足');
+  assert.equal(await errorOf('sc_redone').count(), 0);
+  for (const id of ['sc_made', 'sc_kept', 'sc_failed']) assert.equal(await redoOf(id).count(), 0, id);
   await screenshot(page, 'card_errors_board');
   assert.deepEqual(b.errors, []);
 });

@@ -573,9 +573,9 @@ TEST_F(LaterWork, AStopInTheMiddleOfARegenerationKeepsEveryOldImage) {
 }
 
 // 重新生成 of confirmed sheets stopped while the first new sheet's output downloads (its /view
-// held): that sheet comes home as a new image, unconfirmed, the other, whose new prompt the
-// engine refuses, comes back with its file, crops and confirmation byte for byte, nothing is
-// left aside, and 开始生成 afterwards sends no prompt.
+// held): that sheet comes home as a new image, unconfirmed, its old one kept aside until the
+// user's word, the other, whose new prompt the engine refuses, comes back with its file, crops
+// and confirmation byte for byte, and 开始生成 afterwards sends no prompt.
 TEST_F(LaterWork, AStopWhileANewSheetDownloadsKeepsItAndPutsTheOtherBack) {
   if (!begin()) GTEST_SKIP() << skip_reason;
   finished_project();
@@ -625,11 +625,12 @@ TEST_F(LaterWork, AStopWhileANewSheetDownloadsKeepsItAndPutsTheOtherBack) {
   const auto home = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < home) {
     now = sheets_by_owner()["林岚"];
-    if (jstr(now, "state") == "generated" && !has_kept_folder()) break;
+    if (jstr(now, "state") == "generated" && !jget(now, "task_id").is_string()) break;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(jstr(now, "state"), "generated") << now.dump();
-  EXPECT_FALSE(has_kept_folder());
+  // The replaced confirmed sheet stays kept until the user's word on the new one.
+  EXPECT_TRUE(has_kept_folder());
   const std::string fresh_bytes = testing_support::slurp(stack->media_of(now));
   EXPECT_FALSE(fresh_bytes.empty());
   EXPECT_TRUE(fresh_bytes != fresh_before);

@@ -87,7 +87,7 @@ class KeptSheets : public PipelineFixture {
 
 // A new sheet generated where the old one lay is the new one: it keeps its bytes and stays
 // unconfirmed, its old crops stay gone, and the stage is not confirmed over it; the sheet with
-// no new one comes back whole.
+// no new one comes back whole. The old one stays kept until the new one is confirmed.
 TEST_F(KeptSheets, ANewSheetWhereTheOldOneLayIsNotTakenForTheOld) {
   make_pipeline(false);
   const Sheet a = confirmed_sheet("林岚", 10), b = confirmed_sheet("老陈", 90);
@@ -106,8 +106,19 @@ TEST_F(KeptSheets, ANewSheetWhereTheOldOneLayIsNotTakenForTheOld) {
   for (const Json& c : a.crops) EXPECT_FALSE(library.get_asset(kPid, jstr(c, "asset_id"))) << jstr(c, "owner_ref");
   expect_back(b, b_bytes);
   EXPECT_EQ(store.stage_status(kPid, kStage), "pending");
+  // The old sheet and its crops stay kept until the user's word on the new one.
+  ASSERT_TRUE(fs::exists(kept().manifest()));
+  const Json manifest = read_json_file(kept().manifest());
+  EXPECT_EQ(manifest["items"].size(), 1 + a.crops.size());
+  for (const Json& item : manifest["items"]) {
+    const Json& rec = item["record"];
+    EXPECT_TRUE(rec["asset_id"] == a.record["asset_id"] || jget(rec["extra"], "parent_asset_id") == a.record["asset_id"])
+        << rec.dump();
+  }
+  pl->queue.confirm_asset(kPid, jstr(a.record, "asset_id"));
   EXPECT_FALSE(fs::exists(kept().manifest()));
   EXPECT_FALSE(fs::exists(kept().dir()));
+  EXPECT_TRUE(now(a.record)->second == fresh);
 }
 
 // An old sheet whose new one is still downloading stays kept through the run's end; when that

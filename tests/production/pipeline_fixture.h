@@ -205,7 +205,9 @@ class PipelineFixture : public ::testing::Test {
                                   const ProgressFn& on_progress, const StatusFn& on_status, const CancelFn& cancel,
                                   const SubmittedFn& on_submitted, RunOutputs outputs) {
       if (run) return run(type, payload, on_progress);
-      return runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
+      Json result = runner.run_asset_workflow(type, entry, payload, on_progress, on_status, cancel, on_submitted, outputs);
+      if (after_run) after_run(result);
+      return result;
     };
     s.follow_prompt = [this](const std::string& prompt_id, const ProgressFn& on_progress, const StatusFn& on_status,
                              const CancelFn& cancel, RunOutputs outputs) {
@@ -306,6 +308,8 @@ class PipelineFixture : public ::testing::Test {
   RunFn run;
   // The engine start of asset tasks; empty: the engine runs.
   std::function<bool(const StatusFn&)> starter;
+  // Told each finished run's result before the orchestrator hears of it.
+  std::function<void(const Json& result)> after_run;
   std::function<Json(const std::string&, const Json&)> payload;
   PipelineScript services;  // the stage-runner operations and hooks a test wires
   int serial = 0;

@@ -221,11 +221,12 @@ TEST_F(PipelineReset, RedoThroughTheSheetAndItsCrops) {
                                   [&](const std::string& s) { statuses.push_back(s); });
   ASSERT_TRUE(tid);
   EXPECT_EQ(statuses, std::vector<std::string>{"检测到是视角裁剪图，已切换为重做原始三视图"});
-  for (const Json& c : crops) EXPECT_FALSE(library.get_asset(kPid, c["asset_id"]));
-  EXPECT_TRUE(fs::is_empty(media("view_crops")));
+  // The confirmed sheet keeps its image and its views until its new image has landed.
+  for (const Json& c : crops) EXPECT_TRUE(library.get_asset(kPid, c["asset_id"]));
+  EXPECT_FALSE(fs::is_empty(media("view_crops")));
   EXPECT_EQ(state_of(sheet), STATE_QUEUED);
+  EXPECT_EQ(stored(sheet)["media_path"], sheet["media_path"]);
   EXPECT_EQ(stored(sheet)["history"].size(), 1u);
-  EXPECT_TRUE(logs.has("[pipeline] 级联删除 " + sheet["asset_id"].get<std::string>() + " 的 3 个视角子资产"));
 
   // Redoing the queued sheet stops its task first, and the instruction rewrites the prompt.
   const auto again = pl->resets.redo_asset(kPid, sheet["asset_id"], true, std::string("更年轻"));
@@ -307,9 +308,10 @@ TEST_F(PipelineReset, RedoWhoseRewriteFailsKeepsTheViews) {
   EXPECT_TRUE(orch->snapshot_tasks().empty());
 }
 
-TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {
-  // The engine step ends "done" with a file; meanwhile the asset was put back, so the
-  // listener leaves the output to the rescue.
+TEST_F(PipelineReset, ForcedResetClearsThisProjectsTasksOnlyAndRescuesNoTaskARecordLeft) {
+  // The engine step ends "done" with a file; meanwhile the asset was put back (its record no
+  // longer names the task), so the listener refuses the output and the rescue brings nothing
+  // onto it.
   cv::imwrite((engine->output_dir() / "rescued.png").string(), cv::Mat(40, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
   run = [this](const std::string&, const Json& p, const ProgressFn&) {
     library.set_asset_state(p["_pid"], p["_asset_id"], STATE_PROMPT_READY, Json{{"task_id", nullptr}});
@@ -332,10 +334,13 @@ TEST_F(PipelineReset, ForcedResetRescuesThisProjectsFinishedTasksOnly) {
   EXPECT_EQ(r["orchestrator_reset"]["cleared_tasks"], 1);
   EXPECT_EQ(r["retry_threads_remaining"], 0);
   const Json rec = stored(mine);
-  EXPECT_EQ(rec["state"], STATE_GENERATED);
-  EXPECT_EQ(rec["seed"], 7);
-  EXPECT_TRUE(fs::is_regular_file(path_from(rec["media_path"].get<std::string>())));
-  EXPECT_TRUE(logs.has("[force_reset_stage_tasks] ✅ 已下载 " + mine["asset_id"].get<std::string>() + " → 待确认"));
+  EXPECT_EQ(rec["state"], STATE_PROMPT_READY);
+  EXPECT_TRUE(jget(rec, "media_path").is_null()) << rec.dump();
+  EXPECT_FALSE(logs.has("[force_reset_stage_tasks] ✅ 已下载 " + mine["asset_id"].get<std::string>() + " → 待确认"));
+  EXPECT_TRUE(logs.has("[force_reset_stage_tasks] 任务 " + t1 + " 已不是资产 " + mine["asset_id"].get<std::string>() +
+                       " 的当前任务，不取回其产物"));
+  EXPECT_FALSE(fs::exists(library.project_assets_dir(kPid) / "pipeline" / KIND_SCENE_IMAGE /
+                          (mine["asset_id"].get<std::string>() + ".png")));
   EXPECT_TRUE(logs.has("[orchestrator] force_reset_all: 清空 _tasks=1 (其中 running/queued=0) + 队列=0 reason=force_reset_stage_tasks(scene_image)"));
   // The other project: its task and asset untouched.
   EXPECT_FALSE(orch->get_task(t1));

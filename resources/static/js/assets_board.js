@@ -300,6 +300,7 @@ export function assetCard(a, actions = []) {
       { class: 'body' },
       el('div', { class: 'row' }, el('strong', { class: 'grow' }, a.owner_display || a.asset_id), el('span', { class: `badge ${cls}` }, label)),
       a.error && !MADE.has(a.state) ? el('div', { class: 'bad' }, failureText(a.error)) : null,
+      (a.extra || {}).redo_failed && MADE.has(a.state) ? el('div', { class: 'warn redo-failed' }, failureText(a.extra.redo_failed)) : null,
       url && (a.extra || {}).prompt_changed ? el('div', { class: 'warn prompt-changed' }, '提示词已修改：当前画面按修改前的提示词生成，点“重做”按新提示词重新生成') : null,
       mark ? el('div', { class: 'warn upstream-changed' }, mark) : null,
       actions.length ? el('div', { class: 'actions' }, actions) : null,

@@ -700,23 +700,27 @@ AssetIndexStore::Unhurried::Unhurried() { ++t_unhurried; }
 
 AssetIndexStore::Unhurried::~Unhurried() { --t_unhurried; }
 
-void AssetIndexStore::WriteHold::commit() {
-  if (done_) return;
+bool AssetIndexStore::WriteHold::commit() {
+  if (done_) return failure_.empty();
   done_ = true;
   auto& mine = t_holds[&store_];
   if (--mine[folder_] == 0) mine.erase(folder_);
   if (mine.empty()) t_holds.erase(&store_);
-  if (held_here(&store_, folder_)) return;  // an outer hold writes
+  if (held_here(&store_, folder_)) return true;  // an outer hold writes
   std::unique_lock<std::mutex> lk(store_.lock_);
   auto it = store_.entries_.find(folder_);
-  if (it == store_.entries_.end()) return;
+  if (it == store_.entries_.end()) return true;
   Entry& e = it->second;
-  if (!e.loaded || (e.version <= e.durable && !e.writing)) return;
+  if (!e.loaded || (e.version <= e.durable && !e.writing)) return true;
   e.due = now();
   store_.ensure_writer_locked();
   store_.work_cv_->notify_one();
-  if (!e.write_error.empty()) return;  // they join the next try
-  store_.wait_durable_locked(lk, e, e.version);
+  const uint64_t version = e.version;
+  // while writes fail the changes join the next try
+  if (e.write_error.empty()) store_.wait_durable_locked(lk, e, version);
+  if (e.durable >= version) return true;
+  failure_ = e.write_error.empty() ? std::string("写入未完成") : e.write_error;
+  return false;
 }
 
 }  // namespace orvane::production

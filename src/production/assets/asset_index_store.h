@@ -104,13 +104,16 @@ class AssetIndexStore {
     ~WriteHold();
     WriteHold(const WriteHold&) = delete;
     WriteHold& operator=(const WriteHold&) = delete;
-    // Until the changes are on disk (or their write has failed, as flush).
-    void commit();
+    // Until the changes are on disk (or their write has failed, as flush); whether they are
+    // (an outer hold's write counts as theirs). failure() tells why they are not.
+    bool commit();
+    const std::string& failure() const { return failure_; }
 
    private:
     AssetIndexStore& store_;
     std::string folder_;
     bool done_ = false;
+    std::string failure_;
   };
 
   // While it lives, the changes this thread makes to any index wait for no write: they join

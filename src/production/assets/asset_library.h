@@ -68,7 +68,13 @@ struct SavedMedia {
   bool disk_full = false;
   std::optional<uint64_t> declared;
   bool gone = false;  // the engine answered 404: it no longer has the file
+  // The record no longer took the file (it moved on): nothing was written.
+  bool moved_on = false;
 };
+
+// The record of a pipeline asset as a download lands at `media_path`: false leaves the record
+// and the asset's file as they are; true writes the changed record with the file moved into place.
+using LandFn = std::function<bool(Json& record, const std::string& media_path)>;
 
 class AssetLibrary : public AssetLookup {
  public:
@@ -159,8 +165,15 @@ class AssetLibrary : public AssetLookup {
   // extra is merged one level deep; updated_at is set last.
   std::optional<Json> update_asset_fields(const std::string& pid, const std::string& asset_id,
                                           const Json& fields);
+  // With `keep_made`, a made or confirmed asset keeps its media until the new one lands: its
+  // state, media and seed wait under extra.redo_kept.
   std::optional<Json> redo_asset(const std::string& pid, const std::string& asset_id,
-                                 bool keep_seed = false);
+                                 bool keep_seed = false, bool keep_made = false);
+  // The made asset a redo kept, back on the record (its state, media and seed, no task), with
+  // `why` told beside it (extra.redo_failed); false when the record kept none.
+  static bool put_back_redone(Json& record, const std::string& why);
+  // A landed result ends what a redo kept.
+  static void forget_redone(Json& record);
 
   // --- media ------------------------------------------------------------------
   // Copies the file to pipeline/<asset_id><ext> and records it on the pipeline asset.
@@ -170,11 +183,14 @@ class AssetLibrary : public AssetLookup {
   // the file is replaced only by a complete download whose length is the one announced and
   // that passes the media check (base/media_check.h) for its type. Records nothing; a project
   // that is gone gets no file and no folder. `cancel` ends a download in flight at once. With
-  // `length`, an answer declaring another length is not the file asked for.
+  // `length`, an answer declaring another length is not the file asked for. With `land`, the
+  // download waits beside the target and is moved into it only under the index lock, while
+  // `land` accepts the record, whose change is written in the same step; a record that
+  // refuses gets nothing (`moved_on`).
   SavedMedia save_media_from_url(const std::string& pid, const std::string& asset_id,
                                  const std::string& file_url, const std::string& media_type,
                                  const std::string& kind = "", CancelFlag* cancel = nullptr,
-                                 std::optional<uint64_t> length = std::nullopt);
+                                 std::optional<uint64_t> length = std::nullopt, const LandFn& land = {});
   // Before the first download only.
   void set_download_limits(const engine::FetchLimits& limits) { limits_ = limits; }
   // The media check's image module; empty: the one beside the program. Before the first
@@ -194,6 +210,9 @@ class AssetLibrary : public AssetLookup {
   static std::string owner_prompt(const Json& characters, const Json& scenes);
 
  private:
+  SavedMedia land_fetched(const std::string& pid, const std::string& asset_id, const std::filesystem::path& fetched,
+                          const std::filesystem::path& dest, const LandFn& land, std::optional<uint64_t> declared);
+
   AssetIndexStore index_;
   std::filesystem::path assets_dir_;
   AssetLibraryEngine* engine_;

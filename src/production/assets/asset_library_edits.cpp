@@ -59,7 +59,36 @@ std::optional<Json> AssetLibrary::update_asset_fields(const std::string& pid, co
   return result;
 }
 
-std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed) {
+namespace {
+
+constexpr char kRedoKept[] = "redo_kept";
+constexpr char kRedoFailed[] = "redo_failed";
+
+}  // namespace
+
+bool AssetLibrary::put_back_redone(Json& r, const std::string& why) {
+  auto found = r.find("extra");
+  if (found == r.end() || !found->is_object() || !jget(*found, kRedoKept).is_object()) return false;
+  Json& extra = *found;
+  const Json kept = extra[kRedoKept];
+  extra.erase(kRedoKept);
+  for (const char* key : {"state", "media_path", "media_url", "media_type", "seed"}) r[key] = jget(kept, key);
+  r["task_id"] = nullptr;
+  r["error"] = nullptr;
+  extra[kRedoFailed] = why;
+  r["updated_at"] = now_text();
+  return true;
+}
+
+void AssetLibrary::forget_redone(Json& r) {
+  auto extra = r.find("extra");
+  if (extra == r.end() || !extra->is_object()) return;
+  extra->erase(kRedoKept);
+  extra->erase(kRedoFailed);
+}
+
+std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::string& asset_id, bool keep_seed,
+                                             bool keep_made) {
   std::optional<Json> result;
   index_.update_record(pid, asset_id, [&](Json& r) {
     if (truthy(jget(r, "media_path")) || truthy(jget(r, "seed"))) {
@@ -70,10 +99,21 @@ std::optional<Json> AssetLibrary::redo_asset(const std::string& pid, const std::
       if (!r["history"].is_array()) r["history"] = Json::array();
       r["history"].push_back(std::move(h));
     }
+    const Json& state = jget(r, "state");
+    const bool made = state == Json(STATE_GENERATED) || state == Json(STATE_CONFIRMED);
+    if (r.contains("extra") && r["extra"].is_object()) r["extra"].erase(kRedoFailed);
+    if (keep_made && made && truthy(jget(r, "media_path"))) {
+      Json kept = Json::object();
+      for (const char* key : {"state", "media_path", "media_url", "media_type", "seed"}) kept[key] = jget(r, key);
+      if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
+      r["extra"][kRedoKept] = std::move(kept);
+    } else if (!keep_made || !jget(jget(r, "extra"), kRedoKept).is_object()) {
+      if (r.contains("extra") && r["extra"].is_object()) r["extra"].erase(kRedoKept);
+      r["media_path"] = nullptr;
+      r["media_url"] = nullptr;
+      r["media_type"] = nullptr;
+    }
     r["state"] = STATE_PROMPT_READY;
-    r["media_path"] = nullptr;
-    r["media_url"] = nullptr;
-    r["media_type"] = nullptr;
     r["task_id"] = nullptr;
     r["error"] = nullptr;
     forget_prompt_change(r);

@@ -22,7 +22,7 @@ bool AssetLibrary::project_exists(const std::string& pid) const {
 SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::string& asset_id,
                                              const std::string& file_url, const std::string& media_type,
                                              const std::string& kind, CancelFlag* cancel,
-                                             std::optional<uint64_t> length) {
+                                             std::optional<uint64_t> length, const LandFn& land) {
   const std::string ext = media_type == "video" ? ".mp4" : ".png";
   check_plain(asset_id, "资产ID");
   if (!kind.empty()) check_plain(kind, "资产类型");
@@ -48,6 +48,8 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
     made.push_back(d);
   }
   const fs::path dest = dir / (asset_id + ext);
+  // Under a claim the file waits beside its target until the record takes it.
+  const fs::path fetched = land ? write_temporary_path(dest) : dest;
 
   engine::FetchLimits limits = limits_;
   limits.max_redirects = 0;
@@ -57,7 +59,7 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   request.stop = [this, &pid, cancel] { return (cancel && cancel->cancelled()) || !project_exists(pid); };
   const ImageOps images(image_module_.empty() ? image_module_path() : image_module_);
   const bool video = media_type == "video";
-  const engine::FetchOutcome got = engine::fetch_to_file(request, dest, limits, [&](const fs::path& part) {
+  const engine::FetchOutcome got = engine::fetch_to_file(request, fetched, limits, [&](const fs::path& part) {
     // Without the image module nothing can be decoded: what the head tells is checked.
     std::optional<std::string> fault = video ? video_fault_or_head(part, images) : image_fault_or_head(part, images);
     if (fault) return std::optional<std::string>("ComfyUI 返回的" + *fault + "，未保存");
@@ -65,7 +67,8 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
     if (!project_exists(pid)) return std::optional<std::string>("项目已删除，未保存");
     return fault;
   });
-  if (got.ok()) return {slashes(path_str(dest)), std::nullopt, false, false, got.declared};
+  if (got.ok() && !land) return {slashes(path_str(dest)), std::nullopt, false, false, got.declared};
+  if (got.ok()) return land_fetched(pid, asset_id, fetched, dest, land, got.declared);
 
   // Only the file's own answer tells its length.
   SavedMedia out{std::nullopt, got.error, got.lasting(), engine::disk_full(got.os_error),
@@ -82,6 +85,39 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
     std::error_code ec;
     fs::remove(*it, ec);  // only an empty one goes
   }
+  return out;
+}
+
+SavedMedia AssetLibrary::land_fetched(const std::string& pid, const std::string& asset_id, const fs::path& fetched,
+                                      const fs::path& dest, const LandFn& land, std::optional<uint64_t> declared) {
+  std::optional<std::string> move_error;
+  bool landed = false;
+  try {
+    index_.update_record(pid, asset_id, [&](Json& r) {
+      Json next = r;
+      if (!land(next, slashes(path_str(dest)))) return false;
+      std::error_code ec;
+      fs::rename(fetched, dest, ec);
+      if (ec) {
+        move_error = "写入失败: " + os_reason(ec.value());
+        return false;
+      }
+      forget_prompt_change(next);
+      r = std::move(next);
+      landed = true;
+      return true;
+    });
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(fetched, ec);
+    throw;
+  }
+  std::error_code ec;
+  fs::remove(fetched, ec);
+  if (landed) return {slashes(path_str(dest)), std::nullopt, false, false, declared};
+  if (move_error) return {std::nullopt, move_error, true, false, declared};
+  SavedMedia out{std::nullopt, "资产记录已不属于这个任务，未保存", true, false, declared};
+  out.moved_on = true;
   return out;
 }
 

@@ -295,20 +295,27 @@ Json AssetRunner::run_asset_workflow(const std::string& task_type, const Json& w
   wait.cancel_check = cancel_check;
   wait.asset_run = true;
   report("⏳ 等待生成完成...");
+  Json history;
+  wait.history = &history;
   client_.wait_for_completion(prompt_id, client_id, wait);
-  return finished_prompt(prompt_id, report, cancel_check, outputs);
+  return finished_prompt(prompt_id, report, cancel_check, outputs, history);
 }
 
 Json AssetRunner::finished_prompt(const std::string& prompt_id, const std::function<void(const std::string&)>& report,
-                                  const CancelFn& cancel_check, RunOutputs outputs) {
+                                  const CancelFn& cancel_check, RunOutputs outputs, const Json& history) {
   Json result = Json::object();
+  Json named = history.is_object() && history.contains(prompt_id)
+                   ? engine::collect_output_files(history, prompt_id, client_.base_url())
+                   : Json();
+  if (!named.is_array() || named.empty()) named = Json();
   if (outputs == RunOutputs::Later) {
     report("✅ 生成完成，产物稍后取回");
+    if (!named.is_null()) result["files"] = named;
     result["prompt_id"] = prompt_id;
     return result;
   }
   report("📥 取回产物...");
-  Json files = outputs_unless_stopped(*this, prompt_id, cancel_check);
+  Json files = !named.is_null() ? named : outputs_unless_stopped(*this, prompt_id, cancel_check);
   report("✅ 生成完成，" + std::to_string(files.size()) + " 个产物");
   result["files"] = files;
   result["prompt_id"] = prompt_id;
@@ -333,10 +340,11 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
   // entry tells its end, and the queue whether it still waits.
   const double deadline = clock_.steady() + std::max(LLM_CALL_TIMEOUT, 1800);
   int missing = 0;
+  Json reply;
   while (clock_.steady() < deadline) {
     if (cancel_check && cancel_check()) throw RuntimeError("任务已取消");
     // A slow history answer is given a few seconds and then counts as none: the queue decides.
-    Json reply;
+    reply = Json();
     std::pair<bool, std::optional<std::string>> status;
     {
       const double until = system_clock().steady() + std::chrono::duration<double>(kFollowHistoryLook).count();
@@ -357,7 +365,10 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
     }
     // Out of the queue while its history gives no answer: it ended, and the listing of its
     // outputs (with tries of its own) tells how.
-    if (!held && reply.is_null()) break;
+    if (!held && reply.is_null()) {
+      reply = Json();
+      break;
+    }
     // Read twice: the prompt may end between the history and the queue reads.
     missing = held ? 0 : missing + 1;
     if (missing >= 2) throw ComfyUIError("ComfyUI 任务已丢失（不在队列中，也不在历史记录中），请重新生成");
@@ -366,7 +377,7 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
   if (clock_.steady() >= deadline) throw TimeoutError("等待 ComfyUI 任务超时: " + prompt_id);
   return finished_prompt(prompt_id, [&](const std::string& text) {
     if (on_status) on_status(text);
-  }, cancel_check, outputs);
+  }, cancel_check, outputs, reply);
 }
 
 }  // namespace orvane::production

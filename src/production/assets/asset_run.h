@@ -93,9 +93,11 @@ class AssetRunner : public AssetRuns {
  private:
   class NunchakuFields;
 
-  // The end of a run whose prompt has finished: its outputs listed, or its id alone.
+  // The end of a run whose prompt has finished: its outputs listed, or its id alone. The
+  // history answer that showed the end (null when none was read) names the outputs: they are
+  // not read again.
   Json finished_prompt(const std::string& prompt_id, const std::function<void(const std::string&)>& report,
-                       const CancelFn& cancel_check, RunOutputs outputs);
+                       const CancelFn& cancel_check, RunOutputs outputs, const Json& history);
 
   // The H3 workflow file of the form the engine serves (the name itself when that file is missing).
   std::string h3_form_workflow_name(const std::string& wf_name, const std::function<void(const std::string&)>& report);

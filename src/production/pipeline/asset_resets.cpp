@@ -38,6 +38,8 @@ Json extra_of(const Json& asset) {
 
 bool is_crop(const Json& asset) { return truthy(jget(extra_of(asset), "is_view_crop")); }
 
+const char* const kRedoStopped = "重做已停止，已保留原有结果";
+
 const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STATE_FAILED,
                                           STATE_QUEUED,    STATE_GENERATING, STATE_PROMPT_READY};
 
@@ -59,6 +61,15 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
   const Json& tid_v = jget(*asset, "task_id");
   const std::string task_id = tid_v.is_string() ? tid_v.get<std::string>() : "";
   bool interrupted = false, cancelled = false, found = false;
+  // A prompt that finished comes home as the asset's media, as the stage's stop leaves it: its
+  // download is not ended and its record is not reset.
+  if (!task_id.empty())
+    if (const TaskPtr task = parts_.orchestrator.get_task(task_id);
+        task && task->status() == "done" && (task->alive() || reports_.is_asset_in_flight(pid, asset_id))) {
+      log_line("[stop_asset] " + pid + "/" + asset_id + ": 任务 " + task_id + " 已在 ComfyUI 完成，结果下载中，保留结果");
+      changes_.notify_change(pid);
+      return Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", false}, {"state", state}};
+    }
   if (!task_id.empty()) {
     if (const TaskPtr task = parts_.orchestrator.get_task(task_id)) {
       found = true;
@@ -89,11 +100,16 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
   // while the failure of the stopped run (the interruption itself) is the stop's own.
   const std::string stamp = pipeline_detail::stamp(clock_);
   std::string final_state;
-  parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+  const bool reset = parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
     final_state = py::str(jget(r, "state"));
     if (jget(r, "task_id") != tid_v ||
         (final_state != STATE_QUEUED && final_state != STATE_GENERATING && final_state != STATE_FAILED))
       return false;
+    // A stopped redo leaves the made asset as it was.
+    if (AssetLibrary::put_back_redone(r, kRedoStopped)) {
+      final_state = py::str(jget(r, "state"));
+      return true;
+    }
     r["state"] = STATE_PROMPT_READY;
     r["task_id"] = nullptr;
     r["error"] = nullptr;
@@ -101,7 +117,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
     final_state = STATE_PROMPT_READY;
     return true;
   });
-  if (final_state == STATE_PROMPT_READY) reports_.forget_asset_marks(pid, asset_id);
+  if (reset) reports_.forget_asset_marks(pid, asset_id);
   else
     log_line("[stop_asset] " + pid + "/" + asset_id + ": 记录已不属于任务 " + (task_id.empty() ? "None" : task_id) +
              "，保持 " + final_state);
@@ -231,18 +247,48 @@ std::optional<std::string> AssetResets::redo_asset(const std::string& pid, const
     parts_.library.update_asset_fields(pid, asset_id, Json{{"extra", Json{{"user_revised", false}}}});
     log_line("[pipeline] redo_asset: 已清除 user_revised 标记（恢复正常注入）: " + asset_id);
   }
-  if (asset && jstr(*asset, "kind") == KIND_CHARACTER_IMAGE && jstr(*asset, "view").empty())
-    queue_.cascade_delete_view_crops(pid, asset_id);
-
   // A task still queued or running would deliver the old result onto the redone asset.
   if (asset) {
     const std::optional<Json> now_rec = parts_.library.get_asset(pid, asset_id);
     const std::string st = now_rec ? jstr(*now_rec, "state") : "";
     if (st == STATE_QUEUED || st == STATE_GENERATING) stop_asset(pid, asset_id);
   }
-  parts_.library.redo_asset(pid, asset_id, keep_seed);
+  // A made sheet keeps its views until its new image lands; other sheets lose theirs now.
+  if (const std::optional<Json> now_rec = parts_.library.get_asset(pid, asset_id);
+      now_rec && jstr(*now_rec, "kind") == KIND_CHARACTER_IMAGE && jstr(*now_rec, "view").empty()) {
+    const std::string st = jstr(*now_rec, "state");
+    const bool made = (st == STATE_GENERATED || st == STATE_CONFIRMED) && !jstr(*now_rec, "media_path").empty();
+    if (!made) queue_.cascade_delete_view_crops(pid, asset_id);
+  }
+  // The made media stays until the new one has arrived; a redo that fails, is stopped or
+  // refused puts it back.
+  parts_.library.redo_asset(pid, asset_id, keep_seed, true);
   changes_.notify_change(pid);
-  return queue_.queue_asset_generation(pid, asset_id);
+  std::optional<std::string> task;
+  try {
+    task = queue_.queue_asset_generation(pid, asset_id);
+  } catch (...) {
+    put_back_redone(pid, asset_id, "重做未能开始", true);
+    throw;
+  }
+  // (a redo that waits for its inputs stays waiting)
+  if (!task) put_back_redone(pid, asset_id, "", false);
+  return task;
+}
+
+bool AssetResets::put_back_redone(const std::string& pid, const std::string& asset_id, const std::string& why,
+                                  bool waiting_too) {
+  const bool back = parts_.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
+    const std::string st = jstr(r, "state");
+    if (st != STATE_FAILED && !(waiting_too && st == STATE_PROMPT_READY)) return false;
+    const std::string told = !why.empty() ? why : !jstr(r, "error").empty() ? jstr(r, "error") : "重做未能开始";
+    return AssetLibrary::put_back_redone(r, told);
+  });
+  if (back) {
+    log_line("[pipeline] redo_asset: " + pid + "/" + asset_id + " 重做未完成，保留原有结果");
+    changes_.notify_change(pid);
+  }
+  return back;
 }
 
 // --- the end of a project's work ----------------------------------------------------------------
@@ -319,8 +365,14 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         if (aid.empty()) continue;
         const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
         if (!asset) continue;
+        // Only the record's own task: a task it no longer runs under (a redo, a newer prompt)
+        // brings nothing onto it.
+        if (jget(*asset, "task_id") != Json(t->task_id())) {
+          log_line("[force_reset_stage_tasks] 任务 " + t->task_id() + " 已不是资产 " + aid + " 的当前任务，不取回其产物");
+          continue;
+        }
         const std::string st = jstr(*asset, "state");
-        if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED && st != STATE_PROMPT_READY) continue;
+        if (st != STATE_QUEUED && st != STATE_GENERATING && st != STATE_FAILED) continue;
         const Json res = t->result();
         Json files = jget(res, "files");
         // A run that left its outputs to its report: they are listed now, the read bounded.
@@ -341,20 +393,18 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         const Json chosen = TaskReports::choose_output(files, asset_kind);
         const std::string media_type = jstr(chosen, "type");
         const std::string url = reports_.output_url(chosen);
-        const SavedMedia saved = url.empty()
-                                     ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
-                                     : parts_.library.save_media_from_url(pid, aid, url, media_type, asset_kind);
+        const LandFn land = TaskReports::made_by_task(t->task_id(), media_type,
+                                                      payload.contains("seed") ? payload["seed"] : Json(),
+                                                      pipeline_detail::stamp(clock_));
+        const SavedMedia saved =
+            url.empty() ? SavedMedia{std::nullopt, "产物文件名无效: " + py::str(jget(chosen, "filename"))}
+                        : parts_.library.save_media_from_url(pid, aid, url, media_type, asset_kind, nullptr,
+                                                             std::nullopt, land);
         if (saved.error) {
           log_line("[force_reset_stage_tasks] 下载失败 " + aid + ": " + *saved.error);
           continue;
         }
         const std::string local = saved.path.value_or("");
-        parts_.library.set_asset_state(pid, aid, STATE_GENERATED,
-                                       Json{{"media_path", local},
-                                            {"media_url", "/api/asset_file?path=" + url_quote(local, "/")},
-                                            {"media_type", media_type},
-                                            {"seed", payload.contains("seed") ? payload["seed"] : Json()},
-                                            {"error", nullptr}});
         // The next clip of the chain starts from this one's tail frame.
         if (asset_kind == KIND_STORYBOARD_VIDEO && media_type == "video" && !local.empty()) {
           const auto [w, h] = queue_.get_project_resolution(pid);
@@ -409,7 +459,7 @@ int64_t AssetResets::reset_interrupted_assets(const std::string& pid, const std:
     // may be downloading) always does.
     if (keep_live && reports_.is_asset_in_flight(pid, jstr(a, "asset_id"))) continue;
     if (pipeline_detail::reset_unless_alive(parts_, clock_, pid, jstr(a, "asset_id"), {STATE_QUEUED, STATE_GENERATING, STATE_FAILED},
-                           Json{{"error", nullptr}, {"task_id", nullptr}}))
+                           Json{{"error", nullptr}, {"task_id", nullptr}}, true))
       ++count;
   }
   hold.commit();

@@ -64,6 +64,12 @@ class AssetResets final : public PipelineResets, public AssetStop {
   Json end_project_work(const std::string& pid, const std::string& reason) override;
 
  private:
+  // What a redo of the asset kept, back when the redo could not be queued (its record failed,
+  // or with `waiting_too` still waiting); `why` (empty: the record's error) is told beside it.
+  // Whether it was put back.
+  bool put_back_redone(const std::string& pid, const std::string& asset_id, const std::string& why,
+                       bool waiting_too);
+
   PipelineBase parts_;
   AssetQueue& queue_;
   TaskReports& reports_;

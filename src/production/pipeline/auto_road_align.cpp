@@ -85,7 +85,12 @@ int64_t AutoRoad::restore_left_over_media() {
 }
 
 int64_t AutoRoad::sync_task_status_with_comfyui() {
-  restore_left_over_media();
+  // The kept old images come back only after the recorded prompts were followed: a record that
+  // still follows one waits for it.
+  struct RestoreAfter {
+    AutoRoad& road;
+    ~RestoreAfter() { road.restore_left_over_media(); }
+  } restore_after{*this};
   Json history;
   std::set<std::string> on_engine;
   try {
@@ -293,6 +298,7 @@ void AutoRoad::follow_up_alignment() {
       aligned_ = true;
       const int64_t n = align_orphaned_assets(history, on_engine) + fetch_finished_of_failed(history);
       log_line("[sync] ComfyUI 已可访问，对齐了 " + std::to_string(n) + " 个上次运行遗留的资产");
+      restore_left_over_media();
       return;
     }
   });

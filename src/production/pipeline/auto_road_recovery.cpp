@@ -37,10 +37,11 @@ std::vector<RecoveryRecord> AutoRoad::recover_auto_pipeline() {
     log_line("[pipeline] recover: 已执行过恢复，跳过");
     return records;
   }
-  // The old images a regeneration cut short kept aside come back before anything reads them;
-  // then the engine's verdict, so that the clean-up does not reset what it finished or runs.
-  restore_left_over_media();
+  // The engine's verdict on the recorded prompts first (an image that landed before the end
+  // is followed and kept), then the old images a regeneration cut short come back, before the
+  // clean-up reads them.
   if (!aligned_) sync_task_status_with_comfyui();
+  restore_left_over_media();
   cleanup_orphan_assets();
   const std::vector<AuditIssue> issues = audit_asset_consistency("", true);
   if (!issues.empty()) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/utf8.h"
@@ -76,13 +77,19 @@ int64_t AssetQueue::batch_generate(const std::string& pid, const std::string& ki
   } catch (...) {
     broke = std::current_exception();
   }
+  // A write that fails keeps the records in memory for the store's next try; the tasks are
+  // not sent before their records are on disk.
+  std::string failure;
   try {
-    hold.commit();
+    if (!hold.commit()) failure = hold.failure();
   } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
     log_line("[pipeline] batch_generate: 资产记录未能写入磁盘，已撤回 " + std::to_string(held.size()) +
-             " 个任务，没有提交到 ComfyUI: " + e.what());
+             " 个任务，没有提交到 ComfyUI: " + failure);
     withdraw(pid, held);
-    throw;
+    throw OSError(failure);
   }
   for (const HeldTask& h : held) parts_.orchestrator.enqueue_task(h.task);
   if (broke) std::rethrow_exception(broke);

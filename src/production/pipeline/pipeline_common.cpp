@@ -63,13 +63,16 @@ std::string recorded_prompt(const Json& asset) {
 void put_task_stage(Json& payload, const std::string& kind) { payload["_stage"] = stage_of_kind(kind).value_or(""); }
 
 bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std::string& pid,
-                        const std::string& asset_id, const std::vector<std::string>& states, const Json& fields) {
+                        const std::string& asset_id, const std::vector<std::string>& states, const Json& fields,
+                        bool put_back_redo) {
   const std::string at = stamp(clock);
   return base.library.edit_pipeline_asset(pid, asset_id, [&](Json& r) {
     const std::string st = jstr(r, "state");
     if (std::find(states.begin(), states.end(), st) == states.end()) return false;
     const std::string tid = jstr(r, "task_id");
     if (!tid.empty() && base.orchestrator.task_alive(tid)) return false;
+    // An interrupted redo leaves the made asset as it was.
+    if (put_back_redo && AssetLibrary::put_back_redone(r, "重做已中断，已保留原有结果")) return true;
     r["state"] = STATE_PROMPT_READY;
     r["updated_at"] = at;
     for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();

@@ -126,9 +126,11 @@ void vlog(const std::string& pid, const std::string& asset_id, const std::string
 namespace pipeline_detail {
 
 // One read-modify-write: an asset still in one of `states` whose task is not alive goes to
-// "prompt_ready" with `fields`, stamped at the clock's time; whether it was reset.
+// "prompt_ready" with `fields`, stamped at the clock's time; whether it was reset. With
+// `put_back_redo`, a redo's asset gets back the made media it kept instead (a stop).
 bool reset_unless_alive(const PipelineBase& base, const Clock& clock, const std::string& pid,
-                        const std::string& asset_id, const std::vector<std::string>& states, const Json& fields);
+                        const std::string& asset_id, const std::vector<std::string>& states, const Json& fields,
+                        bool put_back_redo = false);
 // Engine /queue: (running, pending); raises when there is no JSON answer.
 std::pair<size_t, size_t> engine_queue_counts(engine::ComfyUIClient& client, double timeout);
 // Deletes a media file only inside the project's asset folder; errors ignored.

@@ -13,10 +13,12 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/project_store.h"
+#include "core/stage_table.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
 #include "production/pipeline/asset_queue.h"
+#include "production/pipeline/kept_media.h"
 #include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_media.h"
@@ -50,6 +52,14 @@ void AssetQueue::confirm_asset(const std::string& pid, const std::string& asset_
   }
   parts_.library.set_asset_state(pid, asset_id, STATE_CONFIRMED);
   if (asset) mark_made_from_old(pid, *asset);
+  // The confirmed one is the asset now: the old one a regeneration kept goes.
+  if (asset)
+    if (const std::optional<std::string> stage = stage_of_kind(jstr(*asset, "kind")))
+      try {
+        KeptMedia(parts_.library, parts_.store, pid, *stage).forget(asset_id);
+      } catch (const std::exception& e) {
+        log_line("[pipeline] confirm_asset: 清理保留的原有资产失败 " + asset_id + ": " + e.what());
+      }
   changes_.notify_change(pid);
 }
 

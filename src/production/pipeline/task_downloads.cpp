@@ -92,7 +92,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
     vlog(pid, aid, "done: 产物由下载线程读取 prompt_id=" + prompt);
   if (files.empty() && prompt.empty()) {
     vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
-    if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid)) {
+    if (!fail_record(pid, aid, tid, "无产物文件")) {
       report_refused(pid, aid, kind, display, tid);
       return false;
     }
@@ -106,7 +106,7 @@ bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const
     if (!chosen.is_null() && output_url(chosen).empty()) {
       const std::string why = "产物文件名无效: " + py::str(jget(chosen, "filename"));
       vlog(pid, aid, "❌ 下载失败: " + why);
-      if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "下载失败: " + why}}, tid)) {
+      if (!fail_record(pid, aid, tid, "下载失败: " + why)) {
         report_refused(pid, aid, kind, display, tid);
         return false;
       }
@@ -183,6 +183,20 @@ bool TaskReports::post_download(const TaskPtr& task, const std::string& pid, con
   return posted;
 }
 
+bool TaskReports::fail_record(const std::string& pid, const std::string& aid, const std::string& tid,
+                              const std::string& error) {
+  const std::string stamp = pipeline_detail::stamp(clock_);
+  return parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+    if (jget(r, "task_id") != Json(tid)) return false;
+    // A redo whose result does not come leaves the made asset as it was, saying why.
+    if (AssetLibrary::put_back_redone(r, "重做失败，已保留原有结果：" + error)) return true;
+    r["state"] = STATE_FAILED;
+    r["updated_at"] = stamp;
+    r["error"] = error;
+    return true;
+  });
+}
+
 bool TaskReports::write_failed_state(const std::string& pid, const std::string& aid, const std::string& tid,
                                      const std::string& error) {
   // The index may not be writable for a while (a disk that other downloads filled frees their
@@ -190,7 +204,7 @@ bool TaskReports::write_failed_state(const std::string& pid, const std::string& 
   double pause = kDownloadPause;
   for (int attempt = 1;; ++attempt) {
     try {
-      return parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", error}}, tid).has_value();
+      return fail_record(pid, aid, tid, error);
     } catch (const std::exception& e) {
       log_line("[pipeline] 失败状态写入出错(第 " + std::to_string(attempt) + " 次) (" + pid + "/" + aid + "): " + e.what());
       if (attempt >= kStateWriteTries || !parts_.library.project_exists(pid)) throw;
@@ -239,7 +253,6 @@ struct TaskReports::OutputDownload {
   const std::string& prompt;
   Json& chosen;
   std::string& last_error;
-  std::string& note_written;
   std::optional<uint64_t>& known_length;
 };
 
@@ -250,10 +263,9 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
   std::string prompt = task->engine_prompt();
   if (prompt.empty() && chosen.is_null()) prompt = jstr(task->result(), "prompt_id");
   std::string last_error;
-  std::string note_written;  // the note of a further try on the record
   std::optional<uint64_t> known_length;  // what the chosen file's first answer declared
   OutputDownload d{task, pid, aid, kind, display, cancel, stops_seen, tid, prompt, chosen, last_error,
-                   note_written, known_length};
+                   known_length};
   for (int attempt = 1;; ++attempt) {
     // The outputs are listed first when the run left them, and asked for again before each
     // further try; an engine that no longer has them sends the asset back to be made again.
@@ -271,9 +283,9 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
       return download_failed(d, "下载失败: " + last_error, "❌ 下载失败: " + display + ": " + last_error, true);
     const std::string note = "正在重新下载 ComfyUI 已生成的结果（第 " + std::to_string(attempt + 1) + " 次）…";
     const std::string stamp = pipeline_detail::stamp(clock_);
-    bool noted = false, owned = false;
+    bool owned = false;
     try {
-      noted = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
+      parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
         if (jget(r, "task_id") != Json(tid)) return false;
         owned = true;
         r["error"] = note;
@@ -286,7 +298,6 @@ void TaskReports::download_output(const TaskPtr& task, const std::string& pid, c
       log_line("[pipeline] 重新下载提示写入失败 (" + pid + "/" + aid + "): " + e.what());
     }
     if (!owned) return report_refused(pid, aid, kind, display, tid);
-    if (noted) note_written = note;
     log_stage_for_asset(pid, kind, "🔄 " + display + ": " + note + "（" + last_error + "）");
     changes_.notify_change(pid);
     if (clock_.wait(closing_, kDownloadPause * static_cast<double>(1 << (attempt - 1))) || download_gone(d)) return;
@@ -344,7 +355,6 @@ TaskReports::DownloadStep TaskReports::list_for_try(OutputDownload& d, int attem
   const std::string& prompt = d.prompt;
   Json& chosen = d.chosen;
   std::string& last_error = d.last_error;
-  std::optional<uint64_t>& known_length = d.known_length;
   const std::shared_ptr<CancelFlag>& cancel = d.cancel;
   const uint64_t stops_seen = d.stops_seen;
   // The engine's answers on this thread end at once when the download is cancelled (the exit)
@@ -354,6 +364,7 @@ TaskReports::DownloadStep TaskReports::list_for_try(OutputDownload& d, int attem
   auto stage_stopped = [&] { return stage_stops(pid, stage_of_kind(kind).value_or("")) != stops_seen; };
   if (!prompt.empty() && (chosen.is_null() || attempt > 1)) {
     Json files;
+    bool lacking = false;  // the answer came, without the outputs
     try {
       files = list_outputs(prompt, stopped);
     } catch (const std::exception& e) {
@@ -367,11 +378,17 @@ TaskReports::DownloadStep TaskReports::list_for_try(OutputDownload& d, int attem
       }
     } else if (!files.is_array() || files.empty()) {
       if (download_gone(d)) return DownloadStep::ended;
-      // (null: the engine's history no longer holds the prompt)
-      if (chosen.is_null() && (attempt == 1 || files.is_array())) {
+      // An answer that lacks the outputs the end showed (an entry still being written, a
+      // history that flips) passes: it is asked for again. What stays so after the tries, or a
+      // history that no longer holds the prompt after it named its outputs, is the answer.
+      const bool passing = attempt < kDownloadTries && (chosen.is_null() || files.is_array());
+      if (passing) {
+        read_error = "ComfyUI 历史记录中暂无这个任务的产物";
+        lacking = true;
+      } else if (chosen.is_null()) {
         // The prompt ended with nothing to keep.
         vlog(pid, aid, "❌ done 但 files=[]，set FAILED(无产物文件)");
-        if (!parts_.library.set_asset_state(pid, aid, STATE_FAILED, Json{{"error", "无产物文件"}}, tid)) {
+        if (!fail_record(pid, aid, tid, "无产物文件")) {
           report_refused(pid, aid, kind, display, tid);
           return DownloadStep::ended;
         }
@@ -380,22 +397,31 @@ TaskReports::DownloadStep TaskReports::list_for_try(OutputDownload& d, int attem
         std::lock_guard<std::mutex> l(marks_lock_);
         logged_running_.erase({pid, aid});
         return DownloadStep::ended;
+      } else if (!files.is_array()) {
+        const std::string why =
+            "ComfyUI 已没有这个任务的结果（" + last_error + (stage_stopped() ? "）" : "），将重新生成");
+        download_failed(d, why, "❌ " + display + ": " + why, true);
+        return DownloadStep::ended;
+      } else {
+        read_error = "ComfyUI 历史记录中暂无这个任务的产物";
+        lacking = true;
       }
-      const std::string why =
-          "ComfyUI 已没有这个任务的结果（" + last_error + (stage_stopped() ? "）" : "），将重新生成");
-      download_failed(d, why, "❌ " + display + ": " + why, true);
-      return DownloadStep::ended;
-    } else {
-      const Json again = choose_output(files, kind);
-      // Another file named than before: the length an earlier answer declared is not its own.
-      if (!chosen.is_null() && output_url(again) != output_url(chosen)) known_length.reset();
-      chosen = again;
+    } else if (chosen.is_null()) {
+      chosen = choose_output(files, kind);
       vlog(pid, aid,
            "选定文件: filename=" + py::str(jget(chosen, "filename")) + " type=" + py::str(jget(chosen, "type")));
+    } else if (std::none_of(files.begin(), files.end(),
+                            [&](const Json& f) { return output_url(f) == output_url(chosen); })) {
+      // The output the first answer named is the prompt's: an answer naming another file (of
+      // another prompt, an engine that restarted) is not taken, and is asked for again.
+      log_line("[pipeline] ComfyUI 任务 " + prompt + " 的历史记录不再列出 " + py::str(jget(chosen, "filename")) +
+               "，不改取其他文件 (" + pid + "/" + aid + ")");
+      read_error = "ComfyUI 历史记录中没有先前列出的产物 " + py::str(jget(chosen, "filename"));
+      lacking = true;
     }
     // Only the history's own answer names the file: an engine that cannot say (restarted, say)
     // may serve another picture under the old name, so nothing is fetched until it answers.
-    if (read_error) last_error = "读取 ComfyUI 历史记录失败: " + *read_error;
+    if (read_error) last_error = lacking ? *read_error : "读取 ComfyUI 历史记录失败: " + *read_error;
   }
   return DownloadStep::go_on;
 }
@@ -406,7 +432,6 @@ TaskReports::DownloadStep TaskReports::fetch_chosen(OutputDownload& d, int attem
   const std::string &pid = d.pid, &aid = d.aid, &kind = d.kind, &display = d.display, &tid = d.tid;
   const Json& chosen = d.chosen;
   std::string& last_error = d.last_error;
-  const std::string& note_written = d.note_written;
   std::optional<uint64_t>& known_length = d.known_length;
   const std::shared_ptr<CancelFlag>& cancel = d.cancel;
   if (!chosen.is_null() && !read_error) {
@@ -417,21 +442,27 @@ TaskReports::DownloadStep TaskReports::fetch_chosen(OutputDownload& d, int attem
       download_failed(d, "下载失败: " + why, "❌ 下载失败: " + display + ": " + why, false);
       return DownloadStep::ended;
     }
-    SavedMedia saved =
-        parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get(), known_length);
+    const Json& payload = task->payload();
+    const Json seed = payload.is_object() && payload.contains("seed") ? payload["seed"] : Json();
+    // The file and the made state land together, only while the record still waits for this
+    // task (the note of a further try goes with them).
+    const LandFn land = made_by_task(tid, media_type, seed, pipeline_detail::stamp(clock_));
+    SavedMedia saved = parts_.library.save_media_from_url(pid, aid, url, media_type, kind, cancel.get(), known_length,
+                                                          land);
+    if (saved.moved_on) {
+      const std::string prompt = d.prompt.empty() ? task->engine_prompt() : d.prompt;
+      log_line("[pipeline] 资产记录已不属于任务 " + tid + "，丢弃 ComfyUI 任务 " + (prompt.empty() ? "None" : prompt) +
+               " 的产物，资产文件不变 (" + pid + "/" + aid + ")");
+      report_refused(pid, aid, kind, display, tid);
+      return DownloadStep::ended;
+    }
     if (!saved.error) {
-      const std::string local = saved.path.value_or("");
-      vlog(pid, aid, "下载成功: local_path=" + local + " media_type=" + media_type + " 调用 _finalize_generated_asset");
-      // The note of a further try goes with the output's arrival.
-      if (!note_written.empty())
-        parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
-          if (jget(r, "task_id") != Json(tid) || jget(r, "error") != Json(note_written)) return false;
-          r["error"] = nullptr;
-          return true;
-        });
-      const Json& payload = task->payload();
-      finalize_generated_asset(pid, aid, kind, display, local, media_type,
-                               payload.is_object() && payload.contains("seed") ? payload["seed"] : Json(), tid);
+      // The views of the sheet's earlier image go now that its new one has landed.
+      if (kind == KIND_CHARACTER_IMAGE)
+        if (const std::optional<Json> now = parts_.library.get_asset(pid, aid); now && jstr(*now, "view").empty())
+          queue_.cascade_delete_view_crops(pid, aid);
+      vlog(pid, aid, "下载成功: local_path=" + *saved.path + " media_type=" + media_type + " 调用 _finalize_generated_asset");
+      finalize_generated_asset(pid, aid, kind, display, *saved.path, media_type);
       return DownloadStep::kept;
     }
     last_error = *saved.error;

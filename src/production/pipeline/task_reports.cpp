@@ -395,8 +395,15 @@ void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, con
   // State, short text and the detail in one read-modify-write of the record, so a change of
   // `extra` made meanwhile by another thread is not lost.
   const std::string stamp = pipeline_detail::stamp(clock_);
+  bool put_back = false;
   const bool written = parts_.library.edit_pipeline_asset(pid, aid, [&](Json& r) {
     if (jget(r, "task_id") != Json(tid)) return false;
+    // A failed redo leaves the made asset as it was, the failure told beside it.
+    if (AssetLibrary::put_back_redone(r, "重做失败，已保留原有结果：" + short_err)) {
+      r["extra"]["error_detail"] = detail;
+      put_back = true;
+      return true;
+    }
     Json extra = r.contains("extra") && r["extra"].is_object() ? r["extra"] : Json::object();
     extra["error_detail"] = detail;
     r["state"] = STATE_FAILED;
@@ -408,6 +415,11 @@ void TaskReports::handle_failed(const TaskPtr& task, const std::string& pid, con
   if (!written) return report_refused(pid, aid, kind, display, tid);
   log_stage_for_asset(pid, kind, "❌ 生成失败: " + display + ": " + short_err);
   changes_.notify_change(pid);
+  if (put_back) {
+    std::lock_guard<std::mutex> l(marks_lock_);
+    logged_running_.erase({pid, aid});
+    return;
+  }
   {
     std::lock_guard<std::mutex> l(marks_lock_);
     logged_running_.erase({pid, aid});
@@ -426,23 +438,29 @@ void TaskReports::report_refused(const std::string& pid, const std::string& aid,
   logged_running_.erase({pid, aid});
 }
 
+LandFn TaskReports::made_by_task(const std::string& task_id, const std::string& media_type, const Json& seed,
+                                 const std::string& stamp) {
+  return [task_id, media_type, seed, stamp](Json& r, const std::string& local) {
+    const Json& state = jget(r, "state");
+    if (jget(r, "task_id") != Json(task_id)) return false;
+    if (state != Json(STATE_QUEUED) && state != Json(STATE_GENERATING) && state != Json(STATE_FAILED)) return false;
+    r["state"] = STATE_GENERATED;
+    r["updated_at"] = stamp;
+    r["media_path"] = local;
+    r["media_url"] = "/api/asset_file?path=" + url_quote(local, "/");
+    r["media_type"] = media_type;
+    r["seed"] = seed;
+    r["error"] = nullptr;
+    AssetLibrary::forget_redone(r);
+    return true;
+  };
+}
+
 void TaskReports::finalize_generated_asset(const std::string& pid, const std::string& asset_id,
                                         const std::string& asset_kind, const std::string& asset_display,
-                                        const std::string& local_path, const std::string& media_type,
-                                        const Json& seed, const std::optional<std::string>& task_id) {
-  // The made state is on disk before anything reads it: a crash, the kept list or the stage's
-  // poll never finds the landed result lost.
+                                        const std::string& local_path, const std::string& media_type) {
   vlog(pid, asset_id,
        "_finalize_generated_asset 入口: kind=" + asset_kind + " local_path=" + local_path + " media_type=" + media_type);
-  const Json fields{{"media_path", local_path},
-                    {"media_url", "/api/asset_file?path=" + url_quote(local_path, "/")},
-                    {"media_type", media_type},
-                    {"seed", seed},
-                    {"error", nullptr}};
-  if (!parts_.library.set_asset_state(pid, asset_id, STATE_GENERATED, fields, task_id) && task_id) {
-    vlog(pid, asset_id, "set GENERATED 跳过: 资产已不属于任务 " + *task_id);
-    return;
-  }
   vlog(pid, asset_id, "set GENERATED 完成");
 
   if (asset_kind == KIND_STORYBOARD_VIDEO && !local_path.empty() && media_type == "video") {

@@ -27,6 +27,7 @@
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "production/assets/asset_library.h"
 #include "production/pipeline/download_workers.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_common.h"
@@ -53,11 +54,16 @@ class TaskReports final : public InFlightAssets {
   TaskReports& operator=(const TaskReports&) = delete;
 
   void on_task_update(const TaskPtr& task);
-  // task_id: the task whose output this is; a record that names another task is left alone.
+  // The claim under which a finished output of task `task_id` becomes the asset's media: the
+  // record still names that task and waits for it (queued, generating, failed); it is then
+  // made, with the file, its type and the task's seed.
+  static LandFn made_by_task(const std::string& task_id, const std::string& media_type, const Json& seed,
+                             const std::string& stamp);
+  // What follows a made asset whose record took its file: the tail frame, continuations, the
+  // stage log and, in automatic mode, the confirmation.
   void finalize_generated_asset(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
                                 const std::string& asset_display, const std::string& local_path,
-                                const std::string& media_type, const Json& seed,
-                                const std::optional<std::string>& task_id = std::nullopt);
+                                const std::string& media_type);
   // True while a done or failed report of the asset's task is handled or its retry pends.
   bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const override;
   void log_stage_for_asset(const std::string& pid, const std::string& asset_kind, const std::string& message);
@@ -143,6 +149,9 @@ class TaskReports final : public InFlightAssets {
   bool post_download(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display, const Json& chosen);
   // The steps of a download's try, on the state its tries share.
+  // The asset's task `tid` failed with `error` (a redo puts back what it kept); false when the
+  // record no longer names the task.
+  bool fail_record(const std::string& pid, const std::string& aid, const std::string& tid, const std::string& error);
   struct OutputDownload;
   enum class DownloadStep { go_on, kept, ended };  // the try goes on; the output kept; the download ends
   // The download was cancelled, or its asset or project went: nothing is written.
