@@ -133,6 +133,7 @@ class Writer {
   }
 
   void put(std::string_view s) { out_.put(s.data(), s.size()); }
+  void text(std::string_view s) { string(s); }
 
  private:
   void put(char c) { out_.put(c); }
@@ -677,9 +678,38 @@ std::string errno_text(int err, const std::filesystem::path& path) {
   }
 }
 
+// Appends what `write` writes to out: counted, then written in place.
+template <class Write>
+void append_written(std::string& out, const DumpOptions& o, Write&& write) {
+  if (o.indent >= 0) throw ValueError("append_json writes the one-line forms only");
+  Counter counter;
+  Writer<Counter> count(o, o.item_sep, counter);
+  write(count);
+  const size_t at = out.size();
+  out.resize(at + counter.n);
+  Filler filler{out.data() + at};
+  Writer<Filler> fill(o, o.item_sep, filler);
+  write(fill);
+  if (filler.p != out.data() + out.size()) throw RuntimeError("JSON text of unexpected length");
+}
+
+const DumpOptions kStreamOptions{};
+const DumpOptions kReplyOptions{.ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
+
 }  // namespace
 
 std::string dumps(const Json& value, const DumpOptions& opts) { return write_json(value, opts); }
+
+const DumpOptions& stream_options() { return kStreamOptions; }
+const DumpOptions& reply_options() { return kReplyOptions; }
+
+void append_json(std::string& out, const Json& value, const DumpOptions& opts) {
+  append_written(out, opts, [&](auto& w) { w.value(value, 0); });
+}
+
+void append_json_text(std::string& out, std::string_view text, const DumpOptions& opts) {
+  append_written(out, opts, [&](auto& w) { w.text(text); });
+}
 
 std::string dump_stored(const Json& value) {
   static const DumpOptions stored{.indent = 2};
@@ -689,15 +719,10 @@ std::string dump_stored(const Json& value) {
 std::string dump_stream(const Json& value) { return dumps(value); }
 
 std::string dump_stream(const Json& value, std::string_view head, std::string_view tail) {
-  static const DumpOptions stream{};
-  return write_json(value, stream, tail, head);
+  return write_json(value, kStreamOptions, tail, head);
 }
 
-std::string dump_reply(const Json& value) {
-  static const DumpOptions reply{
-      .ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
-  return write_json(value, reply, "\n");
-}
+std::string dump_reply(const Json& value) { return write_json(value, kReplyOptions, "\n"); }
 
 Json parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -100,7 +100,8 @@ std::optional<std::string> AssetQueue::queue_single(const std::string& pid, cons
 }
 
 std::optional<std::string> AssetQueue::queue_asset_generation(const std::string& pid, const std::string& asset_id,
-                                                              const std::string& last_prompt) {
+                                                              const std::string& last_prompt,
+                                                              std::optional<WorkflowChoice>* choice) {
   // Two calls for one asset (two clicks, a retry and a trigger) run one after the other, so
   // the second sees the first one's task.
   const AssetKey key{pid, asset_id};
@@ -155,7 +156,10 @@ std::optional<std::string> AssetQueue::queue_asset_generation(const std::string&
 
   vlog(pid, asset_id, "提交前 RAM 检查 + 工作流 override 应用");
   check_ram_and_cleanup();
-  const WorkflowChoice chosen = project_workflow_choice(pid, kind);
+  std::optional<WorkflowChoice> own;
+  std::optional<WorkflowChoice>& kept = choice ? *choice : own;
+  if (!kept) kept = project_workflow_choice(pid, kind);
+  const WorkflowChoice chosen = *kept;
 
   auto [ready, reason] = check_asset_deps_ready(pid, asset);
   if (!ready) {

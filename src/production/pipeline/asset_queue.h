@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,8 +87,12 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   // The new task id, the live task's id of an asset in flight, or none (refused).
   // `last_prompt`: the engine prompt of the asset's last run, whose fate is not known; the
   // run asks the engine about it before it sends a new one.
+  // `choice`: where a batch keeps the project's workflow choice for its kind, read by the
+  // first asset it queues and used by the rest.
+  struct WorkflowChoice;
   std::optional<std::string> queue_asset_generation(const std::string& pid, const std::string& asset_id,
-                                                    const std::string& last_prompt = "");
+                                                    const std::string& last_prompt = "",
+                                                    std::optional<WorkflowChoice>* choice = nullptr);
   // The project's own choice of workflow for a kind's stage (its stage parameters): a variant
   // the stage's task type has, and a workflow file that exists to bind to it. It steers only
   // this project's tasks (their payloads); the shared registry and the program-wide choice
@@ -145,6 +150,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   Json snapshot(const std::string& pid) override;
   // dump_stream(snapshot(pid)), written from the index in memory without copying its records.
   std::string snapshot_text(const std::string& pid);
+  // dump_reply(snapshot(pid)), written the same way.
+  std::string snapshot_reply_text(const std::string& pid);
   // Derives and registers a confirmed prompt overview's assets again: the number derived, and
   // the names of the records it added (those deleted before).
   SyncResult sync_assets(const std::string& pid);
@@ -156,6 +163,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
  private:
   // The recovery note and the kept images of the snapshot.
   void add_snapshot_notes(const std::string& pid, Json& out);
+  // The snapshot's text in a one-line form; `tail` ends it.
+  std::string snapshot_written(const std::string& pid, const DumpOptions& opts, std::string_view tail);
   Json build_payload(const std::string& pid, const Json& asset);
   std::shared_ptr<std::mutex> asset_queue_lock(const AssetKey& key);
   void release_asset_queue_lock(const AssetKey& key);
