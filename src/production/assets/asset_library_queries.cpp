@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, std::vector<Listed>>> group_records(const Jso
   };
   for (std::string_view k : ALL_KINDS) group(std::string(k));
   for (const Json& r : records) {
-    Listed l{&r, AssetLibrary::compute_stack_id(r), AssetLibrary::compute_category(r)};
+    Listed l{&r, AssetLibrary::compute_stack_id(r), AssetLibrary::compute_category(r), nullptr, {}};
     const Json& stamp = jget(r, "created_at");
     if (stamp.is_string()) l.created_text_ref = &stamp.get_ref<const std::string&>();
     else l.created_own = created_text(r);
