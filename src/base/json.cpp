@@ -112,6 +112,20 @@ struct Filler {
   }
 };
 
+// Writes at the end of a text that grows as it goes: one pass, for pieces of a larger text.
+struct Appender {
+  std::string& out;
+  static constexpr bool counting = false;
+  char* room(size_t k) {
+    out.resize(out.size() + k);
+    return out.data() + out.size() - k;
+  }
+  void give_back(size_t k) { out.resize(out.size() - k); }
+  void put(char c) { out.push_back(c); }
+  void put(const char* s, size_t k) { out.append(s, k); }
+  void blanks(size_t k) { out.append(k, ' '); }
+};
+
 template <class Sink>
 class Writer {
  public:
@@ -678,19 +692,19 @@ std::string errno_text(int err, const std::filesystem::path& path) {
   }
 }
 
-// Appends what `write` writes to out: counted, then written in place.
+// Appends what `write` writes to out; on a failure out is as it was.
 template <class Write>
 void append_written(std::string& out, const DumpOptions& o, Write&& write) {
   if (o.indent >= 0) throw ValueError("append_json writes the one-line forms only");
-  Counter counter;
-  Writer<Counter> count(o, o.item_sep, counter);
-  write(count);
   const size_t at = out.size();
-  out.resize(at + counter.n);
-  Filler filler{out.data() + at};
-  Writer<Filler> fill(o, o.item_sep, filler);
-  write(fill);
-  if (filler.p != out.data() + out.size()) throw RuntimeError("JSON text of unexpected length");
+  Appender sink{out};
+  Writer<Appender> w(o, o.item_sep, sink);
+  try {
+    write(w);
+  } catch (...) {
+    out.resize(at);
+    throw;
+  }
 }
 
 const DumpOptions kStreamOptions{};

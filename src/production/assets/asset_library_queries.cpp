@@ -183,8 +183,8 @@ Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
   return grouped;
 }
 
-std::string AssetLibrary::grouped_text(const std::string& pid, Json& stats, const DumpOptions& opts) {
-  std::string out;
+void AssetLibrary::append_grouped_text(std::string& out, const std::string& pid, Json& stats,
+                                       const DumpOptions& opts) {
   index_.read(pid, [&](const Json& index) {
     const Json& records = member_list(index, "pipeline_assets");
     const auto groups = group_records(records);
@@ -208,7 +208,6 @@ std::string AssetLibrary::grouped_text(const std::string& pid, Json& stats, cons
     out += '}';
     stats = stats_of(records);
   });
-  return out;
 }
 
 // --- lookups ------------------------------------------------------------------------------

@@ -173,7 +173,7 @@ std::string AssetQueue::snapshot_written(const std::string& pid, const DumpOptio
   std::string text = "{";
   append_json_text(text, "assets_grouped", opts);
   text += opts.key_sep;
-  text += parts_.library.grouped_text(pid, rest["stats"], opts);
+  parts_.library.append_grouped_text(text, pid, rest["stats"], opts);
   add_snapshot_notes(pid, rest);
   // rest is never empty, and its keys sort after "assets_grouped": its text after the opening
   // brace follows the listing.
