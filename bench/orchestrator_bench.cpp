@@ -1,13 +1,17 @@
 // Task orchestrator: the cost of one progress line (log append, console test, listener
-// calls) with 1, 10 and 200 listeners, of one task that does nothing, and of the task listing
-// over a large table.
+// calls) with 1, 10 and 200 listeners, of one task that does nothing, of one task naming its
+// engine prompt beside a table of 100 to 10,000 tasks (against a bare thread per task), and of
+// the task listing over a large table.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include "bench_util.h"
 #include "engine/comfyui_client.h"
 #include "production/orchestrator_fake.h"
 #include "production/pipeline/orchestrator.h"
@@ -82,6 +86,74 @@ void BM_EmptyTask(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyTask)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A table of `table` finished asset tasks, each of which named its engine prompt, then one
+// task an iteration that names a new prompt, timed from its submission to its final notice
+// (and taken out of the table again, untimed). The yardstick: a bare thread per task.
+void BM_NamedPromptTask(benchmark::State& state) {
+  std::atomic<uint64_t> next{0};
+  testing_orchestrator::TaskEngineScript s;
+  s.ensure_running = [](const StatusFn&) { return true; };
+  s.registry_task = [](const std::string&) { return Json{{"workflow", "wf"}}; };
+  s.run_asset_workflow = [&next](const std::string&, const Json&, const Json&, const ProgressFn&, const StatusFn&,
+                                 const CancelFn&, const SubmittedFn& on_submitted, RunOutputs) {
+    const std::string id = "prompt-" + std::to_string(next.fetch_add(1));
+    on_submitted(id);
+    return Json{{"files", Json::array()}, {"prompt_id", id}};
+  };
+  testing_orchestrator::ScriptedTaskEngine engine(std::move(s));
+  Orchestrator orch(LlmFn{}, engine.ports());
+  bench::QuietStdout quiet;
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  orch.on_progress([&](const TaskPtr& t) {
+    const std::string st = t->status();
+    if (st != "done" && st != "failed") return;
+    std::lock_guard<std::mutex> l(mu);
+    ++finished;
+    cv.notify_all();
+  });
+  orch.start();
+  int want = 0;
+  auto run_one = [&](int64_t i) {
+    const std::string id = orch.submit("scene_image", Json{{"_pid", "P"}, {"_asset_id", "a" + std::to_string(i)}});
+    ++want;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return finished >= want * 2; });  // the "完成" line and the final notice
+    return id;
+  };
+  for (int64_t i = 0; i < state.range(0); ++i) run_one(i);
+  int64_t i = state.range(0);
+  for (auto _ : state) {
+    const std::string id = run_one(i++);
+    state.PauseTiming();
+    orch.remove_tasks([&id](const Task& t) { return t.task_id() == id; });
+    state.ResumeTiming();
+  }
+  const Json newest = orch.list_tasks(1).at(0);
+  if (newest["status"] != "done") state.SkipWithError(("a task ended " + dump_stream(newest)).c_str());
+}
+BENCHMARK(BM_NamedPromptTask)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareThreadPerTask(benchmark::State& state) {
+  std::mutex mu;
+  std::condition_variable cv;
+  for (auto _ : state) {
+    bool done = false;
+    std::thread t([&] {
+      std::lock_guard<std::mutex> l(mu);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return done; });
+    }
+    t.join();
+  }
+}
+BENCHMARK(BM_BareThreadPerTask)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_ListTasks(benchmark::State& state) {
   Orchestrator orch{LlmFn{}};
   for (int64_t i = 0; i < state.range(0); ++i) orch.create_task("scene_image", {{"_pid", "P"}});
@@ -90,6 +162,6 @@ void BM_ListTasks(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
 }
-BENCHMARK(BM_ListTasks)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListTasks)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

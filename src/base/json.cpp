@@ -112,6 +112,20 @@ struct Filler {
   }
 };
 
+// Writes at the end of a text that grows as it goes: one pass, for pieces of a larger text.
+struct Appender {
+  std::string& out;
+  static constexpr bool counting = false;
+  char* room(size_t k) {
+    out.resize(out.size() + k);
+    return out.data() + out.size() - k;
+  }
+  void give_back(size_t k) { out.resize(out.size() - k); }
+  void put(char c) { out.push_back(c); }
+  void put(const char* s, size_t k) { out.append(s, k); }
+  void blanks(size_t k) { out.append(k, ' '); }
+};
+
 template <class Sink>
 class Writer {
  public:
@@ -133,6 +147,7 @@ class Writer {
   }
 
   void put(std::string_view s) { out_.put(s.data(), s.size()); }
+  void text(std::string_view s) { string(s); }
 
  private:
   void put(char c) { out_.put(c); }
@@ -677,9 +692,38 @@ std::string errno_text(int err, const std::filesystem::path& path) {
   }
 }
 
+// Appends what `write` writes to out; on a failure out is as it was.
+template <class Write>
+void append_written(std::string& out, const DumpOptions& o, Write&& write) {
+  if (o.indent >= 0) throw ValueError("append_json writes the one-line forms only");
+  const size_t at = out.size();
+  Appender sink{out};
+  Writer<Appender> w(o, o.item_sep, sink);
+  try {
+    write(w);
+  } catch (...) {
+    out.resize(at);
+    throw;
+  }
+}
+
+const DumpOptions kStreamOptions{};
+const DumpOptions kReplyOptions{.ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
+
 }  // namespace
 
 std::string dumps(const Json& value, const DumpOptions& opts) { return write_json(value, opts); }
+
+const DumpOptions& stream_options() { return kStreamOptions; }
+const DumpOptions& reply_options() { return kReplyOptions; }
+
+void append_json(std::string& out, const Json& value, const DumpOptions& opts) {
+  append_written(out, opts, [&](auto& w) { w.value(value, 0); });
+}
+
+void append_json_text(std::string& out, std::string_view text, const DumpOptions& opts) {
+  append_written(out, opts, [&](auto& w) { w.text(text); });
+}
 
 std::string dump_stored(const Json& value) {
   static const DumpOptions stored{.indent = 2};
@@ -689,15 +733,10 @@ std::string dump_stored(const Json& value) {
 std::string dump_stream(const Json& value) { return dumps(value); }
 
 std::string dump_stream(const Json& value, std::string_view head, std::string_view tail) {
-  static const DumpOptions stream{};
-  return write_json(value, stream, tail, head);
+  return write_json(value, kStreamOptions, tail, head);
 }
 
-std::string dump_reply(const Json& value) {
-  static const DumpOptions reply{
-      .ensure_ascii = true, .sort_keys = true, .item_sep = ",", .key_sep = ":"};
-  return write_json(value, reply, "\n");
-}
+std::string dump_reply(const Json& value) { return write_json(value, kReplyOptions, "\n"); }
 
 Json parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -37,6 +37,13 @@ std::string dump_stream(const Json& value);
 // head + dump_stream(value) + tail, made in one piece.
 std::string dump_stream(const Json& value, std::string_view head, std::string_view tail);
 std::string dump_reply(const Json& value);
+// The options of dump_stream and of dump_reply (without its final "\n").
+const DumpOptions& stream_options();
+const DumpOptions& reply_options();
+// Appends the text of value, or of a text as a JSON string, in a one-line form (indent -1) to
+// out: pieces of a larger text written from records in place.
+void append_json(std::string& out, const Json& value, const DumpOptions& opts);
+void append_json_text(std::string& out, std::string_view text, const DumpOptions& opts);
 
 // Strict parse (a leading UTF-8 byte-order mark is skipped); throws JSONDecodeError
 // with the position in characters. Bad UTF-8 throws UnicodeDecodeError.

@@ -10,7 +10,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 
 #include "base/errors.h"
 
@@ -139,12 +141,19 @@ class CpCounter {
 }  // namespace
 
 struct Regex::Impl {
+  explicit Impl(unsigned flags) : flags(flags) {}
+  const unsigned flags;
+  // Set once, under mu, before `ready` turns true.
+  std::mutex mu;
+  std::atomic<bool> ready{false};
   pcre2_code* code = nullptr;
   uint32_t capture_count = 0;
   std::shared_ptr<const NameTable> names;
   ~Impl() {
     if (code) pcre2_code_free(code);
   }
+
+  void compile(const std::string& pattern);
 
   // One match attempt; fills m (with cp positions from counter) on success.
   bool run(std::string_view s, size_t pos, uint32_t opts, Match& m, CpCounter* counter) const {
@@ -253,7 +262,7 @@ std::vector<std::string> Match::groups() const {
 
 // ---- Regex ----
 
-Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
+void Regex::Impl::compile(const std::string& pattern) {
   uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (flags & IGNORECASE) opts |= PCRE2_CASELESS;
   if (flags & MULTILINE) opts |= PCRE2_MULTILINE;
@@ -262,18 +271,17 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
   std::string translated = translate(pattern);
   int err = 0;
   PCRE2_SIZE err_off = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                   translated.size(), opts, &err, &err_off, nullptr);
-  if (!code) {
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                       translated.size(), opts, &err, &err_off, nullptr);
+  if (!compiled) {
     throw ValueError(pcre2_message(err) + " at position " + std::to_string(err_off) +
-                     " in pattern: " + pattern_);
+                     " in pattern: " + pattern);
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // no JIT: the interpreter runs instead
-  auto impl = std::make_shared<Impl>();
-  impl->code = code;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->capture_count);
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // no JIT: the interpreter runs instead
+  code = compiled;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
 
-  auto names = std::make_shared<NameTable>();
+  auto table_of_names = std::make_shared<NameTable>();
   uint32_t count = 0, entry = 0;
   PCRE2_SPTR table = nullptr;
   pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &count);
@@ -282,10 +290,26 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern) {
   for (uint32_t i = 0; i < count; ++i) {
     PCRE2_SPTR row = table + i * entry;
     int num = (row[0] << 8) | row[1];
-    names->emplace(reinterpret_cast<const char*>(row + 2), num);
+    table_of_names->emplace(reinterpret_cast<const char*>(row + 2), num);
   }
-  impl->names = std::move(names);
-  impl_ = std::move(impl);
+  names = std::move(table_of_names);
+}
+
+Regex::Regex(std::string_view pattern, unsigned flags) : Regex(first_use, pattern, flags) { impl(); }
+
+Regex::Regex(FirstUse, std::string_view pattern, unsigned flags)
+    : impl_(std::make_shared<Impl>(flags)), pattern_(pattern) {}
+
+const Regex::Impl& Regex::impl() const {
+  Impl& i = *impl_;
+  if (!i.ready.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> l(i.mu);
+    if (!i.ready.load(std::memory_order_relaxed)) {
+      i.compile(pattern_);
+      i.ready.store(true, std::memory_order_release);
+    }
+  }
+  return i;
 }
 
 Regex::~Regex() = default;
@@ -294,19 +318,19 @@ Regex& Regex::operator=(const Regex&) = default;
 
 std::optional<Match> Regex::search(std::string_view s, size_t pos) const {
   Match m;
-  if (!impl_->run(s, pos, 0, m, nullptr)) return std::nullopt;
+  if (!impl().run(s, pos, 0, m, nullptr)) return std::nullopt;
   return m;
 }
 
 std::optional<Match> Regex::match(std::string_view s, size_t pos) const {
   Match m;
-  if (!impl_->run(s, pos, PCRE2_ANCHORED, m, nullptr)) return std::nullopt;
+  if (!impl().run(s, pos, PCRE2_ANCHORED, m, nullptr)) return std::nullopt;
   return m;
 }
 
 std::optional<Match> Regex::fullmatch(std::string_view s) const {
   Match m;
-  if (!impl_->run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, nullptr)) return std::nullopt;
+  if (!impl().run(s, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, m, nullptr)) return std::nullopt;
   return m;
 }
 
@@ -336,16 +360,16 @@ void Regex::Impl::each(std::string_view s, int limit, F&& f) const {
 
 std::vector<Match> Regex::finditer(std::string_view s) const {
   std::vector<Match> out;
-  impl_->each(s, 0, [&](const Match& m) { out.push_back(m); });
+  impl().each(s, 0, [&](const Match& m) { out.push_back(m); });
   return out;
 }
 
 std::vector<std::string> Regex::findall(std::string_view s) const {
-  if (impl_->capture_count > 1)
+  if (impl().capture_count > 1)
     throw ValueError("findall with more than one group: use finditer");
   std::vector<std::string> out;
-  int g = impl_->capture_count == 1 ? 1 : 0;
-  impl_->each(s, 0, [&](const Match& m) { out.push_back(m.group(g)); });
+  int g = impl().capture_count == 1 ? 1 : 0;
+  impl().each(s, 0, [&](const Match& m) { out.push_back(m.group(g)); });
   return out;
 }
 
@@ -440,7 +464,7 @@ std::vector<TemplatePart> parse_template(std::string_view t, uint32_t capture_co
 }  // namespace
 
 std::string Regex::sub(std::string_view repl, std::string_view s, int count) const {
-  auto parts = parse_template(repl, impl_->capture_count, *impl_->names);
+  auto parts = parse_template(repl, impl().capture_count, *impl().names);
   return sub(
       [&](const Match& m) {
         std::string r;
@@ -455,7 +479,7 @@ std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std
   std::string out;
   out.reserve(s.size());
   size_t last = 0;
-  impl_->each(s, count, [&](const Match& m) {
+  impl().each(s, count, [&](const Match& m) {
     size_t b = static_cast<size_t>(m.byte_start());
     if (b >= last) out.append(s.substr(last, b - last));
     out += repl(m);
@@ -468,7 +492,7 @@ std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std
 std::vector<std::string> Regex::split(std::string_view s, int maxsplit) const {
   std::vector<std::string> out;
   size_t last = 0;
-  impl_->each(s, maxsplit, [&](const Match& m) {
+  impl().each(s, maxsplit, [&](const Match& m) {
     size_t b = static_cast<size_t>(m.byte_start());
     out.emplace_back(b >= last ? s.substr(last, b - last) : std::string_view());
     for (size_t g = 1; g <= m.group_count(); ++g) out.push_back(m.group(static_cast<int>(g)));

@@ -41,6 +41,11 @@ class Regex {
   enum Flag : unsigned { NONE = 0, IGNORECASE = 1, MULTILINE = 2, DOTALL = 4, VERBOSE = 8 };
   // Throws ValueError when the pattern does not compile.
   explicit Regex(std::string_view pattern, unsigned flags = NONE);
+  // Compiled at its first use, as a pattern table at namespace scope is: a pattern that does
+  // not compile throws ValueError there.
+  struct FirstUse {};
+  static constexpr FirstUse first_use{};
+  Regex(FirstUse, std::string_view pattern, unsigned flags = NONE);
   ~Regex();
   Regex(const Regex&);
   Regex& operator=(const Regex&);
@@ -78,6 +83,8 @@ class Regex {
 
  private:
   struct Impl;
+  // The compiled pattern, compiled now if it is not yet.
+  const Impl& impl() const;
   std::shared_ptr<Impl> impl_;
   std::string pattern_;
 };

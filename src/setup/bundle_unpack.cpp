@@ -1,7 +1,9 @@
 // The archive unpacker (zip, 7z and RAR read through libarchive) and its parts: entry names,
-// links, the size budget and the folder walker.
+// links, the size budget and the folder walker. libarchive (and the codecs and libraries it
+// needs) is loaded by the unpacker, not with the program.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -65,33 +67,106 @@ void write_at(int fd, const char* data, size_t n, off_t offset, const std::strin
   }
 }
 
+// The functions of libarchive the unpacker calls, loaded while it lives (a second load finds
+// the library already there).
+class LibArchive {
+ public:
+  LibArchive() : handle_(::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) {
+      const char* e = ::dlerror();
+      throw ImportError("压缩包读取库 libarchive 无法加载: " + std::string(e ? e : "libarchive.so.13"));
+    }
+    try {
+      bind(read_new, "archive_read_new");
+      bind(read_support_format_zip_seekable, "archive_read_support_format_zip_seekable");
+      bind(read_support_format_7zip, "archive_read_support_format_7zip");
+      bind(read_support_format_rar, "archive_read_support_format_rar");
+      bind(read_support_format_rar5, "archive_read_support_format_rar5");
+      bind(read_open_filename, "archive_read_open_filename");
+      bind(read_free, "archive_read_free");
+      bind(read_next_header, "archive_read_next_header");
+      bind(read_data_block, "archive_read_data_block");
+      bind(error_string, "archive_error_string");
+      bind(entry_pathname, "archive_entry_pathname");
+      bind(entry_pathname_utf8, "archive_entry_pathname_utf8");
+      bind(entry_size_is_set, "archive_entry_size_is_set");
+      bind(entry_size, "archive_entry_size");
+      bind(entry_filetype, "archive_entry_filetype");
+      bind(entry_symlink, "archive_entry_symlink");
+      bind(entry_hardlink, "archive_entry_hardlink");
+      bind(entry_perm, "archive_entry_perm");
+      bind(entry_mtime_is_set, "archive_entry_mtime_is_set");
+      bind(entry_mtime, "archive_entry_mtime");
+    } catch (...) {
+      ::dlclose(handle_);
+      throw;
+    }
+  }
+  ~LibArchive() { ::dlclose(handle_); }
+  LibArchive(const LibArchive&) = delete;
+  LibArchive& operator=(const LibArchive&) = delete;
+
+  decltype(&::archive_read_new) read_new;
+  decltype(&::archive_read_support_format_zip_seekable) read_support_format_zip_seekable;
+  decltype(&::archive_read_support_format_7zip) read_support_format_7zip;
+  decltype(&::archive_read_support_format_rar) read_support_format_rar;
+  decltype(&::archive_read_support_format_rar5) read_support_format_rar5;
+  decltype(&::archive_read_open_filename) read_open_filename;
+  decltype(&::archive_read_free) read_free;
+  decltype(&::archive_read_next_header) read_next_header;
+  decltype(&::archive_read_data_block) read_data_block;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_entry_pathname) entry_pathname;
+  decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set;
+  decltype(&::archive_entry_size) entry_size;
+  decltype(&::archive_entry_filetype) entry_filetype;
+  decltype(&::archive_entry_symlink) entry_symlink;
+  decltype(&::archive_entry_hardlink) entry_hardlink;
+  decltype(&::archive_entry_perm) entry_perm;
+  decltype(&::archive_entry_mtime_is_set) entry_mtime_is_set;
+  decltype(&::archive_entry_mtime) entry_mtime;
+
+ private:
+  template <class F>
+  void bind(F& fn, const char* name) {
+    fn = reinterpret_cast<F>(::dlsym(handle_, name));
+    if (!fn) throw ImportError(std::string("压缩包读取库 libarchive 缺少 ") + name);
+  }
+  void* handle_;
+};
+
 // One read of the archive: the reader of its kind only, opened on the file.
 class Reader {
  public:
-  Reader(const sfs::path& archive, ArchiveKind kind) : a_(archive_read_new()) {
+  Reader(const LibArchive& la, const sfs::path& archive, ArchiveKind kind) : la_(la), a_(la.read_new()) {
     if (!a_) throw RuntimeError("无法创建压缩包读取器");
     switch (kind) {
       case ArchiveKind::zip:
-        archive_read_support_format_zip_seekable(a_);
+        la_.read_support_format_zip_seekable(a_);
         break;
       case ArchiveKind::sevenzip:
-        archive_read_support_format_7zip(a_);
+        la_.read_support_format_7zip(a_);
         break;
       case ArchiveKind::rar:
-        archive_read_support_format_rar(a_);
-        archive_read_support_format_rar5(a_);
+        la_.read_support_format_rar(a_);
+        la_.read_support_format_rar5(a_);
         break;
     }
-    if (archive_read_open_filename(a_, archive.c_str(), 1 << 18) != ARCHIVE_OK) fail();
+    if (la_.read_open_filename(a_, archive.c_str(), 1 << 18) != ARCHIVE_OK) {
+      const std::string text = error_text();
+      la_.read_free(a_);
+      throw ValueError(text);
+    }
   }
-  ~Reader() { archive_read_free(a_); }
+  ~Reader() { la_.read_free(a_); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // The next entry, or null at the end.
   archive_entry* next() {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a_, &e);
+    const int r = la_.read_next_header(a_, &e);
     if (r == ARCHIVE_EOF) return nullptr;
     if (r < ARCHIVE_WARN) fail();
     return e;
@@ -99,17 +174,19 @@ class Reader {
   // The next block of the entry's data; false at its end. A warning (data that fail their
   // CRC) fails the entry as an error does.
   bool block(const void** buf, size_t* len, la_int64_t* offset, const std::string& shown) {
-    const int r = archive_read_data_block(a_, buf, len, offset);
+    const int r = la_.read_data_block(a_, buf, len, offset);
     if (r == ARCHIVE_EOF) return false;
     if (r != ARCHIVE_OK) fail(shown + ": ");
     return true;
   }
-  [[noreturn]] void fail(const std::string& prefix = "") const {
-    const char* text = archive_error_string(a_);
-    throw ValueError(prefix + (text ? text : "无法读取压缩包"));
-  }
+  [[noreturn]] void fail(const std::string& prefix = "") const { throw ValueError(prefix + error_text()); }
 
  private:
+  std::string error_text() const {
+    const char* text = la_.error_string(a_);
+    return text ? text : "无法读取压缩包";
+  }
+  const LibArchive& la_;
   archive* a_;
 };
 
@@ -216,9 +293,10 @@ class ZipRawNames {
 // Windows without the UTF-8 flag) arrive as their raw bytes and are read as GBK; a name it
 // dropped (flagged UTF-8 with bad bytes) is read from the zip's own header, its bad bytes as
 // U+FFFD. None when neither gives a name.
-std::optional<std::string> entry_name(archive_entry* e, ZipRawNames* raw_names, uint64_t index) {
-  const char* raw = archive_entry_pathname(e);
-  if (!raw) raw = archive_entry_pathname_utf8(e);
+std::optional<std::string> entry_name(const LibArchive& la, archive_entry* e, ZipRawNames* raw_names,
+                                      uint64_t index) {
+  const char* raw = la.entry_pathname(e);
+  if (!raw) raw = la.entry_pathname_utf8(e);
   if (raw) return utf8::valid(raw) ? std::string(raw) : decode_zip_name(raw, false);
   if (raw_names) {
     if (auto got = raw_names->get(index)) return decode_zip_name(got->first, got->second);
@@ -482,6 +560,7 @@ std::optional<ArchiveKind> archive_kind(std::string_view ext) {
 
 void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKind kind, const UnpackLimits& limits) {
   detail::Utf8Locale utf8_names;
+  const LibArchive la;
 
   std::optional<ZipRawNames> raw_names;
   if (kind == ArchiveKind::zip) raw_names.emplace(archive);
@@ -490,25 +569,25 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
   // The directory first: count, depths and stated sizes, before anything is written.
   uint64_t count = 0, stated = 0;
   {
-    Reader listing(archive, kind);
+    Reader listing(la, archive, kind);
     while (archive_entry* e = listing.next()) {
-      if (auto name = entry_name(e, raw_names ? &*raw_names : nullptr, count)) {
+      if (auto name = entry_name(la, e, raw_names ? &*raw_names : nullptr, count)) {
         const std::vector<std::string> parts = confined_entry_parts(*name);
         budget.check_depth(parts.size(), detail::joined(parts, parts.size()));
       }
       ++count;
-      if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
-        stated = saturating_add(stated, static_cast<uint64_t>(archive_entry_size(e)));
+      if (la.entry_size_is_set(e) && la.entry_size(e) > 0)
+        stated = saturating_add(stated, static_cast<uint64_t>(la.entry_size(e)));
     }
   }
   budget.check_directory(count, stated);
 
-  Reader reader(archive, kind);
+  Reader reader(la, archive, kind);
   detail::TreeWriter writer(target, &budget);
   for (uint64_t index = 0;; ++index) {
     archive_entry* e = reader.next();
     if (!e) break;
-    const std::optional<std::string> name = entry_name(e, raw_names ? &*raw_names : nullptr, index);
+    const std::optional<std::string> name = entry_name(la, e, raw_names ? &*raw_names : nullptr, index);
     if (!name) {
       log_line("[setup_wizard] ⚠️ 跳过名称无法读取的条目（第 " + std::to_string(index + 1) + " 个）");
       continue;
@@ -517,7 +596,7 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
     if (parts.empty()) continue;
     const std::string shown = detail::joined(parts, parts.size());
     budget.check_depth(parts.size(), shown);
-    const mode_t type = archive_entry_filetype(e);
+    const mode_t type = la.entry_filetype(e);
     const char last = name->back();
 
     if (type == AE_IFDIR || last == '/' || last == '\\') {
@@ -525,12 +604,12 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
       continue;
     }
     if (type == AE_IFLNK) {
-      const char* link_target = archive_entry_symlink(e);
+      const char* link_target = la.entry_symlink(e);
       budget.add_entry();
       writer.link(parts, link_target ? link_target : "");
       continue;
     }
-    if (const char* other = archive_entry_hardlink(e)) {
+    if (const char* other = la.entry_hardlink(e)) {
       log_line("[setup_wizard] ⚠️ 跳过硬链接条目: " + shown + " -> " + other);
       continue;
     }
@@ -542,10 +621,10 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
     const int dir_fd = writer.folder(parts, parts.size() - 1);
     if (dir_fd < 0) continue;
     budget.add_entry();
-    const bool sized = archive_entry_size_is_set(e);
-    const uint64_t size = sized && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+    const bool sized = la.entry_size_is_set(e);
+    const uint64_t size = sized && la.entry_size(e) > 0 ? static_cast<uint64_t>(la.entry_size(e)) : 0;
     const std::string tmp = detail::temp_name();
-    const mode_t file_mode = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+    const mode_t file_mode = (la.entry_perm(e) & 0111) ? 0755 : 0644;
     const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (fd < 0) throw OSError("无法写入 " + shown + ": " + errno_text(errno));
     bool open = true;
@@ -565,11 +644,11 @@ void unpack_archive(const sfs::path& archive, const sfs::path& target, ArchiveKi
       }
       if (::ftruncate(fd, static_cast<off_t>(end)) != 0)
         throw OSError("写入文件失败 " + shown + ": " + errno_text(errno));
-      if (archive_entry_mtime_is_set(e)) {
+      if (la.entry_mtime_is_set(e)) {
         timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = archive_entry_mtime(e);
+        times[1].tv_sec = la.entry_mtime(e);
         times[1].tv_nsec = 0;
         ::futimens(fd, times);
       }

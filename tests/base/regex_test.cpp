@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -253,6 +255,32 @@ TEST(Regex, LongModelOutputFinishes) {
 
   // a whole-text lazy scan with a failing tail
   EXPECT_FALSE(Regex(R"(\{.*?NOT_THERE)", Regex::DOTALL).search(text));
+}
+
+// A pattern compiled at its first use: a bad one fails there, at every use, and a good one
+// compiles once for all its copies, whichever thread comes first.
+TEST(Regex, FirstUseCompilesWhenUsed) {
+  const Regex bad(Regex::first_use, "(abc");
+  for (int i = 0; i < 2; ++i) {
+    try {
+      bad.search("abc");
+      FAIL() << "compiled";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("position"), std::string::npos) << e.what();
+    }
+  }
+  const Regex shot(Regex::first_use, R"((?P<n>\d+)号)", Regex::IGNORECASE);
+  EXPECT_EQ(shot.pattern(), R"((?P<n>\d+)号)");
+  std::vector<Regex> copies(8, shot);
+  std::vector<std::string> found(copies.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < copies.size(); ++i)
+    threads.emplace_back([&, i] {
+      const std::string text = "镜头" + std::to_string(i) + "号";
+      if (auto m = copies[i].search(text)) found[i] = m->group("n");
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(found[i], std::to_string(i));
 }
 
 }  // namespace

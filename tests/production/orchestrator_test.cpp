@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -704,6 +705,90 @@ TEST_F(OrchestratorTest, ListTasksNewestFirstTiesInCreationOrder) {
   EXPECT_TRUE(orch->list_tasks(0).empty());
   EXPECT_EQ(orch->list_tasks(100).size(), 60u);
   EXPECT_EQ(orch->list_tasks(-1).size(), 59u);
+}
+
+// The listing stays in time order as tasks come and go, whatever the clock does.
+TEST_F(OrchestratorTest, ListTasksFollowsRemovalsAndAClockThatGoesBack) {
+  make(false);
+  std::vector<std::pair<std::string, double>> made;
+  for (double at : {1000.0, 990.0, 1000.0, 1010.0, 990.0, 1005.0}) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      fixed_time = at;
+    }
+    made.emplace_back(orch->create_task("scene_image", Json::object())->task_id(), at);
+  }
+  const std::string gone = made[2].first;
+  orch->remove_tasks([&](const Task& t) { return t.task_id() == gone; });
+  auto listed = [&](int limit) {
+    std::vector<std::string> ids;
+    for (const auto& d : orch->list_tasks(limit)) ids.push_back(d["task_id"]);
+    return ids;
+  };
+  const std::vector<std::string> want = {made[3].first, made[5].first, made[0].first, made[1].first, made[4].first};
+  EXPECT_EQ(listed(50), want);
+  EXPECT_EQ(listed(2), std::vector<std::string>(want.begin(), want.begin() + 2));
+  EXPECT_EQ(listed(-2), std::vector<std::string>(want.begin(), want.begin() + 3));
+  orch->force_reset_all();
+  EXPECT_TRUE(listed(50).empty());
+}
+
+// A prompt id another asset's task of the table has named is refused; the same asset's earlier
+// task, a task that has named another prompt since, and a task gone from the table hold nothing.
+TEST_F(OrchestratorTest, APromptIdHeldByAnotherAssetsTaskIsRefused) {
+  testing_orchestrator::TaskEngineScript s = services();
+  s.run_asset_workflow = [](const std::string&, const Json&, const Json& payload, const ProgressFn&,
+                            const StatusFn&, const CancelFn&, const SubmittedFn& on_submitted, RunOutputs) {
+    for (const Json& id : payload["prompts"]) on_submitted(id.get<std::string>());
+    return Json{{"files", Json::array()}, {"prompt_id", payload["prompts"].back()}};
+  };
+  s.follow_prompt = [](const std::string& id, const ProgressFn&, const StatusFn&, const CancelFn&, RunOutputs) {
+    return Json{{"files", Json::array()}, {"prompt_id", id}};
+  };
+  orch = build(std::move(s));
+  orch->start();
+  auto task = [](const char* pid, const char* aid, Json prompts) {
+    return Json{{"_pid", pid}, {"_asset_id", aid}, {"prompts", std::move(prompts)}};
+  };
+  struct Case {
+    const char* name;
+    Json holder;
+    std::function<void(Orchestrator&, const TaskPtr&)> then;
+    Json next;
+    bool refused;
+  };
+  const auto keep = [](Orchestrator&, const TaskPtr&) {};
+  const std::vector<Case> cases = {
+      {"another asset's task", task("P", "a", {"X1"}), keep, task("P", "b", {"X1"}), true},
+      {"the same asset id in another project", task("Q", "a", {"X2"}), keep, task("P", "a", {"X2"}), true},
+      {"the same asset's earlier task", task("P", "a", {"X3"}), keep, task("P", "a", {"X3"}), false},
+      {"a prompt its holder has replaced", task("P", "a", {"X4", "Y4"}), keep, task("P", "b", {"X4"}), false},
+      {"the prompt that replaced it", task("P", "a", {"X5", "Y5"}), keep, task("P", "b", {"Y5"}), true},
+      {"a followed prompt", Json{{"_pid", "P"}, {"_asset_id", "a"}, {"_follow_prompt", "X6"}}, keep,
+       task("P", "b", {"X6"}), true},
+      {"a holder removed from the table", task("P", "a", {"X7"}),
+       [](Orchestrator& o, const TaskPtr& h) { o.remove_tasks([&](const Task& t) { return &t == h.get(); }); },
+       task("P", "b", {"X7"}), false},
+      {"a holder cleared as done", task("P", "a", {"X8"}), [](Orchestrator& o, const TaskPtr&) { o.clear_done(); },
+       task("P", "b", {"X8"}), false},
+      {"a holder reset with its project", task("P", "a", {"X9"}),
+       [](Orchestrator& o, const TaskPtr&) { o.force_reset_all("", std::string("P")); }, task("P", "b", {"X9"}),
+       false},
+  };
+  for (const Case& c : cases) {
+    const TaskPtr holder = run_to_end("scene_image", c.holder);
+    ASSERT_EQ(holder->status(), "done") << c.name;
+    c.then(*orch, holder);
+    const TaskPtr next = run_to_end("scene_image", c.next);
+    if (c.refused) {
+      EXPECT_EQ(next->status(), "failed") << c.name;
+      EXPECT_NE(next->error().value_or("").find(engine::kNotOurPrompt), std::string::npos) << c.name;
+      EXPECT_EQ(next->engine_prompt(), "") << c.name;
+    } else {
+      EXPECT_EQ(next->status(), "done") << c.name << ": " << next->error().value_or("");
+      EXPECT_EQ(next->engine_prompt(), c.next["prompts"].back()) << c.name;
+    }
+  }
 }
 
 TEST_F(OrchestratorTest, ClearDoneKeepsUnfinishedAndCancelled) {

@@ -166,7 +166,8 @@ TEST_F(PipelineBatch, SnapshotOfAnEmptyProject) {
   EXPECT_EQ(after["assets_grouped"][KIND_SCENE_IMAGE][0]["state"], STATE_QUEUED);
 }
 
-// The stream's text, written from the index, is the snapshot written as the stream writes it.
+// The stream's and the route's texts, written from the index, are the snapshot written as the
+// stream and the route write it.
 TEST_F(PipelineBatch, SnapshotTextIsTheSnapshotWritten) {
   make_pipeline(false);
   const Json clip = Json::parse(R"({"asset_id": "a1", "kind": "storyboard_video", "owner_ref": "S2-1/v",
@@ -193,6 +194,7 @@ TEST_F(PipelineBatch, SnapshotTextIsTheSnapshotWritten) {
   for (const Case& c : cases) {
     library.index().save(kPid, Json{{"assets", Json::array()}, {"pipeline_assets", c.records}});
     EXPECT_EQ(pl->queue.snapshot_text(kPid), dump_stream(pl->queue.snapshot(kPid))) << c.name;
+    EXPECT_EQ(pl->queue.snapshot_reply_text(kPid), dump_reply(pl->queue.snapshot(kPid))) << c.name;
   }
 }
 

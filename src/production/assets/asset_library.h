@@ -135,9 +135,11 @@ class AssetLibrary : public AssetLookup {
   static Json records_of_kind(const Json& records, const std::string& kind);
   // kind -> copies with stack_id and category; ALL_KINDS first.
   Json list_pipeline_assets_grouped(const std::string& pid);
-  // The grouped listing's text as dump_stream writes it and the stats, from one read of the
-  // index in memory, no record copied.
-  std::string grouped_stream_text(const std::string& pid, Json& stats);
+  // Appends the grouped listing's text in a one-line form (dump_stream's by default, or
+  // dump_reply's) to out and sets the stats, from one read of the index in memory, no record
+  // copied.
+  void append_grouped_text(std::string& out, const std::string& pid, Json& stats,
+                           const DumpOptions& opts = stream_options());
   static std::string compute_stack_id(const Json& asset);
   static std::string compute_category(const Json& asset);
   // Stores state, updated_at and the fields in order (null clears). With expected_task_id,

@@ -84,9 +84,12 @@ namespace {
 
 // A record of the grouped listing: the stored one and what the listing sets on it.
 struct Listed {
-  std::string created;
   const Json* record;
   std::string stack_id, category;
+  // created_at's text: the stored text itself, or its own when the stamp is not a text.
+  const std::string* created_text_ref = nullptr;
+  std::string created_own;
+  const std::string& created() const { return created_text_ref ? *created_text_ref : created_own; }
 };
 
 // Per kind in order of first sight (ALL_KINDS first), each sorted by created_at text (stable).
@@ -100,45 +103,63 @@ std::vector<std::pair<std::string, std::vector<Listed>>> group_records(const Jso
   };
   for (std::string_view k : ALL_KINDS) group(std::string(k));
   for (const Json& r : records) {
-    Listed l{created_text(r), &r, AssetLibrary::compute_stack_id(r), AssetLibrary::compute_category(r)};
+    Listed l{&r, AssetLibrary::compute_stack_id(r), AssetLibrary::compute_category(r), nullptr, {}};
+    const Json& stamp = jget(r, "created_at");
+    if (stamp.is_string()) l.created_text_ref = &stamp.get_ref<const std::string&>();
+    else l.created_own = created_text(r);
     const Json& kind = require(r, "kind");
     group(kind.is_string() ? kind.get<std::string>() : py::str(kind)).push_back(std::move(l));
   }
   for (auto& [kind, list] : groups)
-    std::stable_sort(list.begin(), list.end(), [](const Listed& a, const Listed& b) { return a.created < b.created; });
+    std::stable_sort(list.begin(), list.end(), [](const Listed& a, const Listed& b) { return a.created() < b.created(); });
   return groups;
 }
 
-void append_stream(std::string& out, const Json& value) { out += dump_stream(value); }
-
-// The record as dump_stream writes it with stack_id and category set (in place when present,
-// else after its members).
-void append_listed(std::string& out, const Listed& l) {
+// The record as `opts` writes it with stack_id and category set: in its order (in place when
+// present, else after its members), or among its keys when the form sorts them.
+void append_listed(std::string& out, const Listed& l, const DumpOptions& opts) {
   const Json& r = *l.record;
   if (!r.is_object()) {
     // Setting a member makes a null an object; anything else raises as the copy would.
     Json copy = r;
     copy["stack_id"] = l.stack_id;
     copy["category"] = l.category;
-    append_stream(out, copy);
+    append_json(out, copy, opts);
     return;
   }
   out += '{';
   bool first = true;
-  auto member = [&](const std::string& key, const Json& value) {
-    if (!first) out += ", ";
+  auto member = [&](std::string_view key, const Json* value) {
+    if (!first) out += opts.item_sep;
     first = false;
-    append_stream(out, Json(key));
-    out += ": ";
-    append_stream(out, value);
+    append_json_text(out, key, opts);
+    out += opts.key_sep;
+    if (key == "stack_id") append_json_text(out, l.stack_id, opts);
+    else if (key == "category") append_json_text(out, l.category, opts);
+    else append_json(out, *value, opts);
   };
-  for (auto it = r.begin(); it != r.end(); ++it) {
-    if (it.key() == "stack_id") member(it.key(), Json(l.stack_id));
-    else if (it.key() == "category") member(it.key(), Json(l.category));
-    else member(it.key(), it.value());
+  const bool has_stack = r.contains("stack_id"), has_category = r.contains("category");
+  if (!opts.sort_keys && !has_stack && !has_category && !r.empty()) {
+    // The record as it is, the two members after its last.
+    out.pop_back();
+    append_json(out, r, opts);
+    out.pop_back();
+    first = false;
+    member("stack_id", nullptr);
+    member("category", nullptr);
+  } else if (opts.sort_keys) {
+    std::vector<std::pair<std::string_view, const Json*>> items;
+    items.reserve(r.size() + 2);
+    for (auto it = r.begin(); it != r.end(); ++it) items.emplace_back(it.key(), &it.value());
+    if (!has_stack) items.emplace_back("stack_id", nullptr);
+    if (!has_category) items.emplace_back("category", nullptr);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : items) member(key, value);
+  } else {
+    for (auto it = r.begin(); it != r.end(); ++it) member(it.key(), &it.value());
+    if (!has_stack) member("stack_id", nullptr);
+    if (!has_category) member("category", nullptr);
   }
-  if (!r.contains("stack_id")) member("stack_id", Json(l.stack_id));
-  if (!r.contains("category")) member("category", Json(l.category));
   out += '}';
 }
 
@@ -162,26 +183,31 @@ Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
   return grouped;
 }
 
-std::string AssetLibrary::grouped_stream_text(const std::string& pid, Json& stats) {
-  std::string out;
+void AssetLibrary::append_grouped_text(std::string& out, const std::string& pid, Json& stats,
+                                       const DumpOptions& opts) {
   index_.read(pid, [&](const Json& index) {
     const Json& records = member_list(index, "pipeline_assets");
     const auto groups = group_records(records);
+    std::vector<size_t> order(groups.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+    if (opts.sort_keys)
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].first < groups[b].first; });
     out += '{';
-    for (size_t g = 0; g < groups.size(); ++g) {
-      if (g) out += ", ";
-      append_stream(out, Json(groups[g].first));
-      out += ": [";
-      for (size_t i = 0; i < groups[g].second.size(); ++i) {
-        if (i) out += ", ";
-        append_listed(out, groups[g].second[i]);
+    for (size_t g = 0; g < order.size(); ++g) {
+      const auto& [kind, list] = groups[order[g]];
+      if (g) out += opts.item_sep;
+      append_json_text(out, kind, opts);
+      out += opts.key_sep;
+      out += '[';
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += opts.item_sep;
+        append_listed(out, list[i], opts);
       }
       out += ']';
     }
     out += '}';
     stats = stats_of(records);
   });
-  return out;
 }
 
 // --- lookups ------------------------------------------------------------------------------

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 4> kBlockLabels = {"Subject definitions: 
 constexpr std::array<std::string_view, 3> kSixSectionMarkers = {"subject_definitions", "subject definitions:",
                                                                 "detailed description:"};
 
-const Regex kNewlineRuns("\\n{3,}");
+const Regex kNewlineRuns(Regex::first_use, "\\n{3,}");
 
 bool listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();

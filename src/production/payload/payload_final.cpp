@@ -24,14 +24,14 @@ constexpr std::array<std::string_view, 6> kRequiredSections = {
     "subject_definitions:", "summary:", "retention_analysis:", "detailed_description:", "overall_soundscape:",
     "non_diegetic_music:"};
 
-const Regex kRef2vaMarkers(R"(\[(Style|Sound|Music|Light|Environment|Detail|Duration)\]\s*)", Regex::IGNORECASE);
-const Regex kMarkers(R"(\[(Style|Sound|Music|Light|Environment|Shot \d+|Detail|Duration)\]\s*)", Regex::IGNORECASE);
-const Regex kHorizontalSpace(R"([^\S\n]+)");
-const Regex kChineseDialogueTag(R"(<d>\s*\[(?:zh|Chinese)\][^<]*</d>)");
-const Regex kChineseDialogueTagAnyCase(R"(<d>\s*\[(?:zh|Chinese)\][^<]*</d>)", Regex::IGNORECASE);
-const Regex kStops(R"(\.+)");
-const Regex kEmptyBars(R"(\|\s*\|)");
-const Regex kOldMark(R"(<d>\s*\[zh\])");
+const Regex kRef2vaMarkers(Regex::first_use, R"(\[(Style|Sound|Music|Light|Environment|Detail|Duration)\]\s*)", Regex::IGNORECASE);
+const Regex kMarkers(Regex::first_use, R"(\[(Style|Sound|Music|Light|Environment|Shot \d+|Detail|Duration)\]\s*)", Regex::IGNORECASE);
+const Regex kHorizontalSpace(Regex::first_use, R"([^\S\n]+)");
+const Regex kChineseDialogueTag(Regex::first_use, R"(<d>\s*\[(?:zh|Chinese)\][^<]*</d>)");
+const Regex kChineseDialogueTagAnyCase(Regex::first_use, R"(<d>\s*\[(?:zh|Chinese)\][^<]*</d>)", Regex::IGNORECASE);
+const Regex kStops(Regex::first_use, R"(\.+)");
+const Regex kEmptyBars(Regex::first_use, R"(\|\s*\|)");
+const Regex kOldMark(Regex::first_use, R"(<d>\s*\[zh\])");
 
 std::string separator(std::string_view tag, int n) {
   std::string out(tag);

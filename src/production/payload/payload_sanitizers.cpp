@@ -154,16 +154,16 @@ constexpr std::string_view kSceneHead = "empty scene, ";
 constexpr std::string_view kSceneTail = ", no people, unoccupied, no text, no words";
 constexpr std::string_view kTrailingMarks = " ,.;，。；";
 
-const Regex kSceneSeparator("[，,；;。.：:、\\n]+");
-const Regex kNotWord(R"(\b(?:NOT|not|NO|no)\s+)");
-const Regex kStyleLabel(R"(detailed_description\s*[:：])");
+const Regex kSceneSeparator(Regex::first_use, "[，,；;。.：:、\\n]+");
+const Regex kNotWord(Regex::first_use, R"(\b(?:NOT|not|NO|no)\s+)");
+const Regex kStyleLabel(Regex::first_use, R"(detailed_description\s*[:：])");
 
 // The five comma clean-ups, in order.
-const Regex kDoubleComma(R"(\s*,\s*,+)");
-const Regex kLeadComma(R"(^\s*,\s*)");
-const Regex kTrailComma(R"(,\s*$)");
-const Regex kSpaceRun(R"(\s{2,})");
-const Regex kCommaSpace(R"(\s*,\s+)");
+const Regex kDoubleComma(Regex::first_use, R"(\s*,\s*,+)");
+const Regex kLeadComma(Regex::first_use, R"(^\s*,\s*)");
+const Regex kTrailComma(Regex::first_use, R"(,\s*$)");
+const Regex kSpaceRun(Regex::first_use, R"(\s{2,})");
+const Regex kCommaSpace(Regex::first_use, R"(\s*,\s+)");
 
 constexpr std::array<std::string_view, 23> kStyleKeywords = {
     "style", "photorealistic", "cinematic", "anime", "cartoon", "3d render", "3d_render", "cgi",
@@ -183,9 +183,10 @@ std::vector<TriggerPatterns> build_trigger_patterns() {
   std::vector<TriggerPatterns> out;
   for (const auto& row : CHARACTER_3D_TRIGGERS_REALISTIC_ONLY) {
     const std::string esc = regex_escape(row.first);
-    out.push_back({Regex(esc, Regex::IGNORECASE),
-                   Regex(R"((?:^|[\s,;])\s*(?:NOT|not|NO|no)\s+)" + esc + "(?![a-zA-Z])", Regex::IGNORECASE),
-                   Regex("(?<![a-zA-Z])" + esc + "(?![a-zA-Z])", Regex::IGNORECASE)});
+    out.push_back({Regex(Regex::first_use, esc, Regex::IGNORECASE),
+                   Regex(Regex::first_use, R"((?:^|[\s,;])\s*(?:NOT|not|NO|no)\s+)" + esc + "(?![a-zA-Z])",
+                         Regex::IGNORECASE),
+                   Regex(Regex::first_use, "(?<![a-zA-Z])" + esc + "(?![a-zA-Z])", Regex::IGNORECASE)});
   }
   return out;
 }
@@ -198,7 +199,7 @@ std::vector<Regex> build_guide_patterns() {
     const auto commas = std::count(row.second.begin(), row.second.end(), ',');
     const size_t comma = row.second.find(',');
     const std::string first = utf8::strip(utf8::lower(row.second.substr(0, comma)));
-    out.emplace_back("(?<![a-zA-Z])" + regex_escape(first) + R"((?:\s*,\s*[^,]*){0,)" + std::to_string(commas) + "}",
+    out.emplace_back(Regex::first_use, "(?<![a-zA-Z])" + regex_escape(first) + R"((?:\s*,\s*[^,]*){0,)" + std::to_string(commas) + "}",
                      Regex::IGNORECASE);
   }
   return out;

@@ -24,13 +24,13 @@ using namespace payload_detail;
 
 namespace {
 
-const Regex kStyleTag(R"(\[Style\])");
-const Regex kNextSegment(R"(\n\[)");
-const Regex kDescriptionLabel(R"(detailed_description\s*[:：])");
-const Regex kShotTag(R"(\[Shot\s*\d+\])");
-const Regex kDurationTag(R"(\[Duration\])");
-const Regex kFinalStop(R"(\.\s*$)");
-const Regex kDeclaration(
+const Regex kStyleTag(Regex::first_use, R"(\[Style\])");
+const Regex kNextSegment(Regex::first_use, R"(\n\[)");
+const Regex kDescriptionLabel(Regex::first_use, R"(detailed_description\s*[:：])");
+const Regex kShotTag(Regex::first_use, R"(\[Shot\s*\d+\])");
+const Regex kDurationTag(Regex::first_use, R"(\[Duration\])");
+const Regex kFinalStop(Regex::first_use, R"(\.\s*$)");
+const Regex kDeclaration(Regex::first_use, 
     R"(<Subject\s+(\d+)>\s+is\s+([\u4e00-\u9fa5\w]+)[^<\n]*?from\s+<Picture\s+(\d+)>)");
 
 constexpr std::array<std::string_view, 5> kUntranslated = {"h3_i2v", "h3_t2va", "h3_fl2v", "h3_ref2va",

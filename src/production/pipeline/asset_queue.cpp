@@ -126,7 +126,8 @@ std::string made_from(const Json& asset, const Json& payload) {
 }  // namespace
 
 std::optional<std::string> AssetQueue::queue_one(const std::string& pid, const std::string& asset_id,
-                                                 const std::string& last_prompt, std::vector<HeldTask>* held) {
+                                                 const std::string& last_prompt, std::vector<HeldTask>* held,
+                                                 std::optional<WorkflowChoice>* choice) {
   // Two calls for one asset (two clicks, a retry and a trigger) run one after the other, so
   // the second sees the first one's task.
   const AssetKey key{pid, asset_id};
@@ -193,7 +194,10 @@ std::optional<std::string> AssetQueue::queue_one(const std::string& pid, const s
 
   vlog(pid, asset_id, "提交前 RAM 检查 + 工作流 override 应用");
   check_ram_and_cleanup();
-  const WorkflowChoice chosen = project_workflow_choice(pid, kind);
+  std::optional<WorkflowChoice> own;
+  std::optional<WorkflowChoice>& kept = choice ? *choice : own;
+  if (!kept) kept = project_workflow_choice(pid, kind);
+  const WorkflowChoice chosen = *kept;
 
   auto [ready, reason] = check_asset_deps_ready(pid, asset);
   if (!ready) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -148,6 +149,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   Json snapshot(const std::string& pid) override;
   // dump_stream(snapshot(pid)), written from the index in memory without copying its records.
   std::string snapshot_text(const std::string& pid);
+  // dump_reply(snapshot(pid)), written the same way.
+  std::string snapshot_reply_text(const std::string& pid);
   // Derives and registers a confirmed prompt overview's assets again: the number derived, and
   // the names of the records it added (those deleted before).
   SyncResult sync_assets(const std::string& pid);
@@ -165,9 +168,11 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
     Json before;
   };
   // queue_asset_generation; with `held`, the new task is kept there instead of handed to the
-  // worker.
+  // worker. `choice`: where a batch keeps the project's workflow choice for its kind, read by
+  // the first asset it queues and used by the rest.
   std::optional<std::string> queue_one(const std::string& pid, const std::string& asset_id,
-                                       const std::string& last_prompt, std::vector<HeldTask>* held);
+                                       const std::string& last_prompt, std::vector<HeldTask>* held,
+                                       std::optional<WorkflowChoice>* choice = nullptr);
   // The batch's choice and queueing, its new tasks held.
   int64_t batch_queue(const std::string& pid, const std::string& kind, std::vector<HeldTask>& held);
   // The held tasks taken back: out of the orchestrator and the task map, each record that still
@@ -175,6 +180,8 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   void withdraw(const std::string& pid, const std::vector<HeldTask>& held) noexcept;
   // The recovery note and the kept images of the snapshot.
   void add_snapshot_notes(const std::string& pid, Json& out);
+  // The snapshot's text in a one-line form; `tail` ends it.
+  std::string snapshot_written(const std::string& pid, const DumpOptions& opts, std::string_view tail);
   Json build_payload(const std::string& pid, const Json& asset);
   std::shared_ptr<std::mutex> asset_queue_lock(const AssetKey& key);
   void release_asset_queue_lock(const AssetKey& key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "base/fs.h"
@@ -362,6 +363,9 @@ TaskPtr Orchestrator::create_task(const std::string& task_type, Json payload, co
     task = std::make_shared<Task>(task_type, Json(task->payload()), title, task->created_at());
   index_.emplace(task->task_id(), task);
   tasks_.push_back(task);
+  const auto at = std::lower_bound(by_time_.begin(), by_time_.end(), task->created_at(),
+                                   [](const TaskPtr& t, double created) { return t->created_at() < created; });
+  by_time_.insert(at, task);
   return task;
 }
 
@@ -396,6 +400,7 @@ size_t Orchestrator::remove_tasks(const std::function<bool(const Task&)>& pick) 
   const size_t before = tasks_.size();
   auto keep_end = std::stable_partition(tasks_.begin(), tasks_.end(), [&](const TaskPtr& t) { return !pick(*t); });
   for (auto it = keep_end; it != tasks_.end(); ++it) index_.erase((*it)->task_id());
+  forget_locked(std::vector<TaskPtr>(keep_end, tasks_.end()));
   tasks_.erase(keep_end, tasks_.end());
   return before - tasks_.size();
 }
@@ -474,7 +479,8 @@ void Orchestrator::name_engine_prompt(const TaskPtr& task, const std::string& pr
     const std::string pid = jstr(task->payload(), "_pid");
     const Json& aid = jget(task->payload(), "_asset_id");
     std::lock_guard<std::mutex> l(lock_);
-    for (const TaskPtr& t : tasks_) {
+    const auto named = by_prompt_.find(prompt_id);
+    for (const TaskPtr& t : named == by_prompt_.end() ? std::vector<TaskPtr>{} : named->second) {
       if (t == task || t->engine_prompt() != prompt_id) continue;
       if (jstr(t->payload(), "_pid") == pid && aid.is_string() && jget(t->payload(), "_asset_id") == aid) continue;
       log_line("[orchestrator] task=" + task->task_id() + " ComfyUI 答复的任务编号 " + prompt_id + " 属于任务 " +
@@ -483,6 +489,7 @@ void Orchestrator::name_engine_prompt(const TaskPtr& task, const std::string& pr
                                      " 是另一个任务的），已放弃，未保存它的结果",
                                  engine::kNotOurPrompt);
     }
+    keep_prompt_locked(task, prompt_id);
   }
   // Nor one another asset of the project records, its task gone from the table or not.
   if (const std::string pid = jstr(task->payload(), "_pid"); engine_ && engine_->records && !pid.empty()) {
@@ -496,8 +503,33 @@ void Orchestrator::name_engine_prompt(const TaskPtr& task, const std::string& pr
   }
   // Before the prompt goes out: the log line's report tells the listeners, which keep it with
   // the asset, so that a restart finds the prompt on the engine whatever became of the answer.
-  task->set_engine_prompt(prompt_id);
   log(task, "ComfyUI 任务编号: " + prompt_id);
+}
+
+void Orchestrator::keep_prompt_locked(const TaskPtr& task, const std::string& prompt_id) {
+  const std::string before = task->engine_prompt();
+  if (before == prompt_id) return;
+  if (!before.empty()) {
+    auto& holders = by_prompt_[before];
+    std::erase(holders, task);
+    if (holders.empty()) by_prompt_.erase(before);
+  }
+  task->set_engine_prompt(prompt_id);
+  if (!prompt_id.empty()) by_prompt_[prompt_id].push_back(task);
+}
+
+void Orchestrator::forget_locked(const std::vector<TaskPtr>& gone) {
+  if (gone.empty()) return;
+  std::unordered_set<const Task*> out;
+  for (const TaskPtr& t : gone) {
+    out.insert(t.get());
+    const std::string prompt = t->engine_prompt();
+    if (auto it = by_prompt_.find(prompt); it != by_prompt_.end()) {
+      std::erase(it->second, t);
+      if (it->second.empty()) by_prompt_.erase(it);
+    }
+  }
+  std::erase_if(by_time_, [&](const TaskPtr& t) { return out.count(t.get()) > 0; });
 }
 
 void Orchestrator::log(const TaskPtr& task, const std::string& msg) {
@@ -681,7 +713,10 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
   if (const Json& follow = jget(payload, "_follow_prompt"); follow.is_string() && !follow.get<std::string>().empty()) {
     step = "follow_prompt";
     const std::string prompt_id = follow.get<std::string>();
-    task->set_engine_prompt(prompt_id);
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      keep_prompt_locked(task, prompt_id);
+    }
     log(task, "跟进 ComfyUI 中已有的任务: " + prompt_id);
     const ProgressFn on_progress = [this, task](const Json& rec) {
       const Json kept = progress_record(rec);
@@ -744,14 +779,16 @@ Json Orchestrator::exec_asset(const TaskPtr& task, std::string& step) {
 // --- task control -------------------------------------------------------------------
 
 std::vector<Json> Orchestrator::list_tasks(int limit) const {
-  std::vector<TaskPtr> all = snapshot_tasks();
-  std::stable_sort(all.begin(), all.end(),
-                   [](const TaskPtr& a, const TaskPtr& b) { return a->created_at() > b->created_at(); });
-  const int64_t size = static_cast<int64_t>(all.size());
-  const int64_t n = limit >= 0 ? std::min<int64_t>(limit, size) : std::max<int64_t>(0, size + limit);
+  std::vector<TaskPtr> newest;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    const int64_t size = static_cast<int64_t>(by_time_.size());
+    const int64_t n = limit >= 0 ? std::min<int64_t>(limit, size) : std::max<int64_t>(0, size + limit);
+    newest.assign(by_time_.rbegin(), by_time_.rbegin() + n);
+  }
   std::vector<Json> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out.push_back(all[static_cast<size_t>(i)]->to_dict());
+  out.reserve(newest.size());
+  for (const TaskPtr& t : newest) out.push_back(t->to_dict());
   return out;
 }
 
@@ -821,7 +858,7 @@ Json Orchestrator::force_reset_all(const std::string& reason, const std::optiona
   {
     std::lock_guard<std::mutex> l(lock_);
     cleared_queue = static_cast<int64_t>(drain_queue(pid, stage, stage_assets).size());
-    std::vector<TaskPtr> kept;
+    std::vector<TaskPtr> kept, gone;
     for (TaskPtr& t : tasks_) {
       // A finished task whose result is still being taken in stays until it has been.
       const std::string st = t->status();
@@ -835,8 +872,10 @@ Json Orchestrator::force_reset_all(const std::string& reason, const std::optiona
         marked.push_back(t);
       }
       index_.erase(t->task_id());
+      gone.push_back(std::move(t));
     }
     tasks_.swap(kept);
+    forget_locked(gone);
   }
   for (const TaskPtr& t : marked) notify_progress(t);
   if (cleared_tasks > 0 || cleared_queue > 0)

@@ -265,6 +265,10 @@ class Orchestrator : public TaskControl {
   void log(const TaskPtr& task, const std::string& msg);
   // The engine prompt a run names, kept on the task and reported.
   void name_engine_prompt(const TaskPtr& task, const std::string& prompt_id);
+  // Sets the task's engine prompt and files it under that id; the table lock is held.
+  void keep_prompt_locked(const TaskPtr& task, const std::string& prompt_id);
+  // Takes the tasks from the prompt map and the time order; the table lock is held.
+  void forget_locked(const std::vector<TaskPtr>& gone);
   double now() const;
 
   LlmFn llm_;
@@ -274,6 +278,11 @@ class Orchestrator : public TaskControl {
   mutable std::mutex lock_;  // the task table
   std::vector<TaskPtr> tasks_;
   std::unordered_map<std::string, TaskPtr> index_;
+  // Kept with the table: the tasks that named each engine prompt, in the order they named it,
+  // and the table by creation time (oldest first; among equal times the later created first),
+  // so the newest are read from the back.
+  std::unordered_map<std::string, std::vector<TaskPtr>> by_prompt_;
+  std::vector<TaskPtr> by_time_;
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

@@ -137,6 +137,7 @@ int64_t AssetQueue::batch_queue(const std::string& pid, const std::string& kind,
 
   int64_t queued = 0, skipped_view_crops = 0;
   const std::optional<std::string> stage = generation_stage_of_kind(kind);
+  std::optional<WorkflowChoice> choice;  // the project's meta read once for the batch
   for (const Json& asset : candidates) {
     const std::string aid = jstr(asset, "asset_id");
     if (stage && parts_.stage_state.stop_held(pid, *stage)) {
@@ -192,7 +193,7 @@ int64_t AssetQueue::batch_queue(const std::string& pid, const std::string& kind,
     vlog(pid, aid,
          "准备排队: owner_display=" + display_of(asset) +
              " prompt_len=" + std::to_string(prompt.is_string() ? utf8::length(prompt.get<std::string>()) : 0));
-    const std::optional<std::string> tid = queue_one(pid, aid, "", &held);
+    const std::optional<std::string> tid = queue_one(pid, aid, "", &held, &choice);
     if (tid) {
       ++queued;
       vlog(pid, aid, "batch 内排队成功: task_id=" + *tid);
@@ -227,15 +228,27 @@ Json AssetQueue::snapshot(const std::string& pid) {
   return out;
 }
 
-std::string AssetQueue::snapshot_text(const std::string& pid) {
+std::string AssetQueue::snapshot_written(const std::string& pid, const DumpOptions& opts, std::string_view tail) {
   Json rest = Json::object();
-  std::string text = "{\"assets_grouped\": " + parts_.library.grouped_stream_text(pid, rest["stats"]);
+  std::string text = "{";
+  append_json_text(text, "assets_grouped", opts);
+  text += opts.key_sep;
+  parts_.library.append_grouped_text(text, pid, rest["stats"], opts);
   add_snapshot_notes(pid, rest);
-  // rest is never empty: its text after the opening brace follows the listing.
-  const std::string tail = dump_stream(rest);
-  text += ", ";
-  text.append(tail, 1);
+  // rest is never empty, and its keys sort after "assets_grouped": its text after the opening
+  // brace follows the listing.
+  text += opts.item_sep;
+  const size_t at = text.size();
+  append_json(text, rest, opts);
+  text.erase(at, 1);
+  text += tail;
   return text;
+}
+
+std::string AssetQueue::snapshot_text(const std::string& pid) { return snapshot_written(pid, stream_options(), ""); }
+
+std::string AssetQueue::snapshot_reply_text(const std::string& pid) {
+  return snapshot_written(pid, reply_options(), "\n");
 }
 
 SyncResult AssetQueue::sync_assets(const std::string& pid) {

@@ -50,7 +50,7 @@ Json ok_with_snapshot(const ProductionRouteServices& s, const std::string& pid, 
 }
 
 web::Reply pipeline_snapshot(const ProductionRouteServices& s, web::Request& req) {
-  web::Reply r = json_reply(s.queue.snapshot(req.param("pid")));
+  web::Reply r = web::text_reply(s.queue.snapshot_reply_text(req.param("pid")), 200, "application/json");
   r.set_header("Cache-Control", "no-store");
   return r;
 }

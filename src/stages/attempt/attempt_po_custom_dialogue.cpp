@@ -16,17 +16,17 @@
 namespace orvane::stages::attempt {
 namespace {
 
-const Regex PROTECT_RE(R"(<d>\s*\[(?:zh|Chinese)\][^<]*?</d>)", Regex::DOTALL);
-const Regex OLD_TAG_RE(R"(\[zh\](?!\s*tags?\b)(.*?)\[/zh\])", Regex::DOTALL);
-const Regex ZH_TAGS_WORD_RE(R"(\[zh\]\s*tags?)", Regex::IGNORECASE);
-const Regex ZH_MARK_RE(R"(\[zh\])");
-const Regex VOICEOVER_RE(R"(off-screen\s+voiceover|画外音|旁白)", Regex::IGNORECASE);
-const Regex NEW_TAG_OPEN_RE(R"(<d>\s*\[(?:zh|Chinese)\])");
-const Regex NEW_ZH_TAG_RE(R"(<d>\s*\[zh\][^<]*?</d>)", Regex::DOTALL);
-const Regex OLD_TAG_ANY_RE(R"(\[zh\].*?\[/zh\])", Regex::DOTALL);
-const Regex WS_RE(R"(\s+)");
-const Regex SPEAKER_MARK_RE(R"(\(S(\d+)\))");
-const Regex SHOT_HEADER_RE(R"(\[Shot\s*\d+\])");
+const Regex PROTECT_RE(Regex::first_use, R"(<d>\s*\[(?:zh|Chinese)\][^<]*?</d>)", Regex::DOTALL);
+const Regex OLD_TAG_RE(Regex::first_use, R"(\[zh\](?!\s*tags?\b)(.*?)\[/zh\])", Regex::DOTALL);
+const Regex ZH_TAGS_WORD_RE(Regex::first_use, R"(\[zh\]\s*tags?)", Regex::IGNORECASE);
+const Regex ZH_MARK_RE(Regex::first_use, R"(\[zh\])");
+const Regex VOICEOVER_RE(Regex::first_use, R"(off-screen\s+voiceover|画外音|旁白)", Regex::IGNORECASE);
+const Regex NEW_TAG_OPEN_RE(Regex::first_use, R"(<d>\s*\[(?:zh|Chinese)\])");
+const Regex NEW_ZH_TAG_RE(Regex::first_use, R"(<d>\s*\[zh\][^<]*?</d>)", Regex::DOTALL);
+const Regex OLD_TAG_ANY_RE(Regex::first_use, R"(\[zh\].*?\[/zh\])", Regex::DOTALL);
+const Regex WS_RE(Regex::first_use, R"(\s+)");
+const Regex SPEAKER_MARK_RE(Regex::first_use, R"(\(S(\d+)\))");
+const Regex SHOT_HEADER_RE(Regex::first_use, R"(\[Shot\s*\d+\])");
 
 // One character of a sentence (no full stop, bracket or line break), and the blanks after
 // it. A leftmost match of the patterns that open with a lazy run of sentence characters
@@ -47,7 +47,7 @@ struct Cleanup {
 const std::vector<Cleanup> CLEANUPS = [] {
   const unsigned I = Regex::IGNORECASE;
   std::vector<Cleanup> t;
-  auto lip = [&](const std::string& p, unsigned flags) { t.push_back({Regex(p, flags), ""}); };
+  auto lip = [&](const std::string& p, unsigned flags) { t.push_back({Regex(Regex::first_use, p, flags), ""}); };
   lip(R"(At\s+[\d.]+\-[\d.]+\s+seconds?,\s*(?:the speaking character\'s?|<Subject\s*\d+>\'s?|S\d+\'s?)\s+lips\s+move\s+naturally)" NLB
       R"(*\.?)" EOL,
       I);
@@ -74,7 +74,7 @@ const std::vector<Cleanup> CLEANUPS = [] {
       "no dialogue is spoken", "absolutely no speech",
       "其他角色保持沉默", "嘴唇闭合不说话",
       "本镜头无对白"};
-  for (const char* s : silence) t.push_back({Regex(std::string(s) + R"([^.。\r\n]*[.。]?)", I), " "});
+  for (const char* s : silence) t.push_back({Regex(Regex::first_use, std::string(s) + R"([^.。\r\n]*[.。]?)", I), " "});
   return t;
 }();
 

@@ -11,10 +11,10 @@ namespace orvane::stages {
 
 namespace {
 
-const Regex ZH_TAG_RE(textrules::with_spaces(R"((?:\[zh\](.*?)\[/zh\]|<d>\s*\[(?:zh|Chinese)\]\s*(.*?)\s*</d>))"),
+const Regex ZH_TAG_RE(Regex::first_use, textrules::with_spaces(R"((?:\[zh\](.*?)\[/zh\]|<d>\s*\[(?:zh|Chinese)\]\s*(.*?)\s*</d>))"),
                       Regex::DOTALL);
-const Regex NO_SENTENCE_RE(textrules::with_spaces(R"(\.\s+No\s+)"));
-const Regex SENTENCE_END_RE(textrules::with_spaces(R"((?<=[.!?])\s)"));
+const Regex NO_SENTENCE_RE(Regex::first_use, textrules::with_spaces(R"(\.\s+No\s+)"));
+const Regex SENTENCE_END_RE(Regex::first_use, textrules::with_spaces(R"((?<=[.!?])\s)"));
 
 const char* const kCanonicalOpen = "<d>[Chinese] ";
 const char* const kCanonicalClose = "</d>";

@@ -25,8 +25,8 @@ const char* const DEFAULT_STYLE = "anime style, cel shading, 2d animation, studi
 
 namespace {
 
-const Regex STYLE_RE(textrules::with_spaces(R"(\[Style\]\s*(.+?)(?=\[Shot\s|\n\[Shot\s|\Z))"), Regex::DOTALL);
-const Regex SECTION_END_RE(textrules::with_spaces(
+const Regex STYLE_RE(Regex::first_use, textrules::with_spaces(R"(\[Style\]\s*(.+?)(?=\[Shot\s|\n\[Shot\s|\Z))"), Regex::DOTALL);
+const Regex SECTION_END_RE(Regex::first_use, textrules::with_spaces(
     R"(\n\[|\[(?:Shot\s|Style\]|Detail\]|Duration\]|Sound\]|Music\]|Light\]|Environment\]))"));
 
 constexpr double kTolerance = 0.5;
@@ -120,7 +120,7 @@ const std::vector<Regex> COLOR_PATTERNS = [] {
                         R"((desaturated|muted|vintage|nostalgic|cinematic\s+color))",
                         R"((high\s+contrast|low\s+contrast|soft\s+contrast))",
                         R"((cold\s+(?:blue|white|fluorescent)[^,.]*))", R"((monochrome|sepia|noir|neon))"})
-    v.emplace_back(textrules::with_spaces(p), Regex::IGNORECASE);
+    v.emplace_back(Regex::first_use, textrules::with_spaces(p), Regex::IGNORECASE);
   return v;
 }();
 

@@ -17,13 +17,13 @@ namespace vd = validation_detail;
 
 namespace {
 
-const Regex PICTURE_REF_RE(textrules::with_spaces(
+const Regex PICTURE_REF_RE(Regex::first_use, textrules::with_spaces(
     R"(<?Picture\s+(\d+)>?\s*[=＝]\s*([\u4e00-\u9fa5]{2,12})(?:立绘|参考图|三视图))"));
-const Regex HAIR_WHITE_RE(R"(白发|银发|白丝|银丝|雪白[^，。;；,.\n]{0,4}[发鬓]|white hair|silver hair|snow-white hair)",
+const Regex HAIR_WHITE_RE(Regex::first_use, R"(白发|银发|白丝|银丝|雪白[^，。;；,.\n]{0,4}[发鬓]|white hair|silver hair|snow-white hair)",
                           Regex::IGNORECASE);
-const Regex HAIR_BLACK_RE(R"(黑发|黑丝|乌发|乌黑[^，。;；,.\n]{0,4}[发鬓]|墨发|青丝|black hair|raven hair|jet-black hair)",
+const Regex HAIR_BLACK_RE(Regex::first_use, R"(黑发|黑丝|乌发|乌黑[^，。;；,.\n]{0,4}[发鬓]|墨发|青丝|black hair|raven hair|jet-black hair)",
                           Regex::IGNORECASE);
-const Regex PROP_BARE_RE(textrules::with_spaces(R"(\b(?:a|an|the)\s+(ball|football|soccer|cup|mug|sword|book|lantern)\b)"),
+const Regex PROP_BARE_RE(Regex::first_use, textrules::with_spaces(R"(\b(?:a|an|the)\s+(ball|football|soccer|cup|mug|sword|book|lantern)\b)"),
                          Regex::IGNORECASE);
 
 const char* const kWarnMark = "\u26a0\ufe0f";

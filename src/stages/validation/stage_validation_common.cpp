@@ -28,8 +28,8 @@ const std::vector<std::pair<std::string, Validator>> VALIDATORS = {
      [](Json& d, const Json& up, const ValidatorEnv& env) { return validate_video_prompts(d, up, env.twins); }},
 };
 
-const Regex SUBJECT_DEF_RE(textrules::with_spaces(R"(<Subject\s+(\d+)>\s+is\s+([\u4e00-\u9fa5]+))"));
-const Regex DIALOGUE_MARK_RE(textrules::with_spaces(
+const Regex SUBJECT_DEF_RE(Regex::first_use, textrules::with_spaces(R"(<Subject\s+(\d+)>\s+is\s+([\u4e00-\u9fa5]+))"));
+const Regex DIALOGUE_MARK_RE(Regex::first_use, textrules::with_spaces(
     R"(\(S(\d+)\)([^<\n]{0,160}?says[^<\n]{0,60}?)<d>\[Chinese\]\s*([^<]{1,120})</d>)"));
 
 // ---- twins ----

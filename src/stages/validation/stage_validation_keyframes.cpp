@@ -16,7 +16,7 @@ namespace vd = validation_detail;
 
 namespace {
 
-const Regex NO_TEXT_RE("no text", Regex::IGNORECASE);
+const Regex NO_TEXT_RE(Regex::first_use, "no text", Regex::IGNORECASE);
 const char* const kDefaultSuffix = "no text, no words, no letters, no watermark, no subtitles";
 
 // rec.get(key) or "": a text (TypeError for another kind of value that is not empty).
