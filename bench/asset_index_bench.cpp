@@ -205,8 +205,10 @@ void BM_DayOfTaskReports(benchmark::State& state) {
           return true;
         });
       }
-      p.pipeline().reports.finalize_generated_asset("P", aid, KIND_SCENE_IMAGE, "场景", image.string(), "image",
-                                                    Json(7), tid);
+      // The landing: the made state under the record's claim, on disk before it goes on.
+      const LandFn made = TaskReports::made_by_task(tid, "image", Json(7), "2026-01-01T00:00:00");
+      p.library().edit_pipeline_asset("P", aid, [&](Json& r) { return made(r, image.string()); });
+      p.pipeline().reports.finalize_generated_asset("P", aid, KIND_SCENE_IMAGE, "场景", image.string(), "image");
     }
     p.library().index().flush();
     ++runs;

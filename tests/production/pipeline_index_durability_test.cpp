@@ -70,7 +70,10 @@ TEST_F(PipelineIndexDurability, AKilledDayOfTaskReportsKeepsEveryAcknowledgedCha
             return true;
           });
         }
-        pl->reports.finalize_generated_asset(kPid, aid, KIND_SCENE_IMAGE, "场景", image.string(), "image", Json(7), tid);
+        // The landing: the made state under the record's claim, then what follows it.
+        const LandFn made = TaskReports::made_by_task(tid, "image", Json(7), "2026-01-01T00:00:00");
+        library.edit_pipeline_asset(kPid, aid, [&](Json& r) { return made(r, image.string()); });
+        pl->reports.finalize_generated_asset(kPid, aid, KIND_SCENE_IMAGE, "场景", image.string(), "image");
         tell(i, 2);
       }
       for (;;) ::pause();
