@@ -712,12 +712,13 @@ bool AssetIndexStore::WriteHold::commit() {
   if (it == store_.entries_.end()) return true;
   Entry& e = it->second;
   if (!e.loaded || (e.version <= e.durable && !e.writing)) return true;
+  // while writes fail, the next try is made now and its outcome awaited
   e.due = now();
+  e.retry_at = 0;
   store_.ensure_writer_locked();
   store_.work_cv_->notify_one();
   const uint64_t version = e.version;
-  // while writes fail the changes join the next try
-  if (e.write_error.empty()) store_.wait_durable_locked(lk, e, version);
+  store_.wait_durable_locked(lk, e, version);
   if (e.durable >= version) return true;
   failure_ = e.write_error.empty() ? std::string("写入未完成") : e.write_error;
   return false;

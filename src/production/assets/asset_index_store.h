@@ -104,8 +104,9 @@ class AssetIndexStore {
     ~WriteHold();
     WriteHold(const WriteHold&) = delete;
     WriteHold& operator=(const WriteHold&) = delete;
-    // Until the changes are on disk (or their write has failed, as flush); whether they are
-    // (an outer hold's write counts as theirs). failure() tells why they are not.
+    // Until the changes are on disk or a write of them has failed (while writes fail, one more
+    // try is made at once); whether they are on disk (an outer hold's write counts as theirs).
+    // failure() tells why they are not; they stay for the store's next try.
     bool commit();
     const std::string& failure() const { return failure_; }
 
