@@ -44,9 +44,9 @@ try {
     (n) =>
       new Promise((resolve) => {
         const start = performance.now();
-        // the toast comes once the board is built, the tools' forms after it; the time ends
-        // after the frame that shows them all
-        const filling = () => [...document.querySelectorAll('#board form.tool-params > span.muted')].some((s) => s.textContent === '加载中…');
+        // the toast comes once the board is built, the forms of the tools in view after it; the
+        // time ends after the frame that shows them all
+        const filling = () => [...document.querySelectorAll('#board .tile:not(.far) form.tool-params > span.muted')].some((s) => s.textContent === '加载中…');
         const done = () => {
           if (document.querySelector('.toast-ok')?.textContent !== '画布已载入' || filling()) return setTimeout(done, 20);
           requestAnimationFrame(() =>

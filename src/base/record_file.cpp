@@ -101,6 +101,10 @@ RecordRead RecordFile::read_from(const fs::path& p) const {
     return {parse_(text), RecordFault::none, {}};
   } catch (const ValueError& e) {
     return {nullptr, RecordFault::damaged, e.message()};
+  } catch (const RuntimeError& e) {
+    // nested deeper than the reader goes: no record of ours is
+    if (e.message().rfind("maximum recursion depth exceeded while decoding", 0) != 0) throw;
+    return {nullptr, RecordFault::damaged, e.message()};
   }
 }
 

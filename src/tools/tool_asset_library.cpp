@@ -10,6 +10,8 @@
 #include "base/fs.h"
 #include "production/assets/asset_library.h"
 #include "tools/tool_asset_files.h"
+#include "base/log.h"
+#include "web/damaged_file.h"
 #include "web/error_reply.h"
 
 namespace orvane::tools {
@@ -95,16 +97,23 @@ ToolAssetLibrary::Loaded ToolAssetLibrary::load_index(bool strict) {
     if (strict) throw;
     return out;
   }
+  // An index that does not read as one (torn, another encoding, nested past the reader, not a
+  // map) reads as empty; the next write keeps it aside.
+  auto damaged = [&](const std::string& why) {
+    log_line("[tool_assets] 素材索引 " + path_str(index_path_.filename()) + " 已损坏（" + why + "），按空素材库读取，下次写入时另存");
+    out.damaged = true;
+    return out;
+  };
   Json parsed;
   try {
     parsed = parse_json(text);
-  } catch (const UnicodeDecodeError&) {
-    throw;
-  } catch (const JSONDecodeError&) {
-    out.damaged = true;
-    return out;
+  } catch (const ValueError& e) {
+    return damaged(web::parse_failure_words(e.what()));
+  } catch (const RuntimeError& e) {
+    if (e.message().rfind("maximum recursion depth exceeded while decoding", 0) != 0) throw;
+    return damaged(web::parse_failure_words(e.what()));
   }
-  if (!parsed.is_object()) throw TypeError("素材索引不是 JSON 对象: " + path_str(index_path_));
+  if (!parsed.is_object()) return damaged("内容不是素材索引的对象");
   out.index = std::move(parsed);
   return out;
 }

@@ -59,6 +59,8 @@ TEST_F(RecordFileTest, ReadsFallBackToTheBackupAndKeepDamagedCopies) {
       {"whole file, damaged backup", good, "{", parse_json(good), good, {}, {}},
       {"damaged file, good backup", "{\"标题\": ", older, parse_json(older), older, {"{\"标题\": "}, {}},
       {"empty file, good backup", "", older, parse_json(older), older, {""}, {}},
+      {"nested too deep, good backup", std::string(100000, '['), older, parse_json(older), older,
+       {std::string(100000, '[')}, {}},
       {"missing file, good backup", std::nullopt, older, parse_json(older), older, {}, {}},
       {"both damaged", "{", "[", nullptr, "", {"{"}, {"["}},
       {"damaged file, no backup", "\xC3\x28", std::nullopt, nullptr, "", {"\xC3\x28"}, {}},

@@ -744,6 +744,8 @@ TEST_F(ProjectStoreTest, ADamagedStageFileIsKeptAsideAndRestoredFromItsBackup) {
       {"a byte-order mark, with a backup", "\xEF\xBB\xBF{}", true},
       {"truncated, without a backup", "{\"episodes\": [{\"ep", false},
       {"zeros, without a backup", std::string(64, '\0'), false},
+      {"nested too deep, with a backup", std::string(100000, '['), true},
+      {"nested too deep, without a backup", std::string(100000, '{') , false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

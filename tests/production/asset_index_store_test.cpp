@@ -55,6 +55,7 @@ const std::vector<Damage>& damages() {
        }},
       {"truncated", true, [](const fs::path& p, const fs::path&) { spit(p, slurp(p).substr(0, 30)); }},
       {"zeros", true, [](const fs::path& p, const fs::path&) { spit(p, std::string(300, '\0')); }},
+      {"nested too deep", true, [](const fs::path& p, const fs::path&) { spit(p, "{\"assets\": " + std::string(100000, '[')); }},
       // whole JSON whose members are of the wrong kind
       {"assets a text", true, [](const fs::path& p, const fs::path&) { spit(p, R"({"assets": "x"})"); }},
       {"pipeline assets a record", true,

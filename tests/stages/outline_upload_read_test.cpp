@@ -433,5 +433,33 @@ TEST_F(OutlineUploadRead, TheFiveChecks) {
   }
 }
 
+// A tag outline that lacks a piece is refused in the tag form's own words: which block or line is
+// missing and what to write, never the JSON keys the parser built.
+TEST_F(OutlineUploadRead, TagOutlineRefusalSpeaksOfBlocksAndLines) {
+  const std::string characters = "═════ 角色 ═════\n角色名：林远 / 标签：主角A\n三视图提示词：full body, three views\n";
+  const std::string scenes = "═════ 场景 ═════\n场景ID：S1 / 场景名：雨夜街头\n描述：雨夜里空无一人的老街\n";
+  const std::string shots = "═════ 分镜 ═════\n镜头ID：S1-1\n场景：S1\n时长：6秒\n出场角色：林远\n动作：林远走过雨夜的街头\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> words;  // each in the refusal
+  } cases[] = {
+      {"no shot block", characters + scenes, {"没有分镜", "═════ 分镜 ═════", "镜头ID："}},
+      {"a scene without its look", characters + "═════ 场景 ═════\n场景ID：S1 / 场景名：雨夜街头\n" + shots,
+       {"场景「S1」", "描述："}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const Reply r = s.upload("tags.txt", c.text, "replace");
+    EXPECT_EQ(r.status, 400) << c.what << ": " << dump_stream(r.body);
+    const std::string error = jstr(r.body, "error");
+    for (const auto& w : c.words) EXPECT_TRUE(has(error, w)) << c.what << ": " << w << " in " << error;
+    EXPECT_EQ(log.has("[upload_prompt_doc] 分块大纲校验未通过: " + jstr(r.body, "detail")), true) << c.what;
+    for (const char* key : {"storyboard", "shots", "video_prompts", "characters", "image_prompt", "["})
+      EXPECT_FALSE(has(error, key)) << c.what << ": " << key << " in " << error;
+    EXPECT_TRUE(has(error, "重新上传")) << c.what << ": " << error;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::stages::upload_test

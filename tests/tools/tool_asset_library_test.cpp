@@ -163,23 +163,28 @@ TEST_F(ToolAssetLibraryTest, StoredPathsStayInsideTheLibrary) {
 }
 
 TEST_F(ToolAssetLibraryTest, DamagedIndexIsKeptAside) {
-  lib.add_asset(source("old.png"));
-  spit(lib.index_path(), "{ not json");
-  EXPECT_EQ(lib.list_assets(), Json::array());
-  EXPECT_FALSE(lib.delete_asset("whatever"));
-  const Json e = lib.add_asset(source("new.png"));
-  EXPECT_EQ(index()["assets"].size(), 1u);
-  EXPECT_EQ(index()["assets"][0]["asset_id"], e["asset_id"]);
-  int aside = 0;
-  for (const auto& f : fs::directory_iterator(lib.assets_dir())) {
-    if (f.path().filename().string().rfind("index.json.damaged_", 0) == 0) {
-      ++aside;
-      EXPECT_EQ(slurp(f.path()), "{ not json");
+  // torn, in GBK, nested past the reader, not a map
+  const std::string damages[] = {"{ not json", "{\"assets\": [{\"filename\": \"\xC4\xE3.png\"}]}", std::string(100000, '['),
+                                 "[1, 2]"};
+  int round = 0;
+  for (const std::string& damaged : damages) {
+    SCOPED_TRACE(round);
+    lib.add_asset(source("old" + std::to_string(round) + ".png"));
+    spit(lib.index_path(), damaged);
+    EXPECT_EQ(lib.list_assets(), Json::array());
+    EXPECT_FALSE(lib.delete_asset("whatever"));
+    const Json e = lib.add_asset(source("new" + std::to_string(round) + ".png"));
+    EXPECT_EQ(index()["assets"].size(), 1u);
+    EXPECT_EQ(index()["assets"][0]["asset_id"], e["asset_id"]);
+    int aside = 0;
+    for (const auto& f : fs::directory_iterator(lib.assets_dir())) {
+      if (f.path().filename().string().rfind("index.json.damaged_", 0) == 0 && slurp(f.path()) == damaged) ++aside;
     }
+    EXPECT_EQ(aside, 1);
+    // the old file stays in its folder, unlisted
+    EXPECT_TRUE(fs::exists(lib.assets_dir() / "images" / ("old" + std::to_string(round) + ".png")));
+    ++round;
   }
-  EXPECT_EQ(aside, 1);
-  // the old file stays in its folder, unlisted
-  EXPECT_TRUE(fs::exists(lib.assets_dir() / "images" / "old.png"));
 }
 
 TEST_F(ToolAssetLibraryTest, UnreadableIndexFailsTheAddition) {

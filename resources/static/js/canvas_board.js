@@ -10,7 +10,7 @@ import { drag } from './canvas_drag.js';
 import { foreignNote, showState } from './canvas_results.js';
 import { runOne } from './canvas_run.js';
 import { drawWires, markWired, outPort, wiresLater } from './canvas_wires.js';
-import { showNear, viewLater } from './canvas_view.js';
+import { showNear, sleepUntilNear, viewLater, whenNear } from './canvas_view.js';
 
 // A source's media through the program; null for one that names another host, which the
 // board never fetches by itself.
@@ -161,10 +161,7 @@ function draw(it) {
       it.note ? el('p', { class: 'muted' }, it.note) : null,
     );
   } else if (it.type === 'text') {
-    const ta = el('textarea', { 'aria-label': '文字' });
-    ta.value = it.text || '';
-    ta.addEventListener('input', () => (it.text = ta.value));
-    body = ta;
+    body = batch ? el('div', { class: 'text-sleep' }) : textBox(it);
   } else if (it.src && it.src.kind === 'path' && addressOf(it.src.path)) {
     body = foreignSource(it);
   } else {
@@ -188,6 +185,13 @@ function draw(it) {
     out ? el('div', { class: 'ports-out source-out' }, out) : null,
     resize,
   );
+  if (batch) {
+    sleepUntilNear(node);
+    if (it.type === 'text') {
+      const placeholder = body;
+      whenNear(node, () => placeholder.replaceWith(textBox(it)));
+    }
+  }
   drag(bar, node, it, false);
   drag(resize, node, it, true);
   canvas.on.dropOn(node, it);
@@ -196,6 +200,13 @@ function draw(it) {
   if (it.type === 'tool') fillForm(it, node);
   // the wires move only with an item they join
   if (canvas.wires.some((w) => w.from === it.id || w.to === it.id)) wiresLater();
+}
+
+function textBox(it) {
+  const ta = el('textarea', { 'aria-label': '文字' });
+  ta.value = it.text || '';
+  ta.addEventListener('input', () => (it.text = ta.value));
+  return ta;
 }
 
 // A source that names another host: shown as such; the user may import it into the library,
@@ -257,6 +268,13 @@ async function fillForm(it, node) {
   }
   it.required = Array.isArray(p.required) ? p.required : [];
   it.params = { ...(p.defaults || {}), ...(it.params || {}) };
+  markWired(it);
+  showState(it);
+  // the fields, once the node is near the view
+  whenNear(node, () => showFields(it, node, formEl, p));
+}
+
+function showFields(it, node, formEl, p) {
   const fields = (p.schema || []).map((f) =>
     el('label', { class: 'field', title: f.hint || '' }, el('span', {}, f.label || f.key), inputFor(f, it.params[f.key])),
   );
@@ -279,7 +297,6 @@ async function fillForm(it, node) {
   formEl.addEventListener('change', sync);
   markWired(it);
   showNote(it, node);
-  showState(it);
 }
 
 function showNote(it, node) {

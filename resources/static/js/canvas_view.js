@@ -10,6 +10,31 @@ const STEP = 2000;
 
 let pending = false;
 
+// Nodes drawn in a far group keep their form controls (a text's box, a tool's fields) until the
+// group first comes near: the browser looks over every control of the page at each change, and
+// thousands of them make a change take seconds.
+const asleep = new WeakMap();
+
+export function sleepUntilNear(node) {
+  asleep.set(node, []);
+}
+
+// `fn` now for a node in view, else once its group comes near.
+export function whenNear(node, fn) {
+  const waiting = asleep.get(node);
+  if (waiting) waiting.push(fn);
+  else fn();
+}
+
+function wakeGroup(tile) {
+  for (const node of tile.children) {
+    const waiting = asleep.get(node);
+    if (!waiting) continue;
+    asleep.delete(node);
+    for (const fn of waiting) fn();
+  }
+}
+
 // The groups near the view drawn, the others set aside; once in the next frame.
 export function viewLater() {
   if (pending) return;
@@ -39,6 +64,7 @@ export function showNear() {
     if (!tile.classList.contains('tile')) continue;
     const shown = near.has(tile);
     if (tile.classList.contains('far') === shown) tile.classList.toggle('far', !shown);
+    if (shown) wakeGroup(tile);
   }
   // grown in steps: a board that changes size is painted anew
   const w = `${Math.max(MIN_W, Math.ceil((right + 40) / STEP) * STEP)}px`;

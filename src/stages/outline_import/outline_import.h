@@ -44,4 +44,8 @@ FixList auto_fix_prompt_overview(Json& data);
 // {ok, error} | {ok: false, error, partial, warnings} | {ok: true, warnings, continuity_rules}
 Json validate_prompt_overview(const Json& data);
 
+// What a tag-block outline that failed the check lacks, each gap in the block form's own words
+// (which block or line to write); empty when the gaps are none the blocks can name.
+std::vector<std::string> tag_outline_gaps(const Json& data);
+
 }  // namespace orvane::stages

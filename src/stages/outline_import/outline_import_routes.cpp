@@ -107,6 +107,7 @@ constexpr const char* kNotAnOutline =
 struct Parsed {
   Json po_data;
   FixList syntax_fixes;
+  bool tag_blocks = false;  // read from ═══ blocks, not JSON
 };
 
 std::variant<Parsed, web::Reply> parse_document(const std::string& text, const std::string& pid,
@@ -115,6 +116,7 @@ std::variant<Parsed, web::Reply> parse_document(const std::string& text, const s
   if (text.find("═══") != std::string::npos) {
     try {
       out.po_data = parse_prompt_overview(text, {}, true, pid, fallback);
+      out.tag_blocks = true;
     } catch (const std::exception& e) {
       return refuse(std::string("标签格式解析失败：") + e.what());
     }
@@ -418,6 +420,7 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
   Parsed& p = std::get<Parsed>(parsed);
   doc.po_data = std::move(p.po_data);
   doc.syntax_fixes = fix_json(p.syntax_fixes);
+  const bool tag_blocks = p.tag_blocks;
 
   // Normalisation and completion: a failure is logged and the outline goes on as it stands.
   FixList normalize_fixes, tolerance_fixes;
@@ -446,6 +449,15 @@ web::Reply OutlineImport::upload_prompt_doc(web::Request& req) {
     Json body = Json::object();
     body["ok"] = false;
     body["error"] = jget(doc.validation, "error");
+    // A block outline names no JSON keys: its gaps are told as blocks and lines to write.
+    if (tag_blocks) {
+      log_tagged("分块大纲校验未通过: " + jstr(doc.validation, "error"));
+      const auto gaps = tag_outline_gaps(doc.po_data);
+      body["detail"] = body["error"];
+      body["error"] = gaps.empty() ? std::string("分块大纲的镜头未能对上视频提示词：请检查「分镜」块中每个镜头的“镜头ID：”各不相同，"
+                                                   "对照「分块示例」修改后重新上传")
+                                   : bulleted("分块大纲不完整，请补上以下内容后重新上传：", gaps);
+    }
     body["partial_data"] = jget(doc.validation, "partial");
     body["warnings"] = get(doc.validation, "warnings", Json::array());
     body["normalize_fixes"] = doc.normalize_fixes;

@@ -340,4 +340,61 @@ Json validate_prompt_overview(const Json& data) {
   return result;
 }
 
+std::vector<std::string> tag_outline_gaps(const Json& data) {
+  std::vector<std::string> out;
+  if (!data.is_object()) return out;
+  auto list_of = [](const Json& v) -> const Json* { return v.is_array() && !v.empty() ? &v : nullptr; };
+  auto ordinal = [](size_t i) { return "第 " + std::to_string(i + 1) + " 个"; };
+  auto named = [](const Json& item, const char* key) { return "「" + py::str(get(item, key, empty_text())) + "」"; };
+
+  if (const Json* chars = list_of(get(data, "characters"))) {
+    for (size_t i = 0; i < chars->size(); ++i) {
+      const Json& c = (*chars)[i];
+      if (!c.is_object()) continue;
+      if (!truthy(get(c, "name"))) {
+        out.push_back(ordinal(i) + "角色没有名字：请写“角色名：……”");
+        continue;
+      }
+      if (!truthy(get(c, "tag"))) out.push_back("角色" + named(c, "name") + "缺少标签：请写“标签：……”");
+      if (!truthy(get(c, "three_view_prompt")))
+        out.push_back("角色" + named(c, "name") + "缺少三视图提示词：请写“三视图提示词：……”");
+    }
+  } else {
+    out.push_back("没有角色：请加一个「═════ 角色 ═════」块，每个角色以“角色名：……”起一行");
+  }
+
+  if (const Json* scenes = list_of(get(data, "scenes"))) {
+    for (size_t i = 0; i < scenes->size(); ++i) {
+      const Json& s = (*scenes)[i];
+      if (!s.is_object()) continue;
+      if (!truthy(get(s, "scene_id"))) {
+        out.push_back(ordinal(i) + "场景没有编号：请写“场景ID：S1”");
+        continue;
+      }
+      if (!truthy(get(s, "image_prompt")))
+        out.push_back("场景" + named(s, "scene_id") + "缺少画面：请写“描述：……”说明场景的样子");
+    }
+  } else {
+    out.push_back("没有场景：请加一个「═════ 场景 ═════」块，每个场景以“场景ID：S1”起一行");
+  }
+
+  const Json* shots = storyboard_shots(data);
+  if (shots == nullptr || shots->empty()) {
+    out.push_back("没有分镜：请加一个「═════ 分镜 ═════」块，每个镜头以“镜头ID：S1-1”起一行");
+    return out;
+  }
+  for (size_t i = 0; i < shots->size(); ++i) {
+    const Json& s = (*shots)[i];
+    if (!s.is_object()) continue;
+    if (!truthy(get(s, "shot_id"))) {
+      out.push_back(ordinal(i) + "镜头没有编号：请写“镜头ID：S1-1”");
+      continue;
+    }
+    const Json& d = get(s, "duration_sec");
+    if (!truthy(d)) out.push_back("镜头" + named(s, "shot_id") + "缺少时长：请写“时长：6秒”");
+    else if (!is_number(d)) out.push_back("镜头" + named(s, "shot_id") + "的时长不是数字：请写“时长：6秒”");
+  }
+  return out;
+}
+
 }  // namespace orvane::stages
