@@ -94,26 +94,6 @@ class Project {
   bench::BenchPipeline parts_;
 };
 
-// `clips` clips waiting to be made, each on one of 50 finished scene images.
-Json clips_index(int clips) {
-  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
-  std::vector<std::string> scenes;
-  for (int i = 0; i < 50; ++i) {
-    Json s = make_asset(KIND_SCENE_IMAGE, "SC" + std::to_string(i), "雨夜的老街 " + std::to_string(i), "scene_prompts");
-    s["state"] = STATE_CONFIRMED;
-    s["media_path"] = "/m/sc" + std::to_string(i) + ".png";
-    scenes.push_back(s["asset_id"].get<std::string>());
-    index["pipeline_assets"].push_back(std::move(s));
-  }
-  for (int i = 0; i < clips; ++i) {
-    const std::string shot = "S" + std::to_string(i / 10 + 1) + "-" + std::to_string(i % 10 + 1);
-    index["pipeline_assets"].push_back(make_asset(KIND_STORYBOARD_VIDEO, shot, "镜头缓缓推进，人物回头 " + shot,
-                                                  "video_prompts", shot, "", Json::array({scenes[i % 50]}),
-                                                  Json{{"continuation_mode", "anchor"}}));
-  }
-  return index;
-}
-
 void count_fsyncs(benchmark::State& state, int64_t before, int64_t runs) {
   state.counters["fsyncs"] = static_cast<double>(g_fsyncs.load() - before) / static_cast<double>(runs ? runs : 1);
 }
@@ -121,7 +101,7 @@ void count_fsyncs(benchmark::State& state, int64_t before, int64_t runs) {
 void BM_BatchGenerateClips(benchmark::State& state) {
   const int clips = static_cast<int>(state.range(0));
   Project p;
-  const Json index = clips_index(clips);
+  const Json index = bench::clips_index(clips);
   bench::QuietStdout quiet;
   int64_t fsyncs = 0, runs = 0, queued = 0;
   for (auto _ : state) {
@@ -248,7 +228,7 @@ BENCHMARK(BM_OneDurableChange)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark:
 
 void BM_PipelineSnapshot(benchmark::State& state) {
   Project p;
-  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  p.library().index().save("P", bench::clips_index(static_cast<int>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(p.pipeline().queue.snapshot("P"));
 }
 BENCHMARK(BM_PipelineSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -256,7 +236,7 @@ BENCHMARK(BM_PipelineSnapshot)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisec
 // The snapshot's text written fresh (the index changed since the last one).
 void BM_PipelineSnapshotText(benchmark::State& state) {
   Project p;
-  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  p.library().index().save("P", bench::clips_index(static_cast<int>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(p.pipeline().queue.snapshot_text("P"));
 }
 BENCHMARK(BM_PipelineSnapshotText)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -264,7 +244,7 @@ BENCHMARK(BM_PipelineSnapshotText)->Arg(2000)->Arg(10000)->Unit(benchmark::kMill
 // The snapshot's text as the page's stream sends it, the index unchanged since the last one.
 void BM_PipelineStreamSnapshot(benchmark::State& state) {
   Project p;
-  p.library().index().save("P", clips_index(static_cast<int>(state.range(0))));
+  p.library().index().save("P", bench::clips_index(static_cast<int>(state.range(0))));
   SnapshotTexts texts(p.pipeline().queue, p.library().index());
   for (auto _ : state) benchmark::DoNotOptimize(texts.text("P"));
 }
