@@ -16,7 +16,6 @@
 #include "engine/comfyui_client.h"
 #include "engine/h3_form.h"
 #include "engine/node_bounds.h"
-#include "engine/output_files.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_health_check.h"
 #include "engine/workflow_overrides.h"
@@ -33,6 +32,10 @@ namespace orvane::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string form_quote(const std::string& value) {
+  return utf8::replace(url_quote(value, " "), " ", "+");
+}
 
 const char* tag_of(RunKind kind) {
   switch (kind) {
@@ -122,7 +125,8 @@ ToolRunner::ToolRunner(ToolServices services, ToolRuns& runs, ToolRunOptions opt
 
 std::string ToolRunner::view_url(const std::string& filename, const std::string& type,
                                  const std::string& subfolder) const {
-  return engine::engine_view_url(services_.client.base_url(), filename, subfolder, type);
+  return services_.client.base_url() + "/view?filename=" + form_quote(filename) + "&type=" + form_quote(type) +
+         "&subfolder=" + form_quote(subfolder);
 }
 
 std::string ToolRunner::joined_video_url(const fs::path& file) const {

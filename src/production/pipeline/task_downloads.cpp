@@ -67,7 +67,8 @@ std::string TaskReports::output_url(const Json& file) const {
   if (!is_plain_name(filename)) return "";
   std::string folder = query_value(jstr(file, "url"), "type");
   if (folder != "output" && folder != "temp" && folder != "input") folder = "output";
-  return engine::engine_view_url(parts_.client.base_url(), filename, jstr(file, "subfolder"), folder);
+  return parts_.client.base_url() + "/view?filename=" + url_quote(filename, "/") +
+         "&subfolder=" + url_quote(jstr(file, "subfolder"), "/") + "&type=" + folder;
 }
 
 bool TaskReports::handle_done(const TaskPtr& task, const std::string& pid, const std::string& aid,
