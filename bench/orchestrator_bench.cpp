@@ -37,27 +37,39 @@ testing_orchestrator::ScriptedTaskEngine task_engine(std::function<void(const Pr
   return testing_orchestrator::ScriptedTaskEngine(std::move(s));
 }
 
+// The orchestrator's ending notices, counted: each task gives two (the "完成" line and the final one).
+class Endings {
+ public:
+  explicit Endings(Orchestrator& orch) {
+    orch.on_progress([this](const TaskPtr& t) {
+      const std::string st = t->status();
+      if (st != "done" && st != "failed") return;
+      std::lock_guard<std::mutex> l(mu_);
+      ++seen_;
+      cv_.notify_all();
+    });
+  }
+  // Until `tasks` tasks have ended.
+  void wait_for(int tasks) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return seen_ >= tasks * 2; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seen_ = 0;
+};
+
 // One task an iteration, timed from its submission to its final notice.
 void time_tasks(benchmark::State& state, Orchestrator& orch) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int finished = 0;
-  orch.on_progress([&](const TaskPtr& t) {
-    const std::string st = t->status();
-    if (st != "done" && st != "failed") return;
-    std::lock_guard<std::mutex> l(mu);
-    ++finished;
-    cv.notify_all();
-  });
+  Endings endings(orch);
   orch.start();
   int want = 0;
   for (auto _ : state) {
     orch.submit("scene_image", Json::object());
-    ++want;
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return finished >= want * 2; });  // the "完成" line and the final notice
+    endings.wait_for(++want);
     state.PauseTiming();
-    l.unlock();
     orch.clear_done();
     state.ResumeTiming();
   }
@@ -103,23 +115,12 @@ void BM_NamedPromptTask(benchmark::State& state) {
   testing_orchestrator::ScriptedTaskEngine engine(std::move(s));
   Orchestrator orch(LlmFn{}, engine.ports());
   bench::QuietStdout quiet;
-  std::mutex mu;
-  std::condition_variable cv;
-  int finished = 0;
-  orch.on_progress([&](const TaskPtr& t) {
-    const std::string st = t->status();
-    if (st != "done" && st != "failed") return;
-    std::lock_guard<std::mutex> l(mu);
-    ++finished;
-    cv.notify_all();
-  });
+  Endings endings(orch);
   orch.start();
   int want = 0;
   auto run_one = [&](int64_t i) {
     const std::string id = orch.submit("scene_image", Json{{"_pid", "P"}, {"_asset_id", "a" + std::to_string(i)}});
-    ++want;
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return finished >= want * 2; });  // the "完成" line and the final notice
+    endings.wait_for(++want);
     return id;
   };
   for (int64_t i = 0; i < state.range(0); ++i) run_one(i);
