@@ -3,7 +3,7 @@
 import { api, liveStream, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { ASSET_STATES, countText, failureText, kindLabel, upstreamText } from './labels.js';
-import { cardCounts } from './project_assets.js';
+import { cardCounts } from './card_counts.js';
 
 const enc = encodeURIComponent;
 const REPLACE_ROUTE = { character_image: 'replace_three_view', scene_image: 'replace_scene' };
