@@ -159,10 +159,10 @@ TEST_F(ComposedServices, PipelinePartsAreTheOnesTheirCallersReach) {
   // face's listener to the task reports, which take the entry out of the queue's map.
   const production::TaskPtr task = s.orchestrator.create_task("scene_image", Json{{"_pid", pid}, {"_asset_id", aid}});
   const std::string tid = task->task_id();
-  s.pipeline_parts.queue.task_map().put(tid, {pid, aid});
+  s.pipeline_parts.tasks.put(tid, {pid, aid});
   s.library.set_asset_state(pid, aid, production::STATE_QUEUED, Json{{"task_id", tid}});
   ASSERT_EQ(s.orchestrator.cancel_task(tid, "test"), std::optional<std::string>("queued"));
-  EXPECT_FALSE(s.pipeline_parts.queue.task_map().find(tid));
+  EXPECT_FALSE(s.pipeline_parts.tasks.find(tid));
 
   // The task gone, the stage routes' reset puts the asset back and tells the live views.
   s.orchestrator.remove_tasks([&tid](const production::Task& t) { return t.task_id() == tid; });

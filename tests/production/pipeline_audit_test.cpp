@@ -40,7 +40,7 @@ TEST_F(PipelineAudit, CleanUpKeepsLiveTasksAndResetsOrphans) {
 
   EXPECT_EQ(pl->road.cleanup_orphan_assets(), 2);
   EXPECT_EQ(state_of(live), STATE_QUEUED);
-  EXPECT_TRUE(pl->queue.task_map().find(tid));
+  EXPECT_TRUE(pl->tasks.find(tid));
   EXPECT_EQ(orch->get_task(tid)->status(), "queued");
   for (const Json& o : {orphan_q, orphan_g}) {
     const Json rec = stored(o);

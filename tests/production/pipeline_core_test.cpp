@@ -28,7 +28,7 @@ class PipelineCore : public PipelineFixture {
 };
 
 TEST_F(PipelineCore, ANewPipelineListensOnceAndHoldsNothing) {
-  EXPECT_EQ(pl->queue.task_map().size(), 0u);
+  EXPECT_EQ(pl->tasks.size(), 0u);
   EXPECT_FALSE(pl->road.is_auto_running(kPid));
   EXPECT_EQ(pl->reports.wait_retry_threads_exit(kPid), std::make_pair(0, 0));
   // One report reaches it once: the listener line of a task without an asset.

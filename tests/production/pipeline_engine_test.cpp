@@ -75,7 +75,7 @@ TEST_F(PipelineEngine, SceneImageIsGeneratedIntoTheProjectsAssets) {
   ASSERT_EQ(frees.size(), 1u);
   EXPECT_EQ(frees[0].json(), (Json{{"unload_models", false}, {"free_memory", true}}));
   EXPECT_TRUE(logs.has("非 auto 模式，跳过自动确认"));
-  EXPECT_EQ(pl->queue.task_map().size(), 0u);
+  EXPECT_EQ(pl->tasks.size(), 0u);
 }
 
 // A new generation takes the error of the last one off the card: at once when it is queued, and

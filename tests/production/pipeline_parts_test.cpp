@@ -1,7 +1,7 @@
 // Each part of the pipeline built with its neighbours and no face: the task reports take up a
 // report without the orchestrator's listener, the queue asks a stand-in which assets are in
 // flight, the road registers what a stand-in derivation gives, the resets stop an asset
-// through the queue's task map. Record stamps follow the injected clock.
+// through the task map they share. Record stamps follow the injected clock.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -97,6 +97,7 @@ class PartFixture : public ::testing::Test {
   Orchestrator orchestrator{LlmFn{}};  // its worker never starts: tasks stay queued
   ScriptedNeighbours side{client};
   ManualClock clock{1'000'000'000.0};
+  TaskMap tasks;
   PipelineChanges changes;
   int notices = 0;
   PlentyOfMemory memory;
@@ -107,8 +108,8 @@ class PartFixture : public ::testing::Test {
 // The reports and the queue they map tasks into, with a stand-in for nothing else.
 class ReportsAndQueue : public PartFixture {
  protected:
-  TaskReports reports{base(), queue, changes, clock};
-  AssetQueue queue{base(), reports, derivation, memory, changes, clock, &payload};
+  TaskReports reports{base(), tasks, queue, changes, clock};
+  AssetQueue queue{base(), tasks, reports, derivation, memory, changes, clock, &payload};
 };
 
 // A task sent for an asset from outside the pipeline reports: the asset takes it up and the
@@ -125,7 +126,7 @@ TEST_F(ReportsAndQueue, AReportTakesUpTheAssetStampedAtTheClocksTime) {
     EXPECT_EQ(r["task_id"], Json(task->task_id()));
     EXPECT_EQ(r["state"], STATE_QUEUED);
     EXPECT_EQ(r["updated_at"], stamp_at(at));
-    EXPECT_EQ(queue.task_map().find(task->task_id()), std::optional<AssetKey>(AssetKey{kProject, jstr(asset, "asset_id")}));
+    EXPECT_EQ(tasks.find(task->task_id()), std::optional<AssetKey>(AssetKey{kProject, jstr(asset, "asset_id")}));
   }
   EXPECT_NE(stamp_at(1'000'000'000.0), stamp_at(1'300'000'000.0));
 }
@@ -134,7 +135,7 @@ TEST_F(ReportsAndQueue, AReportTakesUpTheAssetStampedAtTheClocksTime) {
 class QueueAlone : public PartFixture {
  protected:
   InFlightStandIn in_flight;
-  AssetQueue queue{base(), in_flight, derivation, memory, changes, clock, &payload};
+  AssetQueue queue{base(), tasks, in_flight, derivation, memory, changes, clock, &payload};
 };
 
 // A batch queues again an asset whose task no part knows, unless its report is being handled.
@@ -155,8 +156,8 @@ TEST_F(QueueAlone, ABatchLeavesAnAssetInFlightAndQueuesOneWhoseTaskIsGone) {
 // The whole set of parts a face would close, without the face.
 class PartsWithoutFace : public ReportsAndQueue {
  protected:
-  AutoRoad road{base(), queue, reports, derivation, changes, clock};
-  AssetResets resets{base(), queue, reports, changes, clock};
+  AutoRoad road{base(), tasks, queue, reports, derivation, changes, clock};
+  AssetResets resets{base(), tasks, queue, reports, changes, clock};
 };
 
 // A confirmed stage's assets come from the derivation the road is given and are registered
@@ -171,16 +172,16 @@ TEST_F(PartsWithoutFace, TheRoadRegistersWhatItsDerivationGives) {
   EXPECT_FALSE(road.is_auto_running(kProject));
 }
 
-// A stop takes the asset's entry out of the queue's task map and puts the record back,
-// stamped at the clock's time.
-TEST_F(PartsWithoutFace, AStopReachesTheQueuesTaskMapAndStampsAtTheClocksTime) {
+// A stop takes the asset's entry out of the task map and puts the record back, stamped at the
+// clock's time.
+TEST_F(PartsWithoutFace, AStopReachesTheTaskMapAndStampsAtTheClocksTime) {
   const Json asset = add("甲", STATE_QUEUED, "gone_1");
-  queue.task_map().put("gone_1", {kProject, jstr(asset, "asset_id")});
+  tasks.put("gone_1", {kProject, jstr(asset, "asset_id")});
   clock.set(1'200'000'000.0);
   const Json r = resets.stop_asset(kProject, jstr(asset, "asset_id"));
   EXPECT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["state"], STATE_PROMPT_READY);
-  EXPECT_FALSE(queue.task_map().find("gone_1"));
+  EXPECT_FALSE(tasks.find("gone_1"));
   const Json now = stored(asset);
   EXPECT_EQ(now["state"], STATE_PROMPT_READY);
   EXPECT_EQ(now["updated_at"], stamp_at(1'200'000'000.0));

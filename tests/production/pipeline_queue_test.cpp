@@ -71,7 +71,7 @@ TEST_F(PipelineQueue, StateGuards) {
       ASSERT_TRUE(got);
       EXPECT_EQ(rec["task_id"], *got);
       EXPECT_NE(*got, c.task_id.is_string() ? c.task_id.get<std::string>() : "");
-      EXPECT_EQ(pl->queue.task_map().find(*got), std::make_pair(std::string(kPid), a["asset_id"].get<std::string>()));
+      EXPECT_EQ(pl->tasks.find(*got), std::make_pair(std::string(kPid), a["asset_id"].get<std::string>()));
       // A new generation takes the old text off.
       EXPECT_EQ(rec["error"], Json());
       EXPECT_EQ(orch->get_task(*got)->status(), "queued");
@@ -133,7 +133,7 @@ TEST_F(PipelineQueue, TheListenerFindsTheEntryAtEnqueue) {
   std::string state_seen;
   orch->on_progress([&](const TaskPtr& t) {
     if (t->status() != "queued") return;
-    seen = pl->queue.task_map().find(t->task_id());
+    seen = pl->tasks.find(t->task_id());
     state_seen = jstr(library.get_asset(kPid, jstr(t->payload(), "_asset_id")).value(), "state");
   });
   const Json a = add(KIND_STORYBOARD_VIDEO, "M1");
@@ -205,7 +205,7 @@ TEST_F(PipelineQueue, AFailedStateWriteAfterCreateTaskKeepsTheMarkOfItsTask) {
   EXPECT_EQ(stored(a)["state"], STATE_QUEUED);
   EXPECT_EQ(stored(a)["task_id"], *queued);
   EXPECT_EQ(orch->snapshot_tasks().size(), 1u);
-  EXPECT_EQ(pl->queue.task_map().size(), 1u);
+  EXPECT_EQ(pl->tasks.size(), 1u);
   lock->off();
   EXPECT_TRUE(eventually([&] {
     AssetIndexStore fresh(tmp.path / "projects");

@@ -57,7 +57,7 @@ TEST_F(PipelineReset, StopQueuedAssets) {
   make_pipeline(false);
   const Json a = add(KIND_SCENE_IMAGE, "S1");
   const std::string tid = pl->queue.queue_single(kPid, a["asset_id"]).value();
-  ASSERT_TRUE(pl->queue.task_map().find(tid));
+  ASSERT_TRUE(pl->tasks.find(tid));
   EXPECT_EQ(pl->resets.stop_asset(kPid, a["asset_id"]),
             (Json{{"ok", true}, {"interrupted_comfyui", false}, {"cancelled_task", true}, {"state", STATE_PROMPT_READY}}));
   const TaskPtr task = orch->get_task(tid);
@@ -68,7 +68,7 @@ TEST_F(PipelineReset, StopQueuedAssets) {
   EXPECT_EQ(rec["state"], STATE_PROMPT_READY);
   EXPECT_TRUE(rec["task_id"].is_null());
   EXPECT_TRUE(rec["error"].is_null());
-  EXPECT_FALSE(pl->queue.task_map().find(tid));
+  EXPECT_FALSE(pl->tasks.find(tid));
   EXPECT_TRUE(engine->requests_to("/interrupt").empty());
 
   // No known task: reset without touching the engine, whether queued or generating.
@@ -374,10 +374,10 @@ TEST_F(PipelineReset, AForcedResetOfOneStageLeavesTheOtherStagesTasks) {
   const Json r = pl->resets.force_reset_stage_tasks(kPid, KIND_SCENE_IMAGE, "regen_all(scene_gen)");
   EXPECT_EQ(r["orchestrator_reset"]["cleared_tasks"], 1);
   EXPECT_FALSE(orch->get_task(t_scene));
-  EXPECT_FALSE(pl->queue.task_map().find(t_scene));
+  EXPECT_FALSE(pl->tasks.find(t_scene));
   ASSERT_TRUE(orch->get_task(t_sheet));
   EXPECT_EQ(orch->get_task(t_sheet)->status(), "running");
-  EXPECT_TRUE(pl->queue.task_map().find(t_sheet));
+  EXPECT_TRUE(pl->tasks.find(t_sheet));
   *go = true;
   ASSERT_TRUE(eventually([&] { return state_of(sheet) == STATE_GENERATED; })) << stored(sheet).dump();
   EXPECT_TRUE(fs::is_regular_file(path_from(stored(sheet)["media_path"].get<std::string>())));

@@ -1,8 +1,7 @@
-// Queueing one asset (guards, memory check, workflow choice, dependencies, payload, task in
-// a fixed order), the task map, the tail-frame path and resolution, the readiness test, the
-// continuation trigger and the three levels of engine memory release.
+// Queueing one asset (guards, memory check, workflow choice, dependencies, payload, task and
+// its task map entry in a fixed order), the tail-frame path and resolution, the readiness
+// test, the continuation trigger and the three levels of engine memory release.
 #include "production/pipeline/asset_queue.h"
-#include "production/pipeline/auto_road.h"
 
 #include <malloc.h>
 
@@ -30,8 +29,9 @@
 #include "production/assets/record_read.h"
 #include "production/assets/shot_order.h"
 #include "production/payload/payload_builder.h"
+#include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_changes.h"
-#include "production/pipeline/task_reports.h"
+#include "production/pipeline/task_map.h"
 #include "stages/stage_state.h"
 #include "stages/validation/stage_validation.h"
 #include "web/error_reply.h"
@@ -59,9 +59,10 @@ const Json kNullFields = Json{{"task_id", nullptr}, {"error", nullptr}};
 
 }  // namespace
 
-AssetQueue::AssetQueue(PipelineBase base, const InFlightAssets& in_flight, StageDerivation& derivation,
+AssetQueue::AssetQueue(PipelineBase base, TaskMap& tasks, const InFlightAssets& in_flight, StageDerivation& derivation,
                        const MemoryProbe& memory, PipelineChanges& changes, Clock& clock, PayloadSource* payload)
     : parts_(base),
+      tasks_(tasks),
       in_flight_(in_flight),
       derivation_(derivation),
       memory_(memory),

@@ -2,8 +2,9 @@
 // dependencies, payload, task, in a fixed order; calls for one asset one at a time), the
 // readiness of an asset's dependencies and the continuations a finished asset lets go, the
 // confirmation of assets with the views of a character sheet, the project alerts, batches of
-// a kind, the page's snapshot, the re-derivation of a confirmed prompt overview's assets, the
-// three levels of engine memory release, and the task map (task id -> project and asset).
+// a kind, the page's snapshot, the re-derivation of a confirmed prompt overview's assets and the
+// three levels of engine memory release. It writes the tasks it creates into the task map it
+// is handed.
 //
 // Locks: an asset's queueing lock is held for its whole queueing, across the library, the
 // orchestrator and the other parts; `queue_locks_mu_` (the table of those locks) and the task
@@ -26,8 +27,8 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "production/payload/payload_pipeline.h"
+#include "production/pipeline/in_flight_assets.h"
 #include "production/pipeline/pipeline_common.h"
-#include "production/pipeline/task_map.h"
 
 namespace orvane::production {
 
@@ -37,10 +38,10 @@ struct SyncResult {
   std::vector<std::string> added;
 };
 
-class InFlightAssets;
 class PayloadBuilder;
 class PipelineChanges;
 class Task;
+class TaskMap;
 
 // Available physical memory in bytes (may throw): the system's, a stand-in in tests.
 class MemoryProbe {
@@ -76,7 +77,7 @@ class AssetPipeline {
 class AssetQueue final : public AssetPipeline, public PayloadPipeline {
  public:
   // payload: null, the queue's own payload builder.
-  AssetQueue(PipelineBase base, const InFlightAssets& in_flight, StageDerivation& derivation,
+  AssetQueue(PipelineBase base, TaskMap& tasks, const InFlightAssets& in_flight, StageDerivation& derivation,
              const MemoryProbe& memory, PipelineChanges& changes, Clock& clock, PayloadSource* payload = nullptr);
   ~AssetQueue() override;
   AssetQueue(const AssetQueue&) = delete;
@@ -155,10 +156,6 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   // the names of the records it added (those deleted before).
   SyncResult sync_assets(const std::string& pid);
 
-  // The task map: the reports, the road and the resets read and write it themselves.
-  TaskMap& task_map() { return tasks_; }
-  const TaskMap& task_map() const { return tasks_; }
-
  private:
   // A task a batch created and holds back until its records are on disk, with the asset's
   // record as it was before.
@@ -196,6 +193,7 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   std::pair<bool, std::string> deps_ready_in(const std::string& pid, const Json& asset, const AssetsById& by_id);
 
   PipelineBase parts_;
+  TaskMap& tasks_;
   const InFlightAssets& in_flight_;
   StageDerivation& derivation_;
   const MemoryProbe& memory_;
@@ -203,8 +201,6 @@ class AssetQueue final : public AssetPipeline, public PayloadPipeline {
   Clock& clock_;
   PayloadSource* payload_;
   std::unique_ptr<PayloadBuilder> builder_;
-
-  TaskMap tasks_;
 
   std::mutex queue_locks_mu_;
   std::map<AssetKey, std::pair<std::shared_ptr<std::mutex>, int>> queue_locks_;

@@ -23,6 +23,7 @@
 #include "production/pipeline/asset_resets.h"
 #include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/pipeline_media.h"
+#include "production/pipeline/task_map.h"
 #include "production/pipeline/task_reports.h"
 
 namespace orvane::production {
@@ -45,9 +46,9 @@ const std::set<std::string> kSixStates = {STATE_CONFIRMED, STATE_GENERATED, STAT
 
 }  // namespace
 
-AssetResets::AssetResets(PipelineBase base, AssetQueue& queue, TaskReports& reports, PipelineChanges& changes,
-                         Clock& clock)
-    : parts_(base), queue_(queue), reports_(reports), changes_(changes), clock_(clock) {}
+AssetResets::AssetResets(PipelineBase base, TaskMap& tasks, AssetQueue& queue, TaskReports& reports,
+                         PipelineChanges& changes, Clock& clock)
+    : parts_(base), tasks_(tasks), queue_(queue), reports_(reports), changes_(changes), clock_(clock) {}
 
 // --- stop one asset ----------------------------------------------------------------------
 
@@ -90,7 +91,7 @@ Json AssetResets::stop_asset(const std::string& pid, const std::string& asset_id
         }
       }
     }
-    queue_.task_map().erase(task_id);
+    tasks_.erase(task_id);
   }
   if (!found && state == STATE_GENERATING)
     log_line("[stop_asset] task_id=" + (task_id.empty() ? std::string("None") : task_id) +
@@ -306,7 +307,7 @@ Json AssetResets::end_project_work(const std::string& pid, const std::string& re
   }
   const Json cancelled = parts_.orchestrator.cancel_tasks(pid, std::nullopt, reason);
   for (const std::string& p : prompts) parts_.client.end_prompt(p);
-  queue_.task_map().drop_where([&](const std::string&, const AssetKey& key) { return key.first == pid; });
+  tasks_.drop_where([&](const std::string&, const AssetKey& key) { return key.first == pid; });
   log_line("[pipeline] 项目 " + pid + " 的任务已全部停止（取消 " + py::str(jget(cancelled, "cancelled")) +
            " 个，ComfyUI 任务 " + std::to_string(prompts.size()) + " 个）");
   Json out = Json::object();
@@ -429,7 +430,7 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
   }
 
   const std::vector<std::string> dropped =
-      queue_.task_map().drop_where([&](const std::string& tid, const AssetKey& asset) {
+      tasks_.drop_where([&](const std::string& tid, const AssetKey& asset) {
         const bool mine = !stage || project_tasks.count(tid) || stage_assets.count(asset.second);
         return asset.first == pid && mine;
       });

@@ -17,6 +17,7 @@
 namespace orvane::production {
 
 class AssetQueue;
+class TaskMap;
 class PipelineChanges;
 class TaskReports;
 
@@ -42,7 +43,8 @@ class AssetStop {
 
 class AssetResets final : public PipelineResets, public AssetStop {
  public:
-  AssetResets(PipelineBase base, AssetQueue& queue, TaskReports& reports, PipelineChanges& changes, Clock& clock);
+  AssetResets(PipelineBase base, TaskMap& tasks, AssetQueue& queue, TaskReports& reports, PipelineChanges& changes,
+              Clock& clock);
 
   // {ok, error} or {ok, interrupted_comfyui, cancelled_task, state}.
   Json stop_asset(const std::string& pid, const std::string& asset_id) override;
@@ -71,6 +73,7 @@ class AssetResets final : public PipelineResets, public AssetStop {
                        bool waiting_too);
 
   PipelineBase parts_;
+  TaskMap& tasks_;
   AssetQueue& queue_;
   TaskReports& reports_;
   PipelineChanges& changes_;

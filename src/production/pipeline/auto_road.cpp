@@ -37,9 +37,9 @@ void trace(const std::exception& e) { log_err_line("[pipeline] 出错：" + web:
 
 using namespace auto_road_detail;
 
-AutoRoad::AutoRoad(PipelineBase base, AssetQueue& queue, TaskReports& reports, StageDerivation& derivation,
-                   PipelineChanges& changes, Clock& clock)
-    : parts_(base), queue_(queue), reports_(reports), derivation_(derivation), changes_(changes), clock_(clock) {}
+AutoRoad::AutoRoad(PipelineBase base, TaskMap& tasks, AssetQueue& queue, TaskReports& reports,
+                   StageDerivation& derivation, PipelineChanges& changes, Clock& clock)
+    : parts_(base), tasks_(tasks), queue_(queue), reports_(reports), derivation_(derivation), changes_(changes), clock_(clock) {}
 
 AutoRoad::~AutoRoad() { close(); }
 

@@ -28,14 +28,8 @@ namespace orvane::production {
 
 class AssetQueue;
 class PipelineChanges;
+class TaskMap;
 class TaskReports;
-
-// The meta's map of the stages the user stopped by hand ({stage: true}): the automatic road
-// and the start-up recovery leave such a stage until the user starts it again.
-inline constexpr const char* HAND_STOPPED_KEY = "hand_stopped";
-inline bool hand_stopped_in(const Json& meta, const std::string& stage) {
-  return truthy(jget(jget(meta, HAND_STOPPED_KEY), stage));
-}
 
 // Whether a project's automatic production runs, as the stage routes ask it: the road's, a
 // stand-in in tests.
@@ -51,7 +45,7 @@ class AutoRuns {
 
 class AutoRoad final : public AutoRuns {
  public:
-  AutoRoad(PipelineBase base, AssetQueue& queue, TaskReports& reports, StageDerivation& derivation,
+  AutoRoad(PipelineBase base, TaskMap& tasks, AssetQueue& queue, TaskReports& reports, StageDerivation& derivation,
            PipelineChanges& changes, Clock& clock);
   ~AutoRoad() override;
   AutoRoad(const AutoRoad&) = delete;
@@ -141,6 +135,7 @@ class AutoRoad final : public AutoRuns {
   static constexpr double kInputWaitSeconds = 3600.0;
 
   PipelineBase parts_;
+  TaskMap& tasks_;
   AssetQueue& queue_;
   TaskReports& reports_;
   StageDerivation& derivation_;

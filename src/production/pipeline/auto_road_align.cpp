@@ -13,11 +13,11 @@
 #include "engine/comfyui_transport.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
-#include "production/pipeline/asset_queue.h"
 #include "production/pipeline/auto_road.h"
 #include "production/pipeline/auto_road_detail.h"
 #include "production/pipeline/kept_media.h"
 #include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/task_map.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 
@@ -143,7 +143,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
       const std::string aid = jstr(a, "asset_id");
       const std::string tid = jstr(a, "task_id");
       // A task of this program run (known, mapped or with its report being handled) is its own.
-      if (!tid.empty() && (parts_.orchestrator.get_task(tid) || queue_.task_map().find(tid))) return;
+      if (!tid.empty() && (parts_.orchestrator.get_task(tid) || tasks_.find(tid))) return;
       if (reports_.is_asset_in_flight(pid, aid)) return;
       const std::string prompt = followable_prompt(a);
       const Json* entry = !prompt.empty() && history.is_object() && history.contains(prompt) ? &history[prompt] : nullptr;
@@ -262,7 +262,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
       r["updated_at"] = stamp;
       return true;
     });
-    if (written) queue_.task_map().put(tid, {pid, aid});
+    if (written) tasks_.put(tid, {pid, aid});
   } catch (...) {
     parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
     throw;

@@ -8,10 +8,11 @@
 // The work is done by four parts, each owning its state and lock and each built by the
 // program with its neighbours: `TaskReports` (task reports, retries and their threads, marks,
 // the in-flight set), `AssetQueue` (queueing, readiness and continuations, confirmation and
-// the sheet views, alerts, batches, memory release, the task map), `AutoRoad` (stage
-// confirmation, automatic threads, alignment, recovery, audit) and `AssetResets` (stop,
-// resets, redo, the forced reset; no state). `PipelineChanges` holds the change listeners
-// every part notifies. Built in this order: the changes, TaskReports (it reaches the queue
+// the sheet views, alerts, batches, memory release), `AutoRoad` (stage confirmation,
+// automatic threads, alignment, recovery, audit) and `AssetResets` (stop, resets, redo, the
+// forced reset; no state). `TaskMap` maps the tasks to their assets and `PipelineChanges`
+// holds the change listeners every part notifies. Built in this order: the task map, the
+// changes, TaskReports (it reaches the queue
 // only once tasks report), AssetQueue, AutoRoad, AssetResets, then `Pipeline`, the face: it
 // holds what spans the parts, the orchestrator's task listener and the orderly shutdown.
 //

@@ -15,9 +15,9 @@
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/shot_order.h"
-#include "production/pipeline/asset_queue.h"
 #include "production/pipeline/auto_road.h"
 #include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/task_map.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 
@@ -61,7 +61,7 @@ int64_t AutoRoad::cleanup_orphan_assets() {
       live_assets.insert(asset);
       return false;
     };
-    const size_t unmapped = queue_.task_map().drop_where(gone).size();
+    const size_t unmapped = tasks_.drop_where(gone).size();
     reports_.keep_marks_of(live_assets);
     if (removed > 0 || unmapped > 0)
       log_line("[cleanup_orphan] 清除 orchestrator " + std::to_string(removed) + " 个任务 + _task_map " +

@@ -20,7 +20,8 @@
 #include "production/pipeline/asset_queue.h"
 #include "production/pipeline/kept_media.h"
 #include "production/pipeline/orchestrator.h"
-#include "production/pipeline/pipeline.h"
+#include "production/pipeline/pipeline_changes.h"
+#include "production/pipeline/task_map.h"
 #include "stages/stage_state.h"
 
 namespace orvane::production {

@@ -49,6 +49,13 @@ bool is_wait_error(const std::string& err_msg);
 // Every stage of STAGE_ORDER has exactly "confirmed" in the meta's stage_status.
 bool all_stages_confirmed(const Json& meta);
 
+// The meta's map of the stages the user stopped by hand ({stage: true}): the automatic road
+// and the start-up recovery leave such a stage until the user starts it again.
+inline constexpr const char* HAND_STOPPED_KEY = "hand_stopped";
+inline bool hand_stopped_in(const Json& meta, const std::string& stage) {
+  return truthy(jget(jget(meta, HAND_STOPPED_KEY), stage));
+}
+
 // The stage runner's operations and the engine manager's online answer, as the pipeline
 // calls them.
 class PipelineNeighbours {

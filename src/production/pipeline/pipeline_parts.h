@@ -1,8 +1,8 @@
 // The pipeline's parts and their face, built in the one order they need over the built
-// services: the change listeners, the task reports (they reach the queue only once tasks
-// report), the queue, the automatic road, the resets, then the face, destroyed first (it shuts
-// the parts down in order). The memory reading, the stage derivation and the payload are the
-// program's own unless a stand-in is given.
+// services: the task map and the change listeners they share, the task reports (they reach the
+// queue only once tasks report), the queue, the automatic road, the resets, then the face,
+// destroyed first (it shuts the parts down in order). The memory reading, the stage derivation
+// and the payload are the program's own unless a stand-in is given.
 #pragma once
 
 #include "base/clock.h"
@@ -12,6 +12,7 @@
 #include "production/pipeline/pipeline.h"
 #include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/pipeline_common.h"
+#include "production/pipeline/task_map.h"
 #include "production/pipeline/task_reports.h"
 
 namespace orvane::production {
@@ -27,10 +28,11 @@ class PipelineParts {
  public:
   PipelineParts(const PipelineBase& base, Clock& clock, PipelineStandIns stand_ins = {})
       : derivation_(base.store, base.resolver),
-        reports(base, queue, changes, clock),
-        queue(base, reports, derivation_of(stand_ins), memory_of(stand_ins), changes, clock, stand_ins.payload),
-        road(base, queue, reports, derivation_of(stand_ins), changes, clock),
-        resets(base, queue, reports, changes, clock),
+        reports(base, tasks, queue, changes, clock),
+        queue(base, tasks, reports, derivation_of(stand_ins), memory_of(stand_ins), changes, clock,
+              stand_ins.payload),
+        road(base, tasks, queue, reports, derivation_of(stand_ins), changes, clock),
+        resets(base, tasks, queue, reports, changes, clock),
         face(base.orchestrator, reports, road) {}
   PipelineParts(const PipelineParts&) = delete;
   PipelineParts& operator=(const PipelineParts&) = delete;
@@ -43,6 +45,7 @@ class PipelineParts {
   ResolverDerivation derivation_;
 
  public:
+  TaskMap tasks;  // task id -> project and asset: the queue, the reports, the road and the resets
   PipelineChanges changes;
   TaskReports reports;
   AssetQueue queue;

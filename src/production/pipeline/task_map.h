@@ -1,4 +1,4 @@
-// The queue's task map: task id -> project and asset, each operation under the map's own lock.
+// The pipeline's task map: task id -> project and asset, each operation under the map's own lock.
 #pragma once
 
 #include <cstddef>

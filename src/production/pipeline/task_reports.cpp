@@ -19,14 +19,16 @@
 #include "production/pipeline/pipeline_changes.h"
 #include "production/pipeline/orchestrator.h"
 #include "production/pipeline/pipeline_media.h"
+#include "production/pipeline/task_map.h"
 #include "production/pipeline/task_reports.h"
 #include "stages/stage_state.h"
 #include "web/error_reply.h"
 
 namespace orvane::production {
 
-TaskReports::TaskReports(PipelineBase base, AssetQueue& queue, PipelineChanges& changes, Clock& clock)
-    : parts_(base), queue_(queue), changes_(changes), clock_(clock) {}
+TaskReports::TaskReports(PipelineBase base, TaskMap& tasks, AssetQueue& queue, PipelineChanges& changes,
+                         Clock& clock)
+    : parts_(base), tasks_(tasks), queue_(queue), changes_(changes), clock_(clock) {}
 
 TaskReports::~TaskReports() { close(); }
 
@@ -118,7 +120,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
     }
   }
   std::string pid, aid;
-  if (auto entry = queue_.task_map().find(tid)) {
+  if (auto entry = tasks_.find(tid)) {
     std::tie(pid, aid) = *entry;
     vlog(pid, aid, "_on_task_update 入口(_task_map): task_id=" + tid + " status=" + status + " type=" + type);
   } else if (!take_up_from_payload(task, tid, status, type, pid, aid)) {
@@ -128,7 +130,7 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   if (status == "cancelled") {
     log_line("[_on_task_update] task=" + tid + " 已取消，跳过资产状态回写 (" + pid + "/" + aid + ")");
     vlog(pid, aid, "cancelled 跳过状态回写");
-    queue_.task_map().erase(tid);
+    tasks_.erase(tid);
     return;
   }
 
@@ -189,7 +191,7 @@ bool TaskReports::take_up_from_payload(const TaskPtr& task, const std::string& t
     taken = true;
     return true;
   });
-  if (taken) queue_.task_map().put(tid, {pid, aid});
+  if (taken) tasks_.put(tid, {pid, aid});
   log_line("[_on_task_update] 从payload恢复映射: task=" + tid + " → " + pid + "/" + aid +
            (taken ? "" : "（资产有自己的任务，不接管）"));
   vlog(pid, aid, "_on_task_update 入口(payload恢复): task_id=" + tid + " status=" + status + " type=" + type);
@@ -203,21 +205,21 @@ bool TaskReports::asset_refuses_report(const std::string& tid, const std::string
   // An asset or a project that is gone gets nothing written and no folder.
   if (!cur && ends) {
     log_line("[_on_task_update] task=" + tid + " 资产或项目已不存在，跳过 (" + pid + "/" + aid + ", status=" + status + ")");
-    queue_.task_map().erase(tid);
+    tasks_.erase(tid);
     return true;
   }
   if (cur && (state == STATE_CONFIRMED || state == STATE_GENERATED)) {
     log_line("[_on_task_update] task=" + tid + " 资产已是终态(" + state + ")，拒绝覆盖 (" + pid + "/" + aid +
              ", status=" + status + ")");
     vlog(pid, aid, "终态保护跳过: cur_state=" + state + " task.status=" + status);
-    queue_.task_map().erase(tid);
+    tasks_.erase(tid);
     return true;
   }
   if (cur && state == STATE_PROMPT_READY && ends) {
     log_line("[_on_task_update] task=" + tid + " 资产已重置为待生成，拒绝覆盖 (" + pid + "/" + aid + ", status=" +
              status + ")");
     vlog(pid, aid, "prompt_ready 保护跳过: task.status=" + status);
-    queue_.task_map().erase(tid);
+    tasks_.erase(tid);
     return true;
   }
   // A late report of a task the asset no longer runs under (a retry, redo or new queueing
@@ -226,7 +228,7 @@ bool TaskReports::asset_refuses_report(const std::string& tid, const std::string
     log_line("[_on_task_update] task=" + tid + " 已不是资产的当前任务(task_id=" + py::str(jget(*cur, "task_id")) +
              ")，拒绝覆盖 (" + pid + "/" + aid + ", status=" + status + ")");
     vlog(pid, aid, "旧任务保护跳过: cur_task=" + py::str(jget(*cur, "task_id")) + " task.status=" + status);
-    queue_.task_map().erase(tid);
+    tasks_.erase(tid);
     return true;
   }
   return false;

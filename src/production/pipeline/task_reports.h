@@ -3,9 +3,9 @@
 // assets with its kept threads and per-project stop events, the stage-log marks and the
 // in-flight set of reports being handled and retries pending.
 //
-// It reaches the queue (the task map, a retry's queueing, the continuations, the tail frame,
-// the automatic confirmation, the memory release) only once tasks report, so it is built
-// before the queue, which asks it which assets are in flight.
+// It reaches the queue (a retry's queueing, the continuations, the tail frame, the automatic
+// confirmation, the memory release) only once tasks report, so it is built before the queue,
+// which asks it which assets are in flight.
 //
 // Locks: `retry_lock_` (stop events, registered and kept retry threads) may be held while
 // `marks_lock_` (marks and in-flight counts) is taken, never the other way; neither is held
@@ -29,26 +29,21 @@
 #include "base/json.h"
 #include "production/assets/asset_library.h"
 #include "production/pipeline/download_workers.h"
+#include "production/pipeline/in_flight_assets.h"
 #include "production/pipeline/orchestrator.h"
+#include "production/pipeline/output_download.h"
 #include "production/pipeline/pipeline_common.h"
 
 namespace orvane::production {
 
 class AssetQueue;
 class PipelineChanges;
-
-// Whether a done or failed report of the asset's task is handled or its retry pends: the task
-// reports' answer, a stand-in in tests.
-class InFlightAssets {
- public:
-  virtual ~InFlightAssets() = default;
-  virtual bool is_asset_in_flight(const std::string& pid, const std::string& asset_id) const = 0;
-};
+class TaskMap;
 
 class TaskReports final : public InFlightAssets {
  public:
   // `queue` may be built after the reports: it is first reached when a task reports.
-  TaskReports(PipelineBase base, AssetQueue& queue, PipelineChanges& changes, Clock& clock);
+  TaskReports(PipelineBase base, TaskMap& tasks, AssetQueue& queue, PipelineChanges& changes, Clock& clock);
   ~TaskReports() override;
   TaskReports(const TaskReports&) = delete;
   TaskReports& operator=(const TaskReports&) = delete;
@@ -104,12 +99,10 @@ class TaskReports final : public InFlightAssets {
   // no retry starts afterwards.
   void close();
 
-  // Downloads of one finished output: tries in all, and the pause before each further try
-  // (seconds, doubled each time).
-  static constexpr int kDownloadTries = 4;
-  static constexpr double kDownloadPause = 1.0;
-  // Writes of a download's failure that the index refused are made again this often in all.
-  static constexpr int kStateWriteTries = 5;
+  // Downloads of one finished output: tries in all, and the pause before the second (seconds,
+  // doubled before each further one).
+  static constexpr int kDownloadTries = OutputDownload::kFetches.tries;
+  static constexpr double kDownloadPause = OutputDownload::kFetches.first_pause;
   // The failure of a download that found the disk full.
   static constexpr const char* kDiskFullText =
       "磁盘空间不足，结果未能保存：清理磁盘后再点生成，将取回 ComfyUI 已生成的结果";
@@ -117,6 +110,8 @@ class TaskReports final : public InFlightAssets {
   static constexpr const char* kGoneText = "ComfyUI 上的结果文件已不存在，将重新生成";
 
  private:
+  friend class OutputDownload;  // the download's steps report through the reports' own
+
   struct RetryThread {
     std::thread thread;
     std::shared_ptr<bool> finished;  // written under retry_lock_
@@ -138,42 +133,13 @@ class TaskReports final : public InFlightAssets {
   // True when the output's download was handed to a worker.
   bool handle_done(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                    const std::string& asset_kind, const std::string& asset_display, const Json& asset);
-  // The download of a done task's output on a download worker (`chosen` null: first listed from
-  // the engine's history of the prompt), tried again from that history while it still holds
-  // the outputs.
-  void download_output(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
-                       const std::string& asset_kind, const std::string& asset_display, Json chosen,
-                       std::shared_ptr<CancelFlag> cancel, uint64_t stops_seen);
   // Hands the download of `chosen` (null: listed first) to a download worker; false when none
   // takes it (closing).
   bool post_download(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display, const Json& chosen);
-  // The steps of a download's try, on the state its tries share.
   // The asset's task `tid` failed with `error` (a redo puts back what it kept); false when the
   // record no longer names the task.
   bool fail_record(const std::string& pid, const std::string& aid, const std::string& tid, const std::string& error);
-  struct OutputDownload;
-  enum class DownloadStep { go_on, kept, ended };  // the try goes on; the output kept; the download ends
-  // The download was cancelled, or its asset or project went: nothing is written.
-  bool download_gone(const OutputDownload& d);
-  // The asset ends failed because the engine no longer has the output's file; its prompt is no
-  // longer the record's to follow, so the next 生成 makes it again.
-  void output_gone(const OutputDownload& d);
-  // The asset ends failed with `error`, the stage log says `line`; `retry`: a retry may follow.
-  void download_failed(const OutputDownload& d, const std::string& error, const std::string& line, bool retry);
-  // The outputs listed from the engine's history for this try (when the run left none, or a
-  // further try); `read_error` when the history could not be read.
-  DownloadStep list_for_try(OutputDownload& d, int attempt, std::optional<std::string>& read_error);
-  // The chosen file fetched and the asset finalised, or the try's error noted.
-  DownloadStep fetch_chosen(OutputDownload& d, int attempt, const std::optional<std::string>& read_error);
-  // The asset failed with `error` under task `tid`; false when it no longer runs under it.
-  // A write the index refuses is tried again a few times, then thrown.
-  bool write_failed_state(const std::string& pid, const std::string& aid, const std::string& tid,
-                          const std::string& error);
-  // A download that threw: the asset ends failed with the error, unless it was cancelled or is gone.
-  void download_broke(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
-                      const std::string& asset_kind, const std::string& asset_display, const std::string& error,
-                      const CancelFlag& cancel);
   void handle_failed(const TaskPtr& task, const std::string& pid, const std::string& asset_id,
                      const std::string& asset_kind, const std::string& asset_display);
   // The end of a report whose state write the record refused (it no longer runs that task).
@@ -201,6 +167,7 @@ class TaskReports final : public InFlightAssets {
                           const std::string& prompt);
 
   PipelineBase parts_;
+  TaskMap& tasks_;
   AssetQueue& queue_;
   PipelineChanges& changes_;
   Clock& clock_;
