@@ -19,6 +19,7 @@
 #include "base/pyfmt.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "engine/output_files.h"
 #include "tools/canvas.h"
 #include "tools/canvas_detail.h"
 #include "web/route_util.h"
@@ -252,8 +253,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
   }
 
   // The engine's own view address, rebuilt from the three parts.
-  const std::string dl_url = opts_.base_url() + "/view?filename=" + url_quote(filename) + "&type=" + url_quote(type) +
-                             "&subfolder=" + url_quote(subfolder);
+  const std::string dl_url = engine::engine_view_url(opts_.base_url(), filename, subfolder, type);
   const double start = system_clock().steady();
   try {
     fs::create_directories(cached.parent_path());
