@@ -254,7 +254,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
 
   // The engine's own view address, rebuilt from the three parts.
   const std::string dl_url = engine::engine_view_url(opts_.base_url(), filename, subfolder, type);
-  const double start = system_clock().steady();
+  const double start = io_clock().steady();
   try {
     fs::create_directories(cached.parent_path());
     log_line("[canvas] 云端模式下载: " + dl_url + " -> " + path);
@@ -269,7 +269,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
       fs::remove(cached, ec);
       return error_reply("云端下载文件为空", 502);
     }
-    const double took = system_clock().steady() - start;
+    const double took = io_clock().steady() - start;
     log_line("[canvas] 云端下载完成: " + std::to_string(got.bytes) + "字节, 耗时" + py::fixed(took, 1) + "s -> " + path);
     return web::json_reply(resolved(path, filename, type, subfolder));
   } catch (const std::exception& e) {
