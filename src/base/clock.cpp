@@ -56,6 +56,8 @@ Clock& system_clock() {
   return clock;
 }
 
+Clock& io_clock() { return system_clock(); }
+
 std::chrono::milliseconds whole_ms(double seconds) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }

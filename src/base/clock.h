@@ -41,6 +41,11 @@ class Clock {
 // The process's real clock.
 Clock& system_clock();
 
+// The real clock, for the times of I/O with the world outside the program (deadlines of
+// sockets, requests and child processes, HTTP dates, file times, waits on other processes):
+// these run on it whatever clock a service was handed.
+Clock& io_clock();
+
 // For library calls that take std::chrono values: whole milliseconds of `seconds` (cut toward
 // zero), and the time points of the real clock for one of its steady() times and for one of its
 // now() times (seconds since the epoch).

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
@@ -206,7 +207,7 @@ std::string fernet_encrypt(std::string_view key, std::string_view plain, uint64_
 std::string fernet_encrypt(std::string_view key, std::string_view plain) {
   std::array<unsigned char, 16> iv{};
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw RuntimeError("no random bytes for the IV");
-  return fernet_encrypt(key, plain, static_cast<uint64_t>(std::time(nullptr)), iv);
+  return fernet_encrypt(key, plain, static_cast<uint64_t>(io_clock().now()), iv);
 }
 
 std::string fernet_decrypt(std::string_view key, std::string_view token) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/config.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "base/url.h"
@@ -130,9 +131,7 @@ const char* const kCatalogueSilent =
 
 namespace {
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_seconds() { return io_clock().steady(); }
 
 }  // namespace
 

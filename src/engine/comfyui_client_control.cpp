@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/pyfmt.h"
 #include "engine/comfyui_client_detail.h"
@@ -81,9 +82,7 @@ void ComfyUIClient::aimed_stop(const std::string& prompt_id) {
 
 namespace {
 
-double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_now() { return io_clock().steady(); }
 
 }  // namespace
 

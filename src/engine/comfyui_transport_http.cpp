@@ -145,7 +145,7 @@ class OneWriteStream : public httplib::Stream {
         write_ms_(write_ms),
         bounds_(bounds),
         stop_(TransportStopScope::current()),
-        start_(system_clock().steady()) {}
+        start_(io_clock().steady()) {}
 
   bool is_readable() const override { return got_ > at_ || wait_for(fd_, POLLIN, read_ms_); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
@@ -164,7 +164,7 @@ class OneWriteStream : public httplib::Stream {
     if (got_ == at_) {
       if (!within_bounds()) return -1;
       const double left_ms =
-          (bounds_.deadline - (system_clock().steady() - start_)) * 1000;
+          (bounds_.deadline - (io_clock().steady() - start_)) * 1000;
       const int wait_ms = static_cast<int>(std::max(1.0, std::min<double>(read_ms_, left_ms)));
       if (!wait_readable(wait_ms)) {
         if (bound_ == Bound::None && wait_ms < read_ms_) bound_ = Bound::Deadline;
@@ -196,7 +196,7 @@ class OneWriteStream : public httplib::Stream {
 
   // The answer so far keeps to its cap, its deadline and its floor rate.
   bool within_bounds() {
-    const double now = system_clock().steady();
+    const double now = io_clock().steady();
     if (received_ > bounds_.max_bytes + 64 * 1024) bound_ = Bound::Size;  // the head's share allowed
     else if (now - start_ >= bounds_.deadline) bound_ = Bound::Deadline;
     else if (received_ > 0) {
@@ -501,7 +501,7 @@ class HttplibTransport : public EngineTransport {
       auto cli = resent || once ? std::make_unique<EngineConnection>(host_, port_) : take(reused);
       cli->set_timeouts(timeout);
       cli->set_bounds(bounds);
-      const double start = system_clock().steady();
+      const double start = io_clock().steady();
       httplib::Result res = send(*cli);
       // An answer ended at its bounds keeps nothing; its connection is not used again.
       switch (cli->bound()) {
@@ -525,7 +525,7 @@ class HttplibTransport : public EngineTransport {
       }
       // A failed connection is never used again.
       const auto err = res.error();
-      const double took = system_clock().steady() - start;
+      const double took = io_clock().steady() - start;
       const bool dropped = err == httplib::Error::Write || (err == httplib::Error::Read && took + 0.05 < timeout);
       // A kept connection that the engine had closed meanwhile: sent once more on a new one. A
       // request that changes something only when the engine reset the connection before any
@@ -573,7 +573,7 @@ const std::function<bool()>* TransportStopScope::current() {
 
 namespace {
 
-int64_t steady_ns() { return static_cast<int64_t>(system_clock().steady() * 1e9); }
+int64_t steady_ns() { return static_cast<int64_t>(io_clock().steady() * 1e9); }
 
 }  // namespace
 

@@ -39,7 +39,7 @@ WsUrl parse_ws_url(const std::string& url) {
 }
 
 // Times of the real clock's steady() (seconds); the library's waits take their time points.
-double now() { return system_clock().steady(); }
+double now() { return io_clock().steady(); }
 
 double deadline_after(double seconds) { return now() + std::max(seconds, 0.0); }
 

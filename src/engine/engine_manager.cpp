@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -181,13 +182,13 @@ bool EngineManager::probe_running() {
   cli.set_write_timeout(t);
   bool silent = false;  // a request taken in and not answered within the wait
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto sent = std::chrono::steady_clock::now();
+    const double sent = io_clock().steady();
     auto res = cli.Get("/queue");
     if (res) {
       if (res->status >= 200 && res->status <= 299) return true;
       continue;
     }
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const double waited = io_clock().steady() - sent;
     if (res.error() == httplib::Error::Read && waited >= opts_.http_timeout * 0.9) silent = true;
     if (attempt == 0) clock_.sleep(opts_.retry_pause);
   }

@@ -67,7 +67,7 @@ FetchOutcome failed(FetchOutcome out, FetchEnd end, FetchFault fault, std::strin
 class Watch {
  public:
   Watch(httplib::Client& cli, const FetchLimits& limits, std::vector<const std::function<bool()>*> stops)
-      : cli_(cli), limits_(limits), stops_(std::move(stops)), start_(system_clock().steady()) {
+      : cli_(cli), limits_(limits), stops_(std::move(stops)), start_(io_clock().steady()) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watch() {
@@ -111,7 +111,7 @@ class Watch {
       if (stopped()) {
         why_ = FetchFault::Stopped;
       } else {
-        const double now = system_clock().steady();
+        const double now = io_clock().steady();
         const double took = now - start_;
         const uint64_t seen = bytes_.load(std::memory_order_relaxed);
         if (took > limits_.deadline) {
@@ -164,7 +164,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
   FetchFault own = FetchFault::None;  // what our handlers refused
   std::string reason;
   bool receiver_stopped = false;
-  double last = system_clock().steady();
+  double last = io_clock().steady();
   FetchFault watched = FetchFault::None;
   double rate = 0;
   httplib::Result res{nullptr, httplib::Error::Canceled};
@@ -173,7 +173,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
     res = cli.Get(
         parts.target, headers,
         [&](const httplib::Response& r) {
-          last = system_clock().steady();
+          last = io_clock().steady();
           out.status = r.status;
           reason = r.reason;
           if (r.has_header("Content-Length")) {
@@ -201,7 +201,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
           return r.status == 200;
         },
         [&](const char* data, size_t n) {
-          last = system_clock().steady();
+          last = io_clock().steady();
           if (n == 0) return true;
           watch.add(n);
           if (out.bytes + n > limits.max_bytes) {
@@ -250,7 +250,7 @@ FetchOutcome fetch_once(const FetchRequest& request, const std::string& url, con
     return failed(out, end, FetchFault::Status, status_text(out.status, reason, url));
   }
   if (!res) {
-    const double idle = system_clock().steady() - last;
+    const double idle = io_clock().steady() - last;
     switch (res.error()) {
       case httplib::Error::Connection:
       case httplib::Error::ConnectionTimeout:

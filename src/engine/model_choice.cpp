@@ -182,13 +182,13 @@ bool safe_model_path(const std::string& target) {
   return true;
 }
 
-long long ms_since(double t0) { return whole_ms(system_clock().steady() - t0).count(); }
+long long ms_since(double t0) { return whole_ms(io_clock().steady() - t0).count(); }
 
 }  // namespace
 
 Json& adapt_h3_variant_model(Json& api_wf, const Json& payload, const StatusFn& on_status,
                              const H3Environment& env) {
-  const double t0 = system_clock().steady();
+  const double t0 = io_clock().steady();
   const Json& variant_v = jget(payload, "_h3_variant");
   const std::string variant = variant_v.is_string() ? variant_v.get<std::string>() : "";
   const Json& files_v = jget(payload, "_h3_model_files");

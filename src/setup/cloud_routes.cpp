@@ -510,14 +510,14 @@ Reply CloudRoutes::cloud_test_connection(Request& req) {
     http.set_connection_timeout(micros(options_.stats_timeout));
     http.set_read_timeout(micros(options_.stats_timeout));
     http.set_write_timeout(micros(options_.stats_timeout));
-    const double started = system_clock().steady();
+    const double started = io_clock().steady();
     auto r = http.Get("/system_stats");
     if (!r) {
       info("[cloud] test_connection ComfyUI探测失败（隧道通但8188无响应）: " + httplib::to_string(r.error()));
       return json_reply(failure_answer(
           "已连上云服务器，但云端ComfyUI未响应。排查：实例刚开机需等1-2分钟自动启动；若持续2分钟无响应，在云平台重启实例"));
     }
-    const int64_t latency_ms = whole_ms(system_clock().steady() - started).count();
+    const int64_t latency_ms = whole_ms(io_clock().steady() - started).count();
     info("[cloud] test_connection ComfyUI探测返回: HTTP " + std::to_string(r->status) + ", 延迟=" +
          std::to_string(latency_ms) + "ms");
     if (r->status >= 400) {

@@ -27,7 +27,7 @@ namespace {
 namespace sfs = std::filesystem;
 
 std::string now_with_micro() {
-  const auto now = wall_point(system_clock().now());
+  const auto now = wall_point(io_clock().now());
   const long long all_us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const long long us = all_us % 1000000;
   // seconds and microseconds of the same moment

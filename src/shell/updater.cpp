@@ -343,7 +343,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     cli.set_follow_location(false);
     std::string body;
     bool too_big = false;
-    const double started = system_clock().steady();
+    const double started = io_clock().steady();
     httplib::Headers headers = {{"User-Agent", "OrvaneAI/" + s.app_version}};
     auto res = cli.Get(url->target, httplib::Params{{"version", s.app_version}}, headers,
                        [&](const char* data, size_t len) {
@@ -358,7 +358,7 @@ std::optional<Json> check_update(const UpdaterSettings& s, double timeout) {
     if (!res) {
       const httplib::Error err = res.error();
       // a read that failed before the time-out is a dropped connection, not a time-out
-      const double waited = system_clock().steady() - started;
+      const double waited = io_clock().steady() - started;
       if (err == httplib::Error::Read && waited >= timeout * 0.9) {
         debug_log(s, "[更新检测][失败] 请求超时");
         logger().debug("[Updater] 更新检测超时");

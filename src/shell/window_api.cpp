@@ -458,8 +458,8 @@ void on_closing(ShellEnv& env) {
       }
       *done = true;
     }).detach();
-    const double end = system_clock().steady() + 5;
-    while (!*done && system_clock().steady() < end) std::this_thread::sleep_for(10ms);
+    const double end = io_clock().steady() + 5;
+    while (!*done && io_clock().steady() < end) std::this_thread::sleep_for(10ms);
   } else {
     log_line("[client] ★ 保留 ComfyUI 运行：跳过进程清理，直接退出");
   }

@@ -19,6 +19,7 @@
 #include "base/pyfmt.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "engine/output_files.h"
 #include "tools/canvas.h"
 #include "tools/canvas_detail.h"
 #include "web/route_util.h"
@@ -252,9 +253,8 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
   }
 
   // The engine's own view address, rebuilt from the three parts.
-  const std::string dl_url = opts_.base_url() + "/view?filename=" + url_quote(filename) + "&type=" + url_quote(type) +
-                             "&subfolder=" + url_quote(subfolder);
-  const double start = system_clock().steady();
+  const std::string dl_url = engine::engine_view_url(opts_.base_url(), filename, subfolder, type);
+  const double start = io_clock().steady();
   try {
     fs::create_directories(cached.parent_path());
     log_line("[canvas] 云端模式下载: " + dl_url + " -> " + path);
@@ -269,7 +269,7 @@ Reply Canvas::resolve_cloud(const std::string& filename, const std::string& type
       fs::remove(cached, ec);
       return error_reply("云端下载文件为空", 502);
     }
-    const double took = system_clock().steady() - start;
+    const double took = io_clock().steady() - start;
     log_line("[canvas] 云端下载完成: " + std::to_string(got.bytes) + "字节, 耗时" + py::fixed(took, 1) + "s -> " + path);
     return web::json_reply(resolved(path, filename, type, subfolder));
   } catch (const std::exception& e) {

@@ -20,7 +20,7 @@ using Fate = engine::ComfyUIClient::PromptFate;
 // How long an engine that never answers is waited for after the start.
 constexpr double kNoAnswerGrace = 120;
 
-double wall_now() { return system_clock().now(); }
+double wall_now() { return io_clock().now(); }
 
 }  // namespace
 

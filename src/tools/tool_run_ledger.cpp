@@ -13,7 +13,7 @@ namespace {
 // Ends of earlier runs kept for the page; older ones go.
 constexpr size_t kKeptEnds = 20;
 
-double wall_now() { return system_clock().now(); }
+double wall_now() { return io_clock().now(); }
 
 bool is_state(const Json& run, const char* state) { return jstr(run, "state") == state; }
 

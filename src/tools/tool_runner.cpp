@@ -16,6 +16,7 @@
 #include "engine/comfyui_client.h"
 #include "engine/h3_form.h"
 #include "engine/node_bounds.h"
+#include "engine/output_files.h"
 #include "engine/workflow_convert.h"
 #include "engine/workflow_health_check.h"
 #include "engine/workflow_overrides.h"
@@ -32,10 +33,6 @@ namespace orvane::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string form_quote(const std::string& value) {
-  return utf8::replace(url_quote(value, " "), " ", "+");
-}
 
 const char* tag_of(RunKind kind) {
   switch (kind) {
@@ -125,8 +122,7 @@ ToolRunner::ToolRunner(ToolServices services, ToolRuns& runs, ToolRunOptions opt
 
 std::string ToolRunner::view_url(const std::string& filename, const std::string& type,
                                  const std::string& subfolder) const {
-  return services_.client.base_url() + "/view?filename=" + form_quote(filename) + "&type=" + form_quote(type) +
-         "&subfolder=" + form_quote(subfolder);
+  return engine::engine_view_url(services_.client.base_url(), filename, subfolder, type);
 }
 
 std::string ToolRunner::joined_video_url(const fs::path& file) const {

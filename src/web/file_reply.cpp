@@ -152,7 +152,7 @@ Reply send_file(const fs::path& path, const FileOptions& opts) {
   r.content_type = opts.mimetype.empty() ? mime_type_for(name) : opts.mimetype;
   int age = opts.max_age.value_or(0);
   r.set_header("Cache-Control", "no-cache, max-age=" + std::to_string(age));
-  r.set_header("Expires", http_date(wall_point(system_clock().now() + age)));
+  r.set_header("Expires", http_date(wall_point(io_clock().now() + age)));
   r.set_header("Last-Modified", http_date(to_system(body.mtime)));
   r.set_header("ETag", etag_of(body));
   if (opts.as_attachment) r.set_header("Content-Disposition", content_disposition("attachment", name));

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "web/byte_ranges.h"
 #include "web/http_server_impl.h"
@@ -66,7 +67,7 @@ class DeadlineReader {
     while (true) {
       size_t n = socket_.read_some(buffers, ec);
       if (ec != net::error::would_block && ec != net::error::try_again) return n;
-      const auto left = whole_ms(until - system_clock().steady()).count();
+      const auto left = whole_ms(until - io_clock().steady()).count();
       if (left <= 0) {
         ec = beast::error::timeout;
         return 0;
@@ -581,9 +582,9 @@ void Connection::load_body(Request& r) {
   // Deadline by size: 10 s plus one second for every 256 KiB; chunked bodies get 30 s a piece.
   // The body is read here, on the handler's thread (the connection has no other operation now).
   const bool sized = !cl.empty();
-  const double started = system_clock().steady();
+  const double started = io_clock().steady();
   const double whole = 10.0 + static_cast<double>(length / (256 * 1024));
-  DeadlineReader reader(stream_.socket(), [&] { return sized ? started + whole : system_clock().steady() + 30; });
+  DeadlineReader reader(stream_.socket(), [&] { return sized ? started + whole : io_clock().steady() + 30; });
   http::request_parser<http::buffer_body> parser(std::move(*head_));
   parser.body_limit(boost::none);
   head_.reset();

@@ -11,7 +11,7 @@ namespace net = boost::asio;
 
 namespace {
 
-int64_t now_ns() { return static_cast<int64_t>(system_clock().steady() * 1e9); }
+int64_t now_ns() { return static_cast<int64_t>(io_clock().steady() * 1e9); }
 
 }  // namespace
 

@@ -44,7 +44,7 @@ class Workers {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
-      Task t{std::move(fn), system_clock().steady()};
+      Task t{std::move(fn), io_clock().steady()};
       if (urgent) queue_.push_front(std::move(t));
       else queue_.push_back(std::move(t));
       if (queue_.size() <= idle_) {
@@ -68,7 +68,7 @@ class Workers {
   bool grow(std::chrono::nanoseconds after) {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() <= idle_) return false;
-    if (system_clock().steady() - queue_.front().queued >= std::chrono::duration<double>(after).count() &&
+    if (io_clock().steady() - queue_.front().queued >= std::chrono::duration<double>(after).count() &&
         threads_ < cap_)
       spawn();
     return true;

@@ -260,7 +260,8 @@ TEST_F(CloudResolveTest, DownloadThenCacheHit) {
   put(engine->output_dir() / "new.png", "fresh");
   auto other_host = resolve("http://elsewhere.example:9/view?filename=new.png&type=output&secret=1");
   ASSERT_EQ(other_host.status, 200) << other_host.body;
-  EXPECT_EQ(engine->requests_to("/view").back().target, "/view?filename=new.png&type=output&subfolder=");
+  EXPECT_EQ(testing_support::query_of(engine->requests_to("/view").back().target),
+            (std::map<std::string, std::string>{{"filename", "new.png"}, {"subfolder", ""}, {"type", "output"}}));
   // an empty cached file is fetched again
   spit(cache / "gpu.example_22" / "output" / "new.png", "");
   EXPECT_EQ(resolve("/view?filename=new.png").status, 200);

@@ -249,7 +249,10 @@ TEST_F(ToolCompositesTest, ConcatWithAndWithoutAudio) {
   ASSERT_EQ(result["type"], "result") << result.dump();
   EXPECT_EQ(result["filename"], "我的视频.mp4");
   EXPECT_EQ(result["text"], "已合并 2 个视频");
-  EXPECT_EQ(result["url"], client->base_url() + "/view?filename=" + url_quote("我的视频.mp4") + "&type=output&subfolder=");
+  const std::string url = result["url"];
+  EXPECT_TRUE(utf8::starts_with(url, client->base_url() + "/view?")) << url;
+  EXPECT_EQ(testing_support::query_of(url),
+            (std::map<std::string, std::string>{{"filename", "我的视频.mp4"}, {"subfolder", ""}, {"type", "output"}}));
   const fs::path out = comfy_dir / "output" / path_from("我的视频.mp4");
   EXPECT_NEAR(clip_seconds(out), 3.0, 0.3);
   EXPECT_TRUE(has_audio(out));

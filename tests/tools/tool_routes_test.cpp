@@ -1,6 +1,7 @@
 // The toolbox routes over real HTTP against the engine stand-in: catalogue and forms, the
 // streamed and workflow-only runs with their faults, the stop, the chat and the text tools.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
@@ -149,8 +150,15 @@ TEST_F(ToolRoutesTest, FaultsEndEveryStreamOnce) {
         const std::string name = outcome["filename"];
         EXPECT_TRUE(utf8::starts_with(name, "a_")) << name;
         EXPECT_EQ(outcome["primary"]["subfolder"], "结果 图");
-        EXPECT_EQ(outcome["url"], client->base_url() + "/view?filename=" + name +
-                                      "&type=output&subfolder=%E7%BB%93%E6%9E%9C+%E5%9B%BE");
+        const std::string url = outcome["url"];
+        EXPECT_TRUE(utf8::starts_with(url, client->base_url() + "/view?")) << url;
+        EXPECT_EQ(testing_support::query_of(url),
+                  (std::map<std::string, std::string>{{"filename", name}, {"subfolder", "结果 图"}, {"type", "output"}}));
+        // the engine serves the file at that address
+        httplib::Client view(client->base_url());
+        const auto got = view.Get(url.substr(client->base_url().size()));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, 200);
       } else {
         ASSERT_EQ(outcome["type"], "error") << outcome.dump();
         EXPECT_TRUE(utf8::starts_with(outcome["message"].get<std::string>(), c.error)) << outcome.dump();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -105,10 +107,14 @@ constexpr double kRacySeconds = 0.1;
 
 double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
 
-double wall_now() {
+double wall_now() { return io_clock().now(); }
+
+timespec timespec_of(double seconds) {
+  const double whole = std::floor(seconds);
   timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return seconds_of(t);
+  t.tv_sec = static_cast<time_t>(whole);
+  t.tv_nsec = std::min(999'999'999L, static_cast<long>((seconds - whole) * 1e9));
+  return t;
 }
 
 }  // namespace
@@ -206,7 +212,7 @@ AssetIndexStore::Stamp AssetIndexStore::stamp_of(const fs::path& file) {
 }
 
 double AssetIndexStore::now() {
-  return system_clock().steady();
+  return io_clock().steady();
 }
 
 AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
@@ -436,8 +442,7 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
         // Its times set a second back: a change by another hand within the same clock tick
         // stamps the file with the present, so its stamp never equals ours.
         timespec times[2];
-        ::clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= 1;
+        times[0] = timespec_of(io_clock().now() - 1);
         times[1] = times[0];
         ::futimens(fd, times);
         written = index_journal::id_of_fd(fd);

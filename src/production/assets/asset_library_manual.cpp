@@ -3,6 +3,7 @@
 #include <ctime>
 #include <set>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -231,7 +232,7 @@ Json AssetLibrary::add_pipeline_file_asset(const std::string& pid, const fs::pat
   Json rec = manual_asset_record(asset_id, kind, owner_ref,
                                  owner_ref.empty() ? "自定义" + kind : owner_ref + "（自定义）", "", media_path,
                                  "/api/asset_file?path=" + url_quote(media_path, "/") + "&_v=" +
-                                     std::to_string(static_cast<long long>(std::time(nullptr))),
+                                     std::to_string(static_cast<long long>(io_clock().now())),
                                  is_video_ext(ext) ? "video" : "image", tag, std::nullopt, notes);
 
   index_.update(pid, [&](Json& idx) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -347,9 +348,9 @@ Json AssetRunner::follow_prompt(const std::string& prompt_id, const ProgressFn& 
     reply = Json();
     std::pair<bool, std::optional<std::string>> status;
     {
-      const double until = system_clock().steady() + std::chrono::duration<double>(kFollowHistoryLook).count();
+      const double until = io_clock().steady() + std::chrono::duration<double>(kFollowHistoryLook).count();
       const engine::TransportStopScope brief(
-          [&cancel_check, until] { return (cancel_check && cancel_check()) || system_clock().steady() >= until; });
+          [&cancel_check, until] { return (cancel_check && cancel_check()) || io_clock().steady() >= until; });
       status = client_.check_history_status(prompt_id, reply);
     }
     auto& [done, err] = status;

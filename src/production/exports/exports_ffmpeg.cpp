@@ -30,7 +30,7 @@ using std::chrono::milliseconds;
 
 // A deadline in seconds of the real clock's steady time.
 double deadline_after(milliseconds timeout) {
-  return system_clock().steady() + std::chrono::duration<double>(timeout).count();
+  return io_clock().steady() + std::chrono::duration<double>(timeout).count();
 }
 
 bool regular_file(const fs::path& p) {
@@ -74,7 +74,7 @@ Json ffmpeg_failure(const std::string& method, const std::string& output, const 
   return failure(method, sentence);
 }
 
-milliseconds left_until(double deadline) { return std::max(milliseconds(1), whole_ms(deadline - system_clock().steady())); }
+milliseconds left_until(double deadline) { return std::max(milliseconds(1), whole_ms(deadline - io_clock().steady())); }
 
 std::vector<std::string> encode_args(const std::string& keep_audio) {
   std::vector<std::string> a = {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-movflags", "+faststart"};

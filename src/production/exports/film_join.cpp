@@ -1,10 +1,12 @@
 // The join of the final film: the shots' confirmed clips (new ones confirmed or earlier ones
 // used on the user's word), the refusal naming the shots without one, the join itself one at a
-// time per project, and the record of what the film holds.
+// time per project, and the record of what the film holds, written and read.
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/fs.h"
@@ -41,10 +43,52 @@ std::string missing_label(const Json& shot) {
   return text_of(jget(shot, "owner_display")) + "（" + why + "）";
 }
 
+// The shots whose clip changed after the film was joined: a clip made again since
+// (`remade`), or one marked as made from an earlier version of an image (`upstream_changed`).
+Json film_changes(AssetLibrary& library, const VideoConcatenator& videos, const std::string& pid,
+                  fs::file_time_type film_time) {
+  Json out = Json::array();
+  for (const Json& shot : videos.film_shots(pid)) {
+    const std::optional<Json> clip = library.get_asset(pid, text_of(jget(shot, "clip_id")));
+    if (!clip) continue;
+    std::error_code ec;
+    const std::string media = text_of(jget(*clip, "media_path"));
+    const auto t = media.empty() ? fs::file_time_type::min() : fs::last_write_time(path_from(media), ec);
+    const bool remade = !ec && !media.empty() && t > film_time;
+    const Json& mark = jget(jget(*clip, "extra"), "upstream_changed");
+    if (!remade && !mark.is_string()) continue;
+    out.push_back(Json{{"owner_ref", shot["owner_ref"]}, {"owner_display", shot["owner_display"]},
+                       {"remade", remade}, {"upstream_changed", mark.is_string() ? mark : Json(nullptr)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 fs::path film_record_path(const ProjectStore& store, const std::string& pid) {
   return store.project_dir(pid) / "final_film.json";
+}
+
+Json read_film_record(const ProjectStore& store, AssetLibrary& library, const VideoConcatenator& videos,
+                      const std::string& pid, const fs::path& film) {
+  std::error_code ec;
+  const fs::path record = film_record_path(store, pid);
+  if (!fs::is_regular_file(fs::symlink_status(film, ec)) || !fs::is_regular_file(record, ec)) return nullptr;
+  try {
+    Json r = read_json_file(record);
+    // A film written after its record (an older program's join) is not described by it.
+    if (!r.is_object() || jstr(r, "film") != film.filename().string()) return nullptr;
+    const auto made = fs::last_write_time(film, ec);
+    try {
+      r["changed"] = ec ? Json::array() : film_changes(library, videos, pid, made);
+    } catch (const std::exception& e) {
+      log_line(std::string("[export] 完整视频的镜头变化读取失败: ") + e.what());
+      r["changed"] = Json::array();
+    }
+    return r;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 void join_final_film(const FilmJoinParts& parts, const std::string& pid, const std::string& output,

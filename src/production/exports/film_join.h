@@ -1,6 +1,7 @@
 // The join of the final film from the shots' clips: the shots without a confirmed clip named
 // and the join refused, or, on the user's word, their new clips confirmed or their earlier
-// clips used; the join itself one at a time per project, and the record of what the film holds.
+// clips used; the join itself one at a time per project, and the record of what the film holds
+// (written by the join, read for the pages).
 // Its events go to `push`: status lines, then missing / error or result, and done last.
 #pragma once
 
@@ -23,6 +24,12 @@ class VideoConcatenator;
 
 // The record of the last join beside the project's files.
 std::filesystem::path film_record_path(const ProjectStore& store, const std::string& pid);
+
+// The record of the last join ({film, video_count, duration_sec, shots, made_at}) with
+// `changed`: the shots whose clip changed after `film` (the joined video) was written. Null
+// when there is no record, the film is gone or the record describes another file.
+Json read_film_record(const ProjectStore& store, AssetLibrary& library, const VideoConcatenator& videos,
+                      const std::string& pid, const std::filesystem::path& film);
 
 struct FilmJoinParts {
   const ProjectStore& store;

@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "engine/comfyui_client.h"
 #include "engine/file_fetch.h"
+#include "engine/output_files.h"
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_model.h"
 #include "production/assets/record_read.h"
@@ -158,17 +159,13 @@ struct ImportRefusal {
 // GET of the rebuilt /view request into `dest`.
 void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::map<std::string, std::string>& q,
                 const fs::path& dest) {
-  std::string target = "/view?filename=";
-  auto value = [&](const char* k) {
+  auto value = [&](const char* k, const char* absent) {
     auto it = q.find(k);
-    return it == q.end() ? std::string() : it->second;
+    return it == q.end() ? std::string(absent) : it->second;
   };
-  target += url_quote(value("filename"));
-  for (const char* k : {"subfolder", "type"})
-    if (q.count(k)) target += std::string("&") + k + "=" + url_quote(value(k));
-
   engine::FetchRequest request;
-  request.url = base.origin() + target;
+  // the engine's own defaults for a part the address left out
+  request.url = engine::engine_view_url(base.origin(), value("filename", ""), value("subfolder", ""), value("type", "output"));
   engine::FetchLimits limits;
   limits.timeout = s.import_timeout;
   limits.max_bytes = s.import_max_bytes;
@@ -187,7 +184,7 @@ void fetch_view(const AssetRouteServices& s, const UrlParts& base, const std::ma
     case engine::FetchFault::Timeout:
     case engine::FetchFault::Cut:
     case engine::FetchFault::Short:
-      throw TimeoutError("读取超时或连接中断: " + base.origin() + target);
+      throw TimeoutError("读取超时或连接中断: " + request.url);
     default:
       throw ConnectionError(got.error);
   }

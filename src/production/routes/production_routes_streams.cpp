@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "production/assets/asset_library.h"
 #include "production/pipeline/pipeline.h"
@@ -42,7 +43,7 @@ void StreamTimer::run() {
       continue;
     }
     auto first = due_.begin();
-    if (first->first > system_clock().steady()) {
+    if (first->first > io_clock().steady()) {
       cv_.wait_until(lock, steady_point(first->first));
       continue;
     }
@@ -149,7 +150,7 @@ class SnapshotStream : public web::AsyncStreamBody {
     if (snapping_) {
       snapping_ = false;
       sig_->take();
-      last_snap_ = system_clock().steady();
+      last_snap_ = io_clock().steady();
       gap_poke_ = false;
       std::string text;
       bool failed = false;
@@ -178,7 +179,7 @@ class SnapshotStream : public web::AsyncStreamBody {
     bool changed = sig_->peek();
     if (changed && src_.gap > 0) {
       const double ready = last_snap_ + src_.gap;
-      if (system_clock().steady() < ready) {
+      if (io_clock().steady() < ready) {
         changed = false;
         if (!gap_poke_) {
           gap_poke_ = true;
@@ -207,7 +208,7 @@ class SnapshotStream : public web::AsyncStreamBody {
     // The period on the stream's clock; the timer wakes the connection once it has gone by
     // (read after the deadline, so never before it).
     deadline_ = clock_.steady() + src_.period;
-    const double wake = system_clock().steady() + src_.period;
+    const double wake = io_clock().steady() + src_.period;
     std::weak_ptr<Signal> weak = sig_;
     timer_->schedule(wake, [weak] {
       if (auto s = weak.lock()) s->poke();

@@ -220,49 +220,8 @@ web::Reply videos_status(const ProjectRouteServices& s, web::Request& req) {
   return web::json_reply(out);
 }
 
-namespace {
-
-// The shots whose clip changed after the film was joined: a clip made again since
-// (`remade`), or one marked as made from an earlier version of an image (`upstream_changed`).
-Json film_changes(const ProjectRouteServices& s, const std::string& pid, fs::file_time_type film_time) {
-  Json out = Json::array();
-  for (const Json& shot : s.videos.film_shots(pid)) {
-    const std::optional<Json> clip = s.library.get_asset(pid, text_of(jget(shot, "clip_id")));
-    if (!clip) continue;
-    std::error_code ec;
-    const std::string media = text_of(jget(*clip, "media_path"));
-    const auto t = media.empty() ? fs::file_time_type::min() : fs::last_write_time(path_from(media), ec);
-    const bool remade = !ec && !media.empty() && t > film_time;
-    const Json& mark = jget(jget(*clip, "extra"), "upstream_changed");
-    if (!remade && !mark.is_string()) continue;
-    out.push_back(Json{{"owner_ref", shot["owner_ref"]}, {"owner_display", shot["owner_display"]},
-                       {"remade", remade}, {"upstream_changed", mark.is_string() ? mark : Json(nullptr)}});
-  }
-  return out;
-}
-
-}  // namespace
-
 Json film_record(const ProjectRouteServices& s, const std::string& pid) {
-  std::error_code ec;
-  const fs::path film = path_from(concat_video_path(s, pid));
-  const fs::path record = film_record_path(s.store, pid);
-  if (!fs::is_regular_file(fs::symlink_status(film, ec)) || !fs::is_regular_file(record, ec)) return nullptr;
-  try {
-    Json r = read_json_file(record);
-    // A film written after its record (an older program's join) is not described by it.
-    if (!r.is_object() || jstr(r, "film") != film.filename().string()) return nullptr;
-    const auto made = fs::last_write_time(film, ec);
-    try {
-      r["changed"] = ec ? Json::array() : film_changes(s, pid, made);
-    } catch (const std::exception& e) {
-      log_line(std::string("[export] 完整视频的镜头变化读取失败: ") + e.what());
-      r["changed"] = Json::array();
-    }
-    return r;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return read_film_record(s.store, s.library, s.videos, pid, path_from(concat_video_path(s, pid)));
 }
 
 void join_final_video(const ProjectRouteServices& s, const std::string& pid, const std::string& output,
