@@ -378,10 +378,10 @@ Json AssetResets::force_reset_stage_tasks(const std::string& pid, const std::str
         Json files = jget(res, "files");
         // A run that left its outputs to its report: they are listed now, the read bounded.
         if (!files.is_array() && !jstr(res, "prompt_id").empty()) {
-          const double until = system_clock().steady() + 5;
+          const double until = io_clock().steady() + 5;
           try {
             files = reports_.list_outputs(jstr(res, "prompt_id"),
-                                          [until] { return system_clock().steady() >= until; });
+                                          [until] { return io_clock().steady() >= until; });
           } catch (const std::exception& e) {
             log_line("[force_reset_stage_tasks] 读取任务 " + t->task_id() + " 的产物失败: " + e.what());
           }
