@@ -57,6 +57,9 @@ class ImageEngine {
     server_.Get("/queue", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
     });
+    // As the engine's own server (asyncio) does: an answer's head and body are not held back
+    // for the delayed acknowledgement of the first.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
