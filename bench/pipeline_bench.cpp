@@ -110,6 +110,7 @@ class HistoryEngine {
     server_.Get("/queue", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
     });
+    server_.set_tcp_nodelay(true);  // as the engine's own server: no answer held back for an ACK
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
