@@ -133,8 +133,8 @@ struct Appender {
     if (n == kBuffer) flush();
     buf[n++] = c;
   }
-  void put(const char* s, size_t k) {
-    if (n + k > kBuffer) {
+  [[gnu::always_inline]] void put(const char* s, size_t k) {
+    if (n + k > kBuffer) [[unlikely]] {
       flush();
       if (k > kBuffer) {
         out.append(s, k);
