@@ -112,9 +112,13 @@ LocalParts local_parts(double ts) {
 
 std::string format_tm(std::string_view format, const std::tm& tm) {
   if (format.empty()) return "";
-  std::string fmt(format);
-  std::vector<char> buf(256);
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  const std::string fmt(format);
+  // Most texts fit the first room, on the stack; a longer one gets four times the room, up to
+  // eight tries.
+  char first[256];
+  if (size_t n = std::strftime(first, sizeof first, fmt.c_str(), &tm); n > 0) return std::string(first, n);
+  std::vector<char> buf(sizeof first * 4);
+  for (int attempt = 1; attempt < 8; ++attempt) {
     size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
     if (n > 0) return std::string(buf.data(), n);
     buf.resize(buf.size() * 4);

@@ -113,17 +113,45 @@ struct Filler {
 };
 
 // Writes at the end of a text that grows as it goes: one pass, for pieces of a larger text.
+// The bytes gather in a buffer of its own that is added to the text when full and by flush().
 struct Appender {
+  explicit Appender(std::string& text) : out(text) {}
   std::string& out;
   static constexpr bool counting = false;
+  static constexpr size_t kBuffer = 8192;  // more than any room() asks for
+  size_t n = 0;
+  char buf[kBuffer];  // left unset: only its first n bytes are read
+
   char* room(size_t k) {
-    out.resize(out.size() + k);
-    return out.data() + out.size() - k;
+    if (n + k > kBuffer) flush();
+    char* at = buf + n;
+    n += k;
+    return at;
   }
-  void give_back(size_t k) { out.resize(out.size() - k); }
-  void put(char c) { out.push_back(c); }
-  void put(const char* s, size_t k) { out.append(s, k); }
-  void blanks(size_t k) { out.append(k, ' '); }
+  void give_back(size_t k) { n -= k; }
+  void put(char c) {
+    if (n == kBuffer) flush();
+    buf[n++] = c;
+  }
+  [[gnu::always_inline]] void put(const char* s, size_t k) {
+    if (n + k > kBuffer) [[unlikely]] {
+      flush();
+      if (k > kBuffer) {
+        out.append(s, k);
+        return;
+      }
+    }
+    std::memcpy(buf + n, s, k);
+    n += k;
+  }
+  void blanks(size_t k) {
+    flush();
+    out.append(k, ' ');
+  }
+  void flush() {
+    out.append(buf, n);
+    n = 0;
+  }
 };
 
 template <class Sink>
@@ -697,10 +725,11 @@ template <class Write>
 void append_written(std::string& out, const DumpOptions& o, Write&& write) {
   if (o.indent >= 0) throw ValueError("append_json writes the one-line forms only");
   const size_t at = out.size();
-  Appender sink{out};
+  Appender sink(out);
   Writer<Appender> w(o, o.item_sep, sink);
   try {
     write(w);
+    sink.flush();
   } catch (...) {
     out.resize(at);
     throw;

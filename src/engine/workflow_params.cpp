@@ -87,32 +87,38 @@ const char* const kTableText = R"JSON(
 }}
 )JSON";
 
-const Json kTable = Json::parse(kTableText);
+const Json& table() {
+  static const Json t = Json::parse(kTableText);
+  return t;
+}
 
-const Json& base_schema(const char* name) { return kTable.at("schemas").at(name); }
+const Json& base_schema(const char* name) { return table().at("schemas").at(name); }
 
 // Two resolution selects, then entries 3 to 8 of the base schema.
 Json with_resolution(const char* width, const char* height, const char* base) {
-  const Json& selects = kTable.at("resolution_selects");
+  const Json& selects = table().at("resolution_selects");
   Json out = Json::array({selects.at(width), selects.at(height)});
   const Json& b = base_schema(base);
   for (size_t i = 2; i < b.size(); ++i) out.push_back(b[i]);
   return out;
 }
 
-Json build_engine_map() {
-  Json m = Json::object();
-  m["krea2"] = base_schema("KREA2_PARAM_SCHEMA");
-  m["qwen_multiref"] = base_schema("QWEN_MULTIREF_PARAM_SCHEMA");
-  m["flux2"] = base_schema("FLUX2_PARAM_SCHEMA");
-  m["ltx"] = base_schema("VIDEO_PARAM_SCHEMA");
-  m["ltx_sealed"] = base_schema("LTX_SEALED_PARAM_SCHEMA");
-  m["wan22"] = base_schema("VIDEO_PARAM_SCHEMA");
-  for (const char* h3 : {"h3_t2va", "h3_i2v", "h3_fl2v", "h3_ref2va"}) m[h3] = base_schema("H3_PARAM_SCHEMA");
-  m["character_gen:krea2"] = with_resolution("three_view_width", "three_view_height", "KREA2_PARAM_SCHEMA");
-  m["character_gen:flux2"] = with_resolution("three_view_width", "three_view_height", "FLUX2_PARAM_SCHEMA");
-  m["scene_gen:krea2"] = with_resolution("scene_width", "scene_height", "KREA2_PARAM_SCHEMA");
-  m["scene_gen:flux2"] = with_resolution("scene_width", "scene_height", "FLUX2_PARAM_SCHEMA");
+const Json& engine_map() {
+  static const Json m = [] {
+    Json m = Json::object();
+    m["krea2"] = base_schema("KREA2_PARAM_SCHEMA");
+    m["qwen_multiref"] = base_schema("QWEN_MULTIREF_PARAM_SCHEMA");
+    m["flux2"] = base_schema("FLUX2_PARAM_SCHEMA");
+    m["ltx"] = base_schema("VIDEO_PARAM_SCHEMA");
+    m["ltx_sealed"] = base_schema("LTX_SEALED_PARAM_SCHEMA");
+    m["wan22"] = base_schema("VIDEO_PARAM_SCHEMA");
+    for (const char* h3 : {"h3_t2va", "h3_i2v", "h3_fl2v", "h3_ref2va"}) m[h3] = base_schema("H3_PARAM_SCHEMA");
+    m["character_gen:krea2"] = with_resolution("three_view_width", "three_view_height", "KREA2_PARAM_SCHEMA");
+    m["character_gen:flux2"] = with_resolution("three_view_width", "three_view_height", "FLUX2_PARAM_SCHEMA");
+    m["scene_gen:krea2"] = with_resolution("scene_width", "scene_height", "KREA2_PARAM_SCHEMA");
+    m["scene_gen:flux2"] = with_resolution("scene_width", "scene_height", "FLUX2_PARAM_SCHEMA");
+    return m;
+  }();
   return m;
 }
 
@@ -122,9 +128,30 @@ Json defaults_of(const Json& schema) {
   return d;
 }
 
-Json build_defaults(const Json& engine_map) {
-  Json m = Json::object();
-  for (const auto& [k, schema] : engine_map.items()) m[k] = defaults_of(schema);
+const Json& defaults_map() {
+  static const Json m = [] {
+    Json d = Json::object();
+    for (const auto& [k, schema] : engine_map().items()) d[k] = defaults_of(schema);
+    return d;
+  }();
+  return m;
+}
+
+const Json& stage_map() {
+  static const Json m = Json{{"character_gen", engine_map().at("character_gen:krea2")},
+                             {"scene_gen", engine_map().at("scene_gen:krea2")},
+                             {"storyboard_gen", base_schema("FLUX2_PARAM_SCHEMA")},
+                             {"video_gen", base_schema("H3_PARAM_SCHEMA")}};
+  return m;
+}
+
+const Json& kind_to_stage() {
+  static const Json m = [] {
+    Json out = Json::object();
+    for (const StageInfo& s : stage_table())
+      for (auto kind : s.kinds) out[std::string(kind)] = std::string(s.name);
+    return out;
+  }();
   return m;
 }
 
@@ -141,8 +168,8 @@ const Json& choose(const Json& by_engine, const std::string& stage, const std::s
 }
 
 const Json& stage_schema(const std::string& stage) {
-  auto it = STAGE_SCHEMA_MAP.find(stage);
-  return it != STAGE_SCHEMA_MAP.end() ? *it : base_schema("FLUX2_PARAM_SCHEMA");
+  auto it = stage_map().find(stage);
+  return it != stage_map().end() ? *it : base_schema("FLUX2_PARAM_SCHEMA");
 }
 
 std::string engine_text(const Json& engine) {
@@ -159,26 +186,18 @@ const Json& stage_entry(const Json& meta, const std::string& stage) {
 
 }  // namespace
 
-const Json ENGINE_SCHEMA_MAP = build_engine_map();
-const Json STAGE_SCHEMA_MAP = Json{{"character_gen", ENGINE_SCHEMA_MAP.at("character_gen:krea2")},
-                                   {"scene_gen", ENGINE_SCHEMA_MAP.at("scene_gen:krea2")},
-                                   {"storyboard_gen", base_schema("FLUX2_PARAM_SCHEMA")},
-                                   {"video_gen", base_schema("H3_PARAM_SCHEMA")}};
-const Json ENGINE_DEFAULT_PARAMS = build_defaults(ENGINE_SCHEMA_MAP);
-const Json STAGE_KIND_TO_STAGE = [] {
-  Json out = Json::object();
-  for (const StageInfo& s : stage_table())
-    for (auto kind : s.kinds) out[std::string(kind)] = std::string(s.name);
-  return out;
-}();
+constinit const JsonTable ENGINE_SCHEMA_MAP(engine_map);
+constinit const JsonTable STAGE_SCHEMA_MAP(stage_map);
+constinit const JsonTable ENGINE_DEFAULT_PARAMS(defaults_map);
+constinit const JsonTable STAGE_KIND_TO_STAGE(kind_to_stage);
 
 Json get_param_schema(const std::string& stage, const std::string& engine) {
-  const Json& chosen = choose(ENGINE_SCHEMA_MAP, stage, engine);
+  const Json& chosen = choose(engine_map(), stage, engine);
   return chosen.is_null() ? stage_schema(stage) : chosen;
 }
 
 Json get_default_params(const std::string& stage, const std::string& engine) {
-  const Json& chosen = choose(ENGINE_DEFAULT_PARAMS, stage, engine);
+  const Json& chosen = choose(defaults_map(), stage, engine);
   return chosen.is_null() ? defaults_of(stage_schema(stage)) : chosen;
 }
 
@@ -271,7 +290,7 @@ Json WorkflowParams::clear_params(const std::string& pid, const std::string& sta
 
 Json WorkflowParams::get_all_params(const std::string& pid) {
   Json out = Json::object();
-  for (const auto& [stage, schema] : STAGE_SCHEMA_MAP.items()) out[stage] = get_params(pid, stage);
+  for (const auto& [stage, schema] : stage_map().items()) out[stage] = get_params(pid, stage);
   return out;
 }
 

@@ -1,13 +1,14 @@
 // Per-stage generation parameters: the form schema of each stage and engine, their
 // defaults, and the per-project choices under the meta key "workflow_params"
 // (stage -> {reg_key, workflow_file, params}); the H3 length of a duration.
-// The schemas are constant tables; only copies leave this unit.
+// The schemas are constant tables, made when first read; only copies leave this unit.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
+#include "base/json_table.h"
 
 namespace orvane {
 class ProjectStore;
@@ -18,13 +19,13 @@ namespace orvane::engine {
 class WorkflowRegistry;
 
 // Engine ids and "<stage>:<engine>" -> schema (fourteen keys, table order).
-extern const Json ENGINE_SCHEMA_MAP;
+extern const JsonTable ENGINE_SCHEMA_MAP;
 // character_gen, scene_gen, storyboard_gen, video_gen -> schema.
-extern const Json STAGE_SCHEMA_MAP;
+extern const JsonTable STAGE_SCHEMA_MAP;
 // Each key of ENGINE_SCHEMA_MAP -> {param key: default}.
-extern const Json ENGINE_DEFAULT_PARAMS;
+extern const JsonTable ENGINE_DEFAULT_PARAMS;
 // Asset kind -> generation stage.
-extern const Json STAGE_KIND_TO_STAGE;
+extern const JsonTable STAGE_KIND_TO_STAGE;
 
 // The schema for the stage, decided by the engine when one is given (combined key first,
 // then the engine alone), else by the stage; FLUX2 for an unknown stage.

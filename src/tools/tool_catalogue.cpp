@@ -42,8 +42,8 @@ const Json& workflow_table() {
 
 }  // namespace
 
-constinit const RecordTable TOOL_META(meta_table);
-constinit const RecordTable TOOL_WORKFLOWS(workflow_table);
+constinit const JsonTable TOOL_META(meta_table);
+constinit const JsonTable TOOL_WORKFLOWS(workflow_table);
 const std::filesystem::path KREA2_LORA_REL_PATH =
     std::filesystem::path("models") / "loras" / "Krea2" / engine::KREA2_LORA_FILE_NAME;
 

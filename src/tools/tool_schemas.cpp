@@ -62,7 +62,7 @@ const Json kNoSchema = Json::array();
 
 }  // namespace
 
-constinit const RecordTable TOOL_SCHEMA_MAP(schema_table);
+constinit const JsonTable TOOL_SCHEMA_MAP(schema_table);
 
 const Json& get_tool_schema(std::string_view tool_id) {
   const Json& table = schema_table();

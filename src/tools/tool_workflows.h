@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_table.h"
 #include "core/llm.h"
 #include "engine/workflow_registry.h"
 
@@ -93,28 +94,13 @@ std::span<const ToolRecord> tool_records();
 // The record of an id; null outside the catalogue.
 const ToolRecord* find_tool(std::string_view tool_id);
 
-// A Json table made from the records the first time it is read, then kept.
-class RecordTable {
- public:
-  constexpr explicit RecordTable(const Json& (*table)()) : table_(table) {}
-  const Json& json() const { return table_(); }
-  operator const Json&() const { return table_(); }
-  auto items() const { return table_().items(); }
-  bool contains(const std::string& key) const { return table_().contains(key); }
-  // The entry of a key the table has.
-  const Json& operator[](const std::string& key) const { return table_().at(key); }
-
- private:
-  const Json& (*table_)();
-};
-
 // ---------------------------------------------------------------- catalogue
 
 // Tool id -> display record {name, icon, description, input_type, input_accept, input_label},
 // nineteen entries in catalogue order.
-extern const RecordTable TOOL_META;
+extern const JsonTable TOOL_META;
 // Workflow tool id -> workflow file name, null where the file is chosen at run time.
-extern const RecordTable TOOL_WORKFLOWS;
+extern const JsonTable TOOL_WORKFLOWS;
 
 using engine::KREA2_WORKFLOW_DEFAULT;
 inline constexpr const char* KREA2_WORKFLOW_UNLIMITED = "【软件专用】Krea2_横竖版生图_无限制.json";
@@ -157,7 +143,7 @@ class ToolCatalogue {
 // ---------------------------------------------------------------- parameter forms
 
 // Tool id -> the ordered list of its form's entries.
-extern const RecordTable TOOL_SCHEMA_MAP;
+extern const JsonTable TOOL_SCHEMA_MAP;
 
 // The table's own list (read only); an empty list for an id outside the catalogue.
 const Json& get_tool_schema(std::string_view tool_id);

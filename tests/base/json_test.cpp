@@ -176,6 +176,40 @@ TEST(JsonDump, LongTextsComeOutWhole) {
   EXPECT_EQ(parse_json(text), deep);
 }
 
+// A piece appended to a text is the value's text in that form after what was there, however
+// many times it fills the appender's buffer; a value that cannot be written leaves the text as
+// it was.
+TEST(JsonDump, AppendedPiecesAreTheValuesText) {
+  Json many = Json::array();
+  for (int k = 0; k < 3000; ++k) many.push_back(Json{{"n", k}, {"雨", "夜\n" + std::to_string(k)}, {"f", k / 3.0}});
+  struct Case {
+    const char* name;
+    Json value;
+  } cases[] = {
+      {"a record", sample()},
+      {"a text longer than the buffer", Json(std::string(20000, 'x') + "中\"" + std::string(9000, 'y'))},
+      {"many small items", many},
+      {"nothing to write", Json::array()},
+  };
+  for (const Case& c : cases)
+    for (const DumpOptions* o : {&stream_options(), &reply_options()}) {
+      std::string out = "前缀";
+      append_json(out, c.value, *o);
+      EXPECT_EQ(out, "前缀" + dumps(c.value, *o)) << c.name;
+      std::string text = "前缀";
+      append_json_text(text, dump_stream(c.value), *o);
+      EXPECT_EQ(text, "前缀" + dumps(Json(dump_stream(c.value)), *o)) << c.name;
+    }
+  // the value fails after more than a buffer of it is written
+  DumpOptions strict = stream_options();
+  strict.allow_nan = false;
+  Json bad = many;
+  bad.push_back(std::nan(""));
+  std::string out = "前缀";
+  EXPECT_THROW(append_json(out, bad, strict), ValueError);
+  EXPECT_EQ(out, "前缀");
+}
+
 TEST(JsonDump, IndentOptions) {
   Json j = Json::parse(R"({"a": [1, []], "b": {}})");
   DumpOptions zero;

@@ -598,6 +598,33 @@ TEST_F(AssetLibraryTest, StackIdsAndCategories) {
   }
 }
 
+// The grouped listing sets on each record what compute_stack_id and compute_category give,
+// whatever its kind: a known one, an unknown one, null or no text.
+TEST_F(AssetLibraryTest, GroupedListingSetsStackIdAndCategory) {
+  const std::vector<Json> records = {
+      {{"kind", "character_image"}, {"owner_ref", "林小雨"}, {"asset_id", "A1"}},
+      {{"kind", "storyboard_segment"}, {"owner_ref", "E1_S3/seg2"}, {"asset_id", "A2"}},
+      {{"kind", "scene_image"}, {"asset_id", "A3"}},
+      {{"kind", "odd_kind"}, {"asset_id", "A4"}},
+      {{"kind", nullptr}, {"asset_id", "A5"}},
+      {{"kind", 7}, {"asset_id", "A6"}},
+  };
+  put_index(index_with(records));
+  const Json grouped = lib->list_pipeline_assets_grouped("P");
+  size_t seen = 0;
+  for (const auto& [kind, list] : grouped.items())
+    for (Json r : list) {
+      SCOPED_TRACE(r.dump());
+      const Json stack = r["stack_id"], category = r["category"];
+      r.erase("stack_id");
+      r.erase("category");
+      EXPECT_EQ(stack, AssetLibrary::compute_stack_id(r));
+      EXPECT_EQ(category, AssetLibrary::compute_category(r));
+      ++seen;
+    }
+  EXPECT_EQ(seen, records.size());
+}
+
 TEST_F(AssetLibraryTest, GroupedListingOrder) {
   std::vector<std::string> all;
   for (auto k : ALL_KINDS) all.emplace_back(k);

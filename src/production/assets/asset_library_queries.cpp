@@ -2,7 +2,6 @@
 // text), the lookups of confirmed records and the statistics.
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/pyfmt.h"
@@ -51,14 +50,20 @@ Json AssetLibrary::records_of_kind(const Json& records, const std::string& kind)
   return out;
 }
 
-std::string AssetLibrary::compute_stack_id(const Json& asset) {
-  const std::string kind = jstr(asset, "kind");
+namespace {
+
+bool is_storyboard(std::string_view kind) {
+  return kind == KIND_STORYBOARD_IMAGE || kind == KIND_STORYBOARD_KEYFRAME || kind == KIND_STORYBOARD_VIDEO ||
+         kind == KIND_STORYBOARD_SEGMENT;
+}
+
+// The stack id of a record whose kind reads `kind`.
+std::string stack_id_of(const Json& asset, std::string_view kind) {
   if (kind == KIND_CHARACTER_IMAGE) {
     const Json& owner = jget(asset, "owner_ref");
     return "char_" + (truthy(owner) ? py::str(owner) : jstr(asset, "asset_id"));
   }
-  if (kind == KIND_STORYBOARD_IMAGE || kind == KIND_STORYBOARD_KEYFRAME || kind == KIND_STORYBOARD_VIDEO ||
-      kind == KIND_STORYBOARD_SEGMENT) {
+  if (is_storyboard(kind)) {
     const Json& shot = jget(jget(asset, "extra"), "shot_id");
     std::string id = truthy(shot) ? py::str(shot) : std::string();
     if (id.empty()) {
@@ -71,8 +76,8 @@ std::string AssetLibrary::compute_stack_id(const Json& asset) {
   return "single_" + jstr(asset, "asset_id");
 }
 
-std::string AssetLibrary::compute_category(const Json& asset) {
-  const std::string kind = jstr(asset, "kind");
+// The category of a kind: a name of its own, or the kind itself.
+std::string_view category_of(std::string_view kind) {
   if (kind == KIND_CHARACTER_IMAGE) return "character";
   if (kind == KIND_SCENE_IMAGE) return "scene";
   if (kind == KIND_STORYBOARD_IMAGE || kind == KIND_STORYBOARD_KEYFRAME) return "storyboard_image_group";
@@ -80,38 +85,68 @@ std::string AssetLibrary::compute_category(const Json& asset) {
   return kind;
 }
 
+}  // namespace
+
+std::string AssetLibrary::compute_stack_id(const Json& asset) { return stack_id_of(asset, jstr(asset, "kind")); }
+
+std::string AssetLibrary::compute_category(const Json& asset) {
+  return std::string(category_of(jstr(asset, "kind")));
+}
+
 namespace {
 
 // A record of the grouped listing: the stored one and what the listing sets on it.
 struct Listed {
   const Json* record;
-  std::string stack_id, category;
+  std::string stack_id;
+  // The category: a constant or the record's kind text, or its own when the kind is no text.
+  std::string_view category_ref;
+  std::string category_own;
+  bool owns_category = false;
   // created_at's text: the stored text itself, or its own when the stamp is not a text.
   const std::string* created_text_ref = nullptr;
   std::string created_own;
+  std::string_view category() const { return owns_category ? std::string_view(category_own) : category_ref; }
   const std::string& created() const { return created_text_ref ? *created_text_ref : created_own; }
 };
 
 // Per kind in order of first sight (ALL_KINDS first), each sorted by created_at text (stable).
 std::vector<std::pair<std::string, std::vector<Listed>>> group_records(const Json& records) {
   std::vector<std::pair<std::string, std::vector<Listed>>> groups;
-  std::unordered_map<std::string, size_t> slot;
-  auto group = [&](const std::string& kind) -> auto& {
-    auto [it, fresh] = slot.emplace(kind, groups.size());
-    if (fresh) groups.emplace_back(kind, std::vector<Listed>{});
-    return groups[it->second].second;
+  for (std::string_view k : ALL_KINDS) groups.emplace_back(std::string(k), std::vector<Listed>{});
+  size_t last = 0;  // records of one kind mostly follow each other
+  auto group = [&](std::string_view kind) -> auto& {
+    if (groups[last].first != kind) {
+      last = 0;
+      while (last < groups.size() && groups[last].first != kind) ++last;
+      if (last == groups.size()) groups.emplace_back(std::string(kind), std::vector<Listed>{});
+    }
+    return groups[last].second;
   };
-  for (std::string_view k : ALL_KINDS) group(std::string(k));
   for (const Json& r : records) {
-    Listed l{&r, AssetLibrary::compute_stack_id(r), AssetLibrary::compute_category(r), nullptr, {}};
+    const Json& kind = require(r, "kind");
+    Listed l{&r, {}, {}, {}, false, nullptr, {}};
+    // The group's name of a kind that is no text is its str(); the stack id and the
+    // category read a null kind as empty.
+    std::string kind_own;
+    if (!kind.is_string()) kind_own = py::str(kind);
+    const std::string_view group_name = kind.is_string() ? std::string_view(kind.get_ref<const std::string&>()) : kind_own;
+    const std::string_view kind_text = kind.is_null() ? std::string_view() : group_name;
+    l.stack_id = stack_id_of(r, kind_text);
+    if (kind.is_string()) {
+      l.category_ref = category_of(kind_text);
+    } else {
+      l.category_own = std::string(category_of(kind_text));
+      l.owns_category = true;
+    }
     const Json& stamp = jget(r, "created_at");
     if (stamp.is_string()) l.created_text_ref = &stamp.get_ref<const std::string&>();
     else l.created_own = created_text(r);
-    const Json& kind = require(r, "kind");
-    group(kind.is_string() ? kind.get<std::string>() : py::str(kind)).push_back(std::move(l));
+    group(group_name).push_back(std::move(l));
   }
+  auto by_stamp = [](const Listed& a, const Listed& b) { return a.created() < b.created(); };
   for (auto& [kind, list] : groups)
-    std::stable_sort(list.begin(), list.end(), [](const Listed& a, const Listed& b) { return a.created() < b.created(); });
+    if (!std::is_sorted(list.begin(), list.end(), by_stamp)) std::stable_sort(list.begin(), list.end(), by_stamp);
   return groups;
 }
 
@@ -123,7 +158,7 @@ void append_listed(std::string& out, const Listed& l, const DumpOptions& opts) {
     // Setting a member makes a null an object; anything else raises as the copy would.
     Json copy = r;
     copy["stack_id"] = l.stack_id;
-    copy["category"] = l.category;
+    copy["category"] = std::string(l.category());
     append_json(out, copy, opts);
     return;
   }
@@ -135,7 +170,7 @@ void append_listed(std::string& out, const Listed& l, const DumpOptions& opts) {
     append_json_text(out, key, opts);
     out += opts.key_sep;
     if (key == "stack_id") append_json_text(out, l.stack_id, opts);
-    else if (key == "category") append_json_text(out, l.category, opts);
+    else if (key == "category") append_json_text(out, l.category(), opts);
     else append_json(out, *value, opts);
   };
   const bool has_stack = r.contains("stack_id"), has_category = r.contains("category");
@@ -174,7 +209,7 @@ Json AssetLibrary::list_pipeline_assets_grouped(const std::string& pid) {
       for (Listed& l : list) {
         Json copy = *l.record;
         copy["stack_id"] = std::move(l.stack_id);
-        copy["category"] = std::move(l.category);
+        copy["category"] = std::string(l.category());
         out.push_back(std::move(copy));
       }
       grouped[kind] = std::move(out);

@@ -105,12 +105,8 @@ std::string work_group(const Task& t) {
   return jstr(t.payload(), "_pid") + "\n" + (stage.empty() ? t.type() : stage);
 }
 
-std::string new_task_id() {
-  std::string hex;
-  for (char c : uuid4())
-    if (c != '-') hex += c;
-  return hex.substr(0, 12);
-}
+// The first twelve hex digits of a random UUID: six random bytes (its fixed bits come after).
+std::string new_task_id() { return random_hex(6); }
 
 Json opt_num(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
