@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "bench_util.h"
 #include "engine/comfyui_client.h"
@@ -37,7 +39,9 @@ testing_orchestrator::ScriptedTaskEngine task_engine(std::function<void(const Pr
   return testing_orchestrator::ScriptedTaskEngine(std::move(s));
 }
 
-// The orchestrator's ending notices, counted: each task gives two (the "完成" line and the final one).
+// The orchestrator's ending notices, counted: a task has ended at its second (the "完成" line,
+// then the final one). A notice sent for a task before it ran may read it ended already, so
+// notices are counted per task.
 class Endings {
  public:
   explicit Endings(Orchestrator& orch) {
@@ -45,20 +49,22 @@ class Endings {
       const std::string st = t->status();
       if (st != "done" && st != "failed") return;
       std::lock_guard<std::mutex> l(mu_);
-      ++seen_;
+      if (++notices_[t->task_id()] != 2) return;
+      ++ended_;
       cv_.notify_all();
     });
   }
   // Until `tasks` tasks have ended.
   void wait_for(int tasks) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return seen_ >= tasks * 2; });
+    cv_.wait(l, [&] { return ended_ >= tasks; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int seen_ = 0;
+  std::unordered_map<std::string, int> notices_;
+  int ended_ = 0;
 };
 
 // One task an iteration, timed from its submission to its final notice.
@@ -125,11 +131,18 @@ void BM_NamedPromptTask(benchmark::State& state) {
   };
   for (int64_t i = 0; i < state.range(0); ++i) run_one(i);
   int64_t i = state.range(0);
+  // The timed tasks leave the table in batches: a removal scans the table under the
+  // orchestrator's lock, and the tail of the task just ended would wait for it inside the
+  // next iteration's time.
+  std::set<std::string> timed;
   for (auto _ : state) {
-    const std::string id = run_one(i++);
-    state.PauseTiming();
-    orch.remove_tasks([&id](const Task& t) { return t.task_id() == id; });
-    state.ResumeTiming();
+    timed.insert(run_one(i++));
+    if (timed.size() == 256) {
+      state.PauseTiming();
+      orch.remove_tasks([&timed](const Task& t) { return timed.count(t.task_id()) > 0; });
+      timed.clear();
+      state.ResumeTiming();
+    }
   }
   const Json newest = orch.list_tasks(1).at(0);
   if (newest["status"] != "done") state.SkipWithError(("a task ended " + dump_stream(newest)).c_str());
