@@ -97,7 +97,17 @@ test("a sheet made again and confirmed marks the clips made from the old one and
   await page.click('.chain button[data-stage="video_gen"]');
   await page.waitForSelector('#asset-grid .asset-card');
   const redone = fromSheet[0].asset_id;
+  // a clip left playing goes on playing while the stage's state changes with the redo
+  const other = fromSheet.length > 1 ? fromSheet[1] : before.storyboard_video.find((c) => c.asset_id !== redone);
+  await page.evaluate(async (id) => {
+    const v = document.querySelector(`#asset-grid .asset-card[data-asset-id="${id}"] video`);
+    window.clipPlayed = v;
+    v.muted = true;
+    v.loop = true;
+    await v.play();
+  }, other.asset_id);
   await redoOnCard(page, redone);
+  assert.deepEqual(await page.evaluate(() => ({ shown: window.clipPlayed.isConnected, paused: window.clipPlayed.paused })), { shown: true, paused: false }, 'the clip plays on');
   assert.equal(await card(page, redone).locator('.upstream-changed').count(), 0);
   for (const c of fromSheet.slice(1)) assert.equal(await card(page, c.asset_id).locator('.upstream-changed').count(), 1, c.asset_id);
   await card(page, redone).locator('button:has-text("确认")').click();

@@ -1,6 +1,6 @@
 // The asset board of a generation stage: live pipeline snapshot, per-asset actions (generate,
 // stop, confirm, redo, edit prompt, replace, delete, import from a /view URL) and batch generation.
-import { api, liveStream, withToken } from './api.js';
+import { api, liveStream, signature, withToken } from './api.js';
 import { busy, confirmDialog, dialog, el, promptDialog, setChildren, toast } from './dom.js';
 import { ASSET_STATES, countText, failureText, kindLabel, upstreamText } from './labels.js';
 import { cardCounts } from './card_counts.js';
@@ -83,7 +83,7 @@ export class AssetBoard {
     }
     this.checkMissing(assets);
     this.drawWaiting(assets);
-    const key = JSON.stringify(snap.stats || {});
+    const key = signature(snap.stats || {});
     if (this.onChange && this.lastStats !== undefined && key !== this.lastStats) this.onChange(snap);
     this.lastStats = key;
   }
@@ -128,7 +128,7 @@ export class AssetBoard {
     const made = new Map();
     // a card whose records are unchanged is kept, so a snapshot does not stop a playing clip
     const card = (key, records, make) => {
-      const sig = JSON.stringify(records);
+      const sig = signature(records);
       const had = this.shown && this.shown.get(key);
       const node = had && had.sig === sig ? had.node : make();
       made.set(key, { sig, node });

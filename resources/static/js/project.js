@@ -1,7 +1,7 @@
 // One open project: its header, the stage chain with statuses, and the selected stage's panel
 // (run with live stream, stop, view, edit, confirm, rollback, recover, regenerate, logs, template).
 // The page's views of it are each a class of its own, composed here.
-import { api, connection, liveStream } from './api.js';
+import { api, connection, liveStream, signature } from './api.js';
 import { $, el, setChildren } from './dom.js';
 import { RUNNING_STATES as RUNNING } from './labels.js';
 import { loadStages } from './stages.js';
@@ -27,7 +27,7 @@ export async function openProject(host, pid, hooks = {}) {
 // What of a project read decides what the page shows of it.
 function projectKey(p) {
   const m = (p && p.meta) || {};
-  return JSON.stringify([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed, p && p.film_changed, p && p.versions]);
+  return signature([p && p.stage_status, m.current_stage, m.title, p && p.asset_health, m.upstream_changed, p && p.film_changed, p && p.versions]);
 }
 
 // One open project. Its shown state comes from three sources only: the project read (stage
@@ -94,7 +94,7 @@ class ProjectView {
 
   takeSnapshot(snap) {
     if (!snap || !snap.assets_grouped || this.closed) return;
-    const sign = (x) => JSON.stringify([x.stats, this.assets.marks(x)]);
+    const sign = (x) => signature([x.stats, this.assets.marks(x)]);
     const before = this.snapshot && sign(this.snapshot);
     this.snapshot = snap;
     this.assets.noteSnapshot(snap);

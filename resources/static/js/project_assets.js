@@ -10,8 +10,15 @@ export class AssetStages {
     this.board = null; // the asset board of the stage shown
   }
 
-  // The board of a stage that has assets, below its panel.
+  // The board of a stage that has assets, below its panel. A redraw of the stage shown keeps
+  // its board: the cards stay, and a clip playing in one goes on.
   mount(stageEl, s, retired) {
+    if (this.board && this.board.stage === s && this.board.retired === retired) {
+      stageEl.appendChild(this.board.host);
+      if (this.view.snapshot) this.board.draw(this.view.snapshot);
+      return;
+    }
+    this.close();
     if (!this.view.stages.kinds(s).length) return;
     const host = el('div', { class: 'panel', id: 'asset-board' });
     stageEl.appendChild(host);

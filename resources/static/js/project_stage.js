@@ -35,7 +35,6 @@ export class StagePane {
   }
 
   render() {
-    this.view.assets.close();
     const d = this.view.data;
     const s = this.view.stage;
     const gen = this.view.stages.isGeneration(s);
