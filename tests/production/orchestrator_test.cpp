@@ -618,6 +618,41 @@ TEST_F(OrchestratorTest, OneWorkerEvenWhenStartedTwice) {
   for (size_t i = 1; i < ts.size(); ++i) EXPECT_LE(*ts[i - 1]->finished_at(), *ts[i]->started_at());
 }
 
+
+// Stopped runs still going pile up beyond the threads kept for later runs; each ends with its
+// run, later tasks run on, and the orchestrator's end waits for a run still going.
+TEST_F(OrchestratorTest, RunsOutlivingTheirStopEndAndTheEndWaitsForTheLastRun) {
+  make();
+  std::vector<TaskPtr> stopped;
+  for (int i = 0; i < 7; ++i) {
+    const std::string pid = "P" + std::to_string(i);
+    stopped.push_back(queue("scene_image", {{"_pid", pid}, {"block", true}}));
+    ASSERT_TRUE(eventually([&] { return concurrent == i + 1; })) << i;
+    orch->cancel_tasks(pid);
+  }
+  release();
+  for (auto& t : stopped) {
+    ASSERT_TRUE(eventually([&] { return t->status() == "failed"; })) << t->status();
+    EXPECT_EQ(t->error(), "ComfyUIError: 任务已被取消");
+  }
+  ASSERT_TRUE(eventually([&] { return concurrent == 0; }));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(run_to_end("scene_image", {{"_pid", "Q"}})->status(), "done") << i;
+
+  {
+    std::lock_guard<std::mutex> l(gate_mu);
+    gate_open = false;
+  }
+  TaskPtr last = queue("scene_image", {{"_pid", "R"}, {"block", true}});
+  ASSERT_TRUE(eventually([&] { return concurrent == 1; }));
+  std::thread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release();
+  });
+  orch.reset();
+  opener.join();
+  EXPECT_EQ(concurrent, 0);
+  EXPECT_EQ(last->status(), "done");
+}
 // --- listeners ----------------------------------------------------------------------
 
 TEST_F(OrchestratorTest, ListenerRegistrations) {

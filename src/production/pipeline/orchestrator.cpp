@@ -98,6 +98,8 @@ constexpr int kRunLookMs = 50;
 constexpr double kHandOff = 5.0;
 // Runs handed off on a silent engine that may go on at once.
 constexpr size_t kHandedOff = 3;
+// Runners kept waiting for a run; one more ends once its run does.
+constexpr size_t kIdleRunners = kHandedOff + 1;
 
 // The project and stage a task works for: a silent request of one holds back no other.
 std::string work_group(const Task& t) {
@@ -321,6 +323,15 @@ struct Orchestrator::Run {
   bool handed_off = false;  // left to itself on a silent engine
   std::string group;
   engine::RequestWatch watch;
+};
+
+struct Orchestrator::Runner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> job;  // the run it is given
+  bool leave = false;         // ends once idle
+  bool ended = false;         // its loop has returned: the thread may be joined
+  std::thread thread;
 };
 
 Orchestrator::~Orchestrator() {
@@ -559,8 +570,9 @@ void Orchestrator::worker_loop() {
     run->group = work_group(*task);
     {
       std::lock_guard<std::mutex> l(runs_mu_);
-      runs_.emplace_back(run, std::thread([this, task, run] { run_task(task, *run); }));
+      runs_.push_back(run);
     }
+    start_run(task, run);
     std::unique_lock<std::mutex> l(run->mu);
     while (!run->done) {
       run->cv.wait_for(l, std::chrono::milliseconds(kRunLookMs));
@@ -580,7 +592,7 @@ std::set<std::string> Orchestrator::silent_groups(size_t& count) {
   std::set<std::string> groups;
   count = 0;
   std::lock_guard<std::mutex> l(runs_mu_);
-  for (const auto& [run, thread] : runs_) {
+  for (const auto& run : runs_) {
     std::lock_guard<std::mutex> rl(run->mu);
     if (run->done || !run->handed_off) continue;
     ++count;
@@ -629,25 +641,77 @@ void Orchestrator::run_task(const TaskPtr& task, Run& run) {
 }
 
 void Orchestrator::reap_runs(bool all) {
-  std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> l(runs_mu_);
-    for (auto it = runs_.begin(); it != runs_.end();) {
-      bool done;
+    std::erase_if(runs_, [&](const std::shared_ptr<Run>& run) {
+      std::lock_guard<std::mutex> rl(run->mu);
+      return run->done || all;
+    });
+  }
+  // The runners whose loops returned; with `all` every one, once its run has ended.
+  std::vector<std::unique_ptr<Runner>> ending;
+  {
+    std::lock_guard<std::mutex> l(runners_mu_);
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      Runner& r = **it;
+      bool go;
       {
-        std::lock_guard<std::mutex> rl(it->first->mu);
-        done = it->first->done;
+        std::lock_guard<std::mutex> rl(r.mu);
+        if (all) r.leave = true;
+        go = r.ended || all;
       }
-      if (done || all) {
-        ended.push_back(std::move(it->second));
-        it = runs_.erase(it);
-      } else {
+      if (!go) {
         ++it;
+        continue;
       }
+      std::erase(idle_, &r);
+      r.cv.notify_all();
+      ending.push_back(std::move(*it));
+      it = runners_.erase(it);
     }
   }
-  for (auto& t : ended)
-    if (t.joinable()) t.join();
+  for (auto& r : ending)
+    if (r->thread.joinable()) r->thread.join();
+}
+
+void Orchestrator::start_run(const TaskPtr& task, const std::shared_ptr<Run>& run) {
+  Runner* runner = nullptr;
+  {
+    std::lock_guard<std::mutex> l(runners_mu_);
+    if (!idle_.empty()) {
+      runner = idle_.back();
+      idle_.pop_back();
+    } else {
+      runners_.push_back(std::make_unique<Runner>());
+      runner = runners_.back().get();
+      runner->thread = std::thread([this, runner] { runner_loop(*runner); });
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(runner->mu);
+    runner->job = [this, task, run] { run_task(task, *run); };
+  }
+  runner->cv.notify_one();
+}
+
+void Orchestrator::runner_loop(Runner& runner) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> l(runner.mu);
+      runner.cv.wait(l, [&] { return runner.job || runner.leave; });
+      if (!runner.job) break;
+      job = std::exchange(runner.job, nullptr);
+    }
+    job();
+    job = nullptr;  // the task goes with its run
+    std::lock_guard<std::mutex> l(runners_mu_);
+    std::lock_guard<std::mutex> rl(runner.mu);
+    if (runner.leave || idle_.size() >= kIdleRunners) break;
+    idle_.push_back(&runner);
+  }
+  std::lock_guard<std::mutex> rl(runner.mu);
+  runner.ended = true;
 }
 
 Json Orchestrator::execute(const TaskPtr& task, std::string& step) {

@@ -241,14 +241,22 @@ class Orchestrator : public TaskControl {
   bool is_busy() const;
 
  private:
-  // One task's run on a thread of its own. The worker waits for it to end, but not for a
-  // stopped task, nor for one whose engine request has waited on a silent engine for
-  // kHandOff: that one goes on by itself and the worker takes the next task, one of another
+  // One task's run on a thread that is its own while it lasts. The worker waits for it to end,
+  // but not for a stopped task, nor for one whose engine request has waited on a silent engine
+  // for kHandOff: that one goes on by itself and the worker takes the next task, one of another
   // project or stage first. At most kHandedOff runs go on so; beyond that the next task waits.
   struct Run;
   void worker_loop();
   void run_task(const TaskPtr& task, Run& run);
+  // Forgets the runs that ended and joins the runners that left; with `all`, every runner
+  // leaves once its run has ended.
   void reap_runs(bool all);
+  // A thread that runs one task's run after another, kept idle in between (at most
+  // kIdleRunners of them), so a task waits neither for a thread to start nor the worker for one
+  // to end.
+  struct Runner;
+  void start_run(const TaskPtr& task, const std::shared_ptr<Run>& run);
+  void runner_loop(Runner& runner);
   // The work groups (project and stage) of the runs handed off and still going.
   std::set<std::string> silent_groups(size_t& count);
   // The first queued task of a group not in `silent`, else the first.
@@ -303,7 +311,11 @@ class Orchestrator : public TaskControl {
   std::thread worker_thread_;
 
   std::mutex runs_mu_;
-  std::vector<std::pair<std::shared_ptr<Run>, std::thread>> runs_;
+  std::vector<std::shared_ptr<Run>> runs_;
+
+  std::mutex runners_mu_;
+  std::vector<std::unique_ptr<Runner>> runners_;
+  std::vector<Runner*> idle_;
 };
 
 // The name the rest of the program knows it by.
