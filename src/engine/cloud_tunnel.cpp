@@ -370,7 +370,7 @@ class CloudTunnel::Server {
     ssh_set_counters(session_, nullptr, &received_);
     event_ = ssh_event_new();
     if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) session_lost();
-    Clock& clock = system_clock();
+    Clock& clock = io_clock();
     const double keepalive = std::chrono::duration<double>(keepalive_).count();
     double next_keepalive = clock.steady() + keepalive;
     std::vector<pollfd> fds;

@@ -216,7 +216,7 @@ class OneWriteStream : public httplib::Stream {
   // Waits for bytes, looking at the stop in slices when there is one.
   bool wait_readable(int wait_ms) {
     if (!stop_) return wait_for(fd_, POLLIN, wait_ms);
-    Clock& clock = system_clock();
+    Clock& clock = io_clock();
     const double until = clock.steady() + wait_ms / 1000.0;
     while (true) {
       if ((*stop_)()) {
@@ -331,7 +331,7 @@ class EngineConnection : public httplib::ClientImpl {
       error = httplib::Error::Connection;
       return false;
     }
-    Clock& clock = system_clock();
+    Clock& clock = io_clock();
     const double until = clock.steady() + static_cast<double>(connection_timeout_sec_) +
                          static_cast<double>(connection_timeout_usec_) / 1e6;
     bool timed_out = false;

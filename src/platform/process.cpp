@@ -175,7 +175,7 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
     while (!poll()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return exit_code_;
   }
-  Clock& clock = system_clock();
+  Clock& clock = io_clock();
   const double deadline = clock.steady() + std::chrono::duration<double>(*timeout).count();
   auto nap = std::chrono::milliseconds(1);
   while (!poll()) {
@@ -377,7 +377,7 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   int fd = -1;
   Process proc(start_child(argv, o, fd));
   RunResult result;
-  Clock& clock = system_clock();
+  Clock& clock = io_clock();
   const double deadline = clock.steady() + std::chrono::duration<double>(timeout).count();
   char buf[65536];
   bool eof = false;

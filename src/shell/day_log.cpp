@@ -242,7 +242,7 @@ void flush_output() {
     t = g_tee;
   }
   if (!t || !t->fd_level) return;
-  Clock& clock = system_clock();
+  Clock& clock = io_clock();
   const double end = clock.steady() + 2;
   while (clock.steady() < end) {
     int a = 0, b = 0;

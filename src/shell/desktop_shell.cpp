@@ -135,7 +135,7 @@ struct WebStart {
 // Until the server says it listens (or a probe finds the port open), the thread ends, or the
 // time-out passes.
 bool wait_for_web_server(const ShellEnv& env, WebStart& start, double timeout) {
-  Clock& clock = system_clock();
+  Clock& clock = io_clock();
   const double until = clock.steady() + timeout;
   std::unique_lock<std::mutex> lock(start.m);
   while (true) {

@@ -42,7 +42,7 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 }
 
 bool wait_gone(int pid, std::chrono::milliseconds limit) {
-  Clock& clock = system_clock();
+  Clock& clock = io_clock();
   const double end = clock.steady() + std::chrono::duration<double>(limit).count();
   while (clock.steady() < end) {
     if (!platform::process_alive(pid)) return true;
