@@ -121,6 +121,7 @@ struct Options {
   std::filesystem::path root;  // holds input/, output/, temp/, models/ (created)
   int port = 0;                // 0: a free port, see port()
   int threads = 2;             // network threads
+  bool listening = true;       // false: the port is bound but refuses connections until go_online()
 };
 
 class FakeEngine {

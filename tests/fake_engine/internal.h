@@ -77,7 +77,7 @@ class Network {
   virtual void set_online(bool online) = 0;
   virtual void stop() = 0;  // closes everything and joins the threads
 };
-std::unique_ptr<Network> start_network(Handler& handler, int port, int threads);
+std::unique_ptr<Network> start_network(Handler& handler, int port, int threads, bool listening);
 
 // Node catalogue: the class descriptions in object_info form, with the choices that
 // name files left as markers ("@files:<kind>", "@input_images") for the caller to fill.

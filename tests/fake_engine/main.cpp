@@ -105,10 +105,14 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, ignore_sigterm ? SIG_IGN : on_signal);
   try {
+    // The port answers once the script is loaded and the folder laid out, as a real engine's
+    // folder stands before it listens.
+    opt.listening = false;
     orvane::fake::FakeEngine engine(opt);
     if (!script.empty()) engine.load_script(orvane::read_json_file(script));
     if (engine.lay_out_comfyui_folder())
       orvane::log_line("ComfyUI folder for the setup wizard: " + std::filesystem::absolute(opt.root).string());
+    engine.go_online();
     orvane::log_line("To see the GUI go to: " + engine.base_url());
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     orvane::log_line("Stopped server");

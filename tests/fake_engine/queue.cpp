@@ -56,7 +56,7 @@ FakeEngine::Impl::Impl(const Options& o) {
   fs::create_directories(temp);
   fs::create_directories(models);
   preview = detail::preview_png();
-  net = detail::start_network(*this, o.port, o.threads);
+  net = detail::start_network(*this, o.port, o.threads, o.listening);
   worker = std::thread([this] { worker_loop(); });
 }
 

@@ -393,9 +393,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
 class BeastNetwork : public Network {
  public:
-  BeastNetwork(Handler& handler, int port, int threads)
+  BeastNetwork(Handler& handler, int port, int threads, bool listening)
       : handler_(handler), guard_(net::make_work_guard(ioc_)) {
-    open(port);
+    open(port, listening);
     for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~BeastNetwork() override { stop(); }
@@ -407,6 +407,14 @@ class BeastNetwork : public Network {
     if (stopped_) return;
     if (online) {
       if (acceptor_) return;
+      if (bound_) {
+        error_code ec;
+        bound_->listen(net::socket_base::max_listen_connections, ec);
+        if (ec) throw OSError("fake engine cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " + ec.message());
+        acceptor_ = std::move(bound_);
+        do_accept(acceptor_.get());
+        return;
+      }
       open(port_);
     } else {
       if (!acceptor_) return;
@@ -450,16 +458,22 @@ class BeastNetwork : public Network {
   }
 
  private:
-  void open(int port) {
+  // Binds the port; without `listening` it is kept bound, refusing connections, until
+  // set_online(true).
+  void open(int port, bool listening = true) {
     auto acc = std::make_unique<tcp::acceptor>(net::make_strand(ioc_));
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     error_code ec;
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec && listening) acc->listen(net::socket_base::max_listen_connections, ec);
     if (ec) throw OSError("fake engine cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
     port_ = acc->local_endpoint().port();
+    if (!listening) {
+      bound_ = std::move(acc);
+      return;
+    }
     acceptor_ = std::move(acc);
     do_accept(acceptor_.get());
   }
@@ -483,6 +497,7 @@ class BeastNetwork : public Network {
   net::executor_work_guard<net::io_context::executor_type> guard_;
   std::mutex mu_;
   std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<tcp::acceptor> bound_;  // bound, not yet listening
   std::vector<std::unique_ptr<tcp::acceptor>> retired_;
   Registry registry_;
   std::vector<std::thread> threads_;
@@ -492,8 +507,8 @@ class BeastNetwork : public Network {
 
 }  // namespace
 
-std::unique_ptr<Network> start_network(Handler& handler, int port, int threads) {
-  return std::make_unique<BeastNetwork>(handler, port, threads);
+std::unique_ptr<Network> start_network(Handler& handler, int port, int threads, bool listening) {
+  return std::make_unique<BeastNetwork>(handler, port, threads, listening);
 }
 
 }  // namespace orvane::fake::detail
