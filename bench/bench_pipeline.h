@@ -30,18 +30,19 @@ namespace orvane::bench {
 
 // `clips` clips waiting to be made, each on one of 50 finished scene images.
 inline Json clips_index(int clips) {
+  using namespace production;
   Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
   std::vector<std::string> scenes;
   for (int i = 0; i < 50; ++i) {
-    Json s = production::make_asset(production::KIND_SCENE_IMAGE, "SC" + std::to_string(i), "雨夜的老街 " + std::to_string(i), "scene_prompts");
-    s["state"] = production::STATE_CONFIRMED;
+    Json s = make_asset(KIND_SCENE_IMAGE, "SC" + std::to_string(i), "雨夜的老街 " + std::to_string(i), "scene_prompts");
+    s["state"] = STATE_CONFIRMED;
     s["media_path"] = "/m/sc" + std::to_string(i) + ".png";
     scenes.push_back(s["asset_id"].get<std::string>());
     index["pipeline_assets"].push_back(std::move(s));
   }
   for (int i = 0; i < clips; ++i) {
     const std::string shot = "S" + std::to_string(i / 10 + 1) + "-" + std::to_string(i % 10 + 1);
-    index["pipeline_assets"].push_back(production::make_asset(production::KIND_STORYBOARD_VIDEO, shot, "镜头缓缓推进，人物回头 " + shot,
+    index["pipeline_assets"].push_back(make_asset(KIND_STORYBOARD_VIDEO, shot, "镜头缓缓推进，人物回头 " + shot,
                                                   "video_prompts", shot, "", Json::array({scenes[i % 50]}),
                                                   Json{{"continuation_mode", "anchor"}}));
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -75,17 +74,11 @@ inline void slow_down(fake::FakeEngine& engine, const std::string& path, std::ch
 // The query of an address as the engine reads it: the first value of each key, "+" and %XX
 // decoded, in no order.
 inline std::map<std::string, std::string> query_of(const std::string& url) {
-  std::map<std::string, std::string> out;
   const size_t q = url.find('?');
-  if (q == std::string::npos) return out;
-  std::string_view rest = std::string_view(url).substr(q + 1);
-  rest = rest.substr(0, rest.find('#'));
-  while (!rest.empty()) {
-    const std::string_view part = rest.substr(0, rest.find('&'));
-    const size_t eq = part.find('=');
-    out.emplace(url_decode(part.substr(0, eq), true), eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1), true));
-    rest.remove_prefix(std::min(rest.size(), part.size() + 1));
-  }
+  if (q == std::string::npos) return {};
+  const std::string_view query = std::string_view(url).substr(q + 1);
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : query_pairs(query.substr(0, query.find('#')))) out.emplace(key, value);
   return out;
 }
 

@@ -55,6 +55,20 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
+std::multimap<std::string, std::string> query_pairs(std::string_view query) {
+  std::multimap<std::string, std::string> out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    out.emplace(url_decode(part.substr(0, eq), true),
+                eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1), true));
+  }
+  return out;
+}
+
 std::string UrlParts::origin() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return scheme + "://" + h + ":" + std::to_string(port);

@@ -1,6 +1,7 @@
 // Percent-encoding and decoding of URL parts; splitting http(s) and ws(s) addresses.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ std::string url_quote(std::string_view s, std::string_view safe = "");
 
 // %XX escapes back to bytes; a malformed escape stays as it is. `plus_as_space`: form fields.
 std::string url_decode(std::string_view s, bool plus_as_space = false);
+
+// The pairs of a query (the text after "?"), keys and values decoded as form fields; empty
+// parts are skipped.
+std::multimap<std::string, std::string> query_pairs(std::string_view query);
 
 struct UrlParts {
   std::string scheme;  // "http", "https", "ws" or "wss", lower case

@@ -129,12 +129,6 @@ Json ComfyUIClient::object_info(const std::string& node_type) {
 const char* const kCatalogueSilent =
     "ComfyUI 没有返回节点列表（/object_info 超过 30 秒无应答），可能有节点包卡住：重启 ComfyUI 后再试";
 
-namespace {
-
-double steady_seconds() { return io_clock().steady(); }
-
-}  // namespace
-
 Json ComfyUIClient::catalogue_info(const std::string& node_type) {
   {
     std::lock_guard<std::mutex> l(catalogue_mu_);
@@ -144,14 +138,14 @@ Json ComfyUIClient::catalogue_info(const std::string& node_type) {
       if (const auto it = class_reads_.find(node_type); it != class_reads_.end()) {
         // an empty answer stands for a while, then the class is asked again
         const bool empty = jget(it->second.first, node_type).empty();
-        if (!empty || steady_seconds() - it->second.second < tuning_.catalogue_retry) return it->second.first;
+        if (!empty || io_clock().steady() - it->second.second < tuning_.catalogue_retry) return it->second.first;
       } else if (catalogue_ && !forgotten_.count(node_type)) {
         Json one = Json::object();
         if (const auto def = catalogue_->find(node_type); def != catalogue_->end()) one[node_type] = *def;
         return one;  // a class the engine does not offer: none
       }
       if (const auto it = class_misses_.find(node_type);
-          it != class_misses_.end() && steady_seconds() - it->second < tuning_.catalogue_retry)
+          it != class_misses_.end() && io_clock().steady() - it->second < tuning_.catalogue_retry)
         throw ComfyUIError("ComfyUI 未能提供节点 " + node_type + " 的定义，稍后再读");
     }
   }
@@ -162,7 +156,7 @@ Json ComfyUIClient::catalogue_info(const std::string& node_type) {
     // a read ended by a stop says nothing of the class
     if (const auto* stop = TransportStopScope::current(); stop && (*stop)()) return;
     std::lock_guard<std::mutex> l(catalogue_mu_);
-    class_misses_[node_type] = steady_seconds();
+    class_misses_[node_type] = io_clock().steady();
   };
   Json info;
   try {
@@ -188,7 +182,7 @@ Json ComfyUIClient::catalogue_info(const std::string& node_type) {
     return info;
   }
   class_misses_.erase(node_type);
-  class_reads_[node_type] = {info, steady_seconds()};
+  class_reads_[node_type] = {info, io_clock().steady()};
   const Json& definition = jget(info, node_type);
   if (definition.is_object() && !definition.empty()) {
     forgotten_.erase(node_type);

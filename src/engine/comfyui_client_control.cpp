@@ -80,12 +80,6 @@ void ComfyUIClient::aimed_stop(const std::string& prompt_id) {
   }
 }
 
-namespace {
-
-double steady_now() { return io_clock().steady(); }
-
-}  // namespace
-
 void ComfyUIClient::end_prompt(const std::string& prompt_id) {
   if (prompt_id.empty()) return;
   aimed_stop(prompt_id);
@@ -93,7 +87,7 @@ void ComfyUIClient::end_prompt(const std::string& prompt_id) {
   {
     std::lock_guard<std::mutex> l(transit_mu_);
     if (transit_closing_) return;
-    transit_[prompt_id] = steady_now() + tuning_.transit_linger;
+    transit_[prompt_id] = io_clock().steady() + tuning_.transit_linger;
     if (!transit_thread_.joinable()) transit_thread_ = std::thread([this] { transit_loop(); });
   }
   transit_cv_.notify_all();
@@ -116,7 +110,7 @@ void ComfyUIClient::transit_loop() {
     transit_cv_.wait_for(l, std::chrono::duration<double>(std::max(0.05, tuning_.transit_look)),
                          [this] { return transit_closing_; });
     if (transit_closing_) break;
-    const double now = steady_now();
+    const double now = io_clock().steady();
     std::vector<std::string> ids;
     for (auto it = transit_.begin(); it != transit_.end();) {
       if (it->second <= now) {

@@ -402,17 +402,7 @@ bool Router::prepare_path(Request& req) {
     qs = target.substr(q + 1);
   }
   if (!req.target.empty()) {
-    req.query.clear();
-    while (!qs.empty()) {
-      size_t amp = qs.find('&');
-      std::string_view part = qs.substr(0, amp);
-      qs = amp == std::string_view::npos ? std::string_view() : qs.substr(amp + 1);
-      if (part.empty()) continue;
-      size_t eq = part.find('=');
-      std::string key = url_decode(part.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1), true);
-      req.query.emplace(std::move(key), std::move(value));
-    }
+    req.query = query_pairs(qs);
   }
   if (raw.empty() || raw[0] != '/') return false;
   // Decode segment by segment, so that an encoded "/" cannot pass for a separator.

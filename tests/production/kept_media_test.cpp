@@ -127,7 +127,7 @@ TEST_F(KeptSheets, ANewSheetWhereTheOldOneLayIsNotTakenForTheOld) {
 TEST_F(KeptSheets, AnOldSheetWaitsForItsNewOnesDownloadAndComesBackWhenItFails) {
   clock.block_when = [](double s) { return s == RETRY_DELAY; };
   // The new sheet's download is held at its first pause between tries.
-  clock.hold_when = [](double s) { return s == TaskReports::kDownloadPause; };
+  clock.hold_when = [](double s) { return s == OutputDownload::kFetches.first_pause; };
   make_pipeline();
   const Sheet a = confirmed_sheet("林岚", 10), b = confirmed_sheet("老陈", 90);
   const auto a_bytes = bytes_of(a), b_bytes = bytes_of(b);

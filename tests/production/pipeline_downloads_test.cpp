@@ -183,7 +183,7 @@ TEST_F(PipelineDownloads, FailingViewComesHomeWithoutASecondPrompt) {
   std::vector<double> pauses;
   for (double w : clock.waits())
     if (w != RETRY_DELAY) pauses.push_back(w);
-  EXPECT_EQ(pauses, (std::vector<double>{TaskReports::kDownloadPause, 2 * TaskReports::kDownloadPause}));
+  EXPECT_EQ(pauses, (std::vector<double>{OutputDownload::kFetches.first_pause, 2 * OutputDownload::kFetches.first_pause}));
 }
 
 // A /view that keeps failing ends the asset failed; after a restart (a new pipeline over an empty
@@ -211,7 +211,7 @@ TEST_F(PipelineDownloads, AFailedDownloadComesHomeAfterARestartWithoutASecondPro
   EXPECT_TRUE(got["error"].is_null()) << got.dump();
   EXPECT_EQ(jstr(jget(got, "extra"), "prompt_id"), prompt);
   EXPECT_EQ(engine->requests_to("/prompt").size(), 1u) << "no second prompt";
-  EXPECT_EQ(engine->requests_to("/view").size(), static_cast<size_t>(TaskReports::kDownloadTries) + 1);
+  EXPECT_EQ(engine->requests_to("/view").size(), static_cast<size_t>(OutputDownload::kFetches.tries) + 1);
 }
 
 // Only when the engine no longer holds the prompt's outputs does the asset go back to be made,
@@ -221,7 +221,7 @@ TEST_F(PipelineDownloads, OutputsTheEngineNoLongerHoldsSendTheAssetBackToBeMade)
   const std::string aid = jstr(scene, "asset_id");
   // At the first pause between tries the engine forgets the prompt.
   clock.block_when = [this, aid](double s) {
-    if (s == TaskReports::kDownloadPause) {
+    if (s == OutputDownload::kFetches.first_pause) {
       const std::string prompt = jstr(jget(library.get_asset(kPid, aid).value(), "extra"), "prompt_id");
       fake::HttpFault forgot;
       forgot.method = "GET";
@@ -254,7 +254,7 @@ TEST_F(PipelineDownloads, EachDoneReportIsHandledOnce) {
   ASSERT_TRUE(eventually([&] { return state_of(scene) == STATE_FAILED && !orch->is_busy(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(lines_with(stage_lines("scene_gen"), "❌ 下载失败"), 1u);
-  EXPECT_EQ(engine->requests_to("/view").size(), static_cast<size_t>(TaskReports::kDownloadTries));
+  EXPECT_EQ(engine->requests_to("/view").size(), static_cast<size_t>(OutputDownload::kFetches.tries));
   pl->reports.stop_retry_threads(kPid);
 }
 
@@ -356,7 +356,7 @@ TEST_F(PipelineDownloads, AStopDuringAFinishedPromptsDownloadKeepsItsResult) {
 // A stop of a stage where nothing runs ends nothing of the other stages: a failed sheet's
 // automatic retry and a scene's download between its tries both go on to their results.
 TEST_F(PipelineDownloads, AStopOfOneStageLeavesAnotherStagesRetryAndDownload) {
-  clock.hold_when = [](double s) { return s == RETRY_DELAY || s == TaskReports::kDownloadPause; };
+  clock.hold_when = [](double s) { return s == RETRY_DELAY || s == OutputDownload::kFetches.first_pause; };
   make_pipeline();
   fake::HttpFault refused = engine_answer("POST", "/prompt", 500, "Internal Server Error", 1);
   refused.body_contains = "FAILONCE";
@@ -401,9 +401,9 @@ class DownloadFailingAcrossAStop : public PipelineDownloads,
 // stage's, its automatic retry fetches the finished outputs as before.
 TEST_P(DownloadFailingAcrossAStop, OnlyItsOwnStagesStopEndsItsRetry) {
   const StopDuringTries& c = GetParam();
-  clock.hold_when = [](double s) { return s == TaskReports::kDownloadPause; };
+  clock.hold_when = [](double s) { return s == OutputDownload::kFetches.first_pause; };
   make_pipeline();
-  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain", TaskReports::kDownloadTries));
+  engine->add_http_fault(view_answer(503, "Service Unavailable", "text/plain", OutputDownload::kFetches.tries));
   const Json scene = add(KIND_SCENE_IMAGE, "S01");
   const std::string aid = jstr(scene, "asset_id");
   ASSERT_TRUE(pl->queue.queue_single(kPid, aid));
@@ -678,7 +678,7 @@ TEST_F(PipelineDownloads, AnEngineWhoseHistoryCannotBeReadGivesNoForeignPicture)
   const std::string aid = jstr(scene, "asset_id");
   const std::string foreign = png_bytes(16, 16);
   clock.block_when = [this, aid, foreign](double s) {
-    if (s == TaskReports::kDownloadPause) {
+    if (s == OutputDownload::kFetches.first_pause) {
       const std::string prompt = jstr(jget(library.get_asset(kPid, aid).value(), "extra"), "prompt_id");
       engine->clear_http_faults();
       engine->add_http_fault(history_answer(prompt, 500, -1));

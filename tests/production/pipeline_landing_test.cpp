@@ -354,7 +354,7 @@ TEST_F(PipelineLanding, AReListingNamingAnotherAssetsOutputKeepsItsOwn) {
   Json others_output;
   std::atomic<bool> renamed{false};
   clock.block_when = [&](double s) {
-    if (s == TaskReports::kDownloadPause && !renamed.exchange(true)) {
+    if (s == OutputDownload::kFetches.first_pause && !renamed.exchange(true)) {
       const std::string prompt = jstr(jget(library.get_asset(kPid, aid).value(), "extra"), "prompt_id");
       engine->add_http_fault(history_naming(prompt, Json::array({others_output}), true, 1));
     }

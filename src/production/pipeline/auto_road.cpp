@@ -39,7 +39,13 @@ using namespace auto_road_detail;
 
 AutoRoad::AutoRoad(PipelineBase base, TaskMap& tasks, AssetQueue& queue, TaskReports& reports,
                    StageDerivation& derivation, PipelineChanges& changes, Clock& clock)
-    : parts_(base), tasks_(tasks), queue_(queue), reports_(reports), derivation_(derivation), changes_(changes), clock_(clock) {}
+    : parts_(base),
+      tasks_(tasks),
+      queue_(queue),
+      reports_(reports),
+      derivation_(derivation),
+      changes_(changes),
+      clock_(clock) {}
 
 AutoRoad::~AutoRoad() { close(); }
 

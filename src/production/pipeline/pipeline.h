@@ -12,9 +12,9 @@
 // automatic threads, alignment, recovery, audit) and `AssetResets` (stop, resets, redo, the
 // forced reset; no state). `TaskMap` maps the tasks to their assets and `PipelineChanges`
 // holds the change listeners every part notifies. Built in this order: the task map, the
-// changes, TaskReports (it reaches the queue
-// only once tasks report), AssetQueue, AutoRoad, AssetResets, then `Pipeline`, the face: it
-// holds what spans the parts, the orchestrator's task listener and the orderly shutdown.
+// changes, TaskReports (it reaches the queue only once tasks report), AssetQueue, AutoRoad,
+// AssetResets, then `Pipeline`, the face: it holds what spans the parts, the orchestrator's
+// task listener and the orderly shutdown.
 //
 // Lock order: the outer locks are an asset's queueing lock (AssetQueue) and the alignment
 // lock (AutoRoad), held across calls into the library, the orchestrator and the other parts;

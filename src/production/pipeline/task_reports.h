@@ -99,10 +99,6 @@ class TaskReports final : public InFlightAssets {
   // no retry starts afterwards.
   void close();
 
-  // Downloads of one finished output: tries in all, and the pause before the second (seconds,
-  // doubled before each further one).
-  static constexpr int kDownloadTries = OutputDownload::kFetches.tries;
-  static constexpr double kDownloadPause = OutputDownload::kFetches.first_pause;
   // The failure of a download that found the disk full.
   static constexpr const char* kDiskFullText =
       "磁盘空间不足，结果未能保存：清理磁盘后再点生成，将取回 ComfyUI 已生成的结果";
