@@ -15,6 +15,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,78 +97,142 @@ testing_orchestrator::TaskEngineScript answering_at_once(const std::string& base
   return s;
 }
 
-void BM_ProductionRoadTask(benchmark::State& state) {
-  const int assets = static_cast<int>(state.range(0));
-  ImageEngine served;
-  testing_orchestrator::ScriptedTaskEngine task_engine(answering_at_once(served.base_url()));
-  testing_library::LibraryEngineScript library_side;
-  const std::string base_url = served.base_url();
-  library_side.base_url = [base_url] { return base_url; };
-  Orchestrator* orchestrator = nullptr;  // as the program wires it: looked up at call time
-  library_side.task_alive = [&orchestrator](const std::string& id) { return orchestrator && orchestrator->task_alive(id); };
-  testing_library::ScriptedLibraryEngine library_engine(library_side);
-  bench::BenchPipeline parts("production_road_", served.port(), task_engine.ports(), &library_engine);
-  testing_pipeline::PipelineScript script;
-  script.build_payload = [](const std::string& pid, const Json& asset) {
-    return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 7}};
-  };
-  script.available_memory = [] { return uint64_t{16} << 30; };
-  orchestrator = &parts.orchestrator();
-  parts.start(std::move(script));
-  AssetLibrary& library = parts.library();
-  Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
-  std::vector<std::string> ids;
-  for (int i = 0; i < assets; ++i) {
-    Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i + 1), "雨夜的老街，灯笼 " + std::to_string(i),
-                        "scene_prompts");
-    ids.push_back(a["asset_id"].get<std::string>());
-    index["pipeline_assets"].push_back(std::move(a));
+// The production wiring over a project of `assets` scene images waiting to be made.
+class Road {
+ public:
+  explicit Road(int assets)
+      : task_engine_(answering_at_once(served_.base_url())),
+        library_engine_(library_side()),
+        parts_("production_road_", served_.port(), engine_ports(), &library_engine_) {
+    testing_pipeline::PipelineScript script;
+    script.build_payload = [](const std::string& pid, const Json& asset) {
+      return Json{{"_pid", pid}, {"_asset_id", asset["asset_id"]}, {"seed", 7}};
+    };
+    script.available_memory = [] { return uint64_t{16} << 30; };
+    orchestrator_ = &parts_.orchestrator();
+    parts_.start(std::move(script));
+    Json index{{"assets", Json::array()}, {"pipeline_assets", Json::array()}};
+    for (int i = 0; i < assets; ++i) {
+      Json a = make_asset(KIND_SCENE_IMAGE, "S" + std::to_string(i + 1), "雨夜的老街，灯笼 " + std::to_string(i),
+                          "scene_prompts");
+      ids.push_back(a["asset_id"].get<std::string>());
+      index["pipeline_assets"].push_back(std::move(a));
+    }
+    library().index().save("P", index);
+    changed_ = parts_.pipeline().changes.on_change("P", [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
+    parts_.orchestrator().start();
   }
-  library.index().save("P", index);
+  ~Road() { parts_.pipeline().changes.off_change("P", changed_); }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t changes = 0;
-  const ChangeHandle h = parts.pipeline().changes.on_change("P", [&] {
-    std::lock_guard<std::mutex> l(mu);
-    ++changes;
-    cv.notify_all();
-  });
-  parts.orchestrator().start();
+  AssetLibrary& library() { return parts_.library(); }
+  bench::BenchPipeline& parts() { return parts_; }
+  bool generated(const std::string& aid) {
+    const std::optional<Json> a = library().get_asset("P", aid);
+    return a && jstr(*a, "state") == STATE_GENERATED;
+  }
+  // Until `done` holds, looked at on each change of the project; false after 30 s without one.
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      l.unlock();
+      const bool now = done();
+      l.lock();
+      if (now) return true;
+      if (cv_.wait_for(l, std::chrono::seconds(30)) == std::cv_status::timeout) {
+        l.unlock();
+        return done();
+      }
+    }
+  }
+
+  std::vector<std::string> ids;
+
+ private:
+  // As the program wires it: a named prompt is checked against the ids the records name.
+  OrchestratorEngine engine_ports() {
+    OrchestratorEngine ports = task_engine_.ports();
+    ports.records = &prompt_records_;
+    return ports;
+  }
+  testing_library::LibraryEngineScript library_side() {
+    testing_library::LibraryEngineScript side;
+    const std::string base_url = served_.base_url();
+    side.base_url = [base_url] { return base_url; };
+    // as the program wires it: looked up at call time
+    side.task_alive = [this](const std::string& id) { return orchestrator_ && orchestrator_->task_alive(id); };
+    return side;
+  }
+
+  ImageEngine served_;
+  testing_orchestrator::ScriptedTaskEngine task_engine_;
+  testing_library::ScriptedLibraryEngine library_engine_;
+  Orchestrator* orchestrator_ = nullptr;
+  bench::BenchPipeline parts_;
+  LibraryPromptRecords prompt_records_{parts_.library()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ChangeHandle changed_{};
+};
+
+// One task alone: queued by a click, timed until its asset is generated.
+void BM_ProductionRoadTask(benchmark::State& state) {
+  Road road(static_cast<int>(state.range(0)));
   bench::QuietStdout quiet;
   size_t next = 0;
   bool lost = false;
   for (auto _ : state) {
-    const std::string& aid = ids[next++ % ids.size()];
-    if (next > ids.size()) {
+    const std::string& aid = road.ids[next++ % road.ids.size()];
+    if (next > road.ids.size()) {
       state.PauseTiming();
-      library.set_asset_state("P", aid, STATE_PROMPT_READY, Json{{"media_path", nullptr}, {"task_id", nullptr}});
+      road.library().set_asset_state("P", aid, STATE_PROMPT_READY, Json{{"media_path", nullptr}, {"task_id", nullptr}});
       state.ResumeTiming();
     }
-    if (!parts.pipeline().queue.queue_single("P", aid)) {
-      lost = true;
-      break;
-    }
-    std::unique_lock<std::mutex> l(mu);
-    const bool made = cv.wait_for(l, std::chrono::seconds(30), [&] {
-      l.unlock();
-      const std::optional<Json> a = library.get_asset("P", aid);
-      l.lock();
-      return a && jstr(*a, "state") == STATE_GENERATED;
-    });
-    if (!made) {
+    if (!road.parts().pipeline().queue.queue_single("P", aid) || !road.wait_until([&] { return road.generated(aid); })) {
       lost = true;
       break;
     }
     state.PauseTiming();
-    l.unlock();
-    parts.orchestrator().clear_done();
+    road.parts().orchestrator().clear_done();
     state.ResumeTiming();
   }
-  parts.pipeline().changes.off_change("P", h);
   if (lost) state.SkipWithError("a task did not come home");
 }
 BENCHMARK(BM_ProductionRoadTask)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A day of tasks: every asset of the project queued by one "generate all" and timed until the
+// last is generated; the time shown is per task.
+void BM_ProductionRoadDay(benchmark::State& state) {
+  const int assets = static_cast<int>(state.range(0));
+  std::unique_ptr<Road> road;
+  bench::QuietStdout quiet;
+  bool lost = false;
+  double spent = 0;  // ms
+  for (auto _ : state) {
+    state.PauseTiming();
+    road.reset();
+    road = std::make_unique<Road>(assets);
+    state.ResumeTiming();
+    const auto began = std::chrono::steady_clock::now();
+    size_t made = 0;  // assets generated, in the order they were queued
+    if (road->parts().pipeline().queue.batch_generate("P", KIND_SCENE_IMAGE) != assets ||
+        !road->wait_until([&] {
+          while (made < road->ids.size() && road->generated(road->ids[made])) ++made;
+          return made == road->ids.size();
+        })) {
+      lost = true;
+      break;
+    }
+    spent += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  }
+  road.reset();
+  state.SetItemsProcessed(state.iterations() * assets);
+  state.counters["ms_per_task"] = spent / static_cast<double>(state.iterations() * assets);
+  if (lost) state.SkipWithError("a task did not come home");
+}
+BENCHMARK(BM_ProductionRoadDay)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // One durable change as a journal makes it: 200 bytes appended to a file and synced.
 void BM_JournalAppendYardstick(benchmark::State& state) {

@@ -115,6 +115,63 @@ TEST(AssetIndexInMemory, AFileChangedByHandIsReadAgain) {
   }
 }
 
+// The record naming a prompt is found by one lookup, the same one a scan of the records finds,
+// through changes of single records, of the whole index and of the file by another hand.
+TEST(AssetIndexInMemory, ThePromptOfARecordIsFoundAsAScanFindsIt) {
+  TempFolder tmp("asset_prompts");
+  AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
+  const Json idx = index_of(4, STATE_QUEUED);
+  lib.index().save("P", idx);
+  const std::vector<std::string> ids = {id_at(idx, 0), id_at(idx, 1), id_at(idx, 2), id_at(idx, 3)};
+  auto name = [&](size_t i, const Json& prompt) {
+    ASSERT_TRUE(lib.edit_pipeline_asset("P", ids[i], [&](Json& r) {
+      r["extra"] = Json{{"prompt_id", prompt}, {"prompt_task", "T" + std::to_string(i)}};
+      return true;
+    }));
+  };
+  auto scan = [&](const std::string& prompt, const std::string& except) -> std::optional<std::string> {
+    for (const Json& a : lib.list_pipeline_assets("P"))
+      if (jget(jget(a, "extra"), "prompt_id") == Json(prompt) && jstr(a, "asset_id") != except) return jstr(a, "asset_id");
+    return std::nullopt;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing named yet", [] {}},
+      {"one record names p1", [&] { name(1, "p1"); }},
+      {"a second names p1 too", [&] { name(3, "p1"); }},
+      {"the first moves on to p2", [&] { name(1, "p2"); }},
+      {"a prompt id that is no text", [&] { name(0, 7); }},
+      {"a change of the whole index", [&] {
+         lib.index().update("P", [](Json& i) {
+           i["pipeline_assets"][2]["extra"] = Json{{"prompt_id", "p2"}};
+           return true;
+         });
+       }},
+      {"a record named after the whole change", [&] { name(0, "p1"); }},
+      {"the file changed by hand", [&] {
+         Json now = lib.index().load("P");
+         now["pipeline_assets"][3]["extra"] = Json{{"prompt_id", "p3"}};
+         now["pipeline_assets"][0]["note"] = "手改";
+         lib.index().fold();  // the journal's changes in the file, the hand's edit over them
+         spit(lib.index().index_path("P"), record_text(now));
+       }},
+      {"a record cleared", [&] { name(1, nullptr); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (const std::string prompt : {"p1", "p2", "p3", "p4"})
+      for (const std::string& except : {std::string(), ids[0], ids[1], ids[2], ids[3]}) {
+        SCOPED_TRACE(prompt + " but " + except);
+        EXPECT_EQ(lib.index().prompt_owner("P", prompt, except), scan(prompt, except));
+      }
+  }
+  EXPECT_EQ(lib.index().prompt_owner("P", "p3", ""), ids[3]) << "the hand's edit is seen";
+}
+
 // What each road that changes the index at once with the others holds as done.
 struct Claims {
   std::mutex mu;

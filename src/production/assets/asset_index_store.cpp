@@ -27,6 +27,15 @@ using asset_detail::require;
 
 namespace {
 
+// The prompt id a record names (extra.prompt_id), when it is a text.
+const std::string* prompt_of(const Json& record) {
+  if (!record.is_object()) return nullptr;
+  auto extra = record.find("extra");
+  if (extra == record.end() || !extra->is_object()) return nullptr;
+  auto id = extra->find("prompt_id");
+  return id != extra->end() && id->is_string() ? &id->get_ref<const std::string&>() : nullptr;
+}
+
 constexpr const char* kIndexName = "assets_index.json";
 constexpr const char* kTag = "[asset_library] ";
 
@@ -249,6 +258,7 @@ void AssetIndexStore::reload_locked(Entry& e) {
   e.generation = ++g_generations;
   e.loaded = true;
   e.ids_valid = false;
+  e.prompts_valid = false;
   e.dirty.clear();
   e.whole = false;
   e.stamp = stamp_of(file);
@@ -610,6 +620,7 @@ void AssetIndexStore::save(const std::string& pid, const Json& index) {
   e.index = index;
   normalize(e.index);
   e.ids_valid = false;
+  e.prompts_valid = false;
   e.dirty.clear();
   e.whole = true;
   changed_locked(lk, e, folder, true);
@@ -625,6 +636,7 @@ void AssetIndexStore::update(const std::string& pid, const std::function<bool(Js
   if (!fn(index)) return;
   e.index = std::move(index);
   e.ids_valid = false;
+  e.prompts_valid = false;
   e.dirty.clear();
   e.whole = true;
   changed_locked(lk, e, folder, true);
@@ -641,12 +653,54 @@ bool AssetIndexStore::update_record(const std::string& pid, const std::string& a
   Json& slot = e.index["pipeline_assets"][*pos];
   Json record = slot;
   if (!fn(record)) return false;
+  if (e.prompts_valid) {
+    const std::string* before = prompt_of(slot);
+    const std::string* after = prompt_of(record);
+    if (!before || !after || *before != *after) {
+      if (before) {
+        std::vector<size_t>& at = e.prompts[*before];
+        at.erase(std::remove(at.begin(), at.end(), *pos), at.end());
+        if (at.empty()) e.prompts.erase(*before);
+      }
+      if (after) e.prompts[*after].push_back(*pos);
+    }
+  }
   slot = std::move(record);
   const Json& id = jget(slot, "asset_id");
   if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) e.ids_valid = false;
   if (!e.whole) e.dirty.try_emplace(*pos, asset_id);
   changed_locked(lk, e, folder, wait);
   return true;
+}
+
+void AssetIndexStore::index_prompts_locked(Entry& e) {
+  if (e.prompts_valid) return;
+  e.prompts.clear();
+  const Json& list = jget(e.index, "pipeline_assets");
+  if (list.is_array())
+    for (size_t i = 0; i < list.size(); ++i)
+      if (const std::string* prompt = prompt_of(list[i])) e.prompts[*prompt].push_back(i);
+  e.prompts_valid = true;
+}
+
+std::optional<std::string> AssetIndexStore::prompt_owner(const std::string& pid, const std::string& prompt_id,
+                                                         const std::string& except_asset) {
+  library_folder(pid);
+  std::lock_guard<std::mutex> lk(lock_);
+  folder_gone_locked(pid);
+  Entry& e = entry_locked(pid);
+  index_prompts_locked(e);
+  auto it = e.prompts.find(prompt_id);
+  if (it == e.prompts.end()) return std::nullopt;
+  const Json& list = e.index["pipeline_assets"];
+  std::optional<size_t> first;
+  for (const size_t pos : it->second) {
+    const Json& id = jget(list[pos], "asset_id");
+    if (id.is_string() && id.get_ref<const std::string&>() == except_asset) continue;
+    if (!first || pos < *first) first = pos;
+  }
+  if (!first) return std::nullopt;
+  return jstr(list[*first], "asset_id");
 }
 
 uint64_t AssetIndexStore::generation(const std::string& pid) {

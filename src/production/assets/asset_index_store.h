@@ -87,6 +87,10 @@ class AssetIndexStore {
   // returns once the change is on disk. Strict as find_record.
   bool update_record(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& fn,
                      bool strict = true, bool wait = true);
+  // The asset_id of the first record of "pipeline_assets" but `except_asset` whose
+  // extra.prompt_id is `prompt_id`: one lookup, the ids kept with the records.
+  std::optional<std::string> prompt_owner(const std::string& pid, const std::string& prompt_id,
+                                          const std::string& except_asset);
   // A number, unique in the process, that differs whenever the project's index may have
   // changed (a change, or a read of its file again).
   uint64_t generation(const std::string& pid);
@@ -180,6 +184,10 @@ class AssetIndexStore {
     bool ids_valid = false;
     std::unordered_map<std::string, size_t> ids;
     size_t first_bad = 0;
+    // extra.prompt_id -> the positions of the records naming it; made when first asked, kept
+    // by the changes of single records, made again after a change of the whole index.
+    bool prompts_valid = false;
+    std::unordered_map<std::string, std::vector<size_t>> prompts;
   };
 
   // The entry of the project with its index current (read or read again).
@@ -191,6 +199,8 @@ class AssetIndexStore {
   bool folder_gone_locked(const std::string& pid);
   // Position of the record in the list, or none; throws as find_record.
   std::optional<size_t> position_locked(Entry& e, const std::string& asset_id, bool strict);
+  // The prompts of the records, made anew where they must be.
+  void index_prompts_locked(Entry& e);
   // A change made: the writer is told; with `wait` (and no hold of this thread) until on disk.
   void changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait);
   // Until the version is on disk (folded too, with `folded`) or a write of it fails.

@@ -291,21 +291,8 @@ void Task::append_log(std::string line) {
 std::optional<std::string> LibraryPromptRecords::prompt_recorded_by(const std::string& pid,
                                                                     const std::string& prompt_id,
                                                                     const std::string& asset_id) {
-  std::optional<std::string> owner;
-  if (prompt_id.empty()) return owner;
-  const Json wanted(prompt_id);
-  library_.index().read(pid, [&](const Json& index) {
-    const Json& assets = jget(index, "pipeline_assets");
-    if (!assets.is_array()) return;
-    for (const Json& a : assets) {
-      if (jget(jget(a, "extra"), "prompt_id") != wanted) continue;
-      const std::string id = jstr(a, "asset_id");
-      if (id == asset_id) continue;
-      owner = id;
-      return;
-    }
-  });
-  return owner;
+  if (prompt_id.empty()) return std::nullopt;
+  return library_.index().prompt_owner(pid, prompt_id, asset_id);
 }
 
 // --- Orchestrator: table and queue --------------------------------------------------
