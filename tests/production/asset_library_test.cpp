@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "asset_library_fake.h"
 #include "log_capture.h"
 #include "production/assets/asset_model.h"
+#include "production/assets/shot_order.h"
 #include "no_free_descriptors.h"
 #include "test_util.h"
 
@@ -302,6 +304,54 @@ TEST_F(AssetLibraryTest, ListingPutsGlobalEntriesFirstAndFilters) {
     SCOPED_TRACE(c.pid + "/" + c.category + "/" + c.owner);
     EXPECT_EQ(lib->list_assets(c.pid, c.category, c.owner), Json(c.expected));
   }
+}
+
+// The latest clips waiting on an asset are those a copy of every clip, narrowed to the latest of
+// each shot, then to the ones waiting and depending on it, gives, in the same order.
+TEST_F(AssetLibraryTest, TheLatestClipsWaitingOnAnAssetAreThoseTheWholeListingGives) {
+  auto clip = [](const std::string& id, const std::string& shot, const std::string& updated, const char* state,
+                 Json deps) {
+    return Json{{"asset_id", id},       {"kind", KIND_STORYBOARD_VIDEO}, {"owner_ref", shot},
+                {"updated_at", updated}, {"created_at", "2026-01-01"},    {"state", state},
+                {"depends_on", std::move(deps)}};
+  };
+  const Json on_done = Json::array({"Adone"});
+  Json index{{"assets", Json::array()},
+             {"pipeline_assets",
+              Json::array({clip("A1", "S1-2", "2026-01-02", STATE_PROMPT_READY, on_done),
+                           Json{{"asset_id", "I1"}, {"kind", KIND_SCENE_IMAGE}, {"state", STATE_PROMPT_READY},
+                                {"depends_on", on_done}},
+                           clip("A2", "S1-1", "2026-01-02", STATE_PROMPT_READY, Json::array({"Aother", "Adone"})),
+                           clip("A3", "S1-2", "2026-01-03", STATE_PROMPT_READY, on_done),  // newer of S1-2
+                           clip("A4", "S1-3", "2026-01-02", STATE_QUEUED, on_done),
+                           clip("A5", "S1-4", "2026-01-02", STATE_PROMPT_READY, Json::array({"Aother"})),
+                           clip("A6", "S1-5", "2026-01-02", STATE_PROMPT_READY, nullptr),
+                           clip("A7", "S1-6", "2026-01-02", STATE_PROMPT_READY, "Adone"),
+                           clip("A8", "S1-7", "2026-01-04", STATE_FAILED, on_done),  // newer of S1-7
+                           clip("A9", "S1-7", "2026-01-01", STATE_PROMPT_READY, on_done),
+                           clip("A10", "S1-0", "2026-01-02", STATE_PROMPT_READY, on_done)})}};
+  lib->index().save("P", index);
+  auto ids = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& r : list) out.push_back(jstr(r, "asset_id"));
+    return out;
+  };
+  for (const std::string done : {"Adone", "Aother", "Anone"}) {
+    SCOPED_TRACE(done);
+    const Json latest = latest_video_asset_per_shot(lib->list_assets_by_kind("P", KIND_STORYBOARD_VIDEO));
+    Json expected = Json::array();
+    for (const Json& c : latest) {
+      const Json& deps = c["depends_on"];
+      if (c["state"] == STATE_PROMPT_READY && deps.is_array() &&
+          std::find(deps.begin(), deps.end(), Json(done)) != deps.end())
+        expected.push_back(c);
+    }
+    size_t count = 0;
+    const Json got = lib->latest_clips_waiting_on("P", done, &count);
+    EXPECT_EQ(got, expected) << ids(got).size();
+    EXPECT_EQ(count, latest.size());
+  }
+  EXPECT_EQ(ids(lib->latest_clips_waiting_on("P", "Adone")), (std::vector<std::string>{"A3", "A2", "A10"}));
 }
 
 TEST_F(AssetLibraryTest, UpdateAssetKeepsIdentityFields) {

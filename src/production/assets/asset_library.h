@@ -133,6 +133,10 @@ class AssetLibrary : public AssetLookup {
   Json list_assets_by_kind(const std::string& pid, const std::string& kind);
   // The records of that kind from a listing of pipeline assets, in its order.
   static Json records_of_kind(const Json& records, const std::string& kind);
+  // Of the latest clip of each shot (latest_video_asset_per_shot over the clips), copies of those
+  // waiting to be made ("prompt_ready") that depend on `asset_id`, in first-seen order; `latest`
+  // gets how many latest clips there are. One read of the index in memory, no other record copied.
+  Json latest_clips_waiting_on(const std::string& pid, const std::string& asset_id, size_t* latest = nullptr);
   // kind -> copies with stack_id and category; ALL_KINDS first.
   Json list_pipeline_assets_grouped(const std::string& pid);
   // Appends the grouped listing's text in a one-line form (dump_stream's by default, or

@@ -10,6 +10,7 @@
 #include "production/assets/asset_library.h"
 #include "production/assets/asset_library_detail.h"
 #include "production/assets/asset_model.h"
+#include "production/assets/shot_order.h"
 
 namespace orvane::production {
 
@@ -40,6 +41,24 @@ Json AssetLibrary::list_pipeline_assets(const std::string& pid) {
 Json AssetLibrary::list_assets_by_kind(const std::string& pid, const std::string& kind) {
   Json out;
   index_.read(pid, [&](const Json& index) { out = records_of_kind(member_list(index, "pipeline_assets"), kind); });
+  return out;
+}
+
+Json AssetLibrary::latest_clips_waiting_on(const std::string& pid, const std::string& asset_id, size_t* latest) {
+  Json out = Json::array();
+  index_.read(pid, [&](const Json& index) {
+    std::vector<const Json*> clips;
+    for (const Json& r : member_list(index, "pipeline_assets"))
+      if (require(r, "kind") == KIND_STORYBOARD_VIDEO) clips.push_back(&r);
+    const std::vector<const Json*> newest = latest_per_shot(clips);
+    if (latest) *latest = newest.size();
+    const Json wanted(asset_id);
+    for (const Json* clip : newest) {
+      if (jstr(*clip, "state") != STATE_PROMPT_READY) continue;
+      const Json& deps = jget(*clip, "depends_on");
+      if (truthy(deps) && deps.is_array() && std::find(deps.begin(), deps.end(), wanted) != deps.end()) out.push_back(*clip);
+    }
+  });
   return out;
 }
 

@@ -84,7 +84,7 @@ void sort_by_shot(std::vector<Json>& records, const char* field) {
   records = std::move(out);
 }
 
-Json latest_video_asset_per_shot(const Json& clips) {
+std::vector<const Json*> latest_per_shot(const std::vector<const Json*>& clips) {
   auto part = [](const Json& rec, const char* key) {
     const Json& v = jget(rec, key);
     return v.is_null() ? std::string() : text_of(v);
@@ -92,23 +92,31 @@ Json latest_video_asset_per_shot(const Json& clips) {
   // (updated_at, created_at) compared as a pair: an empty updated_at loses against any
   // present one, which "updated|created" compared as one text does not give ("|" > "2").
   using Stamp = std::pair<std::string, std::string>;
-  std::vector<std::pair<Stamp, Json>> kept;  // in first-seen order
+  std::vector<std::pair<Stamp, const Json*>> kept;  // in first-seen order
   std::unordered_map<std::string, size_t> slot_of;
-  if (clips.is_array()) {
-    for (const Json& rec : clips) {
-      if (!rec.is_object()) continue;
-      const std::string shot = part(rec, "owner_ref");
-      Stamp stamp{part(rec, "updated_at"), part(rec, "created_at")};
-      auto [it, fresh] = slot_of.emplace(shot, kept.size());
-      if (fresh) {
-        kept.emplace_back(stamp, rec);
-      } else if (stamp > kept[it->second].first) {
-        kept[it->second] = {stamp, rec};
-      }
+  for (const Json* rec : clips) {
+    if (!rec->is_object()) continue;
+    const std::string shot = part(*rec, "owner_ref");
+    Stamp stamp{part(*rec, "updated_at"), part(*rec, "created_at")};
+    auto [it, fresh] = slot_of.emplace(shot, kept.size());
+    if (fresh) {
+      kept.emplace_back(std::move(stamp), rec);
+    } else if (stamp > kept[it->second].first) {
+      kept[it->second] = {std::move(stamp), rec};
     }
   }
+  std::vector<const Json*> out;
+  out.reserve(kept.size());
+  for (const auto& [stamp, rec] : kept) out.push_back(rec);
+  return out;
+}
+
+Json latest_video_asset_per_shot(const Json& clips) {
+  std::vector<const Json*> all;
+  if (clips.is_array())
+    for (const Json& rec : clips) all.push_back(&rec);
   Json out = Json::array();
-  for (auto& [stamp, rec] : kept) out.push_back(std::move(rec));
+  for (const Json* rec : latest_per_shot(all)) out.push_back(*rec);
   return out;
 }
 

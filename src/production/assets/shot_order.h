@@ -34,5 +34,7 @@ void sort_by_shot(std::vector<Json>& records, const char* field = "owner_ref");
 
 // Records only (other items are dropped); the shot is owner_ref's text, "" when absent or null.
 Json latest_video_asset_per_shot(const Json& clips);
+// The same choice over records held elsewhere (no copy): the chosen ones, in first-seen order.
+std::vector<const Json*> latest_per_shot(const std::vector<const Json*>& clips);
 
 }  // namespace orvane::production

@@ -476,13 +476,15 @@ void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }
-    // The clips only; each candidate's dependencies are looked up in the index in memory.
-    const Json latest = latest_video_asset_per_shot(parts_.library.list_assets_by_kind(pid, KIND_STORYBOARD_VIDEO));
-    std::vector<Json> clips(latest.begin(), latest.end());
+    // The latest clips waiting on the completed asset only, copied from the index in memory;
+    // each one's dependencies are looked up there too.
+    size_t latest = 0;
+    const Json waiting = parts_.library.latest_clips_waiting_on(pid, completed_asset_id, &latest);
+    std::vector<Json> clips(waiting.begin(), waiting.end());
     if (clips.size() > 1) sort_by_shot(clips);
     int queued = 0;
     vlog(pid, completed_asset_id,
-         "检查等待队列: 共" + std::to_string(clips.size()) + "个视频资产，completed=" + completed_asset_id);
+         "检查等待队列: 共" + std::to_string(latest) + "个视频资产，completed=" + completed_asset_id);
     for (const Json& clip : clips) {
       const Json& extra_v = jget(clip, "extra");
       const Json extra = truthy(extra_v) && extra_v.is_object() ? extra_v : Json::object();
