@@ -360,8 +360,8 @@ FetchOutcome fetch_stream(const FetchRequest& request, const FetchLimits& limits
 }
 
 FetchOutcome fetch_to_file(const FetchRequest& request, const fs::path& target, const FetchLimits& limits,
-                           const FetchCheck& check) {
-  const fs::path temp = write_temporary_path(target);
+                           const FetchCheck& check, bool in_place) {
+  const fs::path temp = in_place ? target : write_temporary_path(target);
   std::unique_ptr<FetchFile> file;
   int write_err = 0;
   auto open = [&] {
@@ -391,6 +391,7 @@ FetchOutcome fetch_to_file(const FetchRequest& request, const fs::path& target, 
   if (check)
     if (std::optional<std::string> refused = check(temp))
       return drop(failed(out, FetchEnd::Lasting, FetchFault::Content, *refused));
+  if (in_place) return out;
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {

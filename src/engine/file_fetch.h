@@ -100,10 +100,11 @@ FetchOutcome fetch_stream(const FetchRequest& request, const FetchLimits& limits
 
 // The body of a 200 answer into `target`, through a temporary beside it that `check` (when
 // given) sees whole before it replaces the target; a text from `check` refuses the file
-// (a lasting failure with that text as its error).
+// (a lasting failure with that text as its error). A target that is a temporary of the
+// caller's own (`in_place`) is made and written itself, and removed again on a failure.
 using FetchCheck = std::function<std::optional<std::string>(const std::filesystem::path& temporary)>;
 FetchOutcome fetch_to_file(const FetchRequest& request, const std::filesystem::path& target,
-                           const FetchLimits& limits, const FetchCheck& check = {});
+                           const FetchLimits& limits, const FetchCheck& check = {}, bool in_place = false);
 
 // Whether a failed write's errno says the disk is full (ENOSPC, EDQUOT).
 bool disk_full(int err);

@@ -59,14 +59,16 @@ SavedMedia AssetLibrary::save_media_from_url(const std::string& pid, const std::
   request.stop = [this, &pid, cancel] { return (cancel && cancel->cancelled()) || !project_exists(pid); };
   const ImageOps images(image_module_.empty() ? image_module_path() : image_module_);
   const bool video = media_type == "video";
-  const engine::FetchOutcome got = engine::fetch_to_file(request, fetched, limits, [&](const fs::path& part) {
+  const engine::FetchCheck check = [&](const fs::path& part) {
     // Without the image module nothing can be decoded: what the head tells is checked.
     std::optional<std::string> fault = video ? video_fault_or_head(part, images) : image_fault_or_head(part, images);
     if (fault) return std::optional<std::string>("ComfyUI 返回的" + *fault + "，未保存");
     // A project deleted meanwhile gets no file.
     if (!project_exists(pid)) return std::optional<std::string>("项目已删除，未保存");
     return fault;
-  });
+  };
+  // Under a claim the file is fetched into its waiting place itself.
+  const engine::FetchOutcome got = engine::fetch_to_file(request, fetched, limits, check, static_cast<bool>(land));
   if (got.ok() && !land) return {slashes(path_str(dest)), std::nullopt, false, false, got.declared};
   if (got.ok()) return land_fetched(pid, asset_id, fetched, dest, land, got.declared);
 
@@ -112,9 +114,9 @@ SavedMedia AssetLibrary::land_fetched(const std::string& pid, const std::string&
     fs::remove(fetched, ec);
     throw;
   }
+  if (landed) return {slashes(path_str(dest)), std::nullopt, false, false, declared};
   std::error_code ec;
   fs::remove(fetched, ec);
-  if (landed) return {slashes(path_str(dest)), std::nullopt, false, false, declared};
   if (move_error) return {std::nullopt, move_error, true, false, declared};
   SavedMedia out{std::nullopt, "资产记录已不属于这个任务，未保存", true, false, declared};
   out.moved_on = true;

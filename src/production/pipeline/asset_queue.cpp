@@ -464,15 +464,15 @@ void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std
     // start clips only where the clips' own stage may run: automatic production, or a video_gen
     // run that was started (its claim held, or its run under way).
     // A clip stage the user stopped sends nothing more until the user starts it again.
-    if (hand_stopped_in(parts_.store.get_meta(pid), "video_gen")) {
+    const Json meta = parts_.store.get_meta(pid);
+    if (hand_stopped_in(meta, "video_gen")) {
       vlog(pid, completed_asset_id, "video_gen 已被用户停止，不自动排队视频镜头");
       return;
     }
     const std::optional<Json> completed = parts_.library.index().find_record(pid, completed_asset_id, false);
     const bool from_clip = completed && jstr(*completed, "kind") == KIND_STORYBOARD_VIDEO;
-    if (!from_clip && production_mode_of(parts_.store.get_meta(pid)) != "auto" &&
-        !parts_.stage_state.stage_run_active(pid, "video_gen") &&
-        parts_.store.stage_status(pid, "video_gen") != "generating") {
+    if (!from_clip && production_mode_of(meta) != "auto" && !parts_.stage_state.stage_run_active(pid, "video_gen") &&
+        jstr(jget(meta, "stage_status"), "video_gen") != "generating") {
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }
