@@ -1,6 +1,7 @@
 // The one fetch against the engine stand-in: what each answer or fault ends as (done, passing,
-// lasting, stopped), the target untouched and no temporary left by a failure, an over-cap answer
-// read no further than its cap, and a full disk told as such.
+// lasting, stopped), the target untouched and no temporary left by a failure (nor the caller's
+// own temporary, fetched into in place), an over-cap answer read no further than its cap, and a
+// full disk told as such.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,6 +75,14 @@ TEST_F(FileFetch, AWholeAnswerTakesTheTargetsPlace) {
   EXPECT_EQ(got.declared, body.size());
   EXPECT_EQ(slurp(target), body);
   EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
+
+  // A temporary of the caller's own is written itself, with no other beside it.
+  fs::remove(target);
+  const fs::path own = tmp.path / "out" / ".a.png.part";
+  const FetchOutcome in_place = fetch_to_file(request(view_url()), own, FetchLimits{}, {}, true);
+  ASSERT_TRUE(in_place.ok()) << in_place.error;
+  EXPECT_EQ(slurp(own), body);
+  EXPECT_EQ(files(), std::vector<std::string>{".a.png.part"});
 }
 
 // Each fault ends as what it is; the target keeps its old content and nothing else is left.
@@ -137,23 +146,25 @@ TEST_F(FileFetch, EachFailureSaysWhetherItPassesOrLasts) {
        },
        FetchEnd::Stopped, FetchFault::Stopped},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    spit(target, "old");
-    engine->clear_http_faults();
-    fake::HttpFault f = view_fault();
-    FetchLimits limits;
-    FetchRequest req = request(view_url());
-    FetchCheck check;
-    c.set(f, limits, req, check);
-    engine->add_http_fault(f);
-    const FetchOutcome got = fetch_to_file(req, target, limits, check);
-    EXPECT_EQ(got.end, c.end) << got.error;
-    EXPECT_EQ(got.fault, c.fault) << got.error;
-    EXPECT_FALSE(got.error.empty());
-    EXPECT_EQ(slurp(target), "old");
-    EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
-  }
+  for (const Case& c : cases)
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", into a temporary of the caller's" : ""));
+      spit(target, "old");
+      engine->clear_http_faults();
+      fake::HttpFault f = view_fault();
+      FetchLimits limits;
+      FetchRequest req = request(view_url());
+      FetchCheck check;
+      c.set(f, limits, req, check);
+      engine->add_http_fault(f);
+      const fs::path into = in_place ? tmp.path / "out" / ".a.png.part" : target;
+      const FetchOutcome got = fetch_to_file(req, into, limits, check, in_place);
+      EXPECT_EQ(got.end, c.end) << got.error;
+      EXPECT_EQ(got.fault, c.fault) << got.error;
+      EXPECT_FALSE(got.error.empty());
+      EXPECT_EQ(slurp(target), "old");
+      EXPECT_EQ(files(), std::vector<std::string>{"a.png"}) << "nothing is left beside it";
+    }
 }
 
 TEST_F(FileFetch, ARefusedConnectionPasses) {
