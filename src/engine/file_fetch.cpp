@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -302,6 +304,7 @@ class PlainFile : public FetchFile {
     buf_.append(data, n);
     return 0;
   }
+  int hand_over() override { return flush(); }
   int finish() override {
     int err = flush();
     if (!err && ::fsync(fd_) != 0) err = errno;
@@ -376,7 +379,27 @@ FetchOutcome fetch_to_file(const FetchRequest& request, const fs::path& target, 
         return write_err == 0;
       });
   if (out.ok() && !file) open();  // an answer without a body
-  if (out.ok() && file) write_err = file->finish();
+  // The check reads the file while the disk takes it, where the file can be read before then.
+  bool checked = false;
+  std::optional<std::string> refused;
+  std::exception_ptr check_failed;
+  if (out.ok() && file) {
+    const int handed = check ? file->hand_over() : -1;
+    if (handed == 0) {
+      std::thread reader([&] {
+        try {
+          refused = check(temp);
+        } catch (...) {
+          check_failed = std::current_exception();
+        }
+      });
+      write_err = file->finish();
+      reader.join();
+      checked = true;
+    } else {
+      write_err = handed > 0 ? handed : file->finish();
+    }
+  }
   file.reset();
   auto drop = [&](FetchOutcome o) {
     std::error_code ec;
@@ -388,9 +411,12 @@ FetchOutcome fetch_to_file(const FetchRequest& request, const fs::path& target, 
     return drop(failed(out, FetchEnd::Lasting, FetchFault::Write, "写入失败: " + os_reason(write_err)));
   }
   if (!out.ok()) return drop(out);
-  if (check)
-    if (std::optional<std::string> refused = check(temp))
-      return drop(failed(out, FetchEnd::Lasting, FetchFault::Content, *refused));
+  if (check_failed) {
+    drop(out);
+    std::rethrow_exception(check_failed);
+  }
+  if (check && !checked) refused = check(temp);
+  if (refused) return drop(failed(out, FetchEnd::Lasting, FetchFault::Content, *refused));
   if (in_place) return out;
   std::error_code ec;
   fs::rename(temp, target, ec);

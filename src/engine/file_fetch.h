@@ -25,6 +25,9 @@ class FetchFile {
   virtual int write(const char* data, size_t size) = 0;
   // Flushed to the disk and closed: 0, or an errno.
   virtual int finish() = 0;
+  // Every byte handed to the system, so that the file reads whole before finish() has synced
+  // it: 0, an errno, or -1 for a file that cannot (its check then waits for finish()).
+  virtual int hand_over() { return -1; }
 };
 // Opens the temporary at `path` (created, empty); null with `err` set when it cannot be.
 using FetchFileOpener = std::function<std::unique_ptr<FetchFile>(const std::filesystem::path& path, int& err)>;

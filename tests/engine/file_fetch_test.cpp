@@ -68,7 +68,12 @@ class FileFetch : public ::testing::Test {
 
 TEST_F(FileFetch, AWholeAnswerTakesTheTargetsPlace) {
   spit(target, "old");
-  const FetchOutcome got = fetch_to_file(request(view_url()), target, FetchLimits{});
+  std::string seen;  // what the check reads, while the file is synced
+  const FetchOutcome got = fetch_to_file(request(view_url()), target, FetchLimits{}, [&](const fs::path& part) {
+    seen = slurp(part);
+    return std::optional<std::string>();
+  });
+  EXPECT_EQ(seen, body);
   ASSERT_TRUE(got.ok()) << got.error;
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.bytes, body.size());
@@ -83,6 +88,21 @@ TEST_F(FileFetch, AWholeAnswerTakesTheTargetsPlace) {
   ASSERT_TRUE(in_place.ok()) << in_place.error;
   EXPECT_EQ(slurp(own), body);
   EXPECT_EQ(files(), std::vector<std::string>{".a.png.part"});
+}
+
+// A check that fails in its own way raises to the caller, the target untouched and nothing left.
+TEST_F(FileFetch, ACheckThatRaisesLeavesNothing) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place);
+    spit(target, "old");
+    const fs::path into = in_place ? tmp.path / "out" / ".a.png.part" : target;
+    EXPECT_THROW(fetch_to_file(request(view_url()), into, FetchLimits{},
+                               [](const fs::path&) -> std::optional<std::string> { throw std::runtime_error("解码器出错"); },
+                               in_place),
+                 std::runtime_error);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
+  }
 }
 
 // Each fault ends as what it is; the target keeps its old content and nothing else is left.
