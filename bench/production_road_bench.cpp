@@ -190,7 +190,8 @@ void BM_ProductionRoadTask(benchmark::State& state) {
       road.library().set_asset_state("P", aid, STATE_PROMPT_READY, Json{{"media_path", nullptr}, {"task_id", nullptr}});
       state.ResumeTiming();
     }
-    if (!road.parts().pipeline().queue.queue_single("P", aid) || !road.wait_until([&] { return road.generated(aid); })) {
+    const bool queued = road.parts().pipeline().queue.queue_single("P", aid).has_value();
+    if (!queued || !road.wait_until([&] { return road.generated(aid); })) {
       lost = true;
       break;
     }
@@ -232,7 +233,13 @@ void BM_ProductionRoadDay(benchmark::State& state) {
   state.counters["ms_per_task"] = spent / static_cast<double>(state.iterations() * assets);
   if (lost) state.SkipWithError("a task did not come home");
 }
-BENCHMARK(BM_ProductionRoadDay)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ProductionRoadDay)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // One durable change as a journal makes it: 200 bytes appended to a file and synced.
 void BM_JournalAppendYardstick(benchmark::State& state) {

@@ -96,10 +96,10 @@ TEST_F(FileFetch, ACheckThatRaisesLeavesNothing) {
     SCOPED_TRACE(in_place);
     spit(target, "old");
     const fs::path into = in_place ? tmp.path / "out" / ".a.png.part" : target;
-    EXPECT_THROW(fetch_to_file(request(view_url()), into, FetchLimits{},
-                               [](const fs::path&) -> std::optional<std::string> { throw std::runtime_error("解码器出错"); },
-                               in_place),
-                 std::runtime_error);
+    const FetchCheck raises = [](const fs::path&) -> std::optional<std::string> {
+      throw std::runtime_error("解码器出错");
+    };
+    EXPECT_THROW(fetch_to_file(request(view_url()), into, FetchLimits{}, raises, in_place), std::runtime_error);
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(files(), std::vector<std::string>{"a.png"});
   }

@@ -131,7 +131,8 @@ TEST(AssetIndexInMemory, ThePromptOfARecordIsFoundAsAScanFindsIt) {
   };
   auto scan = [&](const std::string& prompt, const std::string& except) -> std::optional<std::string> {
     for (const Json& a : lib.list_pipeline_assets("P"))
-      if (jget(jget(a, "extra"), "prompt_id") == Json(prompt) && jstr(a, "asset_id") != except) return jstr(a, "asset_id");
+      if (jget(jget(a, "extra"), "prompt_id") == Json(prompt) && jstr(a, "asset_id") != except)
+        return jstr(a, "asset_id");
     return std::nullopt;
   };
   struct Step {

@@ -56,7 +56,8 @@ Json AssetLibrary::latest_clips_waiting_on(const std::string& pid, const std::st
     for (const Json* clip : newest) {
       if (jstr(*clip, "state") != STATE_PROMPT_READY) continue;
       const Json& deps = jget(*clip, "depends_on");
-      if (truthy(deps) && deps.is_array() && std::find(deps.begin(), deps.end(), wanted) != deps.end()) out.push_back(*clip);
+      if (truthy(deps) && deps.is_array() && std::find(deps.begin(), deps.end(), wanted) != deps.end())
+        out.push_back(*clip);
     }
   });
   return out;
