@@ -1,8 +1,9 @@
-// One task's production road in a project of 100, 1,000 and 10,000 scene images: queued by the
-// asset queue, run by the orchestrator against an engine that answers at once (its prompt id
-// named, its one image in its history and served), reported running and done, downloaded and
-// marked generated. Beside it the yardstick of one durable change as a journal makes it: 200
-// bytes appended and synced.
+// The production road in a project of 100, 1,000 and 10,000 scene images, wired as the program
+// is: queued by the asset queue, run by the orchestrator (its named prompts checked against the
+// records) against an engine that answers at once (its prompt id named, its one image in its
+// history and served), reported running and done, downloaded and marked generated. One task
+// alone, and a day of tasks (every asset queued by one "generate all"). Beside them the yardstick
+// of one durable change as a journal makes it: 200 bytes appended and synced.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
