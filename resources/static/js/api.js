@@ -240,5 +240,6 @@ export function desktopApi() {
 // A text of an answer's value for telling whether it changed: the stream and the routes write
 // the same records with their keys in different orders, so the keys are taken in sorted order.
 export function signature(value) {
-  return JSON.stringify(value, (key, v) => (v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]])) : v));
+  const sorted = (v) => Object.fromEntries(Object.keys(v).sort().map((k) => [k, v[k]]));
+  return JSON.stringify(value, (key, v) => (v && typeof v === 'object' && !Array.isArray(v) ? sorted(v) : v));
 }

@@ -476,8 +476,8 @@ void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std
       vlog(pid, completed_asset_id, "video_gen 未在运行且非 auto 模式，不自动排队视频镜头");
       return;
     }
-    // The latest clips waiting on the completed asset only, copied from the index in memory;
-    // each one's dependencies are looked up there too.
+    // The latest clips waiting to be made on the completed asset only, copied from the index in
+    // memory; each one's dependencies are looked up there too.
     size_t latest = 0;
     const Json waiting = parts_.library.latest_clips_waiting_on(pid, completed_asset_id, &latest);
     std::vector<Json> clips(waiting.begin(), waiting.end());
@@ -492,11 +492,8 @@ void AssetQueue::trigger_waiting_continuations(const std::string& pid, const std
       const std::string aid = clip.at("asset_id").get<std::string>();
       const std::string display = clip.contains("owner_display") ? py::str(clip["owner_display"]) : aid;
       const std::string timeline = py::str(get_or(extra, "is_timeline_segment", false));
-      if (jstr(clip, "state") != STATE_PROMPT_READY) continue;
-      const Json& dv = jget(clip, "depends_on");
-      const Json deps = truthy(dv) && dv.is_array() ? dv : Json::array();
-      if (std::find(deps.begin(), deps.end(), Json(completed_asset_id)) == deps.end()) continue;
-      vlog(pid, aid, "依赖检查: " + display + " cont=" + mode + " deps=" + py::repr(deps) + " is_timeline=" + timeline);
+      vlog(pid, aid,
+           "依赖检查: " + display + " cont=" + mode + " deps=" + py::repr(jget(clip, "depends_on")) + " is_timeline=" + timeline);
       auto [ready, reason] = check_asset_deps_ready(pid, clip);
       if (!ready) {
         vlog(pid, aid, "依赖未就绪: " + reason);
