@@ -156,11 +156,21 @@ class OrchestratorTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(payload["sleep_ms"].get<int>()));
     if (payload.value("block", false)) {
       std::unique_lock<std::mutex> l(gate_mu);
+      ++at_gate;
       gate_cv.wait(l, [this] { return gate_open; });
+      --at_gate;
     }
     if (payload.contains("fail")) throw ComfyUIError(payload["fail"].get<std::string>());
     if (cancel()) throw ComfyUIError("任务已被取消");
     return {{"files", Json::array({"out.png"})}, {"prompt_id", "prompt-" + jstr(payload, "_pid")}};
+  }
+
+  // Once `n` runs wait at the gate: past their first look for a cancel.
+  bool waiting_at_gate(int n = 1) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> l(gate_mu);
+      return at_gate == n;
+    });
   }
 
   void release() {
@@ -209,6 +219,7 @@ class OrchestratorTest : public ::testing::Test {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool gate_open = false;
+  int at_gate = 0;
 
   Recorder rec;
   TestClock clock{*this};
@@ -831,7 +842,7 @@ TEST_F(OrchestratorTest, ClearDoneKeepsUnfinishedAndCancelled) {
   TaskPtr done = run_to_end("scene_image", {{"_pid", "D"}});
   TaskPtr failed = run_to_end("scene_image", {{"_pid", "F"}, {"fail", "x"}});
   TaskPtr running = queue("scene_image", {{"_pid", "R"}, {"block", true}});
-  ASSERT_TRUE(eventually([&] { return running->status() == "running"; }));
+  ASSERT_TRUE(waiting_at_gate());
   TaskPtr queued = queue("scene_image", {{"_pid", "Q"}});
   TaskPtr cancelled = queue("scene_image", {{"_pid", "C"}});
   orch->cancel_tasks("C");
@@ -883,7 +894,7 @@ TEST_F(OrchestratorTest, ClearQueue) {
 TEST_F(OrchestratorTest, ClearQueueOfOneProjectKeepsTheOthersInOrder) {
   make();
   TaskPtr hold = queue("scene_image", {{"_pid", "Q"}, {"block", true}});
-  ASSERT_TRUE(eventually([&] { return hold->status() == "running"; }));
+  ASSERT_TRUE(waiting_at_gate());
   TaskPtr q1 = queue("scene_image", {{"_pid", "Q"}});
   TaskPtr p1 = queue("scene_image", {{"_pid", "P"}});
   TaskPtr q2 = queue("scene_image", {{"_pid", "Q"}});
@@ -907,7 +918,7 @@ TEST_F(OrchestratorTest, CancelTasksOfAProject) {
   std::vector<TaskPtr> done;
   for (int i = 0; i < 3; ++i) done.push_back(run_to_end("scene_image", {{"_pid", "P"}}));
   TaskPtr running = queue("scene_image", {{"_pid", "P"}, {"block", true}});
-  ASSERT_TRUE(eventually([&] { return running->status() == "running"; }));
+  ASSERT_TRUE(waiting_at_gate());
   TaskPtr p1 = queue("scene_image", {{"_pid", "P"}});
   TaskPtr p2 = queue("scene_image", {{"_pid", "P"}});
   TaskPtr other = queue("scene_image", {{"_pid", "Q"}});
@@ -967,7 +978,7 @@ TEST_F(OrchestratorTest, ForceResetAll) {
   TaskPtr d1 = run_to_end("scene_image", {{"_pid", "A"}});
   TaskPtr d2 = run_to_end("scene_image", {{"_pid", "B"}});
   TaskPtr running = queue("scene_image", {{"_pid", "R"}, {"block", true}});
-  ASSERT_TRUE(eventually([&] { return running->status() == "running"; }));
+  ASSERT_TRUE(waiting_at_gate());
   std::vector<TaskPtr> waiting;
   for (const char* p : {"W1", "W2", "W3"}) waiting.push_back(queue("scene_image", {{"_pid", p}}));
 
@@ -998,7 +1009,7 @@ TEST_F(OrchestratorTest, ForceResetOfOneProjectLeavesTheOthers) {
   make();
   TaskPtr pdone = run_to_end("scene_image", {{"_pid", "P"}});
   TaskPtr hold = queue("scene_image", {{"_pid", "Q"}, {"block", true}});
-  ASSERT_TRUE(eventually([&] { return hold->status() == "running"; }));
+  ASSERT_TRUE(waiting_at_gate());
   TaskPtr p1 = queue("scene_image", {{"_pid", "P"}});
   TaskPtr q1 = queue("scene_image", {{"_pid", "Q"}});
   TaskPtr p2 = queue("scene_image", {{"_pid", "P"}});
@@ -1063,7 +1074,7 @@ TEST_F(OrchestratorTest, AFinishedTaskLivesUntilItsReportIsHandled) {
   }
 
   TaskPtr hold = queue("scene_image", {{"_pid", "P"}, {"_stage", "scene_gen"}, {"block", true}});
-  ASSERT_TRUE(eventually([&] { return hold->status() == "running"; }));
+  ASSERT_TRUE(waiting_at_gate());
   TaskPtr chars = queue("character_image", {{"_pid", "P"}, {"_stage", "character_gen"}});
   TaskPtr scenes = queue("scene_image", {{"_pid", "P"}, {"_stage", "scene_gen"}});
   TaskPtr other = queue("character_image", {{"_pid", "Q"}, {"_stage", "character_gen"}});
