@@ -171,6 +171,43 @@ TEST_F(PipelineRestart, EachLeftAssetTakesItsVerdict) {
   EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 0);
 }
 
+// A stage the last run left generating, each of its images on the engine and finished there:
+// the first image followed ends, and settles the stage, only once the other has its verdict
+// too, so the stage awaits confirmation at the end and is not put back to pending meanwhile.
+TEST_F(PipelineRestart, AStageIsSettledOnlyOnceEveryLeftAssetHasItsVerdict) {
+  make_pipeline();
+  engine::ComfyUIClient other(engine->base_url(), engine->ws_url());
+  Json wf = testing_support::image_prompt("x", "left");
+  std::vector<Json> left;
+  for (const char* owner : {"A", "B"}) {
+    wf["3"]["inputs"]["seed"] = static_cast<int>(left.size()) + 1;
+    const std::string prompt = other.queue_prompt(wf).first;
+    const std::string tid = std::string("Told") + owner;
+    Json a = add(KIND_SCENE_IMAGE, owner, STATE_GENERATING, nullptr, Json{{"prompt_id", prompt}, {"prompt_task", tid}});
+    library.update_asset_fields(kPid, a["asset_id"], Json{{"task_id", tid}});
+    left.push_back(a);
+  }
+  ASSERT_TRUE(engine->wait_idle(std::chrono::milliseconds(30000)));
+  store.set_stage_status(kPid, "scene_gen", "generating");
+  // The alignment's first word of a change waits until the first image is made and its task
+  // has ended, where the task was handed on by then.
+  const std::thread::id aligner = std::this_thread::get_id();
+  std::atomic<bool> first{true};
+  pl->changes.on_change(kPid, [&] {
+    if (std::this_thread::get_id() != aligner || !first.exchange(false)) return;
+    eventually([&] {
+      const Json a = stored(left[0]);
+      return a["state"] == STATE_GENERATED && !orch->task_alive(jstr(a, "task_id"));
+    }, 5000);
+  });
+  EXPECT_EQ(pl->road.sync_task_status_with_comfyui(), 2);
+  ASSERT_TRUE(eventually([&] {
+    return state_of(left[0]) == STATE_GENERATED && state_of(left[1]) == STATE_GENERATED && !orch->is_busy();
+  })) << dump_stream(library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE));
+  EXPECT_TRUE(eventually([&] { return store.stage_status(kPid, "scene_gen") == "awaiting_confirm"; }, 5000))
+      << store.stage_status(kPid, "scene_gen");
+}
+
 // An asset left failed while the prompt of its failed task finished on the engine (a download
 // lost, a wait given up): the start-up alignment, and the forced recovery later, fetch that
 // result with no new prompt; a failed asset whose prompt the engine does not have, or a prompt

@@ -28,8 +28,10 @@ namespace orvane::production {
 
 class AssetQueue;
 class PipelineChanges;
+class Task;
 class TaskMap;
 class TaskReports;
+using TaskPtr = std::shared_ptr<Task>;
 
 // Whether a project's automatic production runs, as the stage routes ask it: the road's, a
 // stand-in in tests.
@@ -115,14 +117,22 @@ class AutoRoad final : public AutoRuns {
   // The alignment with a history and queue answer; the number of assets changed.
   int64_t align_orphaned_assets(const Json& history, const std::set<std::string>& on_engine);
   int64_t fetch_finished_of_failed(const Json& history);
-  // Calls `fn(pid, asset)` for every pipeline asset of every project whose index reads.
+  // The tasks a pass made to follow prompts of one project, handed to the worker as it ends.
+  struct HeldFollows {
+    AutoRoad& road;
+    std::string pid;
+    std::vector<TaskPtr> tasks;
+    ~HeldFollows();
+  };
+  // Calls `fn(pid, asset, follows)` for every pipeline asset of every project whose index
+  // reads; the tasks put in `follows` go to the worker once the project's pass has ended.
   template <class Fn>
   void for_each_pipeline_asset(Fn&& fn);
-  // A task that waits for the engine prompt of an asset whose task is gone; false when the
-  // record changed meanwhile.
+  // A task that waits for the engine prompt of an asset whose task is gone, kept in `held`
+  // for the worker; false when the record changed meanwhile.
   // `from_failed`: the asset may also be failed (its finished prompt's result fetched).
-  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt,
-                            bool from_failed = false);
+  bool follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt, bool from_failed,
+                            std::vector<TaskPtr>& held);
   // Starts (once) the thread that aligns when the engine answers again.
   void follow_up_alignment();
   // The engine prompt the asset's task queued, which the alignment can follow; "" when the

@@ -125,10 +125,23 @@ void AutoRoad::for_each_pipeline_asset(Fn&& fn) {
     } catch (const std::exception&) {
       continue;
     }
+    // The tasks following prompts run once every asset of the project has its verdict: none
+    // ends (and settles its stage) while another asset still waits for one.
+    HeldFollows follows{*this, pid, {}};
     // What the pass puts back in the project is written once, at its end.
     AssetIndexStore::WriteHold hold(parts_.library.index(), pid);
-    for (const Json& a : assets) fn(pid, a);
+    for (const Json& a : assets) fn(pid, a, follows.tasks);
     hold.commit();
+  }
+}
+
+AutoRoad::HeldFollows::~HeldFollows() {
+  if (tasks.empty()) return;
+  try {
+    for (const TaskPtr& t : tasks) road.parts_.orchestrator.enqueue_task(t);
+    road.changes_.notify_change(pid);
+  } catch (const std::exception& e) {
+    log_line("[sync] " + pid + ": 跟进任务提交异常: " + e.what());
   }
 }
 
@@ -137,7 +150,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
   std::lock_guard<std::mutex> serial(align_mu_);
   int64_t count = 0;
   try {
-    for_each_pipeline_asset([&](const std::string& pid, const Json& a) {
+    for_each_pipeline_asset([&](const std::string& pid, const Json& a, std::vector<TaskPtr>& follows) {
       const std::string state = jstr(a, "state");
       if (state != STATE_QUEUED && state != STATE_GENERATING) return;
       const std::string aid = jstr(a, "asset_id");
@@ -158,7 +171,7 @@ int64_t AutoRoad::align_orphaned_assets(const Json& history, const std::set<std:
         reason = kLostReason;
       }
       if (reason.empty()) {
-        if (!follow_engine_prompt(pid, a, prompt)) return;
+        if (!follow_engine_prompt(pid, a, prompt, false, follows)) return;
         ++count;
         log_line("[sync] " + pid + "/" + aid + ": " + state + " → 跟进 ComfyUI 任务 " + prompt +
                  (entry ? "（已完成，取回产物）" : "（仍在排队或运行）"));
@@ -210,7 +223,7 @@ int64_t AutoRoad::fetch_finished_of_failed(const Json& history) {
   std::lock_guard<std::mutex> serial(align_mu_);
   int64_t count = 0;
   try {
-    for_each_pipeline_asset([&](const std::string& pid, const Json& a) {
+    for_each_pipeline_asset([&](const std::string& pid, const Json& a, std::vector<TaskPtr>& follows) {
       if (jstr(a, "state") != STATE_FAILED) return;
       const std::string aid = jstr(a, "asset_id");
       const std::string prompt = followable_prompt(a);
@@ -221,7 +234,7 @@ int64_t AutoRoad::fetch_finished_of_failed(const Json& history) {
       const Json& st = jget(entry, "status");
       const bool success = jget(st, "completed") == Json(true) || jstr(st, "status_str") == "success";
       if (!success || !truthy(jget(entry, "outputs"))) return;
-      if (!follow_engine_prompt(pid, a, prompt, true)) return;
+      if (!follow_engine_prompt(pid, a, prompt, true, follows)) return;
       ++count;
       log_line("[sync] " + pid + "/" + aid + ": failed → 取回 ComfyUI 已完成任务 " + prompt + " 的结果（不重新提交）");
     });
@@ -232,7 +245,7 @@ int64_t AutoRoad::fetch_finished_of_failed(const Json& history) {
 }
 
 bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, const std::string& prompt,
-                                    bool from_failed) {
+                                    bool from_failed, std::vector<TaskPtr>& held) {
   const std::string aid = jstr(asset, "asset_id");
   const std::string old_tid = jstr(asset, "task_id");
   const std::string kind = jstr(asset, "kind");
@@ -271,8 +284,7 @@ bool AutoRoad::follow_engine_prompt(const std::string& pid, const Json& asset, c
     parts_.orchestrator.remove_tasks([&tid](const Task& t) { return t.task_id() == tid; });
     return false;
   }
-  parts_.orchestrator.enqueue_task(task);
-  changes_.notify_change(pid);
+  held.push_back(std::move(task));
   return true;
 }
 
