@@ -192,9 +192,9 @@ TEST_F(PipelineRestart, AStageIsSettledOnlyOnceEveryLeftAssetHasItsVerdict) {
   // The alignment's first word of a change waits until the first image is made and its task
   // has ended, where the task was handed on by then.
   const std::thread::id aligner = std::this_thread::get_id();
-  std::atomic<bool> first{true};
-  pl->changes.on_change(kPid, [&] {
-    if (std::this_thread::get_id() != aligner || !first.exchange(false)) return;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  pl->changes.on_change(kPid, [this, aligner, first, &left] {
+    if (std::this_thread::get_id() != aligner || !first->exchange(false)) return;
     eventually([&] {
       const Json a = stored(left[0]);
       return a["state"] == STATE_GENERATED && !orch->task_alive(jstr(a, "task_id"));
@@ -204,7 +204,7 @@ TEST_F(PipelineRestart, AStageIsSettledOnlyOnceEveryLeftAssetHasItsVerdict) {
   ASSERT_TRUE(eventually([&] {
     return state_of(left[0]) == STATE_GENERATED && state_of(left[1]) == STATE_GENERATED && !orch->is_busy();
   })) << dump_stream(library.list_assets_by_kind(kPid, KIND_SCENE_IMAGE));
-  EXPECT_TRUE(eventually([&] { return store.stage_status(kPid, "scene_gen") == "awaiting_confirm"; }, 5000))
+  EXPECT_TRUE(eventually([&] { return store.stage_status(kPid, "scene_gen") == "awaiting_confirm"; }))
       << store.stage_status(kPid, "scene_gen");
 }
 
