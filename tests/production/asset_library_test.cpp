@@ -988,6 +988,29 @@ TEST_F(AssetLibraryTest, FieldEditsAndRedo) {
   EXPECT_EQ(slurp(index_file()), before);
 }
 
+// A redo that keeps the made media and is put back: the record is the old version again, and
+// the history no longer lists that version as a past one; an older version stays listed.
+TEST_F(AssetLibraryTest, ARedoPutBackLeavesTheHistoryAsItWas) {
+  Json r = rec(KIND_STORYBOARD_VIDEO, "S1", "p");
+  r["state"] = STATE_CONFIRMED;
+  r["media_path"] = "/m/a.mp4";
+  r["media_type"] = "video";
+  r["seed"] = 5;
+  r["history"] = Json::array({Json{{"seed", 3}, {"media_path", "/m/a.mp4"}, {"at", "2026-01-01 00:00:00"}}});
+  put_index(index_with({r}));
+  const std::string id = r["asset_id"];
+  Json redone = *lib->redo_asset("P", id, false, true);
+  ASSERT_EQ(redone["history"].size(), 2u);
+  EXPECT_EQ(redone["media_path"], "/m/a.mp4");
+  ASSERT_TRUE(AssetLibrary::put_back_redone(redone, "重做未能开始"));
+  EXPECT_EQ(redone["state"], STATE_CONFIRMED);
+  EXPECT_EQ(redone["seed"], 5);
+  EXPECT_EQ(redone["history"], r["history"]);
+  // Nothing kept: nothing put back, the history untouched.
+  EXPECT_FALSE(AssetLibrary::put_back_redone(redone, "x"));
+  EXPECT_EQ(redone["history"], r["history"]);
+}
+
 TEST_F(AssetLibraryTest, ReplaceMedia) {
   Json r = rec(KIND_STORYBOARD_VIDEO, "E1_S1", "p");
   r["state"] = STATE_GENERATED;
