@@ -1009,6 +1009,12 @@ TEST_F(AssetLibraryTest, ARedoPutBackLeavesTheHistoryAsItWas) {
   // Nothing kept: nothing put back, the history untouched.
   EXPECT_FALSE(AssetLibrary::put_back_redone(redone, "x"));
   EXPECT_EQ(redone["history"], r["history"]);
+  // A record without a history gains none.
+  Json bare = rec(KIND_STORYBOARD_VIDEO, "S2", "p");
+  bare.erase("history");
+  bare["extra"] = Json{{"redo_kept", {{"state", STATE_CONFIRMED}, {"media_path", "/m/b.mp4"}}}};
+  ASSERT_TRUE(AssetLibrary::put_back_redone(bare, "x"));
+  EXPECT_FALSE(bare.contains("history"));
 }
 
 TEST_F(AssetLibraryTest, ReplaceMedia) {

@@ -74,10 +74,10 @@ bool AssetLibrary::put_back_redone(Json& r, const std::string& why) {
   extra.erase(kRedoKept);
   for (const char* key : {"state", "media_path", "media_url", "media_type", "seed"}) r[key] = jget(kept, key);
   // The entry the redo wrote of the version that is the record's again goes with it.
-  if (Json& history = r["history"]; history.is_array() && !history.empty() &&
-                                    jget(history.back(), "media_path") == jget(kept, "media_path") &&
-                                    jget(history.back(), "seed") == jget(kept, "seed"))
-    history.erase(history.size() - 1);
+  if (auto history = r.find("history"); history != r.end() && history->is_array() && !history->empty() &&
+                                         jget(history->back(), "media_path") == jget(kept, "media_path") &&
+                                         jget(history->back(), "seed") == jget(kept, "seed"))
+    history->erase(history->size() - 1);
   r["task_id"] = nullptr;
   r["error"] = nullptr;
   extra[kRedoFailed] = why;
