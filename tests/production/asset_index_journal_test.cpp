@@ -214,6 +214,34 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// Changes made at once from eight threads, each on its own record: every call returns with its
+// change on disk (a fresh reader sees it at once, other appends under way or not), and at the
+// end the journal holds each record's last change.
+TEST(AssetIndexJournal, ChangesFromManyThreadsAreEachOnDiskWhenTheirCallReturns) {
+  TempFolder tmp("journal_threads");
+  constexpr int kThreads = 8;
+  constexpr int64_t kSteps = 20;
+  const Json idx = index_of(kThreads);
+  AssetIndexStore store(tmp.path / "projects");
+  store.save("P", idx);
+  std::vector<std::string> unseen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string id = id_at(idx, static_cast<size_t>(t));
+      for (int64_t step = 1; step <= kSteps && unseen[t].empty(); ++step) {
+        if (!set_step(store, id, step)) unseen[t] = "not written at step " + std::to_string(step);
+        AssetIndexStore fresh(tmp.path / "projects");
+        if (const int64_t read = step_of(fresh, id); read != step)
+          unseen[t] = "step " + std::to_string(step) + " returned, the disk has " + std::to_string(read);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(unseen[t], "") << t;
+  AssetIndexStore fresh(tmp.path / "projects");
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(step_of(fresh, id_at(idx, static_cast<size_t>(t))), kSteps) << t;
+}
+
 // A disk without room during appends, a write hold among them: every change stays in memory
 // and each call goes on; the failure is told once in the log and by the page's note; once
 // there is room, every change reaches the disk with no call of anyone's, and the note goes.

@@ -342,11 +342,15 @@ void AssetIndexStore::changed_locked(std::unique_lock<std::mutex>& lk, Entry& e,
   // A change of records is one append: at once; a whole write gathers a short window.
   const double due = wait ? t + (e.whole ? window_ : 0.0) : held ? kNever : t + idle_;
   e.due = was_clean ? due : std::min(e.due, due);
+  if (wait) {
+    wait_durable_locked(lk, e, e.version, false, &folder);
+    return;
+  }
   work_cv_->notify_one();
-  if (wait) wait_durable_locked(lk, e, e.version);
 }
 
-void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded) {
+void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded,
+                                          const std::string* lead) {
   ++e.waiters;
   const uint64_t failed_before = e.failed_writes;
   auto dropped = [&]() -> const Entry::Failure* {
@@ -359,9 +363,26 @@ void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entr
     if (e.failed_writes > failed_before && e.failed_upto >= version) return true;  // kept for the next try
     return (folded ? e.folded : e.durable) >= version;
   };
-  done_cv_->wait(lk, done);
+  while (!done()) {
+    // Woken by a write that did not reach this version: the next append is this thread's
+    // when it can make it.
+    if (lead && lead_append_locked(lk, e, *lead)) continue;
+    if (lead) work_cv_->notify_one();
+    done_cv_->wait(lk);
+  }
   --e.waiters;
   if (const Entry::Failure* f = dropped()) std::rethrow_exception(f->error);
+}
+
+bool AssetIndexStore::lead_append_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder) {
+  if (!e.loaded || e.writing || e.given_up || stopping_ || e.version <= e.durable || e.retry_at > now()) return false;
+  const int64_t fold_at = std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
+  if (e.whole || e.fold_asked || e.journal_bytes >= fold_at) return false;
+  write_locked(lk, e, folder, false);
+  done_cv_->notify_all();
+  // changes made meanwhile by callers that do not wait are the writer's
+  if (e.version > e.durable) work_cv_->notify_one();
+  return true;
 }
 
 void AssetIndexStore::writer_loop() {

@@ -203,8 +203,13 @@ class AssetIndexStore {
   void index_prompts_locked(Entry& e);
   // A change made: the writer is told; with `wait` (and no hold of this thread) until on disk.
   void changed_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool wait);
-  // Until the version is on disk (folded too, with `folded`) or a write of it fails.
-  void wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded = false);
+  // Until the version is on disk (folded too, with `folded`) or a write of it fails. With
+  // `lead` (the entry's folder) the waiter appends the changes itself while no write is under way.
+  void wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded = false,
+                           const std::string* lead = nullptr);
+  // The entry's pending changes appended here when no write is under way and no whole write is
+  // due (that is the writer's); whether it wrote.
+  bool lead_append_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder);
   void writer_loop();
   // One write of the entry, the lock held on entry and exit (let go while the disk works).
   void write_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool whole);
