@@ -31,10 +31,10 @@ void Pipeline::listener_entry(const TaskPtr& task) {
   struct Leave {
     Pipeline& p;
     ~Leave() {
-      {
-        std::lock_guard<std::mutex> l(p.listener_mu_);
-        --p.listener_calls_;
-      }
+      // Told under the lock: once the count is 0 the closing pipeline may go at once, its
+      // signal with it.
+      std::lock_guard<std::mutex> l(p.listener_mu_);
+      --p.listener_calls_;
       p.listener_cv_.notify_all();
     }
   } leave{*this};
