@@ -374,10 +374,14 @@ void AssetIndexStore::wait_durable_locked(std::unique_lock<std::mutex>& lk, Entr
   if (const Entry::Failure* f = dropped()) std::rethrow_exception(f->error);
 }
 
+bool AssetIndexStore::whole_due(const Entry& e) {
+  const int64_t fold_at = std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
+  return e.whole || e.fold_asked || e.journal_bytes >= fold_at;
+}
+
 bool AssetIndexStore::lead_append_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder) {
   if (!e.loaded || e.writing || e.given_up || stopping_ || e.version <= e.durable || e.retry_at > now()) return false;
-  const int64_t fold_at = std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
-  if (e.whole || e.fold_asked || e.journal_bytes >= fold_at) return false;
+  if (whole_due(e)) return false;
   write_locked(lk, e, folder, false);
   done_cv_->notify_all();
   // changes made meanwhile by callers that do not wait are the writer's
@@ -404,8 +408,7 @@ void AssetIndexStore::writer_loop() {
       if (due <= t) {
         next = &e;
         folder = f;
-        const int64_t fold_at = std::max<int64_t>(kFoldBytes, static_cast<int64_t>(e.file_bytes));
-        whole = e.whole || !changes || e.fold_asked || e.journal_bytes >= fold_at;
+        whole = !changes || whole_due(e);
         break;
       }
       if (soonest < 0 || due < soonest) soonest = due;

@@ -207,6 +207,9 @@ class AssetIndexStore {
   // `lead` (the entry's folder) the waiter appends the changes itself while no write is under way.
   void wait_durable_locked(std::unique_lock<std::mutex>& lk, Entry& e, uint64_t version, bool folded = false,
                            const std::string* lead = nullptr);
+  // Whether the entry's next write is of the whole index: a change of it, a fold asked, or a
+  // journal grown to the file's size (4 MiB at least).
+  static bool whole_due(const Entry& e);
   // The entry's pending changes appended here when no write is under way and no whole write is
   // due (that is the writer's); whether it wrote.
   bool lead_append_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder);
