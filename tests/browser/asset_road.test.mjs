@@ -86,6 +86,42 @@ test("an asset's prompt is edited on its card and is still there after a reload"
   assert.deepEqual(b.errors, []);
 });
 
+test('a stage chosen while the first one still loads is the one shown', async () => {
+  const { page } = b;
+  await openStage('character_gen');
+  const expected = await page.textContent('#stage-status');
+  // the first stage read after a reload answers late; the chain is clicked meanwhile
+  let release;
+  let first = null;
+  const asked = new Promise((r) => {
+    page.route(/\/api\/project\/[^/]+\/stage\/[^/?]+$/, async (route) => {
+      if (first !== null) return route.continue();
+      first = decodeURIComponent(new URL(route.request().url()).pathname.split('/').pop());
+      r();
+      await new Promise((go) => (release = go));
+      await route.continue();
+    });
+  });
+  await page.reload();
+  await asked;
+  const chosen = first === 'character_gen' ? 'scene_gen' : 'character_gen';
+  const wanted = chosen === 'character_gen' ? expected : null;
+  await page.click(`.chain button[data-stage="${chosen}"]`);
+  await page.waitForFunction((s) => document.querySelector('.chain button.active')?.dataset.stage === s, chosen);
+  await page.waitForSelector('#stage-status');
+  const shown = await page.textContent('#stage-status');
+  const late = page.waitForResponse((r) => r.url().endsWith(`/stage/${first}`));
+  release();
+  await (await late).finished();
+  await page.waitForTimeout(300);
+  await page.unroute(/\/api\/project\/[^/]+\/stage\/[^/?]+$/);
+  assert.equal(await page.textContent('.chain button.active'), await page.textContent(`.chain button[data-stage="${chosen}"]`));
+  assert.equal(await page.textContent('#stage-status'), shown, `the late answer for ${first} leaves ${chosen} shown`);
+  if (wanted) assert.equal(shown, wanted);
+  await screenshot(page, 'asset_board_late_first_stage');
+  assert.deepEqual(b.errors, []);
+});
+
 test("the canvas lists the project's assets and takes them and a tool node by drag", async () => {
   const { page } = b;
   await page.goto(stack.url(`/canvas?pid=${pid}`));

@@ -81,7 +81,8 @@ test("a sheet made again and confirmed marks the clips made from the old one and
   await screenshot(page, 'finished_work_sheet_confirmed');
 
   await page.click('.chain button[data-stage="video_gen"]');
-  await page.waitForSelector('#asset-grid .asset-card');
+  // the clips' own grid, not the sheets' still shown
+  await card(page, fromSheet[0].asset_id).waitFor();
   const marked = await page.$$eval('#asset-grid .asset-card', (cards) => cards.filter((c) => c.querySelector('.upstream-changed')).map((c) => c.dataset.assetId));
   assert.deepEqual(marked.sort(), fromSheet.map((c) => c.asset_id).sort());
   assert.equal(await card(page, fromSheet[0].asset_id).locator('.upstream-changed').textContent(), mark);
@@ -95,7 +96,7 @@ test("a sheet made again and confirmed marks the clips made from the old one and
 
   // one clip made again from the new sheet loses its mark; the others keep theirs
   await page.click('.chain button[data-stage="video_gen"]');
-  await page.waitForSelector('#asset-grid .asset-card');
+  await card(page, fromSheet[0].asset_id).waitFor();
   const redone = fromSheet[0].asset_id;
   // a clip left playing goes on playing while the stage's state changes with the redo
   const other = fromSheet.length > 1 ? fromSheet[1] : before.storyboard_video.find((c) => c.asset_id !== redone);

@@ -184,6 +184,8 @@ class ProjectView {
     this.stage = stage;
     this.chain.markActive(stage);
     const data = await api(`${this.base()}/stage/${enc(stage)}`);
+    // a stage chosen meanwhile is the one shown: a late answer for another is dropped
+    if (stage !== this.stage) return;
     this.data = data;
     if (data.recovery_note) this.chain.showNote(data.recovery_note);
     this.pane.render();
