@@ -135,17 +135,19 @@ void TaskReports::on_task_update(const TaskPtr& task) {
   }
 
   const bool ends = status == "failed" || status == "done";
-  if ((ends || status == "running") && asset_refuses_report(tid, status, ends, pid, aid)) return;
-
-  const std::optional<Json> asset = parts_.library.get_asset(pid, aid);
+  // Any other report changes nothing.
+  if (!ends && status != "running") return;
+  // The record the guards read serves the rest of the report: each write it leads to is made
+  // under the index lock, checked against the record as it then stands.
+  std::optional<Json> asset;
+  if (asset_refuses_report(tid, status, ends, pid, aid, asset)) return;
   const std::string display = asset && asset->contains("owner_display") ? py::str((*asset)["owner_display"]) : aid;
   const std::string kind = asset ? jstr(*asset, "kind") : "";
 
   if (status == "running") {
-    report_running(task, tid, pid, aid, kind, display);
+    report_running(task, tid, pid, aid, kind, display, asset);
     return;
   }
-  if (!ends) return;
   report_ended(task, tid, status, pid, aid, kind, display, asset);
 }
 
@@ -199,8 +201,8 @@ bool TaskReports::take_up_from_payload(const TaskPtr& task, const std::string& t
 }
 
 bool TaskReports::asset_refuses_report(const std::string& tid, const std::string& status, bool ends,
-                                       const std::string& pid, const std::string& aid) {
-  const std::optional<Json> cur = parts_.library.get_asset(pid, aid);
+                                       const std::string& pid, const std::string& aid, std::optional<Json>& cur) {
+  cur = parts_.library.get_asset(pid, aid);
   const std::string state = cur ? py::str(jget(*cur, "state")) : "None";
   // An asset or a project that is gone gets nothing written and no folder.
   if (!cur && ends) {
@@ -235,15 +237,16 @@ bool TaskReports::asset_refuses_report(const std::string& tid, const std::string
 }
 
 void TaskReports::report_running(const TaskPtr& task, const std::string& tid, const std::string& pid,
-                                 const std::string& aid, const std::string& kind, const std::string& display) {
-  if (const std::string prompt = task->engine_prompt(); !prompt.empty()) keep_engine_prompt(pid, aid, tid, prompt);
-  const std::optional<Json> again = parts_.library.get_asset(pid, aid);
+                                 const std::string& aid, const std::string& kind, const std::string& display,
+                                 const std::optional<Json>& asset) {
+  if (const std::string prompt = task->engine_prompt(); !prompt.empty() && !(asset && keeps_prompt(*asset, tid, prompt)))
+    keep_engine_prompt(pid, aid, tid, prompt);
   bool logged;
   {
     std::lock_guard<std::mutex> l(marks_lock_);
     logged = logged_running_.count({pid, aid}) > 0;
   }
-  if (again && jstr(*again, "state") == STATE_GENERATING && logged) return;
+  if (asset && jstr(*asset, "state") == STATE_GENERATING && logged) return;
   // The record is live: a report read as running on the enqueueing thread may arrive after
   // the worker has finished the task. The state is written only while the task still runs,
   // checked under the index lock, so it never overwrites the outcome.
@@ -351,6 +354,11 @@ void TaskReports::restore_kept_after_download(const std::string& pid, const std:
   }
 }
 
+bool TaskReports::keeps_prompt(const Json& record, const std::string& tid, const std::string& prompt) {
+  const Json& extra = jget(record, "extra");
+  return jget(extra, "prompt_id") == Json(prompt) && jget(extra, "prompt_task") == Json(tid);
+}
+
 void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& aid, const std::string& tid,
                                   const std::string& prompt) {
   // A restart finds the prompt on the engine by it, for the task written beside it only.
@@ -358,7 +366,7 @@ void TaskReports::keep_engine_prompt(const std::string& pid, const std::string& 
     if (jget(r, "task_id") != Json(tid)) return false;
     if (!r.contains("extra") || !r["extra"].is_object()) r["extra"] = Json::object();
     Json& extra = r["extra"];
-    if (jget(extra, "prompt_id") == Json(prompt) && jget(extra, "prompt_task") == Json(tid)) return false;
+    if (keeps_prompt(r, tid, prompt)) return false;
     extra["prompt_id"] = prompt;
     extra["prompt_task"] = tid;
     return true;

@@ -118,10 +118,12 @@ class TaskReports final : public InFlightAssets {
   bool take_up_from_payload(const TaskPtr& task, const std::string& task_id, const std::string& status,
                             const std::string& type, std::string& pid, std::string& asset_id);
   // True when the asset is gone, made, reset or runs another task: the report writes nothing.
+  // `asset` is the record as read (none when there is none).
   bool asset_refuses_report(const std::string& task_id, const std::string& status, bool ends,
-                            const std::string& pid, const std::string& asset_id);
+                            const std::string& pid, const std::string& asset_id, std::optional<Json>& asset);
   void report_running(const TaskPtr& task, const std::string& task_id, const std::string& pid,
-                      const std::string& asset_id, const std::string& asset_kind, const std::string& asset_display);
+                      const std::string& asset_id, const std::string& asset_kind, const std::string& asset_display,
+                      const std::optional<Json>& asset);
   // A done or failed report, the asset in flight meanwhile.
   void report_ended(const TaskPtr& task, const std::string& task_id, const std::string& status,
                     const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
@@ -158,6 +160,8 @@ class TaskReports final : public InFlightAssets {
   // every asset is made, pending otherwise.
   void settle_stage_without_run(const std::string& pid, const std::string& asset_id, const std::string& asset_kind,
                                 const std::string& task_id);
+  // Whether the record keeps `prompt` as the engine prompt of task `task_id`.
+  static bool keeps_prompt(const Json& record, const std::string& task_id, const std::string& prompt);
   // The engine prompt of the asset's task kept on its record (extra.prompt_id, prompt_task).
   void keep_engine_prompt(const std::string& pid, const std::string& asset_id, const std::string& task_id,
                           const std::string& prompt);
