@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <stdexcept>
+#include <utility>
 #include <optional>
 #include <random>
 #include <thread>
@@ -346,6 +349,125 @@ TEST(AssetIndexInMemory, AKillAtAnyMomentKeepsEveryReportedChange) {
       // Its steps only rise: what is on disk is the reported one or a later one.
       EXPECT_GE((*r)["step"].get<int64_t>(), step) << n;
     }
+  }
+}
+
+// A change that waits on a move (a file put in place) holds back only the changes of its own
+// record and of the whole index: the rest is read and changed meanwhile, and the record's next
+// change sees the moved one. A move that fails keeps the record and holds nothing back after it.
+TEST(AssetIndexInMemory, AChangeAroundAMoveHoldsBackOnlyItsOwnRecord) {
+  TempFolder tmp("asset_around");
+  AssetLibrary lib(tmp.path / "projects", tmp.path / "assets");
+  AssetIndexStore& store = lib.index();
+  const Json idx = index_of(3);
+  store.save("P", idx);
+  const std::string a0 = id_at(idx, 0), a1 = id_at(idx, 1);
+  auto made = [](Json& r) {
+    if (jstr(r, "state") != STATE_PROMPT_READY) return false;
+    r["state"] = STATE_GENERATED;
+    return true;
+  };
+  auto done_within = [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready; };
+
+  std::promise<void> moving, release;
+  std::future<bool> around;
+  std::future<void> other, own, whole;
+  // the move ends however the test does, before the futures are waited for
+  struct Release {
+    std::promise<void>& p;
+    bool given = false;
+    void operator()() {
+      if (!std::exchange(given, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release_move{release};
+  around = std::async(std::launch::async, [&] {
+    return store.update_record_around("P", a0, made, [&] {
+      moving.set_value();
+      release.get_future().wait();
+      return true;
+    });
+  });
+  moving.get_future().wait();
+  // the others go on
+  other = std::async(std::launch::async, [&] {
+    EXPECT_EQ(jstr(*store.find_record("P", a0), "state"), STATE_PROMPT_READY);
+    EXPECT_TRUE(store.update_record("P", a1, [](Json& r) {
+      r["step"] = 5;
+      return true;
+    }));
+  });
+  ASSERT_TRUE(done_within(other));
+  // the record's own change and a change of the whole index wait for the move
+  std::string seen;
+  own = std::async(std::launch::async, [&] {
+    store.update_record("P", a0, [&](Json& r) {
+      seen = jstr(r, "state");
+      r["step"] = 7;
+      return true;
+    });
+  });
+  whole = std::async(std::launch::async, [&] {
+    store.update("P", [](Json& i) {
+      i["pipeline_assets"][2]["step"] = 9;
+      return true;
+    });
+  });
+  EXPECT_EQ(own.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release_move();
+  EXPECT_TRUE(around.get());
+  ASSERT_TRUE(done_within(own));
+  ASSERT_TRUE(done_within(whole));
+  EXPECT_EQ(seen, STATE_GENERATED);
+
+  AssetIndexStore fresh(tmp.path / "projects");
+  const Json r0 = *fresh.find_record("P", a0);
+  EXPECT_EQ(jstr(r0, "state"), STATE_GENERATED);
+  EXPECT_EQ(r0["step"], 7);
+  EXPECT_EQ((*fresh.find_record("P", a1))["step"], 5);
+  EXPECT_EQ((*fresh.find_record("P", id_at(idx, 2)))["step"], 9);
+
+  // A refused first look moves nothing; a failed or thrown move keeps the record as it was.
+  struct Case {
+    const char* name;
+    std::function<bool(Json&)> fn;
+    std::function<bool()> move;
+    bool moves;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [](Json&) { return false; }, [] { return true; }, false, false},
+      {"move fails", made, [] { return false; }, true, false},
+      {"move throws", made, []() -> bool { throw std::runtime_error("磁盘已满"); }, true, true},
+  };
+  const std::string a2 = id_at(idx, 2);
+  store.update_record("P", a2, [](Json& r) {
+    r["state"] = STATE_PROMPT_READY;
+    return true;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool moved = false;
+    auto move = [&] {
+      moved = true;
+      return c.move();
+    };
+    if (c.throws) {
+      EXPECT_THROW(store.update_record_around("P", a2, c.fn, move), std::runtime_error);
+    } else {
+      EXPECT_FALSE(store.update_record_around("P", a2, c.fn, move));
+    }
+    EXPECT_EQ(moved, c.moves);
+    EXPECT_EQ(jstr(*store.find_record("P", a2), "state"), STATE_PROMPT_READY);
+    // nothing is held back after it
+    std::future<void> next = std::async(std::launch::async, [&] {
+      store.update_record("P", a2, [](Json& r) {
+        r["step"] = 1;
+        return true;
+      });
+    });
+    ASSERT_TRUE(done_within(next));
   }
 }
 

@@ -196,6 +196,7 @@ void AssetIndexStore::after_fork_child() {
     for (auto& [folder, e] : s->entries_) {
       e.writing = false;
       e.waiters = 0;
+      e.moving.clear();
     }
     s->lock_.unlock();
   }
@@ -634,13 +635,22 @@ std::optional<Json> AssetIndexStore::find_record(const std::string& pid, const s
   return e.index["pipeline_assets"][*pos];
 }
 
+AssetIndexStore::Entry& AssetIndexStore::settled_entry_locked(std::unique_lock<std::mutex>& lk,
+                                                              const std::string& pid, const std::string& asset_id) {
+  for (;;) {
+    Entry& e = entry_locked(pid);
+    if (asset_id.empty() ? e.moving.empty() : !e.moving.count(asset_id)) return e;
+    done_cv_->wait(lk);
+  }
+}
+
 void AssetIndexStore::save(const std::string& pid, const Json& index) {
   const std::string folder = library_folder(pid);
   std::unique_lock<std::mutex> lk(lock_);
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
   make_dir(project_dir(pid));
   // A damaged file is not made the backup: reading it keeps it aside first.
-  Entry& e = entry_locked(pid);
+  Entry& e = settled_entry_locked(lk, pid, "");
   e.index = index;
   normalize(e.index);
   e.ids_valid = false;
@@ -655,7 +665,7 @@ void AssetIndexStore::update(const std::string& pid, const std::function<bool(Js
   std::unique_lock<std::mutex> lk(lock_);
   // A project that is gone stays gone: no change brings its folder back.
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
-  Entry& e = entry_locked(pid);
+  Entry& e = settled_entry_locked(lk, pid, "");
   Json index = e.index;
   if (!fn(index)) return;
   e.index = std::move(index);
@@ -671,30 +681,74 @@ bool AssetIndexStore::update_record(const std::string& pid, const std::string& a
   const std::string folder = library_folder(pid);
   std::unique_lock<std::mutex> lk(lock_);
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
-  Entry& e = entry_locked(pid);
+  Entry& e = settled_entry_locked(lk, pid, asset_id);
   const std::optional<size_t> pos = position_locked(e, asset_id, strict);
   if (!pos) return false;
-  Json& slot = e.index["pipeline_assets"][*pos];
-  Json record = slot;
+  Json record = e.index["pipeline_assets"][*pos];
   if (!fn(record)) return false;
+  put_record_locked(lk, e, folder, *pos, asset_id, std::move(record), wait);
+  return true;
+}
+
+bool AssetIndexStore::update_record_around(const std::string& pid, const std::string& asset_id,
+                                           const std::function<bool(Json&)>& fn, const std::function<bool()>& move,
+                                           bool strict, bool wait) {
+  const std::string folder = library_folder(pid);
+  std::unique_lock<std::mutex> lk(lock_);
+  if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
+  {
+    Entry& e = settled_entry_locked(lk, pid, asset_id);
+    const std::optional<size_t> pos = position_locked(e, asset_id, strict);
+    if (!pos) return false;
+    Json first = e.index["pipeline_assets"][*pos];
+    if (!fn(first)) return false;
+    e.moving.insert(asset_id);
+  }
+  bool moved = false;
+  std::exception_ptr failed;
+  lk.unlock();
+  try {
+    moved = move();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  lk.lock();
+  // The entry stays in the map while the store lives; its index may have been read again.
+  Entry& e = entries_[folder];
+  e.moving.erase(asset_id);
+  done_cv_->notify_all();
+  if (failed) std::rethrow_exception(failed);
+  if (!moved) return false;
+  if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
+  Entry& now = entry_locked(pid);
+  const std::optional<size_t> pos = position_locked(now, asset_id, strict);
+  if (!pos) return false;
+  Json record = now.index["pipeline_assets"][*pos];
+  if (!fn(record)) return false;
+  put_record_locked(lk, now, folder, *pos, asset_id, std::move(record), wait);
+  return true;
+}
+
+void AssetIndexStore::put_record_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder,
+                                        size_t pos, const std::string& asset_id, Json record, bool wait) {
+  Json& slot = e.index["pipeline_assets"][pos];
   if (e.prompts_valid) {
     const std::string* before = prompt_of(slot);
     const std::string* after = prompt_of(record);
     if (!before || !after || *before != *after) {
       if (before) {
         std::vector<size_t>& at = e.prompts[*before];
-        at.erase(std::remove(at.begin(), at.end(), *pos), at.end());
+        at.erase(std::remove(at.begin(), at.end(), pos), at.end());
         if (at.empty()) e.prompts.erase(*before);
       }
-      if (after) e.prompts[*after].push_back(*pos);
+      if (after) e.prompts[*after].push_back(pos);
     }
   }
   slot = std::move(record);
   const Json& id = jget(slot, "asset_id");
   if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) e.ids_valid = false;
-  if (!e.whole) e.dirty.try_emplace(*pos, asset_id);
+  if (!e.whole) e.dirty.try_emplace(pos, asset_id);
   changed_locked(lk, e, folder, wait);
-  return true;
 }
 
 void AssetIndexStore::index_prompts_locked(Entry& e) {

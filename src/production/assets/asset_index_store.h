@@ -87,6 +87,14 @@ class AssetIndexStore {
   // returns once the change is on disk. Strict as find_record.
   bool update_record(const std::string& pid, const std::string& asset_id, const std::function<bool(Json&)>& fn,
                      bool strict = true, bool wait = true);
+  // As update_record, with `move` run between a first look and the change while the lock is
+  // let go (a file put in place, say): `fn` first decides on a copy of the record whether to go
+  // on; then `move` runs, and meanwhile every other change of that record, and of the whole
+  // index, waits; then `fn` makes the change on the record as it then stands. `move` returning
+  // false or throwing keeps the record as it is. `fn` and `move` must not call the store.
+  bool update_record_around(const std::string& pid, const std::string& asset_id,
+                            const std::function<bool(Json&)>& fn, const std::function<bool()>& move,
+                            bool strict = true, bool wait = true);
   // The asset_id of the first record of "pipeline_assets" but `except_asset` whose
   // extra.prompt_id is `prompt_id`: one lookup, the ids kept with the records.
   std::optional<std::string> prompt_owner(const std::string& pid, const std::string& prompt_id,
@@ -178,6 +186,9 @@ class AssetIndexStore {
     std::vector<Failure> failures;
     bool writing = false;
     int waiters = 0;
+    // Records whose change waits on a move (update_record_around): their other changes, and
+    // those of the whole index, wait for it.
+    std::set<std::string> moving;
     double due = 0;  // when the writer takes the pending changes (steady seconds)
     // asset_id -> position in "pipeline_assets" (the first of each id); the first record that
     // is no mapping or has no asset_id.
@@ -197,6 +208,12 @@ class AssetIndexStore {
   Json read_locked(const std::string& pid);
   // The project's folder was seen here and is gone now (a deleted project); marks it seen when there.
   bool folder_gone_locked(const std::string& pid);
+  // The entry with no move of `asset_id` under way (of none at all, for an empty id), its
+  // index current.
+  Entry& settled_entry_locked(std::unique_lock<std::mutex>& lk, const std::string& pid, const std::string& asset_id);
+  // The record at `pos` replaced by `record`, its prompt index kept: the change is made.
+  void put_record_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, size_t pos,
+                         const std::string& asset_id, Json record, bool wait);
   // Position of the record in the list, or none; throws as find_record.
   std::optional<size_t> position_locked(Entry& e, const std::string& asset_id, bool strict);
   // The prompts of the records, made anew where they must be.

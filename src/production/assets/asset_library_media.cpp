@@ -95,20 +95,21 @@ SavedMedia AssetLibrary::land_fetched(const std::string& pid, const std::string&
   std::optional<std::string> move_error;
   bool landed = false;
   try {
-    index_.update_record(pid, asset_id, [&](Json& r) {
-      Json next = r;
-      if (!land(next, slashes(path_str(dest)))) return false;
-      std::error_code ec;
-      fs::rename(fetched, dest, ec);
-      if (ec) {
-        move_error = "写入失败: " + os_reason(ec.value());
-        return false;
-      }
-      forget_prompt_change(next);
-      r = std::move(next);
-      landed = true;
-      return true;
-    });
+    // The file is put in place while the record waits for it alone: the rest of the index is
+    // read and changed meanwhile.
+    landed = index_.update_record_around(
+        pid, asset_id,
+        [&](Json& r) {
+          if (!land(r, slashes(path_str(dest)))) return false;
+          forget_prompt_change(r);
+          return true;
+        },
+        [&] {
+          std::error_code ec;
+          fs::rename(fetched, dest, ec);
+          if (ec) move_error = "写入失败: " + os_reason(ec.value());
+          return !ec;
+        });
   } catch (...) {
     std::error_code ec;
     fs::remove(fetched, ec);
