@@ -681,13 +681,7 @@ bool AssetIndexStore::update_record(const std::string& pid, const std::string& a
   const std::string folder = library_folder(pid);
   std::unique_lock<std::mutex> lk(lock_);
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
-  Entry& e = settled_entry_locked(lk, pid, asset_id);
-  const std::optional<size_t> pos = position_locked(e, asset_id, strict);
-  if (!pos) return false;
-  Json record = e.index["pipeline_assets"][*pos];
-  if (!fn(record)) return false;
-  put_record_locked(lk, e, folder, *pos, asset_id, std::move(record), wait);
-  return true;
+  return edit_record_locked(lk, settled_entry_locked(lk, pid, asset_id), folder, asset_id, fn, strict, wait, true);
 }
 
 bool AssetIndexStore::update_record_around(const std::string& pid, const std::string& asset_id,
@@ -698,10 +692,7 @@ bool AssetIndexStore::update_record_around(const std::string& pid, const std::st
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
   {
     Entry& e = settled_entry_locked(lk, pid, asset_id);
-    const std::optional<size_t> pos = position_locked(e, asset_id, strict);
-    if (!pos) return false;
-    Json first = e.index["pipeline_assets"][*pos];
-    if (!fn(first)) return false;
+    if (!edit_record_locked(lk, e, folder, asset_id, fn, strict, wait, false)) return false;
     e.moving.insert(asset_id);
   }
   bool moved = false;
@@ -714,41 +705,41 @@ bool AssetIndexStore::update_record_around(const std::string& pid, const std::st
   }
   lk.lock();
   // The entry stays in the map while the store lives; its index may have been read again.
-  Entry& e = entries_[folder];
-  e.moving.erase(asset_id);
+  entries_[folder].moving.erase(asset_id);
   done_cv_->notify_all();
   if (failed) std::rethrow_exception(failed);
   if (!moved) return false;
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
-  Entry& now = entry_locked(pid);
-  const std::optional<size_t> pos = position_locked(now, asset_id, strict);
-  if (!pos) return false;
-  Json record = now.index["pipeline_assets"][*pos];
-  if (!fn(record)) return false;
-  put_record_locked(lk, now, folder, *pos, asset_id, std::move(record), wait);
-  return true;
+  return edit_record_locked(lk, entry_locked(pid), folder, asset_id, fn, strict, wait, true);
 }
 
-void AssetIndexStore::put_record_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder,
-                                        size_t pos, const std::string& asset_id, Json record, bool wait) {
-  Json& slot = e.index["pipeline_assets"][pos];
+bool AssetIndexStore::edit_record_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder,
+                                         const std::string& asset_id, const std::function<bool(Json&)>& fn,
+                                         bool strict, bool wait, bool keep) {
+  const std::optional<size_t> pos = position_locked(e, asset_id, strict);
+  if (!pos) return false;
+  Json record = e.index["pipeline_assets"][*pos];
+  if (!fn(record)) return false;
+  if (!keep) return true;
+  Json& slot = e.index["pipeline_assets"][*pos];
   if (e.prompts_valid) {
     const std::string* before = prompt_of(slot);
     const std::string* after = prompt_of(record);
     if (!before || !after || *before != *after) {
       if (before) {
         std::vector<size_t>& at = e.prompts[*before];
-        at.erase(std::remove(at.begin(), at.end(), pos), at.end());
+        at.erase(std::remove(at.begin(), at.end(), *pos), at.end());
         if (at.empty()) e.prompts.erase(*before);
       }
-      if (after) e.prompts[*after].push_back(pos);
+      if (after) e.prompts[*after].push_back(*pos);
     }
   }
   slot = std::move(record);
   const Json& id = jget(slot, "asset_id");
   if (!id.is_string() || id.get_ref<const std::string&>() != asset_id) e.ids_valid = false;
-  if (!e.whole) e.dirty.try_emplace(pos, asset_id);
+  if (!e.whole) e.dirty.try_emplace(*pos, asset_id);
   changed_locked(lk, e, folder, wait);
+  return true;
 }
 
 void AssetIndexStore::index_prompts_locked(Entry& e) {

@@ -211,9 +211,11 @@ class AssetIndexStore {
   // The entry with no move of `asset_id` under way (of none at all, for an empty id), its
   // index current.
   Entry& settled_entry_locked(std::unique_lock<std::mutex>& lk, const std::string& pid, const std::string& asset_id);
-  // The record at `pos` replaced by `record`, its prompt index kept: the change is made.
-  void put_record_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, size_t pos,
-                         const std::string& asset_id, Json record, bool wait);
+  // `fn` run on a copy of the record; with `keep` its change is then made (the prompt index
+  // kept). Whether `fn` kept it (false too when there is no such record).
+  bool edit_record_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder,
+                          const std::string& asset_id, const std::function<bool(Json&)>& fn, bool strict, bool wait,
+                          bool keep);
   // Position of the record in the list, or none; throws as find_record.
   std::optional<size_t> position_locked(Entry& e, const std::string& asset_id, bool strict);
   // The prompts of the records, made anew where they must be.
