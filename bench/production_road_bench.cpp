@@ -61,8 +61,10 @@ class ImageEngine {
       r.set_content(R"({"queue_running": [], "queue_pending": []})", "application/json");
     });
     // As the engine's own server (asyncio) does: an answer's head and body are not held back
-    // for the delayed acknowledgement of the first.
+    // for the delayed acknowledgement of the first, and a kept connection serves any number of
+    // requests (it closes only when idle).
     server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1 << 30);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
