@@ -233,8 +233,9 @@ AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
   // changed under us.
   const bool pending = e.loaded && (e.version > e.durable || e.writing);
   if (pending) return e;
-  const fs::path file = index_path(pid);
-  if (e.loaded && stamp_of(index_journal::path_for(file)) == e.journal_stamp) {
+  const Paths& paths = paths_locked(pid);
+  const fs::path& file = paths.file;
+  if (e.loaded && stamp_of(paths.journal) == e.journal_stamp) {
     const Stamp now_stamp = stamp_of(file);
     if (now_stamp == e.stamp) {
       if (e.racy_text.empty()) return e;
@@ -254,7 +255,8 @@ AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
 }
 
 void AssetIndexStore::reload_locked(Entry& e) {
-  const fs::path file = index_path(e.pid);
+  const Paths& paths = paths_locked(e.pid);
+  const fs::path& file = paths.file;
   e.index = read_locked(e.pid);
   e.generation = ++g_generations;
   e.loaded = true;
@@ -272,7 +274,7 @@ void AssetIndexStore::reload_locked(Entry& e) {
     }
   }
   // The changes the journal holds over the file.
-  const fs::path journal = index_journal::path_for(file);
+  const fs::path& journal = paths.journal;
   std::string text;
   try {
     text = read_file(journal);
@@ -428,15 +430,18 @@ void AssetIndexStore::writer_loop() {
 void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, const std::string& folder, bool whole) {
   const std::string pid = e.pid;
   // A project that is gone stays gone: no write brings its folder back, its changes are dropped.
-  if (folder_gone_locked(pid)) {
+  bool there = false;
+  if (folder_gone_locked(pid, &there)) {
     log_line(std::string(kTag) + "⚠️ assets_index.json写入失败: " + folder);
     e.failures.push_back({e.durable + 1, e.version, std::make_exception_ptr(FileNotFoundError("项目不存在: " + pid))});
     if (e.failures.size() > 8) e.failures.erase(e.failures.begin());
     e.loaded = false;
     return;
   }
-  const fs::path file = index_path(pid);
-  const fs::path journal = index_journal::path_for(file);
+  // copies: the lock is let go while the disk works
+  const Paths paths = paths_locked(pid);
+  const fs::path& file = paths.file;
+  const fs::path& journal = paths.journal;
   // The journal alone written into the file: a change of the file by another hand is read first
   // (the journal replayed over it).
   if (whole && !e.whole && e.version == e.durable && !(stamp_of(file) == e.stamp)) {
@@ -469,11 +474,12 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
   std::exception_ptr failure;
   lk.unlock();
   try {
-    make_dir(project_dir(pid));
+    // a folder just seen is not made again (one gone meanwhile fails the write)
+    if (!there) make_dir(paths.dir);
     // what a cut-off append left after the last whole line goes first
     if (cut_at >= 0) index_journal::cut(journal, cut_at);
     if (whole) {
-      index_file(project_dir(pid)).write_text(text, [&](int fd, const fs::path&) {
+      index_file(paths.dir).write_text(text, [&](int fd, const fs::path&) {
         // Its times set a second back: a change by another hand within the same clock tick
         // stamps the file with the present, so its stamp never equals ours.
         timespec times[2];
@@ -557,8 +563,18 @@ fs::path AssetIndexStore::project_dir(const std::string& pid) const { return pro
 
 fs::path AssetIndexStore::index_path(const std::string& pid) const { return project_dir(pid) / kIndexName; }
 
+const AssetIndexStore::Paths& AssetIndexStore::paths_locked(const std::string& pid) {
+  auto it = paths_.find(pid);
+  if (it == paths_.end()) {
+    const fs::path dir = project_dir(pid);
+    const fs::path file = dir / kIndexName;
+    it = paths_.emplace(pid, Paths{dir, file, index_journal::path_for(file)}).first;
+  }
+  return it->second;
+}
+
 Json AssetIndexStore::read_locked(const std::string& pid) {
-  const RecordFile file = index_file(project_dir(pid));
+  const RecordFile file = index_file(paths_locked(pid).dir);
   RecordRead r = file.read();
   if (r.fault == RecordFault::none) {
     normalize(r.value);
@@ -603,10 +619,12 @@ std::optional<std::string> AssetIndexStore::recovery_note(const std::string& pid
   return out;
 }
 
-bool AssetIndexStore::folder_gone_locked(const std::string& pid) {
+bool AssetIndexStore::folder_gone_locked(const std::string& pid, bool* there_out) {
+  if (there_out) *there_out = false;
   if (pid.empty()) return false;
   std::error_code ec;
-  const bool there = fs::is_directory(project_dir(pid), ec);
+  const bool there = fs::is_directory(paths_locked(pid).dir, ec);
+  if (there_out) *there_out = there;
   if (there) seen_.insert(pid);
   return !there && seen_.count(pid) > 0;
 }
@@ -648,7 +666,7 @@ void AssetIndexStore::save(const std::string& pid, const Json& index) {
   const std::string folder = library_folder(pid);
   std::unique_lock<std::mutex> lk(lock_);
   if (folder_gone_locked(pid)) throw FileNotFoundError("项目不存在: " + pid);
-  make_dir(project_dir(pid));
+  make_dir(paths_locked(pid).dir);
   // A damaged file is not made the backup: reading it keeps it aside first.
   Entry& e = settled_entry_locked(lk, pid, "");
   e.index = index;

@@ -201,13 +201,19 @@ class AssetIndexStore {
     std::unordered_map<std::string, std::vector<size_t>> prompts;
   };
 
+  // A project's folder, index file and journal, joined once.
+  struct Paths {
+    std::filesystem::path dir, file, journal;
+  };
+  const Paths& paths_locked(const std::string& pid);
   // The entry of the project with its index current (read or read again).
   Entry& entry_locked(const std::string& pid);
   // The file (recovered where it must be) with its journal replayed over it.
   void reload_locked(Entry& e);
   Json read_locked(const std::string& pid);
-  // The project's folder was seen here and is gone now (a deleted project); marks it seen when there.
-  bool folder_gone_locked(const std::string& pid);
+  // The project's folder was seen here and is gone now (a deleted project); marks it seen when
+  // there, and tells `there` whether it is.
+  bool folder_gone_locked(const std::string& pid, bool* there = nullptr);
   // The entry with no move of `asset_id` under way (of none at all, for an empty id), its
   // index current.
   Entry& settled_entry_locked(std::unique_lock<std::mutex>& lk, const std::string& pid, const std::string& asset_id);
@@ -252,6 +258,7 @@ class AssetIndexStore {
   std::map<std::string, Entry> entries_;       // library folder -> entry; under lock_
   std::map<std::string, std::string> notes_;  // library folder -> recovery note; under lock_
   std::set<std::string> seen_;                 // pids whose folder was there; under lock_
+  std::unordered_map<std::string, Paths> paths_;  // pid -> its paths; under lock_
   bool stopping_ = false;
   std::unique_ptr<std::thread> writer_;
   pid_t writer_pid_ = 0;
