@@ -243,7 +243,9 @@ double round(double x, int ndigits) {
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::fixed, 1100);
   std::string_view exact(buf, static_cast<size_t>(res.ptr - buf));
   const size_t point = exact.find('.');
-  std::string digits(exact.substr(0, point));
+  // The thread's buffers: a call allocates nothing once they have grown.
+  static thread_local std::string digits, kept;
+  digits.assign(exact.substr(0, point));
   digits.append(exact.substr(point + 1));
   // digits holds int_len integer digits then 1100 fractional ones.
   const long int_len = static_cast<long>(point);
@@ -265,7 +267,7 @@ double round(double x, int ndigits) {
       up = rest_nonzero || ((digits[static_cast<size_t>(keep) - 1] - '0') % 2 == 1);
     }
   }
-  std::string kept = digits.substr(0, static_cast<size_t>(keep));
+  kept.assign(digits, 0, static_cast<size_t>(keep));
   if (up) {
     long j = keep - 1;
     while (j >= 0 && kept[static_cast<size_t>(j)] == '9') kept[static_cast<size_t>(j--)] = '0';

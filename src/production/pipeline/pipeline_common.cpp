@@ -40,11 +40,23 @@ Json ResolverDerivation::derive(const std::string& pid, const std::string& stage
   return derive_assets_from_stage(pid, stage, store_, &resolver_);
 }
 
+namespace {
+
+// The thread's id as a stream writes it, made once per thread.
+const std::string& thread_text() {
+  thread_local const std::string text = [] {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+  }();
+  return text;
+}
+
+}  // namespace
+
 void vlog(const std::string& pid, const std::string& asset_id, const std::string& msg) noexcept {
   try {
-    std::ostringstream tid;
-    tid << std::this_thread::get_id();
-    log_line("[video_gen] [pid=" + pid + "] [tid=" + tid.str() + "] [asset=" + (asset_id.empty() ? "-" : asset_id) +
+    log_line("[video_gen] [pid=" + pid + "] [tid=" + thread_text() + "] [asset=" + (asset_id.empty() ? "-" : asset_id) +
              "] " + msg);
   } catch (...) {
   }
