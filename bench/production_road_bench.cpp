@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/image.h"
 #include "bench_pipeline.h"
 #include "bench_util.h"
 #include "engine/output_files.h"
@@ -126,6 +127,9 @@ class Road {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
     });
+    // The image module a running program has long loaded: its first load (once a process)
+    // is not a task's.
+    ImageOps().available();
     parts_.orchestrator().start();
   }
   ~Road() { parts_.pipeline().changes.off_change("P", changed_); }
