@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "base/errors.h"
 #include "base/media_check.h"
@@ -26,16 +28,39 @@ Image crop(const Image& image, int x, int y, int w, int h) {
 }
 
 std::filesystem::path image_module_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : exe.parent_path()) / kImageModuleFile;
+  // the program's own file does not move while it runs
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path() : exe.parent_path()) / kImageModuleFile;
+  }();
+  return path;
 }
 
 ImageOps::ImageOps(std::filesystem::path module_file) : file_(std::move(module_file)) {}
 
+namespace {
+
+// The modules this process has loaded, by file: a loaded one is never closed, so a later
+// ImageOps of the same file takes it without loading it again.
+std::mutex g_loaded_mu;
+std::map<std::string, const ImageModule*>& loaded_modules() {
+  static std::map<std::string, const ImageModule*> loaded;
+  return loaded;
+}
+
+}  // namespace
+
 const ImageModule& ImageOps::module() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (module_) return *module_;
+  {
+    std::lock_guard<std::mutex> g(g_loaded_mu);
+    if (auto it = loaded_modules().find(file_.string()); it != loaded_modules().end()) {
+      module_ = it->second;
+      return *module_;
+    }
+  }
   // A second dlopen of the file finds the same handle; it is never closed.
   void* handle = ::dlopen(file_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -47,6 +72,10 @@ const ImageModule& ImageOps::module() const {
   if (!entry) throw ImportError("图像模块无法加载: " + file_.string() + " 中没有 " + kImageModuleEntry);
   const ImageModule* m = entry();
   if (!m || m->abi != kImageModuleAbi) throw ImportError("图像模块无法加载: " + file_.string() + " 的版本与本程序不符");
+  {
+    std::lock_guard<std::mutex> g(g_loaded_mu);
+    loaded_modules().emplace(file_.string(), m);
+  }
   module_ = m;
   return *m;
 }

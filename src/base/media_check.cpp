@@ -106,8 +106,11 @@ std::optional<ImageHead> image_head(std::string_view head) {
   return other_size(head);
 }
 
-std::optional<ImageHead> image_head_of_file(const std::filesystem::path& file) {
-  const std::string head = read_head(file, kHeadBytes);
+namespace {
+
+// The size the file's head declares; `head` is its first kHeadBytes (a JPEG's frame header
+// may lie further on).
+std::optional<ImageHead> size_of(const std::filesystem::path& file, const std::string& head) {
   if (!at(head, 0, "\xff\xd8\xff")) return other_size(head);
   std::ifstream in(file, std::ios::binary);
   return jpeg_size([&](uint64_t off, size_t n) {
@@ -119,6 +122,25 @@ std::optional<ImageHead> image_head_of_file(const std::filesystem::path& file) {
     out.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
     return out;
   });
+}
+
+// A file's head, read once for every check of it.
+struct Look {
+  std::string head;
+  std::optional<ImageHead> size;
+};
+
+Look look_at(const std::filesystem::path& file) {
+  Look l;
+  l.head = read_head(file, kHeadBytes);
+  l.size = size_of(file, l.head);
+  return l;
+}
+
+}  // namespace
+
+std::optional<ImageHead> image_head_of_file(const std::filesystem::path& file) {
+  return size_of(file, read_head(file, kHeadBytes));
 }
 
 std::string describe_content(std::string_view head) {
@@ -161,26 +183,47 @@ std::optional<std::string> image_size_fault(const ImageHead& h) {
   return std::nullopt;
 }
 
-std::optional<std::string> image_head_fault(const std::filesystem::path& file, bool legacy_formats) {
-  const std::string head = read_head(file, 4096);
-  const std::optional<ImageHead> h = image_head_of_file(file);
-  if (!h) {
+namespace {
+
+std::optional<std::string> head_fault(const Look& l, bool legacy_formats) {
+  if (!l.size) {
+    const std::string_view head = std::string_view(l.head).substr(0, 4096);
     if (image_signature(head)) return std::string("图片头部不完整或已损坏");
     return "不是图片（" + describe_content(head) + "）";
   }
-  if (!legacy_formats && (h->format == "GIF" || h->format == "BMP"))
-    return "不是 PNG、JPEG 或 WebP 图片（" + h->format + "）";
-  return image_size_fault(*h);
+  if (!legacy_formats && (l.size->format == "GIF" || l.size->format == "BMP"))
+    return "不是 PNG、JPEG 或 WebP 图片（" + l.size->format + "）";
+  return image_size_fault(*l.size);
+}
+
+std::optional<std::string> decode_fault(const std::filesystem::path& file, const ImageOps& images, const ImageHead& h) {
+  const std::optional<Image> decoded = images.read_bgr(file);
+  if (!decoded || decoded->width <= 0 || decoded->height <= 0)
+    return "图片无法解码（" + h.format + " " + size_text(h) + "，文件不完整或已损坏）";
+  return std::nullopt;
+}
+
+std::optional<std::string> video_open_fault(const std::filesystem::path& file, const ImageOps& images) {
+  const std::optional<VideoInfo> info = images.video_info(file);
+  if (!info || info->width <= 0 || info->height <= 0) return std::string("视频无法打开（文件不完整或已损坏）");
+  if (static_cast<int64_t>(info->width) * info->height > kMaxImagePixels)
+    return "视频画面过大（" + std::to_string(info->width) + "×" + std::to_string(info->height) + "）";
+  if (info->frame_count <= 0 || !(info->fps > 0) || !std::isfinite(info->fps))
+    return std::string("视频没有时长（文件不完整或已损坏）");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> image_head_fault(const std::filesystem::path& file, bool legacy_formats) {
+  return head_fault(look_at(file), legacy_formats);
 }
 
 std::optional<std::string> image_file_fault(const std::filesystem::path& file, const ImageOps& images,
                                             bool legacy_formats) {
-  if (auto f = image_head_fault(file, legacy_formats)) return f;
-  const std::optional<ImageHead> h = image_head_of_file(file);
-  const std::optional<Image> decoded = images.read_bgr(file);
-  if (!decoded || decoded->width <= 0 || decoded->height <= 0)
-    return "图片无法解码（" + h->format + " " + size_text(*h) + "，文件不完整或已损坏）";
-  return std::nullopt;
+  const Look l = look_at(file);
+  if (auto f = head_fault(l, legacy_formats)) return f;
+  return decode_fault(file, images, *l.size);
 }
 
 std::optional<std::string> video_head_fault(const std::filesystem::path& file) {
@@ -192,13 +235,7 @@ std::optional<std::string> video_head_fault(const std::filesystem::path& file) {
 
 std::optional<std::string> video_file_fault(const std::filesystem::path& file, const ImageOps& images) {
   if (auto f = video_head_fault(file)) return f;
-  const std::optional<VideoInfo> info = images.video_info(file);
-  if (!info || info->width <= 0 || info->height <= 0) return std::string("视频无法打开（文件不完整或已损坏）");
-  if (static_cast<int64_t>(info->width) * info->height > kMaxImagePixels)
-    return "视频画面过大（" + std::to_string(info->width) + "×" + std::to_string(info->height) + "）";
-  if (info->frame_count <= 0 || !(info->fps > 0) || !std::isfinite(info->fps))
-    return std::string("视频没有时长（文件不完整或已损坏）");
-  return std::nullopt;
+  return video_open_fault(file, images);
 }
 
 std::optional<std::string> text_output_fault(std::string_view text, size_t cap) {
@@ -258,13 +295,14 @@ bool decoder_loads(const ImageOps& images) {
 
 std::optional<std::string> image_fault_or_head(const std::filesystem::path& file, const ImageOps& images,
                                                bool legacy_formats) {
-  if (auto f = image_head_fault(file, legacy_formats)) return f;
-  return decoder_loads(images) ? image_file_fault(file, images, legacy_formats) : std::nullopt;
+  const Look l = look_at(file);
+  if (auto f = head_fault(l, legacy_formats)) return f;
+  return decoder_loads(images) ? decode_fault(file, images, *l.size) : std::nullopt;
 }
 
 std::optional<std::string> video_fault_or_head(const std::filesystem::path& file, const ImageOps& images) {
   if (auto f = video_head_fault(file)) return f;
-  return decoder_loads(images) ? video_file_fault(file, images) : std::nullopt;
+  return decoder_loads(images) ? video_open_fault(file, images) : std::nullopt;
 }
 
 std::optional<std::string> named_fault_or_head(const std::filesystem::path& file, const std::string& name,

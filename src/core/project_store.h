@@ -5,6 +5,7 @@
 // partial changes go through update_meta.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -146,6 +147,13 @@ class ProjectStore {
   TemplateLookup lookup_;
   mutable std::recursive_mutex meta_lock_;
   mutable std::map<std::string, std::string> notes_;  // pid -> recovery note; under meta_lock_
+  // The last whole read of each project's record, with the file's identity then; under meta_lock_.
+  struct MetaSeen {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    Json meta;
+  };
+  std::map<std::string, MetaSeen> meta_seen_;
 };
 
 }  // namespace orvane

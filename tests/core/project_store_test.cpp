@@ -408,6 +408,45 @@ TEST_F(ProjectStoreTest, BackupHoldsThePreviousRecord) {
   EXPECT_EQ(s().get_meta(pid)["idea"], "改过");
 }
 
+// A record kept from an earlier read is served only while its file is the one read then.
+TEST_F(ProjectStoreTest, AChangeByAnotherHandIsSeenAfterAKeptRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& meta, const fs::path& outside)> change;
+    const char* title;  // what the next read shows
+  };
+  const std::vector<Case> cases = {
+      {"edited in place, same length",
+       [](const fs::path& meta, const fs::path&) {
+         std::string text = slurp(meta);
+         const size_t at = text.find("第二版");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, std::string("第二版").size(), "第三版");
+         spit(meta, text);
+       },
+       "第三版"},
+      {"removed", [](const fs::path& meta, const fs::path&) { fs::remove(meta); }, "标题"},
+      {"made a link out of the folder",
+       [](const fs::path& meta, const fs::path& outside) {
+         fs::copy_file(meta, outside);
+         fs::remove(meta);
+         fs::create_symlink(outside, meta);
+       },
+       "标题"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = make();
+    s().rename_project(pid, "第二版");  // the backup keeps "标题"
+    // past the moments after a write in which a read is not kept
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(s().get_meta(pid)["title"], "第二版");
+    ASSERT_EQ(s().get_meta(pid)["title"], "第二版");
+    c.change(meta_path(pid), root_ / (pid + "_outside.json"));
+    EXPECT_EQ(s().get_meta(pid)["title"], c.title);
+  }
+}
+
 TEST_F(ProjectStoreTest, TornMetaIsRecoveredFromBackup) {
   std::string pid = make();
   Json m = s().get_meta(pid);
