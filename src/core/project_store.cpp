@@ -1,7 +1,6 @@
 #include "core/project_store.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,13 +55,6 @@ Json parse_meta(std::string_view text) {
 // meta.json of a project folder, kept with its backup and damaged copies; read only where it
 // resolves inside the folder.
 RecordFile meta_file(const fs::path& folder) { return RecordFile(folder / kMetaName, parse_meta, folder); }
-
-// A file read within this long of its last change may change again without its times showing it.
-constexpr double kRacySeconds = 0.1;
-
-double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
-int64_t nanoseconds_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 
 bool something_at(const fs::path& p) {
   std::error_code ec;
@@ -286,26 +278,17 @@ Json ProjectStore::get_meta(const std::string& pid) {
   // The record read before, while its file is the one read then: same inode, size and times.
   // A read made within moments of the file's last change is not kept (a change in the same
   // clock tick would leave the times as they were).
-  struct stat st {};
-  const bool regular = ::lstat((folder / kMetaName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  auto seen = meta_seen_.find(pid);
-  if (regular && seen != meta_seen_.end()) {
-    const MetaSeen& m = seen->second;
-    if (m.dev == static_cast<uint64_t>(st.st_dev) && m.ino == static_cast<uint64_t>(st.st_ino) &&
-        m.size == static_cast<int64_t>(st.st_size) && m.mtime_ns == nanoseconds_of(st.st_mtim) &&
-        m.ctime_ns == nanoseconds_of(st.st_ctim))
-      return m.meta;
-  }
+  const FileStamp stamp = file_stamp(folder / kMetaName, false);
+  if (auto seen = meta_seen_.find(pid); stamp.regular && seen != meta_seen_.end() && seen->second.stamp == stamp)
+    return seen->second.meta;
   RecordRead r = meta_file(folder).read();
   if (r.fault == RecordFault::none) {
     if (const Json& ss = jget(r.value, "stage_status"); !ss.is_null() && !ss.is_object()) {
       meta_seen_.erase(pid);
       return mend_stage_status(pid, folder, std::move(r.value));
     }
-    if (regular && io_clock().now() - std::max(seconds_of(st.st_mtim), seconds_of(st.st_ctim)) > kRacySeconds) {
-      MetaSeen& kept = meta_seen_[pid];
-      kept = MetaSeen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                      nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim), r.value};
+    if (stamp.regular && io_clock().now() - std::max(seconds_of(stamp.mtime), seconds_of(stamp.ctime)) > kRacySeconds) {
+      meta_seen_[pid] = MetaSeen{stamp, r.value};
     } else {
       meta_seen_.erase(pid);
     }

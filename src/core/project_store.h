@@ -5,7 +5,6 @@
 // partial changes go through update_meta.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/json.h"
 #include "core/stage_table.h"
 
@@ -149,8 +149,7 @@ class ProjectStore {
   mutable std::map<std::string, std::string> notes_;  // pid -> recovery note; under meta_lock_
   // The last whole read of each project's record, with the file's identity then; under meta_lock_.
   struct MetaSeen {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    FileStamp stamp;
     Json meta;
   };
   std::map<std::string, MetaSeen> meta_seen_;

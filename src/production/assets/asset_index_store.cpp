@@ -111,11 +111,6 @@ std::string reason_of(const std::exception_ptr& error) {
   }
 }
 
-// A file read within this long of its last change may change again without its stamp showing it.
-constexpr double kRacySeconds = 0.1;
-
-double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
-
 double wall_now() { return io_clock().now(); }
 
 timespec timespec_of(double seconds) {
@@ -203,23 +198,6 @@ void AssetIndexStore::after_fork_child() {
   g_stores_mu.unlock();
 }
 
-bool AssetIndexStore::Stamp::operator==(const Stamp& o) const {
-  return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-}
-
-AssetIndexStore::Stamp AssetIndexStore::stamp_of(const fs::path& file) {
-  Stamp s;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime = st.st_mtim;
-  s.ctime = st.st_ctim;
-  return s;
-}
 
 double AssetIndexStore::now() {
   return io_clock().steady();
@@ -235,8 +213,8 @@ AssetIndexStore::Entry& AssetIndexStore::entry_locked(const std::string& pid) {
   if (pending) return e;
   const Paths& paths = paths_locked(pid);
   const fs::path& file = paths.file;
-  if (e.loaded && stamp_of(paths.journal) == e.journal_stamp) {
-    const Stamp now_stamp = stamp_of(file);
+  if (e.loaded && file_stamp(paths.journal) == e.journal_stamp) {
+    const Stamp now_stamp = file_stamp(file);
     if (now_stamp == e.stamp) {
       if (e.racy_text.empty()) return e;
       std::string text;
@@ -264,7 +242,7 @@ void AssetIndexStore::reload_locked(Entry& e) {
   e.prompts_valid = false;
   e.dirty.clear();
   e.whole = false;
-  e.stamp = stamp_of(file);
+  e.stamp = file_stamp(file);
   e.file_bytes = static_cast<size_t>(e.stamp.size);
   e.racy_text.clear();
   if (e.stamp.exists && wall_now() - seconds_of(e.stamp.mtime) <= kRacySeconds) {
@@ -291,7 +269,7 @@ void AssetIndexStore::reload_locked(Entry& e) {
   e.cut_at = r.cut ? static_cast<int64_t>(r.valid) : -1;
   if (r.cut) log_line(std::string(kTag) + "⚠️ 资产索引日志末尾不完整（写入时中断），已略去: " + library_folder(e.pid));
   e.journal_bytes = static_cast<int64_t>(r.valid);
-  e.journal_stamp = stamp_of(journal);
+  e.journal_stamp = file_stamp(journal);
   e.durable = e.version;
   e.folded = e.version;
   if (r.valid > 0) {
@@ -444,7 +422,7 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
   const fs::path& journal = paths.journal;
   // The journal alone written into the file: a change of the file by another hand is read first
   // (the journal replayed over it).
-  if (whole && !e.whole && e.version == e.durable && !(stamp_of(file) == e.stamp)) {
+  if (whole && !e.whole && e.version == e.durable && !(file_stamp(file) == e.stamp)) {
     reload_locked(e);
     if (e.folded >= e.durable) return;
   }
@@ -506,7 +484,7 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
   lk.lock();
   e.writing = false;
   e.journal_bytes = journal_after;
-  const Stamp journal_stamp = stamp_of(journal);
+  const Stamp journal_stamp = file_stamp(journal);
   // a journal changed by another hand meanwhile is read again
   e.journal_stamp = journal_stamp.size == journal_after || (!journal_stamp.exists && journal_after == 0) ? journal_stamp : Stamp{};
   if (failure) {
@@ -528,7 +506,7 @@ void AssetIndexStore::write_locked(std::unique_lock<std::mutex>& lk, Entry& e, c
     e.folded = std::max(e.folded, upto);
     e.fold_asked = false;
     e.file_bytes = text.size();
-    e.stamp = stamp_of(file);
+    e.stamp = file_stamp(file);
     const index_journal::FileId now_id{static_cast<uint64_t>(e.stamp.ino), static_cast<int64_t>(e.stamp.size),
                                        static_cast<int64_t>(e.stamp.mtime.tv_sec) * 1000000000 + e.stamp.mtime.tv_nsec};
     // a file changed by another hand since our rename is read again

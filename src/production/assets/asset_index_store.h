@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/json.h"
 
 namespace orvane::production {
@@ -140,14 +141,7 @@ class AssetIndexStore {
   };
 
  private:
-  struct Stamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-    bool operator==(const Stamp& o) const;
-  };
+  using Stamp = FileStamp;
   struct Entry {
     std::string pid;
     bool loaded = false;
@@ -247,7 +241,6 @@ class AssetIndexStore {
   static void before_fork();
   static void after_fork_parent();
   static void after_fork_child();
-  static Stamp stamp_of(const std::filesystem::path& file);
   static double now();
 
   std::filesystem::path projects_dir_;
